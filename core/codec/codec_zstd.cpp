@@ -1,0 +1,115 @@
+#include "core/codec/codec_zstd.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+namespace mkav {
+
+namespace {
+
+constexpr int kMaxWindowLog = 27;
+
+// Parses the level of "zstd-" + one or two digits; 0 when the name is not one.
+int ZstdLevel(const std::string& name) {
+  const std::string digits = name.substr(5);
+  if (digits.empty() || digits.size() > 2) return 0;
+  int level = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    level = level * 10 + (c - '0');
+  }
+  return level >= 1 && level <= 19 ? level : 0;
+}
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+class ZstdCodec final : public Codec {
+ public:
+  ZstdCodec(std::string name, int level) : name_(std::move(name)), level_(level) {}
+
+  u8 Id() const override { return kCodecZstd; }
+  const std::string& Name() const override { return name_; }
+
+  // A zstd frame with its content size and no checksum (the archive keeps a
+  // CRC-32C per block); the window grows with the block.
+  bool Encode(const u8* data, u64 size, const BlockHint&,
+              std::vector<u8>& out) const override {
+    if (size == 0) return false;
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+    if (!cctx) return false;
+    const std::pair<ZSTD_cParameter, int> params[] = {
+        {ZSTD_c_compressionLevel, level_},
+        {ZSTD_c_windowLog, ZstdWindowLog(size)},
+        {ZSTD_c_enableLongDistanceMatching, 1},
+        {ZSTD_c_checksumFlag, 0},
+        {ZSTD_c_contentSizeFlag, 1},
+    };
+    for (const auto& [param, value] : params) {
+      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), param, value))) return false;
+    }
+    const std::size_t old = out.size();
+    const std::size_t bound = ZSTD_compressBound(size);
+    if (ZSTD_isError(bound) || bound == 0) return false;
+    out.resize(old + bound);
+    const std::size_t written = ZSTD_compress2(cctx.get(), out.data() + old, bound, data, size);
+    if (ZSTD_isError(written)) {
+      out.resize(old);
+      return false;
+    }
+    out.resize(old + written);
+    return true;
+  }
+
+  bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size, Progress*) const override {
+    const unsigned long long content = ZSTD_getFrameContentSize(data, size);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
+        content != dst_size) {
+      return false;
+    }
+    // The one-shot decoder does not apply the window limit itself.
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, data, size) != 0 ||
+        header.windowSize > (u64{1} << kMaxWindowLog)) {
+      return false;
+    }
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+    if (!dctx) return false;
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) {
+      return false;
+    }
+    const std::size_t got = ZSTD_decompressDCtx(dctx.get(), dst, dst_size, data, size);
+    return !ZSTD_isError(got) && got == dst_size;
+  }
+
+  u64 EncodeMemory(u64 size) const override {
+    return 100663296 + 2 * (u64{1} << ZstdWindowLog(size));
+  }
+  u64 DecodeMemory(const u8*, u64, u64) const override { return 16777216; }
+  double Speed(bool) const override { return 60.0; }
+
+ private:
+  const std::string name_;
+  const int level_;
+};
+
+}  // namespace
+
+int ZstdWindowLog(u64 size) {
+  int log = 18;
+  while (log < kMaxWindowLog && size > (u64{1} << log)) ++log;
+  return log;
+}
+
+std::unique_ptr<Codec> MakeZstdCodec(const std::string& name) {
+  if (name.rfind("zstd-", 0) != 0) return nullptr;
+  const int level = ZstdLevel(name);
+  if (level == 0) return nullptr;
+  return std::make_unique<ZstdCodec>(name, level);
+}
+
+}  // namespace mkav

@@ -1,0 +1,60 @@
+// Tiers (named compression levels that fix the codecs per class of file and a
+// few pipeline switches) and the shared sizing rules: memory budget, block
+// size for several cores, and the out-of-memory and unknown-codec wording.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/codec/codec.h"
+#include "core/container/archive_records.h"
+
+namespace mkav {
+
+struct Tier {
+  std::string name;
+  u64 block_size = 0;   // default block size; all ones: no limit
+  u32 percent = 0;      // a compressed stream keeps its codec at most this %
+  std::array<std::vector<std::string>, kFileClassCount> codecs;  // by FileClass
+  u8 kavcm_split = 0;
+  u8 png_deflate = 0;
+  std::array<std::vector<std::string>, 3> media_codecs;  // media kinds 0..2
+  u64 media_limit = 0;
+  u8 split = 0;
+  u8 order = 0;
+  std::string long_range;
+  u8 math = 0;
+  std::string second_codec;
+};
+
+// The four tiers in header order: "fast", "balanced", "max", "supermax".
+// Built once; shared read-only by every thread.
+const std::vector<Tier>& Tiers();
+
+// The tier named exactly `name` (case-sensitive), or null.
+const Tier* FindTier(const std::string& name);
+
+// `memory` when not 0; otherwise three quarters of the available memory, at
+// least 256 MiB, or 2 GiB when the available memory is unknown.
+u64 MemoryBudget(u64 memory);
+// The program's own budget for a given available memory (0: unknown).
+u64 BudgetFromAvailable(u64 available);
+
+// A block size that lets a stream of `size` bytes (out of `total` for the
+// whole compression) run on several of `threads` within `memory`, or all ones
+// when it should not be split.
+u64 BlockForCores(const Codec& codec, u64 size, u64 total, int threads, u64 memory,
+                  u64 min_block);
+
+// 6 for exactly "kavcm-bal" or "kavcm-max", 8 for "kavcm-super", else -1.
+int KavcmBaseMemory(const std::string& name);
+
+// "not enough memory to extract|compress: a block needs about ..." with the
+// advice that fits the direction.
+std::string OutOfMemory(bool extract, u64 bytes);
+
+// The first codec name the settings may use that no codec accepts, or "".
+std::string UnknownCodec(const Settings& settings);
+
+}  // namespace mkav

@@ -1,0 +1,57 @@
+// Paths and names. Inside archives and between the engine's parts a name is
+// UTF-8 with '/' between components; at the file-system boundary it is a
+// std::filesystem::path. Here: the conversions between the two, the case
+// folding that finds collisions, the safety rules every member name and link
+// target must pass, and the default archive name of a compression.
+// All functions are pure apart from DefaultArchivePath, which asks whether its
+// input is a folder; any thread may call them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mkav {
+
+// The path with the same characters. On Linux names are bytes, so nothing is
+// converted and separators are left as they are.
+std::filesystem::path PathFromUtf8(const std::string& name);
+
+// The path as a UTF-8 string in generic form ('/' separators).
+std::string Utf8Name(const std::filesystem::path& path);
+
+// The path in the form every file-system call receives. Linux needs no
+// extended-length form, so this is the argument unchanged.
+std::filesystem::path ExtendedPath(const std::filesystem::path& path);
+
+// The name in upper case with '\' written as '/', for collision checks on a
+// case-insensitive file system. Every character keeps its UTF-8 length (one
+// whose upper case has another length stays as it is), so the result has the
+// name's length; bytes that are not valid UTF-8 stay as they are.
+std::string FoldedName(std::string_view name);
+
+// True when `name` may be a member name: not empty, not beginning with '/',
+// no '\' and no ':', and no empty, "." or ".." component.
+bool SafeArchiveName(std::string_view name);
+
+// True when the symbolic link `link_name` (a safe member name) pointing at
+// `target` stays inside the extraction folder: the target is relative, has no
+// '\' or NUL, and its ".." components all come before its first real
+// component and number at most the folders `link_name` lies in.
+bool SafeLinkTarget(std::string_view link_name, std::string_view target);
+
+// True when `name` ends with ".kav" or ".mkav", ignoring ASCII case.
+bool HasArchiveExtension(std::string_view name);
+
+// The archive to write for one input: beside it, named after it with its
+// extension replaced by ".kav" (a folder keeps its whole name), "archive.kav"
+// for a root, never the input itself.
+std::string DefaultArchivePath(const std::string& input);
+
+// The archive to write for several inputs: named after the folder of the
+// first one ("archive" when there is none) and equal to none of them. One
+// input gives the one-input result.
+std::string DefaultArchivePath(const std::vector<std::string>& inputs);
+
+}  // namespace mkav

@@ -1,0 +1,39 @@
+// The memory block of the kavcm engine: zeroed, cache-line aligned, and for
+// big blocks backed by huge pages where the system grants them, to cut
+// address-translation misses.
+#pragma once
+
+#include "core/codec/types.h"
+
+namespace kavpages {
+
+// Whether the account holds a right to lock pages in memory. Linux has no
+// such right, so this is always false.
+bool have_lock_right();
+
+// Owns its memory from obtain() until give_back(), the next obtain() or its
+// destruction. Used by one thread at a time.
+class Block {
+ public:
+  Block() = default;
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Gives back the old memory, then holds `n` zeroed bytes at `data` (none
+  // when n is 0). Blocks above 16 MiB - 1 are 2 MiB aligned and asked to use
+  // huge pages (kind 2, `large`), falling back to the heap; heap blocks are
+  // 64-byte aligned (kind 1). Throws std::bad_alloc when it cannot.
+  void obtain(mkav::u64 n);
+
+  // Gives the memory back; the block becomes empty.
+  void give_back();
+
+  void* raw = nullptr;   // what was obtained from the system
+  void* data = nullptr;  // the usable start
+  mkav::u64 size = 0;    // bytes asked for
+  mkav::i32 kind = 0;    // 0 empty, 1 heap, 2 large pages
+  bool large = false;    // the block lives in large pages
+};
+
+}  // namespace kavpages

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "core/container/tiers.h"
+
+namespace mkav {
+namespace {
+
+constexpr u64 MiB = 1048576;
+
+using Names = std::vector<std::string>;
+
+TEST(Tiers, TableIsPinned) {
+  const auto& t = Tiers();
+  ASSERT_EQ(t.size(), 4u);
+  const char* names[] = {"fast", "balanced", "max", "supermax"};
+  const u64 blocks[] = {67108864, kAllOnes, kAllOnes, kAllOnes};
+  const u32 percents[] = {95, 98, 98, 98};
+  const Names codecs[4][6] = {
+      {{"bsc-e1"}, {"lzma-1"}, {"bsc-e1"}, {"bsc-e1"}, {"bsc-e1"}, {"bsc-e1"}},
+      {{"bsc-e2"}, {"kavcm-bal"}, {"bsc-e2"}, {"bsc-e2"}, {"kavcm-bal"}, {"kavcm-bal"}},
+      {{"kavcm-max"}, {"kavcm-max"}, {"kavcm-max"}, {"kavcm-bal"}, {"kavcm-max"}, {"kavcm-max"}},
+      {{"kavcm-super"}, {"kavcm-super"}, {"kavcm-super"}, {"kavcm-bal"}, {"kavcm-super"},
+       {"kavcm-super"}},
+  };
+  const u8 kavcm_split[] = {0, 1, 0, 0}, png[] = {0, 0, 1, 1}, split[] = {0, 1, 1, 0},
+           order[] = {0, 1, 1, 1};
+  const u64 media_limit[] = {0, 50331648, 0, 0};
+  const char* long_range[] = {"zstd-9", "lzma-1", "lzma-6", ""};
+  const char* second[] = {"zstd-9", "", "", ""};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(t[i].name, names[i]);
+    EXPECT_EQ(t[i].block_size, blocks[i]);
+    EXPECT_EQ(t[i].percent, percents[i]);
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(t[i].codecs[c], codecs[i][c]) << c;
+    EXPECT_EQ(t[i].kavcm_split, kavcm_split[i]);
+    EXPECT_EQ(t[i].png_deflate, png[i]);
+    EXPECT_EQ(t[i].split, split[i]);
+    EXPECT_EQ(t[i].order, order[i]);
+    EXPECT_EQ(t[i].media_limit, media_limit[i]);
+    EXPECT_EQ(t[i].long_range, long_range[i]);
+    EXPECT_EQ(t[i].second_codec, second[i]);
+    EXPECT_EQ(t[i].math, 1);
+    const Names media = i == 1 ? Names{"kavcm-bal", "bsc-e2"} : Names{};
+    EXPECT_EQ(t[i].media_codecs[0], media);
+    EXPECT_EQ(t[i].media_codecs[1], media);
+    EXPECT_TRUE(t[i].media_codecs[2].empty());
+  }
+  EXPECT_EQ(&Tiers(), &t) << "built once";
+}
+
+TEST(Tiers, FindByExactName) {
+  EXPECT_EQ(FindTier("balanced"), &Tiers()[1]);
+  EXPECT_EQ(FindTier("supermax"), &Tiers()[3]);
+  EXPECT_EQ(FindTier("Balanced"), nullptr);
+  EXPECT_EQ(FindTier("balanced "), nullptr);
+  EXPECT_EQ(FindTier(""), nullptr);
+}
+
+TEST(MemoryBudget, FromAvailableMemory) {
+  EXPECT_EQ(BudgetFromAvailable(1024 * MiB), 768 * MiB);
+  EXPECT_EQ(BudgetFromAvailable(100 * MiB), 256 * MiB);
+  EXPECT_EQ(BudgetFromAvailable(357913944), 256 * MiB + 2) << "just above the floor";
+  EXPECT_EQ(BudgetFromAvailable(0), 2048 * MiB);
+  EXPECT_EQ(MemoryBudget(5), 5u);
+  EXPECT_GE(MemoryBudget(0), 256 * MiB);
+}
+
+TEST(OutOfMemory, Wording) {
+  EXPECT_EQ(OutOfMemory(false, 1073741823),
+            "not enough memory to compress: a block needs about 1024 MiB (close other programs, "
+            "or use a lower level)");
+  EXPECT_EQ(OutOfMemory(true, 1610612736),
+            "not enough memory to extract: a block needs about 1.5 GiB (close other programs, or "
+            "extract on a computer with more memory)");
+  EXPECT_NE(OutOfMemory(true, 524287).find("about 0 MiB (close"), std::string::npos);
+  EXPECT_NE(OutOfMemory(true, ~u64{0}).find("17179869184.0 GiB"), std::string::npos);
+}
+
+// A codec with chosen thread demand and memory figure.
+class FakeCodec : public Codec {
+ public:
+  FakeCodec(int threads, u64 per_byte) : threads_(threads), per_byte_(per_byte) {}
+  u8 Id() const override { return 0; }
+  const std::string& Name() const override { return name_; }
+  bool Encode(const u8*, u64, const BlockHint&, std::vector<u8>&) const override { return false; }
+  bool Decode(const u8*, u64, u8*, u64, Progress*) const override { return false; }
+  u64 EncodeMemory(u64 size) const override { return per_byte_ * size; }
+  int ThreadsFor(u64) const override { return threads_; }
+
+ private:
+  std::string name_ = "fake";
+  int threads_;
+  u64 per_byte_;
+};
+
+TEST(BlockForCores, SplitsWithinMemory) {
+  const FakeCodec codec(1, 5);
+  const u64 size = 100 * MiB;
+  // chunk = max(12.5 MiB, 32 MiB) = 32 MiB, n = min(8, 3) = 3.
+  EXPECT_EQ(BlockForCores(codec, size, size, 8, 64ull << 30, 32 * MiB), (size + 2) / 3);
+  EXPECT_EQ(BlockForCores(codec, size, size, 1, 64ull << 30, 32 * MiB), kAllOnes);
+  // Three blocks of ~33.3 MiB need ~233 MiB each: 700 MiB fails n = 3 on
+  // memory >= 3 x need, and memory / 4 fails n = 2 too.
+  EXPECT_EQ(BlockForCores(codec, size, size, 8, 700 * MiB, 32 * MiB), kAllOnes);
+  // A codec that keeps 4 threads busy leaves 2 workers of 8.
+  const FakeCodec wide(4, 5);
+  EXPECT_EQ(BlockForCores(wide, size, size, 8, 64ull << 30, 1 * MiB), 50 * MiB);
+  EXPECT_EQ(BlockForCores(codec, 0, 0, 8, 64ull << 30, 0), kAllOnes) << "nothing to split";
+}
+
+TEST(KavcmBaseMemory, ExactNamesOnly) {
+  EXPECT_EQ(KavcmBaseMemory("kavcm-bal"), 6);
+  EXPECT_EQ(KavcmBaseMemory("kavcm-max"), 6);
+  EXPECT_EQ(KavcmBaseMemory("kavcm-super"), 8);
+  EXPECT_EQ(KavcmBaseMemory("kavcm-max9"), -1);
+  EXPECT_EQ(KavcmBaseMemory("zstd-9"), -1);
+}
+
+TEST(UnknownCodec, NamesTheFirstMissingCodec) {
+  Settings s;
+  s.codec = "zstd-20";
+  EXPECT_EQ(UnknownCodec(s), "zstd-20");
+  s.codec = "zstd-19";
+  EXPECT_EQ(UnknownCodec(s), "");
+  s.codec.clear();
+  EXPECT_EQ(UnknownCodec(s), "") << "neither a codec nor a tier";
+  s.tier = FindTier("fast");
+  EXPECT_EQ(UnknownCodec(s), "");
+  // The context-mixing coder has not landed yet: the balanced tier names it
+  // first for executables.
+  s.tier = FindTier("balanced");
+  EXPECT_EQ(UnknownCodec(s), "kavcm-bal");
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,133 @@
+#include "core/files/cores.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mkav {
+namespace {
+
+int AffinityCount() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  return CPU_COUNT(&mask);
+}
+
+// Runs `work` on a thread of its own, so that affinity changes stay there.
+template <typename Work>
+void OnOwnThread(Work work) {
+  std::thread(work).join();
+}
+
+TEST(UsableCores, FollowsTheAffinityMask) {
+  EXPECT_GE(UsableCores(), 1);
+  EXPECT_EQ(UsableCores(), AffinityCount());
+  OnOwnThread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableCores(), 1);
+  });
+}
+
+TEST(AvailableMemory, BetweenZeroAndTheInstalledMemory) {
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const u64 total = static_cast<u64>(info.totalram) * info.mem_unit;
+  const u64 available = AvailableMemory();
+  EXPECT_GT(available, 0u);
+  EXPECT_LE(available, total);
+}
+
+TEST(ChooseFastCores, ReportsAndChoosesByCapacity) {
+  struct Case {
+    std::vector<CpuCapacity> allowed;
+    u32 lowest;
+    u32 highest;
+    std::string report;
+    std::vector<int> chosen;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, "all (no CPU sets listed)", {}},
+      {{{0, 1024}, {1, 1024}, {2, 1024}, {3, 1024}}, 1024, 1024, "all 4 (one kind of core)", {}},
+      {{{0, 1024}, {1, 1024}}, 400, 1024, "2 (performance cores only already)", {}},
+      {{{6, 400}, {7, 400}}, 400, 1024, "2 (no performance core among those allowed)", {}},
+      {{{0, 400}, {1, 400}, {2, 1024}, {3, 1024}, {4, 400}, {5, 400}}, 400, 1024,
+       "2 performance of 6", {2, 3}},
+      {{{9, 700}, {3, 1024}, {5, 200}, {1, 1024}}, 200, 1024, "2 performance of 4", {3, 1}},
+      // The allowed set's best need not be the system's best.
+      {{{4, 400}, {5, 700}, {6, 400}}, 400, 1024, "1 performance of 3", {5}},
+  };
+  for (const Case& c : cases) {
+    const FastCores choice = ChooseFastCores(c.allowed, c.lowest, c.highest);
+    EXPECT_EQ(choice.report, c.report);
+    EXPECT_EQ(choice.chosen, c.chosen) << c.report;
+  }
+}
+
+TEST(PreferFastCores, AllCoresChangesNothing) {
+  OnOwnThread([] {
+    const int before = UsableCores();
+    EXPECT_EQ(PreferFastCores(false), "cores: all (-allcores)");
+    EXPECT_EQ(UsableCores(), before);
+  });
+}
+
+TEST(PreferFastCores, RestrictsOnlyToWhatItReports) {
+  OnOwnThread([] {
+    const int before = UsableCores();
+    const std::string report = PreferFastCores(true);
+    ASSERT_EQ(report.rfind("cores: ", 0), 0u) << report;
+    unsigned chosen = 0;
+    unsigned allowed = 0;
+    if (std::sscanf(report.c_str(), "cores: %u performance of %u", &chosen, &allowed) == 2) {
+      EXPECT_EQ(allowed, static_cast<unsigned>(before));
+      EXPECT_LT(chosen, allowed);
+      EXPECT_EQ(UsableCores(), static_cast<int>(chosen));
+    } else {
+      EXPECT_EQ(UsableCores(), before) << report;
+    }
+  });
+}
+
+TEST(ThreadsPerCoreOf, RoundsToNearest) {
+  struct Case {
+    std::vector<CoreSeat> seats;
+    int threads;
+  };
+  const Case cases[] = {
+      {{}, 1},
+      {{{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 1},
+      {{{0, 0}, {0, 0}, {0, 1}, {0, 1}}, 2},
+      {{{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}}, 2},  // two of four cores paired: 6/4
+      {{{0, 0}, {0, 1}, {0, 0}, {0, 2}, {0, 3}}, 1},          // 5/4
+      {{{0, 0}, {1, 0}}, 1},  // equal core numbers in two packages are two cores
+      {{{0, 5}, {0, 5}, {0, 5}, {0, 5}}, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThreadsPerCoreOf(c.seats), c.threads) << c.seats.size();
+  }
+}
+
+TEST(ThreadsPerCore, KeptAfterTheFirstCall) {
+  const int first = ThreadsPerCore();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, UsableCores());
+  OnOwnThread([first] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(ThreadsPerCore(), first);
+  });
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,39 @@
+// Real and synthetic inputs for round-trip tests: text, source code, an ELF
+// executable, an image, already-compressed bytes, random bytes, and the empty
+// and one-byte inputs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/codec/types.h"
+
+namespace kavtest {
+
+using Bytes = std::vector<mkav::u8>;
+
+struct Sample {
+  std::string name;
+  Bytes data;
+};
+
+// English text: the licence texts every Debian system carries.
+const Bytes& SampleText();
+// C++ source code: this project's own sources, concatenated.
+const Bytes& SampleSource();
+// An ELF executable: the start of the running test binary.
+const Bytes& SampleElf();
+// A 24-bit photograph-like image (smooth shading with sensor noise), as a BMP.
+const Bytes& SampleImage();
+// Deflate output of text and source code.
+const Bytes& SampleCompressed();
+// Deterministic pseudo-random bytes.
+Bytes SampleRandom(std::size_t n, mkav::u64 seed);
+// Reads a whole file; empty when it cannot be read.
+Bytes ReadFileBytes(const std::string& path);
+
+// Every kind above plus the empty and the one-byte input, each at most
+// `limit` bytes long.
+std::vector<Sample> AllSamples(std::size_t limit = 1 << 20);
+
+}  // namespace kavtest
