@@ -1,0 +1,106 @@
+#include "core/codec/bsc/block_coder.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/codec/bsc/big_buffer.h"
+#include "core/codec/bsc/block_format.h"
+#include "core/codec/bsc/bwt.h"
+#include "core/codec/bsc/lzp.h"
+#include "core/codec/bsc/qlfc.h"
+
+namespace mkav::bsc {
+
+namespace {
+
+// Room for the entropy stage's output: incompressible data grows a little,
+// small blocks a little more while the models learn.
+u64 StageCapacity(u64 m) { return m + m / 4 + 4096; }
+
+// LZP and the transform into `sorted` (room for n bytes); fills the header's
+// sizes, primary index and LZP fields and the other chain starts. False when
+// the sort cannot run.
+bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts) {
+  const u8 escape = LeastFrequentByte(data, n);
+  u64 m = LzpEncode(data, n, escape, sorted);
+  if (m != 0) {
+    h.lzp_hash_bits = kLzpHashBits;
+    h.lzp_min_length = kLzpMinLength;
+    h.lzp_escape = escape;
+  } else {
+    std::memcpy(sorted, data, n);
+    m = n;
+  }
+  h.data_size = static_cast<u32>(n);
+  h.sorted_size = static_cast<u32>(m);
+  if (!ForwardBwt(sorted, h.sorted_size, starts)) return false;
+  h.primary_index = starts[0];
+  return true;
+}
+
+// Decodes a block whose header passed ReadHeader: the payload holds the
+// chain starts after the first, then the entropy stage's stream.
+bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8* dst) {
+  const u32 chains = ChainCount(h.sorted_size);
+  const u64 table = 4 * (chains - 1);
+  if (payload_size < table) return false;
+  u32 starts[kMaxChains] = {h.primary_index};
+  for (u32 c = 1; c < chains; ++c) starts[c] = LoadU32(payload + 4 * (c - 1));
+  const u8* stream = payload + table;
+  const u64 stream_size = payload_size - table;
+  if (h.lzp_hash_bits == 0) {
+    return DecodeStage(h.stage, stream, stream_size, dst, h.sorted_size) &&
+           InverseBwt(dst, h.sorted_size, starts, dst);
+  }
+  BigBuffer<u8> sorted(h.sorted_size);
+  if (!sorted.data()) return false;
+  return DecodeStage(h.stage, stream, stream_size, sorted.data(), h.sorted_size) &&
+         InverseBwt(sorted.data(), h.sorted_size, starts, sorted.data()) &&
+         LzpDecode(sorted.data(), h.sorted_size, h.lzp_escape, dst, h.data_size);
+}
+
+}  // namespace
+
+bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out) {
+  if (n == 0 || n > kMaxDataSize || stage < 0 || stage > 2) return false;
+  const u64 old = out.size();
+  try {
+    BigBuffer<u8> sorted(n);
+    if (!sorted.data()) return false;
+    BlockHeader h;
+    h.stage = static_cast<u8>(stage);
+    u32 starts[kMaxChains];
+    if (!Sort(data, n, sorted.data(), h, starts)) return false;
+    const u32 chains = ChainCount(h.sorted_size);
+    const u64 table = 4 * (chains - 1);
+    const u64 capacity = StageCapacity(h.sorted_size);
+    out.resize(old + kHeaderSize + table + capacity);
+    u8* payload = out.data() + old + kHeaderSize;
+    for (u32 c = 1; c < chains; ++c) StoreU32(payload + 4 * (c - 1), starts[c]);
+    const u64 size = table + EncodeStage(stage, sorted.data(), h.sorted_size,
+                                         payload + table, capacity);
+    if (size == table || kHeaderSize + size > 0x7FFFFFFF) {
+      out.resize(old);
+      return false;
+    }
+    out.resize(old + kHeaderSize + size);
+    h.block_size = static_cast<u32>(kHeaderSize + size);
+    WriteHeader(h, out.data() + old);
+    return true;
+  } catch (const std::bad_alloc&) {
+    out.resize(old);
+    return false;
+  }
+}
+
+bool DecodeBlock(const u8* block, u64 size, u8* dst, u64 dst_size) {
+  BlockHeader h;
+  if (!ReadHeader(block, size, h) || h.data_size != dst_size) return false;
+  try {
+    return DecodeChecked(h, block + kHeaderSize, size - kHeaderSize, dst);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace mkav::bsc

@@ -1,0 +1,26 @@
+// One block of the block-sorting coder: LZP pre-pass, Burrows-Wheeler
+// transform, entropy stage, behind the 28-byte header of block_format.h.
+// Memory: about 5 bytes per data byte in each direction (the sort's work
+// array of 4n plus one block buffer).
+#pragma once
+
+#include <vector>
+
+#include "core/codec/types.h"
+
+namespace mkav::bsc {
+
+// Largest data size one block may carry.
+constexpr u64 kMaxDataSize = 0x7FFFFFE3;
+
+// Appends the block of data[0..n) coded with entropy stage `stage` (0 fast,
+// 1 static, 2 adaptive) to `out`. False for n of 0 or above kMaxDataSize, or
+// when coding fails (no memory, no room); `out` then keeps its length.
+bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out);
+
+// Decodes the block at block[0..size) into exactly dst_size bytes. False
+// unless the header's checks pass, it reports size and dst_size, and every
+// stage decodes consistently.
+bool DecodeBlock(const u8* block, u64 size, u8* dst, u64 dst_size);
+
+}  // namespace mkav::bsc

@@ -1,0 +1,111 @@
+#include "core/codec/bsc/lzp.h"
+
+#include <cstring>
+#include <vector>
+
+namespace mkav::bsc {
+
+namespace {
+
+constexpr u64 kContext = 4;
+
+u32 Slot(const u8* context_end) {
+  u32 context;
+  std::memcpy(&context, context_end - kContext, kContext);
+  return (context * 0x9E3779B1u) >> (32 - kLzpHashBits);
+}
+
+// Length of the common prefix of a[0..) and b[0..), at most `limit`.
+u64 MatchLength(const u8* a, const u8* b, u64 limit) {
+  u64 n = 0;
+  while (n + 8 <= limit) {
+    u64 x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<u64>(__builtin_ctzll(x ^ y) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+u8 LeastFrequentByte(const u8* data, u64 n) {
+  u64 count[256] = {};
+  for (u64 i = 0; i < n; ++i) ++count[data[i]];
+  int best = 0;
+  for (int c = 1; c < 256; ++c) {
+    if (count[c] < count[best]) best = c;
+  }
+  return static_cast<u8>(best);
+}
+
+u64 LzpEncode(const u8* data, u64 n, u8 escape, u8* out) {
+  if (n <= kContext) return 0;
+  std::vector<u32> table(u64{1} << kLzpHashBits, 0);
+  std::memcpy(out, data, kContext);
+  u64 o = kContext;
+  u64 i = kContext;
+  // Each step writes at most 2 bytes; stop while that still fits before n.
+  while (i < n && o + 2 < n) {
+    const u32 slot = Slot(data + i);
+    const u64 candidate = table[slot];
+    table[slot] = static_cast<u32>(i);
+    if (candidate == 0) {
+      out[o++] = data[i++];
+      continue;
+    }
+    const u64 length = MatchLength(data + candidate, data + i, n - i);
+    if (length >= kLzpMinLength) {
+      out[o++] = escape;
+      u64 v = length - kLzpMinLength + 1;
+      for (; v >= 255 && o < n; v -= 255) out[o++] = 255;
+      if (o >= n) return 0;
+      out[o++] = static_cast<u8>(v);
+      i += length;
+      continue;
+    }
+    out[o++] = data[i];
+    if (data[i++] == escape) out[o++] = 0;
+  }
+  return i == n && o < n ? o : 0;
+}
+
+bool LzpDecode(const u8* in, u64 in_size, u8 escape, u8* out, u64 out_size) {
+  if (in_size < kContext || out_size < kContext) return false;
+  std::vector<u32> table(u64{1} << kLzpHashBits, 0);
+  std::memcpy(out, in, kContext);
+  u64 r = kContext;
+  u64 o = kContext;
+  while (o < out_size) {
+    if (r >= in_size) return false;
+    const u32 slot = Slot(out + o);
+    const u64 candidate = table[slot];
+    table[slot] = static_cast<u32>(o);
+    const u8 b = in[r++];
+    if (candidate == 0 || b != escape) {
+      out[o++] = b;
+      continue;
+    }
+    if (r >= in_size) return false;
+    u64 v = in[r++];
+    if (v == 0) {
+      out[o++] = escape;
+      continue;
+    }
+    for (u64 last = v; last == 255;) {
+      if (r >= in_size || v > out_size) return false;
+      last = in[r++];
+      v += last;
+    }
+    const u64 length = v + kLzpMinLength - 1;
+    if (length > out_size - o) return false;
+    // Byte by byte: the source may overlap the bytes being written.
+    for (u64 k = 0; k < length; ++k) out[o + k] = out[candidate + k];
+    o += length;
+  }
+  return r == in_size;
+}
+
+}  // namespace mkav::bsc

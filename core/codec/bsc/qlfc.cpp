@@ -1,0 +1,407 @@
+#include "core/codec/bsc/qlfc.h"
+
+#include <cstring>
+#include <memory>
+
+#include "core/codec/bsc/bit_coder.h"
+#include "core/codec/bsc/huffman_stage.h"
+#include "core/codec/bsc/models.h"
+#include "core/codec/bsc/runs.h"
+
+namespace mkav::bsc {
+
+namespace {
+
+u32 BitLength(u64 x) { return 64 - static_cast<u32>(__builtin_clzll(x)); }
+
+// Buckets of a rank (1, 2, 3-4, 5+) and of a run length (1, 2, 3-6, 7+).
+u32 RankBucket(u32 r) { return r <= 2 ? r - 1 : (r <= 4 ? 2 : 3); }
+u32 LengthBucket(u64 n) { return n <= 2 ? static_cast<u32>(n - 1) : (n <= 6 ? 2 : 3); }
+
+u32 ClampP16(u32 p) { return p < 1 ? 1 : (p > 65535 ? 65535 : p); }
+
+// ---------------------------------------------------------------------------
+// Context layout. A rank r is coded as up to K unary decisions "r is k+1"
+// (8 while recent ranks run high), each in the context of the symbol that
+// rank would name, so that the decisions learn which symbols follow which;
+// past the unary part comes the Elias-gamma code of the rest: exponent flags
+// and mantissa bits. A run length n is coded as "n is 1", "n is 2", then the
+// gamma code of n - 2. Every decision names one cell in each of three tables
+// and a selector for mixer weights and SSE:
+//   a: by the symbol concerned, its frequency among the last 64 runs and the
+//      magnitude of the unary step;
+//   b: by the recent ranks and lengths;
+//   c: by the pair (previous symbol, symbol concerned).
+template <u32 K>
+struct Layout {
+  static constexpr u32 kRankA = 0;
+  static constexpr u32 kRankExponentA = kRankA + 256 * 8 * 8;
+  static constexpr u32 kRankMantissaA = kRankExponentA + 256 * 8;
+  static constexpr u32 kLengthA = kRankMantissaA + 256;
+  static constexpr u32 kLengthMantissaA = kLengthA + 256 * 32;
+  static constexpr u32 kSizeA = kLengthMantissaA + 32 * 32;
+
+  static constexpr u32 kRankB = 0;
+  static constexpr u32 kRankExponentB = kRankB + 64 * K;
+  static constexpr u32 kRankMantissaB = kRankExponentB + 64 * 8;
+  static constexpr u32 kLengthB = kRankMantissaB + 4 * 256;
+  static constexpr u32 kLengthMantissaB = kLengthB + 64 * 32;
+  static constexpr u32 kSizeB = kLengthMantissaB + 4 * 32 * 32;
+
+  static constexpr u32 kRankC = 0;
+  static constexpr u32 kRankExponentC = kRankC + 65536 * 2;
+  static constexpr u32 kRankMantissaC = kRankExponentC + 256 * 8;
+  static constexpr u32 kLengthC = kRankMantissaC + 256 * 256;
+  static constexpr u32 kLengthExponentC = kLengthC + 65536 * 2;
+  static constexpr u32 kLengthMantissaC = kLengthExponentC + 1024 * 32;
+  static constexpr u32 kSizeC = kLengthMantissaC + 32 * 32;
+
+  static constexpr u32 kSelectRank = 0;
+  static constexpr u32 kSelectRankExponent = K;
+  static constexpr u32 kSelectRankMantissa = kSelectRankExponent + 8;
+  static constexpr u32 kSelectLength = kSelectRankMantissa + 8;
+  static constexpr u32 kSelectLengthMantissa = kSelectLength + 32;
+  static constexpr u32 kSelectors = kSelectLengthMantissa + 32;
+};
+
+// ---------------------------------------------------------------------------
+// Models. Each predicts a decision from its cells (P) and then learns the
+// coded bit (Update); `group` is a small context (0..3) of the decision's
+// surroundings.
+
+// Stage 1: counters of tables a and c, mixed with fixed weights.
+class StaticModel {
+ public:
+  static constexpr u32 kUnaryRanks = 12;
+  using L = Layout<kUnaryRanks>;
+
+  u32 P(u32 a, u32, u32 c, u32, u32) {
+    ca_ = &a_[a];
+    cc_ = &c_[c];
+    const i32 st = (l_.stretch[ca_->P12()] + l_.stretch[cc_->P12()]) * 5 >> 3;
+    return ClampP16(static_cast<u32>(Squash(l_, st)) << 4);
+  }
+  void Update(u32 bit) {
+    ca_->Update(bit, 30);
+    cc_->Update(bit, 60);
+  }
+
+ private:
+  const Logistic& l_ = LogisticTables();
+  std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
+  std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
+  Counter* ca_ = nullptr;
+  Counter* cc_ = nullptr;
+};
+
+// Stage 2: counters of tables a, b and c and a counter chosen by the recent
+// outcomes in cell c (its bit history), mixed by weights learned per
+// selector and group, then refined by two SSE stages (by the inputs' signs
+// and by that bit history) averaged with the mix.
+class AdaptiveModel {
+ public:
+  static constexpr u32 kUnaryRanks = 64;
+  using L = Layout<kUnaryRanks>;
+
+  AdaptiveModel() {
+    for (u32 s = 0; s < L::kSelectors * 4; ++s) {
+      for (int i = 0; i < kInputs; ++i) weights_[s][i] = i < 4 ? 16384 : 0;
+    }
+  }
+
+  u32 P(u32 a, u32 b, u32 c, u32 s, u32 group) {
+    ca_ = &a_[a];
+    cb_ = &b_[b];
+    cc_ = &c_[c];
+    history_ = &histories_[c];
+    ch_ = &by_history_[*history_ * L::kSelectors + s];
+    w_ = weights_[s * 4 + group];
+    in_[0] = l_.stretch[ca_->P12()];
+    in_[1] = l_.stretch[cb_->P12()];
+    in_[2] = l_.stretch[cc_->P12()];
+    in_[3] = l_.stretch[ch_->P12()];
+    in_[4] = 256;
+    i64 dot = 0;
+    for (int i = 0; i < kInputs; ++i) dot += static_cast<i64>(in_[i]) * w_[i];
+    const i32 st = static_cast<i32>(dot >> 16);
+    pm_ = Squash(l_, st);
+    apm_ = &apms_[s * 4 + (in_[0] > 0) * 2 + (in_[2] > 0)];
+    by_history_apm_ = &history_apms_[(*history_ >> 1) * L::kSelectors + s];
+    const i32 pa = apm_->Refine(st, apm_cell_);
+    const i32 pb = by_history_apm_->Refine(st, by_history_apm_cell_);
+    return ClampP16(static_cast<u32>(2 * pm_ + pa + pb) * 4);
+  }
+
+  void Update(u32 bit) {
+    ca_->Update(bit, 80);
+    cb_->Update(bit, 500);
+    cc_->Update(bit, 80);
+    ch_->Update(bit, 255);
+    // Keep the last seven outcomes behind a leading 1 that marks how many.
+    u32 h = (*history_ << 1) | bit | (*history_ == 0 ? 2 : 0);
+    if (h >= 256) h = (h & 127) | 128;
+    *history_ = static_cast<u8>(h);
+    const i32 err = ((static_cast<i32>(bit) << 12) - pm_) * 16;
+    for (int i = 0; i < kInputs; ++i) {
+      // Bounded so that no input, however crafted, can overflow the sums.
+      const i32 w = w_[i] + ((in_[i] * err) >> 16);
+      w_[i] = w < -kWeightLimit ? -kWeightLimit : (w > kWeightLimit ? kWeightLimit : w);
+    }
+    apm_->Update(apm_cell_, bit);
+    by_history_apm_->Update(by_history_apm_cell_, bit);
+  }
+
+ private:
+  static constexpr int kInputs = 5;
+  static constexpr i32 kWeightLimit = 1 << 20;
+  const Logistic& l_ = LogisticTables();
+  std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
+  std::unique_ptr<Counter[]> b_{new Counter[L::kSizeB]};
+  std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
+  std::unique_ptr<u8[]> histories_{new u8[L::kSizeC]()};
+  std::unique_ptr<Counter[]> by_history_{new Counter[256 * L::kSelectors]};
+  std::unique_ptr<Apm[]> apms_{new Apm[L::kSelectors * 4]};
+  std::unique_ptr<Apm[]> history_apms_{new Apm[128 * L::kSelectors]};
+  i32 weights_[L::kSelectors * 4][kInputs];
+  Counter* ca_ = nullptr;
+  Counter* cb_ = nullptr;
+  Counter* cc_ = nullptr;
+  Counter* ch_ = nullptr;
+  u8* history_ = nullptr;
+  i32* w_ = nullptr;
+  i32 in_[kInputs] = {};
+  i32 pm_ = 0;
+  Apm* apm_ = nullptr;
+  u32 apm_cell_ = 0;
+  Apm* by_history_apm_ = nullptr;
+  u32 by_history_apm_cell_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Directions: the same decision code drives the encoder and the decoder.
+
+class EncodeIo {
+ public:
+  EncodeIo(u8* out, u64 capacity) : coder(out, capacity) {}
+  u32 Code(u32 bit, u32 p) {
+    coder.Code(bit, p);
+    return bit;
+  }
+  BitEncoder coder;
+};
+
+class DecodeIo {
+ public:
+  DecodeIo(const u8* in, u64 size) : coder(in, size) {}
+  u32 Code(u32, u32 p) { return coder.Code(p); }
+  BitDecoder coder;
+};
+
+// The run decomposition. In the encoder the arguments are the true values and
+// come back unchanged; in the decoder they are ignored and the decoded values
+// come back. Values outside the valid range mean damaged data.
+template <class Model, class Io>
+class RunCoder {
+ public:
+  explicit RunCoder(Io& io) : io_(io) {}
+
+  // The first run's symbol, 8 bits at even odds.
+  u32 FirstSymbol(u32 sym) {
+    u32 v = 0;
+    for (int i = 7; i >= 0; --i) v = v * 2 + io_.Code((sym >> i) & 1, 32768);
+    MoveToFront(v);
+    return v;
+  }
+
+  // The symbol of a later run through its rank; 256 when the decoded rank
+  // is impossible.
+  u32 NextSymbol(u32 sym) {
+    const u32 r = CodeRank(list_.Position(static_cast<u8>(sym)));
+    if (r == 0 || r > 255) return 256;
+    const u8 s = list_[r];
+    MoveToFront(r);
+    previous2_rank_ = previous_rank_;
+    previous_rank_ = RankBucket(r);
+    mean_rank_ += (static_cast<i32>(r << 4) - mean_rank_) >> 4;
+    return s;
+  }
+
+  // The length of the current run (its symbol is list_[0]), 1..limit; 0
+  // when the decoded length is impossible.
+  u64 Length(u64 length, u64 limit) {
+    const u32 sym = list_[0];
+    const u32 own = last_length_[sym];
+    const u32 hist = (previous_rank_ * 4 + previous_length_) * 4 + own;
+    const u32 group = previous_rank_;
+    const u32 a = L::kLengthA + sym * 32;
+    const u32 b = L::kLengthB + hist * 32;
+    const u32 c = L::kLengthC + (sym << 8 | list_[1]) * 2;
+    u64 n = 0;
+    if (Bit(length == 1, a, b, c, L::kSelectLength, group)) {
+      n = 1;
+    } else if (Bit(length == 2, a + 1, b + 1, c + 1, L::kSelectLength + 1, group)) {
+      n = 2;
+    } else {
+      // Exponent flags at slots 2..31, mantissa by exponent and bit.
+      const u64 x = length - 2;
+      const u32 ce = L::kLengthExponentC + (sym * 4 + own) * 32;
+      u32 e = 1;
+      while (e < 31 && Bit(BitLength(x | 1) > e, a + 1 + e, b + 1 + e, ce + 1 + e,
+                           L::kSelectLength + 1 + e, group)) {
+        ++e;
+      }
+      u64 v = 1;
+      for (int j = static_cast<int>(e) - 2; j >= 0; --j) {
+        const u32 k = e * 32 + static_cast<u32>(j);
+        v = v * 2 + Bit((x >> j) & 1, L::kLengthMantissaA + k,
+                        L::kLengthMantissaB + previous_length_ * 1024 + k,
+                        L::kLengthMantissaC + (sym >> 3) * 32 + static_cast<u32>(j),
+                        L::kSelectLengthMantissa + static_cast<u32>(j), group);
+      }
+      n = v + 2;
+    }
+    if (n > limit) return 0;
+    previous_length_ = LengthBucket(n);
+    last_length_[sym] = static_cast<u8>(previous_length_);
+    return n;
+  }
+
+ private:
+  using L = typename Model::L;
+  static constexpr u32 K = Model::kUnaryRanks;
+  static constexpr u32 kWindow = 64;
+
+  u32 Bit(u32 bit, u32 a, u32 b, u32 c, u32 s, u32 group) {
+    const u32 p = model_.P(a, b, c, s, group);
+    bit = io_.Code(bit, p);
+    model_.Update(bit);
+    return bit;
+  }
+
+  u32 CodeRank(u32 r) {
+    const u32 front = list_[0];
+    const u32 hist = (previous_rank_ * 4 + previous_length_) * 4 + previous2_rank_;
+    const u32 group = previous_length_;
+    // Far-reaching unary codes pay only where ranks stay small; on data with
+    // high ranks throughout (incompressible data) they would cost time.
+    const u32 limit = mean_rank_ < 32 * 16 ? K : (K < 8 ? K : 8);
+    for (u32 k = 0; k < limit; ++k) {
+      const u32 sym = list_[k + 1];
+      if (Bit(r == k + 1, L::kRankA + (sym * 8 + FrequencyBucket(sym)) * 8 + BitLength(k + 1) - 1,
+              L::kRankB + hist * K + k, L::kRankC + (front << 8 | sym) * 2 + (k == 0),
+              L::kSelectRank + k, group)) {
+        return k + 1;
+      }
+    }
+    // Exponent flags "e > k" for k = 1..7, then the mantissa by its prefix.
+    const u32 x = r - limit;  // 1..255 - limit in the encoder
+    const u32 a = L::kRankExponentA + front * 8;
+    const u32 b = L::kRankExponentB + hist * 8;
+    const u32 c = L::kRankExponentC + front * 8;
+    u32 e = 1;
+    while (e < 8 && Bit(BitLength(x | 1) > e, a + e, b + e, c + e,
+                        L::kSelectRankExponent + e, group)) {
+      ++e;
+    }
+    u32 v = 1;
+    for (int j = static_cast<int>(e) - 2; j >= 0; --j) {
+      v = v * 2 + Bit((x >> j) & 1, L::kRankMantissaA + v,
+                      L::kRankMantissaB + previous_rank_ * 256 + v,
+                      L::kRankMantissaC + front * 256 + v,
+                      L::kSelectRankMantissa + static_cast<u32>(j), group);
+    }
+    return v + limit;
+  }
+
+  // How often `sym` began one of the last kWindow runs: 0, 1, 2-3, ... 32+.
+  u32 FrequencyBucket(u32 sym) const {
+    const u32 n = window_count_[sym];
+    return n == 0 ? 0 : (n >= 64 ? 7 : BitLength(n));
+  }
+
+  void MoveToFront(u32 r) {
+    const u8 sym = list_[r];
+    --window_count_[window_[window_at_]];
+    window_[window_at_] = sym;
+    ++window_count_[sym];
+    window_at_ = (window_at_ + 1) % kWindow;
+    list_.MoveToFront(r);
+  }
+
+  Io& io_;
+  Model model_;
+  RecencyList list_;
+  u8 last_length_[256] = {};
+  u8 window_[kWindow] = {};
+  u32 window_count_[256] = {kWindow};
+  u32 window_at_ = 0;
+  u32 previous_rank_ = 0;
+  u32 previous2_rank_ = 0;
+  i32 mean_rank_ = 0;  // moving average of the ranks, in 1/16 units
+  u32 previous_length_ = 0;
+};
+
+template <class Model>
+u64 Encode(const u8* block, u64 n, u8* out, u64 capacity) {
+  EncodeIo io(out, capacity);
+  RunCoder<Model, EncodeIo> runs(io);
+  for (u64 i = 0; i < n;) {
+    const u8 sym = block[i];
+    const u64 end = RunEnd(block, i, n);
+    if (i == 0) {
+      runs.FirstSymbol(sym);
+    } else {
+      runs.NextSymbol(sym);
+    }
+    runs.Length(end - i, n - i);
+    i = end;
+    if (io.coder.Overflowed()) return 0;
+  }
+  const u64 size = io.coder.Finish();
+  return io.coder.Overflowed() ? 0 : size;
+}
+
+template <class Model>
+bool Decode(const u8* in, u64 size, u8* block, u64 n) {
+  DecodeIo io(in, size);
+  RunCoder<Model, DecodeIo> runs(io);
+  for (u64 i = 0; i < n;) {
+    const u32 sym = i == 0 ? runs.FirstSymbol(0) : runs.NextSymbol(0);
+    if (sym > 255) return false;
+    const u64 length = runs.Length(0, n - i);
+    if (length == 0 || io.coder.Overran()) return false;
+    std::memset(block + i, static_cast<int>(sym), length);
+    i += length;
+  }
+  return io.coder.ConsumedExactly();
+}
+
+}  // namespace
+
+u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity) {
+  switch (stage) {
+    case 0:
+      return EncodeHuffmanStage(block, n, out, capacity);
+    case 1:
+      return Encode<StaticModel>(block, n, out, capacity);
+    case 2:
+      return Encode<AdaptiveModel>(block, n, out, capacity);
+    default:
+      return 0;
+  }
+}
+
+bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n) {
+  switch (stage) {
+    case 0:
+      return DecodeHuffmanStage(in, size, block, n);
+    case 1:
+      return Decode<StaticModel>(in, size, block, n);
+    case 2:
+      return Decode<AdaptiveModel>(in, size, block, n);
+    default:
+      return false;
+  }
+}
+
+}  // namespace mkav::bsc

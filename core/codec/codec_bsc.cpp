@@ -1,0 +1,47 @@
+// The block-sorting codec adapter (id 1) over the coder in core/codec/bsc.
+#include "core/codec/codec_bsc.h"
+
+#include "core/codec/bsc/block_coder.h"
+#include "core/codec/bsc/block_format.h"
+
+namespace mkav {
+
+namespace {
+
+class BscCodec final : public Codec {
+ public:
+  BscCodec(std::string name, int stage) : name_(std::move(name)), stage_(stage) {}
+
+  u8 Id() const override { return kCodecBsc; }
+  const std::string& Name() const override { return name_; }
+
+  bool Encode(const u8* data, u64 size, const BlockHint&,
+              std::vector<u8>& out) const override {
+    return bsc::EncodeBlock(data, size, stage_, out);
+  }
+
+  bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size,
+              Progress*) const override {
+    if (size < bsc::kHeaderSize || size > 2147483647 || dst_size > 2147483647) return false;
+    return bsc::DecodeBlock(data, size, dst, dst_size);
+  }
+
+  u64 MaxBlock() const override { return 268435456; }
+  u64 EncodeMemory(u64 size) const override { return 5 * size + 16777216; }
+  double Speed(bool) const override { return 25.0; }
+
+ private:
+  std::string name_;
+  int stage_;  // 0 fast, 1 static, 2 adaptive entropy stage
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> MakeBscCodec(const std::string& name) {
+  if (name == "bsc-e0") return std::make_unique<BscCodec>(name, 0);
+  if (name == "bsc-e1") return std::make_unique<BscCodec>(name, 1);
+  if (name == "bsc-e2") return std::make_unique<BscCodec>(name, 2);
+  return nullptr;
+}
+
+}  // namespace mkav

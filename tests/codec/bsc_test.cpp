@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/codec/bsc/block_format.h"
+#include "core/codec/bsc/lzp.h"
+#include "core/codec/bsc/qlfc.h"
+#include "core/codec/codec_bsc.h"
+#include "core/codec/crc32c.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+
+const char* const kNames[] = {"bsc-e0", "bsc-e1", "bsc-e2"};
+
+Bytes EncodeWith(const std::string& name, const Bytes& data) {
+  Bytes out;
+  EXPECT_TRUE(MakeBscCodec(name)->Encode(data.data(), data.size(), BlockHint{}, out)) << name;
+  return out;
+}
+
+bool DecodesTo(const Bytes& block, const Bytes& expected) {
+  Bytes back(expected.size() + 1, 0xEE);
+  const bool ok = DecoderFor(kCodecBsc)->Decode(block.data(), block.size(), back.data(),
+                                                expected.size(), nullptr);
+  return ok && std::equal(expected.begin(), expected.end(), back.begin()) &&
+         back[expected.size()] == 0xEE;
+}
+
+bool Decodes(const Bytes& block, u64 raw) {
+  Bytes back(raw + 1);
+  return DecoderFor(kCodecBsc)->Decode(block.data(), block.size(), back.data(), raw, nullptr);
+}
+
+u32 HeaderU32(const Bytes& block, int at) {
+  return static_cast<u32>(block[at]) | static_cast<u32>(block[at + 1]) << 8 |
+         static_cast<u32>(block[at + 2]) << 16 | static_cast<u32>(block[at + 3]) << 24;
+}
+
+// Long repeats for LZP: a random phrase book recombined, with byte noise.
+Bytes Repetitive() {
+  const Bytes phrases = kavtest::SampleRandom(4096, 7);
+  Bytes out;
+  u64 x = 12345;
+  while (out.size() < 300000) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const u64 at = (x >> 33) % 3000, length = 80 + (x >> 20) % 900;
+    out.insert(out.end(), phrases.begin() + static_cast<std::ptrdiff_t>(at),
+               phrases.begin() + static_cast<std::ptrdiff_t>(std::min<u64>(at + length, 4096)));
+    out.push_back(static_cast<u8>(x >> 56));
+  }
+  return out;
+}
+
+// Every byte value in long and short runs, including the escape-heavy case
+// where the least frequent byte is still common.
+Bytes Runs() {
+  Bytes out;
+  for (int round = 0; round < 40; ++round) {
+    for (int c = 0; c < 256; ++c) out.insert(out.end(), 1 + (c * 7 + round * 13) % 300, u8(c));
+  }
+  return out;
+}
+
+Bytes TwoSymbols() {
+  Bytes out = kavtest::SampleRandom(200000, 3);
+  for (u8& b : out) b = (b & 1) ? 'a' : 'b';
+  return out;
+}
+
+Bytes AllSymbols() {
+  Bytes out;
+  for (int k = 0; k < 600; ++k) {
+    for (int c = 0; c < 256; ++c) out.push_back(static_cast<u8>(c * (2 * k + 1)));
+  }
+  return out;
+}
+
+std::vector<kavtest::Sample> Inputs() {
+  std::vector<kavtest::Sample> all = kavtest::AllSamples(1 << 18);
+  all.push_back({"repetitive", Repetitive()});
+  all.push_back({"runs", Runs()});
+  all.push_back({"one_run", Bytes(100000, 'z')});
+  all.push_back({"two_symbols", TwoSymbols()});
+  all.push_back({"all_symbols", AllSymbols()});
+
+  return all;
+}
+
+TEST(Bsc, RoundTripsEveryStageThroughTheSharedDecoder) {
+  for (const auto& sample : Inputs()) {
+    for (const char* name : kNames) {
+      SCOPED_TRACE(sample.name + " " + name);
+      const auto codec = MakeBscCodec(name);
+      Bytes out = {1, 2, 3};
+      if (sample.data.empty()) {
+        EXPECT_FALSE(codec->Encode(sample.data.data(), 0, BlockHint{}, out));
+        EXPECT_EQ(out, (Bytes{1, 2, 3}));
+        continue;
+      }
+      ASSERT_TRUE(codec->Encode(sample.data.data(), sample.data.size(), BlockHint{}, out));
+      ASSERT_EQ(out[0], 1);
+      const Bytes block(out.begin() + 3, out.end());
+      EXPECT_EQ(HeaderU32(block, 0), block.size());
+      EXPECT_EQ(HeaderU32(block, 4), sample.data.size());
+      EXPECT_TRUE(DecodesTo(block, sample.data));
+      Bytes back(sample.data.size());
+      EXPECT_TRUE(codec->Decode(block.data(), block.size(), back.data(), back.size(), nullptr));
+      EXPECT_EQ(back, sample.data);
+    }
+  }
+}
+
+// The entropy stages alone, on runs that start with symbol 1: the first run
+// has no rank and must not pass for a run of rank 1.
+TEST(Bsc, StagesCodeFirstRunOfSymbolOne) {
+  for (u64 first : {1, 5, 40, 300}) {
+    Bytes block(first, 1);
+    const Bytes rest = TwoSymbols();
+    block.insert(block.end(), rest.begin(), rest.begin() + 5000);
+    for (int stage = 0; stage < 3; ++stage) {
+      Bytes coded(2 * block.size() + 4096), back(block.size());
+      const u64 size = bsc::EncodeStage(stage, block.data(), block.size(), coded.data(),
+                                        coded.size());
+      ASSERT_NE(size, 0u);
+      EXPECT_TRUE(bsc::DecodeStage(stage, coded.data(), size, back.data(), back.size()))
+          << stage << " " << first;
+      EXPECT_EQ(back, block) << stage << " " << first;
+    }
+  }
+}
+
+TEST(Bsc, LzpTakesLongRepeatsOnly) {
+  bsc::BlockHeader h;
+  const Bytes repeats = EncodeWith("bsc-e2", Repetitive());
+  ASSERT_TRUE(bsc::ReadHeader(repeats.data(), repeats.size(), h));
+  EXPECT_EQ(h.lzp_hash_bits, bsc::kLzpHashBits);
+  EXPECT_EQ(h.lzp_min_length, bsc::kLzpMinLength);
+  EXPECT_LT(h.sorted_size, h.data_size / 2);
+  const Bytes random = EncodeWith("bsc-e2", kavtest::SampleRandom(100000, 9));
+  ASSERT_TRUE(bsc::ReadHeader(random.data(), random.size(), h));
+  EXPECT_EQ(h.lzp_hash_bits, 0);
+  EXPECT_EQ(h.sorted_size, h.data_size);
+}
+
+TEST(Bsc, StagesDifferAndCodeDeterministically) {
+  const Bytes& text = kavtest::SampleText();
+  Bytes blocks[3];
+  for (int s = 0; s < 3; ++s) {
+    blocks[s] = EncodeWith(kNames[s], text);
+    EXPECT_EQ(blocks[s][16], s);
+    EXPECT_EQ(EncodeWith(kNames[s], text), blocks[s]);
+  }
+  EXPECT_NE(blocks[0], blocks[1]);
+  EXPECT_NE(blocks[1], blocks[2]);
+}
+
+// Pseudo-text from a fixed word list, with long repeats; the same on every
+// machine.
+Bytes Words() {
+  const char* const words[] = {"block ", "sorting ", "the ", "of ", "coder\n", "rank ",
+                               "run ", "and ", "a ", "symbol, ", "context ", "is "};
+  Bytes out;
+  u64 x = 2024;
+  while (out.size() < 150000) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if ((x >> 60) == 0 && out.size() > 500) {
+      out.insert(out.end(), out.end() - 400, out.end() - 100);
+      continue;
+    }
+    const char* w = words[(x >> 33) % 12];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+  }
+  return out;
+}
+
+// The coded bytes are pinned: a change to any stage's output shows here.
+TEST(Bsc, OutputIsPinned) {
+  const Bytes words = Words();
+  const u32 expected[3] = {2921815451u, 2658279150u, 170010867u};
+  for (int s = 0; s < 3; ++s) {
+    const Bytes block = EncodeWith(kNames[s], words);
+    EXPECT_EQ(Crc32c(block.data(), block.size()), expected[s])
+        << kNames[s] << " size " << block.size();
+    EXPECT_TRUE(DecodesTo(block, words));
+  }
+}
+
+TEST(Bsc, Figures) {
+  EXPECT_EQ(MakeBscCodec("bsc-e3"), nullptr);
+  EXPECT_EQ(MakeBscCodec("bsc-e"), nullptr);
+  EXPECT_EQ(MakeBscCodec("bsc-e2 "), nullptr);
+  for (const char* name : kNames) {
+    const auto codec = MakeBscCodec(name);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->Name(), name);
+    EXPECT_EQ(codec->Id(), 1);
+    EXPECT_EQ(codec->MaxBlock(), 268435456u);
+    EXPECT_EQ(codec->EncodeMemory(1000), 5000u + 16777216u);
+    EXPECT_EQ(codec->DecodeMemory(nullptr, 0, 1000), 5000u + 16777216u);
+    EXPECT_EQ(codec->Threads(), 1);
+    EXPECT_EQ(codec->ThreadsFor(u64{1} << 28), 1);
+    EXPECT_EQ(codec->Speed(true), 25.0);
+  }
+}
+
+TEST(Bsc, RefusesImpossibleSizes) {
+  const Bytes data(1000, 'q');
+  const Bytes block = EncodeWith("bsc-e2", data);
+  const Codec* d = DecoderFor(kCodecBsc);
+  Bytes back(data.size() + 1);
+  // Too short to hold a header.
+  EXPECT_FALSE(d->Decode(block.data(), 27, back.data(), data.size(), nullptr));
+  // A raw size beyond 2^31 - 1 is refused before dst is touched.
+  EXPECT_FALSE(d->Decode(block.data(), block.size(), back.data(), 2147483648ull, nullptr));
+  // The header's sizes must match the call's.
+  EXPECT_FALSE(d->Decode(block.data(), block.size(), back.data(), data.size() - 1, nullptr));
+  EXPECT_FALSE(d->Decode(block.data(), block.size(), back.data(), data.size() + 1, nullptr));
+  Bytes longer = block;
+  longer.push_back(0);
+  EXPECT_FALSE(Decodes(longer, data.size()));
+  // Encode refuses an empty block; the upper bound is checked before reading.
+  Bytes out;
+  EXPECT_FALSE(MakeBscCodec("bsc-e0")->Encode(data.data(), 0, BlockHint{}, out));
+  EXPECT_FALSE(MakeBscCodec("bsc-e0")->Encode(data.data(), 0x7FFFFFE4, BlockHint{}, out));
+  EXPECT_TRUE(out.empty());
+}
+
+// A block of over 1 MiB is inverted along 16 chains whose starts follow the
+// header; a start moved to another valid row breaks the chain joins.
+TEST(Bsc, ChainStartsAreChecked) {
+  Bytes data = kavtest::SampleRandom((1u << 20) + 5000, 11);
+  for (u8& b : data) b = static_cast<u8>('a' + (b & 15));
+  const Bytes block = EncodeWith("bsc-e0", data);
+  bsc::BlockHeader h;
+  ASSERT_TRUE(bsc::ReadHeader(block.data(), block.size(), h));
+  ASSERT_GE(h.sorted_size, 1u << 20);
+  EXPECT_TRUE(DecodesTo(block, data));
+  for (int chain = 1; chain < 16; chain += 7) {
+    Bytes bad = block;
+    u8* start = bad.data() + bsc::kHeaderSize + 4 * (chain - 1);
+    start[0] ^= 1;
+    bsc::StampChecksums(bad.data(), bad.size());
+    EXPECT_FALSE(Decodes(bad, data.size())) << chain;
+  }
+}
+
+// Truncations and single-bit flips anywhere are caught by the checks.
+TEST(Bsc, DamagedBlocksAreRefused) {
+  const Bytes data(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 60000);
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    const Bytes block = EncodeWith(name, data);
+    for (u64 cut = 0; cut < block.size(); cut += 1 + cut / 3) {
+      EXPECT_FALSE(Decodes(Bytes(block.begin(), block.begin() + static_cast<long>(cut)),
+                           data.size()))
+          << cut;
+    }
+    for (u64 bit = 0; bit < block.size() * 8; bit += 1 + bit / 16) {
+      Bytes bad = block;
+      bad[bit / 8] ^= static_cast<u8>(1 << (bit % 8));
+      EXPECT_FALSE(Decodes(bad, data.size())) << bit;
+    }
+  }
+}
+
+// Damaged blocks whose checksums were made to match again reach the inner
+// decoders, which must refuse them cleanly.
+TEST(Bsc, CraftedBlocksWithValidChecksumsNeverCrash) {
+  const auto head = [](const Bytes& b) { return Bytes(b.begin(), b.begin() + 40000); };
+  const Bytes sources[] = {head(Repetitive()), head(Runs()), kavtest::SampleRandom(5000, 1),
+                           head(kavtest::SampleSource())};
+  u64 x = 99;
+  for (const Bytes& data : sources) {
+    for (const char* name : kNames) {
+      const Bytes block = EncodeWith(name, data);
+      ASSERT_GT(block.size(), bsc::kHeaderSize);
+      for (int trial = 0; trial < 40; ++trial) {
+        Bytes bad = block;
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const u64 at = bsc::kHeaderSize + (x >> 33) % (bad.size() - bsc::kHeaderSize);
+        bad[at] ^= static_cast<u8>(1 + (x >> 13) % 255);
+        if (trial % 4 == 1) bad.resize(at + 1);  // cut the payload short as well
+        if (trial % 4 == 2) bad[8 + (x >> 40) % 12] ^= static_cast<u8>(1 << ((x >> 50) % 8));
+        bad[0] = static_cast<u8>(bad.size());
+        bad[1] = static_cast<u8>(bad.size() >> 8);
+        bad[2] = static_cast<u8>(bad.size() >> 16);
+        bad[3] = static_cast<u8>(bad.size() >> 24);
+        bsc::StampChecksums(bad.data(), bad.size());
+        EXPECT_FALSE(Decodes(bad, data.size())) << name << " trial " << trial;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mkav
