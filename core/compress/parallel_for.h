@@ -1,0 +1,17 @@
+// An index-parallel loop for planning work and for rebuilding files.
+#pragma once
+
+#include <functional>
+
+#include "core/codec/types.h"
+
+namespace mkav {
+
+// Runs body(i) once for each i in [0, count) on up to `threads` threads (the
+// calling thread among them) until a call returns false; indices not yet
+// handed out then never run. Returns false when a call returned false. With
+// `threads` <= 1 or `count` <= 1 it runs in order on the calling thread. A
+// thread that cannot be started leaves its share to the threads that did.
+bool ParallelFor(u64 count, int threads, const std::function<bool(u64)>& body);
+
+}  // namespace mkav

@@ -1,0 +1,256 @@
+#include "core/container/archive_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec/codec.h"
+#include "core/codec/crc32c.h"
+#include "core/container/archive_format.h"
+#include "core/container/leb128.h"
+#include "core/container/memory_archive.h"
+#include "core/container/tiers.h"
+
+namespace mkav {
+
+Reader::Reader(ArchiveSource& source) : source(&source), size(source.Size()), buffer(kWindow) {}
+
+u8 Reader::Refill() {
+  if (!ok) return 0;
+  base += valid;
+  index = 0;
+  valid = 0;
+  if (base >= size) {
+    ok = false;
+    return 0;
+  }
+  const u64 n = std::min(kWindow, size - base);
+  if (!source->ReadAt(base, buffer.data(), n)) {
+    ok = false;
+    return 0;
+  }
+  valid = n;
+  return buffer[index++];
+}
+
+u32 Reader::U32() {
+  u32 v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<u32>(U8()) << (8 * i);
+  return v;
+}
+
+u64 Reader::Leb128() {
+  u64 value = 0;
+  if (!ReadLeb128(
+          [this](u8* byte) {
+            *byte = U8();
+            return ok;
+          },
+          &value)) {
+    ok = false;
+  }
+  return value;
+}
+
+void Reader::Bytes(u64 n, std::string* out) {
+  for (u64 i = 0; i < n && ok; ++i) out->push_back(static_cast<char>(U8()));
+}
+
+void Reader::SkipTo(u64 position) {
+  base = position;
+  index = 0;
+  valid = 0;
+}
+
+namespace {
+
+constexpr u64 kCrcChunk = 1048576;
+
+bool Fail(std::string* error, const char* message) {
+  *error = message;
+  return false;
+}
+
+u64 LoadLe(const u8* p, int n) {
+  u64 v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<u64>(p[i]) << (8 * i);
+  return v;
+}
+
+// CRC-32C of n source bytes at `offset`, read a chunk at a time so that a
+// long claimed range costs no more memory than one chunk.
+bool SourceCrc(ArchiveSource& source, u64 offset, u64 n, u32* crc) {
+  std::vector<u8> chunk(std::min(n, kCrcChunk));
+  *crc = 0;
+  for (u64 done = 0; done < n;) {
+    const u64 k = std::min(n - done, kCrcChunk);
+    if (!source.ReadAt(offset + done, chunk.data(), k)) return false;
+    *crc = Crc32c(chunk.data(), k, *crc);
+    done += k;
+  }
+  return true;
+}
+
+// Packed tables and a packed index unpack to at most 4 GiB, to at most
+// (packed + 1024) KiB, and, since both are held in memory, to at most the
+// memory budget, which also bounds the packed bytes.
+bool PackedLengthsFit(u64 raw, u64 packed) {
+  const u64 budget = MemoryBudget(0);
+  if (raw > kMaxTablesRaw || raw > budget || packed > budget) return false;
+  return (raw + 1023) / 1024 <= packed + 1024;
+}
+
+// Decodes `packed` (read from the source) into exactly `raw_length` bytes.
+bool Unpack(ArchiveSource& source, u64 offset, u64 packed_length, const Codec& decoder,
+            u64 raw_length, std::vector<u8>* raw, bool* read_failed) {
+  std::vector<u8> packed(packed_length);
+  *read_failed = !source.ReadAt(offset, packed.data(), packed_length);
+  if (*read_failed) return false;
+  raw->resize(raw_length);
+  return decoder.Decode(packed.data(), packed_length, raw->data(), raw_length, nullptr);
+}
+
+// The packed front after its header: codec id, LEB raw length, LEB packed
+// length, the packed bytes and the CRC of everything from offset 0.
+bool ReadPackedTables(ArchiveSource& source, Reader& r, Parsed* out, std::string* error) {
+  const u8 codec = r.U8();
+  const u64 raw_length = r.Leb128();
+  const u64 packed_length = r.Leb128();
+  if (!r.ok || packed_length > r.Left()) return Fail(error, kTruncatedArchive);
+  const u64 packed_offset = r.Position();
+  r.SkipTo(packed_offset + packed_length);
+  const u32 stored_crc = r.U32();
+  u32 crc = 0;
+  if (!r.ok || !SourceCrc(source, 0, packed_offset + packed_length, &crc)) {
+    return Fail(error, kTruncatedArchive);
+  }
+  if (crc != stored_crc) return Fail(error, kHeaderDamaged);
+  const Codec* decoder = DecoderFor(codec);
+  if (decoder == nullptr) return Fail(error, MissingCodecMessage(codec));
+  if (!PackedLengthsFit(raw_length, packed_length)) return Fail(error, kHeaderDamaged);
+  std::vector<u8> raw;
+  bool read_failed = false;
+  if (!Unpack(source, packed_offset, packed_length, *decoder, raw_length, &raw, &read_failed)) {
+    return Fail(error, read_failed ? kTruncatedArchive : kHeaderDamaged);
+  }
+  MemoryArchive tables(std::move(raw));
+  Reader body(tables);
+  if (!ParseTablesBody(body, r.size, out, error)) return false;
+  if (!body.ok || body.Position() != tables.Size()) return Fail(error, kHeaderDamaged);
+  return true;
+}
+
+// The plain front's CRC covers every byte from offset 0 up to it.
+bool CheckPlainCrc(ArchiveSource& source, Reader& r, std::string* error) {
+  const u64 crc_offset = r.Position();
+  const u32 stored_crc = r.U32();
+  u32 crc = 0;
+  if (!r.ok || !SourceCrc(source, 0, crc_offset, &crc)) return Fail(error, kTruncatedArchive);
+  return crc == stored_crc || Fail(error, kHeaderDamaged);
+}
+
+bool NamesVersion(const std::string& message) {
+  return message == kNewerVersion || message == kTestVersion;
+}
+
+}  // namespace
+
+bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error) {
+  Reader r(source);
+  bool packed = false;
+  if (!ParseTables(r, r.size, out, &packed, error)) return false;
+  if (packed ? !ReadPackedTables(source, r, out, error) : !CheckPlainCrc(source, r, error)) {
+    return false;
+  }
+  return ParseBlockRecords(r, out, error);
+}
+
+bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error) {
+  const u64 size = source.Size();
+  u8 trailer[kTrailerSize];
+  if (size < kTrailerSize || !source.ReadAt(size - kTrailerSize, trailer, kTrailerSize) ||
+      std::memcmp(trailer + 12, kIndexMagic, 4) != 0) {
+    return Fail(error, kNoCopy);
+  }
+  const u64 index_offset = LoadLe(trailer, 8);
+  const u32 index_crc = static_cast<u32>(LoadLe(trailer + 8, 4));
+  if (index_offset == 0 || index_offset >= size - kTrailerSize) return Fail(error, kCopyDamaged);
+  const u64 index_length = size - kTrailerSize - index_offset;
+  u32 crc = 0;
+  if (!SourceCrc(source, index_offset, index_length, &crc)) return Fail(error, kCannotReadArchive);
+  if (crc != index_crc) return Fail(error, kCopyDamaged);
+
+  // Codec byte and unpacked length.
+  u8 head[1 + kLeb128MaxBytes];
+  const u64 head_length = std::min<u64>(sizeof head, index_length);
+  if (!source.ReadAt(index_offset, head, head_length)) return Fail(error, kCannotReadArchive);
+  u64 pos = 1;
+  u64 unpacked = 0;
+  if (!GetLeb128(head, head_length, &pos, &unpacked)) return Fail(error, kCopyDamaged);
+  const Codec* decoder = DecoderFor(head[0]);
+  if (decoder == nullptr) return Fail(error, MissingCodecMessage(head[0]));
+  if (!PackedLengthsFit(unpacked, index_length)) return Fail(error, kCopyDamaged);
+  std::vector<u8> body;
+  bool read_failed = false;
+  if (!Unpack(source, index_offset + pos, index_length - pos, *decoder, unpacked, &body,
+              &read_failed)) {
+    return Fail(error, read_failed ? kCannotReadArchive : kCopyDamaged);
+  }
+
+  MemoryArchive copy(std::move(body));
+  Reader r(copy);
+  if (!ParseTables(r, unpacked, out, nullptr, error)) return false;
+  r.SkipTo(r.Position() + 4);  // the front's CRC, not checked here
+  if (!ParseIndexBlocks(r, size, index_offset, out, error)) return false;
+  out->tables_from_copy = true;
+  return true;
+}
+
+bool Parse(ArchiveSource& source, Parsed* out, std::string* error) {
+  *out = Parsed{};
+  std::string front_error;
+  if (ParseFront(source, out, &front_error)) return true;
+  *out = Parsed{};
+  std::string copy_error;
+  if (ParseCopy(source, out, &copy_error)) return true;
+  // A sound archive of a newer version fails in both halves, so a version
+  // message from the copy is believed; one from the front alone is not.
+  if (NamesVersion(copy_error)) {
+    *error = copy_error;
+  } else if (front_error == kNewerVersion) {
+    *error = kDamagedOrLater;
+  } else {
+    *error = front_error;
+  }
+  return false;
+}
+
+std::string TierName(u8 tier) {
+  if (tier < Tiers().size()) return Tiers()[tier].name;
+  return tier == kExplicitCodecTier ? "explicit codec" : "a newer tier";
+}
+
+bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error) {
+  Parsed parsed;
+  if (!Parse(source, &parsed, error)) return false;
+  info->tables_from_copy = parsed.tables_from_copy;
+  info->total_size = parsed.total_size;
+  info->tier = TierName(parsed.tier);
+  info->entries = std::move(parsed.entries);
+  info->recipes = std::move(parsed.recipes);
+  info->streams = std::move(parsed.streams);
+  info->blocks.clear();
+  for (const Parsed::Block& b : parsed.blocks) {
+    BlockReport report;
+    report.stream = b.stream;
+    report.offset = b.offset;
+    report.size = b.size;
+    report.stored = b.stored;
+    report.codec = CodecIdName(b.codec);
+    std::string& stream_codec = info->streams[b.stream].codec;
+    if (stream_codec.empty()) stream_codec = report.codec;
+    info->blocks.push_back(std::move(report));
+  }
+  return true;
+}
+
+}  // namespace mkav

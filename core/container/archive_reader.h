@@ -1,0 +1,96 @@
+// Every reader of a native archive starts here: `Parse` turns an archive
+// source into its tier, tables and block records, from the front of the
+// archive or, when anything there is wrong, from the copy in the index at its
+// end; `List` fills a listing from that without decoding any block.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/container/archive_io.h"
+#include "core/container/archive_records.h"
+
+namespace mkav {
+
+// A forward reader over an archive source through one 64 KiB window. Once a
+// read fails `ok` stays false and every later read gives 0, so a caller may
+// read several fields and test `ok` once.
+struct Reader {
+  static constexpr u64 kWindow = 65536;
+
+  // `ok` true, `size` from source.Size(), an empty window.
+  explicit Reader(ArchiveSource& source);
+
+  // The next byte; refills the window through ReadAt when it is used up.
+  u8 U8() { return ok && index < valid ? buffer[index++] : Refill(); }
+  // A u32 stored little-endian.
+  u32 U32();
+  // An LEB128 number; a 10th byte with its top bit set clears `ok`.
+  u64 Leb128();
+  // Appends the next n bytes to `out`; the caller bounds n by Left().
+  void Bytes(u64 n, std::string* out);
+
+  // The archive offset of the next byte.
+  u64 Position() const { return base + index; }
+  // Bytes between the position and the end of the source.
+  u64 Left() const { return Position() < size ? size - Position() : 0; }
+  // Moves forward to `position`, emptying the window.
+  void SkipTo(u64 position);
+
+  bool ok = true;
+  ArchiveSource* source;
+  u64 size;
+  std::vector<u8> buffer;  // the window, zero-filled when made
+  u64 base = 0;            // archive offset of the window's first byte
+  u64 index = 0;           // next byte within the window
+  u64 valid = 0;           // bytes of the window that hold data
+
+ private:
+  u8 Refill();
+};
+
+// What Parse found. Streams carry file_class, filter, members, size and, for
+// filters 12 and 13, filtered_sizes; their other members stay empty.
+struct Parsed {
+  struct Block {
+    u8 codec = 0;
+    u64 stream = 0;
+    u64 offset = 0;       // within its stream: the raw lengths of its earlier blocks
+    u64 size = 0;         // raw length
+    u32 crc = 0;          // CRC-32C of the raw bytes
+    u64 file_offset = 0;  // archive offset of the stored bytes
+    u64 stored = 0;       // stored length
+  };
+
+  u8 tier = 0;
+  std::vector<Entry> entries;
+  std::vector<Recipe> recipes;
+  std::vector<StreamReport> streams;
+  std::vector<Block> blocks;  // archive order
+  u64 total_size = 0;         // files that are not part entries
+  bool tables_from_copy = false;
+};
+
+// Reads the archive from its front and, when that fails, from the index copy
+// (then `tables_from_copy` is set). When both fail the message is the copy's
+// if it names a newer or test version, "the archive is damaged (or comes from
+// a later Marvane KAV)" if only the front names a newer version, else the
+// front's. On failure `out` holds nothing useful.
+bool Parse(ArchiveSource& source, Parsed* out, std::string* error);
+
+// The two halves of Parse: the header, tables and block records at the front,
+// and the copy of the header and the block list in the index.
+bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error);
+bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error);
+
+// The listing name of a header's tier byte: the tier's name, "explicit
+// codec" for 255, "a newer tier" for any other value beyond the table.
+std::string TierName(u8 tier);
+
+// Parses the archive and fills `info`'s tier name, tables_from_copy,
+// total_size, entries, recipes, streams (each named after the codec of its
+// first block) and blocks (stream, offset, size, stored, codec name only).
+// The timing fields are left as they were.
+bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error);
+
+}  // namespace mkav

@@ -1,0 +1,410 @@
+#include "core/container/decompress.h"
+
+#include <chrono>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "core/codec/crc32c.h"
+#include "core/compress/pipeline.h"
+#include "core/container/archive_format.h"
+#include "core/container/archive_reader.h"
+#include "core/container/byte_adapters.h"
+#include "core/container/rebuild_writer.h"
+#include "core/container/stream_writer.h"
+#include "core/container/tiers.h"
+#include "core/files/cores.h"
+
+namespace mkav {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How a block is decoded.
+enum Route : i32 {
+  kRouteWhole = 0,     // Decode in memory on a worker
+  kRouteInMemory = 1,  // DecodeStream into memory on a worker
+  kRouteStreamed = 2,  // DecodeStream on the writing thread, straight through
+};
+
+enum Status : i32 { kDecoded = 0, kFailed = 1, kChecksum = 2, kNoMemory = 3 };
+
+// Blocks of codecs without a size limit stay whole in memory up to this.
+constexpr u64 kLargeBlock = 33554432;
+
+struct Job : PipelineJob {
+  std::vector<u8> input;
+  std::vector<u8> output;
+  i32 status = kDecoded;
+};
+
+struct Plan {
+  Route route = kRouteWhole;
+  JobCost cost;
+  double work = 0;
+};
+
+u64 SaturatingAdd(u64 a, u64 b) { return a > kAllOnes - b ? kAllOnes : a + b; }
+
+// One call of Decompress: the parsed archive, the plan of every block and the
+// stream position, shared by the pipeline's callbacks.
+class Extraction {
+ public:
+  Extraction(ArchiveSource& source, int threads, EntryWriter& writer,
+             std::atomic<u64>* progress, const std::atomic<bool>* cancel, u64 memory)
+      : source_(source),
+        threads_(threads < 1 ? 1 : threads),
+        writer_(writer),
+        progress_(progress),
+        cancel_(cancel),
+        memory_(memory) {}
+
+  bool Run(ArchiveInfo* info, std::string* error);
+
+ private:
+  bool WriteUnstreamedEntries(std::string* error);
+  bool PlanBlocks(std::string* error);
+  bool Extract();
+  bool Fill(u64 k, Job& job);
+  void Work(Job& job);
+  bool Write(u64 k, Job& job);
+  bool WriteStreamed(u64 k);
+  bool AdvanceStream(u64 s);
+  void Report(u64 k, Clock::time_point start);
+  void CompleteProgress(Progress& progress, u64 raw) const;
+  bool Cancelling() const { return cancel_ != nullptr && cancel_->load(); }
+  bool BlockFails(u64 k, const char* what);
+  void FillInfo(ArchiveInfo* info) const;
+
+  ArchiveSource& source_;
+  const int threads_;
+  EntryWriter& writer_;
+  std::atomic<u64>* const progress_;
+  const std::atomic<bool>* const cancel_;
+  u64 memory_;
+
+  Parsed parsed_;
+  std::vector<std::vector<u32>> duplicates_;
+  std::unique_ptr<RebuildWriter> rebuild_;
+  std::vector<Plan> plans_;
+  std::vector<const Codec*> decoders_;
+  std::vector<BlockReport> reports_;
+  std::unique_ptr<StreamWriter> stream_;
+  u64 current_stream_ = 0;
+  u64 next_stream_ = 0;
+  std::string run_error_;
+};
+
+bool Extraction::Run(ArchiveInfo* info, std::string* error) {
+  if (!Parse(source_, &parsed_, error)) return false;
+  for (const Parsed::Block& b : parsed_.blocks) {
+    if (DecoderFor(b.codec) == nullptr) {
+      *error = kNewerVersion;
+      return false;
+    }
+  }
+  duplicates_.resize(parsed_.entries.size());
+  for (u32 i = 0; i < parsed_.entries.size(); ++i) {
+    const u32 of = parsed_.entries[i].duplicate_of;
+    if (of != kNotDuplicate) duplicates_[of].push_back(i);
+  }
+  rebuild_ = std::make_unique<RebuildWriter>(writer_, parsed_.entries, parsed_.recipes,
+                                             duplicates_, threads_, progress_, cancel_);
+  if (!WriteUnstreamedEntries(error)) return false;
+  reports_.resize(parsed_.blocks.size());
+  if (memory_ == 0) memory_ = MemoryBudget(0);
+  if (!PlanBlocks(error)) return false;
+
+  current_stream_ = parsed_.streams.size();
+  if (!Extract()) {
+    if (stream_) stream_->Abort();
+    *error = Cancelling()            ? "cancelled"
+             : !run_error_.empty()   ? run_error_
+                                     : "cannot write the files";
+    stream_.reset();
+    rebuild_.reset();
+    return false;
+  }
+  FillInfo(info);
+  return true;
+}
+
+// Folders, then links and empty files, in entry order.
+bool Extraction::WriteUnstreamedEntries(std::string* error) {
+  const std::vector<Entry>& entries = parsed_.entries;
+  for (const Entry& e : entries) {
+    if (e.is_dir && !rebuild_->Directory(e, error)) return false;
+  }
+  for (u64 i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (!e.link.empty()) {
+      if (!writer_.Link(e, error)) return false;
+    } else if (!e.is_dir && e.size == 0) {
+      if (!rebuild_->Open(i, e, error)) return false;
+      if (!rebuild_->Close(i, error) || !rebuild_->Commit(i, error)) {
+        rebuild_->Abort(i);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Extraction::PlanBlocks(std::string* error) {
+  const int cores = UsableCores();
+  plans_.resize(parsed_.blocks.size());
+  decoders_.resize(parsed_.blocks.size());
+  for (u64 k = 0; k < parsed_.blocks.size(); ++k) {
+    const Parsed::Block& b = parsed_.blocks[k];
+    if (k > 0 && b.stream < parsed_.blocks[k - 1].stream) {
+      *error = "block records out of order";
+      return false;
+    }
+    const Codec* decoder = DecoderFor(b.codec);
+    decoders_[k] = decoder;
+    // The context-mixing and math codecs size their decoders by the first
+    // bytes of the payload; the others need none.
+    u8 header[32] = {};
+    const u64 n = std::min<u64>(b.stored, b.codec == kCodecMathcodec ? 32 : 2);
+    if ((b.codec == kCodecKavcm || b.codec == kCodecMathcodec) && n > 0 &&
+        !source_.ReadAt(b.file_offset, header, n)) {
+      *error = kCannotReadArchive;
+      return false;
+    }
+    Plan& plan = plans_[k];
+    plan.cost.threads = decoder->ThreadsFor(b.size);
+    if (threads_ >= cores && b.codec == kCodecBsc) {
+      plan.cost.threads = std::max(plan.cost.threads, ThreadsPerCore());
+    }
+    const u64 decode_memory = decoder->DecodeMemory(header, n, b.size);
+    plan.cost.memory = SaturatingAdd(SaturatingAdd(decode_memory, b.size), b.stored);
+    if (decoder->MaxBlock() == kAllOnes && b.size > kLargeBlock) {
+      if (threads_ > 1 && b.codec != kCodecStore && plan.cost.memory <= memory_ / 4) {
+        plan.route = kRouteInMemory;
+      } else {
+        plan.route = kRouteStreamed;
+        plan.cost.memory = decode_memory;
+      }
+    }
+    const u8 file_class = parsed_.streams[b.stream].file_class;
+    plan.work = static_cast<double>(b.size) / 1000000.0 /
+                decoder->Speed(file_class == kClassText || file_class == kClassCode);
+  }
+  return true;
+}
+
+bool Extraction::Extract() {
+  std::vector<double> work(plans_.size());
+  for (u64 k = 0; k < plans_.size(); ++k) work[k] = plans_[k].work;
+  const std::vector<u64> order = LongestFirst(
+      work, threads_, [this](u64 k) { return plans_[k].route != kRouteStreamed; });
+  const bool ran = Pipeline<Job>(
+      plans_.size(), threads_, memory_, order, [this](u64 k) { return plans_[k].cost; },
+      [this](u64 k, Job& job) { return Fill(k, job); }, [this](Job& job) { Work(job); },
+      [this](const Job& job) {
+        return plans_[job.index].route == kRouteStreamed ? plans_[job.index].cost.memory
+                                                         : job.output.size();
+      },
+      [this](u64 k, Job& job) { return Write(k, job); }, [this] { return Cancelling(); });
+  if (!ran || !AdvanceStream(parsed_.streams.size())) return false;
+  if (!rebuild_->Poll(&run_error_, 0)) return false;
+  if (rebuild_->PartsMissing()) {
+    run_error_ = "a rebuilt file's parts are missing";
+    return false;
+  }
+  return writer_.Finish(&run_error_);
+}
+
+bool Extraction::Fill(u64 k, Job& job) {
+  job.index = k;
+  if (plans_[k].route == kRouteStreamed) return true;
+  const Parsed::Block& b = parsed_.blocks[k];
+  try {
+    job.input.resize(b.stored);
+  } catch (const std::bad_alloc&) {
+    run_error_ = OutOfMemory(true, plans_[k].cost.memory);
+    return false;
+  }
+  if (!source_.ReadAt(b.file_offset, job.input.data(), b.stored)) {
+    run_error_ = kCannotReadArchive;
+    return false;
+  }
+  return true;
+}
+
+void Extraction::CompleteProgress(Progress& progress, u64 raw) const {
+  if (progress.done < raw) progress.Add(raw - progress.done);
+}
+
+void Extraction::Report(u64 k, Clock::time_point start) {
+  const Parsed::Block& b = parsed_.blocks[k];
+  BlockReport& r = reports_[k];
+  r.stream = b.stream;
+  r.offset = b.offset;
+  r.size = b.size;
+  r.stored = b.stored;
+  r.codec = CodecIdName(b.codec);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Extraction::Work(Job& job) {
+  const u64 k = job.index;
+  if (plans_[k].route == kRouteStreamed || Cancelling()) return;
+  const Parsed::Block& b = parsed_.blocks[k];
+  const Codec& decoder = *decoders_[k];
+  const Clock::time_point start = Clock::now();
+  Progress progress{progress_, cancel_, 1.0};
+  try {
+    bool ok = false;
+    try {
+      if (plans_[k].route == kRouteInMemory) {
+        job.output.reserve(b.size);
+        MemorySource in(job.input.data(), job.input.size());
+        VectorSink out(&job.output);
+        ok = decoder.DecodeStream(in, b.stored, out, b.size, &progress) &&
+             job.output.size() == b.size;
+      } else {
+        job.output.resize(b.size);
+        ok = decoder.Decode(job.input.data(), job.input.size(), job.output.data(), b.size,
+                            &progress);
+      }
+    } catch (const Cancelled&) {
+      ok = false;
+    }
+    if (!ok) {
+      job.status = kFailed;
+    } else if (Crc32c(job.output.data(), job.output.size()) != b.crc) {
+      job.status = kChecksum;
+    }
+  } catch (const std::bad_alloc&) {
+    job.status = kNoMemory;
+    std::vector<u8>().swap(job.input);
+    std::vector<u8>().swap(job.output);
+    return;
+  } catch (...) {
+    job.status = kFailed;  // a decoder must not throw; never let it end the process
+  }
+  CompleteProgress(progress, b.size);
+  std::vector<u8>().swap(job.input);
+  Report(k, start);
+}
+
+bool Extraction::BlockFails(u64 k, const char* what) {
+  run_error_ = "block " + std::to_string(k) + " (" +
+               CodecIdName(parsed_.blocks[k].codec) + ") " + what;
+  return false;
+}
+
+bool Extraction::Write(u64 k, Job& job) {
+  if (!run_error_.empty()) return false;
+  if (!AdvanceStream(parsed_.blocks[k].stream)) return false;
+  if (plans_[k].route == kRouteStreamed) return WriteStreamed(k);
+  switch (job.status) {
+    case kNoMemory:
+      run_error_ = OutOfMemory(true, plans_[k].cost.memory);
+      return false;
+    case kFailed: return BlockFails(k, "failed to decode");
+    case kChecksum: return BlockFails(k, "checksum mismatch");
+    default: break;
+  }
+  if (!stream_->Write(job.output.data(), job.output.size()) || !stream_->Verified()) {
+    run_error_ = stream_->error;
+    return false;
+  }
+  return true;
+}
+
+// Decodes a block straight from the archive into the stream writer.
+bool Extraction::WriteStreamed(u64 k) {
+  const Parsed::Block& b = parsed_.blocks[k];
+  const Clock::time_point start = Clock::now();
+  RangeSource range(source_, b.file_offset, b.stored);
+  CrcSink sink(*stream_);
+  Progress progress{progress_, cancel_, 1.0};
+  bool ok = false;
+  try {
+    ok = decoders_[k]->DecodeStream(range, b.stored, sink, b.size, &progress);
+  } catch (const Cancelled&) {
+    ok = false;
+  } catch (const std::bad_alloc&) {
+    run_error_ = OutOfMemory(true, plans_[k].cost.memory);
+    return false;
+  }
+  if (Cancelling()) return false;
+  if (!stream_->error.empty()) {
+    run_error_ = stream_->error;
+    return false;
+  }
+  if (range.failed) {
+    run_error_ = kCannotReadArchive;
+    return false;
+  }
+  if (!ok || sink.written != b.size) return BlockFails(k, "failed to decode");
+  if (sink.crc != b.crc) return BlockFails(k, "checksum mismatch");
+  CompleteProgress(progress, b.size);
+  if (!stream_->Verified()) {
+    run_error_ = stream_->error;
+    return false;
+  }
+  Report(k, start);
+  return true;
+}
+
+bool Extraction::AdvanceStream(u64 s) {
+  if (stream_ && s == current_stream_) return true;
+  if (stream_) {
+    if (!stream_->End()) {
+      run_error_ = stream_->error;
+      return false;
+    }
+    stream_.reset();
+  }
+  for (; next_stream_ < s; ++next_stream_) {
+    StreamWriter empty(*rebuild_, parsed_.entries, parsed_.streams[next_stream_], duplicates_,
+                       progress_, threads_);
+    if (!empty.End()) {
+      run_error_ = empty.error;
+      return false;
+    }
+  }
+  if (s < parsed_.streams.size()) {
+    stream_ = std::make_unique<StreamWriter>(*rebuild_, parsed_.entries, parsed_.streams[s],
+                                             duplicates_, progress_, threads_);
+    current_stream_ = s;
+    next_stream_ = s + 1;
+  }
+  return true;
+}
+
+void Extraction::FillInfo(ArchiveInfo* info) const {
+  if (info == nullptr) return;
+  info->tier = TierName(parsed_.tier);
+  info->tables_from_copy = parsed_.tables_from_copy;
+  info->total_size = parsed_.total_size;
+  info->entries = parsed_.entries;
+  info->recipes = parsed_.recipes;
+  info->streams = parsed_.streams;
+  info->blocks = reports_;
+}
+
+}  // namespace
+
+bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
+                std::string* error, std::atomic<u64>* progress,
+                const std::atomic<bool>* cancel, u64 memory) {
+  try {
+    Extraction extraction(source, threads, writer, progress, cancel, memory);
+    return extraction.Run(info, error);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory to extract the archive";
+  } catch (const std::system_error& e) {
+    *error = std::string("cannot start a thread: ") + e.what();
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  if (cancel != nullptr && cancel->load()) *error = "cancelled";
+  return false;
+}
+
+}  // namespace mkav

@@ -1,0 +1,25 @@
+// Extraction: reads a whole archive and hands every entry to an entry writer.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/container/archive_io.h"
+#include "core/container/archive_records.h"
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+// Parses the archive, decodes its blocks on `threads` workers (under 1 counts
+// as 1) within `memory` bytes in flight (0: MemoryBudget()), checks every
+// block's CRC-32C and writes the entries to `writer`: folders, then links and
+// empty files in entry order, then the streams' files, each committed only
+// after every block holding its bytes passed its check; `Finish` once at the
+// end of a successful call. On failure every file opened and not committed is
+// aborted and `*error` says why ("cancelled" whenever the cancel flag is
+// set). `info` (may be null) is filled only on success. Never throws.
+bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
+                std::string* error, std::atomic<u64>* progress,
+                const std::atomic<bool>* cancel, u64 memory);
+
+}  // namespace mkav

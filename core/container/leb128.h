@@ -1,0 +1,52 @@
+// LEB128 numbers, the integer encoding of the archive's tables, block records
+// and index: 7 bits a byte, lowest group first, the top bit set on every byte
+// but the last. Signed values are zigzag-mapped first.
+#pragma once
+
+#include <vector>
+
+#include "core/codec/types.h"
+
+namespace mkav {
+
+// Readers accept forms of up to this many bytes.
+constexpr int kLeb128MaxBytes = 10;
+// Length of the padded form that can be patched in place.
+constexpr int kLeb128PaddedBytes = 9;
+
+// Appends the shortest LEB128 of `value`.
+void PutLeb128(std::vector<u8>& out, u64 value);
+
+// Appends `value` (below 2^63) in the padded 9-byte form: eight bytes with the
+// top bit set, then a last byte. Readers take it like any other form, so a
+// length written before it is known can be overwritten later.
+void PutLeb128Padded(std::vector<u8>& out, u64 value);
+
+// Appends the LEB128 of the zigzag-mapped signed value.
+void PutZigZag(std::vector<u8>& out, i64 value);
+
+// The signed value of a zigzag-mapped number.
+constexpr i64 UnZigZag(u64 u) { return static_cast<i64>((u >> 1) ^ (0 - (u & 1))); }
+
+// Reads one LEB128 number, taking each byte from `next(u8*)`, which returns
+// false when no byte is left. Non-minimal forms are accepted and bits beyond
+// the 64th dropped. False when a byte is missing or a 10th byte still has its
+// top bit set; `*value` then holds the bits read so far (0 for the over-long
+// form).
+template <class Next>
+bool ReadLeb128(Next&& next, u64* value) {
+  *value = 0;
+  for (int i = 0; i < kLeb128MaxBytes; ++i) {
+    u8 byte = 0;
+    if (!next(&byte)) return false;
+    *value |= static_cast<u64>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return true;
+  }
+  *value = 0;
+  return false;
+}
+
+// Reads one LEB128 number from `data[*pos, size)` and advances `*pos` past it.
+bool GetLeb128(const u8* data, u64 size, u64* pos, u64* value);
+
+}  // namespace mkav

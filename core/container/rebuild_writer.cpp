@@ -1,0 +1,384 @@
+#include "core/container/rebuild_writer.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "core/codec/crc32c.h"
+#include "core/compress/parallel_for.h"
+#include "core/filters/deflate_rebuild.h"
+
+namespace mkav {
+namespace {
+
+// A part's or a piece's buffer is reserved up to this much; beyond it, it
+// grows with the bytes that actually arrive, so a size read from a damaged
+// archive cannot make it allocate up front.
+constexpr u64 kReserveLimit = u64{4} << 20;
+constexpr u64 kNoGroup = kAllOnes;
+
+bool CarriesPart(const RecipeSegment& s) {
+  const int kind = SegmentKind(s);
+  return kind != 0 && kind != 3;
+}
+
+// Why this build cannot remake a recipe; null when it can.
+const char* MissingRemaker(const Recipe& recipe) {
+  for (const RecipeSegment& s : recipe.segments) {
+    switch (SegmentKind(s)) {
+      case 2: return "preflate data is not supported by this build";
+      case 4:
+      case 5: return "rebuild records are not supported by this build";
+      default: break;
+    }
+  }
+  return nullptr;
+}
+
+// Where each segment reads the base part, and, per part-carrying segment,
+// how long its group's output is.
+struct Layout {
+  std::vector<u64> base_offset;
+  std::vector<u64> group_size;
+};
+
+// False when the segments would read past the base part's `base_size` bytes,
+// a continuation has no group, or a group's length overflows.
+bool Plan(const Recipe& recipe, u64 base_size, Layout* layout) {
+  const std::size_t count = recipe.segments.size();
+  layout->base_offset.assign(count, 0);
+  layout->group_size.assign(count, 0);
+  u64 offset = 0;
+  u64 group = kNoGroup;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecipeSegment& s = recipe.segments[i];
+    layout->base_offset[i] = offset;
+    const int kind = SegmentKind(s);
+    const u64 taken = kind == 0 ? s.length : (kind == 1 || kind == 3) ? 0 : s.base_length;
+    if (taken > base_size - offset) return false;
+    offset += taken;
+    if (kind == 0) continue;
+    if (kind != 3) group = i;
+    if (group == kNoGroup || s.length > kAllOnes - layout->group_size[group]) return false;
+    layout->group_size[group] += s.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entries,
+                             const std::vector<Recipe>& recipes,
+                             const std::vector<std::vector<u32>>& duplicates, int threads,
+                             std::atomic<u64>* progress, const std::atomic<bool>* /*cancel*/)
+    : inner_(inner),
+      entries_(entries),
+      recipes_(recipes),
+      duplicates_(duplicates),
+      threads_(threads),
+      progress_(progress),
+      recipe_of_(entries.size(), kNoRecipe),
+      held_(entries.size()),
+      remaining_(recipes.size(), 0) {
+  for (u64 r = 0; r < recipes.size(); ++r) {
+    const Recipe& recipe = recipes[r];
+    recipe_of_[recipe.base] = r;
+    ++remaining_[r];
+    for (const RecipeSegment& s : recipe.segments) {
+      if (!CarriesPart(s)) continue;
+      if (s.parts.empty()) {
+        recipe_of_[s.part] = r;
+        ++remaining_[r];
+      }
+      for (u32 p : s.parts) {
+        recipe_of_[p] = r;
+        ++remaining_[r];
+      }
+    }
+  }
+  u64 part_bytes = 0;
+  for (const Entry& e : entries) {
+    if (e.part) part_bytes += std::min(e.size, kMaxPartBytes + 1);
+    parts_too_large_ = parts_too_large_ || part_bytes > kMaxPartBytes;
+  }
+}
+
+RebuildWriter::~RebuildWriter() {
+  for (const std::unique_ptr<Job>& job : jobs_) {
+    if (job->task.valid()) job->task.wait();
+  }
+}
+
+bool RebuildWriter::Directory(const Entry& entry, std::string* error) {
+  return inner_.Directory(entry, error);
+}
+
+bool RebuildWriter::Link(const Entry& entry, std::string* error) {
+  return inner_.Link(entry, error);
+}
+
+bool RebuildWriter::Open(u64 id, const Entry& entry, std::string* error) {
+  if (!IsPart(id)) return inner_.Open(id, entry, error);
+  if (parts_too_large_) {
+    *error = "the parts of rebuilt files exceed 1 GiB";
+    return false;
+  }
+  Release(id);
+  held_[id].reserve(std::min(entries_[id].size, kReserveLimit));
+  return true;
+}
+
+bool RebuildWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
+  if (!IsPart(id)) return inner_.Write(id, data, n, error);
+  std::vector<u8>& held = held_[id];
+  if (n > entries_[id].size - held.size()) {
+    *error = "a part holds more bytes than it should";
+    return false;
+  }
+  held.insert(held.end(), data, data + n);
+  return true;
+}
+
+bool RebuildWriter::Close(u64 id, std::string* error) {
+  if (!IsPart(id)) return inner_.Close(id, error);
+  if (held_[id].size() != entries_[id].size) {
+    *error = "a part ends early";
+    return false;
+  }
+  return true;
+}
+
+bool RebuildWriter::Commit(u64 id, std::string* error) {
+  if (!IsPart(id)) return inner_.Commit(id, error);
+  const u64 r = recipe_of_[id];
+  if (r == kNoRecipe || remaining_[r] == 0) {
+    *error = "a part twice";
+    return false;
+  }
+  recipe_of_[id] = kNoRecipe;  // counted once: a second commit is refused
+  if (--remaining_[r] > 0) return true;
+  ready_.push_back(r);
+  return settling_ || Settle(error, std::nullopt);
+}
+
+void RebuildWriter::Abort(u64 id) {
+  if (IsPart(id)) {
+    Release(id);
+  } else {
+    inner_.Abort(id);
+  }
+}
+
+bool RebuildWriter::Poll(std::string* error, u64 keep) { return Settle(error, keep); }
+
+// Rebuilds that become ready while another is being finished (a rebuilt file
+// that is itself a part of another) are queued and begun here, one after
+// another: begun inside the finishing one, a chain of nested recipes in a
+// damaged archive could exhaust the stack.
+bool RebuildWriter::Settle(std::string* error, std::optional<u64> keep) {
+  settling_ = true;
+  bool ok = true;
+  try {
+    for (;;) {
+      while (ok && !ready_.empty()) {
+        const u64 r = ready_.front();
+        ready_.pop_front();
+        ok = Begin(r, error);
+      }
+      if (!ok || !keep) break;
+      ok = FinishDone(error, *keep);
+      if (!ok || ready_.empty()) break;
+    }
+  } catch (...) {
+    settling_ = false;
+    ready_.clear();
+    throw;
+  }
+  settling_ = false;
+  if (!ok) ready_.clear();
+  return ok;
+}
+
+bool RebuildWriter::Begin(u64 recipe, std::string* error) {
+  if (const char* why = MissingRemaker(recipes_[recipe])) return CannotMake(recipe, error, why);
+  if (threads_ < 2) return RemakeHere(recipe, error);
+  if (!FinishDone(error, static_cast<u64>(threads_ - 1))) return false;
+  auto job = std::make_unique<Job>();
+  job->recipe = recipe;
+  Job* j = job.get();
+  try {
+    j->task = std::async(std::launch::async, [this, j] {
+      // Signals also when Remake throws; the exception travels in the future.
+      struct Signal {
+        RebuildWriter* writer;
+        Job* job;
+        ~Signal() {
+          {
+            std::lock_guard<std::mutex> lock(writer->mutex_);
+            job->done = true;
+          }
+          writer->job_done_.notify_all();
+        }
+      } signal{this, j};
+      j->ok = Remake(j->recipe, &j->pieces);
+    });
+  } catch (const std::system_error&) {
+    return RemakeHere(recipe, error);  // no thread to spare: remake on this one
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.push_back(std::move(job));
+  return true;
+}
+
+bool RebuildWriter::RemakeHere(u64 recipe, std::string* error) {
+  std::vector<std::vector<u8>> pieces;
+  if (!Remake(recipe, &pieces)) return CannotMake(recipe, error);
+  return Finish(recipe, pieces, error);
+}
+
+bool RebuildWriter::FinishDone(std::string* error, u64 keep) {
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        const auto done = std::find_if(jobs_.begin(), jobs_.end(),
+                                       [](const std::unique_ptr<Job>& j) { return j->done; });
+        if (done != jobs_.end()) {
+          job = std::move(*done);
+          jobs_.erase(done);
+          break;
+        }
+        if (jobs_.size() <= keep) return true;
+        job_done_.wait(lock);
+      }
+    }
+    job->task.get();
+    if (!job->ok) return CannotMake(job->recipe, error);
+    if (!Finish(job->recipe, job->pieces, error)) return false;
+  }
+}
+
+bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) const {
+  const Recipe& r = recipes_[recipe];
+  Layout layout;
+  if (!Plan(r, held_[r.base].size(), &layout)) return false;
+  const u64 count = r.segments.size();
+  pieces->assign(count, {});
+  std::vector<char> failed(count, 0);
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;
+  // Every segment is attempted; an exception (allocation failure) must not
+  // leave a worker thread, so it is carried out and thrown again below.
+  ParallelFor(count, threads_, [&](u64 i) {
+    const RecipeSegment& s = r.segments[i];
+    if (!CarriesPart(s)) return true;
+    std::vector<u8>& piece = (*pieces)[i];
+    const u64 expected = layout.group_size[i];
+    try {
+      bool ok = false;
+      if (SegmentKind(s) == 1) {
+        const std::vector<u8>& input = held_[s.part];
+        piece.reserve(std::min(expected, kReserveLimit));
+        ok = Redeflate(input.data(), input.size(), s.params, [&](const u8* bytes, u64 n) {
+          if (n > expected - piece.size()) return false;
+          piece.insert(piece.end(), bytes, bytes + n);
+          return true;
+        });
+      }
+      failed[i] = !ok || piece.size() != expected;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(thrown_mutex);
+      if (!thrown) thrown = std::current_exception();
+      failed[i] = 1;
+    }
+    if (failed[i]) std::vector<u8>().swap(piece);
+    return true;
+  });
+  if (thrown) std::rethrow_exception(thrown);
+  return std::none_of(failed.begin(), failed.end(), [](char f) { return f != 0; });
+}
+
+bool RebuildWriter::Finish(u64 recipe, std::vector<std::vector<u8>>& pieces,
+                           std::string* error) {
+  const Recipe& r = recipes_[recipe];
+  const std::vector<u8>& base = held_[r.base];
+  Layout layout;
+  if (pieces.size() != r.segments.size() || !Plan(r, base.size(), &layout)) {
+    return CannotMake(recipe, error);
+  }
+  std::vector<u64> targets{r.entry};
+  targets.insert(targets.end(), duplicates_[r.entry].begin(), duplicates_[r.entry].end());
+  const auto abort_from = [&](std::size_t first) {
+    for (std::size_t t = first; t < targets.size(); ++t) Abort(targets[t]);
+    return false;
+  };
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    if (!Open(targets[t], entries_[targets[t]], error)) {
+      for (std::size_t u = 0; u < t; ++u) Abort(targets[u]);
+      return false;
+    }
+  }
+  u32 crc = 0;
+  u64 group = kNoGroup;
+  u64 used = 0;  // bytes of the current group's piece already yielded
+  for (std::size_t i = 0; i < r.segments.size(); ++i) {
+    const RecipeSegment& s = r.segments[i];
+    const int kind = SegmentKind(s);
+    const u8* bytes = base.data() + layout.base_offset[i];
+    if (kind != 0) {
+      if (kind != 3) {
+        if (group != kNoGroup) std::vector<u8>().swap(pieces[group]);
+        group = i;
+        used = 0;
+      }
+      if (s.length > pieces[group].size() - used) {
+        CannotMake(recipe, error);
+        return abort_from(0);
+      }
+      bytes = pieces[group].data() + used;
+      used += s.length;
+    }
+    crc = Crc32c(bytes, s.length, crc);
+    for (u64 t : targets) {
+      if (!Write(t, bytes, s.length, error)) return abort_from(0);
+    }
+  }
+  pieces.clear();
+  for (u64 t : targets) {
+    if (!Close(t, error)) return abort_from(0);
+  }
+  if (crc != r.crc) {
+    *error = entries_[r.entry].name + " made again from its parts does not match its checksum";
+    return abort_from(0);
+  }
+  // Committed targets are never aborted: the caller's writer may already have
+  // moved them into place.
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    if (!Commit(targets[t], error)) return abort_from(t);
+    if (t > 0 && !IsPart(targets[t]) && progress_ != nullptr) {
+      progress_->fetch_add(entries_[targets[t]].size);
+    }
+  }
+  Release(r.base);
+  for (const RecipeSegment& s : r.segments) {
+    if (!CarriesPart(s)) continue;
+    if (s.parts.empty()) Release(s.part);
+    for (u32 p : s.parts) Release(p);
+  }
+  return true;
+}
+
+bool RebuildWriter::CannotMake(u64 recipe, std::string* error, const char* why) const {
+  *error = "cannot make " + entries_[recipes_[recipe].entry].name + " again from its parts";
+  if (why != nullptr) *error += std::string(": ") + why;
+  return false;
+}
+
+void RebuildWriter::Release(u64 id) { std::vector<u8>().swap(held_[id]); }
+
+bool RebuildWriter::PartsMissing() const {
+  return std::any_of(remaining_.begin(), remaining_.end(), [](u64 n) { return n > 0; });
+}
+
+}  // namespace mkav

@@ -1,0 +1,116 @@
+// The rebuild writer stands between the stream writers and the caller's entry
+// writer during extraction. Ordinary files pass through unchanged. Part
+// entries are held in memory; when the last part of a recipe is committed the
+// rebuilt file is made again from its parts (re-deflated streams joined with
+// the literal bytes of the base part), checked against the recipe's CRC-32C,
+// and written with its duplicates to the caller's writer. With two or more
+// threads, recipes are remade on tasks of their own and finished on the
+// writing thread by Poll().
+//
+// This build remakes segments of kinds 0, 1 and 3; a recipe holding preflate
+// data (kind 2) or a rebuild record (kinds 4 and 5) fails with a message that
+// says so.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/container/archive_records.h"
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+class RebuildWriter final : public EntryWriter {
+ public:
+  static constexpr u64 kNoRecipe = kAllOnes;
+  // All part entries of an archive together never pass this (1 GiB): the
+  // compressing side stops making rebuilt files there. A larger total is
+  // refused, so that held parts stay bounded.
+  static constexpr u64 kMaxPartBytes = u64{1} << 30;
+
+  // The tables must have passed the archive reader's checks; `duplicates`
+  // holds, per entry, the entries that copy it. `progress` (may be null)
+  // grows by the size of every duplicate of a rebuilt file it commits.
+  // `cancel` is for remakers that poll it; those of this build do not. All
+  // references must outlive the writer.
+  RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entries,
+                const std::vector<Recipe>& recipes,
+                const std::vector<std::vector<u32>>& duplicates, int threads,
+                std::atomic<u64>* progress, const std::atomic<bool>* cancel);
+  // Waits for running rebuild tasks without finishing them.
+  ~RebuildWriter() override;
+  RebuildWriter(const RebuildWriter&) = delete;
+  RebuildWriter& operator=(const RebuildWriter&) = delete;
+
+  // Non-part entries go to the inner writer. A part entry is held: Close
+  // fails with "a part ends early" short of its size, Write with "a part
+  // holds more bytes than it should" past it; Commit counts down its recipe
+  // ("a part twice" when nothing is left to count) and, at zero, remakes the
+  // rebuilt file at once (one thread) or on a task (two or more).
+  bool Directory(const Entry& entry, std::string* error) override;
+  bool Open(u64 id, const Entry& entry, std::string* error) override;
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override;
+  bool Close(u64 id, std::string* error) override;
+  bool Commit(u64 id, std::string* error) override;
+  void Abort(u64 id) override;
+  bool Link(const Entry& entry, std::string* error) override;
+  using EntryWriter::Finish;
+
+  // Remakes the part-carrying segments of `recipe` into `pieces` (one buffer
+  // per segment; each part-carrying one holds its group's whole output).
+  // True when every segment came out at its group's size. Safe to run on a
+  // task while the writing thread goes on.
+  bool Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) const;
+  // Writes the rebuilt file of `recipe` and its duplicates from remade
+  // `pieces` (released on the way), checks the recipe's CRC-32C and commits
+  // them; every target not committed is aborted on failure.
+  bool Finish(u64 recipe, std::vector<std::vector<u8>>& pieces, std::string* error);
+  // Finishes every rebuild whose task is done, starts those that became
+  // ready meanwhile, and waits until at most `keep` tasks still run.
+  // Poll(error, 0) before the caller's Finish ends all rebuilding.
+  bool Poll(std::string* error, u64 keep);
+  // True when some recipe still waits for a part that was never committed.
+  bool PartsMissing() const;
+
+ private:
+  struct Job {
+    u64 recipe = 0;
+    bool ok = false;
+    std::vector<std::vector<u8>> pieces;
+    bool done = false;        // guarded by mutex_
+    std::future<void> task;   // last: destroying it waits for the task
+  };
+
+  bool IsPart(u64 id) const { return entries_[id].part; }
+  bool Settle(std::string* error, std::optional<u64> keep);
+  bool Begin(u64 recipe, std::string* error);
+  bool RemakeHere(u64 recipe, std::string* error);
+  bool FinishDone(std::string* error, u64 keep);
+  bool CannotMake(u64 recipe, std::string* error, const char* why = nullptr) const;
+  void Release(u64 id);
+
+  EntryWriter& inner_;
+  const std::vector<Entry>& entries_;
+  const std::vector<Recipe>& recipes_;
+  const std::vector<std::vector<u32>>& duplicates_;
+  const int threads_;
+  std::atomic<u64>* const progress_;
+  std::vector<u64> recipe_of_;           // per entry: the recipe it is a part of
+  std::vector<std::vector<u8>> held_;    // per entry: a part's bytes so far
+  std::vector<u64> remaining_;           // per recipe: parts not yet committed
+  bool parts_too_large_ = false;         // the part entries pass kMaxPartBytes
+  std::deque<u64> ready_;                // recipes whose parts are all in
+  bool settling_ = false;                // Settle() is running
+  std::mutex mutex_;
+  std::condition_variable job_done_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // oldest first
+};
+
+}  // namespace mkav

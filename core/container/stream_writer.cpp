@@ -1,0 +1,111 @@
+#include "core/container/stream_writer.h"
+
+#include <algorithm>
+
+#include "core/filters/filter_ids.h"
+
+namespace mkav {
+
+StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
+                           const StreamReport& report,
+                           const std::vector<std::vector<u32>>& duplicates,
+                           std::atomic<u64>* progress, int /*threads*/)
+    : writer_(writer),
+      entries_(entries),
+      members_(report.members),
+      duplicates_(duplicates),
+      filter_(report.filter),
+      progress_(progress) {}
+
+StreamWriter::~StreamWriter() { Abort(); }
+
+bool StreamWriter::Write(const u8* data, u64 n) {
+  if (!error.empty()) return false;
+  if (filter_ != kFilterNone) return FilterMissing();
+  return Emit(data, n);
+}
+
+bool StreamWriter::Verified() {
+  for (u32 id : closed_) {
+    if (!CommitFile(id)) return false;
+    for (u32 d : duplicates_[id]) {
+      if (!CommitFile(d)) return false;
+    }
+  }
+  closed_.clear();
+  return true;
+}
+
+bool StreamWriter::End() {
+  // A stream without members has nothing to unfilter.
+  if (filter_ != kFilterNone && !members_.empty()) return FilterMissing();
+  if (emit_index_ != members_.size()) {
+    error = "the blocks end before the stream's files do";
+    return false;
+  }
+  return Verified();
+}
+
+void StreamWriter::Abort() {
+  for (u32 id : open_) writer_.Abort(id);
+  open_.clear();
+  closed_.clear();
+}
+
+bool StreamWriter::Emit(const u8* data, u64 n) {
+  while (n > 0) {
+    if (emit_index_ >= members_.size()) {
+      error = "a block holds more bytes than the stream's files";
+      return false;
+    }
+    const u32 id = members_[emit_index_];
+    if (emit_offset_ == 0) {
+      if (!OpenFile(id)) return false;
+      for (u32 d : duplicates_[id]) {
+        if (!OpenFile(d)) return false;
+      }
+    }
+    const u64 take = std::min(n, entries_[id].size - emit_offset_);
+    if (!writer_.Write(id, data, take, &error)) return false;
+    for (u32 d : duplicates_[id]) {
+      if (!writer_.Write(d, data, take, &error)) return false;
+    }
+    data += take;
+    n -= take;
+    emit_offset_ += take;
+    if (emit_offset_ == entries_[id].size) {
+      if (!CloseFile(id)) return false;
+      for (u32 d : duplicates_[id]) {
+        if (!CloseFile(d)) return false;
+        if (progress_ != nullptr) progress_->fetch_add(entries_[d].size);
+      }
+      closed_.push_back(id);
+      ++emit_index_;
+      emit_offset_ = 0;
+    }
+  }
+  return true;
+}
+
+bool StreamWriter::OpenFile(u32 id) {
+  if (!writer_.Open(id, entries_[id], &error)) return false;
+  open_.push_back(id);
+  return true;
+}
+
+bool StreamWriter::CloseFile(u32 id) { return writer_.Close(id, &error); }
+
+bool StreamWriter::CommitFile(u32 id) {
+  if (!writer_.Commit(id, &error)) return false;
+  // Files are committed in the order they were opened, so this is the front.
+  const auto at = std::find(open_.begin(), open_.end(), id);
+  if (at != open_.end()) open_.erase(at);
+  return true;
+}
+
+bool StreamWriter::FilterMissing() {
+  error = std::string("the ") + FilterName(filter_) + " filter is not supported by this build";
+  return false;
+}
+
+}  // namespace mkav

@@ -1,0 +1,72 @@
+// The stream writer: takes one stream's decoded bytes in order, cuts them into
+// the stream's member files by their sizes, gives each file's duplicates the
+// same bytes, and drives an entry writer: Open when a file's first byte is
+// known, Write for its bytes, Close after its last byte, and Commit only once
+// the driver reports through Verified() that the block holding those bytes
+// passed its checksum.
+//
+// Undoing filters belongs here too; this build undoes filter 0 ("none") only
+// and fails cleanly, naming the filter, on a stream that carries another.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/codec/codec.h"
+#include "core/container/archive_records.h"
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+class StreamWriter final : public ByteSink {
+ public:
+  // `writer`, `entries`, `report` and `duplicates` (per entry, the entries
+  // that copy it) must outlive the writer. `progress` may be null; it grows
+  // by each duplicate's size when the duplicate is closed. `threads` bounds
+  // the whole-file unfiltering tasks of filters this build does not undo.
+  StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
+               const StreamReport& report, const std::vector<std::vector<u32>>& duplicates,
+               std::atomic<u64>* progress, int threads);
+  // Aborts every file opened and not committed.
+  ~StreamWriter() override;
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // The next n decoded bytes of the stream. False (with `error` set) when the
+  // bytes run past the stream's files, the stream's filter is not undone by
+  // this build, or the entry writer fails; every later call is refused.
+  bool Write(const u8* data, u64 n) override;
+  // The bytes written so far passed their checksum: commits every file
+  // closed since the last call, with its duplicates.
+  bool Verified();
+  // The stream's bytes are complete: fails with "the blocks end before the
+  // stream's files do" when a member is short, else runs Verified().
+  bool End();
+  // Aborts every file opened and not committed (duplicates included).
+  void Abort();
+
+  // The message of the first failure; empty while all went well.
+  std::string error;
+
+ private:
+  bool Emit(const u8* data, u64 n);
+  bool OpenFile(u32 id);
+  bool CloseFile(u32 id);
+  bool CommitFile(u32 id);
+  bool FilterMissing();
+
+  EntryWriter& writer_;
+  const std::vector<Entry>& entries_;
+  const std::vector<u32>& members_;
+  const std::vector<std::vector<u32>>& duplicates_;
+  const u8 filter_;
+  std::atomic<u64>* const progress_;
+  u64 emit_index_ = 0;   // position in members_ of the file being written
+  u64 emit_offset_ = 0;  // bytes of that file already written
+  std::vector<u32> closed_;  // closed, not yet committed (without duplicates)
+  std::deque<u32> open_;     // opened, not yet committed, in opening order
+};
+
+}  // namespace mkav

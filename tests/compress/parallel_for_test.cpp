@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/compress/parallel_for.h"
+
+namespace mkav {
+namespace {
+
+TEST(ParallelFor, RunsEveryIndexOnce) {
+  for (int threads : {0, 1, 2, 8}) {
+    for (u64 count : {u64{0}, u64{1}, u64{3}, u64{1000}}) {
+      std::vector<std::atomic<int>> runs(count);
+      EXPECT_TRUE(ParallelFor(count, threads, [&](u64 i) {
+        runs[i]++;
+        return true;
+      }));
+      for (u64 i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << "/" << i;
+    }
+  }
+}
+
+TEST(ParallelFor, SerialRunsInOrderOnTheCaller) {
+  std::vector<u64> seen;
+  const auto caller = std::this_thread::get_id();
+  EXPECT_FALSE(ParallelFor(5, 1, [&](u64 i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    seen.push_back(i);
+    return i < 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<u64>{0, 1, 2}));
+}
+
+TEST(ParallelFor, UsesAtMostCountThreadsIncludingTheCaller) {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::atomic<int> arrived{0};
+  ParallelFor(3, 8, [&](u64) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ids.insert(std::this_thread::get_id());
+    }
+    // Hold each index until all three run, so each is on its own thread.
+    arrived++;
+    while (arrived.load() < 3) std::this_thread::yield();
+    return true;
+  });
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(ids.count(std::this_thread::get_id()));
+}
+
+TEST(ParallelFor, FalseStopsIndicesNotYetHandedOut) {
+  std::atomic<u64> ran{0};
+  EXPECT_FALSE(ParallelFor(100000, 4, [&](u64 i) {
+    ran++;
+    return i != 0;
+  }));
+  EXPECT_LT(ran.load(), 100000u);
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,359 @@
+#include "core/container/decompress.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "core/codec/crc32c.h"
+#include "core/container/archive_format.h"
+#include "core/container/memory_archive.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/memory_writer.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::ArchivePlan;
+using kavtest::BlockPlan;
+using kavtest::Bytes;
+using kavtest::MemoryWriter;
+
+Bytes Cut(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+Entry File(const std::string& name, u64 size, u8 file_class = kClassBinary) {
+  Entry e;
+  e.name = name;
+  e.size = size;
+  e.file_class = file_class;
+  return e;
+}
+
+BlockPlan Block(const std::string& codec, u64 stream, Bytes raw) {
+  BlockPlan b;
+  b.codec = codec;
+  b.stream = stream;
+  b.raw = std::move(raw);
+  return b;
+}
+
+struct Extracted {
+  bool ok = false;
+  std::string error;
+  ArchiveInfo info;
+  MemoryWriter writer;
+};
+
+std::unique_ptr<Extracted> Extract(const Bytes& archive, int threads, u64 memory = 0,
+                               std::atomic<u64>* progress = nullptr,
+                               const std::atomic<bool>* cancel = nullptr) {
+  auto out = std::make_unique<Extracted>();
+  MemoryArchive source(archive);
+  out->ok = Decompress(source, threads, out->writer, &out->info, &out->error, progress, cancel,
+                       memory);
+  return out;
+}
+
+// Folders, a link, empty files, one file over several blocks, several files in
+// one block, a duplicate, and a second stream; blocks in every codec.
+ArchivePlan Mixed() {
+  const Bytes text = Cut(kavtest::SampleText(), 70000);
+  const Bytes elf = Cut(kavtest::SampleElf(), 50000);
+  const Bytes small1 = Cut(kavtest::SampleSource(), 300);
+  const Bytes small2 = kavtest::SampleRandom(200, 3);
+  ArchivePlan p;
+  Entry dir;
+  dir.name = "docs";
+  dir.is_dir = true;
+  p.entries.push_back(dir);                                    // 0
+  p.entries.push_back(File("docs/text.txt", text.size(), 0));  // 1
+  p.entries.push_back(File("empty", 0));                       // 2
+  Entry link = File("docs/link", 0);
+  link.link = "text.txt";
+  p.entries.push_back(link);                                   // 3
+  p.entries.push_back(File("a.src", small1.size(), 5));        // 4
+  p.entries.push_back(File("b.bin", small2.size()));           // 5
+  Entry copy = File("docs/copy.txt", text.size(), 0);
+  copy.duplicate_of = 1;
+  p.entries.push_back(copy);                                   // 6
+  p.entries.push_back(File("prog", elf.size(), 1));            // 7
+  StreamReport s0;
+  s0.file_class = 0;
+  s0.members = {1, 4, 5};
+  s0.size = text.size() + small1.size() + small2.size();
+  StreamReport s1;
+  s1.file_class = 1;
+  s1.members = {7};
+  s1.size = elf.size();
+  p.streams = {s0, s1};
+  Bytes run0 = text;
+  run0.insert(run0.end(), small1.begin(), small1.end());
+  run0.insert(run0.end(), small2.begin(), small2.end());
+  // Stream 0: text split over three blocks, the last also holding both small files.
+  p.blocks.push_back(Block("zstd-3", 0, Bytes(run0.begin(), run0.begin() + 30000)));
+  p.blocks.push_back(Block("lzma-1", 0, Bytes(run0.begin() + 30000, run0.begin() + 60000)));
+  p.blocks.push_back(Block("bsc-e2", 0, Bytes(run0.begin() + 60000, run0.end())));
+  p.blocks.push_back(Block("store", 1, Bytes(elf.begin(), elf.begin() + 20000)));
+  p.blocks.push_back(Block("bsc-e0", 1, Bytes(elf.begin() + 20000, elf.end())));
+  return p;
+}
+
+void ExpectMixedExtracted(const Extracted& x) {
+  ASSERT_TRUE(x.ok) << x.error;
+  EXPECT_TRUE(x.writer.faults.empty()) << x.writer.faults.front();
+  EXPECT_EQ(x.writer.finish_calls, 1);
+  EXPECT_EQ(x.writer.folders, std::set<std::string>{"docs"});
+  EXPECT_EQ(x.writer.links.at("docs/link"), "text.txt");
+  EXPECT_EQ(x.writer.files.at("docs/text.txt"), Cut(kavtest::SampleText(), 70000));
+  EXPECT_EQ(x.writer.files.at("docs/copy.txt"), Cut(kavtest::SampleText(), 70000));
+  EXPECT_EQ(x.writer.files.at("a.src"), Cut(kavtest::SampleSource(), 300));
+  EXPECT_EQ(x.writer.files.at("b.bin"), kavtest::SampleRandom(200, 3));
+  EXPECT_EQ(x.writer.files.at("prog"), Cut(kavtest::SampleElf(), 50000));
+  EXPECT_TRUE(x.writer.files.at("empty").empty());
+  EXPECT_EQ(x.writer.files.size(), 6u);
+}
+
+TEST(Decompress, ExtractsEveryKindOfEntryOnOneAndEightThreads) {
+  const Bytes archive = kavtest::BuildArchive(Mixed()).bytes;
+  for (int threads : {0, 1, 8}) {
+    SCOPED_TRACE(threads);
+    std::atomic<u64> progress{0};
+    auto x = Extract(archive, threads, 0, &progress);
+    ExpectMixedExtracted(*x);
+    // Decoded blocks plus the duplicate's bytes.
+    EXPECT_EQ(progress.load(), 70000u + 300 + 200 + 50000 + 70000);
+    EXPECT_EQ(x->info.tier, "explicit codec");
+    ASSERT_EQ(x->info.blocks.size(), 5u);
+    EXPECT_EQ(x->info.blocks[2].codec, "bsc");
+    EXPECT_EQ(x->info.blocks[2].offset, 60000u);
+    EXPECT_EQ(x->info.entries.size(), 8u);
+  }
+}
+
+TEST(Decompress, WritesFoldersThenLinksAndEmptyFilesThenStreams) {
+  auto x = Extract(kavtest::BuildArchive(Mixed()).bytes, 1);
+  ASSERT_TRUE(x->ok) << x->error;
+  const std::vector<std::string>& log = x->writer.log;
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[0], "dir docs");
+  EXPECT_EQ(log[1], "open 2");
+  EXPECT_EQ(log[2], "close 2");
+  EXPECT_EQ(log[3], "commit 2");
+  EXPECT_EQ(log[4], "link docs/link");
+  EXPECT_EQ(log[5], "open 1");
+  EXPECT_EQ(log[6], "open 6") << "a duplicate opens with its original";
+  EXPECT_EQ(log.back(), "finish");
+  // The text file spans blocks 0 to 2: it is committed only after block 2.
+  const auto commit1 = std::find(log.begin(), log.end(), "commit 1");
+  const auto open4 = std::find(log.begin(), log.end(), "open 4");
+  EXPECT_LT(open4, commit1);
+}
+
+// A file rebuilt from a deflated part by its zlib settings.
+TEST(Decompress, RebuildsAFileFromItsParts) {
+  const Bytes content = Cut(kavtest::SampleSource(), 40000);
+  Bytes deflated(compressBound(content.size()));
+  uLongf n = deflated.size();
+  ASSERT_EQ(compress2(deflated.data(), &n, content.data(), content.size(), 9), Z_OK);
+  deflated.resize(n);
+  // The rebuilt file: "HEAD" + the zlib stream + "TAIL"; the base part holds
+  // the literals, the part the inflated content.
+  const Bytes head = {'H', 'E', 'A', 'D'}, tail = {'T', 'A', 'I', 'L'};
+  Bytes file = head;
+  file.insert(file.end(), deflated.begin(), deflated.end());
+  file.insert(file.end(), tail.begin(), tail.end());
+  Bytes base = head;
+  base.insert(base.end(), tail.begin(), tail.end());
+
+  ArchivePlan p;
+  Entry rebuilt = File("page.bin", file.size());
+  rebuilt.rebuilt = true;
+  p.entries.push_back(rebuilt);
+  Entry copy = File("copy.bin", file.size());
+  copy.duplicate_of = 0;
+  Entry base_part = File("", base.size());
+  base_part.part = true;
+  base_part.name = "page.bin.base";
+  Entry part = File("page.bin.part", content.size());
+  part.part = true;
+  p.entries.push_back(copy);
+  p.entries.push_back(base_part);
+  p.entries.push_back(part);
+  Recipe r;
+  r.entry = 0;
+  r.base = 2;
+  r.crc = Crc32c(file.data(), file.size());
+  RecipeSegment lit;
+  lit.length = 4;
+  RecipeSegment z;
+  z.from_part = true;
+  z.part = 3;
+  z.params = DeflateParams{9, 8, 15, true};
+  z.length = deflated.size();
+  r.segments = {lit, z, lit};
+  p.recipes = {r};
+  StreamReport s;
+  s.members = {2, 3};
+  s.size = base.size() + content.size();
+  p.streams = {s};
+  Bytes run = base;
+  run.insert(run.end(), content.begin(), content.end());
+  p.blocks.push_back(Block("zstd-5", 0, run));
+  for (int threads : {1, 4}) {
+    auto x = Extract(kavtest::BuildArchive(p).bytes, threads);
+    ASSERT_TRUE(x->ok) << x->error;
+    EXPECT_EQ(x->writer.files.at("page.bin"), file);
+    EXPECT_EQ(x->writer.files.at("copy.bin"), file);
+    EXPECT_EQ(x->writer.files.size(), 2u) << "part entries never reach the caller";
+  }
+}
+
+// Messages of the extraction itself, each from a small damaged archive.
+TEST(Decompress, Messages) {
+  const Bytes text = Cut(kavtest::SampleText(), 5000);
+  struct Case {
+    const char* name;
+    std::function<void(ArchivePlan&)> damage;
+    std::string message;
+  } cases[] = {
+      {"checksum", [](ArchivePlan& p) { p.blocks[1].crc = 1234; },
+       "block 1 (store) checksum mismatch"},
+      {"undecodable", [](ArchivePlan& p) { p.blocks[0].stored = Bytes(40, 0x5A); },
+       "block 0 (zstd) failed to decode"},
+      {"wrong length", [](ArchivePlan& p) {
+         Bytes raw = p.blocks[0].raw;
+         raw.pop_back();
+         std::vector<u8> coded;
+         MakeCodec("zstd-1")->Encode(raw.data(), raw.size(), BlockHint{}, coded);
+         p.blocks[0].stored = coded;
+       },
+       "block 0 (zstd) failed to decode"},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
+      ArchivePlan p;
+      p.entries = {File("a", 2500), File("b", 2500)};
+      StreamReport s;
+      s.members = {0, 1};
+      s.size = 5000;
+      p.streams = {s};
+      p.blocks.push_back(Block("zstd-1", 0, Cut(text, 3000)));
+      p.blocks.push_back(Block("store", 0, Bytes(text.begin() + 3000, text.end())));
+      c.damage(p);
+      auto x = Extract(kavtest::BuildArchive(p).bytes, threads);
+      EXPECT_FALSE(x->ok);
+      EXPECT_EQ(x->error, c.message);
+      EXPECT_EQ(x->writer.finish_calls, 0);
+      EXPECT_TRUE(x->writer.faults.empty());
+      EXPECT_EQ(x->info.entries.size(), 0u) << "info untouched on failure";
+      if (std::string(c.name) == "checksum") {
+        EXPECT_EQ(x->writer.files.count("a"), 1u) << "a file done by earlier blocks stays";
+        EXPECT_EQ(x->writer.aborted.count(1), 1u);
+      }
+    }
+  }
+}
+
+TEST(Decompress, ReportsTheWritersOwnFailure) {
+  ArchivePlan p = kavtest::SimpleArchive({{"x", Cut(kavtest::SampleText(), 9000)}}, "zstd-3", 4000);
+  MemoryArchive source(kavtest::BuildArchive(p).bytes);
+  MemoryWriter writer;
+  writer.fail_write_of = "x";
+  std::string error;
+  EXPECT_FALSE(Decompress(source, 2, writer, nullptr, &error, nullptr, nullptr, 0));
+  EXPECT_EQ(error, "cannot write x");
+  EXPECT_TRUE(writer.failed);
+  EXPECT_EQ(writer.aborted.count(0), 1u);
+}
+
+TEST(Decompress, CancelledBeforeAnyBlock) {
+  std::atomic<bool> cancel{true};
+  auto x = Extract(kavtest::BuildArchive(Mixed()).bytes, 4, 0, nullptr, &cancel);
+  EXPECT_FALSE(x->ok);
+  EXPECT_EQ(x->error, "cancelled");
+  // An archive of empty files only has no blocks and needs no decoding.
+  auto empty = Extract(kavtest::BuildArchive(kavtest::SimpleArchive({{"e", {}}})).bytes, 4, 0,
+                   nullptr, &cancel);
+  EXPECT_TRUE(empty->ok) << empty->error;
+  EXPECT_EQ(empty->writer.files.count("e"), 1u);
+}
+
+// A source whose payload reads fail.
+class FailingSource : public MemoryArchive {
+ public:
+  FailingSource(Bytes bytes, u64 from) : MemoryArchive(std::move(bytes)), from_(from) {}
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    if (offset >= from_ && offset < from_ + 16) return false;
+    return MemoryArchive::ReadAt(offset, buffer, n);
+  }
+
+ private:
+  u64 from_;
+};
+
+TEST(Decompress, CannotReadTheArchive) {
+  const kavtest::BuiltArchive built =
+      kavtest::BuildArchive(kavtest::SimpleArchive({{"x", Cut(kavtest::SampleText(), 9000)}}));
+  for (int threads : {1, 3}) {
+    FailingSource source(built.bytes, built.stored_offsets[0]);
+    MemoryWriter writer;
+    std::string error;
+    EXPECT_FALSE(Decompress(source, threads, writer, nullptr, &error, nullptr, nullptr, 0));
+    EXPECT_EQ(error, "cannot read the archive");
+  }
+}
+
+// Store blocks over 32 MiB stream straight through, whatever the memory limit.
+TEST(Decompress, LargeStoreBlocksAreStreamed) {
+  const u64 size = (40u << 20) + 7;
+  Bytes big = kavtest::SampleRandom(size, 21);
+  ArchivePlan p = kavtest::SimpleArchive({{"big", big}}, "store", size);
+  const Bytes archive = kavtest::BuildArchive(p).bytes;
+  for (int threads : {1, 2}) {
+    auto x = Extract(archive, threads, 1 << 20);
+    ASSERT_TRUE(x->ok) << x->error;
+    EXPECT_EQ(x->writer.files.at("big"), big);
+    EXPECT_GT(x->writer.write_calls, 40) << "written in chunks, never held whole";
+  }
+}
+
+// Every single-byte change and every truncation of a small archive either
+// extracts the original files or fails with a message; none crashes.
+TEST(Decompress, CorruptionSweep) {
+  ArchivePlan p;
+  p.entries = {File("a", 700), File("b", 500)};
+  StreamReport s;
+  s.members = {0, 1};
+  s.size = 1200;
+  p.streams = {s};
+  const Bytes text = Cut(kavtest::SampleText(), 1200);
+  p.blocks.push_back(Block("zstd-1", 0, Cut(text, 400)));
+  p.blocks.push_back(Block("bsc-e1", 0, Bytes(text.begin() + 400, text.begin() + 900)));
+  p.blocks.push_back(Block("lzma-0", 0, Bytes(text.begin() + 900, text.end())));
+  const Bytes good = kavtest::BuildArchive(p).bytes;
+  const Bytes a = Cut(text, 700), b(text.begin() + 700, text.end());
+  auto check = [&](const Bytes& archive, const std::string& what) {
+    auto x = Extract(archive, 1);
+    if (x->ok) {
+      EXPECT_EQ(x->writer.files.at("a"), a) << what;
+      EXPECT_EQ(x->writer.files.at("b"), b) << what;
+    } else {
+      EXPECT_FALSE(x->error.empty()) << what;
+      EXPECT_EQ(x->writer.finish_calls, 0) << what;
+    }
+    EXPECT_TRUE(x->writer.faults.empty()) << what;
+  };
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (u8 flip : {0x01, 0x80, 0xFF}) {
+      Bytes bad = good;
+      bad[i] ^= flip;
+      check(bad, "byte " + std::to_string(i) + " ^ " + std::to_string(flip));
+    }
+  }
+  for (std::size_t n = 0; n < good.size(); ++n) check(Cut(good, n), "cut " + std::to_string(n));
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,279 @@
+#include "core/container/stream_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/filters/filter_ids.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+
+// Records every call as one line ("open 3", "write 3 abc", ...) and every
+// file's bytes; fails the named operation on the named id with "refused".
+class RecordingWriter final : public EntryWriter {
+ public:
+  bool Directory(const Entry& e, std::string*) override { return Log("dir " + e.name); }
+  bool Open(u64 id, const Entry&, std::string* error) override {
+    return Call("open", id, error);
+  }
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+    bytes[id].insert(bytes[id].end(), data, data + n);
+    if (log_bytes) return Call("write", id, error, " " + std::string(data, data + n));
+    return Call("write", id, error);
+  }
+  bool Close(u64 id, std::string* error) override { return Call("close", id, error); }
+  bool Commit(u64 id, std::string* error) override { return Call("commit", id, error); }
+  void Abort(u64 id) override { Log("abort " + std::to_string(id)); }
+
+  std::vector<std::string> log;
+  std::map<u64, Bytes> bytes;
+  bool log_bytes = true;
+  std::string fail_op;
+  u64 fail_id = kAllOnes;
+
+ private:
+  bool Log(const std::string& line) {
+    log.push_back(line);
+    return true;
+  }
+  bool Call(const std::string& op, u64 id, std::string* error, const std::string& tail = "") {
+    Log(op + " " + std::to_string(id) + tail);
+    if (op != fail_op || id != fail_id) return true;
+    *error = "refused";
+    failed = true;
+    return false;
+  }
+};
+
+Entry File(const std::string& name, u64 size, u32 duplicate_of = kNotDuplicate) {
+  Entry e;
+  e.name = name;
+  e.size = size;
+  e.duplicate_of = duplicate_of;
+  return e;
+}
+
+bool WriteText(StreamWriter& s, const std::string& text) {
+  return s.Write(reinterpret_cast<const u8*>(text.data()), text.size());
+}
+
+// Stream of A (5 bytes) then B (3 bytes); C copies A.
+struct Fixture {
+  std::vector<Entry> entries = {File("a", 5), File("b", 3), File("c", 5, 0)};
+  std::vector<std::vector<u32>> duplicates = {{2}, {}, {}};
+  StreamReport report;
+  RecordingWriter writer;
+  std::atomic<u64> progress{0};
+
+  explicit Fixture(u8 filter = kFilterNone) {
+    report.filter = filter;
+    report.members = {0, 1};
+  }
+  StreamWriter Make() { return StreamWriter(writer, entries, report, duplicates, &progress, 2); }
+};
+
+using Log = std::vector<std::string>;
+
+TEST(StreamWriter, FileSpanningTwoBlocksCommitsAfterTheSecondWithItsDuplicate) {
+  Fixture f;
+  StreamWriter s = f.Make();
+  ASSERT_TRUE(WriteText(s, "aaa"));
+  ASSERT_TRUE(s.Verified());
+  EXPECT_EQ(f.writer.log, (Log{"open 0", "open 2", "write 0 aaa", "write 2 aaa"}))
+      << "still open after the first block's verification";
+  EXPECT_EQ(f.progress.load(), 0u);
+  f.writer.log.clear();
+
+  ASSERT_TRUE(WriteText(s, "aabbb"));
+  EXPECT_EQ(f.writer.log, (Log{"write 0 aa", "write 2 aa", "close 0", "close 2", "open 1",
+                               "write 1 bbb", "close 1"}))
+      << "nothing is committed before the block is verified";
+  EXPECT_EQ(f.progress.load(), 5u) << "the duplicate's size, when it is closed";
+  f.writer.log.clear();
+
+  ASSERT_TRUE(s.Verified());
+  EXPECT_EQ(f.writer.log, (Log{"commit 0", "commit 2", "commit 1"}));
+  f.writer.log.clear();
+  ASSERT_TRUE(s.End());
+  s.Abort();
+  EXPECT_TRUE(f.writer.log.empty()) << "committed files are never aborted";
+  EXPECT_EQ(f.writer.bytes[2], f.writer.bytes[0]);
+  EXPECT_TRUE(s.error.empty());
+}
+
+TEST(StreamWriter, DamagedStreamsFailAndAbortWhatIsOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;  // each followed by Verified()
+    bool end;                         // End() after the blocks
+    std::string message;
+    Log aborted;
+  };
+  const Case cases[] = {
+      {"one byte too many, last file closed", {"aaaaab", "bbX"}, false,
+       "a block holds more bytes than the stream's files", {"abort 1"}},
+      {"one byte too many in the only block", {"aaaaabbbX"}, false,
+       "a block holds more bytes than the stream's files", {"abort 0", "abort 2", "abort 1"}},
+      {"last member one byte short", {"aaaaab", "b"}, true,
+       "the blocks end before the stream's files do", {"abort 1"}},
+      {"second member never started", {"aaaaa"}, true,
+       "the blocks end before the stream's files do", {}},
+      {"first block cut inside a file", {"aa"}, true,
+       "the blocks end before the stream's files do", {"abort 0", "abort 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    StreamWriter s = f.Make();
+    bool ok = true;
+    for (const std::string& block : c.blocks) {
+      ok = WriteText(s, block) && s.Verified();
+      if (!ok) break;
+    }
+    if (ok && c.end) ok = s.End();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(s.error, c.message);
+    EXPECT_FALSE(WriteText(s, "a")) << "refuses every byte after a failure";
+    f.writer.log.clear();
+    s.Abort();
+    EXPECT_EQ(f.writer.log, c.aborted);
+    f.writer.log.clear();
+    s.Abort();
+    EXPECT_TRUE(f.writer.log.empty()) << "each file is aborted once";
+  }
+}
+
+TEST(StreamWriter, DestructorAbortsFilesNotCommitted) {
+  Fixture f;
+  {
+    StreamWriter s = f.Make();
+    ASSERT_TRUE(WriteText(s, "aaaaab"));
+    ASSERT_TRUE(s.Verified());
+    ASSERT_TRUE(WriteText(s, "b"));
+    f.writer.log.clear();
+  }
+  EXPECT_EQ(f.writer.log, (Log{"abort 1"}));
+}
+
+TEST(StreamWriter, EntryWriterFailuresStopWithTheirMessage) {
+  struct Case {
+    const char* op;
+    u64 id;
+    Log aborted;  // by Abort() after the failure
+  };
+  const Case cases[] = {
+      {"open", 2, {"abort 0"}},       {"write", 2, {"abort 0", "abort 2"}},
+      {"close", 1, {"abort 0", "abort 2", "abort 1"}},
+      {"commit", 2, {"abort 2", "abort 1"}},
+      {"open", 1, {"abort 0", "abort 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.id));
+    Fixture f;
+    f.writer.fail_op = c.op;
+    f.writer.fail_id = c.id;
+    StreamWriter s = f.Make();
+    EXPECT_FALSE(WriteText(s, "aaaaabbb") && s.Verified() && s.End());
+    EXPECT_EQ(s.error, "refused");
+    f.writer.log.clear();
+    s.Abort();
+    EXPECT_EQ(f.writer.log, c.aborted);
+  }
+}
+
+TEST(StreamWriter, FilteredStreamFailsCleanlyNamingTheFilter) {
+  const u8 filters[] = {kFilterX86, kFilterX64, kFilterDotnet, kFilterFloat,
+                        kFilterXlsx, kFilterJpeg, kFilterX64Unwind};
+  for (u8 filter : filters) {
+    SCOPED_TRACE(FilterName(filter));
+    const std::string message =
+        std::string("the ") + FilterName(filter) + " filter is not supported by this build";
+    {
+      Fixture f(filter);
+      StreamWriter s = f.Make();
+      EXPECT_FALSE(WriteText(s, "aaaaabbb"));
+      EXPECT_EQ(s.error, message);
+      EXPECT_TRUE(f.writer.log.empty()) << "no file is opened";
+    }
+    {
+      Fixture f(filter);
+      StreamWriter s = f.Make();
+      EXPECT_FALSE(s.End()) << "a stream without blocks";
+      EXPECT_EQ(s.error, message);
+    }
+    {
+      Fixture f(filter);
+      f.report.members.clear();
+      StreamWriter s = f.Make();
+      EXPECT_TRUE(s.End()) << "nothing to unfilter";
+    }
+  }
+}
+
+TEST(StreamWriter, EmptyStreamEnds) {
+  Fixture f;
+  f.report.members.clear();
+  StreamWriter s = f.Make();
+  EXPECT_TRUE(s.End());
+  EXPECT_TRUE(f.writer.log.empty());
+}
+
+// Real files cut from blocks of odd sizes come out whole, each file
+// committed only after the block holding its last byte.
+TEST(StreamWriter, CutsRealFilesFromBlocksOfAnySize) {
+  const std::vector<kavtest::Sample> samples = kavtest::AllSamples(200000);
+  std::vector<Entry> entries;
+  StreamReport report;
+  Bytes stream;
+  for (const kavtest::Sample& sample : samples) {
+    if (sample.data.empty()) continue;  // empty files are in no stream
+    report.members.push_back(static_cast<u32>(entries.size()));
+    entries.push_back(File(sample.name, sample.data.size()));
+    stream.insert(stream.end(), sample.data.begin(), sample.data.end());
+  }
+  const std::vector<std::vector<u32>> duplicates(entries.size());
+  for (u64 block : {u64{1}, u64{4093}, u64{65536}, u64{1} << 20}) {
+    SCOPED_TRACE(block);
+    RecordingWriter writer;
+    writer.log_bytes = false;
+    StreamWriter s(writer, entries, report, duplicates, nullptr, 1);
+    u64 done = 0;
+    if (block == 1) {
+      // One byte a call, as a streamed block may deliver them, verified once.
+      for (u8 b : stream) ASSERT_TRUE(s.Write(&b, 1));
+      done = stream.size();
+      ASSERT_TRUE(s.Verified());
+    }
+    u64 ends = 0;  // where the next member ends in the stream
+    std::size_t committed = 0;
+    for (; done < stream.size(); done += std::min<u64>(block, stream.size() - done)) {
+      ASSERT_TRUE(s.Write(stream.data() + done, std::min<u64>(block, stream.size() - done)));
+      ASSERT_TRUE(s.Verified());
+      const u64 end = done + std::min<u64>(block, stream.size() - done);
+      while (committed < report.members.size() &&
+             ends + entries[report.members[committed]].size <= end) {
+        ends += entries[report.members[committed]].size;
+        ++committed;
+      }
+      EXPECT_EQ(std::count_if(writer.log.begin(), writer.log.end(),
+                              [](const std::string& l) { return l.rfind("commit", 0) == 0; }),
+                static_cast<long>(committed));
+    }
+    ASSERT_TRUE(s.End());
+    std::size_t m = 0;
+    for (const kavtest::Sample& sample : samples) {
+      if (sample.data.empty()) continue;
+      EXPECT_EQ(writer.bytes[m], sample.data) << sample.name;
+      ++m;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mkav
