@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/codec/crc32c.h"
+#include "core/compress/buffer_pool.h"
 #include "core/compress/pipeline.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
@@ -33,9 +34,22 @@ enum Status : i32 { kDecoded = 0, kFailed = 1, kChecksum = 2, kNoMemory = 3 };
 // Blocks of codecs without a size limit stay whole in memory up to this.
 constexpr u64 kLargeBlock = 33554432;
 
+// Appends decoded bytes to a job's output.
+class BufferSink final : public ByteSink {
+ public:
+  explicit BufferSink(ByteBuffer* target) : target_(target) {}
+  bool Write(const u8* data, u64 n) override {
+    target_->insert(target_->end(), data, data + n);
+    return true;
+  }
+
+ private:
+  ByteBuffer* target_;
+};
+
 struct Job : PipelineJob {
-  std::vector<u8> input;
-  std::vector<u8> output;
+  ByteBuffer input;
+  ByteBuffer output;
   i32 status = kDecoded;
 };
 
@@ -91,6 +105,7 @@ class Extraction {
   std::vector<const Codec*> decoders_;
   std::vector<BlockReport> reports_;
   std::unique_ptr<StreamWriter> stream_;
+  std::unique_ptr<BufferPool> buffers_;  // inputs and outputs of written blocks
   u64 current_stream_ = 0;
   u64 next_stream_ = 0;
   std::string run_error_;
@@ -114,6 +129,7 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   if (!WriteUnstreamedEntries(error)) return false;
   reports_.resize(parsed_.blocks.size());
   if (memory_ == 0) memory_ = MemoryBudget(0);
+  buffers_ = std::make_unique<BufferPool>(memory_ / 8);
   if (!PlanBlocks(error)) return false;
 
   current_stream_ = parsed_.streams.size();
@@ -221,6 +237,7 @@ bool Extraction::Fill(u64 k, Job& job) {
   if (plans_[k].route == kRouteStreamed) return true;
   const Parsed::Block& b = parsed_.blocks[k];
   try {
+    job.input = buffers_->Take(b.stored);
     job.input.resize(b.stored);
   } catch (const std::bad_alloc&) {
     run_error_ = OutOfMemory(true, plans_[k].cost.memory);
@@ -259,12 +276,14 @@ void Extraction::Work(Job& job) {
     bool ok = false;
     try {
       if (plans_[k].route == kRouteInMemory) {
+        job.output = buffers_->Take(b.size);
         job.output.reserve(b.size);
         MemorySource in(job.input.data(), job.input.size());
-        VectorSink out(&job.output);
+        BufferSink out(&job.output);
         ok = decoder.DecodeStream(in, b.stored, out, b.size, &progress) &&
              job.output.size() == b.size;
       } else {
+        job.output = buffers_->Take(b.size);
         job.output.resize(b.size);
         ok = decoder.Decode(job.input.data(), job.input.size(), job.output.data(), b.size,
                             &progress);
@@ -279,14 +298,14 @@ void Extraction::Work(Job& job) {
     }
   } catch (const std::bad_alloc&) {
     job.status = kNoMemory;
-    std::vector<u8>().swap(job.input);
-    std::vector<u8>().swap(job.output);
+    ByteBuffer().swap(job.input);
+    ByteBuffer().swap(job.output);
     return;
   } catch (...) {
     job.status = kFailed;  // a decoder must not throw; never let it end the process
   }
   CompleteProgress(progress, b.size);
-  std::vector<u8>().swap(job.input);
+  buffers_->Give(std::move(job.input));
   Report(k, start);
 }
 
@@ -312,6 +331,7 @@ bool Extraction::Write(u64 k, Job& job) {
     run_error_ = stream_->error;
     return false;
   }
+  buffers_->Give(std::move(job.output));
   return true;
 }
 

@@ -18,13 +18,15 @@ TEST(Crc32c, KnownValues) {
 }
 
 TEST(Crc32c, InstructionMatchesTableAtEveryLengthAndSplit) {
-  const kavtest::Bytes data = kavtest::SampleRandom(4099, 3);
+  // Long enough for the three-lane stripes of 24 KiB, with a ragged tail.
+  const kavtest::Bytes data = kavtest::SampleRandom(3 * 24576 + 4099, 3);
   for (std::size_t n = 0; n < 70; ++n) {
     EXPECT_EQ(Crc32c(data.data() + 1, n), Crc32cPlain(data.data() + 1, n)) << n;
   }
   const u32 whole = Crc32cPlain(data.data(), data.size());
   EXPECT_EQ(Crc32c(data.data(), data.size()), whole);
-  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{2048}, data.size()}) {
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{2048},
+                          std::size_t{24576}, std::size_t{30001}, data.size()}) {
     EXPECT_EQ(Crc32c(data.data() + cut, data.size() - cut, Crc32c(data.data(), cut)), whole) << cut;
   }
 }
