@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,25 +18,32 @@ bool ParallelFor(u64 count, int threads, const std::function<bool(u64)>& body) {
   }
   std::atomic<bool> running{true};
   std::atomic<u64> next_index{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;  // the first exception a body let out
   const auto loop = [&] {
-    while (running.load()) {
-      const u64 k = next_index.fetch_add(1);
-      if (k >= count) return;
-      if (!body(k)) running.store(false);
+    try {
+      while (running.load()) {
+        const u64 k = next_index.fetch_add(1);
+        if (k >= count) return;
+        if (!body(k)) running.store(false);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      running.store(false);
     }
   };
   const u64 workers = std::min<u64>(count, static_cast<u64>(threads));
   std::vector<std::thread> started;
-  started.reserve(workers - 1);
-  for (u64 t = 0; t + 1 < workers; ++t) {
-    try {
-      started.emplace_back(loop);
-    } catch (const std::system_error&) {
-      break;  // the threads already running, and this one, share the work
-    }
+  try {
+    started.reserve(workers - 1);
+    for (u64 t = 0; t + 1 < workers; ++t) started.emplace_back(loop);
+  } catch (const std::exception&) {
+    // The threads already running, and this one, share the work.
   }
   loop();
   for (std::thread& t : started) t.join();
+  if (failure) std::rethrow_exception(failure);
   return running.load();
 }
 

@@ -11,7 +11,9 @@ namespace mkav {
 // calling thread among them) until a call returns false; indices not yet
 // handed out then never run. Returns false when a call returned false. With
 // `threads` <= 1 or `count` <= 1 it runs in order on the calling thread. A
-// thread that cannot be started leaves its share to the threads that did.
+// thread that cannot be started leaves its share to the threads that did. An
+// exception from a body stops the loop and is rethrown on the calling thread
+// once every thread has been joined.
 bool ParallelFor(u64 count, int threads, const std::function<bool(u64)>& body);
 
 }  // namespace mkav

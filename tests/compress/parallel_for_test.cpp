@@ -63,3 +63,23 @@ TEST(ParallelFor, FalseStopsIndicesNotYetHandedOut) {
 
 }  // namespace
 }  // namespace mkav
+
+namespace mkav {
+namespace {
+
+TEST(ParallelFor, RethrowsABodysExceptionOnTheCaller) {
+  for (int threads : {1, 4}) {
+    std::atomic<u64> ran{0};
+    EXPECT_THROW(ParallelFor(10000, threads,
+                             [&](u64 i) {
+                               ran++;
+                               if (i == 3) throw std::bad_alloc();
+                               return true;
+                             }),
+                 std::bad_alloc);
+    EXPECT_LT(ran.load(), 10000u) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,60 @@
+// Block coding jobs: what the block pipeline does with each planned block of
+// a compression. The calling thread reads a block's bytes from its stream's
+// files, a worker codes them (keeping the stored form when coding does not
+// shrink them), and the calling thread appends the block record to the
+// archive; the largest blocks of unbounded codecs are coded on the calling
+// thread from the files straight into the archive instead.
+#pragma once
+
+#include <vector>
+
+#include "core/codec/byte_buffer.h"
+#include "core/compress/compress_plan.h"
+#include "core/container/archive_io.h"
+
+namespace mkav {
+
+// One block in flight through the pipeline.
+struct Compress::Job : PipelineJob {
+  ByteBuffer input;            // the block's raw bytes, from fill until coding ends
+  std::vector<u8> record;      // the complete block record: header and stored bytes
+  BlockReport report;          // `file_offset` is set when the record is written
+  bool out_of_memory = false;  // coding ran out of memory (or threads)
+};
+
+// True when a block of n bytes of a stream is also coded with the
+// alternative block codec: there is one, the probe did not replace the
+// stream's codec, that codec is the block-sorting coder (id 1), n is at least
+// 4 MiB and the stream's class is media, compressed or binary.
+bool TriesAlternativeCodec(const Codec* alternative, const StreamReport& report,
+                           const StreamCoding& coding, u64 n);
+
+// The block size of a stream in bytes (at least 1). `total` is the summed
+// size of every stream whose codec is not the store codec; `worker_count` and
+// `memory` are the compression's. The settings' explicit codec or block size,
+// and else the tier's block size and splitting flags, decide; a large stream
+// is split so that several workers code it within the memory limit, and a
+// stream whose codec the probe replaced so that its blocks spread over the
+// workers. `coding.codec` must be set.
+u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
+                    const StreamReport& report, const StreamCoding& coding, u64 total);
+
+// Runs the plan's blocks through `Pipeline` on `plan.worker_count` workers
+// within `plan.memory`, reading them in `order` (a permutation of the block
+// indices, normally from `LongestFirst`; anything else reads in block order),
+// and appends their block records to `sink` in block order. Every block is
+// written coded when that is smaller, else stored (codec 0). True when every
+// block was written; the results hold one report per written block, the
+// survey lines and the reading time. On false `results->error` says why:
+// "cancelled" whenever the cancel flag is set at the end; "cannot read " and
+// a name, "a file changed while being read", "cannot write the archive",
+// "cannot store a block", a filter this build cannot apply, or the
+// "not enough memory to compress" message (also for a thread that could not
+// start). Never throws.
+// Preconditions: `costs` (and `adopted` when not empty) has one element per
+// block, `coding` one per stream, every block lies inside its stream and
+// every stream with blocks has a codec.
+bool RunBlockJobs(const BlockJobPlan& plan, const std::vector<u64>& order, ArchiveSink& sink,
+                  BlockJobResults* results);
+
+}  // namespace mkav

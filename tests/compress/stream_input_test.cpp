@@ -1,0 +1,140 @@
+#include "core/compress/stream_input.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/filters/filter_ids.h"
+#include "tests/support/files_reader.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+using kavtest::FilesReader;
+
+// Three files of 10, 0 and 5 bytes, joined in the member order 2, 1, 0.
+struct ThreeFiles {
+  FilesReader reader{{Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}, Bytes{},
+                      Bytes{'1', '2', '3', '4', '5'}}};
+  std::vector<Entry> entries = reader.Entries();
+  StreamReport report;
+  ThreeFiles() {
+    report.members = {2, 1, 0};
+    report.size = 15;
+  }
+  const Bytes run = {'1', '2', '3', '4', '5', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+};
+
+// Everything the input delivers, in reads of at most `piece` bytes.
+Bytes Drain(StreamInput& input, u64 piece) {
+  Bytes out;
+  Bytes buffer(piece);
+  for (;;) {
+    const u64 got = input.Read(buffer.data(), piece);
+    if (got == 0) return out;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+}
+
+TEST(StreamInput, UnfilteredStreamIsItsMembersInOrderWhateverTheReadSize) {
+  for (u64 piece : {u64{1}, u64{3}, u64{7}, u64{16}, u64{1} << 20}) {
+    SCOPED_TRACE(piece);
+    ThreeFiles f;
+    StreamInput input(f.reader, f.entries, f.report, false);
+    EXPECT_TRUE(input.Refusal().empty());
+    EXPECT_EQ(Drain(input, piece), f.run);
+    u8 extra = 0;
+    EXPECT_EQ(input.Read(&extra, 1), 0u);
+    EXPECT_EQ(input.FailedMember(), kNoMember);
+  }
+}
+
+TEST(StreamInput, RealFilesJoinThroughTheChosenReadCall) {
+  std::vector<Bytes> files;
+  for (const auto& s : kavtest::AllSamples(3 << 20)) files.push_back(s.data);
+  for (bool use_read_at : {false, true}) {
+    SCOPED_TRACE(use_read_at);
+    FilesReader reader(files);
+    const std::vector<Entry> entries = reader.Entries();
+    StreamReport report;
+    Bytes joined;
+    for (u32 i = static_cast<u32>(files.size()); i-- > 0;) {
+      report.members.push_back(i);
+      joined.insert(joined.end(), files[i].begin(), files[i].end());
+    }
+    report.size = joined.size();
+    StreamInput input(reader, entries, report, use_read_at);
+    EXPECT_EQ(Drain(input, 1 << 20), joined);
+    EXPECT_EQ(reader.reads.load() == 0, use_read_at);
+    EXPECT_EQ(reader.read_ats.load() == 0, !use_read_at);
+  }
+}
+
+TEST(StreamInput, SkipPassesBytesOfTheRun) {
+  struct Case {
+    u64 skip;
+    bool ok;
+  };
+  for (const Case c : {Case{0, true}, Case{4, true}, Case{5, true}, Case{14, true}, Case{15, true},
+                       Case{16, false}, Case{~u64{0}, false}}) {
+    SCOPED_TRACE(c.skip);
+    ThreeFiles f;
+    StreamInput input(f.reader, f.entries, f.report, false);
+    ASSERT_EQ(input.Skip(c.skip), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Drain(input, 4),
+                Bytes(f.run.begin() + static_cast<std::ptrdiff_t>(c.skip), f.run.end()));
+    }
+  }
+}
+
+TEST(StreamInput, AFailedMemberEndsTheRunAndIsNamed) {
+  // Entry 0 unreadable, or shorter on disk (6 bytes) than when it was listed
+  // (10): the run ends where its reads stop succeeding.
+  struct Case {
+    bool unreadable;
+    u64 delivered;  // in reads of 4 bytes
+  };
+  for (const Case c : {Case{true, 5}, Case{false, 8}}) {
+    SCOPED_TRACE(c.unreadable);
+    ThreeFiles f;
+    if (c.unreadable) {
+      f.reader.fail_index = 0;
+    } else {
+      f.reader.Replace(0, Bytes{'a', 'b', 'c', 'd', 'e', 'f'});
+    }
+    StreamInput input(f.reader, f.entries, f.report, false);
+    EXPECT_EQ(Drain(input, 4),
+              Bytes(f.run.begin(), f.run.begin() + static_cast<std::ptrdiff_t>(c.delivered)));
+    EXPECT_EQ(input.FailedMember(), 0u);
+    u8 b = 0;
+    EXPECT_EQ(input.Read(&b, 1), 0u);
+    EXPECT_FALSE(input.Skip(1));
+  }
+}
+
+// Presenting a filtered stream's bytes unfiltered would store them under the
+// filter's id and extraction would then "undo" a filter never applied; every
+// filter this build cannot apply is refused before anything is read.
+TEST(StreamInput, FiltersThisBuildCannotApplyAreRefused) {
+  for (int filter = 1; filter <= kLastFilterId + 1; ++filter) {
+    SCOPED_TRACE(filter);
+    ThreeFiles f;
+    f.report.filter = static_cast<u8>(filter);
+    StreamInput input(f.reader, f.entries, f.report, false);
+    EXPECT_EQ(input.Refusal(), std::string("the ") + FilterName(static_cast<u8>(filter)) +
+                                   " filter is not supported by this build");
+    u8 b[4] = {};
+    EXPECT_EQ(input.Read(b, 4), 0u);
+    EXPECT_FALSE(input.Skip(1));
+    EXPECT_TRUE(input.Skip(0));
+    EXPECT_EQ(f.reader.reads.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace mkav
