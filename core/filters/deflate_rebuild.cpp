@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <vector>
 
 namespace mkav {
@@ -55,6 +56,46 @@ bool Deflate(const u8* content, u64 size, const DeflateParams& params,
 bool Redeflate(const u8* content, u64 size, const DeflateParams& params,
                const DeflateSink& sink) {
   return Deflate(content, size, params, sink, 65536);
+}
+
+std::vector<DeflateParams> MatchCandidates(const DeflateParams& hint, bool zlib,
+                                           u8 window_bits) {
+  DeflateParams first = hint;
+  first.zlib = zlib;
+  std::vector<DeflateParams> candidates{first};
+  // The usual levels first, so that a typical stream matches early; level 2
+  // is not searched.
+  static constexpr u8 kLevels[] = {6, 9, 1, 5, 7, 8, 4, 3};
+  static constexpr u8 kMemLevels[] = {8, 9};
+  for (u8 level : kLevels) {
+    for (u8 mem_level : kMemLevels) {
+      if (level == first.level && mem_level == first.mem_level &&
+          window_bits == first.window_bits) {
+        continue;
+      }
+      candidates.push_back({level, mem_level, window_bits, zlib});
+    }
+  }
+  return candidates;
+}
+
+bool MatchParams(const u8* content, u64 content_size, const u8* stored, u64 stored_size,
+                 bool zlib, const DeflateParams& hint, DeflateParams* found, u8 window_bits) {
+  for (const DeflateParams& candidate : MatchCandidates(hint, zlib, window_bits)) {
+    u64 position = 0;
+    const auto same = [&](const u8* bytes, u64 n) {
+      if (n > stored_size - position || std::memcmp(bytes, stored + position, n) != 0) {
+        return false;
+      }
+      position += n;
+      return true;
+    };
+    if (Deflate(content, content_size, candidate, same, 1024) && position == stored_size) {
+      *found = candidate;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace mkav

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "core/codec/types.h"
 #include "core/filters/deflate_stream.h"
@@ -31,5 +32,21 @@ bool Deflate(const u8* content, u64 size, const DeflateParams& params,
 // Deflate() with 65536-byte chunks: the replay of a matched stream.
 bool Redeflate(const u8* content, u64 size, const DeflateParams& params,
                const DeflateSink& sink);
+
+// The settings MatchParams tries, in order: the hint with its wrapper flag
+// replaced by `zlib`, then levels 6, 9, 1, 5, 7, 8, 4, 3 (level 2 never),
+// each with memLevel 8 and then 9, all at `window_bits` with `zlib`, leaving
+// out any whose level, memLevel and window bits equal the first's.
+std::vector<DeflateParams> MatchCandidates(const DeflateParams& hint, bool zlib,
+                                           u8 window_bits);
+
+// Looks for zlib settings that reproduce `stored` (stored_size bytes, with the
+// zlib wrapper when `zlib`) exactly from `content`: deflates it with each of
+// MatchCandidates(hint, zlib, window_bits) in 1 KiB chunks, dropping a
+// candidate at its first differing chunk. True with the first that matches
+// in *found; false, leaving *found untouched, when none does (also when the
+// stored bytes run on after the stream's end).
+bool MatchParams(const u8* content, u64 content_size, const u8* stored, u64 stored_size,
+                 bool zlib, const DeflateParams& hint, DeflateParams* found, u8 window_bits);
 
 }  // namespace mkav

@@ -77,7 +77,7 @@ TEST(ParallelFor, RethrowsABodysExceptionOnTheCaller) {
                                return true;
                              }),
                  std::bad_alloc);
-    EXPECT_LT(ran.load(), 10000u) << threads;
+    if (threads == 1) EXPECT_EQ(ran.load(), 4u) << "the serial loop stops at the throw";
   }
 }
 

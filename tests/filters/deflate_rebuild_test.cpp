@@ -154,5 +154,129 @@ TEST(Redeflate, RefusesContentOverOneGiB) {
   munmap(map, size);
 }
 
+
+// The order of the setting search: the hint, then the fixed table of levels
+// with memLevel 8 and 9, never twice the same setting, never level 2.
+TEST(MatchCandidates, FollowsTheFixedOrderAfterTheHint) {
+  struct Case {
+    DeflateParams hint;
+    bool zlib;
+    u8 window_bits;
+    std::vector<std::pair<int, int>> order;  // level, memLevel
+  };
+  const std::vector<std::pair<int, int>> table = {
+      {6, 8}, {6, 9}, {9, 8}, {9, 9}, {1, 8}, {1, 9}, {5, 8}, {5, 9},
+      {7, 8}, {7, 9}, {8, 8}, {8, 9}, {4, 8}, {4, 9}, {3, 8}, {3, 9}};
+  const auto without = [&](std::pair<int, int> left_out) {
+    std::vector<std::pair<int, int>> rest;
+    for (const auto& c : table) {
+      if (c != left_out) rest.push_back(c);
+    }
+    return rest;
+  };
+  const auto after = [](std::pair<int, int> first, std::vector<std::pair<int, int>> rest) {
+    rest.insert(rest.begin(), first);
+    return rest;
+  };
+  const Case cases[] = {
+      {{6, 8, 15, false}, false, 15, table},
+      {{9, 9, 15, true}, false, 15, after({9, 9}, without({9, 9}))},
+      {{2, 5, 12, false}, true, 12, after({2, 5}, table)},
+      {{6, 8, 12, false}, false, 15, after({6, 8}, table)},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DeflateParams> got = MatchCandidates(c.hint, c.zlib, c.window_bits);
+    ASSERT_EQ(got.size(), c.order.size()) << int{c.hint.level} << "/" << int{c.hint.mem_level};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("candidate " + std::to_string(i));
+      EXPECT_EQ(got[i].level, c.order[i].first);
+      EXPECT_EQ(got[i].mem_level, c.order[i].second);
+      EXPECT_EQ(got[i].window_bits, i == 0 ? c.hint.window_bits : c.window_bits);
+      EXPECT_EQ(got[i].zlib, c.zlib);
+    }
+  }
+}
+
+Bytes Deflated(const Bytes& content, const DeflateParams& params) {
+  bool ok = false;
+  Bytes out = Collect(content, params, 65536, &ok);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+TEST(MatchParams, FindsTheSettingsThatReproduceAStream) {
+  const Bytes content(kavtest::SampleText().begin(),
+                      kavtest::SampleText().begin() +
+                          std::min<std::size_t>(kavtest::SampleText().size(), 200000));
+  struct Case {
+    DeflateParams made_with;
+    DeflateParams hint;
+    u8 window_bits;  // as the finder reports it
+    bool matches;
+  };
+  const DeflateParams standard;  // level 6, memLevel 8, window 15, raw
+  const Case cases[] = {
+      {{9, 8, 15, false}, standard, 15, true},  // the third candidate
+      {{6, 8, 15, false}, standard, 15, true},
+      {{3, 9, 15, false}, standard, 15, true},  // the last candidate
+      {{4, 9, 15, true}, standard, 15, true},
+      {{1, 8, 10, true}, standard, 10, true},
+      {{2, 8, 15, false}, standard, 15, false},  // level 2 is never searched
+      {{6, 7, 15, false}, standard, 15, false},  // nor memLevel 7
+      {{6, 7, 15, false}, {6, 7, 15, true}, 15, true},  // unless the hint has it
+      // A stream the finder reports at window 15 that was made at 12 is found
+      // only through a hint carried over from another stream.
+      {{7, 9, 12, false}, standard, 15, false},
+      {{7, 9, 12, false}, {7, 9, 12, false}, 15, true},
+  };
+  for (const Case& c : cases) {
+    const DeflateParams& m = c.made_with;
+    SCOPED_TRACE("level " + std::to_string(m.level) + " mem " + std::to_string(m.mem_level) +
+                 " bits " + std::to_string(m.window_bits) + (m.zlib ? " zlib" : " raw"));
+    const Bytes stored = Deflated(content, m);
+    DeflateParams found{1, 1, 8, true};  // untouched unless something matches
+    EXPECT_EQ(MatchParams(content.data(), content.size(), stored.data(), stored.size(), m.zlib,
+                          c.hint, &found, c.window_bits),
+              c.matches);
+    if (!c.matches) {
+      EXPECT_EQ(found.level, 1);
+      EXPECT_EQ(found.mem_level, 1);
+      EXPECT_EQ(found.window_bits, 8);
+      EXPECT_TRUE(found.zlib);
+      continue;
+    }
+    EXPECT_EQ(found.level, m.level);
+    EXPECT_EQ(found.mem_level, m.mem_level);
+    EXPECT_EQ(found.window_bits, m.window_bits);
+    EXPECT_EQ(found.zlib, m.zlib);
+  }
+}
+
+// Only the exact stored bytes match: one byte more or less, or one changed
+// byte near the end, and no setting reproduces them.
+TEST(MatchParams, RefusesStoredBytesThatDifferFromTheStream) {
+  const Bytes content(kavtest::SampleSource().begin(),
+                      kavtest::SampleSource().begin() +
+                          std::min<std::size_t>(kavtest::SampleSource().size(), 100000));
+  const DeflateParams made{6, 8, 15, false};
+  const Bytes stored = Deflated(content, made);
+  Bytes longer = stored;
+  longer.push_back(0);
+  const Bytes shorter(stored.begin(), stored.end() - 1);
+  Bytes changed = stored;
+  changed[changed.size() - 3] ^= 0x40;
+  const Bytes* const wrong[] = {&longer, &shorter, &changed};
+  for (const Bytes* bytes : wrong) {
+    DeflateParams found;
+    EXPECT_FALSE(MatchParams(content.data(), content.size(), bytes->data(), bytes->size(), false,
+                             made, &found, 15))
+        << bytes->size();
+  }
+  DeflateParams found;
+  EXPECT_FALSE(MatchParams(content.data(), content.size(), stored.data(), stored.size(), true,
+                           made, &found, 15))
+      << "a raw stream is not taken for a zlib stream";
+}
+
 }  // namespace
 }  // namespace mkav

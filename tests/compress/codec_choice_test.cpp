@@ -1,0 +1,606 @@
+#include "core/compress/codec_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/compress/detect.h"
+#include "core/compress/parallel_for.h"
+#include "core/container/byte_adapters.h"
+#include "core/container/tiers.h"
+#include "core/filters/filter_ids.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+
+constexpr u64 kMiB = u64{1} << 20;
+
+// Files made of a pattern repeated up to a size, so that large streams need
+// no memory. Reads of `fail` fail.
+class PatternFiles final : public EntryReader {
+ public:
+  struct File {
+    std::shared_ptr<const Bytes> pattern;
+    u64 size;
+  };
+
+  bool Read(u64 index, u64 offset, u8* buffer, u64 n) override {
+    return ReadAt(index, offset, buffer, n);
+  }
+  bool ReadAt(u64 index, u64 offset, u8* buffer, u64 n) override {
+    if (index == fail || index >= files.size()) return false;
+    const File& f = files[index];
+    if (offset > f.size || n > f.size - offset) return false;
+    const Bytes& p = *f.pattern;
+    for (u64 done = 0; done < n;) {
+      const u64 at = (offset + done) % p.size();
+      const u64 take = std::min<u64>(n - done, p.size() - at);
+      std::memcpy(buffer + done, p.data() + at, take);
+      done += take;
+    }
+    return true;
+  }
+
+  std::vector<File> files;
+  u64 fail = kAllOnes;
+};
+
+// A codec this build lacks (kavcm and the like), for the rules that depend on
+// one. A trailing level number in the name costs that many GiB of memory.
+class FakeCodec final : public Codec {
+ public:
+  FakeCodec(std::string name, u8 id, u64 max_block) : name_(std::move(name)), id_(id), max_(max_block) {}
+  u8 Id() const override { return id_; }
+  const std::string& Name() const override { return name_; }
+  bool Encode(const u8*, u64, const BlockHint&, std::vector<u8>&) const override { return false; }
+  bool Decode(const u8*, u64, u8*, u64, Progress*) const override { return false; }
+  u64 MaxBlock() const override { return max_; }
+  u64 EncodeMemory(u64 size) const override {
+    const std::size_t digits = name_.find_last_not_of("0123456789") + 1;
+    if (digits == name_.size()) return Codec::EncodeMemory(size);
+    return std::stoull(name_.substr(digits)) * 1024 * kMiB;
+  }
+
+ private:
+  std::string name_;
+  u8 id_;
+  u64 max_;
+};
+
+// Makes kavcm names (any level) and "small-N" (MaxBlock N) as fakes, every
+// other name as this build does.
+std::unique_ptr<Codec> MakeWithFakes(const std::string& name) {
+  if (name.rfind("kavcm-", 0) == 0) return std::make_unique<FakeCodec>(name, kCodecKavcm, 1 << 30);
+  if (name.rfind("small-", 0) == 0) {
+    return std::make_unique<FakeCodec>(name, kCodecLz, std::stoull(name.substr(6)));
+  }
+  return MakeCodec(name);
+}
+
+std::shared_ptr<const Bytes> Share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+Bytes Cut(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+Bytes Lines(const std::string& line, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += line + "\n";
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Lines of two commas each whose lengths differ, so that only the separator
+// count makes them alike.
+Bytes Csv(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += std::to_string(i * 37) + "," + std::string(i % 5 + 1, 'a') + ",x\n";
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+// Text scrambled with a random key stream: only unscrambling (the stand-in
+// filter below) makes it codable.
+Bytes Scrambled() {
+  Bytes b = kavtest::SampleText();
+  const Bytes key = kavtest::SampleRandom(b.size(), 11);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] ^= key[i];
+  return b;
+}
+
+// One stream and everything its choice reads, "fast" unless changed.
+struct Pick {
+  explicit Pick(u8 file_class, u8 kind = 0) {
+    settings.tier = FindTier("fast");
+    stream.file_class = file_class;
+    stream.kind = kind;
+  }
+
+  Pick& Member(Bytes data) {
+    const u64 size = data.size();
+    return Member(Share(std::move(data)), size);
+  }
+  Pick& Member(std::shared_ptr<const Bytes> pattern, u64 size) {
+    Entry e;
+    e.name = std::string("f").append(std::to_string(entries.size()));
+    e.size = size;
+    e.file_class = stream.file_class;
+    entries.push_back(e);
+    files.files.push_back({std::move(pattern), size});
+    stream.members.push_back(static_cast<u32>(entries.size() - 1));
+    stream.size += size;
+    return *this;
+  }
+
+  bool Run() {
+    const CodecChoiceInputs in{files, entries, settings, math, make};
+    return ChooseStreamCodec(in, stream, &choice);
+  }
+
+  std::string Codec() const { return choice.codec == nullptr ? "" : choice.codec->Name(); }
+
+  std::vector<Entry> entries;
+  PatternFiles files;
+  Settings settings;
+  bool math = false;
+  CodecMaker make = MakeCodec;
+  StreamReport stream;
+  StreamChoice choice;
+};
+
+TEST(CodecChoice, FastTierByClassAndContent) {
+  struct Case {
+    const char* what;
+    u8 file_class;
+    u8 kind;
+    Bytes data;
+    bool large_group;
+    const char* codec;
+  };
+  const Bytes random = kavtest::SampleRandom(262144, 3);
+  const std::vector<Case> cases = {
+      {"text", kClassText, 0, kavtest::SampleText(), false, "bsc-e1"},
+      {"code", kClassCode, 0, kavtest::SampleSource(), false, "bsc-e1"},
+      {"executable", kClassExecutable, kCodeUnknown, kavtest::SampleElf(), false, "lzma-1"},
+      {"x64 executable", kClassExecutable, kCodeX64, kavtest::SampleElf(), false, "lzma-1"},
+      {"BMP image", kClassMedia, kMediaBmp, kavtest::SampleImage(), false, "bsc-e1"},
+      {"random media is stored", kClassMedia, kMediaNone, random, false, "store"},
+      {"deflate output is stored", kClassCompressed, 0, kavtest::SampleCompressed(), false,
+       "store"},
+      {"compressible 'compressed' file", kClassCompressed, 0, kavtest::SampleText(), false,
+       "bsc-e1"},
+      // Without the JPEG filter nothing recompresses the images, so the store
+      // tests decide.
+      {"random JPEG", kClassCompressed, 1, random, false, "store"},
+      {"compressible JPEG", kClassCompressed, 1, kavtest::SampleText(), false, "bsc-e1"},
+      {"random binary", kClassBinary, 0, random, false, "store"},
+      {"65535 random bytes are never incompressible", kClassBinary, 0,
+       kavtest::SampleRandom(65535, 4), false, "bsc-e1"},
+      {"large group of compressed files: no trial", kClassCompressed, 0, random, true, "bsc-e1"},
+      {"large group of binary files: no histogram test", kClassBinary, 0, random, true, "bsc-e1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pick p(c.file_class, c.kind);
+    p.stream.large_group = c.large_group;
+    p.Member(c.data);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.Codec(), c.codec);
+    EXPECT_EQ(p.stream.filter, kFilterNone);
+    EXPECT_EQ(p.choice.error, "");
+    EXPECT_EQ(p.choice.probe_candidate, 0);
+    ASSERT_FALSE(p.choice.candidates.empty());
+    if (p.Codec() == "store") {
+      EXPECT_EQ(p.choice.codec, &SharedStoreCodec());
+    } else {
+      EXPECT_EQ(p.choice.codec, p.choice.candidates[0].get());
+    }
+  }
+}
+
+TEST(CodecChoice, FiltersThisBuildCannotApplyAreNeverChosen) {
+  for (int id = 0; id <= 255; ++id) {
+    EXPECT_EQ(FilterAvailable(static_cast<u8>(id)), id == kFilterNone) << id;
+    u8 byte = 7;
+    EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), &byte, 1), id == kFilterNone) << id;
+    EXPECT_EQ(byte, 7);
+  }
+  // Every code kind, WAV and BMP media, worksheets, and explicit filters.
+  struct Case {
+    u8 file_class;
+    u8 kind;
+    i32 filter;
+    Bytes data;
+  };
+  std::vector<Case> cases;
+  for (u8 kind = 0; kind <= 9; ++kind) {
+    cases.push_back({kClassExecutable, kind, -1, kavtest::SampleElf()});
+    cases.push_back({kClassBinary, kind, -1, kavtest::SampleElf()});
+  }
+  cases.push_back({kClassMedia, kMediaBmp, -1, kavtest::SampleImage()});
+  cases.push_back({kClassText, 1, -1, kavtest::SampleText()});
+  for (i32 filter : {0, 1, 2, 10, 14, 200}) {
+    cases.push_back({kClassExecutable, kCodeX86, filter, kavtest::SampleElf()});
+    cases.push_back({kClassText, 0, filter, kavtest::SampleText()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.file_class} << " kind " << int{c.kind} << " filter "
+                                    << c.filter);
+    for (const char* codec : {"", "zstd-9"}) {
+      Pick p(c.file_class, c.kind);
+      p.settings.codec = codec;
+      p.settings.filter = c.filter;
+      p.Member(Cut(c.data, kMiB));
+      ASSERT_TRUE(p.Run());
+      EXPECT_EQ(p.stream.filter, kFilterNone);
+      EXPECT_EQ(p.choice.dotnet_candidate, 0);
+      EXPECT_NE(p.Codec(), "store");
+    }
+  }
+}
+
+TEST(CodecChoice, ExplicitCodecSkipsTheStoreTests) {
+  struct Case {
+    const char* codec;
+    u8 file_class;
+    u8 kind;
+    Bytes data;
+  };
+  const Bytes random = kavtest::SampleRandom(kMiB, 5);
+  const std::vector<Case> cases = {
+      {"zstd-9", kClassCompressed, 0, random},
+      {"lzma-6", kClassCompressed, 1, random},  // no JPEG store choice either
+      {"bsc-e2", kClassBinary, 0, random},
+      {"store", kClassText, 0, kavtest::SampleText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    Pick p(c.file_class, c.kind);
+    p.settings.tier = nullptr;
+    p.settings.codec = c.codec;
+    p.Member(c.data);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.Codec(), c.codec);
+    ASSERT_EQ(p.choice.candidates.size(), 1u);
+    EXPECT_EQ(p.choice.codec, p.choice.candidates[0].get());
+  }
+}
+
+TEST(CodecChoice, MediaListsAndBlockLimitsPickTheCandidate) {
+  Tier tier = *FindTier("balanced");
+  tier.codecs[kClassMedia] = {"lzma-1"};
+  tier.codecs[kClassText] = {"small-100", "small-200"};
+  const auto text = Share(kavtest::SampleText());
+  const u64 limit = tier.media_limit;
+  struct Case {
+    const char* what;
+    u8 file_class;
+    u8 kind;
+    u64 size;
+    const char* codec;
+  };
+  const std::vector<Case> cases = {
+      {"media below the limit: the media list", kClassMedia, kMediaNone, limit - 1, "kavcm-bal"},
+      {"media at the limit: its second name", kClassMedia, kMediaNone, limit, "bsc-e2"},
+      {"WAV at the limit", kClassMedia, kMediaWav, limit, "bsc-e2"},
+      {"BMP: empty media list, the class list", kClassMedia, kMediaBmp, 1000, "lzma-1"},
+      {"the first codec whose blocks are large enough", kClassText, 0, 100, "small-100"},
+      {"the next one", kClassText, 0, 101, "small-200"},
+      {"none large enough: the last", kClassText, 0, 300, "small-200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pick p(c.file_class, c.kind);
+    p.settings.tier = &tier;
+    p.make = MakeWithFakes;
+    p.Member(text, c.size);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.Codec(), c.codec);
+  }
+}
+
+TEST(CodecChoice, GroupedStreamsTakeALongRangeCodecOrAKavcmLevel) {
+  struct Case {
+    const char* what;
+    const char* tier;
+    u8 file_class;
+    u64 size;
+    u8 level;  // as stream forming left it
+    u64 memory;
+    const char* codec;
+    u8 level_after;
+  };
+  const u64 gib = 1024 * kMiB;
+  const std::vector<Case> cases = {
+      {"balanced executable: the long-range codec", "balanced", kClassExecutable, 3 * kMiB, 8, 0,
+       "lzma-1", 4},
+      {"fast executable: its own lzma list", "fast", kClassExecutable, 3 * kMiB, 7, 0, "lzma-1", 4},
+      {"fast binary: bsc is no long-range codec", "fast", kClassBinary, 3 * kMiB, 7, 0, "zstd-9",
+       4},
+      {"256 KiB is bucket 0", "fast", kClassBinary, 262144, 7, 0, "zstd-9", 0},
+      {"one byte more is bucket 1", "fast", kClassBinary, 262145, 7, 0, "zstd-9", 1},
+      {"64 MiB is bucket 8", "fast", kClassMedia, 64 * kMiB, 7, 0, "zstd-9", 8},
+      {"above 64 MiB is bucket 9", "fast", kClassMedia, 64 * kMiB + 1, 7, 0, "zstd-9", 9},
+      {"supermax text, memory for level 9", "supermax", kClassText, kMiB, 9, 10 * gib,
+       "kavcm-super9", 9},
+      {"supermax text, too little memory", "supermax", kClassText, kMiB, 9, 8 * gib,
+       "kavcm-super", 9},
+      {"the highest level that fits", "max", kClassText, kMiB, 9, 7 * gib + 2 * kMiB,
+       "kavcm-max7", 7},
+      {"a level not above the base stays", "max", kClassText, kMiB, 6, 100 * gib, "kavcm-max", 6},
+  };
+  const auto text = Share(kavtest::SampleText());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pick p(c.file_class);
+    p.settings.tier = FindTier(c.tier);
+    p.settings.memory = c.memory;
+    p.make = MakeWithFakes;
+    p.stream.grouped = 1;
+    p.stream.level = c.level;
+    p.Member(text, c.size);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.Codec(), c.codec);
+    EXPECT_EQ(p.stream.level, c.level_after);
+    EXPECT_EQ(p.choice.codec, p.choice.candidates.back().get());
+  }
+  // Only grouped streams are adjusted.
+  Pick p(kClassText);
+  p.settings.tier = FindTier("supermax");
+  p.settings.memory = 100 * gib;
+  p.make = MakeWithFakes;
+  p.stream.level = 9;
+  p.Member(text, kMiB);
+  ASSERT_TRUE(p.Run());
+  EXPECT_EQ(p.Codec(), "kavcm-super");
+  EXPECT_EQ(p.stream.level, 9);
+}
+
+TEST(CodecChoice, StoreTrials) {
+  const Bytes cycle = [] {
+    Bytes b;
+    for (int i = 0; i < 1024 * 256; ++i) b.push_back(static_cast<u8>(i));
+    return b;
+  }();
+  struct Case {
+    const char* what;
+    Bytes sample;
+    bool incompressible;
+  };
+  const std::vector<Case> cases = {
+      {"65535 random bytes", kavtest::SampleRandom(65535, 1), false},
+      {"65536 random bytes", kavtest::SampleRandom(65536, 1), true},
+      {"text: uneven histogram", kavtest::SampleText(), false},
+      {"flat histogram, but it codes small", cycle, false},
+      {"deflate output", kavtest::SampleCompressed(), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LooksIncompressible(c.sample), c.incompressible) << c.what;
+  }
+  EXPECT_TRUE(ProbeSaves(Cut(kavtest::SampleText(), kMiB), 95));
+  EXPECT_FALSE(ProbeSaves(Cut(kavtest::SampleText(), kMiB), 1));
+  EXPECT_FALSE(ProbeSaves(kavtest::SampleRandom(kMiB, 1), 95));
+  EXPECT_FALSE(ProbeSaves(kavtest::SampleCompressed(), 95));
+}
+
+// A stand-in for the executable filters: `unscramble_id` undoes Scrambled(),
+// `touch_id` changes one byte, any other id is refused.
+FilterApplier Applier(int unscramble_id, int touch_id) {
+  return [=](u8 id, u8* data, u64 n) {
+    if (id == unscramble_id) {
+      const Bytes key = kavtest::SampleRandom(n, 11);
+      for (u64 i = 0; i < n; ++i) data[i] ^= key[i];
+      return true;
+    }
+    if (id == touch_id) {
+      data[n / 2] ^= 1;  // changes the coded size by a few bytes at most
+      return true;
+    }
+    return false;
+  };
+}
+
+TEST(CodecChoice, PickFilterNeedsASavingOfHalfAPercent) {
+  const Bytes scrambled = Scrambled();
+  struct Case {
+    const char* what;
+    int unscramble_id, touch_id;
+    u8 filter;
+  };
+  const std::vector<Case> cases = {
+      {"x86 saves", kFilterX86, kFilterX64, kFilterX86},
+      {"x64 saves", kFilterX64, kFilterX86, kFilterX64},
+      {"x86 saves, x64 cannot run", kFilterX86, -1, kFilterX86},
+      {"x64 saves, x86 cannot run", kFilterX64, -1, kFilterX64},
+      {"a saving under 0.5 % keeps none", -1, kFilterX86, kFilterNone},
+      {"neither can run", -1, -1, kFilterNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PickFilter(scrambled, Applier(c.unscramble_id, c.touch_id)), c.filter) << c.what;
+  }
+  EXPECT_EQ(PickFilter(scrambled, ApplyAvailableFilter), kFilterNone);
+}
+
+TEST(CodecChoice, LooksRecordLike) {
+  const std::string prose(reinterpret_cast<const char*>(kavtest::SampleText().data()), 65536);
+  const auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<u64> cuts;
+    bool text, code;  // the verdict for a text and for a code stream
+  };
+  Bytes csv_members = Lines("12,ab,7,x", 10);
+  std::vector<u64> every_line;
+  for (u64 i = 0; i < 10; ++i) every_line.push_back(i * 10);
+  const std::vector<Case> cases = {
+      {"CSV", Csv(20), {}, true, false},
+      {"tab-separated", Lines("a\tbb\tccc", 20), {}, true, false},
+      {"commas inside double quotes do not count",
+       Concat(Concat(Lines("1,\"a,b,c\",2", 4), Lines("1,\"d\",22", 4)), Lines("12,\"x,y\",3", 4)),
+       {}, true, false},
+      {"tagged log lines", Lines("  <event time=\"1\">started</event>", 12), {}, true, true},
+      {"JSON lines", Lines("{\"id\": 1, \"name\": \"x\"}", 12), {}, true, true},
+      {"fixed-length lines", Lines("abcdefghij", 8), {}, true, false},
+      {"seven lines are too few", Lines("12,ab,7,x", 7), {}, false, false},
+      {"a last line without a line feed is not counted",
+       Concat(Lines("12,ab,7,x", 7), bytes("12,ab,7,x")), {}, false, false},
+      {"prose", bytes(prose), {}, false, false},
+      {"one line per member: no segment has two", csv_members, every_line, false, false},
+      {"cuts at 0 and beyond the end make no segment", Lines("12,ab,7,x", 10), {0, 500}, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LooksRecordLike(c.data.data(), c.data.size(), c.cuts, true), c.text);
+    EXPECT_EQ(LooksRecordLike(c.data.data(), c.data.size(), c.cuts, false), c.code);
+  }
+}
+
+TEST(CodecChoice, ProbeCandidates) {
+  const auto csv = Share(Lines("2024-01-01,ab,7,x", 5000));
+  const auto image = Share(kavtest::SampleImage());
+  const auto text = Share(kavtest::SampleText());
+  const auto random = Share(kavtest::SampleRandom(300000, 1));
+  const auto tags = Share(Lines("<row id=\"1\" v=\"2\"/>", 100));
+  const auto elf = Share(kavtest::SampleElf());
+  const u64 csv_size = csv->size(), image_size = image->size();
+  struct Case {
+    const char* what;
+    u8 file_class;
+    std::shared_ptr<const Bytes> content;
+    std::vector<u64> sizes;  // one member per size
+    bool math;
+    u8 grouped, large_group;
+    u8 probe;
+  };
+  const std::vector<Case> cases = {
+      {"CSV text", kClassText, csv, {csv_size}, true, 0, 0, 1},
+      {"prose", kClassText, text, {text->size()}, true, 0, 0, 0},
+      {"probes switched off", kClassText, csv, {csv_size}, false, 0, 0, 0},
+      {"grouped", kClassText, csv, {csv_size}, true, 1, 0, 0},
+      {"tagged code", kClassCode, tags, {tags->size()}, true, 0, 0, 1},
+      {"one large image", kClassMedia, image, {image_size}, true, 0, 0, 1},
+      {"a large group", kClassMedia, image, {image_size}, true, 0, 1, 0},
+      {"two images", kClassMedia, image, {image_size, image_size}, true, 0, 0, 0},
+      {"binary of 262144 bytes", kClassBinary, text, {262144}, true, 0, 0, 1},
+      {"binary of 262143 bytes", kClassBinary, text, {262143}, true, 0, 0, 0},
+      {"stored binary", kClassBinary, random, {random->size()}, true, 0, 0, 0},
+      {"executables use lzma", kClassExecutable, elf, {elf->size()}, true, 0, 0, 0},
+      {"compressed files are never probed", kClassCompressed, csv, {csv_size}, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pick p(c.file_class);
+    p.math = c.math;
+    p.stream.grouped = c.grouped;
+    p.stream.large_group = c.large_group;
+    for (u64 size : c.sizes) p.Member(c.content, size);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.choice.probe_candidate, c.probe);
+    EXPECT_EQ(p.choice.error, "");
+  }
+}
+
+TEST(CodecChoice, UnreadableMemberIsNamedAndCancelStops) {
+  struct Case {
+    const char* what;
+    u8 file_class;
+    bool math;
+  };
+  // The sample of a binary stream and the record prefix of a text stream.
+  for (const Case& c : {Case{"sample", kClassBinary, false}, Case{"prefix", kClassText, true}}) {
+    SCOPED_TRACE(c.what);
+    Pick p(c.file_class);
+    p.math = c.math;
+    p.Member(Lines("a,b", 10)).Member(Lines("c,d", 10));
+    p.files.fail = 1;
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.choice.error, "cannot read f1");
+    EXPECT_EQ(p.choice.probe_candidate, 0);
+  }
+  std::atomic<bool> cancel{true};
+  Pick p(kClassText);
+  p.settings.cancel = &cancel;
+  p.Member(Lines("a,b", 10));
+  EXPECT_FALSE(p.Run());
+  EXPECT_EQ(p.choice.codec, nullptr);
+}
+
+TEST(CodecChoice, SampleWindowsSpanTheStream) {
+  // Every byte tells its offset's MiB, so the windows show where they were.
+  Bytes pattern(12 * kMiB);
+  for (u64 i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<u8>(i / kMiB);
+  const auto shared = Share(pattern);
+  PatternFiles files;
+  std::vector<Entry> entries(3);
+  StreamReport stream;
+  for (u32 i = 0; i < 3; ++i) {
+    entries[i].size = 4 * kMiB;
+    files.files.push_back({shared, 4 * kMiB});
+    stream.members.push_back(i);
+  }
+  stream.size = 12 * kMiB;
+  std::vector<u8> sample;
+  u32 failed = kNoMember;
+  ASSERT_TRUE(LoadSample(files, entries, stream, &sample, &failed));
+  ASSERT_EQ(sample.size(), 4 * kMiB);
+  // s = 11 MiB / 3: windows start at 0, 11/3, 22/3 and 11 MiB.
+  const u64 s = 11 * kMiB / 3;
+  for (u64 w = 0; w < 4; ++w) {
+    EXPECT_EQ(sample[w * kMiB], static_cast<u8>((w * s) % (4 * kMiB) / kMiB)) << w;
+  }
+  EXPECT_EQ(sample.back(), 3);  // the last window ends at the stream's end
+
+  stream.size = 4 * kMiB;  // a stream of at most 4 MiB is taken whole
+  stream.members.resize(1);
+  ASSERT_TRUE(LoadSample(files, entries, stream, &sample, &failed));
+  EXPECT_EQ(sample, Cut(pattern, 4 * kMiB));
+}
+
+TEST(CodecChoice, SameChoicesOnOneAndEightThreads) {
+  const std::vector<std::pair<u8, Bytes>> streams = {
+      {kClassText, kavtest::SampleText()},
+      {kClassText, Lines("1,2,3,4", 100)},
+      {kClassExecutable, kavtest::SampleElf()},
+      {kClassMedia, kavtest::SampleImage()},
+      {kClassCompressed, kavtest::SampleCompressed()},
+      {kClassBinary, kavtest::SampleRandom(kMiB, 9)},
+      {kClassCode, kavtest::SampleSource()},
+  };
+  std::vector<std::string> results;
+  for (int threads : {1, 8}) {
+    std::vector<std::unique_ptr<Pick>> picks;
+    for (const auto& [file_class, data] : streams) {
+      picks.push_back(std::make_unique<Pick>(file_class));
+      picks.back()->math = true;
+      picks.back()->Member(data);
+    }
+    ASSERT_TRUE(ParallelFor(picks.size(), threads, [&](u64 i) { return picks[i]->Run(); }));
+    std::string summary;
+    for (const auto& p : picks) {
+      summary += p->Codec() + " " + std::to_string(p->stream.filter) + " " +
+                 std::to_string(p->choice.probe_candidate) + "; ";
+    }
+    results.push_back(summary);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0],
+            "bsc-e1 0 0; bsc-e1 0 1; lzma-1 0 0; bsc-e1 0 1; store 0 0; store 0 0; bsc-e1 0 0; ");
+}
+
+}  // namespace
+}  // namespace mkav
