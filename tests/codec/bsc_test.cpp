@@ -136,7 +136,8 @@ TEST(Bsc, StagesCodeFirstRunOfSymbolOne) {
 
 TEST(Bsc, LzpTakesLongRepeatsOnly) {
   bsc::BlockHeader h;
-  const Bytes repeats = EncodeWith("bsc-e2", Repetitive());
+  const Bytes data = Repetitive();
+  const Bytes repeats = EncodeWith("bsc-e2", data);
   ASSERT_TRUE(bsc::ReadHeader(repeats.data(), repeats.size(), h));
   EXPECT_EQ(h.lzp_hash_bits, bsc::kLzpHashBits);
   EXPECT_EQ(h.lzp_min_length, bsc::kLzpMinLength);
@@ -145,6 +146,27 @@ TEST(Bsc, LzpTakesLongRepeatsOnly) {
   ASSERT_TRUE(bsc::ReadHeader(random.data(), random.size(), h));
   EXPECT_EQ(h.lzp_hash_bits, 0);
   EXPECT_EQ(h.sorted_size, h.data_size);
+}
+
+// The fast stage takes shorter repeats; a header whose minimum length is not
+// its stage's is refused even with valid checksums.
+TEST(Bsc, LzpMinimumLengthFollowsTheStage) {
+  const Bytes data = Repetitive();
+  for (int s = 0; s < 3; ++s) {
+    SCOPED_TRACE(kNames[s]);
+    const Bytes block = EncodeWith(kNames[s], data);
+    bsc::BlockHeader h;
+    ASSERT_TRUE(bsc::ReadHeader(block.data(), block.size(), h));
+    EXPECT_EQ(h.lzp_min_length, s == 0 ? bsc::kLzpFastMinLength : bsc::kLzpMinLength);
+    EXPECT_TRUE(DecodesTo(block, data));
+    for (const int other : {bsc::kLzpFastMinLength, bsc::kLzpMinLength, 4, 255}) {
+      if (other == h.lzp_min_length) continue;
+      Bytes bad = block;
+      bad[18] = static_cast<u8>(other);
+      bsc::StampChecksums(bad.data(), bad.size());
+      EXPECT_FALSE(Decodes(bad, data.size())) << other;
+    }
+  }
 }
 
 TEST(Bsc, StagesDifferAndCodeDeterministically) {
@@ -181,7 +203,7 @@ Bytes Words() {
 // The coded bytes are pinned: a change to any stage's output shows here.
 TEST(Bsc, OutputIsPinned) {
   const Bytes words = Words();
-  const u32 expected[3] = {2921815451u, 2658279150u, 170010867u};
+  const u32 expected[3] = {1050991114u, 2658279150u, 2849240467u};
   for (int s = 0; s < 3; ++s) {
     const Bytes block = EncodeWith(kNames[s], words);
     EXPECT_EQ(Crc32c(block.data(), block.size()), expected[s])

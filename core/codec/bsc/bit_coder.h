@@ -3,6 +3,8 @@
 // chance of a 1 bit in 1/65536 units, 1..65535.
 #pragma once
 
+#include <cstring>
+
 #include "core/codec/types.h"
 
 namespace mkav::bsc {
@@ -29,20 +31,41 @@ class BitEncoder {
       Put(static_cast<u8>(low_ >> 24));
       low_ <<= 8;
     }
+    Flush();
     return size_;
   }
 
-  bool Overflowed() const { return size_ > capacity_; }
+  bool Overflowed() const { return size_ + pending_bytes_ > capacity_; }
 
  private:
+  // Bytes go out eight at a time: a byte store may alias anything, which
+  // makes the compiler reload the models' state after every one.
   void Put(u8 b) {
-    if (size_ < capacity_) out_[size_] = b;
-    ++size_;
+    pending_ = (pending_ << 8) | b;
+    if (++pending_bytes_ == 8) Flush();
+  }
+
+  void Flush() {
+    if (size_ + 8 <= capacity_ && pending_bytes_ == 8) {
+      const u64 big = __builtin_bswap64(pending_);
+      std::memcpy(out_ + size_, &big, 8);
+    } else {
+      for (u32 i = pending_bytes_; i-- > 0;) {
+        if (size_ + pending_bytes_ - 1 - i < capacity_) {
+          out_[size_ + pending_bytes_ - 1 - i] = static_cast<u8>(pending_ >> (8 * i));
+        }
+      }
+    }
+    size_ += pending_bytes_;
+    pending_ = 0;
+    pending_bytes_ = 0;
   }
 
   u8* out_;
   u64 capacity_;
   u64 size_ = 0;
+  u64 pending_ = 0;
+  u32 pending_bytes_ = 0;
   u32 low_ = 0;
   u32 high_ = 0xFFFFFFFFu;
 };

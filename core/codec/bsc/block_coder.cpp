@@ -22,10 +22,11 @@ u64 StageCapacity(u64 m) { return m + m / 4 + 4096; }
 // the sort cannot run.
 bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts) {
   const u8 escape = LeastFrequentByte(data, n);
-  u64 m = LzpEncode(data, n, escape, sorted);
+  const int min_length = LzpMinLength(h.stage);
+  u64 m = LzpEncode(data, n, escape, min_length, sorted);
   if (m != 0) {
     h.lzp_hash_bits = kLzpHashBits;
-    h.lzp_min_length = kLzpMinLength;
+    h.lzp_min_length = static_cast<u8>(min_length);
     h.lzp_escape = escape;
   } else {
     std::memcpy(sorted, data, n);
@@ -56,7 +57,8 @@ bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8
   if (!sorted.data()) return false;
   return DecodeStage(h.stage, stream, stream_size, sorted.data(), h.sorted_size) &&
          InverseBwt(sorted.data(), h.sorted_size, starts, sorted.data()) &&
-         LzpDecode(sorted.data(), h.sorted_size, h.lzp_escape, dst, h.data_size);
+         LzpDecode(sorted.data(), h.sorted_size, h.lzp_escape, h.lzp_min_length, dst,
+                   h.data_size);
 }
 
 }  // namespace
@@ -73,17 +75,18 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out) {
     if (!Sort(data, n, sorted.data(), h, starts)) return false;
     const u32 chains = ChainCount(h.sorted_size);
     const u64 table = 4 * (chains - 1);
+    // The stage writes into uninitialised memory: growing `out` to the
+    // capacity would clear (and fault in) far more than the coded size.
     const u64 capacity = StageCapacity(h.sorted_size);
-    out.resize(old + kHeaderSize + table + capacity);
+    BigBuffer<u8> stream(capacity);
+    if (!stream.data()) return false;
+    const u64 coded = EncodeStage(stage, sorted.data(), h.sorted_size, stream.data(), capacity);
+    const u64 size = table + coded;
+    if (coded == 0 || kHeaderSize + size > 0x7FFFFFFF) return false;
+    out.resize(old + kHeaderSize + size);
     u8* payload = out.data() + old + kHeaderSize;
     for (u32 c = 1; c < chains; ++c) StoreU32(payload + 4 * (c - 1), starts[c]);
-    const u64 size = table + EncodeStage(stage, sorted.data(), h.sorted_size,
-                                         payload + table, capacity);
-    if (size == table || kHeaderSize + size > 0x7FFFFFFF) {
-      out.resize(old);
-      return false;
-    }
-    out.resize(old + kHeaderSize + size);
+    std::memcpy(payload + table, stream.data(), coded);
     h.block_size = static_cast<u32>(kHeaderSize + size);
     WriteHeader(h, out.data() + old);
     return true;

@@ -13,7 +13,7 @@ bool FieldsConsistent(const BlockHeader& h) {
   if (h.lzp_hash_bits == 0) {
     return h.lzp_min_length == 0 && h.lzp_escape == 0 && h.sorted_size == h.data_size;
   }
-  return h.lzp_hash_bits == kLzpHashBits && h.lzp_min_length == kLzpMinLength &&
+  return h.lzp_hash_bits == kLzpHashBits && h.lzp_min_length == LzpMinLength(h.stage) &&
          h.sorted_size < h.data_size;
 }
 

@@ -1,10 +1,7 @@
 #include "core/codec/bsc/bwt.h"
 
-#include <divsufsort.h>
-
-#include <cstring>
-
 #include "core/codec/bsc/big_buffer.h"
+#include "core/codec/bsc/induced_sort.h"
 
 namespace mkav::bsc {
 
@@ -21,23 +18,8 @@ u32 ChainCount(u32 n) {
 }
 
 bool ForwardBwt(u8* data, u32 n, u32* starts) {
-  BigBuffer<saidx_t> sa_buffer(n);
-  saidx_t* sa = sa_buffer.data();
-  if (!sa || divsufsort(data, sa, static_cast<saidx_t>(n)) != 0) return false;
-  const u32 stretch = StretchLength(n, ChainCount(n));
-  // The output column goes into the suffix array's own memory as bytes: byte
-  // k is written only after entry k / 4 <= k has been read.
-  u8* column = reinterpret_cast<u8*>(sa);
-  const u32 first = static_cast<u32>(sa[0]);
-  column[0] = data[n - 1];
-  u32 k = 1;
-  for (u32 row = 1; row <= n; ++row) {
-    const u32 suffix = row == 1 ? first : static_cast<u32>(sa[row - 1]);
-    if (suffix % stretch == 0) starts[suffix / stretch] = row;
-    if (suffix != 0) column[k++] = data[suffix - 1];
-  }
-  std::memcpy(data, column, n);
-  return true;
+  BigBuffer<u32> work(n);
+  return work.data() && InducedBwt(data, n, StretchLength(n, ChainCount(n)), starts, work.data());
 }
 
 // Row r of the full output column is bwt[r] below the primary row and

@@ -1,5 +1,5 @@
-// Burrows-Wheeler transform of a block: the forward transform from
-// libdivsufsort's suffix array, the inverse by the successor (psi) vector.
+// Burrows-Wheeler transform of a block: the forward transform by induced
+// sorting (induced_sort.h), the inverse by the successor (psi) vector.
 // Convention: the row of the virtual end marker is left out of the output;
 // rows are numbered 0..n with row 0 the end marker's own suffix, and the
 // primary index is the row of the whole block, 1 to n.

@@ -8,6 +8,7 @@ namespace mkav::bsc {
 namespace {
 
 constexpr u64 kContext = 4;
+constexpr u64 kPrefetchAhead = 8;
 
 u32 Slot(const u8* context_end) {
   u32 context;
@@ -41,7 +42,7 @@ u8 LeastFrequentByte(const u8* data, u64 n) {
   return static_cast<u8>(best);
 }
 
-u64 LzpEncode(const u8* data, u64 n, u8 escape, u8* out) {
+u64 LzpEncode(const u8* data, u64 n, u8 escape, int min_length, u8* out) {
   if (n <= kContext) return 0;
   std::vector<u32> table(u64{1} << kLzpHashBits, 0);
   std::memcpy(out, data, kContext);
@@ -49,6 +50,9 @@ u64 LzpEncode(const u8* data, u64 n, u8 escape, u8* out) {
   u64 i = kContext;
   // Each step writes at most 2 bytes; stop while that still fits before n.
   while (i < n && o + 2 < n) {
+    // The candidate's bytes are a cache miss: fetch those of a position a
+    // few steps on (a stale table entry costs nothing but the hint).
+    if (i + kPrefetchAhead < n) __builtin_prefetch(data + table[Slot(data + i + kPrefetchAhead)]);
     const u32 slot = Slot(data + i);
     const u64 candidate = table[slot];
     table[slot] = static_cast<u32>(i);
@@ -57,9 +61,9 @@ u64 LzpEncode(const u8* data, u64 n, u8 escape, u8* out) {
       continue;
     }
     const u64 length = MatchLength(data + candidate, data + i, n - i);
-    if (length >= kLzpMinLength) {
+    if (length >= static_cast<u64>(min_length)) {
       out[o++] = escape;
-      u64 v = length - kLzpMinLength + 1;
+      u64 v = length - static_cast<u64>(min_length) + 1;
       for (; v >= 255 && o < n; v -= 255) out[o++] = 255;
       if (o >= n) return 0;
       out[o++] = static_cast<u8>(v);
@@ -72,7 +76,8 @@ u64 LzpEncode(const u8* data, u64 n, u8 escape, u8* out) {
   return i == n && o < n ? o : 0;
 }
 
-bool LzpDecode(const u8* in, u64 in_size, u8 escape, u8* out, u64 out_size) {
+bool LzpDecode(const u8* in, u64 in_size, u8 escape, int min_length, u8* out,
+               u64 out_size) {
   if (in_size < kContext || out_size < kContext) return false;
   std::vector<u32> table(u64{1} << kLzpHashBits, 0);
   std::memcpy(out, in, kContext);
@@ -99,7 +104,7 @@ bool LzpDecode(const u8* in, u64 in_size, u8 escape, u8* out, u64 out_size) {
       last = in[r++];
       v += last;
     }
-    const u64 length = v + kLzpMinLength - 1;
+    const u64 length = v + static_cast<u64>(min_length) - 1;
     if (length > out_size - o) return false;
     // Byte by byte: the source may overlap the bytes being written.
     for (u64 k = 0; k < length; ++k) out[o + k] = out[candidate + k];

@@ -1,5 +1,7 @@
 #include "core/codec/bsc/qlfc.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <memory>
 
@@ -94,87 +96,66 @@ class StaticModel {
   Counter* cc_ = nullptr;
 };
 
-// Stage 2: counters of tables a, b and c and a counter chosen by the recent
-// outcomes in cell c (its bit history), mixed by weights learned per
-// selector and group, then refined by two SSE stages (by the inputs' signs
-// and by that bit history) averaged with the mix.
+// Stage 2: counters of tables a, b and c mixed by weights learned per
+// selector and group, then refined by an SSE stage (by the inputs' signs)
+// averaged with the mix.
 class AdaptiveModel {
  public:
   static constexpr u32 kUnaryRanks = 64;
   using L = Layout<kUnaryRanks>;
 
   AdaptiveModel() {
-    for (u32 s = 0; s < L::kSelectors * 4; ++s) {
-      for (int i = 0; i < kInputs; ++i) weights_[s][i] = i < 4 ? 16384 : 0;
-    }
+    for (auto& w : weights_) w = _mm_setr_epi32(16384, 16384, 16384, 0);
   }
 
   u32 P(u32 a, u32 b, u32 c, u32 s, u32 group) {
     ca_ = &a_[a];
     cb_ = &b_[b];
     cc_ = &c_[c];
-    history_ = &histories_[c];
-    ch_ = &by_history_[*history_ * L::kSelectors + s];
-    w_ = weights_[s * 4 + group];
-    in_[0] = l_.stretch[ca_->P12()];
-    in_[1] = l_.stretch[cb_->P12()];
-    in_[2] = l_.stretch[cc_->P12()];
-    in_[3] = l_.stretch[ch_->P12()];
-    in_[4] = 256;
-    i64 dot = 0;
-    for (int i = 0; i < kInputs; ++i) dot += static_cast<i64>(in_[i]) * w_[i];
+    w_ = &weights_[s * 4 + group];
+    const i32 sa = l_.stretch[ca_->P12()];
+    const i32 sc = l_.stretch[cc_->P12()];
+    in_ = _mm_setr_epi32(sa, l_.stretch[cb_->P12()], sc, 256);
+    // The dot product in 64 bits: weights may reach 2^20.
+    const __m128i products = _mm_add_epi64(_mm_mul_epi32(in_, *w_),
+                                           _mm_mul_epi32(_mm_srli_epi64(in_, 32),
+                                                         _mm_srli_epi64(*w_, 32)));
+    const i64 dot = _mm_cvtsi128_si64(products) + _mm_extract_epi64(products, 1);
     const i32 st = static_cast<i32>(dot >> 16);
     pm_ = Squash(l_, st);
-    apm_ = &apms_[s * 4 + (in_[0] > 0) * 2 + (in_[2] > 0)];
-    by_history_apm_ = &history_apms_[(*history_ >> 1) * L::kSelectors + s];
+    apm_ = &apms_[s * 4 + (sa > 0) * 2 + (sc > 0)];
     const i32 pa = apm_->Refine(st, apm_cell_);
-    const i32 pb = by_history_apm_->Refine(st, by_history_apm_cell_);
-    return ClampP16(static_cast<u32>(2 * pm_ + pa + pb) * 4);
+    return ClampP16(static_cast<u32>(pm_ + pa) * 8);
   }
 
   void Update(u32 bit) {
     ca_->Update(bit, 80);
     cb_->Update(bit, 500);
     cc_->Update(bit, 80);
-    ch_->Update(bit, 255);
-    // Keep the last seven outcomes behind a leading 1 that marks how many.
-    u32 h = (*history_ << 1) | bit | (*history_ == 0 ? 2 : 0);
-    if (h >= 256) h = (h & 127) | 128;
-    *history_ = static_cast<u8>(h);
     const i32 err = ((static_cast<i32>(bit) << 12) - pm_) * 16;
-    for (int i = 0; i < kInputs; ++i) {
-      // Bounded so that no input, however crafted, can overflow the sums.
-      const i32 w = w_[i] + ((in_[i] * err) >> 16);
-      w_[i] = w < -kWeightLimit ? -kWeightLimit : (w > kWeightLimit ? kWeightLimit : w);
-    }
+    // Bounded so that no input, however crafted, can overflow the sums.
+    const __m128i step = _mm_srai_epi32(_mm_mullo_epi32(in_, _mm_set1_epi32(err)), 16);
+    *w_ = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(*w_, step), _mm_set1_epi32(kWeightLimit)),
+                        _mm_set1_epi32(-kWeightLimit));
     apm_->Update(apm_cell_, bit);
-    by_history_apm_->Update(by_history_apm_cell_, bit);
   }
 
  private:
-  static constexpr int kInputs = 5;
   static constexpr i32 kWeightLimit = 1 << 20;
   const Logistic& l_ = LogisticTables();
   std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
   std::unique_ptr<Counter[]> b_{new Counter[L::kSizeB]};
   std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
-  std::unique_ptr<u8[]> histories_{new u8[L::kSizeC]()};
-  std::unique_ptr<Counter[]> by_history_{new Counter[256 * L::kSelectors]};
   std::unique_ptr<Apm[]> apms_{new Apm[L::kSelectors * 4]};
-  std::unique_ptr<Apm[]> history_apms_{new Apm[128 * L::kSelectors]};
-  i32 weights_[L::kSelectors * 4][kInputs];
+  __m128i weights_[L::kSelectors * 4];  // inputs a, b, c and a bias
   Counter* ca_ = nullptr;
   Counter* cb_ = nullptr;
   Counter* cc_ = nullptr;
-  Counter* ch_ = nullptr;
-  u8* history_ = nullptr;
-  i32* w_ = nullptr;
-  i32 in_[kInputs] = {};
+  __m128i* w_ = nullptr;
+  __m128i in_ = _mm_setzero_si128();
   i32 pm_ = 0;
   Apm* apm_ = nullptr;
   u32 apm_cell_ = 0;
-  Apm* by_history_apm_ = nullptr;
-  u32 by_history_apm_cell_ = 0;
 };
 
 // ---------------------------------------------------------------------------
