@@ -1,0 +1,86 @@
+// Archive files as the engine's archive source and sink. A new archive is
+// written as its name plus ".partial" and takes its name only at `Commit`,
+// in one rename, so an unfinished archive never has the name and an older
+// archive of that name stays whole until the new one replaces it. Each
+// object is used by one thread at a time; neither reports messages: every
+// failure is a false result.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/container/archive_io.h"
+#include "core/files/files.h"
+
+namespace mkav {
+
+// Writes an archive into the side file name + ".partial", created or emptied
+// (and readable back) at construction. Destroying a sink that was not
+// committed removes the side file; a file that already has the archive's
+// name is untouched until a successful `Commit`.
+class FileArchiveSink : public ArchiveSink {
+ public:
+  // `name` is UTF-8. Reports nothing: callers test `is_open()` right after.
+  explicit FileArchiveSink(const std::string& name);
+  ~FileArchiveSink() override;
+  FileArchiveSink(const FileArchiveSink&) = delete;
+  FileArchiveSink& operator=(const FileArchiveSink&) = delete;
+
+  // The side file was created and is open.
+  bool is_open() const { return file_.is_open(); }
+  // Appends all n bytes; only then do `Tell()` and `*written` grow by n.
+  bool Write(const u8* data, u64 n) override;
+  // Bytes written so far: the side file's length.
+  u64 Tell() const override { return tell_; }
+  // Overwrites n written bytes at `offset`; false without doing anything when
+  // the range passes `Tell()`. Leaves the file positioned at its end.
+  bool WriteAt(u64 offset, const u8* data, u64 n) override;
+  // Reads n written bytes at `offset`, with the bounds of `WriteAt`.
+  bool ReadBack(u64 offset, u8* buffer, u64 n) override;
+  // Cuts the archive to n bytes (n <= `Tell()`), setting `Tell()` and
+  // `*written` to n.
+  bool Truncate(u64 n) override;
+  // Closes the side file, puts it on disk and renames it over the archive's
+  // name in one step. True when the archive now has its name. On failure an
+  // older archive of that name is left as it was, and destroying the sink
+  // removes the side file.
+  bool Commit();
+
+  // When set, receives `Tell()` after every change (a progress display).
+  u64* written = nullptr;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path partial_path_;
+  File file_;
+  u64 tell_ = 0;
+  bool committed_ = false;
+};
+
+// Reads an archive file. `Size()` is 0 and every read fails when the file
+// cannot be opened.
+class FileArchiveSource : public ArchiveSource {
+ public:
+  // `name` is UTF-8. `whole` asks for every byte of the file even when a
+  // recovery record ends it (for repairing, which looks for the record
+  // itself); otherwise such a record is hidden. This build reads no recovery
+  // record, so the whole file is visible either way.
+  explicit FileArchiveSource(const std::string& name, bool whole = false);
+  FileArchiveSource(const FileArchiveSource&) = delete;
+  FileArchiveSource& operator=(const FileArchiveSource&) = delete;
+
+  // The visible size.
+  u64 Size() const override { return size_; }
+  // Reads n bytes at `offset` within `Size()`; adjacent reads need no seek.
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override;
+
+  // Percent of the recovery record at the end of the file, 0 when none.
+  i32 recovery_percent = 0;
+
+ private:
+  File file_;
+  u64 size_ = 0;
+  u64 position_ = 0;  // all ones after a failed read, so that the next one seeks
+};
+
+}  // namespace mkav

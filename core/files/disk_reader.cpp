@@ -1,0 +1,272 @@
+#include "core/files/disk_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+
+namespace mkav {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr u64 kChunk = 0x1000000;            // most bytes one system call moves
+constexpr int kReadAheadThreads = 8;
+constexpr u64 kMostItemsAhead = 4096;
+constexpr u64 kMostBytesAhead = 0x10000000;  // also the most of one file read through
+constexpr u64 kMostHeld = 0x400000;          // larger files are read through, not held
+constexpr u64 kThroughChunk = 0x100000;
+constexpr u32 kUnplanned = 0xFFFFFFFF;
+
+// A descriptor of a regular file, or -1. O_NONBLOCK keeps a pipe or device
+// that has taken a collected file's place from blocking the open (regular
+// files ignore it); anything but a regular file is refused.
+int OpenRegular(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Exactly n bytes from `offset`, in calls of at most 16 MiB; the end of the
+// file before n bytes is a failure.
+bool ReadRange(int fd, u64 offset, u8* buffer, u64 n) {
+  constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
+  while (n > 0) {
+    if (offset > kMostOffset) return false;
+    const ssize_t got = pread(fd, buffer, std::min(n, kChunk), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    offset += static_cast<u64>(got);
+    n -= static_cast<u64>(got);
+  }
+  return true;
+}
+
+// Closes its descriptor when it goes.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+class DiskHandle final : public EntryReader::Handle {
+ public:
+  explicit DiskHandle(int fd) : file_(fd) {}
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    return ReadRange(file_.fd, offset, buffer, n);
+  }
+
+ private:
+  Descriptor file_;
+};
+
+// What a read-ahead thread does with one planned file, outside the lock.
+// A file of at most 4 MiB is read whole into `held` (true when all `size`
+// bytes arrived); a larger one is read through `scratch` into the system's
+// file cache, at most its first 256 MiB, and nothing is kept (false).
+bool Prefetch(const fs::path& path, u64 size, std::vector<u8>& held,
+              std::unique_ptr<u8[]>& scratch) {
+  try {
+    const Descriptor file(OpenRegular(path));
+    if (file.fd < 0) return false;
+    if (size <= kMostHeld) {
+      held.resize(size);
+      return ReadRange(file.fd, 0, held.data(), size);
+    }
+    if (!scratch) scratch = std::make_unique_for_overwrite<u8[]>(kThroughChunk);
+    const u64 through = std::min(size, kMostBytesAhead);
+    for (u64 at = 0; at < through; at += kThroughChunk) {
+      if (!ReadRange(file.fd, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
+    }
+    return false;
+  } catch (const std::bad_alloc&) {
+    held.clear();
+    return false;
+  }
+}
+
+}  // namespace
+
+DiskReader::DiskReader(const std::vector<fs::path>& paths) : paths_(paths) {}
+
+DiskReader::~DiskReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  condition_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  CloseSequential();
+}
+
+bool DiskReader::ReadAt(u64 index, u64 offset, u8* buffer, u64 n) {
+  if (index >= paths_.size()) return false;
+  const Descriptor file(OpenRegular(paths_[index]));
+  return file.fd >= 0 && ReadRange(file.fd, offset, buffer, n);
+}
+
+std::unique_ptr<EntryReader::Handle> DiskReader::OpenFile(u64 index) {
+  if (index >= paths_.size()) return nullptr;
+  const int fd = OpenRegular(paths_[index]);
+  if (fd < 0) return nullptr;
+  return std::make_unique<DiskHandle>(fd);
+}
+
+void DiskReader::ReadAhead(std::vector<std::pair<u32, u64>> plan) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    plan_.clear();
+    plan_.reserve(plan.size());
+    offsets_.assign(plan.size() + 1, 0);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      plan_.push_back(Planned{plan[i].first, plan[i].second, kWaiting, {}});
+      offsets_[i + 1] = offsets_[i] + std::min(plan[i].second, kMostBytesAhead);
+    }
+    positions_.assign(paths_.size(), kUnplanned);
+    for (std::size_t p = 0; p < plan_.size() && p < kUnplanned; ++p) {
+      const u32 index = plan_[p].index;
+      if (index < positions_.size() && positions_[index] == kUnplanned) {
+        positions_[index] = static_cast<u32>(p);
+      }
+    }
+    cursor_ = 0;
+    next_ = 0;
+    // A thread the system refuses only makes the read-ahead smaller.
+    try {
+      while (threads_.size() < kReadAheadThreads) {
+        threads_.emplace_back(&DiskReader::ReadAheadLoop, this);
+      }
+    } catch (const std::system_error&) {
+    }
+  }
+  condition_.notify_all();
+}
+
+bool DiskReader::Claimable() const {
+  return next_ < plan_.size() && next_ < cursor_ + kMostItemsAhead &&
+         offsets_[next_] - offsets_[cursor_] <= kMostBytesAhead;
+}
+
+void DiskReader::ReadAheadLoop() {
+  std::unique_ptr<u8[]> scratch;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    next_ = std::max(next_, cursor_);
+    if (stop_) return;
+    if (!Claimable()) {
+      condition_.wait(lock);
+      continue;
+    }
+    const u64 p = next_++;
+    Planned& item = plan_[p];
+    if (item.state != kWaiting) continue;
+    if (item.index >= paths_.size()) {  // callers never plan one
+      item.state = kDone;
+      continue;
+    }
+    item.state = kReading;
+    const u64 generation = generation_;
+    const u64 size = item.size;
+    const fs::path& path = paths_[item.index];
+    lock.unlock();
+
+    std::vector<u8> held;
+    const bool whole = Prefetch(path, size, held, scratch);
+
+    lock.lock();
+    if (generation == generation_) {
+      Planned& same = plan_[p];
+      if (whole && p >= cursor_) {
+        same.held = std::move(held);
+        same.state = kHeld;
+      } else {
+        same.state = kDone;
+      }
+    }
+    condition_.notify_all();
+  }
+}
+
+bool DiskReader::Read(u64 index, u64 offset, u8* buffer, u64 n) {
+  if (index >= paths_.size()) return false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (threads_.empty()) break;
+      const u32 q = positions_[index];
+      if (q == kUnplanned || q < cursor_) break;
+      if (q > cursor_) {
+        // The items jumped over are read directly if they are asked for.
+        for (u64 p = cursor_; p < q; ++p) std::vector<u8>().swap(plan_[p].held);
+        cursor_ = q;
+        condition_.notify_all();
+      }
+      Planned& item = plan_[q];
+      if (item.state == kWaiting) {
+        item.state = kDone;  // no thread starts it now
+        break;
+      }
+      if (item.state == kReading) {
+        // A large file is only being read through: never wait for it.
+        if (item.size > kMostHeld || stop_) break;
+        condition_.wait(lock);
+        continue;  // look again: a new plan may have come meanwhile
+      }
+      if (item.state != kHeld) break;
+      const u64 length = item.held.size();
+      if (offset > length || n > length - offset) break;
+      if (n != 0) std::memcpy(buffer, item.held.data() + offset, n);
+      if (offset + n == length) {
+        std::vector<u8>().swap(item.held);
+        item.state = kDone;
+      }
+      return true;
+    }
+  }
+  return ReadDirect(index, offset, buffer, n);
+}
+
+bool DiskReader::ReadDirect(u64 index, u64 offset, u8* buffer, u64 n) {
+  if (open_index_ != static_cast<i64>(index)) {
+    CloseSequential();
+    file_ = OpenRegular(paths_[index]);
+    if (file_ < 0) return false;
+    open_index_ = static_cast<i64>(index);
+  }
+  if (ReadRange(file_, offset, buffer, n)) return true;
+  CloseSequential();
+  return false;
+}
+
+void DiskReader::CloseSequential() {
+  if (file_ >= 0) close(file_);
+  file_ = -1;
+  open_index_ = -1;
+}
+
+std::vector<u32> DiskReader::PlanStates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<u32> states;
+  states.reserve(plan_.size());
+  for (const Planned& item : plan_) states.push_back(item.state);
+  return states;
+}
+
+}  // namespace mkav

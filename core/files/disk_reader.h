@@ -1,0 +1,95 @@
+// The entry reader over files on disk: entry i is the file at paths[i], as
+// input collection made them. It serves the compression's planning threads
+// (`ReadAt`, `OpenFile`: a descriptor of their own per call or handle), the
+// block pipeline's one reading thread (`Read`, through one sequential
+// descriptor), and, once the compression hands over its planned read order
+// (`ReadAhead`), eight background threads that read the next planned files
+// ahead of the reading thread: files of at most 4 MiB whole into memory,
+// larger ones through the system's file cache (their first 256 MiB). The
+// read-ahead stays within 4096 plan items and 256 MiB of the reading thread.
+//
+// Only regular files are read: a path that has become a pipe, socket or
+// device since it was collected fails like a missing file and never blocks.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+class DiskReader final : public EntryReader {
+ public:
+  // One item of the read plan.
+  struct Planned {
+    u32 index = 0;          // entry index
+    u64 size = 0;           // the size the caller expects
+    u32 state = kWaiting;
+    std::vector<u8> held;   // the whole file, in state kHeld only
+  };
+  static constexpr u32 kWaiting = 0;  // no thread has taken it
+  static constexpr u32 kReading = 1;  // a read-ahead thread is reading it
+  static constexpr u32 kHeld = 2;     // read whole into `held`
+  static constexpr u32 kDone = 3;     // nothing held: consumed, dropped, failed, read through
+
+  // `paths` is held by reference: the caller keeps it alive and unchanged
+  // while the reader lives. No file is opened and no thread started here.
+  explicit DiskReader(const std::vector<std::filesystem::path>& paths);
+  // Stops and joins the read-ahead threads; releases all held data.
+  ~DiskReader() override;
+  DiskReader(const DiskReader&) = delete;
+  DiskReader& operator=(const DiskReader&) = delete;
+
+  // n bytes of entry `index` at `offset`; true only when all arrived. For the
+  // one reading thread: calls must not overlap. Serves held read-ahead data
+  // when it covers the request (releasing it when the read ends at its end);
+  // reading a planned file releases the held data of every planned item
+  // before it that was not read yet.
+  bool Read(u64 index, u64 offset, u8* buffer, u64 n) override;
+  // The same bytes through a descriptor opened for this call alone; any
+  // number of threads may call it, alongside `Read` and the read-ahead.
+  bool ReadAt(u64 index, u64 offset, u8* buffer, u64 n) override;
+  // Replaces any earlier plan with (entry index, expected size) pairs, each
+  // index below paths.size(), and wakes the read-ahead threads (starting
+  // them on the first call). Results of the old plan still being read are
+  // dropped.
+  void ReadAhead(std::vector<std::pair<u32, u64>> plan) override;
+  // A handle with a descriptor of its own (one thread per handle); null when
+  // `index` is not below paths.size() or the file cannot be opened.
+  std::unique_ptr<Handle> OpenFile(u64 index) override;
+
+  // The state of every item of the current plan, in plan order; for
+  // inspection, since the read-ahead is otherwise invisible.
+  std::vector<u32> PlanStates() const;
+
+ private:
+  void ReadAheadLoop();
+  // The next plan position a read-ahead thread may start; called locked.
+  bool Claimable() const;
+  // Reads through the sequential descriptor, reopening it for another entry.
+  bool ReadDirect(u64 index, u64 offset, u8* buffer, u64 n);
+  void CloseSequential();
+
+  const std::vector<std::filesystem::path>& paths_;
+  int file_ = -1;         // the sequential descriptor of `Read`
+  i64 open_index_ = -1;   // the entry open in `file_`, -1 for none
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable condition_;
+  std::vector<Planned> plan_;
+  std::vector<u64> offsets_;    // offsets_[i]: summed capped sizes of items before i
+  std::vector<u32> positions_;  // per entry: its first plan position, or kUnplanned
+  u64 cursor_ = 0;              // the plan position the reading thread has reached
+  u64 next_ = 0;                // the next position a read-ahead thread looks at
+  u64 generation_ = 0;          // incremented by every ReadAhead
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace mkav

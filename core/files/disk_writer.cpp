@@ -1,0 +1,984 @@
+#include "core/files/disk_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "core/container/archive_format.h"
+#include "core/files/files.h"
+#include "core/files/fsutil.h"
+#include "core/files/settings.h"
+
+namespace mkav {
+namespace {
+
+constexpr u64 kChunk = 0x100000;
+constexpr std::size_t kMaxSpares = 64;
+constexpr u64 kHighWater = 0x4000000;  // back-pressure starts above this
+constexpr u64 kLowWater = 0x2000000;   // and holds the caller down to this
+constexpr u64 kMaxBusy = 4095;
+constexpr int kPlaceTries = 5;
+constexpr u64 kMaxSyscall = 0x1000000;
+constexpr u64 kMaxReserve = 0x40000000;
+constexpr int kMaxThreads = 8;
+
+// Folders on the way to a name are opened only as anchors for the next step.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Results of placing or making one file.
+enum Outcome { kDone = 0, kExists = 1, kFailed = 2, kThroughLink = 3 };
+
+// What stands at a name, not following links.
+enum class Presence { kNothing, kSomething, kLinkOnWay };
+
+int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
+
+std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
+std::string LinkOnWay(const std::string& name) { return name + ": a folder on its way is a link"; }
+std::string CannotWrite(const std::string& name) { return "cannot write " + name; }
+std::string SystemText(int error) { return std::generic_category().message(error); }
+
+// A descriptor closed when it goes out of scope; a borrowed one (the target
+// folder's) is never closed here.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+      owned_ = other.owned_;
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // False when the close reported an error: written data may not have
+  // reached the disk.
+  bool Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || !owned_ || close(fd) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+bool PlainComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+// The folder part of a name and its last component (a C string inside it).
+std::pair<std::string_view, const char*> SplitLeaf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {{}, name.c_str()};
+  return {std::string_view(name).substr(0, slash), name.c_str() + slash + 1};
+}
+
+// openat2 refusing every symbolic link and anything outside `dir`; -1 with
+// ENOSYS (then at once on every later call) when the kernel lacks it.
+int OpenBeneath(int dir, const char* path, int flags) {
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<u64>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  return fd;
+}
+
+// The error of an open of `component` in `dir` that failed with `error`:
+// ELOOP whenever a symbolic link stands there (an open with O_DIRECTORY says
+// ENOTDIR for it), else `error`.
+int Classify(int dir, const char* component, int error) {
+  struct stat st;
+  if (fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return error;
+}
+
+bool WriteAll(int fd, const u8* data, u64 n) {
+  while (n > 0) {
+    const ssize_t written = write(fd, data, std::min(n, kMaxSyscall));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    n -= static_cast<u64>(written);
+  }
+  return true;
+}
+
+timespec ToTimespec(i64 ns) {
+  i64 seconds = ns / 1000000000;
+  i64 rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(rest)};
+}
+
+// Zone mark, permission bits and modification time, set through the
+// descriptor before the file has its name (the mark first: a read-only mode
+// would forbid it). Failures are ignored.
+void SetAttributes(int fd, const std::string& zone, i64 mtime, i32 permissions) {
+  MarkZone(fd, zone);
+  if (permissions >= 0) fchmod(fd, static_cast<mode_t>(permissions & 07777));
+  if (mtime != 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, ToTimespec(mtime)};
+    futimens(fd, times);
+  }
+}
+
+// Removes everything inside the folder `dir`: links themselves, never what
+// they point to. Best effort.
+void RemoveBelow(int dir) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(listing)) {
+    if (PlainComponent(e->d_name)) names.emplace_back(e->d_name);
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+    const Fd child(openat(dir, name.c_str(), kFolderFlags));
+    if (child.valid()) RemoveBelow(child.get());
+    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Calls f with every folder prefix of `name` (the text before each '/').
+template <class F>
+void ForEachPrefix(std::string_view name, F f) {
+  for (std::size_t i = name.find('/'); i != std::string_view::npos; i = name.find('/', i + 1)) {
+    f(name.substr(0, i));
+  }
+}
+
+}  // namespace
+
+// The target folder, reached only through its descriptor: every name below
+// it is resolved one component at a time, and a symbolic link anywhere on
+// the way stops the walk (ELOOP). The descriptor is opened by the calling
+// thread before any worker runs; the staging folder is made by whichever
+// thread first needs it.
+class DiskWriter::Tree {
+ public:
+  explicit Tree(std::filesystem::path path) : path_(std::move(path)) {}
+  ~Tree() { Fd(root_).Close(); }
+
+  // Opens the target folder, making it when missing (`created` tells).
+  // Links in the folder's own path are the caller's choice and followed.
+  bool Root(bool* created) {
+    *created = false;
+    if (root_ >= 0) return true;
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(path_, ec);
+    if (ec) return false;
+    root_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *created = made && root_ >= 0;
+    return root_ >= 0;
+  }
+
+  // Opens the folder `rel` (a safe name, or empty for the target itself),
+  // its last component with `flags`, making missing folders when `create`
+  // is set (`created`: this call made the last one). Invalid with `*error`:
+  // ELOOP when a link stands on the way, ENOTDIR when something else does.
+  Fd Folders(std::string_view rel, bool create, bool* created, int* error,
+             int flags = kFolderFlags) const {
+    if (created != nullptr) *created = false;
+    *error = 0;
+    if (rel.empty()) return Fd(root_, false);
+    std::string path(rel);
+    const int fd = OpenBeneath(root_, path.c_str(), flags);
+    if (fd >= 0) return Fd(fd);
+    if (errno == ENOENT && !create) {
+      *error = ENOENT;
+      return Fd();
+    }
+    // Something is missing or in the way: walk one folder at a time, making
+    // what is missing and telling a link from anything else.
+    Fd current(root_, false);
+    char* component = path.data();
+    char* const end = component + path.size();
+    for (;;) {
+      char* const slash = std::find(component, end, '/');
+      const bool last = slash == end;
+      *slash = '\0';
+      if (!PlainComponent(component)) {
+        *error = EINVAL;
+        return Fd();
+      }
+      const int open_flags = last ? flags : kFolderFlags;
+      int next = openat(current.get(), component, open_flags);
+      if (next < 0 && errno == ENOENT && create) {
+        if (mkdirat(current.get(), component, 0777) == 0) {
+          if (last && created != nullptr) *created = true;
+        } else if (errno != EEXIST) {
+          *error = Classify(current.get(), component, errno);
+          return Fd();
+        }
+        next = openat(current.get(), component, open_flags);
+      }
+      if (next < 0) {
+        *error = Classify(current.get(), component, errno);
+        return Fd();
+      }
+      current = Fd(next);
+      if (last) return current;
+      component = slash + 1;
+    }
+  }
+
+  // What stands at `name`; a link on the way to it is reported, not passed.
+  Presence At(const std::string& name) const {
+    const auto [parent, leaf] = SplitLeaf(name);
+    int error = 0;
+    const Fd dir = Folders(parent, false, nullptr, &error);
+    if (!dir.valid()) return error == ELOOP ? Presence::kLinkOnWay : Presence::kNothing;
+    struct stat st;
+    return fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 ? Presence::kSomething
+                                                                   : Presence::kNothing;
+  }
+
+  // Writes `chunks` as an unnamed file in the name's folder and links it
+  // under the name only when complete, so a failure leaves nothing behind.
+  // With `supported` false returns kFailed at once; clears it when the file
+  // system cannot make unnamed files or /proc is missing.
+  int Make(const std::string& name, const std::deque<std::vector<u8>>& chunks,
+           const std::string& zone, i64 mtime, i32 permissions,
+           std::atomic<bool>& supported) const {
+    if (!supported) return kFailed;
+    const auto [parent, leaf] = SplitLeaf(name);
+    int error = 0;
+    const Fd dir = Folders(parent, true, nullptr, &error);
+    if (!dir.valid()) return error == ELOOP ? kThroughLink : kFailed;
+    Fd fd(openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      if (errno == EOPNOTSUPP || errno == EISDIR) supported = false;
+      return kFailed;
+    }
+    for (const std::vector<u8>& chunk : chunks) {
+      if (!WriteAll(fd.get(), chunk.data(), chunk.size())) return kFailed;
+    }
+    SetAttributes(fd.get(), zone, mtime, permissions);
+    // Naming by descriptor (AT_EMPTY_PATH) needs a privilege; the /proc link
+    // of the descriptor does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (linkat(AT_FDCWD, self.c_str(), dir.get(), leaf, AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) return kExists;
+      if (errno == ENOENT) supported = false;
+      return kFailed;
+    }
+    if (!fd.Close()) {
+      unlinkat(dir.get(), leaf, 0);
+      return kFailed;
+    }
+    return kDone;
+  }
+
+  // Descriptor of the staging subfolder for `serial`, making the staging
+  // folder with `subfolders` numbered subfolders when it does not exist yet;
+  // -1 when it cannot be made (nothing stays behind; the next call retries).
+  int Stage(u64 serial, int subfolders) {
+    std::lock_guard<std::mutex> lock(staging_mutex_);
+    if (subs_.empty() && !MakeStaging(subfolders)) return -1;
+    return subs_[serial % subs_.size()].get();
+  }
+
+  // Creates the staging file of `serial` in the staging subfolder `sub`,
+  // reserving room for `size` bytes when that is at least 1 MiB.
+  static Fd CreateStaged(int sub, u64 serial, u64 size) {
+    Fd fd(openat(sub, std::to_string(serial).c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid() && size >= kChunk) {
+      fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min(size, kMaxReserve)));
+    }
+    return fd;
+  }
+
+  static void RemoveStaged(int sub, u64 serial) {
+    unlinkat(sub, std::to_string(serial).c_str(), 0);
+  }
+
+  // Moves the staging file of `serial` onto `name`, never over anything
+  // there, after setting its attributes through `file` (or the file opened
+  // again). kDone, kExists, kThroughLink or kFailed.
+  int Place(int sub, u64 serial, Fd& file, const std::string& name, const std::string& zone,
+            i64 mtime, i32 permissions) const {
+    const std::string staged = std::to_string(serial);
+    Fd fd = file.valid() ? std::move(file)
+                         : Fd(openat(sub, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return kFailed;
+    SetAttributes(fd.get(), zone, mtime, permissions);
+    if (!fd.Close()) return kFailed;
+    const auto [parent, leaf] = SplitLeaf(name);
+    int error = 0;
+    const Fd dir = Folders(parent, true, nullptr, &error);
+    if (!dir.valid()) return error == ELOOP ? kThroughLink : kFailed;
+    if (renameat2(sub, staged.c_str(), dir.get(), leaf, RENAME_NOREPLACE) == 0) return kDone;
+    if (errno == EEXIST) return kExists;
+    if (errno != EINVAL && errno != ENOSYS) return kFailed;
+    // A file system without the no-replace rename: a new link never
+    // replaces anything either.
+    if (linkat(sub, staged.c_str(), dir.get(), leaf, 0) != 0) {
+      return errno == EEXIST ? kExists : kFailed;
+    }
+    unlinkat(sub, staged.c_str(), 0);
+    return kDone;
+  }
+
+  // Removes the file, link or empty folder `name`; 0 or the system error.
+  int Remove(const std::string& name) const {
+    const auto [parent, leaf] = SplitLeaf(name);
+    int error = 0;
+    const Fd dir = Folders(parent, false, nullptr, &error);
+    if (!dir.valid()) return error;
+    if (unlinkat(dir.get(), leaf, 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    return unlinkat(dir.get(), leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+  }
+
+  // Removes the staging folder with everything in it; only when no worker
+  // runs any more.
+  void RemoveStaging() {
+    if (staging_name_.empty()) return;
+    subs_.clear();
+    RemoveBelow(staging_.get());
+    staging_.Close();
+    unlinkat(root_, staging_name_.c_str(), AT_REMOVEDIR);
+    staging_name_.clear();
+  }
+
+ private:
+  bool MakeStaging(int subfolders) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::string name = ".mkav-extract-" +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    if (mkdirat(root_, name.c_str(), 0700) != 0) return false;
+    staging_name_ = std::move(name);
+    staging_ = Fd(openat(root_, staging_name_.c_str(), kFolderFlags));
+    bool ok = staging_.valid();
+    for (int i = 0; ok && i < subfolders; ++i) {
+      const std::string number = std::to_string(i);
+      Fd sub;
+      if (mkdirat(staging_.get(), number.c_str(), 0700) == 0) {
+        sub = Fd(openat(staging_.get(), number.c_str(), kFolderFlags));
+      }
+      ok = sub.valid();
+      if (ok) subs_.push_back(std::move(sub));
+    }
+    if (!ok) RemoveStaging();
+    return ok;
+  }
+
+  std::filesystem::path path_;
+  int root_ = -1;
+  std::mutex staging_mutex_;  // guards the staging members; never held with another
+  std::string staging_name_;
+  Fd staging_;
+  std::vector<Fd> subs_;
+};
+
+// One file in flight, shared by the writer and the queue.
+struct DiskWriter::Out {
+  u64 serial = 0;  // opening order; also the staging file's name
+  std::string name;
+  std::string folded;
+  i64 mtime = 0;
+  i32 permissions = -1;
+  u64 size = 0;
+  std::vector<u8> buffer;  // being filled by Write (caller only)
+  u64 accepted = 0;
+  std::deque<std::vector<u8>> chunks;
+  bool closed = false;
+  bool committed = false;
+  bool abandoned = false;
+  bool started = false;
+  bool queued = false;
+  bool registered = false;
+  bool done = false;
+  // Touched only by the run that holds the output.
+  Fd file;
+  int sub = -1;  // staging subfolder of the staging file
+  bool created = false;
+  bool bad = false;
+};
+
+// The background writing: outputs wait in `ready` for up to `threads`
+// workers; `state` is broadcast after every step of a run.
+class DiskWriter::Queue {
+ public:
+  Queue(DiskWriter* owner, int threads) : owner(owner), threads(threads) {}
+  ~Queue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    work.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  // Hands `out` to a worker, or runs it here when there is none. `lock`
+  // holds `mutex`.
+  void Schedule(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Out>& out) {
+    if (out->queued) return;
+    out->started = out->queued = true;
+    ++busy;
+    if (threads > 1 && workers.size() < static_cast<std::size_t>(threads) && ready.size() >= idle) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        threads = std::max(1, static_cast<int>(workers.size()));
+      }
+    }
+    if (workers.empty()) {
+      lock.unlock();
+      Run(out);
+      lock.lock();
+      return;
+    }
+    ready.push_back(out);
+    work.notify_one();
+  }
+
+  // Marks `out` bad and keeps `message` when no earlier-opened file's
+  // failure is kept. Takes `mutex`.
+  void Bad(Out& out, std::string message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    out.bad = true;
+    if (out.serial < error_serial) {
+      error_serial = out.serial;
+      error = std::move(message);
+      failed = true;
+    }
+  }
+
+  // True while placing `folded` could race a pending placing of the same
+  // name or of a folder of it, or (`with_folders`) of a name inside it.
+  bool Collides(std::string_view folded, bool with_folders) const {
+    if (pending_names.empty()) return false;
+    if (pending_names.contains(folded)) return true;
+    if (with_folders && pending_folders.contains(folded)) return true;
+    bool hit = false;
+    ForEachPrefix(folded, [&](std::string_view p) { hit = hit || pending_names.contains(p); });
+    return hit;
+  }
+
+  void Register(const std::string& folded) {
+    ++pending_names[folded];
+    ForEachPrefix(folded, [&](std::string_view p) { ++pending_folders[std::string(p)]; });
+  }
+
+  DiskWriter* owner;
+  int threads;
+  u64 next_serial = 0;
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable state;
+  std::deque<std::shared_ptr<Out>> ready;
+  std::vector<std::thread> workers;
+  u64 idle = 0;
+  bool stop = false;
+  u64 buffered = 0;
+  u64 busy = 0;
+  std::vector<std::vector<u8>> spares;
+  std::map<std::string, u64, std::less<>> pending_names;
+  std::map<std::string, u64, std::less<>> pending_folders;
+  u64 error_serial = kAllOnes;
+  std::string error;
+  std::atomic<bool> failed{false};
+  std::atomic<bool> make_supported{true};
+  int placed = 0;
+  int replaced = 0;
+
+ private:
+  enum class Step { kDiscard, kWrite, kDirect, kCleanup, kUnregister, kEnd };
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      ++idle;
+      work.wait(lock, [&] { return stop || !ready.empty(); });
+      --idle;
+      if (ready.empty()) return;
+      std::shared_ptr<Out> out = std::move(ready.front());
+      ready.pop_front();
+      lock.unlock();
+      Run(out);
+      out.reset();
+      lock.lock();
+    }
+  }
+
+  // What the run does next with `out`; may close the staging file or place
+  // the file on the way (releasing the lock), then it asks again.
+  Step Decide(std::unique_lock<std::mutex>& lock, Out& out) {
+    for (;;) {
+      const bool has_chunks = !out.chunks.empty();
+      if (out.bad || out.abandoned || error_serial < out.serial) {
+        return has_chunks ? Step::kDiscard : Step::kCleanup;
+      }
+      if (!out.closed) return has_chunks ? Step::kWrite : Step::kEnd;
+      if (!out.committed) {
+        if (has_chunks) return Step::kWrite;
+        if (!out.file.valid()) return Step::kEnd;
+        lock.unlock();
+        const bool closed = out.file.Close();
+        if (!closed) Bad(out, CannotWrite(out.name));
+        lock.lock();
+        continue;
+      }
+      if (!out.created && !out.done) return Step::kDirect;
+      if (has_chunks) return Step::kWrite;
+      if (out.done) return Step::kUnregister;
+      lock.unlock();
+      const int placing = Place(out);
+      lock.lock();
+      if (placing == 0) continue;  // `out` is bad now
+      out.done = true;
+      ++placed;
+      if (placing == 2) ++replaced;
+      return Step::kUnregister;
+    }
+  }
+
+  // Runs `out` until nothing is left to do for it now. Called without the
+  // lock; an output is in at most one run at a time (`queued`).
+  void Run(const std::shared_ptr<Out>& ptr) {
+    Out& out = *ptr;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      const Step step = Decide(lock, out);
+      if (step == Step::kDiscard || step == Step::kWrite || step == Step::kDirect) {
+        std::deque<std::vector<u8>> chunks;
+        chunks.swap(out.chunks);
+        const int subfolders = threads;
+        lock.unlock();
+        const bool made = Transfer(out, chunks, step, subfolders);
+        u64 counted = 0;
+        for (const std::vector<u8>& chunk : chunks) counted += chunk.size();
+        lock.lock();
+        if (made) {
+          out.done = true;
+          ++placed;
+        }
+        buffered -= counted;
+        for (std::vector<u8>& chunk : chunks) {
+          if (chunk.capacity() < kChunk || spares.size() >= kMaxSpares) continue;
+          chunk.clear();
+          spares.push_back(std::move(chunk));
+        }
+        state.notify_all();
+        continue;
+      }
+      if (step == Step::kCleanup) {
+        if (!out.done) {
+          out.done = true;
+          lock.unlock();
+          out.file.Close();
+          if (out.created) Tree::RemoveStaged(out.sub, out.serial);
+          lock.lock();
+          continue;
+        }
+      }
+      if (step != Step::kEnd && out.registered) {
+        out.registered = false;
+        Unregister(out.folded);
+      }
+      out.queued = false;
+      --busy;
+      state.notify_all();
+      return;
+    }
+  }
+
+  // Takes the chunks a run took: discards them, makes the file directly
+  // under its name, or writes them into the staging file (creating it, and
+  // the staging folder, first). True when the file was made directly.
+  bool Transfer(Out& out, const std::deque<std::vector<u8>>& chunks, Step step, int subfolders) {
+    if (step == Step::kDiscard) return false;
+    Tree& tree = *owner->tree;
+    if (step == Step::kDirect && make_supported) {
+      const int made =
+          tree.Make(out.name, chunks, owner->zone, out.mtime, out.permissions, make_supported);
+      if (made == kDone) return true;
+      if (made == kThroughLink) {
+        Bad(out, LinkOnWay(out.name));
+        return false;
+      }
+    }
+    if (!out.created) {
+      const int sub = tree.Stage(out.serial, subfolders);
+      if (sub < 0) {
+        Bad(out, "cannot write in " + owner->folder);
+        return false;
+      }
+      out.file = Tree::CreateStaged(sub, out.serial, out.size);
+      if (!out.file.valid()) {
+        Bad(out, CannotWrite(out.name));
+        return false;
+      }
+      out.sub = sub;
+      out.created = true;
+    }
+    for (const std::vector<u8>& chunk : chunks) {
+      if (!WriteAll(out.file.get(), chunk.data(), chunk.size())) {
+        Bad(out, CannotWrite(out.name));
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Places a committed, staged file: 0 failed (`out` is bad), 1 placed,
+  // 2 placed after removing what stood there.
+  int Place(Out& out) {
+    if (out.bad) return 0;
+    Tree& tree = *owner->tree;
+    bool removed = false;
+    bool retried = false;
+    for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
+      const int placing = tree.Place(out.sub, out.serial, out.file, out.name, owner->zone,
+                                     out.mtime, out.permissions);
+      if (placing == kDone) return removed ? 2 : 1;
+      if (placing == kThroughLink) {
+        Bad(out, LinkOnWay(out.name));
+        return 0;
+      }
+      if (placing == kExists) {
+        if (!owner->force) {
+          Bad(out, Exists(out.name));
+          return 0;
+        }
+        const int error = tree.Remove(out.name);
+        if (error != 0) {
+          Bad(out, "cannot replace " + out.name + ": " + SystemText(error));
+          return 0;
+        }
+        removed = true;
+        continue;
+      }
+      // A folder on the way may have vanished meanwhile: one more try.
+      if (retried) break;
+      retried = true;
+    }
+    Bad(out, CannotWrite(out.name));
+    return 0;
+  }
+
+  void Unregister(const std::string& folded) {
+    const auto drop = [](auto& counts, std::string_view key) {
+      const auto it = counts.find(key);
+      if (it != counts.end() && --it->second == 0) counts.erase(it);
+    };
+    drop(pending_names, folded);
+    ForEachPrefix(folded, [&](std::string_view p) { drop(pending_folders, p); });
+  }
+};
+
+DiskWriter::DiskWriter(const std::string& folder, bool force)
+    : folder(Utf8Name(ExtendedPath(PathFromUtf8(folder)))),
+      force(force),
+      tree(std::make_unique<Tree>(ExtendedPath(PathFromUtf8(folder)))),
+      queue(std::make_unique<Queue>(this, ClampThreads(std::thread::hardware_concurrency()))) {}
+
+DiskWriter::~DiskWriter() {
+  {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    for (auto& [id, out] : open) {
+      out->abandoned = true;
+      if (out->started) queue->Schedule(lock, out);
+    }
+    queue->state.wait(lock, [&] { return queue->busy == 0; });
+  }
+  open.clear();
+  queue.reset();
+  tree->RemoveStaging();
+}
+
+void DiskWriter::set_threads(int n) {
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->threads = ClampThreads(n);
+}
+
+bool DiskWriter::Fail(std::string* error, std::string message) {
+  failed = true;
+  if (error != nullptr) *error = std::move(message);
+  return false;
+}
+
+std::shared_ptr<DiskWriter::Out> DiskWriter::Opened(u64 id) {
+  const auto it = open.find(id);
+  return it == open.end() ? nullptr : it->second;
+}
+
+bool DiskWriter::Settled(std::string* error) {
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->state.wait(lock, [&] { return queue->busy == 0; });
+  if (!queue->failed) return true;
+  failed = true;
+  if (error != nullptr) *error = queue->error;
+  return false;
+}
+
+int DiskWriter::files() {
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->state.wait(lock, [&] { return queue->busy == 0; });
+  return queue->placed;
+}
+
+int DiskWriter::replaced() {
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->state.wait(lock, [&] { return queue->busy == 0; });
+  return links_replaced + queue->replaced;
+}
+
+bool DiskWriter::Root(std::string* error, const std::string& message) {
+  bool created = false;
+  if (!tree->Root(&created)) return Fail(error, message);
+  if (created) made.insert("");
+  return true;
+}
+
+bool DiskWriter::Directory(const Entry& entry, std::string* error) {
+  if (queue->failed) return Settled(error);
+  if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
+  const std::string folded = FoldedName(entry.name);
+  {
+    // A file of that name must be placed first.
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    queue->state.wait(lock, [&] { return !queue->Collides(folded, false); });
+  }
+  const std::string cannot = "cannot create folder " + entry.name;
+  if (!Root(error, cannot)) return false;
+  bool created = false;
+  int walk_error = 0;
+  const Fd fd = tree->Folders(entry.name, true, &created, &walk_error);
+  if (walk_error == ELOOP) return Fail(error, LinkOnWay(entry.name));
+  if (!fd.valid()) return Fail(error, cannot);
+  if (created) made.insert(entry.name);
+  if (entry.permissions >= 0) modes.emplace_back(entry.name, entry.permissions);
+  return true;
+}
+
+bool DiskWriter::Open(u64 id, const Entry& entry, std::string* error) {
+  if (queue->failed) return Settled(error);
+  if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
+  if (!Root(error, "cannot write in " + folder)) return false;
+  auto out = std::make_shared<Out>();
+  out->name = entry.name;
+  out->folded = FoldedName(entry.name);
+  // A folder this writer made cannot hold an older file.
+  if (!force && !made.contains(SplitLeaf(entry.name).first)) {
+    {
+      std::unique_lock<std::mutex> lock(queue->mutex);
+      queue->state.wait(lock, [&] { return !queue->Collides(out->folded, true); });
+    }
+    switch (tree->At(entry.name)) {
+      case Presence::kNothing:
+        break;
+      case Presence::kLinkOnWay:
+        return Fail(error, LinkOnWay(entry.name));
+      case Presence::kSomething:
+        return Fail(error, Exists(entry.name));
+    }
+  }
+  out->serial = queue->next_serial++;
+  out->mtime = entry.mtime;
+  out->permissions = entry.permissions;
+  out->size = entry.size;
+  open[id] = std::move(out);
+  return true;
+}
+
+bool DiskWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
+  const std::shared_ptr<Out> out = Opened(id);
+  if (out == nullptr || out->closed) return Fail(error, "file written out of order");
+  while (n > 0) {
+    if (queue->failed) return Settled(error);
+    if (out->buffer.capacity() == 0) {
+      // A file under 1 MiB gets one buffer of its exact size.
+      const u64 expected = out->size > out->accepted ? out->size - out->accepted : 0;
+      const u64 want = std::max(expected, n);
+      if (want >= kChunk) {
+        {
+          std::lock_guard<std::mutex> lock(queue->mutex);
+          if (!queue->spares.empty()) {
+            out->buffer = std::move(queue->spares.back());
+            queue->spares.pop_back();
+          }
+        }
+        if (out->buffer.capacity() == 0) out->buffer.reserve(kChunk);
+      } else {
+        out->buffer.reserve(want);
+      }
+    }
+    const u64 take = std::min<u64>(n, kChunk - out->buffer.size());
+    out->buffer.insert(out->buffer.end(), data, data + take);
+    out->accepted += take;
+    data += take;
+    n -= take;
+    if (out->buffer.size() == kChunk) {
+      std::unique_lock<std::mutex> lock(queue->mutex);
+      queue->buffered += kChunk;
+      out->chunks.push_back(std::exchange(out->buffer, {}));
+      queue->Schedule(lock, out);
+      Room(lock);
+    }
+  }
+  return queue->failed ? Settled(error) : true;
+}
+
+bool DiskWriter::Close(u64 id, std::string* error) {
+  const std::shared_ptr<Out> out = Opened(id);
+  if (out == nullptr || out->closed) return Fail(error, "file closed out of order");
+  if (queue->failed) return Settled(error);
+  {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (!out->buffer.empty()) {
+      queue->buffered += out->buffer.size();
+      out->chunks.push_back(std::exchange(out->buffer, {}));
+    }
+    out->closed = true;
+    // A file that never filled a chunk waits for its commit, so that it can
+    // be made directly.
+    if (out->started) queue->Schedule(lock, out);
+    Room(lock);
+  }
+  return queue->failed ? Settled(error) : true;
+}
+
+bool DiskWriter::Commit(u64 id, std::string* error) {
+  const auto it = open.find(id);
+  if (it == open.end() || !it->second->closed) return Fail(error, "file committed out of order");
+  if (queue->failed) return Settled(error);
+  const std::shared_ptr<Out> out = std::move(it->second);
+  open.erase(it);
+  {
+    // Names that fold alike, or where one is a folder of the other, are
+    // placed one at a time in commit order.
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    queue->state.wait(lock, [&] {
+      return !queue->Collides(out->folded, true) && queue->busy <= kMaxBusy;
+    });
+    out->registered = true;
+    queue->Register(out->folded);
+    out->committed = true;
+    queue->Schedule(lock, out);
+    Room(lock);
+  }
+  return queue->failed ? Settled(error) : true;
+}
+
+void DiskWriter::Abort(u64 id) {
+  const auto it = open.find(id);
+  if (it == open.end()) return;
+  const std::shared_ptr<Out> out = std::move(it->second);
+  open.erase(it);
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  out->abandoned = true;
+  if (out->started || !out->chunks.empty()) queue->Schedule(lock, out);
+}
+
+bool DiskWriter::Link(const Entry& entry, std::string* error) {
+  (void)error;
+  links.emplace_back(entry.name, entry.link);
+  return true;
+}
+
+bool DiskWriter::Finish(std::string* error) {
+  if (!Settled(error)) return false;
+  for (const auto& [name, target] : links) {
+    if (!MakeLink(name, target, error)) return false;
+  }
+  ApplyModes();
+  return true;
+}
+
+void DiskWriter::Room(std::unique_lock<std::mutex>& lock) {
+  if (queue->buffered <= kHighWater) return;
+  for (auto& [id, out] : open) {
+    if (!out->chunks.empty()) queue->Schedule(lock, out);
+  }
+  queue->state.wait(lock, [&] { return queue->buffered <= kLowWater || queue->failed; });
+}
+
+bool DiskWriter::MakeLink(const std::string& name, const std::string& target, std::string* error) {
+  const std::string desc = name + " -> " + target;
+  if (!CanMakeLinks()) {
+    ++links_skipped;
+    return true;
+  }
+  if (!SafeArchiveName(name) || !SafeLinkTarget(name, target)) {
+    refused.push_back(desc + ": it points outside the folder");
+    return true;
+  }
+  const std::string cannot = "cannot make the link " + name;
+  if (!Root(error, cannot)) return false;
+  const auto [parent, leaf] = SplitLeaf(name);
+  int walk_error = 0;
+  const Fd dir = tree->Folders(parent, true, nullptr, &walk_error);
+  if (walk_error == ELOOP) {
+    refused.push_back(desc + ": a folder on its way is a link");
+    return true;
+  }
+  if (!dir.valid()) return Fail(error, cannot);
+  struct stat st;
+  if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      refused.push_back(desc + ": a folder of that name is in the way");
+      return true;
+    }
+    if (!force) return Fail(error, Exists(name));
+    if (unlinkat(dir.get(), leaf, 0) != 0 && errno != ENOENT) {
+      return Fail(error, "cannot replace " + name + ": " + SystemText(errno));
+    }
+    ++links_replaced;
+  }
+  if (symlinkat(target.c_str(), dir.get(), leaf) != 0) return Fail(error, cannot);
+  ++links_made;
+  return true;
+}
+
+void DiskWriter::ApplyModes() {
+  // Inner folders first: a folder's own mode may forbid what its contents
+  // still need.
+  std::sort(modes.begin(), modes.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [name, permissions] : modes) {
+    int walk_error = 0;
+    const Fd fd = tree->Folders(name, false, nullptr, &walk_error,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd.valid()) fchmod(fd.get(), static_cast<mode_t>(permissions & 07777));
+  }
+}
+
+}  // namespace mkav

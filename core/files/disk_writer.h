@@ -1,0 +1,108 @@
+// The entry writer that extracts archive members into a folder on disk.
+//
+// The extraction driver calls it from one thread; file contents go in 1 MiB
+// chunks to 1 to 8 background writer threads. No file is ever written in
+// place: a file whose whole content is in memory when it is committed (under
+// 1 MiB) is made as an unnamed file and gets its final name only when
+// complete; every other file is written into a staging folder
+// ".mkav-extract-" + number inside the target folder (made when the first
+// such file is written) and renamed onto its final name. Nothing is put over
+// an existing name unless the writer was made with force.
+//
+// Nothing is ever written outside the target folder: every file-system call
+// is made relative to a descriptor of that folder, walking the name one
+// folder at a time without following any symbolic link, so a link already in
+// the target (or one the archive made) is never passed through. Links are
+// made last, at Finish, and only when their target stays inside the folder.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+class DiskWriter final : public EntryWriter {
+ public:
+  // `folder` (UTF-8) is the target folder; it is made when the first entry
+  // needs it. With `force`, existing files and links are replaced. The
+  // thread count starts at the number of hardware threads, clamped to 1..8.
+  DiskWriter(const std::string& folder, bool force);
+  // Abandons open files, waits for the writer threads, stops them and
+  // removes the staging folder.
+  ~DiskWriter() override;
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
+
+  // Writer threads: n clamped to 1..8 (n <= 0 gives 1); affects threads not
+  // yet started. With 1, every file is written on the calling thread.
+  void set_threads(int n);
+
+  // Makes the folder. False with "cannot create folder " + name, or
+  // name + ": a folder on its way is a link".
+  bool Directory(const Entry& entry, std::string* error) override;
+  // Starts a file under the caller's id. Without force an existing name
+  // fails with name + " exists (use -f to replace it)".
+  bool Open(u64 id, const Entry& entry, std::string* error) override;
+  // Appends bytes; may wait while more than 64 MiB wait to be written.
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override;
+  // Ends a file's content.
+  bool Close(u64 id, std::string* error) override;
+  // Hands a closed file over to be placed under its final name. Placing
+  // failures surface at a later call (the one of the earliest-opened file).
+  bool Commit(u64 id, std::string* error) override;
+  // Drops an open file and its data; unknown ids are ignored.
+  void Abort(u64 id) override;
+  // Remembers a symbolic link for Finish; always true.
+  bool Link(const Entry& entry, std::string* error) override;
+  // Waits for every file, makes the links (refusing, into `refused`, those
+  // that point outside the folder, pass through a link or meet a folder) and
+  // applies the folders' permission bits.
+  bool Finish(std::string* error) override;
+
+  // Waits until no file is in flight; false with the kept failure.
+  bool Settled(std::string* error);
+  // Waits until no file is in flight; files placed (also those made directly).
+  int files();
+  // Waits until no file is in flight; existing files and links replaced.
+  int replaced();
+
+  std::string zone;                  // Mark-of-the-Web text for every file; empty: none
+  std::vector<std::string> refused;  // one message per link Finish did not make
+  int links_replaced = 0;            // existing names removed to make a link
+  int links_made = 0;
+  int links_skipped = 0;             // links the platform cannot make
+
+ private:
+  struct Out;
+  class Queue;
+  class Tree;
+
+  bool Fail(std::string* error, std::string message);
+  // Opens the target folder (making it) for a first operation; false with
+  // `message` when it cannot be opened.
+  bool Root(std::string* error, const std::string& message);
+  std::shared_ptr<Out> Opened(u64 id);
+  // Back-pressure, with the queue's mutex held: above 64 MiB waiting, starts
+  // every open file's chunks and waits until at most 32 MiB remain.
+  void Room(std::unique_lock<std::mutex>& lock);
+  bool MakeLink(const std::string& name, const std::string& target, std::string* error);
+  void ApplyModes();
+
+  std::string folder;  // UTF-8, for messages
+  bool force;
+  std::unique_ptr<Tree> tree;
+  std::unique_ptr<Queue> queue;
+  std::map<u64, std::shared_ptr<Out>> open;
+  std::set<std::string, std::less<>> made;  // folders made here ("" for the target)
+  std::vector<std::pair<std::string, i32>> modes;
+  std::vector<std::pair<std::string, std::string>> links;
+};
+
+}  // namespace mkav

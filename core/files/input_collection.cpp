@@ -1,0 +1,256 @@
+#include "core/files/input_collection.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <system_error>
+#include <utility>
+
+#include "core/files/files.h"
+#include "core/files/fsutil.h"
+
+namespace mkav {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one call collects before it replaces the caller's lists.
+struct Collected {
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+};
+
+bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+void SetError(std::string* error, std::string message) {
+  if (error != nullptr) *error = std::move(message);
+}
+
+// The path as the file-system calls take it, without trailing separators (a
+// root stays a root), so that "photos/" names the folder photos.
+fs::path InputPath(const std::string& input) {
+  std::string text = ExtendedPath(PathFromUtf8(input)).native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// The input's name in the archive: its last component. "." and ".." name the
+// folder they resolve to, as a full path would. Empty for a root, or when
+// such a path cannot be resolved.
+std::string OwnName(const fs::path& path) {
+  const std::string& text = path.native();
+  const std::size_t slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name == "." || name == "..") {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    name = ec ? std::string() : resolved.filename().native();
+  }
+  return name;
+}
+
+// What one status call tells about an item. The layer's PathStatus, FileSize
+// and FileMTime give the same facts from three calls; a walk over many small
+// files spends most of its time in these calls, so it asks once.
+struct Facts {
+  int error = 0;  // errno of a failed call; the other members are then unknown
+  fs::file_type type = fs::file_type::none;
+  i32 mode = -1;
+  u64 size = 0;
+  i64 mtime = 0;
+};
+
+fs::file_type TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return fs::file_type::regular;
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISLNK(mode)) return fs::file_type::symlink;
+  return fs::file_type::unknown;  // pipes, sockets, devices
+}
+
+// Nanoseconds since 1970, clamped to what 64 bits hold (years 1677..2262).
+i64 Nanoseconds(const timespec& t) {
+  i64 ns = 0;
+  if (__builtin_mul_overflow(static_cast<i64>(t.tv_sec), i64{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<i64>(t.tv_nsec), &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
+  }
+  return ns;
+}
+
+Facts FactsOf(const fs::path& path, bool follow) {
+  Facts f;
+  struct stat st;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+    f.error = errno;
+    return f;
+  }
+  f.type = TypeOf(st.st_mode);
+  f.mode = static_cast<i32>(st.st_mode & 07777);
+  f.size = static_cast<u64>(st.st_size);
+  f.mtime = Nanoseconds(st.st_mtim);
+  return f;
+}
+
+// Appends the entry of `path`, named `name` in the archive, whose facts
+// (not following links, apart from the input itself) are `f`.
+bool AddEntry(const fs::path& path, const Facts& f, std::string name, Collected& out,
+              std::string* error) {
+  Entry entry;
+  entry.name = std::move(name);
+  if (f.type == fs::file_type::symlink) {
+    std::error_code ec;
+    const fs::path target = LinkTarget(path, ec);
+    if (ec || target.empty()) {
+      SetError(error, "cannot read the link " + Utf8Name(path));
+      return false;
+    }
+    entry.link = Utf8Name(target);
+  } else if (f.type == fs::file_type::directory) {
+    entry.is_dir = true;
+    entry.permissions = f.mode;
+    entry.mtime = f.mtime;
+  } else {
+    if (f.error != 0) {
+      SetError(error, "cannot read " + Utf8Name(path));
+      return false;
+    }
+    entry.permissions = f.mode;
+    entry.mtime = f.mtime;
+    entry.size = f.size;
+  }
+  out.entries.push_back(std::move(entry));
+  out.paths.push_back(path);
+  return true;
+}
+
+bool Archivable(fs::file_type type) {
+  return type == fs::file_type::regular || type == fs::file_type::directory ||
+         type == fs::file_type::symlink;
+}
+
+// Everything below the folder `root`, named under `own`. Links are collected
+// as links; pipes, sockets and devices are left out, since an archive cannot
+// hold them and opening a pipe to read it would wait for a writer forever.
+bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::string* error,
+             const std::atomic<bool>* cancel) {
+  const std::size_t root_length = root.native().size();
+  bool entry_failed = false;
+  const auto visit = [&](const fs::path& path, fs::file_type listed) {
+    if (Cancelled(cancel)) return false;
+    Facts f = FactsOf(path, false);
+    // Gone since it was listed, or unreadable: AddEntry names what it cannot read.
+    if (f.error != 0) f.type = listed;
+    if (!Archivable(f.type)) return true;
+    // The rest of the path after the root, already '/'-separated UTF-8 here.
+    std::string name = own + path.native().substr(root_length);
+    if (!AddEntry(path, f, std::move(name), out, error)) {
+      entry_failed = true;
+      return false;
+    }
+    return true;
+  };
+  fs::path failed;
+  const bool walked = WalkFolder(root, visit, failed);
+  if (Cancelled(cancel)) {
+    SetError(error, "cancelled");
+    return false;
+  }
+  if (entry_failed) return false;
+  if (!walked) {
+    SetError(error, "cannot list " + Utf8Name(failed));
+    return false;
+  }
+  return true;
+}
+
+// Sorts both lists together by entry name, in byte order.
+void SortByName(Collected& c) {
+  std::vector<std::size_t> order(c.entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return c.entries[a].name < c.entries[b].name;  // char_traits<char> compares as unsigned
+  });
+  Collected sorted;
+  sorted.entries.reserve(order.size());
+  sorted.paths.reserve(order.size());
+  for (const std::size_t i : order) {
+    sorted.entries.push_back(std::move(c.entries[i]));
+    sorted.paths.push_back(std::move(c.paths[i]));
+  }
+  c = std::move(sorted);
+}
+
+bool Collect(const std::string& input, Collected& out, std::string* error,
+             const std::atomic<bool>* cancel) {
+  const fs::path path = InputPath(input);
+  const std::string own = OwnName(path);
+  if (own.empty()) {
+    SetError(error, "cannot archive " + input + " (give a file or a folder)");
+    return false;
+  }
+  const Facts f = FactsOf(path, true);
+  if (f.error != 0) {
+    SetError(error, "cannot find " + input);
+    return false;
+  }
+  if (f.type != fs::file_type::regular && f.type != fs::file_type::directory) {
+    SetError(error, input + " is neither a file nor a folder");
+    return false;
+  }
+  if (!AddEntry(path, f, own, out, error)) return false;
+  if (f.type == fs::file_type::directory && !AddTree(path, own, out, error, cancel)) return false;
+  SortByName(out);
+  return true;
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool CollectInput(const std::string& input, std::vector<Entry>* entries,
+                  std::vector<fs::path>* paths, std::string* error,
+                  const std::atomic<bool>* cancel) {
+  Collected out;
+  if (!Collect(input, out, error, cancel)) return false;
+  *entries = std::move(out.entries);
+  *paths = std::move(out.paths);
+  return true;
+}
+
+bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
+                   std::vector<fs::path>* paths, std::string* error,
+                   const std::atomic<bool>* cancel) {
+  if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel);
+  Collected all;
+  std::map<std::string, const std::string*> claimed;  // top-level name -> input
+  for (const std::string& input : inputs) {
+    Collected one;
+    if (!Collect(input, one, error, cancel)) return false;
+    const std::string& first = one.entries.front().name;  // the input itself
+    const std::string top = AsciiLower(first.substr(0, first.find('/')));
+    const auto [at, inserted] = claimed.emplace(top, &input);
+    if (!inserted) {
+      SetError(error,
+               "two inputs would have the same name in the archive: " + *at->second + " and " + input);
+      return false;
+    }
+    std::move(one.entries.begin(), one.entries.end(), std::back_inserter(all.entries));
+    std::move(one.paths.begin(), one.paths.end(), std::back_inserter(all.paths));
+  }
+  SortByName(all);
+  *entries = std::move(all.entries);
+  *paths = std::move(all.paths);
+  return true;
+}
+
+}  // namespace mkav

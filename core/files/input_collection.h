@@ -1,0 +1,49 @@
+// Input collection: the files and folders a user names for compression become
+// the entry list of the archive, sorted by name in byte order (unsigned
+// bytes, a name before every longer name it begins), and a parallel list of
+// the on-disk paths the disk reader reads them from. Each input is stored
+// under its own last path component ("photos/", "photos/." and a path ending
+// in ".." name the folder itself); a folder brings everything below it under
+// that name. Links inside a folder are collected as links (size 0, mtime 0,
+// permissions -1, `link` = the target) and never followed; an input that is
+// itself a link is followed. Pipes, sockets and devices inside a folder are
+// left out: an archive cannot hold them.
+// Runs on the calling thread; `cancel` (may be null) is only read, once per
+// item of a walk and once after it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/container/archive_records.h"
+
+namespace mkav {
+
+// Collects one input, a UTF-8 path as the user gave it. On success replaces
+// both lists with the collected entries and their paths (sorted by name;
+// each path is the input's path followed by the item's path below it); on
+// failure leaves them as they were and sets `*error` (when not null):
+//   "cannot archive " + input + " (give a file or a folder)"  (a root)
+//   "cannot find " + input             (missing, or its status unreadable)
+//   input + " is neither a file nor a folder"
+//   "cannot read " + path              (a file's size)
+//   "cannot read the link " + path     (a link's target, or an empty one)
+//   "cannot list " + path              (a folder that cannot be listed)
+//   "cancelled"
+// where path is the on-disk path in UTF-8.
+bool CollectInput(const std::string& input, std::vector<Entry>* entries,
+                  std::vector<std::filesystem::path>* paths, std::string* error,
+                  const std::atomic<bool>* cancel);
+
+// Collects a list of inputs like CollectInput (one input is exactly that
+// call) and merges them, sorted by name. Two inputs whose names in the
+// archive are equal ignoring ASCII case are refused with "two inputs would
+// have the same name in the archive: " + earlier + " and " + later. An empty
+// list succeeds with both lists emptied. Failure leaves both lists unchanged.
+bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
+                   std::vector<std::filesystem::path>* paths, std::string* error,
+                   const std::atomic<bool>* cancel);
+
+}  // namespace mkav

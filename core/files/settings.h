@@ -1,0 +1,82 @@
+// The Mark of the Web, the administrator's policies and the user's settings.
+// - Mark of the Web: where a downloaded file came from, kept as the text of
+//   the extended attribute "user.Zone.Identifier". It is copied from an
+//   archive onto every file made from it, so those files stay marked.
+// - Policies: lines "Name=number" in /etc/MarvaneKAV/policies.ini (machine)
+//   and in MarvaneKAV/policies.ini under the user's configuration folder;
+//   the machine's file decides first. They override the user's choices.
+// - Settings: "settings.ini" in the folder "MarvaneKAV" under the user's
+//   configuration folder ($XDG_CONFIG_HOME, else $HOME/.config). Without such
+//   a folder there is no settings file: the current folder is never used.
+// The file locations come in a `ConfigPlaces`; the defaults read the
+// environment. No function keeps state or reports a message; any thread may
+// call them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/codec/types.h"
+
+namespace mkav {
+
+// The zone text of a file (following links): the attribute's bytes, at most
+// 65536 of them, when they contain "ZoneId=" anywhere; else empty.
+std::string ZoneIdentifier(const std::filesystem::path& path);
+
+// Marks the file itself (never through a link) with the zone text, replacing
+// an earlier mark. Does nothing for an empty text; failures are ignored (a
+// file system without user attributes leaves the file unmarked).
+void MarkZone(const std::filesystem::path& path, const std::string& zone);
+
+// The same for a file open as descriptor `fd`, so that a file being written
+// is marked before it gets its name.
+void MarkZone(int fd, const std::string& zone);
+
+// Where policies and settings live. An empty path means there is no such file.
+struct ConfigPlaces {
+  std::filesystem::path machine_policies;  // read first
+  std::filesystem::path user_policies;
+  std::filesystem::path settings;
+};
+
+// The places for the given environment values (null or empty when unset):
+// the user's configuration folder is `xdg_config_home` when it is absolute,
+// else `home` + "/.config" when `home` is absolute, else there is none and
+// both user files are empty paths.
+ConfigPlaces PlacesFor(const char* xdg_config_home, const char* home);
+
+// `PlacesFor` with $XDG_CONFIG_HOME and $HOME of this process.
+ConfigPlaces SystemPlaces();
+
+// The settings file of this process's environment (empty when none).
+std::filesystem::path SettingsPath();
+
+// True with the value in `out` when a policy file sets `name`: the first
+// line of a file that starts with name + "=" decides for that file, and
+// counts only when the rest of the line (a carriage return dropped) is a
+// decimal number of at most 4294967295. The machine's file is read first;
+// `out` is unchanged when neither sets the policy.
+bool PolicyNumber(const char* name, u32& out, const ConfigPlaces& places = SystemPlaces());
+
+// The policy "MarkOfTheWeb" when set (true unless its value is 0), else
+// `wanted`.
+bool MarkOfTheWeb(bool wanted, const ConfigPlaces& places = SystemPlaces());
+
+// The user's choice: false only when the first "mark_of_the_web=" line of
+// the settings file has exactly the value "0".
+bool MarkOfTheWebDefault(const ConfigPlaces& places = SystemPlaces());
+
+// Recovery-record percent 0..100 for new archives: the policy
+// "RecoveryRecord" when set (a value above 100 gives 0), else the first
+// "recovery=" line of the settings file read as atoi does, counted only
+// within 1..100.
+int RecoveryDefault(const ConfigPlaces& places = SystemPlaces());
+
+// Rewrites the settings file with every line except "recovery=" ones kept in
+// order (each ended by one line feed) and "recovery=" + percent appended,
+// making its folder first. False when there is no settings file location or
+// the file cannot be written.
+bool SetRecoveryDefault(int percent, const ConfigPlaces& places = SystemPlaces());
+
+}  // namespace mkav

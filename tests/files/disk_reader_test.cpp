@@ -1,0 +1,472 @@
+#include "core/files/disk_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/compress/compress.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
+#include "core/container/tiers.h"
+#include "core/files/disk_writer.h"
+#include "core/files/files.h"
+#include "core/files/input_collection.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+namespace fs = std::filesystem;
+using kavtest::Bytes;
+using Plan = std::vector<std::pair<u32, u64>>;
+
+constexpr u32 kHeld = DiskReader::kHeld;
+constexpr u32 kDone = DiskReader::kDone;
+constexpr u32 kWaiting = DiskReader::kWaiting;
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class DiskReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kav-reader-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Writes `data` as file `name` and adds its path to `paths_`.
+  void Add(const std::string& name, const Bytes& data) {
+    paths_.push_back(root_ / name);
+    Write(paths_.back(), data);
+  }
+  // `count` files "f0", "f1", ... of `size` bytes, each different.
+  void AddFiles(std::size_t count, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) {
+      contents_.push_back(kavtest::SampleRandom(size, paths_.size() + 1));
+      std::string name = "f";
+      name += std::to_string(paths_.size());
+      Add(name, contents_.back());
+    }
+  }
+  static void Write(const fs::path& path, const Bytes& data) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  void RemoveAllFiles() const {
+    for (const fs::path& p : paths_) fs::remove(p);
+  }
+
+  fs::path root_;
+  std::vector<fs::path> paths_;
+  std::vector<Bytes> contents_;
+};
+
+// Waits (at most a minute) until the plan's states satisfy `done`.
+bool WaitFor(const DiskReader& reader, const std::function<bool(const std::vector<u32>&)>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done(reader.PlanStates())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The states of the plan positions [from, to) are all `state`.
+std::function<bool(const std::vector<u32>&)> All(u32 state, std::size_t from, std::size_t to) {
+  return [=](const std::vector<u32>& s) {
+    return s.size() >= to && std::all_of(s.begin() + from, s.begin() + to,
+                                         [&](u32 x) { return x == state; });
+  };
+}
+
+Bytes ReadPiece(DiskReader& reader, u64 index, u64 offset, u64 n, bool* ok) {
+  Bytes out(n);
+  *ok = reader.Read(index, offset, out.data(), n);
+  return out;
+}
+
+Bytes Slice(const Bytes& b, u64 offset, u64 n) {
+  return Bytes(b.begin() + offset, b.begin() + offset + n);
+}
+
+TEST_F(DiskReaderTest, ReadsWithoutAPlanGoStraightToTheFiles) {
+  AddFiles(3, 5000);
+  Add("empty", {});
+  DiskReader reader(paths_);
+  struct Case {
+    u64 index, offset, n;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, 0, 1000, true},     {0, 1000, 4000, true}, {1, 0, 5000, true},  {0, 4000, 1000, true},
+      {0, 100, 10, true},     {2, 4999, 1, true},    {2, 4999, 2, false}, {2, 0, 0, true},
+      {2, 5000, 0, true},     {1, 0, 5000, true},    {3, 0, 0, true},
+      {3, 0, 1, false},       {4, 0, 0, false},      {~u64{0}, 0, 1, false},
+      {0, ~u64{0} - 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    const Bytes got = ReadPiece(reader, c.index, c.offset, c.n, &ok);
+    EXPECT_EQ(ok, c.ok) << c.index << " " << c.offset << " " << c.n;
+    if (ok && c.n != 0) {
+      EXPECT_EQ(got, Slice(contents_[c.index], c.offset, c.n));
+    }
+  }
+}
+
+TEST_F(DiskReaderTest, ReadAtAndHandlesServeManyThreadsAtOnce) {
+  AddFiles(6, 300000);
+  DiskReader reader(paths_);
+  Plan plan;
+  for (u32 i = 0; i < paths_.size(); ++i) plan.emplace_back(i, contents_[i].size());
+  reader.ReadAhead(plan);  // the read-ahead and the sequential reader run alongside
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      u64 x = t + 1;
+      std::vector<std::unique_ptr<EntryReader::Handle>> handles;
+      for (std::size_t i = 0; i < paths_.size(); ++i) handles.push_back(reader.OpenFile(i));
+      for (int round = 0; round < 400; ++round) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const u64 index = x % paths_.size();
+        const u64 offset = (x >> 8) % 300000;
+        const u64 n = std::min<u64>((x >> 32) % 70000, 300000 - offset);
+        Bytes got(n);
+        const bool ok = round % 2 ? reader.ReadAt(index, offset, got.data(), n)
+                                  : handles[index]->ReadAt(offset, got.data(), n);
+        if (!ok || got != Slice(contents_[index], offset, n)) ++failures[t];
+      }
+    });
+  }
+  for (u32 i = 0; i < paths_.size(); ++i) {
+    bool ok = false;
+    EXPECT_EQ(ReadPiece(reader, i, 0, contents_[i].size(), &ok), contents_[i]);
+    EXPECT_TRUE(ok);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+
+  u8 byte = 0;
+  EXPECT_EQ(reader.OpenFile(paths_.size()), nullptr);
+  EXPECT_FALSE(reader.ReadAt(paths_.size(), 0, &byte, 1));
+  EXPECT_FALSE(reader.ReadAt(0, 300000, &byte, 1));
+  std::unique_ptr<EntryReader::Handle> handle = reader.OpenFile(0);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(handle->ReadAt(299999, &byte, 2));
+  EXPECT_TRUE(handle->ReadAt(299999, &byte, 1));
+  EXPECT_EQ(byte, contents_[0].back());
+  fs::remove(paths_[1]);
+  EXPECT_EQ(reader.OpenFile(1), nullptr);
+}
+
+TEST_F(DiskReaderTest, PlannedFilesAreServedFromMemoryInPlanOrder) {
+  AddFiles(10, 1024);
+  DiskReader reader(paths_);
+  const u32 order[] = {7, 2, 9, 0, 4, 1, 8, 3, 6, 5};
+  Plan plan;
+  for (const u32 i : order) plan.emplace_back(i, 1024);
+  reader.ReadAhead(plan);
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 0, 10)));
+  RemoveAllFiles();  // from here on, only held data can serve a read
+  for (std::size_t p = 0; p < 10; ++p) {
+    const u32 i = order[p];
+    bool first = false, second = false;
+    EXPECT_EQ(ReadPiece(reader, i, 0, 300, &first), Slice(contents_[i], 0, 300));
+    EXPECT_EQ(reader.PlanStates()[p], kHeld) << "released before its end was read";
+    EXPECT_EQ(ReadPiece(reader, i, 300, 724, &second), Slice(contents_[i], 300, 724));
+    EXPECT_TRUE(first && second) << i;
+    EXPECT_EQ(reader.PlanStates()[p], kDone) << "kept after its end was read";
+  }
+  bool again = true;
+  ReadPiece(reader, order[9], 0, 1, &again);
+  EXPECT_FALSE(again) << "consumed data must not serve a second time";
+}
+
+TEST_F(DiskReaderTest, ReadAheadStaysWithin4096ItemsOfTheReader) {
+  AddFiles(4100, 16);
+  DiskReader reader(paths_);
+  Plan plan;
+  for (u32 i = 0; i < paths_.size(); ++i) plan.emplace_back(i, 16);
+  reader.ReadAhead(plan);
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 0, 4096)));
+  EXPECT_TRUE(All(kWaiting, 4096, 4100)(reader.PlanStates()));
+  bool ok = false;
+  EXPECT_EQ(ReadPiece(reader, 0, 0, 16, &ok), contents_[0]);
+  EXPECT_EQ(ReadPiece(reader, 3, 0, 16, &ok), contents_[3]);  // the reader moves to item 3
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 4096, 4099)));
+  EXPECT_EQ(reader.PlanStates()[4099], kWaiting);
+}
+
+TEST_F(DiskReaderTest, ReadAheadStaysWithin256MiBOfTheReader) {
+  // Expected sizes above 4 MiB are read through, never held; files that turn
+  // out shorter end that early, so the test reads almost nothing.
+  AddFiles(5, 100);
+  const u64 kMiB = 1 << 20;
+  DiskReader reader(paths_);
+  reader.ReadAhead({{0, 100 * kMiB}, {1, 100 * kMiB}, {2, 56 * kMiB}, {3, 100}, {4, 100}});
+  // Items start while at most 256 MiB of items lie before them.
+  ASSERT_TRUE(WaitFor(reader, All(kDone, 0, 3)));
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 3, 4)));
+  EXPECT_EQ(reader.PlanStates()[4], kWaiting);
+  bool ok = false;
+  ReadPiece(reader, 1, 0, 100, &ok);  // direct: the read-through held nothing
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 4, 5)));
+}
+
+TEST_F(DiskReaderTest, JumpingAheadReleasesTheItemsJumpedOver) {
+  AddFiles(10, 2000);
+  DiskReader reader(paths_);
+  Plan plan;
+  for (u32 i = 0; i < 10; ++i) plan.emplace_back(i, 2000);
+  plan.emplace_back(8, 2000);  // planned twice: its first position counts
+  reader.ReadAhead(plan);
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 0, 11)));
+  RemoveAllFiles();
+  struct Case {
+    u64 index;
+    bool ok;  // served from memory
+  };
+  const Case cases[] = {{5, true}, {2, false}, {4, false}, {6, true}, {9, true}, {8, false}};
+  for (const Case& c : cases) {
+    bool ok = !c.ok;
+    const Bytes got = ReadPiece(reader, c.index, 0, 2000, &ok);
+    EXPECT_EQ(ok, c.ok) << c.index;
+    if (ok) {
+      EXPECT_EQ(got, contents_[c.index]);
+    }
+  }
+}
+
+TEST_F(DiskReaderTest, ANewPlanReplacesTheOldOne) {
+  AddFiles(40, 50000);
+  DiskReader reader(paths_);
+  Plan first, second;
+  for (u32 i = 0; i < 20; ++i) first.emplace_back(i, 50000);
+  for (u32 i = 40; i-- > 20;) second.emplace_back(i, 50000);
+  second.emplace_back(0, 50000);
+  reader.ReadAhead(first);
+  reader.ReadAhead(second);
+  ASSERT_TRUE(WaitFor(reader, All(kHeld, 0, 21)));
+  EXPECT_EQ(reader.PlanStates().size(), 21u);
+  RemoveAllFiles();
+  for (const auto& [index, size] : second) {
+    bool ok = false;
+    EXPECT_EQ(ReadPiece(reader, index, 0, size, &ok), contents_[index]);
+    EXPECT_TRUE(ok) << index;
+  }
+}
+
+TEST_F(DiskReaderTest, FilesThatChangeAfterCollection) {
+  Add("same", kavtest::SampleRandom(3000, 1));
+  Add("shrinks", kavtest::SampleRandom(3000, 2));
+  Add("grows", kavtest::SampleRandom(3000, 3));
+  Add("vanishes", kavtest::SampleRandom(3000, 4));
+  Add("becomes-a-pipe", kavtest::SampleRandom(3000, 5));
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+  std::string error;
+  ASSERT_TRUE(CollectInput(root_.native(), &entries, &paths, &error, nullptr)) << error;
+  ASSERT_EQ(entries.size(), 6u);  // the folder, then the files by name
+  const Bytes grown = kavtest::SampleRandom(5000, 33);
+  // By name: 1 becomes-a-pipe, 2 grows, 3 same, 4 shrinks, 5 vanishes.
+  Write(paths[4], Slice(grown, 0, 1000));
+  Write(paths[2], grown);
+  fs::remove(paths[5]);
+  fs::remove(paths[1]);
+  ASSERT_EQ(mkfifo(paths[1].c_str(), 0600), 0);  // must not block a read
+
+  for (const bool planned : {false, true}) {
+    DiskReader reader(paths);
+    if (planned) {
+      Plan plan;
+      for (u32 i = 1; i < entries.size(); ++i) plan.emplace_back(i, entries[i].size);
+      reader.ReadAhead(plan);
+      ASSERT_TRUE(WaitFor(reader, [](const std::vector<u32>& s) {
+        return std::none_of(s.begin(), s.end(), [](u32 x) { return x == DiskReader::kReading; });
+      }));
+    }
+    struct Case {
+      u64 index;
+      u64 offset, n;
+      bool ok;
+      Bytes expected;
+    };
+    const Case cases[] = {
+        {1, 0, 3000, false, {}},
+        {2, 0, 3000, true, Slice(grown, 0, 3000)},        // the collected size is held
+        {2, 3000, 2000, true, Slice(grown, 3000, 2000)},  // beyond it: from the file
+        {3, 0, 3000, true, kavtest::SampleRandom(3000, 1)},
+        {4, 0, 3000, false, {}},                          // shorter than collected
+        {4, 0, 1000, true, Slice(grown, 0, 1000)},
+        {5, 0, 3000, false, {}},
+        {0, 0, 1, false, {}},                             // a folder has no bytes
+    };
+    for (const Case& c : cases) {
+      bool ok = !c.ok;
+      const Bytes got = ReadPiece(reader, c.index, c.offset, c.n, &ok);
+      EXPECT_EQ(ok, c.ok) << entries[c.index].name << " planned " << planned;
+      if (ok) {
+        EXPECT_EQ(got, c.expected) << entries[c.index].name;
+      }
+      u8 byte = 0;
+      EXPECT_EQ(reader.ReadAt(c.index, c.offset + c.n - 1, &byte, 1), c.ok);
+    }
+  }
+}
+
+TEST_F(DiskReaderTest, ALargeFirstItemIsReadDirectlyWithoutWaiting) {
+  const u64 big = u64{1} << 30;
+  paths_.push_back(root_ / "big");
+  { std::ofstream(paths_.back()).put('\0'); }
+  fs::resize_file(paths_.back(), big);  // sparse: reading it costs little
+  AddFiles(2, 100);
+  DiskReader reader(paths_);
+  reader.ReadAhead({{0, big}, {1, 100}, {2, 100}});
+  bool ok = false;
+  EXPECT_EQ(ReadPiece(reader, 0, big - 4096, 4096, &ok), Bytes(4096, 0));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ReadPiece(reader, 1, 0, 100, &ok), contents_[0]);
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(WaitFor(reader, All(kDone, 0, 2)));
+}
+
+TEST_F(DiskReaderTest, DestroyingStopsEveryThread) {
+  AddFiles(300, 20000);
+  Plan plan;
+  for (u32 i = 0; i < paths_.size(); ++i) plan.emplace_back(i, 20000);
+  for (int round = 0; round < 20; ++round) {
+    DiskReader reader(paths_);
+    reader.ReadAhead(plan);
+    if (round % 2) {
+      bool ok = false;
+      ReadPiece(reader, round, 0, 20000, &ok);
+      EXPECT_TRUE(ok);
+    }
+  }
+  DiskReader idle(paths_);
+  idle.ReadAhead({});  // threads that never find anything to do
+}
+
+struct Collected {
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+};
+
+Collected CollectOrFail(const fs::path& input) {
+  Collected c;
+  std::string error;
+  EXPECT_TRUE(CollectInput(input.native(), &c.entries, &c.paths, &error, nullptr)) << error;
+  return c;
+}
+
+// Compresses the collected entries through a disk reader over their paths.
+bool CompressCollected(Collected& c, MemoryArchive& archive, std::string* error) {
+  DiskReader reader(c.paths);
+  Settings settings;
+  settings.tier = FindTier("fast");
+  settings.threads = 4;
+  return Compress(c.entries, reader, settings, archive, nullptr, error);
+}
+
+TEST_F(DiskReaderTest, ACollectedTreeComesBackThroughAnArchive) {
+  const fs::path tree = root_ / "tree";
+  fs::create_directories(tree / "src" / "deep" / "er");
+  fs::create_directories(tree / "empty");
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"src/notes.txt", kavtest::SampleText()},
+      {"src/deep/code.cc", kavtest::SampleSource()},
+      {"src/deep/er/program", kavtest::SampleElf()},
+      {"photo.bmp", kavtest::SampleImage()},
+      {"large.bin", kavtest::SampleRandom(5 << 20, 7)},  // read through, not held
+      {"\xC3\xA9t\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt", kavtest::SampleRandom(100, 8)},
+      {"zero", {}},
+  };
+  for (const auto& [name, data] : files) {
+    fs::create_directories((tree / name).parent_path());
+    Write(tree / name, data);
+  }
+  fs::create_symlink("src/notes.txt", tree / "link");
+  fs::create_symlink("../../..", tree / "src" / "up");  // out/tree/src/../../.. leaves out/
+  ASSERT_EQ(chmod((tree / "src/deep/er/program").c_str(), 0755), 0);
+
+  Collected in = CollectOrFail(tree);
+  const std::vector<Entry> collected = in.entries;
+  MemoryArchive archive;
+  std::string error;
+  ASSERT_TRUE(CompressCollected(in, archive, &error)) << error;
+  const fs::path out = root_ / "out";
+  {
+    MemoryArchive source(archive.bytes());
+    DiskWriter writer(out.native(), false);
+    ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
+  }
+  // Only the link "up", which points outside the extraction folder, stays out.
+  const Collected back = CollectOrFail(out / "tree");
+  std::vector<Entry> expected;
+  for (const Entry& e : collected) {
+    if (e.name != "tree/src/up") expected.push_back(e);
+  }
+  ASSERT_EQ(back.entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Entry& a = expected[i];
+    const Entry& b = back.entries[i];
+    EXPECT_EQ(b.name, a.name);
+    EXPECT_EQ(b.is_dir, a.is_dir) << a.name;
+    EXPECT_EQ(b.size, a.size) << a.name;
+    EXPECT_EQ(b.link, a.link) << a.name;
+    EXPECT_EQ(b.permissions, a.permissions) << a.name;
+    if (!a.is_dir) {
+      EXPECT_EQ(b.mtime, a.mtime) << a.name;
+    }
+  }
+  for (const auto& [name, data] : files) {
+    Bytes got(data.size());
+    EXPECT_TRUE(ReadFileRange(out / "tree" / name, 0, got.data(), got.size())) << name;
+    EXPECT_EQ(got, data) << name;
+  }
+}
+
+TEST_F(DiskReaderTest, ACompressionNamesAFileThatWentAway) {
+  fs::create_directories(root_ / "tree");
+  Write(root_ / "tree" / "stays", kavtest::SampleRandom(3000, 1));
+  Write(root_ / "tree" / "goes", kavtest::SampleRandom(3000, 2));
+  Write(root_ / "tree" / "shrinks", kavtest::SampleRandom(3000, 3));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"goes", [](const fs::path& p) { fs::remove(p); }},
+      {"shrinks", [](const fs::path& p) { fs::resize_file(p, 1000); }},
+  };
+  for (const Case& c : cases) {
+    Collected in = CollectOrFail(root_ / "tree");
+    c.change(root_ / "tree" / c.name);
+    MemoryArchive archive;
+    std::string error;
+    EXPECT_FALSE(CompressCollected(in, archive, &error)) << c.name;
+    EXPECT_EQ(error, "cannot read tree/" + c.name);
+    EXPECT_EQ(archive.Tell(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,742 @@
+#include "core/files/disk_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/container/archive_format.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+namespace fs = std::filesystem;
+using kavtest::Bytes;
+
+constexpr u64 kMiB = 1 << 20;
+
+constexpr u64 kHugeFile = 300 * kMiB;
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it (read-only folders too).
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("kav-disk-writer-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && !it->is_symlink()) chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Item {
+  Entry entry;
+  Bytes data;
+};
+
+Item FileItem(const std::string& name, Bytes data, i64 mtime = 0, i32 permissions = -1) {
+  Item item;
+  item.entry.name = name;
+  item.entry.size = data.size();
+  item.entry.mtime = mtime;
+  item.entry.permissions = permissions;
+  item.data = std::move(data);
+  return item;
+}
+
+Item FolderItem(const std::string& name, i32 permissions = -1) {
+  Item item;
+  item.entry.name = name;
+  item.entry.is_dir = true;
+  item.entry.permissions = permissions;
+  return item;
+}
+
+Item LinkItem(const std::string& name, const std::string& target) {
+  Item item;
+  item.entry.name = name;
+  item.entry.link = target;
+  return item;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The items as an archive: every non-empty file in one stream, stored in
+// blocks of `block_size`.
+kavtest::ArchivePlan PlanOf(const std::vector<Item>& items, u64 block_size = kMiB,
+                           const std::string& codec = "store") {
+  kavtest::ArchivePlan plan;
+  StreamReport stream;
+  kavtest::BlockPlan block;
+  block.codec = codec;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    plan.entries.push_back(item.entry);
+    if (item.entry.is_dir || !item.entry.link.empty() || item.data.empty()) continue;
+    stream.members.push_back(static_cast<u32>(i));
+    stream.size += item.data.size();
+    for (u64 offset = 0; offset < item.data.size();) {
+      const u64 take = std::min<u64>(item.data.size() - offset, block_size - block.raw.size());
+      block.raw.insert(block.raw.end(), item.data.begin() + offset,
+                       item.data.begin() + offset + take);
+      offset += take;
+      if (block.raw.size() == block_size) {
+        plan.blocks.push_back(std::move(block));
+        block = kavtest::BlockPlan{};
+        block.codec = codec;
+      }
+    }
+  }
+  if (!block.raw.empty()) plan.blocks.push_back(std::move(block));
+  if (!stream.members.empty()) plan.streams.push_back(std::move(stream));
+  return plan;
+}
+
+Bytes ArchiveOf(const std::vector<Item>& items, u64 block_size = kMiB,
+                const std::string& codec = "store") {
+  return kavtest::BuildArchive(PlanOf(items, block_size, codec)).bytes;
+}
+
+struct Extraction {
+  bool ok = false;
+  std::string error;
+};
+
+Extraction Extract(Bytes archive, EntryWriter& writer, int threads = 4,
+                   const std::atomic<bool>* cancel = nullptr) {
+  MemoryArchive source(std::move(archive));
+  Extraction result;
+  result.ok = Decompress(source, threads, writer, nullptr, &result.error, nullptr, cancel, 0);
+  return result;
+}
+
+// Extracts with a writer of its own, destroyed before returning.
+Extraction ExtractInto(const fs::path& target, const std::vector<Item>& items, bool force) {
+  DiskWriter writer(target.string(), force);
+  return Extract(ArchiveOf(items), writer);
+}
+
+Bytes ReadAll(const fs::path& path) {
+  Bytes data;
+  std::error_code ec;
+  const u64 size = fs::file_size(path, ec);
+  if (ec) return data;
+  data.resize(size);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  const std::size_t got = std::fread(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  data.resize(got);
+  return data;
+}
+
+// True when the file holds exactly `expected`; read in pieces, so that a
+// huge file needs no second copy in memory.
+bool HoldsExactly(const fs::path& path, const Bytes& expected) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  Bytes piece(kMiB);
+  u64 offset = 0;
+  bool same = true;
+  while (same) {
+    const std::size_t got = std::fread(piece.data(), 1, piece.size(), f);
+    if (got == 0) break;
+    same = got <= expected.size() - offset &&
+           std::memcmp(piece.data(), expected.data() + offset, got) == 0;
+    offset += got;
+  }
+  std::fclose(f);
+  return same && offset == expected.size();
+}
+
+// Every name below `root`, relative and '/'-separated; links are not followed.
+std::set<std::string> Listing(const fs::path& root) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    names.insert(it->path().lexically_relative(root).generic_string());
+  }
+  return names;
+}
+
+// The names the items make: their own and every folder on their way.
+std::set<std::string> NamesOf(const std::vector<Item>& items) {
+  std::set<std::string> names;
+  for (const Item& item : items) {
+    const std::string& name = item.entry.name;
+    for (std::size_t i = name.find('/'); i != std::string::npos; i = name.find('/', i + 1)) {
+      names.insert(name.substr(0, i));
+    }
+    names.insert(name);
+  }
+  return names;
+}
+
+i64 MtimeOf(const struct stat& st) {
+  return static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Checks that every item came out as it went in.
+void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
+  for (const Item& item : items) {
+    const Entry& e = item.entry;
+    const fs::path path = target / e.name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << e.name;
+    if (e.is_dir) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << e.name;
+    } else if (!e.link.empty()) {
+      ASSERT_TRUE(S_ISLNK(st.st_mode)) << e.name;
+      EXPECT_EQ(fs::read_symlink(path).string(), e.link) << e.name;
+      continue;
+    } else {
+      ASSERT_TRUE(S_ISREG(st.st_mode)) << e.name;
+      EXPECT_EQ(static_cast<u64>(st.st_size), item.data.size()) << e.name;
+      EXPECT_TRUE(HoldsExactly(path, item.data)) << e.name;
+      if (e.mtime != 0) {
+        EXPECT_EQ(MtimeOf(st), e.mtime) << e.name;
+      }
+    }
+    if (e.permissions >= 0) {
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(e.permissions)) << e.name;
+    }
+  }
+}
+
+int ThreadCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                        fs::directory_iterator()));
+}
+
+bool HasStaging(const fs::path& target) {
+  for (const std::string& name : Listing(target)) {
+    if (name.starts_with(".mkav-extract-")) return true;
+  }
+  return false;
+}
+
+// Large but quick to code: every 4 KiB begins with its own offset, so a
+// chunk written in the wrong place shows.
+Bytes Numbered(u64 size) {
+  Bytes data(size);
+  for (u64 offset = 0; offset + 8 <= size; offset += 4096) {
+    std::memcpy(data.data() + offset, &offset, 8);
+  }
+  return data;
+}
+
+// A real tree: nested, empty and read-only folders, Unicode names, names
+// differing only in case, empty and one-byte files, files over several
+// chunks and one huge file, links to files, folders and nothing, exact
+// times (also before 1970) and permission bits.
+std::vector<Item> RealTree(u64 huge_size) {
+  std::vector<Item> items = {
+      FolderItem("bin", 0555),
+      FolderItem("docs", 0755),
+      FolderItem("docs/empty", 0700),
+      FolderItem("src", 0750),
+      FolderItem("src/deep/er/est"),
+      FolderItem("\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE6\x96\x87\xE4\xBB\xB6\xE5\xA4\xB9", 0711),
+      LinkItem("links/to-file", "../docs/licence.txt"),
+      LinkItem("links/to-folder", "../src"),
+      LinkItem("top", "docs/empty"),
+      LinkItem("dangling", "nothing-here"),
+      FileItem("bin/tool", kavtest::SampleElf(), 1700000000123456789, 0755),
+      FileItem("docs/licence.txt", kavtest::SampleText(), 1600000000000000001, 0644),
+      FileItem("docs/read-only.txt", Text("keep me"), -1234567890123456789, 0444),
+      FileItem("src/deep/er/est/code.cpp", kavtest::SampleSource(), 1500000000999999999, 0600),
+      FileItem("\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE6\x96\x87\xE4\xBB\xB6\xE5\xA4\xB9/"
+               "\xE7\x94\xBB\xE5\x83\x8F.bmp",
+               kavtest::SampleImage(), 1400000000000000000, 0640),
+      FileItem("data/compressed.bin", kavtest::SampleCompressed(), 1300000000000000000, 0644),
+      FileItem("data/random.bin", kavtest::SampleRandom(3 * kMiB + 17, 7), 1200000000000000000, 0604),
+      FileItem("data/chunk.bin", kavtest::SampleRandom(kMiB, 8), 1100000000000000000, 0644),
+      FileItem("empty.txt", {}, 1000000000000000000, 0644),
+      FileItem("one", Text("1"), 900000000000000000, 0644),
+      FileItem("README", Text("upper"), 0, 0644),
+      FileItem("readme", Text("lower"), 0, 0644),
+  };
+  if (huge_size > 0) {
+    items.push_back(FileItem("big/huge.bin", Numbered(huge_size), 1650000000000000000, 0644));
+  }
+  return items;
+}
+
+TEST(DiskWriter, RealTreeComesBackEqual) {
+  TempDir dir;
+  const fs::path target = dir.path() / "new" / "target";
+  const std::vector<Item> items = RealTree(kHugeFile);
+  Bytes archive = ArchiveOf(items, 16 * kMiB, "zstd-1");
+  {
+    DiskWriter writer(target.string(), false);
+    writer.set_threads(8);
+    const Extraction result = Extract(std::move(archive), writer);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_FALSE(writer.failed);
+    EXPECT_EQ(writer.files(), 13);
+    EXPECT_EQ(writer.replaced(), 0);
+    EXPECT_EQ(writer.links_made, 4);
+    EXPECT_TRUE(writer.refused.empty());
+  }
+  ExpectExtracted(target, items);
+  // Nothing else: no staging folder, no temporary file.
+  EXPECT_EQ(Listing(target), NamesOf(items));
+}
+
+TEST(DiskWriter, OneThreadWritesOnTheCallingThread) {
+  TempDir dir;
+  const std::vector<Item> items = RealTree(0);
+  // Counts the threads of the process at every call of the writer.
+  struct Watcher : EntryWriter {
+    explicit Watcher(DiskWriter& inner) : inner(inner) {}
+    void Look() { most = std::max(most, ThreadCount()); }
+    bool Directory(const Entry& e, std::string* error) override { return inner.Directory(e, error); }
+    bool Open(u64 id, const Entry& e, std::string* error) override { return inner.Open(id, e, error); }
+    bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+      Look();
+      return inner.Write(id, data, n, error);
+    }
+    bool Close(u64 id, std::string* error) override { return inner.Close(id, error); }
+    bool Commit(u64 id, std::string* error) override {
+      const bool ok = inner.Commit(id, error);
+      Look();
+      return ok;
+    }
+    void Abort(u64 id) override { inner.Abort(id); }
+    bool Link(const Entry& e, std::string* error) override { return inner.Link(e, error); }
+    bool Finish(std::string* error) override {
+      Look();
+      return inner.Finish(error);
+    }
+    DiskWriter& inner;
+    int most = 0;
+  };
+  DiskWriter writer((dir.path() / "t").string(), false);
+  writer.set_threads(1);
+  Watcher watcher(writer);
+  const int before = ThreadCount();
+  const Extraction result = Extract(ArchiveOf(items), watcher, 1);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(watcher.most, before);
+  ExpectExtracted(dir.path() / "t", items);
+}
+
+TEST(DiskWriter, ExistingNamesNeedForce) {
+  struct Case {
+    const char* what;
+    Item item;
+  };
+  const Case cases[] = {
+      {"small file", FileItem("a.txt", Text("new contents"), 0, 0644)},
+      {"staged file", FileItem("big.bin", kavtest::SampleRandom(3 * kMiB, 1), 0, 0644)},
+      {"empty file", FileItem("e", {}, 0, 0644)},
+      {"link", LinkItem("l", "a.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path existing = dir.path() / c.item.entry.name;
+    {
+      std::FILE* f = std::fopen(existing.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs("old", f);
+      std::fclose(f);
+    }
+    {
+      DiskWriter writer(dir.path().string(), false);
+      const Extraction result = Extract(ArchiveOf({c.item}), writer);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error, c.item.entry.name + " exists (use -f to replace it)");
+      EXPECT_TRUE(writer.failed);
+    }
+    EXPECT_EQ(ReadAll(existing), Text("old"));
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{c.item.entry.name});
+    {
+      DiskWriter writer(dir.path().string(), true);
+      const Extraction result = Extract(ArchiveOf({c.item}), writer);
+      ASSERT_TRUE(result.ok) << result.error;
+      EXPECT_EQ(writer.replaced(), 1);
+    }
+    ExpectExtracted(dir.path(), {c.item});
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{c.item.entry.name});
+  }
+}
+
+TEST(DiskWriter, DamagedArchiveKeepsCommittedFilesAndLeavesNothingElse) {
+  TempDir dir;
+  const std::vector<Item> items = {
+      FileItem("one.bin", kavtest::SampleRandom(kMiB + kMiB / 2, 1)),
+      FileItem("two.bin", kavtest::SampleRandom(3 * kMiB, 2)),
+      FileItem("three.txt", Text("small")),
+  };
+  kavtest::ArchivePlan plan = PlanOf(items);
+  plan.blocks[3].crc = 12345;  // inside two.bin
+  const fs::path target = dir.path() / "t";
+  {
+    DiskWriter writer(target.string(), false);
+    const Extraction result = Extract(kavtest::BuildArchive(plan).bytes, writer);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("checksum mismatch"), std::string::npos) << result.error;
+    EXPECT_FALSE(writer.failed);  // archive damage, not a writing failure
+  }
+  EXPECT_EQ(Listing(target), std::set<std::string>{"one.bin"});
+  EXPECT_EQ(ReadAll(target / "one.bin"), items[0].data);
+}
+
+TEST(DiskWriter, CancelledExtractionLeavesOnlyWholeFiles) {
+  TempDir dir;
+  const std::vector<Item> items = {
+      FileItem("a", kavtest::SampleRandom(kMiB + 5, 1)),
+      FileItem("b", kavtest::SampleRandom(3 * kMiB, 2)),
+      FileItem("c", kavtest::SampleRandom(3 * kMiB, 3)),
+      FileItem("d", Text("small")),
+  };
+  std::atomic<bool> cancel{false};
+  // Raises the cancel flag after the first commit.
+  struct Canceller : EntryWriter {
+    Canceller(EntryWriter& inner, std::atomic<bool>& cancel) : inner(inner), cancel(cancel) {}
+    bool Directory(const Entry& e, std::string* error) override { return inner.Directory(e, error); }
+    bool Open(u64 id, const Entry& e, std::string* error) override { return inner.Open(id, e, error); }
+    bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+      return inner.Write(id, data, n, error);
+    }
+    bool Close(u64 id, std::string* error) override { return inner.Close(id, error); }
+    bool Commit(u64 id, std::string* error) override {
+      cancel = true;
+      return inner.Commit(id, error);
+    }
+    void Abort(u64 id) override { inner.Abort(id); }
+    bool Finish(std::string* error) override { return inner.Finish(error); }
+    EntryWriter& inner;
+    std::atomic<bool>& cancel;
+  };
+  const fs::path target = dir.path() / "t";
+  {
+    DiskWriter writer(target.string(), false);
+    Canceller canceller(writer, cancel);
+    const Extraction result = Extract(ArchiveOf(items), canceller, 1, &cancel);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "cancelled");
+  }
+  const std::set<std::string> left = Listing(target);
+  EXPECT_EQ(ReadAll(target / "a"), items[0].data);
+  EXPECT_EQ(left, std::set<std::string>{"a"});
+}
+
+TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
+  TempDir dir;
+  const fs::path target = dir.path();
+  // Files stand where the folders of a/x and b/y would have to be.
+  for (const char* name : {"a", "b"}) std::fclose(std::fopen((target / name).c_str(), "wb"));
+  const Bytes big = kavtest::SampleRandom(2 * kMiB, 4);
+  {
+    DiskWriter writer(target.string(), false);
+    writer.set_threads(8);
+    std::string error;
+    const char* names[] = {"first", "a/x", "b/y"};
+    for (u64 id = 0; id < 3; ++id) {
+      Entry e;
+      e.name = names[id];
+      e.size = big.size();
+      ASSERT_TRUE(writer.Open(id, e, &error)) << error;
+    }
+    for (u64 id = 0; id < 3; ++id) {
+      ASSERT_TRUE(writer.Write(id, big.data(), big.size(), &error)) << error;
+    }
+    for (u64 id = 0; id < 3; ++id) {
+      if (!writer.Close(id, &error) || !writer.Commit(id, &error)) break;
+    }
+    EXPECT_FALSE(writer.Settled(&error));
+    EXPECT_EQ(error, "cannot write a/x");
+    EXPECT_TRUE(writer.failed);
+    EXPECT_EQ(writer.files(), 1);
+  }
+  EXPECT_EQ(ReadAll(target / "first"), big);
+  EXPECT_EQ(Listing(target), (std::set<std::string>{"a", "b", "first"}));
+}
+
+TEST(DiskWriter, CallsOutOfOrderFail) {
+  struct Case {
+    const char* message;
+    std::function<bool(DiskWriter&, std::string*)> calls;
+  };
+  Entry file;
+  file.name = "x";
+  file.size = 3;
+  Entry folder_x;
+  folder_x.name = "x";
+  folder_x.is_dir = true;
+  const u8 bytes[3] = {1, 2, 3};
+  const Case cases[] = {
+      {"file written out of order",
+       [&](DiskWriter& w, std::string* e) { return w.Write(7, bytes, 3, e); }},
+      {"file written out of order",
+       [&](DiskWriter& w, std::string* e) {
+         return w.Open(1, file, e) && w.Close(1, e) && w.Write(1, bytes, 3, e);
+       }},
+      {"file closed out of order",
+       [&](DiskWriter& w, std::string* e) {
+         return w.Open(1, file, e) && w.Close(1, e) && w.Close(1, e);
+       }},
+      {"file committed out of order",
+       [&](DiskWriter& w, std::string* e) {
+         return w.Open(1, file, e) && w.Write(1, bytes, 3, e) && w.Commit(1, e);
+       }},
+      {"cannot create folder x",
+       [&](DiskWriter& w, std::string* e) {
+         return w.Open(1, file, e) && w.Write(1, bytes, 3, e) && w.Close(1, e) &&
+                w.Commit(1, e) && w.Directory(folder_x, e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    DiskWriter writer(dir.path().string(), false);
+    std::string error;
+    EXPECT_FALSE(c.calls(writer, &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_TRUE(writer.failed);
+  }
+}
+
+TEST(DiskWriter, StagingFolderOnlyWhenAFileNeedsIt) {
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"folders only", {FolderItem("a"), FolderItem("a/b")}, false},
+      {"small files", {FileItem("a/x", Text("x")), FileItem("e", {}), LinkItem("l", "e")}, false},
+      {"a large file", {FileItem("big", kavtest::SampleRandom(2 * kMiB, 5))}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    {
+      DiskWriter writer(dir.path().string(), false);
+      // One thread writes a chunk as soon as it fills; with more, a worker
+      // may find the whole file in memory at its commit and make it directly.
+      writer.set_threads(1);
+      const Extraction result = Extract(ArchiveOf(c.items), writer);
+      ASSERT_TRUE(result.ok) << result.error;
+      EXPECT_EQ(HasStaging(dir.path()), c.staged);  // the writer still lives
+    }
+    EXPECT_EQ(Listing(dir.path()), NamesOf(c.items));
+  }
+}
+
+// Files closed but not yet committed hold their data in memory until
+// back-pressure sends it to disk; without that, the 65th close would wait
+// forever.
+TEST(DiskWriter, BackPressureWritesWaitingFilesOut) {
+  TempDir dir;
+  DiskWriter writer(dir.path().string(), false);
+  writer.set_threads(2);
+  std::vector<Bytes> contents;
+  std::string error;
+  for (u64 id = 0; id < 100; ++id) {
+    contents.push_back(kavtest::SampleRandom(kMiB - 1, id));
+    Entry e;
+    e.name = "f" + std::to_string(id);
+    e.size = contents.back().size();
+    ASSERT_TRUE(writer.Open(id, e, &error)) << error;
+    ASSERT_TRUE(writer.Write(id, contents.back().data(), e.size, &error)) << error;
+    ASSERT_TRUE(writer.Close(id, &error)) << error;
+  }
+  EXPECT_TRUE(HasStaging(dir.path()));
+  for (u64 id = 0; id < 100; ++id) ASSERT_TRUE(writer.Commit(id, &error)) << error;
+  ASSERT_TRUE(writer.Finish(&error)) << error;
+  EXPECT_EQ(writer.files(), 100);
+  for (u64 id = 0; id < 100; ++id) {
+    EXPECT_EQ(ReadAll(dir.path() / ("f" + std::to_string(id))), contents[id]) << id;
+  }
+}
+
+TEST(DiskWriter, MarksEveryFileWithTheZone) {
+  TempDir dir;
+  const fs::path probe = dir.path() / "probe";
+  std::fclose(std::fopen(probe.c_str(), "wb"));
+  if (setxattr(probe.c_str(), "user.Zone.Identifier", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "no user attributes on " << dir.path();
+  }
+  const std::vector<Item> items = {FileItem("small", Text("s"), 0, 0444),
+                                   FileItem("large", kavtest::SampleRandom(2 * kMiB, 6), 0, 0444)};
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  const fs::path target = dir.path() / "t";
+  DiskWriter writer(target.string(), false);
+  writer.zone = zone;
+  const Extraction result = Extract(ArchiveOf(items), writer);
+  ASSERT_TRUE(result.ok) << result.error;
+  for (const Item& item : items) {
+    char text[256] = {};
+    const ssize_t n = getxattr((target / item.entry.name).c_str(), "user.Zone.Identifier", text,
+                               sizeof text);
+    EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), zone) << item.entry.name;
+  }
+}
+
+// ---- Hostile archives: nothing may appear outside the target folder ----
+
+class Hostile : public testing::Test {
+ protected:
+  Hostile() {
+    fs::create_directories(target);
+    fs::create_directories(outside);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Listing(outside).empty()) << "written outside: " << *Listing(outside).begin();
+  }
+
+  TempDir dir;
+  const fs::path outside = dir.path() / "out";
+  const fs::path target = dir.path() / "x" / "target";  // ../../out is `outside`
+};
+
+TEST_F(Hostile, ReaderRefusesUnsafeNames) {
+  for (const char* name : {"../out/x", "/etc/x", "a/../../out/x"}) {
+    SCOPED_TRACE(name);
+    const Extraction result = ExtractInto(target, {FileItem(name, Text("evil"))}, true);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, std::string(kUnsafeName) + name);
+  }
+  EXPECT_TRUE(Listing(target).empty());
+}
+
+TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
+  const std::string names[] = {"../../out/x", (outside / "x").string(), "a/../../../out/x", "/etc/x",
+                               "./x", "a//x"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    DiskWriter writer(target.string(), true);
+    std::string error;
+    Entry e;
+    e.name = name;
+    e.size = 4;
+    EXPECT_FALSE(writer.Open(1, e, &error));
+    EXPECT_EQ(error, kUnsafeName + name);
+    e.is_dir = true;
+    EXPECT_FALSE(writer.Directory(e, &error));
+    EXPECT_EQ(error, kUnsafeName + name);
+    Entry link;
+    link.name = name;
+    link.link = "x";
+    EXPECT_TRUE(writer.Link(link, &error));
+    EXPECT_TRUE(writer.Finish(&error)) << error;
+    EXPECT_EQ(writer.refused, std::vector<std::string>{name + " -> x: it points outside the folder"});
+  }
+  EXPECT_TRUE(Listing(target).empty());
+}
+
+TEST_F(Hostile, LinksOutOfTheFolderAreNotMade) {
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    std::vector<std::string> refused;
+  };
+  const std::string absolute = outside.string();
+  const Case cases[] = {
+      {"absolute link, then a file through it",
+       {LinkItem("l", absolute), FileItem("l/x", Text("x"))},
+       {"l -> " + absolute + ": it points outside the folder"}},
+      {"relative link up and out, then files through it",
+       {LinkItem("r", "../../out"), FileItem("r/x", Text("x")),
+        FileItem("r/big", kavtest::SampleRandom(2 * kMiB, 1))},
+       {"r -> ../../out: it points outside the folder"}},
+      {"a chain: a link to the top, and a link behind it that climbs from there",
+       {LinkItem("d/up", ".."), LinkItem("d/up/esc", "../../out"), LinkItem("e", "d/up")},
+       {"d/up/esc -> ../../out: a folder on its way is a link"}},
+      {"a link where a folder was made",
+       {FileItem("f/x", Text("x")), LinkItem("f", "../../out")},
+       {"f -> ../../out: it points outside the folder"}},
+      {"a safe link where a folder was made", {FolderItem("g"), LinkItem("g", ".")},
+       {"g -> .: a folder of that name is in the way"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskWriter writer(target.string(), true);
+    const Extraction result = Extract(ArchiveOf(c.items), writer);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(writer.refused, c.refused);
+    EXPECT_TRUE(Listing(outside).empty());
+    fs::remove_all(target);
+  }
+}
+
+TEST_F(Hostile, LinksAlreadyInTheTargetAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"small file", {FileItem("sub/x", Text("x"))}, "sub/x: a folder on its way is a link"},
+      {"large file",
+       {FileItem("sub/deeper/big", kavtest::SampleRandom(2 * kMiB, 2))},
+       "sub/deeper/big: a folder on its way is a link"},
+      {"empty file", {FileItem("sub/e", {})}, "sub/e: a folder on its way is a link"},
+      {"folder below", {FolderItem("sub/z")}, "sub/z: a folder on its way is a link"},
+      {"the folder itself", {FolderItem("sub")}, "sub: a folder on its way is a link"},
+      {"a safe link made by an earlier run", {FileItem("made/x", Text("x"))},
+       "made/x: a folder on its way is a link"},
+  };
+  for (const bool force : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (force ? " with force" : ""));
+      fs::create_directory_symlink(outside, target / "sub");
+      ASSERT_TRUE(ExtractInto(target, {LinkItem("made", ".")}, false).ok);
+      const Extraction result = ExtractInto(target, c.items, force);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_TRUE(fs::is_symlink(target / "sub"));
+      EXPECT_TRUE(Listing(outside).empty());
+      fs::remove_all(target);
+      fs::create_directories(target);
+    }
+  }
+}
+
+TEST_F(Hostile, LinkInsteadOfTheFileIsReplacedNotFollowed) {
+  const std::vector<Item> items = {FileItem("f", Text("small")),
+                                   FileItem("g", kavtest::SampleRandom(2 * kMiB, 3))};
+  for (const char* name : {"f", "g"}) {
+    fs::create_symlink(outside / name, target / name);  // dangling, into `outside`
+  }
+  const Extraction refused = ExtractInto(target, items, false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "f exists (use -f to replace it)");
+
+  const Extraction replaced = ExtractInto(target, items, true);
+  ASSERT_TRUE(replaced.ok) << replaced.error;
+  ExpectExtracted(target, items);
+}
+
+}  // namespace
+}  // namespace mkav

@@ -1,0 +1,585 @@
+#include "core/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files/settings.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+namespace fs = std::filesystem;
+using kavtest::Bytes;
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kav-files-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path At(const std::string& name) const { return root_ / name; }
+  void Put(const std::string& name, const std::string& text) const {
+    fs::create_directories(At(name).parent_path());
+    std::ofstream(At(name), std::ios::binary) << text;
+  }
+  std::string Get(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename());
+    return names;
+  }
+  // True when files here take "user." extended attributes.
+  bool TakesZones() const {
+    Put("probe", "");
+    return setxattr(At("probe").c_str(), "user.Zone.Identifier", "x", 1, 0) == 0;
+  }
+
+  fs::path root_;
+};
+
+i64 MTimeNs(const fs::path& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string ZoneOf(const fs::path& path) {
+  char text[256];
+  const ssize_t n = lgetxattr(path.c_str(), "user.Zone.Identifier", text, sizeof(text));
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(FilesTest, PathStatusReportsTypesLinksAndAbsence) {
+  Put("file", "abc");
+  fs::permissions(At("file"), fs::perms(0640));
+  fs::create_directory(At("folder"));
+  fs::create_directory_symlink("folder", At("to_folder"));
+  fs::create_symlink("missing", At("dangling"));
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"file", false, fs::file_type::regular},
+      {"folder", true, fs::file_type::directory},
+      {"to_folder", false, fs::file_type::symlink},
+      {"to_folder", true, fs::file_type::directory},
+      {"dangling", false, fs::file_type::symlink},
+      {"dangling", true, fs::file_type::not_found},
+      {"missing", false, fs::file_type::not_found},
+      {"file/below", false, fs::file_type::not_found},  // a file on the way
+      {"fifo", false, fs::file_type::fifo},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec = std::make_error_code(std::errc::io_error);
+    const fs::file_status status = PathStatus(At(c.name), c.follow, ec);
+    EXPECT_EQ(status.type(), c.type) << c.name << " follow " << c.follow;
+    EXPECT_FALSE(ec) << c.name;
+  }
+  std::error_code ec;
+  EXPECT_EQ(FileMode(PathStatus(At("file"), false, ec)), 0640);
+  EXPECT_EQ(FileMode(PathStatus(At("missing"), false, ec)), -1);
+  EXPECT_EQ(FileMode(fs::file_status()), -1);
+  // A name longer than the system takes is an error, not absence.
+  EXPECT_EQ(PathStatus(At(std::string(5000, 'n')), false, ec).type(), fs::file_type::none);
+  EXPECT_EQ(ec, std::errc::filename_too_long);
+}
+
+TEST_F(FilesTest, MakeFoldersReportsWhatItMade) {
+  Put("file", "x");
+  fs::create_directory(At("old"));
+  struct Case {
+    const char* name;
+    bool ok;
+    bool created;
+  };
+  const Case cases[] = {
+      {"old", true, false},       {"new", true, true},           {"a/b/c", true, true},
+      {"d//e/", true, true},      {"old/inner", true, true},     {"file", false, false},
+      {"file/sub", false, false}, {"a/b/c", true, false},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    bool created = !c.created;
+    EXPECT_EQ(MakeFolders(At(c.name), ec, &created), c.ok) << c.name;
+    EXPECT_EQ(created, c.created) << c.name;
+    if (c.ok) {
+      EXPECT_FALSE(ec) << c.name;
+      EXPECT_TRUE(fs::is_directory(At(c.name))) << c.name;
+    } else {
+      EXPECT_EQ(ec, std::error_code(20, std::generic_category())) << c.name;
+    }
+  }
+}
+
+TEST_F(FilesTest, RemovePathRemovesOneItemNeverALinksTarget) {
+  Put("file", "x");
+  Put("full/inner", "x");
+  fs::create_directory(At("empty"));
+  fs::create_directory_symlink("full", At("link"));
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {{"missing", true}, {"file", true}, {"empty", true}, {"link", true}, {"full", false}};
+  for (const Case& c : cases) {
+    std::error_code ec;
+    EXPECT_EQ(RemovePath(At(c.name), ec), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(At(c.name)))) << c.name;
+    } else {
+      EXPECT_EQ(ec, std::errc::directory_not_empty);
+    }
+  }
+  EXPECT_EQ(Get(At("full/inner")), "x");
+}
+
+TEST_F(FilesTest, RemoveTreeTakesEverythingButWhatLinksPointTo) {
+  Put("outside/keep", "k");
+  Put("tree/a/b/c/file", "x");
+  Put("tree/readonly", "r");
+  fs::permissions(At("tree/readonly"), fs::perms::owner_read);
+  Put("tree/locked/inner", "x");
+  fs::create_directory_symlink(At("outside"), At("tree/a/to_outside"));
+  fs::create_symlink(At("outside/keep"), At("tree/to_file"));
+  fs::permissions(At("tree/locked"), fs::perms::none);
+  RemoveTree(At("tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree"))));
+  EXPECT_EQ(Get(At("outside/keep")), "k");
+  // A single file and a link given as the path itself.
+  fs::create_symlink(At("outside"), At("link"));
+  RemoveTree(At("link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("link"))));
+  EXPECT_EQ(Get(At("outside/keep")), "k");
+  RemoveTree(At("outside/keep"));
+  EXPECT_FALSE(fs::exists(At("outside/keep")));
+  RemoveTree(At("missing"));
+}
+
+TEST_F(FilesTest, RenameReplacesAndSizeRefusesFolders) {
+  Put("from", "new");
+  Put("to", "old contents");
+  std::error_code ec;
+  EXPECT_TRUE(RenamePath(At("from"), At("to"), ec));
+  EXPECT_EQ(Get(At("to")), "new");
+  EXPECT_FALSE(RenamePath(At("from"), At("to"), ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  u64 size = 7;
+  EXPECT_TRUE(FileSize(At("to"), size, ec));
+  EXPECT_EQ(size, 3u);
+  EXPECT_FALSE(FileSize(root_, size, ec));
+  EXPECT_EQ(ec, std::error_code(21, std::generic_category()));
+  EXPECT_FALSE(FileSize(At("missing"), size, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FilesTest, TimesRoundTripInNanoseconds) {
+  Put("file", "x");
+  const i64 times[] = {1, 999999999, 1700000000123456789, -1, -1500000001, -86400000000000};
+  for (i64 ns : times) {
+    SetFileMTime(At("file"), ns);
+    EXPECT_EQ(FileMTime(At("file")), ns);
+  }
+  SetFileMTime(At("file"), 0);  // unknown: left alone
+  EXPECT_EQ(FileMTime(At("file")), times[std::size(times) - 1]);
+  EXPECT_EQ(FileMTime(At("missing")), 0);
+
+  // Setting never goes through a link; reading follows it, as sizes do.
+  fs::create_symlink("file", At("link"));
+  SetFileMTime(At("link"), 5000000000);
+  EXPECT_EQ(MTimeNs(At("link")), 5000000000);
+  EXPECT_EQ(FileMTime(At("file")), times[std::size(times) - 1]);
+  EXPECT_EQ(FileMTime(At("link")), FileMTime(At("file")));
+}
+
+TEST_F(FilesTest, ModesApplyToFilesAndFoldersNeverThroughLinks) {
+  Put("file", "x");
+  fs::create_directory(At("folder"));
+  fs::create_symlink("file", At("link"));
+  struct Case {
+    const char* name;
+    i32 mode;
+  };
+  const Case cases[] = {{"file", 0640}, {"file", 04755}, {"file", 0}, {"folder", 0700}, {"folder", 01777}};
+  for (const Case& c : cases) {
+    SetFileMode(At(c.name), c.mode);
+    std::error_code ec;
+    EXPECT_EQ(FileMode(PathStatus(At(c.name), false, ec)), c.mode) << c.name << " " << c.mode;
+  }
+  SetFileMode(At("file"), 0600);
+  SetFileMode(At("link"), 0777);
+  SetFileMode(At("file"), -1);
+  std::error_code ec;
+  EXPECT_EQ(FileMode(PathStatus(At("file"), true, ec)), 0600);
+  SetFileMode(At("file"), 0444);
+  MakeWritable(At("file"));
+  EXPECT_EQ(FileMode(PathStatus(At("file"), true, ec)), 0644);
+}
+
+TEST_F(FilesTest, LinksAreMadeAndReadBack) {
+  EXPECT_TRUE(CanMakeLinks());
+  const std::string targets[] = {"plain", "../up/x", "/abs/path", std::string(1000, 't'),
+                                 "caf\xC3\xA9 \xE6\x97\xA5"};
+  int i = 0;
+  for (const std::string& target : targets) {
+    const fs::path link = At("link" + std::to_string(i++));
+    std::error_code ec;
+    ASSERT_TRUE(MakeLink(link, target, ec)) << target;
+    EXPECT_EQ(LinkTarget(link, ec).native(), target);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(MakeLink(link, "other", ec));  // never replaces
+    EXPECT_EQ(ec, std::errc::file_exists);
+  }
+  Put("file", "x");
+  std::error_code ec;
+  EXPECT_TRUE(LinkTarget(At("file"), ec).empty());
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+}
+
+TEST_F(FilesTest, WholeFileReadsAndWrites) {
+  const Bytes data = kavtest::SampleRandom(3 << 20, 7);
+  ASSERT_TRUE(WriteWholeFile(At("file"), data.data(), data.size()));
+  struct Case {
+    u64 offset;
+    u64 n;
+    bool ok;
+  };
+  const u64 size = data.size();
+  const Case cases[] = {{0, size, true},       {0, 0, true},          {size, 0, true},
+                        {12345, 100000, true}, {size - 1, 1, true},   {size - 1, 2, false},
+                        {size + 1, 0, true},   {size, 1, false},      {~u64{0}, 1, false}};
+  for (const Case& c : cases) {
+    Bytes got(c.ok ? c.n : 16);
+    EXPECT_EQ(ReadFileRange(At("file"), c.offset, got.data(), c.n), c.ok) << c.offset << "+" << c.n;
+    if (c.ok && c.n > 0) {
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>(c.offset)));
+    }
+  }
+  u8 byte = 0;
+  EXPECT_FALSE(ReadFileRange(At("missing"), 0, &byte, 1));
+  // Writing truncates a longer file; a missing folder fails.
+  ASSERT_TRUE(WriteWholeFile(At("file"), "ab", 2));
+  EXPECT_EQ(Get(At("file")), "ab");
+  ASSERT_TRUE(WriteWholeFile(At("file"), nullptr, 0));
+  EXPECT_EQ(Get(At("file")), "");
+  EXPECT_FALSE(WriteWholeFile(At("no/file"), "ab", 2));
+}
+
+// Records a walk: every visited path relative to the root, with its type.
+struct Walk {
+  std::vector<std::pair<std::string, fs::file_type>> seen;
+  bool ok = false;
+  fs::path failed;
+};
+
+Walk WalkAll(const fs::path& root, size_t stop_after = ~size_t{0}) {
+  Walk walk;
+  walk.failed = "untouched";
+  walk.ok = WalkFolder(
+      root,
+      [&](const fs::path& path, fs::file_type type) {
+        walk.seen.emplace_back(path.lexically_relative(root).native(), type);
+        return walk.seen.size() < stop_after;
+      },
+      walk.failed);
+  return walk;
+}
+
+TEST_F(FilesTest, WalkFolderReportsLinksAsLinksAndGoesDepthFirst) {
+  Put("tree/b", "");
+  Put("tree/a/x", "");
+  Put("tree/a/deep/y", "");
+  Put("tree/e/f/g", "");
+  Put("outside/secret", "");
+  fs::create_directory(At("tree/empty"));
+  fs::create_directory_symlink(At("outside"), At("tree/a/to_outside"));
+  fs::create_directory_symlink("a", At("tree/c"));
+  fs::create_symlink("missing", At("tree/d"));
+  ASSERT_EQ(mkfifo(At("tree/e/pipe").c_str(), 0600), 0);
+
+  const Walk walk = WalkAll(At("tree"));
+  ASSERT_TRUE(walk.ok);
+  EXPECT_TRUE(walk.failed.empty());
+  const std::map<std::string, fs::file_type> expected = {
+      {"b", fs::file_type::regular},          {"a", fs::file_type::directory},
+      {"a/x", fs::file_type::regular},        {"a/deep", fs::file_type::directory},
+      {"a/deep/y", fs::file_type::regular},   {"a/to_outside", fs::file_type::symlink},
+      {"e", fs::file_type::directory},        {"e/f", fs::file_type::directory},
+      {"e/f/g", fs::file_type::regular},      {"e/pipe", fs::file_type::fifo},
+      {"empty", fs::file_type::directory},    {"c", fs::file_type::symlink},
+      {"d", fs::file_type::symlink},
+  };
+  const std::map<std::string, fs::file_type> seen(walk.seen.begin(), walk.seen.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(walk.seen.size(), expected.size());  // nothing twice, nothing through a link
+
+  // The order: a folder's items together, then its subfolders' in the order
+  // they were found, depth first.
+  std::map<std::string, std::vector<std::string>> listed;
+  for (const auto& [name, type] : walk.seen) {
+    const std::string parent = fs::path(name).parent_path();
+    listed[parent].push_back(name);
+  }
+  std::vector<std::string> order;
+  std::function<void(const std::string&)> visit = [&](const std::string& folder) {
+    for (const std::string& name : listed[folder]) order.push_back(name);
+    for (const std::string& name : listed[folder]) {
+      if (expected.at(name) == fs::file_type::directory) visit(name);
+    }
+  };
+  visit("");
+  std::vector<std::string> seen_order;
+  for (const auto& item : walk.seen) seen_order.push_back(item.first);
+  EXPECT_EQ(seen_order, order);
+
+  // The root itself may be a link to a folder.
+  fs::create_directory_symlink(At("tree"), At("root_link"));
+  EXPECT_EQ(WalkAll(At("root_link")).seen.size(), expected.size());
+}
+
+TEST_F(FilesTest, WalkFolderStopsForTheVisitorAndForUnlistableFolders) {
+  Put("tree/a/x", "");
+  Put("tree/b", "");
+  Walk walk = WalkAll(At("tree"), 1);
+  EXPECT_FALSE(walk.ok);
+  EXPECT_EQ(walk.seen.size(), 1u);
+  EXPECT_TRUE(walk.failed.empty());
+
+  walk = WalkAll(At("missing"));
+  EXPECT_FALSE(walk.ok);
+  EXPECT_EQ(walk.failed, At("missing"));
+  walk = WalkAll(At("tree/b"));
+  EXPECT_FALSE(walk.ok);
+  EXPECT_EQ(walk.failed, At("tree/b"));
+}
+
+TEST_F(FilesTest, WalkFolderNamesTheFolderItCannotList) {
+  if (geteuid() == 0) GTEST_SKIP() << "an unreadable folder needs a user without root's rights";
+  Put("tree/a/x", "");
+  Put("tree/b", "");
+  fs::permissions(At("tree/a"), fs::perms::none);
+  const Walk walk = WalkAll(At("tree"));
+  fs::permissions(At("tree/a"), fs::perms::owner_all);
+  EXPECT_FALSE(walk.ok);
+  EXPECT_EQ(walk.failed, At("tree/a"));
+}
+
+TEST_F(FilesTest, FileStreamsReadWriteSeekAndTruncate) {
+  File file;
+  u8 buffer[8] = {};
+  EXPECT_FALSE(file.is_open());
+  EXPECT_FALSE(file.Read(buffer, 1));
+  EXPECT_FALSE(file.Write(buffer, 1));
+  EXPECT_TRUE(file.Close());
+  EXPECT_FALSE(file.Open(At("missing"), "rb"));
+
+  ASSERT_TRUE(file.Open(At("f"), "w+b"));
+  ASSERT_TRUE(file.Write("0123456789", 10));
+  ASSERT_TRUE(file.Seek(3));
+  ASSERT_TRUE(file.Read(buffer, 4));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "3456");
+  ASSERT_TRUE(file.Seek(8));
+  EXPECT_FALSE(file.Read(buffer, 3));  // only two left
+  ASSERT_TRUE(file.Seek(2));
+  ASSERT_TRUE(file.Write("ab", 2));
+  ASSERT_TRUE(file.Truncate(6));
+  ASSERT_TRUE(file.SeekEnd());
+  ASSERT_TRUE(file.Write("Z", 1));
+  ASSERT_TRUE(file.Sync());
+  ASSERT_TRUE(file.Close());
+  EXPECT_EQ(Get(At("f")), "01ab45Z");
+
+  // "w+b" empties an existing file; "rb" cannot write.
+  ASSERT_TRUE(file.Open(At("f"), "rb"));
+  EXPECT_FALSE(file.Write("x", 1) && file.Close());
+  ASSERT_TRUE(file.Open(At("f"), "w+b"));
+  ASSERT_TRUE(file.Close());
+  EXPECT_EQ(Get(At("f")), "");
+}
+
+TEST_F(FilesTest, StagedCreateReservesLargeFilesOnly) {
+  struct statfs fsinfo;
+  ASSERT_EQ(statfs(root_.c_str(), &fsinfo), 0);
+  const bool in_memory = fsinfo.f_type == 0x01021994;  // tmpfs would really hold the gigabyte
+  struct Case {
+    u64 size;
+    u64 reserved;
+  };
+  const Case cases[] = {{0, 0}, {0xFFFFF, 0}, {0x100000, 0x100000}, {u64{4} << 30, u64{1} << 30}};
+  for (const Case& c : cases) {
+    if (in_memory && c.reserved > 0x100000) continue;
+    StagedFile staged;
+    ASSERT_TRUE(staged.Create(At("staged"), c.size));
+    EXPECT_TRUE(staged.is_open());
+    struct stat st;
+    ASSERT_EQ(stat(At("staged").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << c.size;  // the length is what gets written
+    const u64 blocks = static_cast<u64>(st.st_blocks) * 512;
+    if (c.reserved == 0) {
+      EXPECT_EQ(blocks, 0u) << c.size;
+    } else {
+      EXPECT_GE(blocks, c.reserved) << c.size;
+      EXPECT_LT(blocks, c.reserved + 0x100000) << c.size;
+    }
+    EXPECT_TRUE(staged.Close());
+    EXPECT_FALSE(staged.is_open());
+  }
+  StagedFile staged;
+  EXPECT_FALSE(staged.Create(At("no/staged"), 1));
+  EXPECT_FALSE(staged.Write("x", 1));
+}
+
+TEST_F(FilesTest, PlaceNeverReplacesAndCanBeRetried) {
+  const bool zones = TakesZones();
+  const Bytes data = kavtest::SampleRandom(100000, 3);
+  Put("old", "existing");
+  StagedFile staged;
+  ASSERT_TRUE(staged.Create(At("staging"), data.size()));
+  ASSERT_TRUE(staged.Write(data.data(), data.size()));
+  std::error_code ec;
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  EXPECT_EQ(staged.Place(At("staging"), At("old"), zone, 1234567890123456789, 0640, ec), 1);
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(Get(At("old")), "existing");
+  EXPECT_EQ(Get(At("staging")).size(), data.size());
+  EXPECT_TRUE(staged.is_open());
+
+  // The same obstacle as a link or a folder.
+  fs::create_symlink("missing", At("link"));
+  fs::create_directory(At("folder"));
+  EXPECT_EQ(staged.Place(At("staging"), At("link"), "", 0, -1, ec), 1);
+  EXPECT_EQ(staged.Place(At("staging"), At("folder"), "", 0, -1, ec), 1);
+  EXPECT_EQ(staged.Place(At("staging"), At("no/such/folder"), "", 0, -1, ec), 2);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  ASSERT_TRUE(fs::remove(At("old")));
+  EXPECT_EQ(staged.Place(At("staging"), At("old"), zone, 1234567890123456789, 0640, ec), 0);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(staged.is_open());
+  EXPECT_FALSE(fs::exists(At("staging")));
+  EXPECT_EQ(kavtest::ReadFileBytes(At("old")), data);
+  EXPECT_EQ(FileMTime(At("old")), 1234567890123456789);
+  std::error_code status_ec;
+  EXPECT_EQ(FileMode(PathStatus(At("old"), false, status_ec)), 0640);
+  if (zones) {
+    EXPECT_EQ(ZoneOf(At("old")), zone);
+  }
+
+  // Without a held descriptor the staging file is opened by its name.
+  ASSERT_TRUE(staged.Create(At("staging2"), 0));
+  ASSERT_TRUE(staged.Write("s", 1));
+  ASSERT_TRUE(staged.Close());
+  EXPECT_EQ(staged.Place(At("staging2"), At("new"), "", 0, -1, ec), 0);
+  EXPECT_EQ(Get(At("new")), "s");
+  EXPECT_EQ(staged.Place(At("staging2"), At("new2"), "", 0, -1, ec), 2);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FilesTest, MakeCreatesWholeFilesOnlyUnderNewNames) {
+  const bool zones = TakesZones();
+  fs::remove(At("probe"));
+  const Bytes data = kavtest::SampleText();
+  const std::string zone = "ZoneId=3";
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", {}, ""},
+      {"one", {{reinterpret_cast<const u8*>("hello"), 5}}, "hello"},
+      {"three",
+       {{reinterpret_cast<const u8*>("ab"), 2}, {nullptr, 0}, {reinterpret_cast<const u8*>("cde"), 3}},
+       "abcde"},
+      {"text", {{data.data(), data.size()}}, std::string(data.begin(), data.end())},
+  };
+  std::atomic<bool> supported{true};
+  StagedFile staged;
+  for (const Case& c : cases) {
+    EXPECT_EQ(staged.Make(At(c.name), c.pieces, zone, -2000000001, 0604, supported), 0) << c.name;
+    EXPECT_FALSE(staged.is_open());
+    EXPECT_EQ(Get(At(c.name)), c.content) << c.name;
+    EXPECT_EQ(FileMTime(At(c.name)), -2000000001) << c.name;
+    std::error_code ec;
+    EXPECT_EQ(FileMode(PathStatus(At(c.name), false, ec)), 0604) << c.name;
+    if (zones) {
+      EXPECT_EQ(ZoneOf(At(c.name)), zone) << c.name;
+    }
+    // A second time the name exists and stays as it is.
+    const Piece other{reinterpret_cast<const u8*>("x"), 1};
+    EXPECT_EQ(staged.Make(At(c.name), {&other, 1}, "", 0, -1, supported), 1) << c.name;
+    EXPECT_EQ(Get(At(c.name)), c.content) << c.name;
+  }
+  EXPECT_TRUE(supported);
+  fs::create_symlink("missing", At("link"));
+  EXPECT_EQ(staged.Make(At("link"), {}, "", 0, -1, supported), 1);
+  EXPECT_EQ(fs::read_symlink(At("link")), "missing");
+  EXPECT_EQ(staged.Make(At("no/folder"), {}, "", 0, -1, supported), 2);
+  EXPECT_TRUE(supported);  // a missing folder is no reason to stop making files directly
+  EXPECT_EQ(Names(), (std::set<std::string>{"empty", "one", "three", "text", "link"}));
+
+  // Once unsupported, nothing is tried.
+  supported = false;
+  EXPECT_EQ(staged.Make(At("later"), {}, "", 0, -1, supported), 2);
+  EXPECT_FALSE(fs::exists(At("later")));
+  EXPECT_FALSE(supported);
+}
+
+// Failed writes (the file-size limit stands in for a full disk) leave
+// nothing under the final name and nothing unnamed behind.
+TEST_F(FilesTest, FailedWritesLeaveNoPartialFile) {
+  const Bytes data = kavtest::SampleRandom(64 << 10, 1);
+  const Piece piece{data.data(), data.size()};
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  std::atomic<bool> supported{true};
+  StagedFile staged;
+  const int made = staged.Make(At("made"), {&piece, 1}, "", 0, -1, supported);
+  const bool created = staged.Create(At("staging"), data.size());
+  const bool wrote = staged.Write(data.data(), data.size());
+
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(supported);
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(Names(), std::set<std::string>{"staging"});  // the caller removes its staging file
+}
+
+}  // namespace
+}  // namespace mkav

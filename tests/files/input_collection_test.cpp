@@ -1,0 +1,339 @@
+#include "core/files/input_collection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mkav {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class InputCollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kav-collect-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root_, ec)) {
+      if (e.is_directory(ec) && !e.is_symlink(ec)) {
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  // The absolute UTF-8 path of `name` inside the test folder.
+  std::string At(const std::string& name) const { return (root_ / name).native(); }
+  void Put(const std::string& name, const std::string& text) const {
+    fs::create_directories(fs::path(At(name)).parent_path());
+    std::ofstream(At(name), std::ios::binary) << text;
+  }
+  void Folder(const std::string& name) const { fs::create_directories(At(name)); }
+
+  static std::vector<std::string> Names(const std::vector<Entry>& entries) {
+    std::vector<std::string> names;
+    for (const Entry& e : entries) names.push_back(e.name);
+    return names;
+  }
+
+  fs::path root_;
+};
+
+struct Result {
+  bool ok = false;
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+  std::string error;
+};
+
+Result Collect(const std::vector<std::string>& inputs, const std::atomic<bool>* cancel = nullptr) {
+  Result r;
+  r.ok = CollectInputs(inputs, &r.entries, &r.paths, &r.error, cancel);
+  return r;
+}
+
+// Runs `f` without the powers of root, which reads every folder whatever its
+// permission bits: in a child process as the user "nobody" when this process
+// is root. Returns what `f` returns.
+std::string WithoutRoot(const std::function<std::string()>& f) {
+  if (geteuid() != 0) return f();
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    std::string out = "cannot drop root";
+    if (setgid(65534) == 0 && setuid(65534) == 0) out = f();
+    (void)!write(pipe_ends[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(pipe_ends[0]);
+  waitpid(child, nullptr, 0);
+  return out;
+}
+
+void SetTime(const std::string& path, i64 ns) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(InputCollectionTest, SingleFileGivesOneEntryWithItsFacts) {
+  Put("in/notes.txt", "hello");
+  ASSERT_EQ(chmod(At("in/notes.txt").c_str(), 0640), 0);
+  SetTime(At("in/notes.txt"), 1700000000123456789);
+  const Result r = Collect({At("in/notes.txt")});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.entries.size(), 1u);
+  const Entry& e = r.entries[0];
+  EXPECT_EQ(e.name, "notes.txt");
+  EXPECT_FALSE(e.is_dir);
+  EXPECT_EQ(e.size, 5u);
+  EXPECT_EQ(e.mtime, 1700000000123456789);
+  EXPECT_EQ(e.permissions, 0640);
+  EXPECT_TRUE(e.link.empty());
+  EXPECT_EQ(e.file_class, kClassBinary);
+  EXPECT_EQ(e.duplicate_of, kNotDuplicate);
+  EXPECT_FALSE(e.part);
+  EXPECT_FALSE(e.rebuilt);
+  EXPECT_EQ(e.class_source, kClassByScan);
+  ASSERT_EQ(r.paths.size(), 1u);
+  EXPECT_EQ(r.paths[0], fs::path(At("in/notes.txt")));
+}
+
+TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
+  Put("photos/b.jpg", "bb");
+  Put("photos/a.jpg", "a");
+  Put("photos/x/y.jpg", "yyy");
+  Put("photos/z.txt", "");
+  Put("photos/\xC3\xA9t\xC3\xA9.txt", "summer");  // é sorts after every ASCII name
+  Put("photos/\xE6\x97\xA5\xE6\x9C\xAC/\xE5\x86\x99.png", "kanji");
+  Folder("photos/empty");
+  Put("photos-2/c.jpg", "c");
+  ASSERT_EQ(chmod(At("photos/x").c_str(), 0750), 0);
+  SetTime(At("photos/x"), 1600000000000000000);
+
+  const Result r = Collect({At("photos"), At("photos-2")});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::vector<std::string> expected = {
+      "photos",           // '-' (0x2D) before '/' (0x2F)
+      "photos-2",
+      "photos-2/c.jpg",
+      "photos/a.jpg",
+      "photos/b.jpg",
+      "photos/empty",
+      "photos/x",
+      "photos/x/y.jpg",
+      "photos/z.txt",
+      "photos/\xC3\xA9t\xC3\xA9.txt",
+      "photos/\xE6\x97\xA5\xE6\x9C\xAC",
+      "photos/\xE6\x97\xA5\xE6\x9C\xAC/\xE5\x86\x99.png",
+  };
+  EXPECT_EQ(Names(r.entries), expected);
+  ASSERT_EQ(r.paths.size(), r.entries.size());
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    const Entry& e = r.entries[i];
+    // The path of every entry is the file its name stands for.
+    EXPECT_EQ(r.paths[i], fs::path(At(e.name))) << e.name;
+    const bool folder = fs::is_directory(r.paths[i]);
+    EXPECT_EQ(e.is_dir, folder) << e.name;
+    EXPECT_EQ(e.size, folder ? 0 : fs::file_size(r.paths[i])) << e.name;
+    EXPECT_NE(e.mtime, 0) << e.name;
+    EXPECT_GE(e.permissions, 0) << e.name;
+  }
+  EXPECT_EQ(r.entries[6].mtime, 1600000000000000000);
+  EXPECT_EQ(r.entries[6].permissions, 0750);
+}
+
+TEST_F(InputCollectionTest, EmptyFolderIsOneEntry) {
+  Folder("nothing");
+  const Result r = Collect({At("nothing")});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].name, "nothing");
+  EXPECT_TRUE(r.entries[0].is_dir);
+  EXPECT_EQ(r.entries[0].size, 0u);
+}
+
+TEST_F(InputCollectionTest, InputFormsNameTheFolderItself) {
+  Put("top/photos/sub/a.jpg", "a");
+  struct Case {
+    std::string input;
+    std::string own;  // the first entry's name
+  };
+  const Case cases[] = {
+      {At("top/photos"), "photos"},
+      {At("top/photos") + "/", "photos"},
+      {At("top/photos") + "//", "photos"},
+      {At("top/photos") + "/.", "photos"},
+      {At("top/photos/sub") + "/..", "photos"},
+      {At("top/photos/sub/a.jpg"), "a.jpg"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Collect({c.input});
+    ASSERT_TRUE(r.ok) << c.input << ": " << r.error;
+    EXPECT_EQ(r.entries.front().name, c.own) << c.input;
+    for (const Entry& e : r.entries) {
+      EXPECT_EQ(e.name.rfind(c.own, 0), 0u) << c.input << " gave " << e.name;
+    }
+    // What is read is what the names say.
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      if (!r.entries[i].is_dir) {
+        EXPECT_EQ(fs::file_size(r.paths[i]), r.entries[i].size);
+      }
+    }
+  }
+}
+
+TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
+  Put("a/Photos/x.jpg", "x");
+  Put("b/photos/y.jpg", "y");
+  Put("file.txt", "f");
+  ASSERT_EQ(mkfifo(At("pipe").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"/"}, "cannot archive / (give a file or a folder)"},
+      {{"//"}, "cannot archive // (give a file or a folder)"},
+      {{""}, "cannot archive  (give a file or a folder)"},
+      {{At("missing")}, "cannot find " + At("missing")},
+      {{At("file.txt/inner")}, "cannot find " + At("file.txt/inner")},
+      {{At("pipe")}, At("pipe") + " is neither a file nor a folder"},
+      {{At("file.txt"), At("missing")}, "cannot find " + At("missing")},
+      {{At("a/Photos"), At("b/photos")},
+       "two inputs would have the same name in the archive: " + At("a/Photos") + " and " +
+           At("b/photos")},
+      {{At("file.txt"), At("a/Photos"), At("file.txt")},
+       "two inputs would have the same name in the archive: " + At("file.txt") + " and " +
+           At("file.txt")},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries(1);
+    entries[0].name = "kept";
+    std::vector<fs::path> paths = {"kept"};
+    std::string error;
+    EXPECT_FALSE(CollectInputs(c.inputs, &entries, &paths, &error, nullptr)) << c.message;
+    EXPECT_EQ(error, c.message);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "kept");
+    EXPECT_EQ(paths, std::vector<fs::path>{"kept"});
+  }
+}
+
+TEST_F(InputCollectionTest, NamesThatDifferInMoreThanCaseAreAccepted) {
+  Put("a/photos/x.jpg", "x");
+  Put("a/photos.txt", "t");
+  Put("b/Photos2/z", "z");
+  const Result r = Collect({At("a/photos"), At("a/photos.txt"), At("b/Photos2")});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Names(r.entries), (std::vector<std::string>{"Photos2", "Photos2/z", "photos",
+                                                         "photos.txt", "photos/x.jpg"}));
+}
+
+TEST_F(InputCollectionTest, LinksAreCollectedAsLinksAndNeverFollowed) {
+  Put("tree/target.txt", "0123456789");
+  Put("tree/sub/inner.txt", "inner");
+  Put("outside/secret.txt", "secret");
+  fs::create_symlink("target.txt", At("tree/to-file"));
+  fs::create_symlink("sub", At("tree/to-folder"));
+  fs::create_symlink(At("outside"), At("tree/to-outside"));
+  fs::create_symlink("nowhere", At("tree/dangling"));
+  ASSERT_EQ(mkfifo(At("tree/pipe").c_str(), 0600), 0);  // an archive cannot hold it
+
+  const Result r = Collect({At("tree")});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Names(r.entries),
+            (std::vector<std::string>{"tree", "tree/dangling", "tree/sub", "tree/sub/inner.txt",
+                                      "tree/target.txt", "tree/to-file", "tree/to-folder",
+                                      "tree/to-outside"}));
+  struct Link {
+    std::size_t index;
+    std::string target;
+  };
+  const Link links[] = {{1, "nowhere"}, {5, "target.txt"}, {6, "sub"}, {7, At("outside")}};
+  for (const Link& l : links) {
+    const Entry& e = r.entries[l.index];
+    EXPECT_EQ(e.link, l.target) << e.name;
+    EXPECT_FALSE(e.is_dir) << e.name;
+    EXPECT_EQ(e.size, 0u) << e.name;
+    EXPECT_EQ(e.mtime, 0) << e.name;
+    EXPECT_EQ(e.permissions, -1) << e.name;
+    EXPECT_EQ(r.paths[l.index], fs::path(At(e.name))) << e.name;
+  }
+  EXPECT_TRUE(r.entries[4].link.empty());
+}
+
+TEST_F(InputCollectionTest, AnInputThatIsALinkIsFollowed) {
+  Put("real/a.txt", "abc");
+  Put("real.txt", "file behind a link");
+  fs::create_symlink(At("real"), At("folder-link"));
+  fs::create_symlink(At("real.txt"), At("file-link"));
+  const Result r = Collect({At("folder-link"), At("file-link")});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(Names(r.entries),
+            (std::vector<std::string>{"file-link", "folder-link", "folder-link/a.txt"}));
+  EXPECT_EQ(r.entries[0].size, 18u);
+  EXPECT_TRUE(r.entries[0].link.empty());
+  EXPECT_TRUE(r.entries[1].is_dir);
+  EXPECT_EQ(r.entries[2].size, 3u);
+  EXPECT_EQ(r.paths[2], fs::path(At("folder-link/a.txt")));
+}
+
+TEST_F(InputCollectionTest, UnreadableItemsAreNamed) {
+  Put("tree/closed/x", "x");
+  Put("tree/blind/y", "y");
+  ASSERT_EQ(chmod(At("tree/closed").c_str(), 0), 0);  // cannot be listed
+  const std::string closed = WithoutRoot([&] { return Collect({At("tree")}).error; });
+  EXPECT_EQ(closed, "cannot list " + At("tree/closed"));
+
+  ASSERT_EQ(chmod(At("tree/closed").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(At("tree/blind").c_str(), 0444), 0);  // listed, but nothing in it reachable
+  const std::string blind = WithoutRoot([&] { return Collect({At("tree")}).error; });
+  EXPECT_EQ(blind, "cannot read " + At("tree/blind/y"));
+}
+
+TEST_F(InputCollectionTest, CancelledWalkKeepsTheOutputs) {
+  Put("big/a/1", "1");
+  Put("big/b/2", "2");
+  const std::atomic<bool> cancel{true};
+  std::vector<Entry> entries(2);
+  std::vector<fs::path> paths(2);
+  std::string error;
+  EXPECT_FALSE(CollectInputs({At("big")}, &entries, &paths, &error, &cancel));
+  EXPECT_EQ(error, "cancelled");
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(paths.size(), 2u);
+}
+
+TEST_F(InputCollectionTest, NoInputsGiveEmptyLists) {
+  std::vector<Entry> entries(3);
+  std::vector<fs::path> paths(3);
+  std::string error;
+  EXPECT_TRUE(CollectInputs({}, &entries, &paths, &error, nullptr));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(paths.empty());
+}
+
+}  // namespace
+}  // namespace mkav
