@@ -1,0 +1,348 @@
+#include "core/compress/compress.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/codec/codec.h"
+#include "core/compress/classify.h"
+#include "core/compress/codec_choice.h"
+#include "core/compress/compress_plan.h"
+#include "core/compress/duplicates.h"
+#include "core/compress/file_order.h"
+#include "core/compress/groups.h"
+#include "core/compress/parallel_for.h"
+#include "core/compress/parts_reader.h"
+#include "core/compress/stream_forming.h"
+#include "core/compress/write_stage.h"
+#include "core/container/archive_format.h"
+#include "core/container/tiers.h"
+#include "core/files/fsutil.h"
+
+namespace mkav {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char kCancelled[] = "cancelled";
+inline constexpr char kOutOfMemory[] = "not enough memory to compress";
+
+// Indices of ArchiveInfo::seconds.
+enum PhaseIndex {
+  kPlanning = 0,
+  kReadingBlocks = 1,
+  kDuplicates = 2,
+  kDeflate = 3,
+  kClasses = 4,
+  kGroups = 5,
+  kProbes = 6,
+  kMembers = 7,
+  kOrder = 8,
+  kReuse = 9,
+};
+
+double Seconds(Clock::time_point start, Clock::time_point end) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+         1e9;
+}
+
+bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
+
+// Sets the failure message of an exception; a message that cannot be
+// allocated stays empty rather than letting a second exception out.
+void SetMessage(std::string* message, const char* text, const char* detail = "") noexcept {
+  try {
+    *message = std::string(text) + detail;
+  } catch (...) {
+  }
+}
+
+// The header's tier byte of a tier from the tier table; false for any other.
+bool TierByte(const Tier& tier, u8* byte) {
+  const std::vector<Tier>& tiers = Tiers();
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    if (tiers[i].name == tier.name) {
+      *byte = static_cast<u8>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// One call's plan and the order of its steps. Each step returns false with
+// the message in `error_`.
+class Driver {
+ public:
+  Driver(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
+         ArchiveSink& sink, const StreamFinders& finders)
+      : entries_(entries),
+        settings_(settings),
+        sink_(sink),
+        finders_(finders),
+        worker_count_(std::max<i32>(settings.threads, 1)),
+        caller_count_(entries.size()),
+        reader_(&reader) {
+    reader_.entry_count = caller_count_;
+  }
+
+  bool Run(ArchiveInfo* info);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool CancelSet() const { return settings_.cancel != nullptr && settings_.cancel->load(); }
+  // A step's result followed by a cancel check.
+  bool Checked(bool ok) { return ok && (!CancelSet() || Fail(kCancelled)); }
+
+  bool CheckSettings();
+  bool CheckNames();
+  bool Duplicates();
+  bool EmbeddedStreams();
+  bool Classes();
+  void FixBlockSize();
+  bool Groups();
+  bool Streams();
+  bool ChooseCodecs();
+  bool Write();
+  void Fill(ArchiveInfo* info) const;
+  void Time(PhaseIndex phase, Clock::time_point start) {
+    seconds_[phase] = Seconds(start, Clock::now());
+  }
+
+  std::vector<Entry>& entries_;
+  const Settings& settings_;
+  ArchiveSink& sink_;
+  const StreamFinders& finders_;
+  const i32 worker_count_;
+  const u64 caller_count_;
+  PartsReader reader_;
+  std::string error_;
+
+  u8 tier_byte_ = kExplicitCodecTier;
+  std::vector<Recipe> recipes_;
+  ContainerMembers members_;
+  std::vector<u8> content_kind_;
+  u64 block_size_ = kAllOnes;
+  std::vector<u32> group_roots_;
+  std::vector<StreamReport> streams_;
+  // Own the codecs the streams use until writing ends.
+  std::vector<StreamChoice> choices_;
+  std::vector<StreamCoding> coding_;
+  u64 memory_ = 0;
+  std::vector<BlockReport> blocks_;
+  Clock::time_point planning_start_{};
+  std::array<double, kPhaseCount> seconds_{};
+};
+
+bool Driver::Run(ArchiveInfo* info) {
+  if (!CheckSettings() || !CheckNames()) return false;
+  planning_start_ = Clock::now();
+  if (!Checked(Duplicates()) || !Checked(EmbeddedStreams()) || !Checked(Classes())) return false;
+  FixBlockSize();
+  if (!Checked(Groups()) || !Checked(Streams()) || !Checked(ChooseCodecs())) return false;
+  // Member deduplication is not built: its phase is skipped as if switched
+  // off, and its time stays 0.
+  if (!Write()) return false;
+  if (info != nullptr) Fill(info);
+  return true;
+}
+
+// Nothing is read before the request is known to be sound.
+bool Driver::CheckSettings() {
+  if (settings_.tier == nullptr && settings_.codec.empty()) return Fail("no tier or codec given");
+  const std::string unknown = UnknownCodec(settings_);
+  if (!unknown.empty()) return Fail("unknown codec " + unknown);
+  // The header can only name a tier of the table.
+  if (settings_.codec.empty() && !TierByte(*settings_.tier, &tier_byte_)) {
+    return Fail("unknown tier " + settings_.tier->name);
+  }
+  return true;
+}
+
+bool Driver::CheckNames() {
+  for (const Entry& e : entries_) {
+    if (!SafeArchiveName(e.name)) return Fail("cannot store the name " + e.name);
+  }
+  return true;
+}
+
+bool Driver::Duplicates() {
+  const Clock::time_point start = Clock::now();
+  const bool ok = FindDuplicates(DuplicateCandidates(entries_, 0), &entries_, reader_, settings_,
+                                 &error_);
+  Time(kDuplicates, start);
+  return ok;
+}
+
+bool Driver::EmbeddedStreams() {
+  const Clock::time_point start = Clock::now();
+  EmbeddedOptions options = EmbeddedOptionsFor(settings_);
+  options.finders = finders_;
+  if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
+    return false;
+  }
+  // Expanded contents may equal files of the caller's or each other.
+  if (entries_.size() > caller_count_ &&
+      !FindDuplicates(DuplicateCandidates(entries_, caller_count_), &entries_, reader_, settings_,
+                      &error_)) {
+    return false;
+  }
+  Time(kDeflate, start);
+  return true;
+}
+
+bool Driver::Classes() {
+  const Clock::time_point start = Clock::now();
+  const bool ok = ClassPhase(entries_, reader_, worker_count_, settings_.cancel, &content_kind_,
+                             &error_);
+  Time(kClasses, start);
+  return ok;
+}
+
+void Driver::FixBlockSize() {
+  if (settings_.block_size != 0) {
+    block_size_ = settings_.block_size;
+  } else if (!settings_.codec.empty()) {
+    block_size_ = kAllOnes;
+  } else {
+    block_size_ = settings_.tier->block_size;
+  }
+}
+
+bool Driver::Groups() {
+  const Clock::time_point start = Clock::now();
+  const bool ok = GroupPhase(entries_, content_kind_, reader_, settings_.cancel, worker_count_,
+                             block_size_, GroupSwitchesFromEnvironment(), &group_roots_, &error_);
+  Time(kGroups, start);
+  return ok;
+}
+
+bool Driver::Streams() {
+  const bool no_order = EnvironmentSet("MKAV_NO_ORDER");
+  const bool order_wanted = settings_.codec.empty() && settings_.tier != nullptr &&
+                            settings_.tier->order != 0 && !no_order;
+  // With MKAV_NO_ORDER every list keeps its name order, the reorder that
+  // stream forming tries for long-range streams included.
+  OrderStep order = [](std::vector<u32>*, bool, double*) { return true; };
+  if (!no_order) {
+    order = [this](std::vector<u32>* list, bool keep, double* order_seconds) {
+      return OrderEntries(list, keep, entries_, reader_, worker_count_, settings_.cancel,
+                          order_seconds);
+    };
+  }
+  const StreamFormingInputs in{entries_,     content_kind_, group_roots_, order_wanted,
+                               settings_,    reader_,       order};
+  FormedStreams formed;
+  if (!FormStreams(in, &formed, &error_)) return false;
+  streams_ = std::move(formed.streams);
+  seconds_[kOrder] = formed.order_seconds;
+  seconds_[kReuse] = formed.reuse_seconds;
+  return true;
+}
+
+// Math probes and speculative coding are not built: no stream is probed and
+// no block is coded ahead, as with MKAV_NO_MATHCODEC and MKAV_NO_SPECULATION.
+bool Driver::ChooseCodecs() {
+  const Clock::time_point start = Clock::now();
+  memory_ = MemoryBudget(settings_.memory);
+  const CodecChoiceInputs in{reader_, entries_, settings_, false};
+  choices_.resize(streams_.size());
+  // The loop stops only on the cancel flag, which leaves streams unchosen.
+  if (!ParallelFor(streams_.size(), worker_count_,
+                   [&](u64 s) { return ChooseStreamCodec(in, streams_[s], &choices_[s]); }) ||
+      CancelSet()) {
+    return Fail(kCancelled);
+  }
+  coding_.resize(streams_.size());
+  for (std::size_t s = 0; s < streams_.size(); ++s) {
+    if (!choices_[s].error.empty()) return Fail(choices_[s].error);
+    coding_[s].codec = choices_[s].codec;
+  }
+  Time(kProbes, start);
+  return true;
+}
+
+bool Driver::Write() {
+  const WritePlan plan{settings_, tier_byte_, worker_count_, memory_, reader_,
+                       entries_,  recipes_,   streams_,      coding_};
+  WriteResults results;
+  const bool ok = WriteArchive(plan, sink_, &results, &error_);
+  seconds_[kReadingBlocks] = results.reading_seconds;
+  if (!ok) return false;
+  seconds_[kPlanning] = Seconds(planning_start_, results.planning_end);
+  blocks_ = std::move(results.blocks);
+  return true;
+}
+
+// Filled in a copy first, so that `info` changes only on success.
+void Driver::Fill(ArchiveInfo* info) const {
+  ArchiveInfo out;
+  out.tier = settings_.codec.empty() ? settings_.tier->name : "explicit codec";
+  out.tables_from_copy = info->tables_from_copy;
+  for (const Entry& e : entries_) {
+    if (!e.is_dir && !e.part) out.total_size += e.size;
+  }
+  out.entries = entries_;
+  out.streams = streams_;
+  out.blocks = blocks_;
+  out.recipes = recipes_;
+  out.seconds = seconds_;
+  *info = std::move(out);
+}
+
+}  // namespace
+
+bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,
+                         const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
+                         std::string* error, const StreamFinders& finders) {
+  const u64 caller_count = entries.size();
+  const u64 start = sink.Tell();
+  std::string message;
+  bool ok = false;
+  try {
+    Driver driver(entries, reader, settings, sink, finders);
+    ok = driver.Run(info);
+    if (!ok) message = driver.error();
+  } catch (const std::bad_alloc&) {
+    SetMessage(&message, kOutOfMemory);
+  } catch (const std::length_error&) {
+    SetMessage(&message, kOutOfMemory);
+  } catch (const std::system_error&) {
+    // A thread that could not start.
+    SetMessage(&message, kOutOfMemory);
+  } catch (const Cancelled&) {
+    SetMessage(&message, kCancelled);
+  } catch (const std::exception& e) {
+    SetMessage(&message, "unexpected error: ", e.what());
+  } catch (...) {
+    SetMessage(&message, "unexpected error");
+  }
+  if (entries.size() > caller_count) {
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(caller_count), entries.end());
+  }
+  if (ok) return true;
+  // The caller's sink holds nothing of a failed archive.
+  if (sink.Tell() > start) sink.Truncate(start);
+  if (error != nullptr) *error = std::move(message);
+  return false;
+}
+
+bool Compress(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
+              ArchiveSink& sink, ArchiveInfo* info, std::string* error) {
+  return CompressWithFinders(entries, reader, settings, sink, info, error,
+                             BuiltInStreamFinders());
+}
+
+}  // namespace mkav

@@ -1,0 +1,41 @@
+// The compression driver: the one entry point of the compression side. It
+// validates the request, plans the archive (duplicates, embedded streams,
+// classes, groups, streams, codecs) and writes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/compress/embedded_streams.h"
+#include "core/container/archive_io.h"
+#include "core/container/archive_records.h"
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+// Writes one complete archive (header, tables, blocks, end marker, index,
+// trailer) of `entries` into `sink` from its current position, reading file
+// contents through `reader` by entry index. `settings.tier`, when set, is one
+// of Tiers(). Runs on the calling thread plus `settings.threads` workers and
+// polls `settings.cancel` between and inside its steps.
+// True: the archive is complete; `entries` has its length of entry again,
+// with `duplicate_of`, `rebuilt`, `file_class` and `class_source` set; `info`
+// (may be null) holds the tier name, total size, every entry (part entries
+// included), the streams, blocks, recipes and phase times.
+// False: `*error` (may be null) says why, as "no tier or codec given",
+// "unknown codec " + name, "unknown tier " + name, "cannot store the name " +
+// name, "cancelled", "cannot read " + name, "cannot write the archive", a
+// "not enough memory to " message, or a step's own message. The sink is
+// truncated back to its position of entry, `entries` to its length of entry,
+// and `info` is left unchanged. Never throws.
+bool Compress(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
+              ArchiveSink& sink, ArchiveInfo* info, std::string* error);
+
+// Compress with `finders` in place of this build's stream finders (which
+// find nothing until the content filters are built), so that the part-entry
+// paths can be exercised.
+bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,
+                         const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
+                         std::string* error, const StreamFinders& finders);
+
+}  // namespace mkav

@@ -1,0 +1,224 @@
+#include "core/compress/write_stage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "core/codec/crc32c.h"
+#include "core/compress/block_jobs.h"
+#include "core/compress/pipeline.h"
+#include "core/container/archive_format.h"
+#include "core/container/leb128.h"
+#include "core/container/tiers.h"
+
+namespace mkav {
+
+namespace {
+
+constexpr u64 kOwnThreadsAbove = 33554432;  // blocks of unbounded codecs beyond 32 MiB
+inline constexpr char kCannotWrite[] = "cannot write the archive";
+
+u64 AddCapped(u64 a, u64 b) { return a > kAllOnes - b ? kAllOnes : a + b; }
+u64 TimesCapped(u64 a, u64 k) { return a > kAllOnes / k ? kAllOnes : a * k; }
+
+void PutFixed(std::vector<u8>& out, u64 v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<u8>(v >> (8 * i)));
+}
+
+bool TextClass(u8 c) { return c == kClassText || c == kClassCode; }
+
+// The pipeline's job record of one block and its cost.
+void AddBlock(i32 worker_count, u64 memory, const Codec& codec, const Codec* alternative,
+              const StreamReport& report, const StreamCoding& coding, Compress::BlockRef ref,
+              BlockPlan* plan) {
+  const u64 n = ref.size;
+  JobCost cost;
+  cost.threads = codec.ThreadsFor(n);
+  cost.memory = AddCapped(codec.EncodeMemory(n), TimesCapped(n, 2));
+  if (TriesAlternativeCodec(alternative, report, coding, n)) {
+    cost.memory =
+        std::max(cost.memory, AddCapped(alternative->EncodeMemory(n), TimesCapped(n, 3)));
+  }
+  ref.kind = kBlockEncode;
+  if (n > kOwnThreadsAbove && codec.MaxBlock() == kAllOnes) {
+    if (worker_count > 1 && codec.Id() != kCodecStore && cost.memory <= memory / 4) {
+      ref.kind = kBlockEncodeStream;
+    } else {
+      ref.kind = kBlockStreamed;
+      cost.memory = codec.EncodeMemory(n);
+    }
+  }
+  plan->blocks.push_back(ref);
+  plan->costs.push_back(cost);
+}
+
+// The alternative block codec: the tier's second codec, when the settings
+// name no codec of their own.
+std::unique_ptr<Codec> AlternativeCodec(const Settings& settings) {
+  if (!settings.codec.empty() || settings.tier == nullptr || settings.tier->second_codec.empty()) {
+    return nullptr;
+  }
+  return MakeCodec(settings.tier->second_codec);
+}
+
+// Caller's file bytes per block byte, so that the progress counter advances
+// in bytes of the caller's files.
+double ProgressWeight(const std::vector<Entry>& entries, const BlockPlan& plan) {
+  u64 files = 0;
+  for (const Entry& e : entries) {
+    if (!e.part && !e.is_dir) files += e.size;
+  }
+  u64 blocks = 0;
+  for (const Compress::BlockRef& b : plan.blocks) blocks += b.size;
+  return blocks == 0 ? 1.0 : static_cast<double>(files) / static_cast<double>(blocks);
+}
+
+// Longest first among the blocks that are their stream's only block and are
+// not coded on the writing thread; all others keep block order.
+std::vector<u64> ReadOrder(const WritePlan& plan, const BlockPlan& blocks) {
+  std::vector<u64> per_stream(plan.streams.size(), 0);
+  for (const Compress::BlockRef& b : blocks.blocks) ++per_stream[b.stream];
+  std::vector<double> costs;
+  costs.reserve(blocks.blocks.size());
+  for (const Compress::BlockRef& b : blocks.blocks) {
+    const bool text = TextClass(plan.streams[b.stream].file_class);
+    costs.push_back(static_cast<double>(b.size) / 1e6 / plan.coding[b.stream].codec->Speed(text));
+  }
+  return LongestFirst(costs, plan.worker_count, [&](u64 i) {
+    const Compress::BlockRef& b = blocks.blocks[i];
+    return b.kind != kBlockStreamed && per_stream[b.stream] == 1;
+  });
+}
+
+// The members of every stream as the pipeline will first need them.
+std::vector<std::pair<u32, u64>> ReadAheadPlan(const WritePlan& plan, const BlockPlan& blocks,
+                                               const std::vector<u64>& order) {
+  std::vector<std::pair<u32, u64>> files;
+  for (u64 i : order) {
+    const Compress::BlockRef& b = blocks.blocks[i];
+    if (b.offset != 0) continue;
+    for (u32 m : plan.streams[b.stream].members) files.emplace_back(m, plan.entries[m].size);
+  }
+  return files;
+}
+
+// Each stream names the codec of its first block.
+void NameStreamCodecs(std::vector<StreamReport>& streams, const std::vector<BlockReport>& blocks) {
+  for (StreamReport& s : streams) {
+    std::vector<std::shared_ptr<const std::vector<u8>>>().swap(s.filtered_data);
+    s.codec.clear();
+  }
+  for (const BlockReport& b : blocks) {
+    StreamReport& s = streams[b.stream];
+    if (s.codec.empty()) s.codec = b.codec;
+  }
+}
+
+// The index record (codec 0: stored) and the trailer after it.
+std::vector<u8> IndexAndTrailer(const std::vector<u8>& front,
+                                const std::vector<BlockReport>& blocks, u64 index_offset) {
+  std::vector<u8> body = front;
+  PutLeb128(body, blocks.size());
+  for (const BlockReport& b : blocks) {
+    body.push_back(b.codec_id);
+    PutLeb128(body, b.stream);
+    PutLeb128(body, b.size);
+    PutLeb128(body, b.stored);
+    PutFixed(body, b.crc, 4);
+    PutLeb128(body, b.file_offset);
+  }
+  std::vector<u8> out;
+  out.push_back(kCodecStore);
+  PutLeb128(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  const u32 crc = Crc32c(out.data(), out.size());
+  PutFixed(out, index_offset, 8);
+  PutFixed(out, crc, 4);
+  out.insert(out.end(), kIndexMagic, kIndexMagic + 4);
+  return out;
+}
+
+bool Fail(std::string* error, std::string message) {
+  *error = std::move(message);
+  return false;
+}
+
+}  // namespace
+
+BlockPlan PlanBlocks(const Settings& settings, i32 worker_count, u64 memory,
+                     const std::vector<StreamReport>& streams,
+                     const std::vector<StreamCoding>& coding, const Codec* alternative) {
+  u64 coded_total = 0;  // bytes of the streams that are not stored
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    if (coding[s].codec->Id() != kCodecStore) coded_total += streams[s].size;
+  }
+  BlockPlan plan;
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const StreamReport& report = streams[s];
+    const Codec& codec = *coding[s].codec;
+    const u64 block = StreamBlockSize(settings, worker_count, memory, report, coding[s], coded_total);
+    for (u64 offset = 0; offset < report.size; offset += block) {
+      const Compress::BlockRef ref{s, offset, std::min(block, report.size - offset), kBlockEncode};
+      AddBlock(worker_count, memory, codec, alternative, report, coding[s], ref, &plan);
+    }
+  }
+  return plan;
+}
+
+std::vector<std::unique_ptr<Codec>> SurveyCodecs(const std::string& list) {
+  std::vector<std::unique_ptr<Codec>> codecs;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    std::unique_ptr<Codec> codec = MakeCodec(list.substr(start, comma - start));
+    if (codec) codecs.push_back(std::move(codec));
+    if (comma == std::string::npos) return codecs;
+    start = comma + 1;
+  }
+}
+
+bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
+                  std::string* error) {
+  const std::vector<u8> front = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
+  if (!sink.Write(front.data(), front.size())) return Fail(error, kCannotWrite);
+
+  const std::unique_ptr<Codec> alternative = AlternativeCodec(plan.settings);
+  const BlockPlan blocks = PlanBlocks(plan.settings, plan.worker_count, plan.memory, plan.streams,
+                                      plan.coding, alternative.get());
+  const std::vector<u64> order = ReadOrder(plan, blocks);
+  plan.reader.ReadAhead(ReadAheadPlan(plan, blocks, order));
+  out->planning_end = std::chrono::steady_clock::now();
+
+  const char* survey_list = std::getenv("MKAV_SURVEY");
+  const std::vector<std::unique_ptr<Codec>> survey =
+      survey_list != nullptr ? SurveyCodecs(survey_list) : std::vector<std::unique_ptr<Codec>>();
+  const std::unique_ptr<Codec> store = MakeStoreCodec();
+  BlockJobPlan jobs{plan.reader, plan.entries, plan.streams, plan.coding, blocks.blocks,
+                    blocks.costs, *store,      alternative.get()};
+  jobs.worker_count = plan.worker_count;
+  jobs.memory = plan.memory;
+  jobs.weight = ProgressWeight(plan.entries, blocks);
+  jobs.progress = plan.settings.progress;
+  jobs.cancel = plan.settings.cancel;
+  for (const std::unique_ptr<Codec>& c : survey) jobs.survey.push_back(c.get());
+  if (const char* own = std::getenv("MKAV_SURVEY_OWN")) jobs.survey_own = own;
+
+  BlockJobResults results;
+  const bool ok = RunBlockJobs(jobs, order, sink, &results);
+  out->reading_seconds = results.reading_seconds;
+  if (!ok) return Fail(error, results.error);
+
+  for (const std::string& line : results.survey_lines) {
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  NameStreamCodecs(plan.streams, results.reports);
+  const u8 end_marker = kEndMarker;
+  if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWrite);
+  const std::vector<u8> tail = IndexAndTrailer(front, results.reports, sink.Tell());
+  if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWrite);
+  out->blocks = std::move(results.reports);
+  return true;
+}
+
+}  // namespace mkav

@@ -1,0 +1,3 @@
+#include "core/compress/compress.h"
+
+#include <gtest/gtest.h>
