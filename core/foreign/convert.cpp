@@ -1,0 +1,301 @@
+#include "core/foreign/convert.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/compress/compress.h"
+#include "core/container/crypt.h"
+#include "core/container/decompress.h"
+#include "core/container/recovery.h"
+#include "core/files/archive_file.h"
+#include "core/files/cores.h"
+#include "core/files/disk_reader.h"
+#include "core/files/disk_writer.h"
+#include "core/files/files.h"
+#include "core/files/fsutil.h"
+#include "core/files/settings.h"
+
+namespace mkav {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCancelled[] = "cancelled";
+
+// $MKAV_CONVERT_MEMORY read as strtoull reads it, else a quarter of the
+// memory available now.
+u64 ConvertBudget() {
+  if (const char* value = std::getenv("MKAV_CONVERT_MEMORY"))
+    return std::strtoull(value, nullptr, 10);
+  return AvailableMemory() / 4;
+}
+
+// A work folder that did not exist before: never one of the user's.
+fs::path FreshWorkFolder(const std::string& target) {
+  std::string base = target + kConvertFolderSuffix;
+  for (u64 n = 0;; ++n) {
+    fs::path candidate = ExtendedPath(PathFromUtf8(n ? base + "-" + std::to_string(n) : base));
+    std::error_code ec;
+    if (PathStatus(candidate, false, ec).type() == fs::file_type::not_found && !ec)
+      return candidate;
+  }
+}
+
+// The written archive read back through its sink, before it has its name:
+// only the first `size` bytes (the archive without a recovery record).
+class WrittenSource final : public ArchiveSource {
+ public:
+  WrittenSource(ArchiveSink& sink, u64 size) : sink_(sink), size_(size) {}
+  u64 Size() const override { return size_; }
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    if (offset > size_ || n > size_ - offset) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sink_.ReadBack(offset, buffer, n);
+  }
+
+ private:
+  ArchiveSink& sink_;
+  u64 size_;
+  std::mutex mutex_;
+};
+
+// The contents of the foreign archive as the compression reads them: in a
+// collector's memory, or extracted into the work folder.
+struct Contents {
+  std::vector<Entry> entries;
+  std::unique_ptr<MemoryCollector> collector;
+  std::optional<fs::path> folder;  // the work folder, when used
+  std::vector<fs::path> paths;     // per entry, inside the folder
+  std::unique_ptr<EntryReader> reader;
+
+  ~Contents() {
+    reader.reset();
+    if (folder) RemoveTree(*folder);
+  }
+};
+
+class Conversion {
+ public:
+  Conversion(const std::string& source, const std::string& target, const Settings& settings,
+             const std::string& password, ForeignReport* report, ArchiveInfo* info)
+      : source_(source), target_(target), settings_(settings), password_(password),
+        report_(*report), info_(info) {}
+
+  bool Run(std::atomic<u64>* total);
+  std::string error;
+
+ private:
+  bool Fail(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+  bool Read(Contents& contents);
+  bool ReadToFolder(Contents& contents);
+  bool Write(Contents& contents);
+  bool Check(Contents& contents, ArchiveSink& file, u64 size);
+  bool CheckFailed();
+
+  const std::string& source_;
+  const std::string& target_;
+  const Settings& settings_;
+  const std::string& password_;
+  ForeignReport& report_;
+  ArchiveInfo* info_;
+};
+
+bool Conversion::Run(std::atomic<u64>* total) {
+  Contents contents;
+  if (!Read(contents)) return false;
+  if (total) total->exchange(report_.bytes);
+  if (!Write(contents)) return false;
+  if (settings_.mark_of_the_web) {
+    std::string zone = ZoneIdentifier(ExtendedPath(PathFromUtf8(source_)));
+    MarkZone(ExtendedPath(PathFromUtf8(target_)), zone);
+  }
+  return true;
+}
+
+// Into memory first; when the contents pass the budget, into the work folder.
+bool Conversion::Read(Contents& contents) {
+  contents.collector = std::make_unique<MemoryCollector>(ConvertBudget());
+  CountingWriter counting(contents.collector.get(), settings_.progress);
+  if (ReadForeign(source_, counting, &contents.entries, &report_, &error, settings_.cancel,
+                  password_)) {
+    contents.reader = std::make_unique<MemoryReader>(&contents.collector->buffers);
+    return true;
+  }
+  if (!contents.collector->too_large) return false;
+  if (settings_.progress) settings_.progress->fetch_sub(counting.total);
+  contents.collector.reset();
+  return ReadToFolder(contents);
+}
+
+bool Conversion::ReadToFolder(Contents& contents) {
+  contents.folder = FreshWorkFolder(target_);
+  {
+    DiskWriter disk(Utf8Name(*contents.folder), false);
+    disk.set_threads(settings_.threads);
+    CountingWriter counting(&disk, settings_.progress);
+    if (!ReadForeign(source_, counting, &contents.entries, &report_, &error, settings_.cancel,
+                     password_))
+      return false;
+  }
+  for (const Entry& e : contents.entries)
+    contents.paths.push_back(e.is_dir ? fs::path() : *contents.folder / PathFromUtf8(e.name));
+  contents.reader = std::make_unique<DiskReader>(contents.paths);
+  return true;
+}
+
+// Compresses into the ".partial" file, seals it, adds the recovery record,
+// checks it and only then gives it the target's name.
+bool Conversion::Write(Contents& contents) {
+  FileArchiveSink file(target_);
+  if (!file.is_open()) return Fail("cannot write " + target_);
+  std::unique_ptr<EncryptingSink> sealed;
+  if (!password_.empty()) {
+    sealed = std::make_unique<EncryptingSink>(file, password_, kPasswordIterations);
+    if (!sealed->ok()) return Fail("cannot write " + target_);
+  }
+  ArchiveSink& sink = sealed ? static_cast<ArchiveSink&>(*sealed) : file;
+  std::vector<Entry> entries = contents.entries;  // the compression may change its list
+  if (!Compress(entries, *contents.reader, settings_, sink, info_, &error))
+    return Fail(error == kCancelled ? error : "compression failed: " + error);
+  if (sealed && !sealed->Finish()) return Fail("cannot write " + target_);
+  u64 size = file.Tell();
+  // The record lies outside the envelope, so that it repairs the sealed bytes.
+  if (settings_.recovery_percent > 0 &&
+      !recovery::Append(file, settings_.recovery_percent, &error))
+    return false;
+  if (!Check(contents, file, size)) return CheckFailed();
+  if (!file.Commit()) return Fail("cannot write " + target_);
+  return true;
+}
+
+bool Conversion::Check(Contents& contents, ArchiveSink& file, u64 size) {
+  WrittenSource written(file, size);
+  return CheckConverted(written, password_, contents.entries, *contents.reader, settings_, &error);
+}
+
+bool Conversion::CheckFailed() {
+  if (error != kCancelled)
+    error = "the check of " + target_ + " failed, so it was removed: " + error;
+  return false;
+}
+
+}  // namespace
+
+bool CheckConverted(ArchiveSource& archive, const std::string& password,
+                    const std::vector<Entry>& entries, EntryReader& expected,
+                    const Settings& settings, std::string* error) {
+  std::string message;
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  std::unique_ptr<DecryptingSource> plain;
+  ArchiveSource* source = &archive;
+  if (!password.empty()) {
+    plain = std::make_unique<DecryptingSource>(archive);
+    if (!plain->Open(password, &message)) return fail(message);
+    source = plain.get();
+  }
+  CompareWriter compare(&expected);
+  if (!Decompress(*source, settings.threads, compare, nullptr, &message, settings.progress,
+                  settings.cancel, settings.memory))
+    return fail(plain && !plain->error().empty() ? plain->error() : message);
+  u64 files = 0;
+  for (u64 i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.is_dir || !e.link.empty()) continue;
+    ++files;
+    if (!compare.Compared(i)) return fail("MISMATCH in " + e.name + " (missing)");
+  }
+  if (compare.committed() != files)
+    return fail("the archive decodes to " + std::to_string(compare.committed()) +
+                " files, not " + std::to_string(files));
+  return true;
+}
+
+bool ConvertArchive(const std::string& source, const std::string& target,
+                    const Settings& settings, const std::string& password, ForeignReport* report,
+                    ArchiveInfo* info, std::string* error, std::atomic<u64>* total) {
+  ForeignReport local;
+  Conversion conversion(source, target, settings, password, report ? report : &local, info);
+  if (conversion.Run(total)) return true;
+  if (error) *error = conversion.error;
+  return false;
+}
+
+// MemoryCollector
+
+bool MemoryCollector::Open(u64 id, const Entry&, std::string*) {
+  if (id >= buffers.size()) buffers.resize(id + 1);
+  buffers[id].clear();
+  return true;
+}
+
+bool MemoryCollector::Write(u64 id, const u8* data, u64 n, std::string* error) {
+  used += n;
+  if (used > budget || id >= buffers.size()) {
+    too_large = used > budget;
+    if (error) *error = too_large ? "too large for memory" : "a file written before it was opened";
+    return false;
+  }
+  buffers[id].insert(buffers[id].end(), data, data + n);
+  return true;
+}
+
+void MemoryCollector::Abort(u64 id) {
+  if (id < buffers.size()) std::vector<u8>().swap(buffers[id]);
+}
+
+// MemoryReader
+
+bool MemoryReader::Read(u64 index, u64 offset, u8* dst, u64 n) {
+  if (index >= buffers_->size()) return false;
+  const std::vector<u8>& buffer = (*buffers_)[index];
+  if (offset > buffer.size() || buffer.size() - offset < n) return false;
+  if (n) std::memcpy(dst, buffer.data() + offset, n);
+  return true;
+}
+
+// CompareWriter
+
+bool CompareWriter::Open(u64 id, const Entry& entry, std::string*) {
+  files_[id] = File{0, entry.size, entry.name};
+  return true;
+}
+
+bool CompareWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
+  File& file = files_[id];
+  scratch_.resize(n);
+  bool same = n <= file.size - std::min(file.done, file.size) &&
+              expected_->Read(id, file.done, scratch_.data(), n) &&
+              (n == 0 || std::memcmp(scratch_.data(), data, n) == 0);
+  if (!same) {
+    if (error) *error = "MISMATCH in " + file.name;
+    return false;
+  }
+  file.done += n;
+  return true;
+}
+
+bool CompareWriter::Close(u64 id, std::string* error) {
+  File& file = files_[id];
+  if (file.done == file.size) return true;
+  if (error) *error = "MISMATCH in " + file.name + " (short)";
+  return false;
+}
+
+bool CompareWriter::Commit(u64 id, std::string*) {
+  files_.erase(id);
+  compared_.insert(id);
+  return true;
+}
+
+}  // namespace mkav

@@ -1,0 +1,580 @@
+#include "core/foreign/foreign.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/container/crypt.h"
+#include "core/files/fsutil.h"
+#include "core/foreign/foreign_names.h"
+#include "core/foreign/rar5_crypt.h"
+
+namespace mkav {
+namespace {
+
+constexpr size_t kOpenBlock = 1 << 20;
+constexpr size_t kDataBlock = 1 << 20;
+constexpr size_t kCheckPiece = 65536;
+constexpr u64 kCheckLimit = (1 << 20) - 1;
+constexpr char kCancelled[] = "cancelled";
+constexpr char kRawFormatName[] = "compressed file";
+constexpr u64 kNone = ~u64{0};
+
+// The archive extensions a conversion drops from the target's name.
+constexpr const char* kArchiveExtensions[] = {
+    "zip", "7z",  "rar", "tar",  "tgz", "tbz", "tbz2", "txz", "tzst",  "cab",
+    "iso", "cpio", "lzh", "lha", "jar", "war", "ear",  "apk", "nupkg", "a"};
+
+// One libarchive read handle with every format and filter this system reads,
+// in a fixed order, so that every call recognises the same files.
+class Reader {
+ public:
+  explicit Reader(const std::string& password) : handle(archive_read_new()) {
+    if (!handle) return;
+    if (!password.empty()) archive_read_add_passphrase(handle, password.c_str());
+    archive_read_support_filter_gzip(handle);
+    archive_read_support_filter_bzip2(handle);
+    archive_read_support_filter_xz(handle);
+    archive_read_support_filter_lzma(handle);
+    archive_read_support_filter_lzip(handle);
+    archive_read_support_filter_zstd(handle);
+    archive_read_support_filter_compress(handle);
+    archive_read_support_format_zip_seekable(handle);
+    archive_read_support_format_7zip(handle);
+    archive_read_support_format_rar(handle);
+    archive_read_support_format_rar5(handle);
+    archive_read_support_format_tar(handle);
+    archive_read_support_format_cpio(handle);
+    archive_read_support_format_cab(handle);
+    archive_read_support_format_iso9660(handle);
+    archive_read_support_format_lha(handle);
+    archive_read_support_format_ar(handle);
+    archive_read_support_format_raw(handle);
+  }
+  ~Reader() {
+    if (handle) archive_read_free(handle);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Opens the file by its UTF-8 path (the bytes of a Linux name).
+  bool Open(const std::string& path) {
+    return handle &&
+           archive_read_open_filename(handle, PathFromUtf8(path).c_str(), kOpenBlock) >=
+               ARCHIVE_WARN;
+  }
+
+  // ARCHIVE_OK for an entry (also one read with a warning), ARCHIVE_EOF, or
+  // the failure's code. Retries are read again.
+  int Next(archive_entry** entry) {
+    for (;;) {
+      int result = archive_read_next_header(handle, entry);
+      if (result == ARCHIVE_RETRY) continue;
+      return result == ARCHIVE_WARN ? ARCHIVE_OK : result;
+    }
+  }
+
+  // The handle's last error, with libarchive's passphrase messages mapped to
+  // the texts the front ends compare.
+  std::string Error() const {
+    const char* text = handle ? archive_error_string(handle) : nullptr;
+    std::string message = text && *text ? text : "cannot read it";
+    if (message.find("Passphrase required") != std::string::npos) return kPasswordNeededError;
+    if (message.find("Incorrect passphrase") != std::string::npos) return kWrongPasswordError;
+    return message;
+  }
+
+  int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
+  bool Raw() const { return BaseFormat() == ARCHIVE_FORMAT_RAW; }
+  // libarchive reads these formats' encrypted entries but cannot decrypt them.
+  bool CannotDecrypt() const {
+    int base = BaseFormat();
+    return base == ARCHIVE_FORMAT_7ZIP || base == ARCHIVE_FORMAT_RAR ||
+           base == ARCHIVE_FORMAT_RAR_V5;
+  }
+
+  archive* handle;
+};
+
+const char* PathUtf8(archive_entry* e) {
+  const char* path = archive_entry_pathname_utf8(e);
+  return path ? path : archive_entry_pathname(e);
+}
+
+const char* HardLinkUtf8(archive_entry* e) {
+  const char* path = archive_entry_hardlink_utf8(e);
+  return path ? path : archive_entry_hardlink(e);
+}
+
+std::string StoredName(archive_entry* e) {
+  const char* path = PathUtf8(e);
+  return path ? path : "(no name)";
+}
+
+// True when every component of the stored path is empty or ".".
+bool NamesDestination(const char* stored) {
+  if (!stored) return false;
+  for (const char* p = stored; *p; ++p)
+    if (*p != '/' && *p != '\\' && *p != '.') return false;
+  for (const char* p = stored; *p; ++p)
+    if (p[0] == '.' && p[1] == '.') return false;
+  return true;
+}
+
+bool IsSet(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+// Nanoseconds since 1970, or 0 when unknown or beyond what 64 bits hold.
+i64 EntryTime(archive_entry* e) {
+  if (!archive_entry_mtime_is_set(e)) return 0;
+  i64 ns = 0;
+  if (__builtin_mul_overflow(i64{archive_entry_mtime(e)}, i64{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, i64{archive_entry_mtime_nsec(e)}, &ns))
+    return 0;
+  return ns;
+}
+
+// The name of a single compressed file's one entry: the archive's file name
+// less its compression extension, else with ".out" added; "" when that is
+// not a safe name (a file named "..gz" must not name the folder's parent).
+std::string RawName(const std::string& path) {
+  std::string name = FileName(path);
+  if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
+    name += ".out";
+  return SafeArchiveName(name) ? name : std::string();
+}
+
+// One walk over a foreign archive: the first pass decides every entry and
+// streams files to the writer; a second pass writes the files whose data lie
+// elsewhere in the archive (hard links, and files stored before their data).
+class Walk {
+ public:
+  Walk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,
+       ForeignReport* report, const std::atomic<bool>* cancel, const std::string& password)
+      : path_(path), writer_(writer), entries_(*entries), report_(*report), cancel_(cancel),
+        password_(password) {}
+
+  bool Run();
+  std::string message;
+
+ private:
+  bool Fail(std::string text) {
+    message = std::move(text);
+    return false;
+  }
+  void Append(Entry entry, u64 source, u64 link_of) {
+    taken_.emplace(entry.name, entries_.size());
+    sources_.push_back(source);
+    link_of_.push_back(link_of);
+    entries_.push_back(std::move(entry));
+  }
+  void Skip(const std::string& stored, const char* reason) {
+    report_.skipped.push_back(stored + reason);
+  }
+  std::optional<u64> Taken(const std::string& name) const {
+    auto found = taken_.find(name);
+    if (found == taken_.end()) return std::nullopt;
+    return found->second;
+  }
+  // The file a chain of hard links ends at (links point to earlier entries).
+  u64 Root(u64 index) const {
+    while (link_of_[index] != kNone) index = link_of_[index];
+    return index;
+  }
+
+  bool FirstPass(Reader& reader);
+  bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
+  bool TakeFolder(Entry entry);
+  bool TakeHardLink(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
+  bool TakeLinkedData(Reader& reader, archive_entry* e, Entry entry, const std::string& stored,
+                      std::optional<u64> root);
+  bool TakeLink(archive_entry* e, Entry entry, const std::string& stored);
+  bool TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
+  bool Rar5Encrypted(Reader& reader, const std::string& stored);
+  bool CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
+  void NoteFormat(Reader& reader);
+  bool SecondPass();
+  bool WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
+
+  const std::string& path_;
+  EntryWriter* writer_;
+  std::vector<Entry>& entries_;
+  ForeignReport& report_;
+  const std::atomic<bool>* cancel_;
+  const std::string& password_;
+
+  std::string raw_name_;
+  std::map<std::string, u64> taken_;  // safe name -> entry index
+  std::vector<u64> sources_;          // per entry: header position of its data, or kNone
+  std::vector<u64> link_of_;          // per entry: the entry it is a hard link of, or kNone
+  std::vector<u64> pending_;          // entries the second pass writes
+  std::set<u64> deferred_;            // files taken without data, which a later link may bring
+  u64 header_ = 0;                    // position of the current header in the archive
+  std::optional<std::set<std::string>> rar5_encrypted_;  // read at the first RAR 5 file
+  std::vector<u8> buffer_;
+};
+
+bool Walk::Run() {
+  entries_.clear();
+  report_ = ForeignReport();
+  Reader reader(password_);
+  if (!reader.Open(path_)) return Fail(reader.Error());
+  raw_name_ = RawName(path_);
+  buffer_.assign(kDataBlock, 0);
+  if (!FirstPass(reader)) return false;
+  if (!writer_) return true;
+  if (!pending_.empty() && !SecondPass()) return false;
+  return writer_->Finish(&message);
+}
+
+bool Walk::FirstPass(Reader& reader) {
+  for (header_ = 0;; ++header_) {
+    if (IsSet(cancel_)) return Fail(kCancelled);
+    archive_entry* e = nullptr;
+    int result = reader.Next(&e);
+    if (result == ARCHIVE_EOF) return true;
+    if (result != ARCHIVE_OK) return Fail(reader.Error());
+    Entry entry;
+    entry.name = reader.Raw() ? raw_name_ : SafeName(PathUtf8(e));
+    entry.mtime = EntryTime(e);
+    if (i32 mode = archive_entry_perm(e) & 0xFFF) entry.permissions = mode;
+    if (!Decide(reader, e, std::move(entry), StoredName(e))) return false;
+  }
+}
+
+bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored) {
+  bool raw = reader.Raw();
+  auto type = archive_entry_filetype(e);
+  if (entry.name.empty()) {
+    // "./" or an ISO image's root names the destination itself: nothing to
+    // make and nothing lost, so no skip line (which would mark the result
+    // as partial).
+    if (type == AE_IFDIR && NamesDestination(PathUtf8(e))) return true;
+    Skip(stored, kSkipLeavesFolder);
+    return true;
+  }
+  if (type == AE_IFDIR && !raw) {
+    if (Taken(entry.name)) return true;  // a folder met again is the same folder
+    return TakeFolder(std::move(entry));
+  }
+  if (Taken(entry.name)) {
+    Skip(stored, kSkipSecondEntry);
+    return true;
+  }
+  if (HardLinkUtf8(e) && !raw) return TakeHardLink(reader, e, std::move(entry), stored);
+  if (type == AE_IFLNK && !raw) return TakeLink(e, std::move(entry), stored);
+  // A type of 0 is a file too: ar archives made in deterministic mode store
+  // bare permission bits.
+  if (type != AE_IFREG && type != 0 && !raw) {
+    Skip(stored, kSkipNotRegular);
+    return true;
+  }
+  return TakeFile(reader, e, std::move(entry), stored);
+}
+
+bool Walk::TakeFolder(Entry entry) {
+  entry.is_dir = true;
+  if (writer_ && !writer_->Directory(entry, &message)) return false;
+  Append(std::move(entry), kNone, kNone);
+  ++report_.folders;
+  return true;
+}
+
+// A hard link is taken only to a file (or hard link) taken before; its data
+// are written by the second pass from the header that holds them.
+bool Walk::TakeHardLink(Reader& reader, archive_entry* e, Entry entry,
+                        const std::string& stored) {
+  std::optional<u64> target = Taken(SafeName(HardLinkUtf8(e)));
+  std::optional<u64> root;
+  if (target && sources_[Root(*target)] != kNone) root = Root(*target);
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+    return TakeLinkedData(reader, e, std::move(entry), stored, root);
+  if (!root) {
+    Skip(stored, kSkipHardLink);
+    return true;
+  }
+  entry.size = entries_[*root].size;
+  if (writer_) {
+    pending_.push_back(entries_.size());
+  } else {
+    ++report_.files;
+    report_.bytes += entry.size;
+  }
+  Append(std::move(entry), kNone, *target);
+  return true;
+}
+
+// cpio stores a file's data with its last name, which libarchive reports as
+// a hard link of the first: the link is a file of its own, and its data are
+// also those of the file it links to when that one came without data.
+bool Walk::TakeLinkedData(Reader& reader, archive_entry* e, Entry entry,
+                          const std::string& stored, std::optional<u64> root) {
+  u64 index = entries_.size();
+  if (!TakeFile(reader, e, std::move(entry), stored)) return false;
+  if (!root || entries_.size() == index || entries_[*root].size != 0) return true;
+  if (writer_ && !deferred_.count(*root)) return true;  // already written
+  sources_[*root] = header_;
+  entries_[*root].size = entries_[index].size;
+  if (!writer_) report_.bytes += entries_[index].size;
+  return true;
+}
+
+bool Walk::TakeLink(archive_entry* e, Entry entry, const std::string& stored) {
+  const char* target = archive_entry_symlink_utf8(e);
+  if (!target) target = archive_entry_symlink(e);
+  if (!target || !*target) {
+    Skip(stored, kSkipNoLinkTarget);
+    return true;
+  }
+  entry.link = target;
+  entry.permissions = -1;
+  if (writer_ && !writer_->Link(entry, &message)) return false;
+  Append(std::move(entry), kNone, kNone);
+  ++report_.links;
+  return true;
+}
+
+void Walk::NoteFormat(Reader& reader) {
+  if (!report_.format.empty()) return;
+  const char* name = archive_format_name(reader.handle);
+  report_.format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
+  int count = archive_filter_count(reader.handle);
+  for (int i = 0; i < count; ++i) {
+    const char* filter = archive_filter_name(reader.handle, i);
+    if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
+    if (!report_.filters.empty()) report_.filters += '+';
+    report_.filters += filter;
+  }
+}
+
+bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored) {
+  NoteFormat(reader);
+  if (archive_entry_is_data_encrypted(e) || Rar5Encrypted(reader, stored)) {
+    if (reader.CannotDecrypt()) {
+      // Skipping now, not at the next header, keeps 7-Zip's complaint about
+      // the data it cannot decrypt from failing the header read.
+      (void)archive_read_data_skip(reader.handle);
+      Skip(stored, kSkipEncryptionUnsupported);
+      return true;
+    }
+    ++report_.encrypted;
+    if (writer_ && password_.empty()) return Fail(kPasswordNeededError);
+  }
+  bool declared = archive_entry_size_is_set(e) && archive_entry_size(e) > 0;
+  if (!writer_) {
+    if (declared) entry.size = static_cast<u64>(archive_entry_size(e));
+  } else if (archive_entry_nlink(e) > 1 && !declared && !HardLinkUtf8(e)) {
+    // Perhaps one name of a file whose data come with a later name.
+    deferred_.insert(entries_.size());
+    pending_.push_back(entries_.size());
+    Append(std::move(entry), header_, kNone);
+    return true;
+  } else {
+    u64 id = entries_.size();
+    if (!writer_->Open(id, entry, &message)) return false;
+    if (!CopyData(reader, id, &entry, stored)) return false;
+  }
+  ++report_.files;
+  report_.bytes += entry.size;
+  Append(std::move(entry), header_, kNone);
+  return true;
+}
+
+// libarchive does not flag encrypted RAR 5 files: their headers tell.
+bool Walk::Rar5Encrypted(Reader& reader, const std::string& stored) {
+  if (reader.BaseFormat() != ARCHIVE_FORMAT_RAR_V5) return false;
+  if (!rar5_encrypted_) rar5_encrypted_ = Rar5EncryptedFiles(path_);
+  return rar5_encrypted_->count(stored) != 0;
+}
+
+// Streams the current entry's data into file `id` of the writer, counting
+// its size; the file is committed, or aborted on any failure.
+bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored) {
+  for (;;) {
+    la_ssize_t n = archive_read_data(reader.handle, buffer_.data(), buffer_.size());
+    if (n == 0) break;
+    if (n < 0 || IsSet(cancel_)) {
+      writer_->Abort(id);
+      return Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());
+    }
+    if (!writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message)) {
+      writer_->Abort(id);
+      return false;
+    }
+    entry->size += static_cast<u64>(n);
+  }
+  if (!writer_->Close(id, &message) || !writer_->Commit(id, &message)) {
+    writer_->Abort(id);
+    return false;
+  }
+  return true;
+}
+
+// Reads the archive again and writes every pending entry from the header
+// that holds its data. The headers come in the same order as in the first
+// pass, so positions identify them even where names repeat.
+bool Walk::SecondPass() {
+  std::multimap<u64, u64> wanted;  // header position -> entry
+  for (u64 index : pending_) wanted.emplace(sources_[Root(index)], index);
+  Reader reader(password_);
+  if (!reader.Open(path_)) return Fail(reader.Error());
+  for (u64 position = 0; !wanted.empty(); ++position) {
+    archive_entry* e = nullptr;
+    int result = reader.Next(&e);
+    if (result == ARCHIVE_EOF) break;
+    if (result != ARCHIVE_OK) return Fail(reader.Error());
+    auto [first, last] = wanted.equal_range(position);
+    if (first == last) continue;
+    std::vector<u64> ids;
+    for (auto it = first; it != last; ++it) ids.push_back(it->second);
+    wanted.erase(first, last);
+    const char* name = PathUtf8(e);
+    if (!WriteFrom(reader, ids, name ? SafeName(name) : std::string("(no name)"))) return false;
+  }
+  if (!wanted.empty()) return Fail(kHardLinkTargetError);
+  return true;
+}
+
+bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name) {
+  auto abort_all = [&] {
+    for (u64 id : ids) writer_->Abort(id);
+    return false;
+  };
+  for (u64 id : ids)
+    if (!writer_->Open(id, entries_[id], &message)) return abort_all();
+  u64 written = 0;
+  for (;;) {
+    la_ssize_t n = archive_read_data(reader.handle, buffer_.data(), buffer_.size());
+    if (n == 0) break;
+    if (n < 0) {
+      Fail(name + ": " + reader.Error());
+      return abort_all();
+    }
+    for (u64 id : ids)
+      if (!writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message)) return abort_all();
+    written += static_cast<u64>(n);
+  }
+  for (u64 id : ids) {
+    if (!writer_->Close(id, &message) || !writer_->Commit(id, &message)) return abort_all();
+    entries_[id].size = written;
+    ++report_.files;
+    report_.bytes += written;
+  }
+  return true;
+}
+
+bool RunWalk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,
+             ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+             const std::string& password) {
+  Walk walk(path, writer, entries, report, cancel, password);
+  if (walk.Run()) return true;
+  if (error) *error = walk.message;
+  return false;
+}
+
+}  // namespace
+
+std::string SafeName(const char* stored) {
+  if (!stored) return {};
+  std::string name;
+  const char* p = stored;
+  while (*p) {
+    const char* end = p + std::strcspn(p, "/\\");
+    std::string_view part(p, static_cast<size_t>(end - p));
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") {
+      if (!name.empty()) name += '/';
+      name += part;
+    }
+    p = *end ? end + 1 : end;
+  }
+  if (name.find(':') != std::string::npos || !SafeArchiveName(name)) return {};
+  return name;
+}
+
+std::string FileName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool StripExtension(std::string* name, const char* const* list, size_t count) {
+  size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = name->substr(dot + 1);
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < count; ++i) {
+    if (extension == list[i]) {
+      name->resize(dot);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsForeignArchive(const std::string& path) {
+  Reader reader("");
+  if (!reader.Open(path)) return false;
+  archive_entry* e = nullptr;
+  int result = reader.Next(&e);
+  if (result == ARCHIVE_OK) return !reader.Raw() || archive_filter_count(reader.handle) > 1;
+  if (result == ARCHIVE_EOF) return false;
+  // Headers that need a password: a foreign archive all the same (libarchive
+  // reports 7-Zip's encrypted headers without the passphrase message).
+  return reader.Error() == kPasswordNeededError ||
+         archive_read_has_encrypted_entries(reader.handle) > 0;
+}
+
+bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,
+                 std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password) {
+  return RunWalk(path, nullptr, entries, report, error, cancel, password);
+}
+
+bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
+                 ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password) {
+  return RunWalk(path, &writer, entries, report, error, cancel, password);
+}
+
+bool CheckForeignPassword(const std::string& path, const std::string& password,
+                          std::string* error) {
+  Reader reader(password);
+  auto fail = [&] {
+    if (error) *error = reader.Error();
+    return false;
+  };
+  if (!reader.Open(path)) return fail();
+  std::vector<u8> buffer(kCheckPiece);
+  for (;;) {
+    archive_entry* e = nullptr;
+    int result = reader.Next(&e);
+    if (result == ARCHIVE_EOF) return true;
+    if (result != ARCHIVE_OK) return fail();
+    auto type = archive_entry_filetype(e);
+    bool file = type == AE_IFREG || type == 0 || reader.Raw();
+    if (!archive_entry_is_data_encrypted(e) || HardLinkUtf8(e) || !file ||
+        reader.CannotDecrypt())
+      continue;
+    for (u64 total = 0; total <= kCheckLimit;) {
+      la_ssize_t n = archive_read_data(reader.handle, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) return fail();
+      total += static_cast<u64>(n);
+    }
+    return true;
+  }
+}
+
+std::string ConvertedArchivePath(const std::string& source) {
+  std::string name = FileName(source);
+  std::string folder = source.substr(0, source.size() - name.size());
+  StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions));
+  StripExtension(&name, kArchiveExtensions, std::size(kArchiveExtensions));
+  return folder + name + ".kav";
+}
+
+}  // namespace mkav

@@ -1,0 +1,102 @@
+// Foreign archives: zip, 7-Zip, RAR, RAR5, tar, cpio, cabinet, ISO 9660, LHA,
+// ar, and single files compressed with gzip, bzip2, xz, lzma, lzip, zstd or
+// compress, read through libarchive (the only reader of foreign formats).
+//
+// Every walk turns the foreign entries into the engine's own `Entry` records
+// with safe names and says in a `ForeignReport` what it took and what it left
+// out. Nothing outside the caller's writer is ever written: names that leave
+// the destination folder, duplicates, links without a target, hard links to
+// entries not taken, devices and entries that cannot be decrypted are skipped
+// with a reason, never followed.
+//
+// Each call opens its own libarchive handle on the file (by its UTF-8 path)
+// and frees it before returning; nothing is kept between calls and no thread
+// is started. `cancel` (may be null) is only read.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/container/archive_records.h"
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+// What one walk found. Reset to empty at the start of every walk.
+struct ForeignReport {
+  // "compressed file" for a single compressed file, else libarchive's name of
+  // the format ("archive" when it has none), taken at the first regular
+  // file: an archive of folders and links only leaves it empty.
+  std::string format;
+  // libarchive's compression filters, outermost last, "none" left out,
+  // joined with "+" ("gzip"); empty when there is none. Set with `format`.
+  std::string filters;
+  u64 files = 0;      // regular files and hard links taken (with a writer: committed)
+  u64 folders = 0;    // folders taken
+  u64 bytes = 0;      // sum of the sizes of the files counted in `files`
+  u64 links = 0;      // symbolic links taken
+  // Regular files whose data is encrypted in a format whose encryption this
+  // reader opens (zip); encrypted entries of other formats are skipped.
+  u64 encrypted = 0;
+  // One line per entry not taken, in archive order: the stored name followed
+  // directly by one of the reasons below.
+  std::vector<std::string> skipped;
+};
+
+// The reasons of `ForeignReport::skipped`.
+inline constexpr char kSkipLeavesFolder[] = ": its name leaves the destination folder";
+inline constexpr char kSkipSecondEntry[] = ": a second entry of that name";
+inline constexpr char kSkipHardLink[] = ": a hard link to an entry not taken";
+inline constexpr char kSkipNoLinkTarget[] = ": a symbolic link without a target";
+inline constexpr char kSkipNotRegular[] = ": not a regular file";
+// libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
+inline constexpr char kSkipEncryptionUnsupported[] =
+    ": encrypted entries of this format are not supported";
+
+// The error of a walk whose hard links' target never showed up with data.
+inline constexpr char kHardLinkTargetError[] = "a hard link's target could not be read";
+
+// True when libarchive reads the file (UTF-8 path) as an archive: its first
+// header reads, and a single file counts only when a compression filter
+// opened it (else every file would be foreign). An archive without entries
+// is not one; one whose headers are encrypted is.
+bool IsForeignArchive(const std::string& path);
+
+// Fills `entries` (one per folder, symbolic link, hard link and file taken,
+// in archive order) and `report` from the headers alone. Sizes are those the
+// headers state. Encrypted entries need no password here.
+// False with `*error`: libarchive's message, except "the archive is
+// encrypted: it needs a password" and "wrong password" for its passphrase
+// messages, or "cancelled".
+bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,
+                 std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password);
+
+// The same walk, streaming every taken entry to `writer`: `Directory` for
+// folders, `Link` for symbolic links, `Open`/`Write`.../`Close`/`Commit` for
+// files under the id of their position in `entries` (hard links in a second
+// read of the archive), then `Finish`. Sizes are the bytes delivered. A file
+// whose read fails gets `Abort`. Besides ListForeign's errors: encrypted
+// data without a password gives "the archive is encrypted: it needs a
+// password"; a failed data read gives the entry's name, ": " and the
+// message; a writer's failure leaves its own `*error`; a hard link whose
+// target never delivered data gives kHardLinkTargetError. After a failure
+// `entries` and `report` hold what was taken before it.
+bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
+                 ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password);
+
+// Proves `password` on the first encrypted file it can decrypt by decoding
+// less than 1 MiB + 64 KiB of it. True also when nothing is encrypted. False
+// with `*error` ("wrong password", or libarchive's message).
+bool CheckForeignPassword(const std::string& path, const std::string& password,
+                          std::string* error);
+
+// The default target of converting `source`: beside it, its name less one
+// compressed-file extension (.gz .bz2 .xz .lzma .zst .lz .z) and then less
+// one archive extension (.zip .7z .rar .tar .tgz ...), plus ".kav", letter
+// case ignored: pkg.tar.gz gives pkg.kav, notes.txt.gz notes.txt.kav.
+std::string ConvertedArchivePath(const std::string& source);
+
+}  // namespace mkav

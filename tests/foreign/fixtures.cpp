@@ -1,0 +1,226 @@
+#include "tests/foreign/fixtures.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace kavtest {
+
+namespace fs = std::filesystem;
+using mkav::u16;
+using mkav::u32;
+using mkav::u64;
+using mkav::u8;
+
+TempDir::TempDir() {
+  static int counter = 0;
+  path_ = fs::temp_directory_path() /
+          ("kav-foreign-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, ec);
+}
+
+bool Shell(const fs::path& folder, const std::string& command) {
+  std::string line = "cd '" + folder.string() + "' && " + command;
+  return std::system(line.c_str()) == 0;
+}
+
+void WriteTree(const fs::path& folder, const std::map<std::string, Bytes>& files) {
+  for (const auto& [name, data] : files) {
+    fs::path path = folder / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+}
+
+std::map<std::string, Bytes> ReadTree(const fs::path& folder) {
+  std::map<std::string, Bytes> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_regular_file() && !it->is_symlink())
+      files[fs::relative(it->path(), folder).generic_string()] = ReadFileBytes(it->path().string());
+  }
+  return files;
+}
+
+namespace {
+
+void Put16(Bytes& out, u32 v) {
+  out.push_back(static_cast<u8>(v));
+  out.push_back(static_cast<u8>(v >> 8));
+}
+void Put32(Bytes& out, u32 v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+void PutBytes(Bytes& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+void PutBytes(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+void PutVint(Bytes& out, u64 v) {
+  do {
+    u8 byte = v & 0x7F;
+    v >>= 7;
+    out.push_back(static_cast<u8>(byte | (v ? 0x80 : 0)));
+  } while (v);
+}
+
+u32 Crc32(const u8* data, size_t n) {
+  return static_cast<u32>(crc32(crc32(0, nullptr, 0), data, static_cast<uInt>(n)));
+}
+u32 Crc32(const Bytes& b) { return Crc32(b.data(), b.size()); }
+
+// CRC-16 of LHA: reflected polynomial 0xA001, initial value 0.
+u16 Crc16(const Bytes& data) {
+  u16 crc = 0;
+  for (u8 byte : data) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<u16>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+// 2020-01-02 03:04:06 in MS-DOS form (date in the high half).
+constexpr u32 kDosTime = ((((2020 - 1980) << 9) | (1 << 5) | 2) << 16) | (3 << 11) | (4 << 5) | 3;
+
+}  // namespace
+
+Bytes BuildLha(const std::vector<Member>& members) {
+  Bytes out;
+  for (const Member& m : members) {
+    Bytes h;  // from the method id to the end of the header
+    PutBytes(h, std::string("-lh0-"));
+    Put32(h, static_cast<u32>(m.data.size()));
+    Put32(h, static_cast<u32>(m.data.size()));
+    Put32(h, kDosTime);
+    h.push_back(0x20);  // attribute: archive
+    h.push_back(0);     // header level
+    h.push_back(static_cast<u8>(m.name.size()));
+    PutBytes(h, m.name);
+    Put16(h, Crc16(m.data));
+    u8 sum = 0;
+    for (u8 b : h) sum = static_cast<u8>(sum + b);
+    out.push_back(static_cast<u8>(h.size()));
+    out.push_back(sum);
+    PutBytes(out, h);
+    PutBytes(out, m.data);
+  }
+  out.push_back(0);  // end of archive
+  return out;
+}
+
+namespace {
+
+// A RAR 4 block: CRC-16 (the low half of CRC-32 from the type on), then the rest.
+void Rar4Block(Bytes& out, const Bytes& from_type) {
+  Put16(out, Crc32(from_type) & 0xFFFF);
+  PutBytes(out, from_type);
+}
+
+}  // namespace
+
+Bytes BuildRar4(const std::vector<Member>& members) {
+  Bytes out = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+  Bytes main = {0x73};
+  Put16(main, 0);      // flags
+  Put16(main, 13);     // header size
+  Put16(main, 0);      // reserved
+  Put32(main, 0);
+  Rar4Block(out, main);
+  for (const Member& m : members) {
+    Bytes h = {0x74};
+    Put16(h, 0x8000 | (m.encrypted ? 0x04 : 0));  // long block; password
+    Put16(h, static_cast<u32>(32 + m.name.size()));
+    Put32(h, static_cast<u32>(m.data.size()));  // packed size
+    Put32(h, static_cast<u32>(m.data.size()));  // unpacked size
+    h.push_back(2);                             // host: Win32
+    Put32(h, Crc32(m.data));
+    Put32(h, kDosTime);
+    h.push_back(29);    // version needed
+    h.push_back(0x30);  // method: store
+    Put16(h, static_cast<u32>(m.name.size()));
+    Put32(h, 0x20);  // attributes
+    PutBytes(h, m.name);
+    Rar4Block(out, h);
+    PutBytes(out, m.data);
+  }
+  Bytes end = {0x7B};
+  Put16(end, 0x4000);
+  Put16(end, 7);
+  Rar4Block(out, end);
+  return out;
+}
+
+namespace {
+
+// A RAR 5 block: CRC-32 of the header size and header, the size, the header.
+void Rar5Block(Bytes& out, const Bytes& header) {
+  Bytes sized;
+  PutVint(sized, header.size());
+  PutBytes(sized, header);
+  Put32(out, Crc32(sized));
+  PutBytes(out, sized);
+}
+
+Bytes Rar5Encryption() {
+  Bytes record;
+  PutVint(record, 0x01);  // type: file encryption
+  PutVint(record, 0);     // AES-256
+  PutVint(record, 0x01);  // password check present
+  record.push_back(15);   // log2 of the KDF count
+  record.insert(record.end(), 16 + 16 + 12, 0x5A);  // salt, IV, check value
+  Bytes extra;
+  PutVint(extra, record.size());
+  PutBytes(extra, record);
+  return extra;
+}
+
+}  // namespace
+
+Bytes BuildRar5(const std::vector<Member>& members) {
+  Bytes out = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+  Bytes main;
+  PutVint(main, 1);  // main archive header
+  PutVint(main, 0);  // flags
+  PutVint(main, 0);  // archive flags
+  Rar5Block(out, main);
+  for (const Member& m : members) {
+    Bytes extra = m.encrypted ? Rar5Encryption() : Bytes();
+    Bytes h;
+    PutVint(h, 2);                                  // file header
+    PutVint(h, 0x02 | (extra.empty() ? 0 : 0x01));  // data area; extra area
+    if (!extra.empty()) PutVint(h, extra.size());
+    PutVint(h, m.data.size());
+    PutVint(h, 0x02 | 0x04);  // mtime and CRC-32 present
+    PutVint(h, m.data.size());
+    PutVint(h, 0x20);          // attributes
+    Put32(h, 1577934246);      // mtime: 2020-01-02 03:04:06 UTC
+    Put32(h, Crc32(m.data));
+    PutVint(h, 0);             // version 0, stored
+    PutVint(h, 0);             // host: Windows
+    PutVint(h, m.name.size());
+    PutBytes(h, m.name);
+    PutBytes(h, extra);
+    Rar5Block(out, h);
+    PutBytes(out, m.data);
+  }
+  Bytes end;
+  PutVint(end, 5);  // end of archive
+  PutVint(end, 0);
+  PutVint(end, 0);
+  Rar5Block(out, end);
+  return out;
+}
+
+}  // namespace kavtest

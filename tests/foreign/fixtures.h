@@ -1,0 +1,57 @@
+// Fixtures for the foreign-archive tests: a fresh temporary folder, a tree
+// of files, shell commands run in a folder (archives are made by the real
+// tools), and byte-built LHA and RAR archives with stored entries for the
+// formats no Debian tool writes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/container/entry_io.h"
+#include "tests/support/samples.h"
+
+namespace kavtest {
+
+// A folder under the system's temporary folder, removed with everything in
+// it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name as a UTF-8 string.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `command` with /bin/sh in `folder`; true when it exits with 0.
+bool Shell(const std::filesystem::path& folder, const std::string& command);
+
+// Writes `files` (name -> bytes, '/' separated) below `folder`.
+void WriteTree(const std::filesystem::path& folder, const std::map<std::string, Bytes>& files);
+
+// Every regular file below `folder` by its '/'-separated relative name.
+std::map<std::string, Bytes> ReadTree(const std::filesystem::path& folder);
+
+// One stored member of a byte-built archive.
+struct Member {
+  std::string name;
+  Bytes data;
+  bool encrypted = false;  // RAR: marked as encrypted (the data stay plain)
+};
+
+// An LHA archive of level-0 headers with "-lh0-" (stored) members.
+Bytes BuildLha(const std::vector<Member>& members);
+// A RAR 1.5-4.x archive with stored (method 0x30) members.
+Bytes BuildRar4(const std::vector<Member>& members);
+// A RAR 5.0 archive with stored members; an encrypted member carries the
+// file-encryption extra record.
+Bytes BuildRar5(const std::vector<Member>& members);
+
+}  // namespace kavtest

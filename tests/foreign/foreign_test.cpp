@@ -1,0 +1,631 @@
+#include "core/foreign/foreign.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/container/crypt.h"
+#include "core/container/decompress.h"
+#include "core/files/archive_file.h"
+#include "core/foreign/convert.h"
+#include "core/files/disk_writer.h"
+#include "core/foreign/foreign_names.h"
+#include "core/foreign/rar5_crypt.h"
+#include "tests/foreign/fixtures.h"
+#include "tests/support/memory_writer.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+namespace fs = std::filesystem;
+using kavtest::Bytes;
+using kavtest::Member;
+using kavtest::MemoryWriter;
+using kavtest::Shell;
+using kavtest::TempDir;
+using Tree = std::map<std::string, Bytes>;
+
+Bytes Text(size_t n) {
+  const Bytes& text = kavtest::SampleText();
+  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(n, text.size())));
+}
+
+// Nested folders, an empty file and a file larger than one 1 MiB read.
+const Tree& NestedTree() {
+  static const Tree tree = {
+      {"top/a.txt", Text(60000)},
+      {"top/sub/b.bin", kavtest::SampleRandom(70000, 1)},
+      {"top/sub/empty", {}},
+      {"top/big.bin", kavtest::SampleRandom((1 << 20) + 12345, 2)},
+  };
+  return tree;
+}
+
+// For the formats that hold no folders.
+const Tree& FlatTree() {
+  static const Tree tree = {
+      {"a.txt", Text(30000)},
+      {"b.bin", kavtest::SampleRandom(40000, 3)},
+      {"empty", {}},
+  };
+  return tree;
+}
+
+void WriteBytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bool Python(const fs::path& folder, const std::string& script) {
+  WriteBytes((folder / "make.py").string(), Bytes(script.begin(), script.end()));
+  return Shell(folder, "python3 make.py && rm make.py");
+}
+
+std::vector<Member> Members(const Tree& tree) {
+  std::vector<Member> members;
+  for (const auto& [name, data] : tree) members.push_back({name, data});
+  return members;
+}
+
+// Files of a walk's entry list by name (sizes only).
+std::map<std::string, u64> FileSizes(const std::vector<Entry>& entries) {
+  std::map<std::string, u64> sizes;
+  for (const Entry& e : entries)
+    if (!e.is_dir && e.link.empty()) sizes[e.name] = e.size;
+  return sizes;
+}
+
+std::map<std::string, u64> TreeSizes(const Tree& tree) {
+  std::map<std::string, u64> sizes;
+  for (const auto& [name, data] : tree) sizes[name] = data.size();
+  return sizes;
+}
+
+u64 TreeBytes(const Tree& tree) {
+  u64 total = 0;
+  for (const auto& [name, data] : tree) total += data.size();
+  return total;
+}
+
+Settings ZstdSettings() {
+  Settings settings;
+  settings.codec = "zstd-3";
+  settings.threads = 2;
+  return settings;
+}
+
+// The files of a native archive.
+Tree ExtractNative(const std::string& path, const std::string& password = "") {
+  FileArchiveSource file(path);
+  DecryptingSource plain(file);
+  std::string error;
+  if (!password.empty() && !plain.Open(password, &error)) return {{"open failed", {}}};
+  ArchiveSource& source = password.empty() ? static_cast<ArchiveSource&>(file) : plain;
+  MemoryWriter writer;
+  if (!Decompress(source, 2, writer, nullptr, &error, nullptr, nullptr, 0))
+    return {{"decompress failed: " + error, {}}};
+  return writer.files;
+}
+
+TEST(ForeignNames, SafeNameTable) {
+  struct Case {
+    const char* stored;
+    const char* safe;
+  } cases[] = {
+      {"/etc/hosts", "etc/hosts"}, {"a//b/./c", "a/b/c"}, {"dir\\file", "dir/file"},
+      {"../x", ""},                {"a/../b", ""},        {"a/..", ""},
+      {"C:\\x", ""},               {"./", ""},            {".", ""},
+      {"d/", "d"},                 {"", ""},              {"a:b", ""},
+      {"...", "..."},              {"x/.../y", "x/.../y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeName(c.stored), c.safe) << c.stored;
+  EXPECT_EQ(SafeName(nullptr), "");
+}
+
+TEST(ForeignNames, FileNameAndStripExtension) {
+  EXPECT_EQ(FileName("a/b\\c.gz"), "c.gz");
+  EXPECT_EQ(FileName("plain"), "plain");
+  struct Case {
+    const char* name;
+    const char* result;
+  } cases[] = {{"notes.txt.gz", "notes.txt"}, {"dump.XZ", "dump"}, {"blob.bin", "blob.bin"},
+               {".gz", ".gz"},                {"noext", "noext"}, {"x.Z", "x"}};
+  for (const Case& c : cases) {
+    std::string name = c.name;
+    bool stripped = StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions));
+    EXPECT_EQ(name, c.result) << c.name;
+    EXPECT_EQ(stripped, name != c.name) << c.name;
+  }
+}
+
+TEST(ForeignNames, ConvertedArchivePath) {
+  struct Case {
+    const char* source;
+    const char* target;
+  } cases[] = {
+      {"pkg.zip", "pkg.kav"},           {"pkg.tar.gz", "pkg.kav"},     {"pkg.TGZ", "pkg.kav"},
+      {"notes.txt.gz", "notes.txt.kav"}, {"data.gz", "data.kav"},       {"libx.a", "libx.kav"},
+      {".zip", ".zip.kav"},             {"d/x.y/pkg.7z", "d/x.y/pkg.kav"},
+      {"d\\pkg.cab", "d\\pkg.kav"},     {"plain", "plain.kav"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConvertedArchivePath(c.source), c.target) << c.source;
+}
+
+// Each format lists from its headers, then extracts byte-exactly.
+struct FormatCase {
+  const char* label;
+  const char* archive;
+  bool flat;
+  // Makes ../archive from the tree in the current folder; empty: byte-built.
+  std::string command;
+};
+
+bool MakeArchive(const TempDir& dir, const FormatCase& c, const Tree& tree) {
+  std::string label = c.label;
+  std::string path = dir / c.archive;
+  if (label == "lha") return WriteBytes(path, kavtest::BuildLha(Members(tree))), true;
+  if (label == "rar4") return WriteBytes(path, kavtest::BuildRar4(Members(tree))), true;
+  if (label == "rar5") return WriteBytes(path, kavtest::BuildRar5(Members(tree))), true;
+  fs::path src = dir.path() / "src";
+  kavtest::WriteTree(src, tree);
+  if (c.command.rfind("py:", 0) == 0) return Python(src, c.command.substr(3));
+  return Shell(src, c.command);
+}
+
+std::string TarScript(const char* mode, const char* name) {
+  return std::string("py:import tarfile\nt = tarfile.open('../") + name + "', '" + mode +
+         "')\nt.add('top')\nt.close()\n";
+}
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, ListsExtractsAndConverts) {
+  const FormatCase& c = GetParam();
+  const Tree& tree = c.flat ? FlatTree() : NestedTree();
+  TempDir dir;
+  ASSERT_TRUE(MakeArchive(dir, c, tree));
+  std::string archive = dir / c.archive;
+  EXPECT_TRUE(IsForeignArchive(archive));
+
+  std::vector<Entry> listed;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ListForeign(archive, &listed, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(FileSizes(listed), TreeSizes(tree));
+  EXPECT_EQ(report.files, tree.size());
+  EXPECT_EQ(report.bytes, TreeBytes(tree));
+  EXPECT_FALSE(report.format.empty());
+  EXPECT_TRUE(report.skipped.empty()) << report.skipped[0];
+
+  MemoryWriter writer;
+  std::vector<Entry> read;
+  ASSERT_TRUE(ReadForeign(archive, writer, &read, &report, &error, nullptr, "")) << error;
+  EXPECT_TRUE(writer.faults.empty());
+  EXPECT_EQ(writer.finish_calls, 1);
+  EXPECT_TRUE(writer.files == tree) << c.label;
+  EXPECT_EQ(FileSizes(read), TreeSizes(tree));
+  EXPECT_EQ(report.files, tree.size());
+  EXPECT_EQ(report.bytes, TreeBytes(tree));
+  if (!c.flat) {
+    EXPECT_EQ(report.folders, writer.folders.size());
+  }
+  // Converted, the native archive extracts to the same tree.
+  std::string target = ConvertedArchivePath(archive);
+  ForeignReport converted;
+  ASSERT_TRUE(ConvertArchive(archive, target, ZstdSettings(), "", &converted, nullptr, &error,
+                             nullptr))
+      << error;
+  EXPECT_EQ(converted.files, tree.size());
+  EXPECT_TRUE(ExtractNative(target) == tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Foreign, Formats,
+    testing::Values(
+        FormatCase{"zip", "t.zip", false, "zip -qr ../t.zip top"},
+        FormatCase{"zip_python", "p.zip", false,
+                   "py:import zipfile, os\n"
+                   "z = zipfile.ZipFile('../p.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+                   "for root, dirs, files in os.walk('top'):\n"
+                   "    z.write(root)\n"
+                   "    for f in files: z.write(os.path.join(root, f))\n"
+                   "z.close()\n"},
+        FormatCase{"7z", "t.7z", false, "7z a -bd ../t.7z top > /dev/null"},
+        FormatCase{"tar", "t.tar", false, "tar cf ../t.tar top"},
+        FormatCase{"tgz", "t.tgz", false, TarScript("w:gz", "t.tgz")},
+        FormatCase{"tbz2", "t.tar.bz2", false, "tar cjf ../t.tar.bz2 top"},
+        FormatCase{"txz", "t.tar.xz", false, "tar cJf ../t.tar.xz top"},
+        FormatCase{"tzst", "t.tar.zst", false, "tar cf - top | zstd -q -c > ../t.tar.zst"},
+        FormatCase{"tlz", "t.tar.lz", false, "tar cf - top | lzip -c > ../t.tar.lz"},
+        FormatCase{"taz", "t.tar.Z", false, "tar cf - top | compress -c > ../t.tar.Z; test -s ../t.tar.Z"},
+        FormatCase{"cpio", "t.cpio", false, "find top | cpio -o -H newc --quiet > ../t.cpio"},
+        FormatCase{"iso", "t.iso", false, "genisoimage -quiet -R -o ../t.iso ."},
+        FormatCase{"cab", "t.cab", false,
+                   "gcab -c ../t.cab top/a.txt top/sub/b.bin top/sub/empty top/big.bin"},
+        FormatCase{"ar", "t.a", true, "ar rc ../t.a a.txt b.bin empty"},
+        FormatCase{"lha", "t.lzh", true, ""}, FormatCase{"rar4", "t.rar", true, ""},
+        FormatCase{"rar5", "t5.rar", true, ""}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace mkav
+
+namespace mkav {
+namespace {
+
+// Single compressed files: one entry named after the archive file.
+TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
+  struct Case {
+    const char* command;  // reads "in", writes to stdout
+    const char* file;
+    const char* entry;
+    const char* filters;
+  } cases[] = {
+      {"gzip -c", "notes.txt.gz", "notes.txt", "gzip"},
+      {"bzip2 -c", "notes.txt.bz2", "notes.txt", "bzip2"},
+      {"xz -c", "dump.XZ", "dump", "xz"},
+      {"xz --format=lzma -c", "n.lzma", "n", "lzma"},
+      {"lzip -c", "n.lz", "n", "lzip"},
+      {"zstd -q -c", "n.zst", "n", "zstd"},
+      {"compress -c", "n.Z", "n", "compress (.Z)"},
+      {"gzip -c", "x.bin", "x.bin.out", "gzip"},
+      {"gzip -c", "\xc3\xb1" "ame.gz", "\xc3\xb1" "ame", "gzip"},  // opened by its UTF-8 name
+  };
+  TempDir dir;
+  Bytes data = Text(100000);
+  WriteBytes(dir / "in", data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Shell(dir.path(), std::string(c.command) + " in > '" + c.file + "'"));
+    std::string path = dir / c.file;
+    EXPECT_TRUE(IsForeignArchive(path));
+    MemoryWriter writer;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(ReadForeign(path, writer, &entries, &report, &error, nullptr, "")) << error;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, c.entry);
+    EXPECT_EQ(entries[0].size, data.size());
+    EXPECT_EQ(writer.files[c.entry], data);
+    EXPECT_EQ(report.format, "compressed file");
+    EXPECT_EQ(report.filters, c.filters);
+    EXPECT_EQ(report.files, 1u);
+  }
+}
+
+TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
+  TempDir dir;
+  WriteBytes(dir / "in", Text(5000));
+  ASSERT_TRUE(Shell(dir.path(), "gzip -c in > ..gz && xz -c in | gzip -c > n.xz.gz"));
+  MemoryWriter writer;
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ReadForeign(dir / "..gz", writer, &entries, &report, &error, nullptr, ""));
+  EXPECT_TRUE(entries.empty());
+  ASSERT_EQ(report.skipped.size(), 1u);
+  EXPECT_NE(report.skipped[0].find(kSkipLeavesFolder), std::string::npos);
+  EXPECT_TRUE(writer.files.empty());
+
+  ASSERT_TRUE(ListForeign(dir / "n.xz.gz", &entries, &report, &error, nullptr, ""));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "n.xz");
+  EXPECT_TRUE(report.filters == "gzip+xz" || report.filters == "xz+gzip") << report.filters;
+}
+
+TEST(ForeignDetect, WhatCountsAsForeign) {
+  TempDir dir;
+  WriteBytes(dir / "plain.txt", Text(3000));
+  WriteBytes(dir / "empty", {});
+  ASSERT_TRUE(Python(dir.path(), "import tarfile\ntarfile.open('none.tar', 'w').close()\n"));
+  EXPECT_FALSE(IsForeignArchive(dir / "plain.txt"));
+  EXPECT_FALSE(IsForeignArchive(dir / "empty"));
+  EXPECT_FALSE(IsForeignArchive(dir / "none.tar"));
+  EXPECT_FALSE(IsForeignArchive(dir / "missing"));
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  EXPECT_FALSE(ListForeign(dir / "missing", &entries, &report, &error, nullptr, ""));
+  EXPECT_FALSE(error.empty());
+}
+
+// Names that leave the folder, duplicates and folders met twice.
+TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
+  TempDir dir;
+  ASSERT_TRUE(Python(dir.path(),
+                     "import zipfile\n"
+                     "z = zipfile.ZipFile('c.zip', 'w')\n"
+                     "for name, data in [('../evil.txt', 'e'), ('/abs/x', 'x'), ('a\\\\b', 'b'),\n"
+                     "                   ('dup', 'one'), ('dup', 'two'), ('d', 'file'),\n"
+                     "                   ('d/', ''), ('e/', ''), ('e/', ''), ('./', '')]:\n"
+                     "    z.writestr(zipfile.ZipInfo(name), data)\n"
+                     "z.close()\n"));
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  MemoryWriter writer;
+  ASSERT_TRUE(ReadForeign(dir / "c.zip", writer, &entries, &report, &error, nullptr, "")) << error;
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"abs/x", "a/b", "dup", "d", "e"}));
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                std::string("../evil.txt") + kSkipLeavesFolder,
+                                std::string("dup") + kSkipSecondEntry}));
+  EXPECT_EQ(writer.files["dup"], Bytes({'o', 'n', 'e'}));
+  EXPECT_EQ(report.files, 4u);
+  EXPECT_EQ(report.folders, 1u);
+}
+
+// Links, hard links and devices in a tar archive, extracted to disk: what
+// is skipped says why, and nothing lands outside the target folder.
+TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
+  TempDir dir;
+  ASSERT_TRUE(Python(
+      dir.path(),
+      "import tarfile, io\n"
+      "t = tarfile.open('c.tar', 'w')\n"
+      "def add(name, kind, data=b'', link=''):\n"
+      "    i = tarfile.TarInfo(name); i.type = kind; i.size = len(data); i.linkname = link\n"
+      "    t.addfile(i, io.BytesIO(data) if data else None)\n"
+      "add('./', tarfile.DIRTYPE)\n"
+      "add('f', tarfile.REGTYPE, b'data')\n"
+      "add('h1', tarfile.LNKTYPE, link='f')\n"
+      "add('h2', tarfile.LNKTYPE, link='missing')\n"
+      "add('dir', tarfile.DIRTYPE)\n"
+      "add('h3', tarfile.LNKTYPE, link='dir')\n"
+      "add('out', tarfile.SYMTYPE, link='../../outside')\n"
+      "add('abs', tarfile.SYMTYPE, link='/etc/passwd')\n"
+      "add('nolink', tarfile.SYMTYPE, link='')\n"
+      "add('dev', tarfile.CHRTYPE)\n"
+      "add('../evil', tarfile.REGTYPE, b'evil')\n"
+      "add('/tmp-abs', tarfile.REGTYPE, b'abs')\n"
+      "add('h4', tarfile.LNKTYPE, link='h1')\n"
+      "add('l', tarfile.SYMTYPE, link='f')\n"
+      "add('h5', tarfile.LNKTYPE, link='l')\n"
+      "add('h6', tarfile.LNKTYPE, link='later')\n"
+      "add('later', tarfile.REGTYPE, b'later')\n"
+      "t.close()\n"));
+  fs::path target = dir.path() / "target";
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  {
+    DiskWriter writer(target.string(), false);
+    ASSERT_TRUE(ReadForeign(dir / "c.tar", writer, &entries, &report, &error, nullptr, ""))
+        << error;
+    EXPECT_EQ(writer.refused.size(), 2u);  // out and abs point outside the folder
+  }
+  Bytes data = {'d', 'a', 't', 'a'};
+  Tree expected = {{"f", data},  {"h1", data}, {"h4", data},
+                   {"tmp-abs", {'a', 'b', 's'}}, {"later", {'l', 'a', 't', 'e', 'r'}}};
+  EXPECT_TRUE(kavtest::ReadTree(target) == expected);
+  EXPECT_TRUE(fs::is_symlink(target / "l"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "abs")));
+  EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+  std::set<std::string> beside;
+  for (const auto& item : fs::directory_iterator(dir.path()))
+    beside.insert(item.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"c.tar", "target"}));
+
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                std::string("h2") + kSkipHardLink,
+                                std::string("h3") + kSkipHardLink,
+                                std::string("nolink") + kSkipNoLinkTarget,
+                                std::string("dev") + kSkipNotRegular,
+                                std::string("../evil") + kSkipLeavesFolder,
+                                std::string("h5") + kSkipHardLink,
+                                std::string("h6") + kSkipHardLink}));
+  EXPECT_EQ(report.files, 5u);
+  EXPECT_EQ(report.bytes, 4u + 4 + 4 + 3 + 5);
+  EXPECT_EQ(report.links, 3u);
+  EXPECT_EQ(report.folders, 1u);
+
+  // The listing takes the same entries, hard links with their target's size.
+  std::vector<Entry> listed;
+  ForeignReport list_report;
+  ASSERT_TRUE(ListForeign(dir / "c.tar", &listed, &list_report, &error, nullptr, ""));
+  EXPECT_EQ(FileSizes(listed), FileSizes(entries));
+  EXPECT_EQ(list_report.skipped, report.skipped);
+  EXPECT_EQ(list_report.bytes, report.bytes);
+}
+
+// cpio and tar from real tools store hard links their own ways.
+TEST(ForeignCrafted, HardLinksFromRealToolsKeepTheirData) {
+  TempDir dir;
+  fs::path src = dir.path() / "src";
+  kavtest::WriteTree(src, {{"f", Text(5000)}, {"d/y", Text(700)}});
+  ASSERT_TRUE(Shell(src, "ln f g && ln d/y d/z"));
+  ASSERT_TRUE(Shell(src, "find . -mindepth 1 | cpio -o -H newc --quiet > ../h.cpio"));
+  ASSERT_TRUE(Shell(src, "tar cf ../h.tar f g d"));
+  Tree expected = {{"f", Text(5000)}, {"g", Text(5000)}, {"d/y", Text(700)}, {"d/z", Text(700)}};
+  for (const char* name : {"h.cpio", "h.tar"}) {
+    SCOPED_TRACE(name);
+    MemoryWriter writer;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(ReadForeign(dir / name, writer, &entries, &report, &error, nullptr, "")) << error;
+    EXPECT_TRUE(writer.files == expected);
+    EXPECT_TRUE(writer.faults.empty());
+    EXPECT_EQ(report.files, 4u);
+    EXPECT_TRUE(report.skipped.empty());
+  }
+}
+
+}  // namespace
+}  // namespace mkav
+
+namespace mkav {
+namespace {
+
+// Encrypted zip entries, traditional and AES: listed without a password,
+// extracted only with the right one.
+TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
+  TempDir dir;
+  Tree tree = {{"a.txt", Text(20000)}, {"b.bin", kavtest::SampleRandom(200000, 4)}};
+  kavtest::WriteTree(dir.path(), tree);
+  ASSERT_TRUE(Shell(dir.path(), "zip -q -P SECRET trad.zip a.txt b.bin"));
+  ASSERT_TRUE(Shell(dir.path(), "7z a -bd -tzip -pSECRET -mem=AES256 aes.zip a.txt b.bin > /dev/null"));
+  for (const char* name : {"trad.zip", "aes.zip"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir / name;
+    EXPECT_TRUE(IsForeignArchive(path));
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(ListForeign(path, &entries, &report, &error, nullptr, "")) << error;
+    EXPECT_EQ(report.encrypted, 2u);
+    EXPECT_EQ(FileSizes(entries), TreeSizes(tree));
+
+    MemoryWriter none;
+    EXPECT_FALSE(ReadForeign(path, none, &entries, &report, &error, nullptr, ""));
+    EXPECT_EQ(error, kPasswordNeededError);
+    EXPECT_TRUE(none.files.empty());
+
+    EXPECT_FALSE(CheckForeignPassword(path, "WRONG", &error));
+    EXPECT_EQ(error, kWrongPasswordError);
+    MemoryWriter wrong;
+    EXPECT_FALSE(ReadForeign(path, wrong, &entries, &report, &error, nullptr, "WRONG"));
+    EXPECT_EQ(error, std::string("a.txt: ") + kWrongPasswordError);
+    EXPECT_TRUE(wrong.files.empty());
+    EXPECT_EQ(wrong.aborted.size(), 1u);
+
+    EXPECT_TRUE(CheckForeignPassword(path, "SECRET", &error)) << error;
+    MemoryWriter right;
+    ASSERT_TRUE(ReadForeign(path, right, &entries, &report, &error, nullptr, "SECRET")) << error;
+    EXPECT_TRUE(right.files == tree);
+    EXPECT_EQ(report.encrypted, 2u);
+  }
+  // Nothing encrypted: any password passes.
+  ASSERT_TRUE(Shell(dir.path(), "zip -q plain.zip a.txt"));
+  std::string error;
+  EXPECT_TRUE(CheckForeignPassword(dir / "plain.zip", "anything", &error));
+}
+
+// libarchive cannot decrypt 7-Zip, RAR or RAR5 entries: they are skipped
+// with a reason, the plain entries beside them are extracted.
+TEST(ForeignEncrypted, UndecryptableFormatsSkipTheirEncryptedEntries) {
+  TempDir dir;
+  kavtest::WriteTree(dir.path(), {{"plain.txt", Text(3000)}, {"secret.txt", Text(4000)}});
+  ASSERT_TRUE(Shell(dir.path(), "7z a -bd m.7z plain.txt > /dev/null && "
+                                "7z a -bd -pSECRET m.7z secret.txt > /dev/null"));
+  std::vector<Member> members = {{"plain.txt", Text(3000)}, {"secret.txt", Text(4000), true}};
+  WriteBytes(dir / "m4.rar", kavtest::BuildRar4(members));
+  WriteBytes(dir / "m5.rar", kavtest::BuildRar5(members));
+  for (const char* name : {"m.7z", "m4.rar", "m5.rar"}) {
+    SCOPED_TRACE(name);
+    for (const char* password : {"", "SECRET"}) {
+      MemoryWriter writer;
+      std::vector<Entry> entries;
+      ForeignReport report;
+      std::string error;
+      ASSERT_TRUE(ReadForeign(dir / name, writer, &entries, &report, &error, nullptr, password))
+          << error;
+      EXPECT_TRUE(writer.files == (Tree{{"plain.txt", Text(3000)}}));
+      EXPECT_EQ(report.skipped,
+                std::vector<std::string>{std::string("secret.txt") + kSkipEncryptionUnsupported});
+      EXPECT_EQ(report.files, 1u);
+      EXPECT_EQ(report.encrypted, 0u);
+      EXPECT_TRUE(CheckForeignPassword(dir / name, password, &error)) << error;
+    }
+  }
+  // Encrypted headers: a foreign archive that cannot be listed.
+  ASSERT_TRUE(Shell(dir.path(), "7z a -bd -pSECRET -mhe=on h.7z secret.txt > /dev/null"));
+  EXPECT_TRUE(IsForeignArchive(dir / "h.7z"));
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  EXPECT_FALSE(ListForeign(dir / "h.7z", &entries, &report, &error, nullptr, "SECRET"));
+  EXPECT_FALSE(error.empty());
+}
+
+// The RAR 5 header scan behind that: encrypted names, and nothing from
+// headers that fail their check.
+TEST(ForeignEncrypted, Rar5HeaderScan) {
+  TempDir dir;
+  Bytes rar = kavtest::BuildRar5({{"a", Text(100)}, {"d/s", Text(50), true}, {"t", {}, true}});
+  WriteBytes(dir / "ok.rar", rar);
+  EXPECT_EQ(Rar5EncryptedFiles(dir / "ok.rar"), (std::set<std::string>{"d/s", "t"}));
+  Bytes damaged = rar;
+  damaged[8 + 4 + 1] ^= 1;  // the main header's type: its CRC no longer holds
+  WriteBytes(dir / "bad.rar", damaged);
+  EXPECT_TRUE(Rar5EncryptedFiles(dir / "bad.rar").empty());
+  Bytes cut(rar.begin(), rar.begin() + 40);
+  WriteBytes(dir / "cut.rar", cut);
+  EXPECT_TRUE(Rar5EncryptedFiles(dir / "cut.rar").empty());
+  WriteBytes(dir / "other", kavtest::BuildRar4({{"a", Text(10), true}}));
+  EXPECT_TRUE(Rar5EncryptedFiles(dir / "other").empty());
+  EXPECT_TRUE(Rar5EncryptedFiles(dir / "missing").empty());
+}
+
+// Stops reading on the cancel flag, before a header or inside a file.
+class CancellingWriter : public MemoryWriter {
+ public:
+  explicit CancellingWriter(std::atomic<bool>* flag) : flag_(flag) {}
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+    flag_->store(true);
+    return MemoryWriter::Write(id, data, n, error);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+};
+
+TEST(ForeignFailures, CancelAndWriterFailuresAbortTheFile) {
+  TempDir dir;
+  kavtest::WriteTree(dir.path(), {{"big.bin", kavtest::SampleRandom(3 << 20, 5)}, {"z", Text(10)}});
+  ASSERT_TRUE(Shell(dir.path(), "zip -q -0 t.zip big.bin z"));
+  std::string path = dir / "t.zip";
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(ListForeign(path, &entries, &report, &error, &cancel, ""));
+  EXPECT_EQ(error, "cancelled");
+
+  cancel = false;
+  CancellingWriter cancelling(&cancel);
+  EXPECT_FALSE(ReadForeign(path, cancelling, &entries, &report, &error, &cancel, ""));
+  EXPECT_EQ(error, "cancelled");
+  EXPECT_EQ(cancelling.aborted, std::set<u64>{0});
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(cancelling.finish_calls, 0);
+
+  MemoryWriter failing;
+  failing.fail_write_of = "big.bin";
+  EXPECT_FALSE(ReadForeign(path, failing, &entries, &report, &error, nullptr, ""));
+  EXPECT_EQ(error, "cannot write big.bin");
+  EXPECT_EQ(failing.aborted, std::set<u64>{0});
+  EXPECT_TRUE(failing.faults.empty());
+}
+
+// A damaged archive fails with libarchive's reason, naming the entry.
+TEST(ForeignFailures, DamagedDataNamesTheEntry) {
+  TempDir dir;
+  kavtest::WriteTree(dir.path(), {{"a.txt", Text(50000)}});
+  ASSERT_TRUE(Shell(dir.path(), "zip -q t.zip a.txt"));
+  Bytes bytes = kavtest::ReadFileBytes(dir / "t.zip");
+  for (size_t i = 100; i < 2000; ++i) bytes[i] ^= 0x55;
+  WriteBytes(dir / "t.zip", bytes);
+  MemoryWriter writer;
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  EXPECT_FALSE(ReadForeign(dir / "t.zip", writer, &entries, &report, &error, nullptr, ""));
+  EXPECT_EQ(error.rfind("a.txt: ", 0), 0u) << error;
+  EXPECT_TRUE(writer.files.empty());
+  EXPECT_EQ(writer.aborted.size(), 1u);
+}
+
+}  // namespace
+}  // namespace mkav
