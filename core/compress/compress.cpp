@@ -254,6 +254,9 @@ bool Driver::Streams() {
 
 // Math probes and speculative coding are not built: no stream is probed and
 // no block is coded ahead, as with MKAV_NO_MATHCODEC and MKAV_NO_SPECULATION.
+// Nor are the content filters, so the choice flags no .NET candidate and sets
+// no x64, spreadsheet or JPEG filter, and the adjustments that follow it
+// (.NET check, unwind tables, whole-file filtering) have nothing to act on.
 bool Driver::ChooseCodecs() {
   const Clock::time_point start = Clock::now();
   memory_ = MemoryBudget(settings_.memory);

@@ -115,10 +115,25 @@ void NameStreamCodecs(std::vector<StreamReport>& streams, const std::vector<Bloc
   }
 }
 
-// The index record (codec 0: stored) and the trailer after it.
-std::vector<u8> IndexAndTrailer(const std::vector<u8>& front,
-                                const std::vector<BlockReport>& blocks, u64 index_offset) {
-  std::vector<u8> body = front;
+// The archive's tables: what the front holds, and the image whose copy opens
+// the index body. Table packing replaces MakeTables and IndexRecord; until it
+// lands both forms are the plain tables and the index is stored (codec 0).
+struct Tables {
+  std::vector<u8> front;
+  std::vector<u8> image;
+};
+
+Tables MakeTables(const WritePlan& plan) {
+  Tables t;
+  t.image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
+  t.front = t.image;
+  return t;
+}
+
+// The index record: codec byte, LEB128 body length, body (the image, then the
+// block list).
+std::vector<u8> IndexRecord(const std::vector<u8>& image, const std::vector<BlockReport>& blocks) {
+  std::vector<u8> body = image;
   PutLeb128(body, blocks.size());
   for (const BlockReport& b : blocks) {
     body.push_back(b.codec_id);
@@ -128,15 +143,20 @@ std::vector<u8> IndexAndTrailer(const std::vector<u8>& front,
     PutFixed(body, b.crc, 4);
     PutLeb128(body, b.file_offset);
   }
-  std::vector<u8> out;
-  out.push_back(kCodecStore);
-  PutLeb128(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  const u32 crc = Crc32c(out.data(), out.size());
-  PutFixed(out, index_offset, 8);
-  PutFixed(out, crc, 4);
-  out.insert(out.end(), kIndexMagic, kIndexMagic + 4);
-  return out;
+  std::vector<u8> record;
+  record.push_back(kCodecStore);
+  PutLeb128(record, body.size());
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+// The index record and the trailer after it.
+std::vector<u8> IndexAndTrailer(std::vector<u8> record, u64 index_offset) {
+  const u32 crc = Crc32c(record.data(), record.size());
+  PutFixed(record, index_offset, 8);
+  PutFixed(record, crc, 4);
+  record.insert(record.end(), kIndexMagic, kIndexMagic + 4);
+  return record;
 }
 
 bool Fail(std::string* error, std::string message) {
@@ -180,8 +200,8 @@ std::vector<std::unique_ptr<Codec>> SurveyCodecs(const std::string& list) {
 
 bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
                   std::string* error) {
-  const std::vector<u8> front = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
-  if (!sink.Write(front.data(), front.size())) return Fail(error, kCannotWrite);
+  const Tables tables = MakeTables(plan);
+  if (!sink.Write(tables.front.data(), tables.front.size())) return Fail(error, kCannotWrite);
 
   const std::unique_ptr<Codec> alternative = AlternativeCodec(plan.settings);
   const BlockPlan blocks = PlanBlocks(plan.settings, plan.worker_count, plan.memory, plan.streams,
@@ -215,7 +235,8 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   NameStreamCodecs(plan.streams, results.reports);
   const u8 end_marker = kEndMarker;
   if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWrite);
-  const std::vector<u8> tail = IndexAndTrailer(front, results.reports, sink.Tell());
+  const std::vector<u8> tail =
+      IndexAndTrailer(IndexRecord(tables.image, results.reports), sink.Tell());
   if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWrite);
   out->blocks = std::move(results.reports);
   return true;
