@@ -1,5 +1,6 @@
 #include "core/files/archive_file.h"
 
+#include "core/container/recovery.h"
 #include "core/files/fsutil.h"
 
 namespace mkav {
@@ -60,12 +61,20 @@ bool FileArchiveSink::Commit() {
 
 // FileArchiveSource
 
-FileArchiveSource::FileArchiveSource(const std::string& name, bool /*whole*/) {
+FileArchiveSource::FileArchiveSource(const std::string& name, bool whole) {
   const std::filesystem::path path = ExtendedPath(PathFromUtf8(name));
   std::error_code ec;
   if (!FileSize(path, size_, ec) || !file_.Open(path, "rb")) {
     (void)file_.Close();
     size_ = 0;
+    return;
+  }
+  // Only a record that ends exactly at the file's end is hidden; finding one
+  // followed by other bytes is left to repairing.
+  recovery::Layout layout;
+  if (recovery::ReadEnd(*this, size_, &layout)) {
+    recovery_percent = layout.percent;
+    if (!whole) size_ = layout.protected_size;
   }
 }
 

@@ -63,8 +63,8 @@ class FileArchiveSource : public ArchiveSource {
  public:
   // `name` is UTF-8. `whole` asks for every byte of the file even when a
   // recovery record ends it (for repairing, which looks for the record
-  // itself); otherwise such a record is hidden. This build reads no recovery
-  // record, so the whole file is visible either way.
+  // itself); otherwise a record that ends exactly at the file's end is
+  // hidden, and `Size()` ends where it begins.
   explicit FileArchiveSource(const std::string& name, bool whole = false);
   FileArchiveSource(const FileArchiveSource&) = delete;
   FileArchiveSource& operator=(const FileArchiveSource&) = delete;

@@ -127,10 +127,11 @@ TEST(UnknownCodec, NamesTheFirstMissingCodec) {
   EXPECT_EQ(UnknownCodec(s), "") << "neither a codec nor a tier";
   s.tier = FindTier("fast");
   EXPECT_EQ(UnknownCodec(s), "");
-  // The context-mixing coder has not landed yet: the balanced tier names it
-  // first for executables.
   s.tier = FindTier("balanced");
-  EXPECT_EQ(UnknownCodec(s), "kavcm-bal");
+  EXPECT_EQ(UnknownCodec(s), "");
+  // The super shapes of the context-mixing coder have not landed yet.
+  s.tier = FindTier("supermax");
+  EXPECT_EQ(UnknownCodec(s), "kavcm-super");
 }
 
 }  // namespace

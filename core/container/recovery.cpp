@@ -1,0 +1,342 @@
+#include "core/container/recovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/codec/crc32c.h"
+#include "core/container/reed_solomon.h"
+#include "core/files/archive_file.h"
+
+namespace mkav::recovery {
+
+namespace {
+
+constexpr char kMagic[8] = {'M', 'K', 'A', 'V', 'R', 'R', 0, 1};
+// Far beyond any archive; keeps every size sum below 2^64.
+constexpr u64 kMaxProtected = u64{1} << 56;
+constexpr u64 kScanWindow = u64{1} << 20;
+
+constexpr const char* kNoCoder = "the Reed-Solomon coder does not run on this processor";
+constexpr const char* kCannotWriteRecord = "cannot write the recovery record";
+constexpr const char* kCannotRead = "cannot read the archive";
+
+void PutU32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+void PutU64(u8* p, u64 v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+u32 GetU32(const u8* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
+u64 GetU64(const u8* p) { return u64{GetU32(p)} | u64{GetU32(p + 4)} << 32; }
+
+bool Fail(std::string* error, const std::string& message) {
+  if (error != nullptr) *error = message;
+  return false;
+}
+
+// Shard buffers on 64-byte boundaries, as the coder wants them, kept from
+// group to group: fresh memory for every group costs more than the coding.
+class Shards {
+ public:
+  // Makes room for `count` shards of `bytes`; keeps the buffer when it is
+  // large enough already.
+  // The bytes are not cleared: every reader fills what it uses.
+  void Reserve(u64 count, u64 bytes) {
+    if (count * bytes + 64 > capacity_) {
+      capacity_ = count * bytes + 64;
+      storage_.reset(new u8[capacity_]);
+    }
+    u8* base = storage_.get() + (64 - reinterpret_cast<std::uintptr_t>(storage_.get()) % 64) % 64;
+    ptrs_.resize(count);
+    for (u64 i = 0; i < count; ++i) ptrs_[i] = base + i * bytes;
+  }
+  u8* base() { return ptrs_[0]; }
+  u8* operator[](u64 i) { return ptrs_[i]; }
+  void* const* ptrs() { return reinterpret_cast<void* const*>(ptrs_.data()); }
+
+ private:
+  std::unique_ptr<u8[]> storage_;
+  u64 capacity_ = 0;
+  std::vector<u8*> ptrs_;
+};
+
+u64 TableBytes(const Layout& l) { return 4 * (l.shards + l.parity); }
+u64 ParityAt(const Layout& l) { return l.protected_size + kDescriptorSize + TableBytes(l); }
+
+void MakeDescriptor(const Layout& l, u8 d[kDescriptorSize]) {
+  std::memset(d, 0, kDescriptorSize);
+  std::memcpy(d, kMagic, 8);
+  PutU64(d + 8, l.protected_size);
+  PutU32(d + 16, l.shard_size);
+  d[20] = static_cast<u8>(l.percent);
+  PutU64(d + 24, RecordSize(l));
+  PutU32(d + 32, l.table_crc);
+  PutU32(d + 60, Crc32c(d, 60));
+}
+
+bool ParseDescriptor(const u8* d, Layout* layout) {
+  if (std::memcmp(d, kMagic, 8) != 0 || Crc32c(d, 60) != GetU32(d + 60)) return false;
+  const u64 size = GetU64(d + 8);
+  const int percent = d[20];
+  Layout l;
+  if (size > kMaxProtected || !MakeLayout(size, percent, &l) || l.shard_size != GetU32(d + 16) ||
+      RecordSize(l) != GetU64(d + 24)) {
+    return false;
+  }
+  l.table_crc = GetU32(d + 32);
+  *layout = std::move(l);
+  return true;
+}
+
+// Reads what the source holds of [at, at + n) into `buffer` and zeros the
+// rest of its `room` bytes; returns the bytes read, or kAllOnes on a failed
+// read.
+u64 ReadPadded(ArchiveSource& source, u64 at, u8* buffer, u64 room, u64 n) {
+  const u64 size = source.Size();
+  const u64 have = at >= size ? 0 : std::min(n, size - at);
+  if (have > 0 && !source.ReadAt(at, buffer, have)) return kAllOnes;
+  std::memset(buffer + have, 0, room - have);
+  return have;
+}
+
+bool ReadTable(ArchiveSource& source, const Layout& l, std::vector<u8>* table, Report* report) {
+  table->assign(TableBytes(l), 0);
+  const u64 copies[2] = {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size};
+  for (u64 at : copies) {
+    if (at <= source.Size() && table->size() <= source.Size() - at &&
+        source.ReadAt(at, table->data(), table->size()) && Crc32c(table->data(), table->size()) == l.table_crc) {
+      return true;
+    }
+    report->table_damaged = 1;
+  }
+  return false;
+}
+
+// One group: its data shards, its parity shards and its protected bytes.
+struct Group {
+  u64 first = 0, k = 0;         // data shards
+  u64 first_parity = 0, p = 0;  // parity shards
+  u64 at = 0, length = 0;       // protected bytes
+};
+
+Group GroupOf(const Layout& l, size_t g) {
+  Group group;
+  group.first = l.shard_bounds[g];
+  group.k = l.shard_bounds[g + 1] - group.first;
+  group.first_parity = l.parity_bounds[g];
+  group.p = l.parity_bounds[g + 1] - group.first_parity;
+  group.at = group.first * l.shard_size;
+  group.length = std::min(l.protected_size, (group.first + group.k) * l.shard_size) - group.at;
+  return group;
+}
+
+// Null for every shard that fails its table entry (from `entry` on);
+// returns how many did.
+u64 MarkBad(Shards& shards, u64 count, u64 z, const u8* entry, std::vector<const void*>* ptrs) {
+  u64 bad = 0;
+  ptrs->resize(count);
+  for (u64 i = 0; i < count; ++i) {
+    const bool fails = Crc32c(shards[i], z) != GetU32(entry + 4 * i);
+    (*ptrs)[i] = fails ? nullptr : shards[i];
+    bad += fails;
+  }
+  return bad;
+}
+
+// Recomputes the null data shards of a group into `data`, each checked
+// against its table entry.
+bool RepairGroup(const Group& g, u64 z, const u8* entry, Shards& data, const std::vector<const void*>& data_ptrs,
+                 const std::vector<const void*>& parity_ptrs, Shards& work, std::string* error) {
+  const u64 work_count = rs::DecodeWorkCount(g.k, g.p);
+  work.Reserve(work_count, z);
+  if (rs::Decode(z, g.k, g.p, work_count, data_ptrs.data(), parity_ptrs.data(), work.ptrs()) != rs::kSuccess) {
+    return Fail(error, "the repair failed");
+  }
+  for (u64 i = 0; i < g.k; ++i) {
+    if (data_ptrs[i] != nullptr) continue;
+    if (Crc32c(work[i], z) != GetU32(entry + 4 * i)) return Fail(error, "the repair failed its check");
+    std::memcpy(data[i], work[i], z);
+  }
+  return true;
+}
+
+// Checks (and with a sink, repairs and writes) every group.
+bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Report* report, std::string* error) {
+  *report = Report{};
+  if (!rs::Init()) return Fail(error, kNoCoder);
+  std::vector<u8> table;
+  if (!ReadTable(source, layout, &table, report)) {
+    return Fail(error, "the recovery record is damaged (both copies of its table)");
+  }
+  const u64 z = layout.shard_size;
+  Shards data, parity, work;
+  std::vector<const void*> data_ptrs, parity_ptrs;
+  for (size_t index = 0; index + 1 < layout.shard_bounds.size(); ++index) {
+    const Group g = GroupOf(layout, index);
+    data.Reserve(g.k, z);
+    parity.Reserve(g.p, z);
+    const u64 got = ReadPadded(source, g.at, data.base(), g.k * z, g.length);
+    const u64 parity_at = ParityAt(layout) + g.first_parity * z;
+    if (got == kAllOnes || ReadPadded(source, parity_at, parity.base(), g.p * z, g.p * z) == kAllOnes) {
+      return Fail(error, kCannotRead);
+    }
+    const u8* data_entries = table.data() + 4 * g.first;
+    u64 bad_data = MarkBad(data, g.k, z, data_entries, &data_ptrs);
+    // Shards the file does not reach are missing, whatever their checksum.
+    for (u64 i = got / z; i < g.k; ++i) {
+      if (data_ptrs[i] != nullptr && got < std::min(g.length, (i + 1) * z)) {
+        data_ptrs[i] = nullptr;
+        ++bad_data;
+      }
+    }
+    const u64 bad_parity = MarkBad(parity, g.p, z, table.data() + 4 * (layout.shards + g.first_parity), &parity_ptrs);
+    report->damaged_shards += bad_data;
+    report->damaged_parity += bad_parity;
+    if (g.p - bad_parity < bad_data) {
+      report->repairable = 0;
+      if (sink == nullptr) continue;
+      return Fail(error, "too much of the archive is damaged to repair");
+    }
+    if (sink == nullptr) continue;
+    if (bad_data > 0 && !RepairGroup(g, z, data_entries, data, data_ptrs, parity_ptrs, work, error)) return false;
+    if (!sink->Write(data.base(), g.length)) return Fail(error, "cannot write the repaired archive");
+  }
+  return true;
+}
+
+// Reads a group back, enters its checksums and writes its parity.
+bool AppendGroup(ArchiveSink& sink, const Layout& l, const Group& g, std::vector<u8>& table, Shards& data,
+                 Shards& work, std::string* error) {
+  const u64 z = l.shard_size;
+  data.Reserve(g.k, z);
+  if (!sink.ReadBack(g.at, data.base(), g.length)) return Fail(error, "cannot read the archive back");
+  std::memset(data.base() + g.length, 0, g.k * z - g.length);
+  std::vector<const void*> ptrs(g.k);
+  for (u64 i = 0; i < g.k; ++i) {
+    PutU32(table.data() + 4 * (g.first + i), Crc32c(data[i], z));
+    ptrs[i] = data[i];
+  }
+  const u64 work_count = rs::EncodeWorkCount(g.k, g.p);
+  work.Reserve(work_count, z);
+  if (rs::Encode(z, g.k, g.p, work_count, ptrs.data(), work.ptrs()) != rs::kSuccess) {
+    return Fail(error, "the recovery record could not be made");
+  }
+  for (u64 j = 0; j < g.p; ++j) PutU32(table.data() + 4 * (l.shards + g.first_parity + j), Crc32c(work[j], z));
+  // The work buffers are contiguous: the parity leaves in one write.
+  if (!sink.Write(work.base(), g.p * z)) return Fail(error, kCannotWriteRecord);
+  return true;
+}
+
+}  // namespace
+
+bool MakeLayout(u64 size, int percent, Layout* layout) {
+  if (size == 0 || percent < 1 || percent > 100) return false;
+  Layout l;
+  l.protected_size = size;
+  l.percent = percent;
+  l.shard_size = size > 262143 ? 4096
+                 : size > 131071 ? 2048
+                 : size > 65535  ? 1024
+                 : size > 32767  ? 512
+                 : size > 16383  ? 256
+                 : size > 8191   ? 128
+                                 : 64;
+  l.shards = (size + l.shard_size - 1) / l.shard_size;
+  const u64 groups = (l.shards + kMaxGroupShards - 1) / kMaxGroupShards;
+  l.shard_bounds.push_back(0);
+  l.parity_bounds.push_back(0);
+  for (u64 i = 1; i <= groups; ++i) {
+    // S x i cannot overflow: S is below 2^52 for any u64 size.
+    const u64 end = l.shards * i / groups;
+    const u64 n = end - l.shard_bounds.back();
+    const u64 parity = std::clamp<u64>((static_cast<u64>(percent) * n + 99) / 100, 1, n);
+    l.shard_bounds.push_back(end);
+    l.parity_bounds.push_back(l.parity_bounds.back() + parity);
+  }
+  l.parity = l.parity_bounds.back();
+  *layout = std::move(l);
+  return true;
+}
+
+u64 RecordSize(const Layout& layout) {
+  return 8 * (layout.shards + layout.parity) + layout.parity * layout.shard_size + 2 * kDescriptorSize;
+}
+
+bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout) {
+  u8 d[kDescriptorSize];
+  Layout l;
+  if (end < kDescriptorSize || end > source.Size() || !source.ReadAt(end - kDescriptorSize, d, kDescriptorSize) ||
+      !ParseDescriptor(d, &l) || l.protected_size + RecordSize(l) != end) {
+    return false;
+  }
+  *layout = std::move(l);
+  return true;
+}
+
+bool Find(ArchiveSource& source, Layout* layout) {
+  const u64 size = source.Size();
+  if (ReadEnd(source, size, layout)) return true;
+  std::vector<u8> window(std::min(size, kScanWindow + kDescriptorSize - 1));
+  u64 end = size;
+  while (end > 0) {
+    // Each window reaches 63 bytes past its end, so that a descriptor that
+    // crosses the boundary is seen whole.
+    const u64 start = end > kScanWindow ? end - kScanWindow : 0;
+    const u64 stop = std::min(size, end + kDescriptorSize - 1);
+    if (stop - start >= kDescriptorSize) {
+      if (!source.ReadAt(start, window.data(), stop - start)) return false;
+      for (u64 pos = stop - kDescriptorSize + 1; pos-- > start;) {
+        const u8* d = window.data() + (pos - start);
+        if (d[0] != 'M' || std::memcmp(d, kMagic, 8) != 0) continue;
+        Layout l;
+        if (!ParseDescriptor(d, &l)) continue;
+        const bool first_copy = pos == l.protected_size;
+        const bool second_copy = pos + kDescriptorSize == l.protected_size + RecordSize(l);
+        if (first_copy || second_copy) {
+          *layout = std::move(l);
+          return true;
+        }
+      }
+    }
+    end = start;
+  }
+  return false;
+}
+
+bool Append(ArchiveSink& sink, int percent, std::string* error) {
+  Layout l;
+  if (!MakeLayout(sink.Tell(), percent, &l)) return Fail(error, "nothing to protect");
+  if (!rs::Init()) return Fail(error, kNoCoder);
+  std::vector<u8> table(TableBytes(l), 0);
+  const std::vector<u8> placeholder(kDescriptorSize + table.size(), 0);
+  if (!sink.Write(placeholder.data(), placeholder.size())) return Fail(error, kCannotWriteRecord);
+  Shards data, work;
+  for (size_t index = 0; index + 1 < l.shard_bounds.size(); ++index) {
+    if (!AppendGroup(sink, l, GroupOf(l, index), table, data, work, error)) return false;
+  }
+  l.table_crc = Crc32c(table.data(), table.size());
+  u8 descriptor[kDescriptorSize];
+  MakeDescriptor(l, descriptor);
+  if (!sink.Write(table.data(), table.size()) || !sink.Write(descriptor, kDescriptorSize) ||
+      !sink.WriteAt(l.protected_size, descriptor, kDescriptorSize) ||
+      !sink.WriteAt(l.protected_size + kDescriptorSize, table.data(), table.size())) {
+    return Fail(error, kCannotWriteRecord);
+  }
+  return true;
+}
+
+bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error) {
+  return Process(source, layout, nullptr, report, error);
+}
+
+bool Repair(ArchiveSource& source, const Layout& layout, const std::string& target, Report* report,
+            std::string* error) {
+  FileArchiveSink sink(target);
+  if (!sink.is_open()) return Fail(error, "cannot write " + target);
+  if (!Process(source, layout, &sink, report, error) || !Append(sink, layout.percent, error)) return false;
+  if (!sink.Commit()) return Fail(error, "cannot write " + target);
+  return true;
+}
+
+}  // namespace mkav::recovery

@@ -1,0 +1,97 @@
+// The recovery record: appended to a finished archive (outside an encryption
+// envelope), it cuts the archive's bytes (the protected bytes) into shards
+// of equal size, keeps a CRC-32C of every shard and adds Reed-Solomon parity
+// shards, in groups of at most 16384 data shards; any damaged or missing
+// data shards of a group are recomputed when the group has at least as many
+// intact parity shards.
+//
+// Record layout after the protected bytes (S data, P parity shards of Z
+// bytes): descriptor (64 bytes, "MKAVRR"), checksum table (4 x (S + P)),
+// parity shards, checksum table again, descriptor again.
+//
+// What the front ends call:
+//   compress:  after the envelope's Finish, Append(file_sink, percent, &error)
+//              then Commit. A failure message is shown as is.
+//   test:      FileArchiveSource src(path, /*whole=*/true);
+//              ReadEnd(src, src.Size(), &layout) && Check(src, layout,
+//              &report, &error) -> the record line (report counts).
+//   repair:    FileArchiveSource src(path, true); Find(src, &layout) (false:
+//              no recovery record); Check(...); nothing to repair when
+//              report has no damage and src.Size() == layout.protected_size
+//              + RecordSize(layout); report.repairable == 0: too much damage;
+//              else Repair(src, layout, output_path, &report, &error).
+//   FileArchiveSource itself uses ReadEnd to hide a record at the file's end.
+// Every function runs on the caller's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/container/archive_io.h"
+
+namespace mkav::recovery {
+
+inline constexpr u64 kDescriptorSize = 64;
+inline constexpr u64 kMaxGroupShards = 16384;
+
+// The shape of a record, derived from the protected size and the percent.
+struct Layout {
+  u64 protected_size = 0;
+  u32 shard_size = 0;   // Z
+  i32 percent = 0;      // 1 to 100
+  u64 shards = 0;       // S = ceil(protected_size / Z)
+  u64 parity = 0;       // P, summed over the groups
+  u32 table_crc = 0;    // CRC-32C of the checksum table
+  std::vector<u64> shard_bounds;   // group boundaries in data shards, from 0 to S
+  std::vector<u64> parity_bounds;  // group boundaries in parity shards, from 0 to P
+};
+
+// What a check or repair found.
+struct Report {
+  u64 damaged_shards = 0;  // data shards damaged or missing
+  u64 damaged_parity = 0;  // parity shards damaged or missing
+  u8 repairable = 1;       // 0 when some group lost more than its parity can restore
+  u8 table_damaged = 0;    // one copy of the checksum table failed its CRC
+};
+
+// Fills `layout` for `size` protected bytes; false unless size > 0 and the
+// percent is 1 to 100.
+bool MakeLayout(u64 size, int percent, Layout* layout);
+
+// The record's length in bytes: 8 x (S + P) + P x Z + 128.
+u64 RecordSize(const Layout& layout);
+
+// True when a valid descriptor sits in the 64 bytes before `end` and the
+// record it describes ends exactly at `end`.
+bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout);
+
+// Finds a record: ReadEnd at the source's size, else a backward scan for a
+// descriptor that sits where it says it should (a first copy exactly at its
+// protected size, a second copy at protected size + record size - 64), so
+// that an archive stored inside the archive is never taken for the record.
+bool Find(ArchiveSource& source, Layout* layout);
+
+// Appends a record of `percent` for everything `sink` holds (its Tell()).
+// The sink must read back. False with `*error`: "nothing to protect", "the
+// Reed-Solomon coder does not run on this processor", "cannot write the
+// recovery record", "cannot read the archive back", "the recovery record
+// could not be made".
+bool Append(ArchiveSink& sink, int percent, std::string* error);
+
+// Checks every data and parity shard of the whole file `source` (record
+// included) against the checksum table and fills `report`. True when the
+// record could be used. False with `*error`: "the Reed-Solomon coder does not
+// run on this processor", "the recovery record is damaged (both copies of
+// its table)", "cannot read the archive".
+bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error);
+
+// Writes the repaired archive with a new record of the same percent to the
+// archive file `target` (committed only on success; no file is left on
+// failure). False with `*error`: the messages of Check and Append, "too much
+// of the archive is damaged to repair", "the repair failed", "the repair
+// failed its check", "cannot write the repaired archive", "cannot write " +
+// target.
+bool Repair(ArchiveSource& source, const Layout& layout, const std::string& target, Report* report,
+            std::string* error);
+
+}  // namespace mkav::recovery

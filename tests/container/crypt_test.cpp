@@ -1,0 +1,318 @@
+#include "core/container/crypt.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/gcm.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/codec/crc32c.h"
+#include "core/container/memory_archive.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+
+constexpr u32 kTestIterations = 10;  // real archives use 600,000; the format is the same
+constexpr u64 kMiB = 1 << 20;
+const std::string kPassword = "correct horse";
+
+Bytes Seal(const Bytes& plain, const std::string& password = kPassword) {
+  MemoryArchive file;
+  EncryptingSink sink(file, password, kTestIterations);
+  EXPECT_TRUE(sink.ok());
+  EXPECT_TRUE(sink.Write(plain.data(), plain.size()));
+  EXPECT_TRUE(sink.Finish());
+  return file.bytes();
+}
+
+// Opens and reads the whole plaintext; false with `*error` on any failure.
+bool Unseal(const Bytes& sealed, Bytes* plain, std::string* error, const std::string& password = kPassword) {
+  MemoryArchive file(sealed);
+  DecryptingSource source(file);
+  if (!source.Open(password, error)) return false;
+  plain->assign(source.Size(), 0);
+  if (!source.ReadAt(0, plain->data(), plain->size())) {
+    *error = source.error();
+    return false;
+  }
+  return true;
+}
+
+u32 StoredCount(const Bytes& sealed, u64 chunk) {
+  u32 c;
+  std::memcpy(&c, sealed.data() + 37 + chunk * (kMiB + 20), 4);
+  return c;
+}
+
+// The labels and the derivation are fixed for good: this envelope is built
+// by hand from a key and check value computed independently (Python's
+// hashlib: PBKDF2-HMAC-SHA256 of "correct horse", salt 00..0f, 1000 rounds,
+// then HMAC-SHA256 with the key and check labels). If it stops opening,
+// archives written earlier stop opening too.
+TEST(Crypt, TestVectorPinsKeyAndCheckLabels) {
+  const u8 key[32] = {0xac, 0xa2, 0x31, 0xf5, 0x43, 0x9b, 0x31, 0x90, 0x81, 0x41, 0x3f, 0x08, 0x57, 0x20, 0x38, 0xd1,
+                      0xbf, 0x9c, 0x94, 0xfe, 0x9a, 0x79, 0x8f, 0xe8, 0x5a, 0xcf, 0x6f, 0xfb, 0x1b, 0xbb, 0xa3, 0xec};
+  const u8 check[8] = {0xc7, 0x04, 0x0f, 0x24, 0x47, 0x53, 0x4c, 0x4c};
+  Bytes header = {'M', 'K', 'A', 'V', 0xEE, 1, 1, 1, 0xE8, 0x03, 0, 0, 20};
+  for (u8 i = 0; i < 16; ++i) header.push_back(i);
+  header.insert(header.end(), check, check + 8);
+  ASSERT_EQ(header.size(), 37u);
+
+  const Bytes plain = {'h', 'e', 'l', 'l', 'o'};
+  u8 nonce[12] = {};     // chunk 0, seal count 0
+  Bytes aad = header;    // header, chunk index 0, final 1
+  aad.resize(45, 0);
+  aad.push_back(1);
+  Bytes chunk(4 + plain.size() + 16, 0);
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  ASSERT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256), 0);
+  ASSERT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plain.size(), nonce, 12, aad.data(), aad.size(),
+                                      plain.data(), chunk.data() + 4, 16, chunk.data() + 4 + plain.size()),
+            0);
+  mbedtls_gcm_free(&gcm);
+
+  Bytes file = header;
+  file.insert(file.end(), chunk.begin(), chunk.end());
+  Bytes out;
+  std::string error;
+  ASSERT_TRUE(Unseal(file, &out, &error)) << error;
+  EXPECT_EQ(out, plain);
+  EXPECT_FALSE(Unseal(file, &out, &error, "correct horse!"));
+  EXPECT_EQ(error, kWrongPasswordError);
+}
+
+TEST(Crypt, EmptyArchiveIs103BytesAndOpens) {
+  const Bytes sealed = Seal({});
+  EXPECT_EQ(sealed.size(), 103u);
+  Bytes out{1};
+  std::string error;
+  ASSERT_TRUE(Unseal(sealed, &out, &error)) << error;
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Crypt, RoundTripsAcrossChunkBoundaries) {
+  for (u64 n : {u64{1}, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + kMiB / 2}) {
+    const Bytes plain = kavtest::SampleRandom(n, n);
+    const Bytes sealed = Seal(plain);
+    const u64 chunks = n / kMiB + 1;
+    EXPECT_EQ(sealed.size(), 37 + n + 20 * chunks + 46) << n;
+    Bytes out;
+    std::string error;
+    ASSERT_TRUE(Unseal(sealed, &out, &error)) << n << ": " << error;
+    EXPECT_EQ(out, plain) << n;
+  }
+}
+
+TEST(Crypt, ReadsRangesFromSeveralThreads) {
+  const Bytes plain = kavtest::SampleRandom(3 * kMiB + 123, 7);
+  MemoryArchive file(Seal(plain));
+  DecryptingSource source(file);
+  std::string error;
+  ASSERT_TRUE(source.Open(kPassword, &error)) << error;
+  ASSERT_EQ(source.Size(), plain.size());
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      u64 x = 12345 + t;
+      Bytes buffer;
+      for (int i = 0; i < 16; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const u64 at = (x >> 20) % plain.size();
+        const u64 n = std::min<u64>((x >> 7) % (kMiB + kMiB / 2), plain.size() - at);
+        buffer.resize(n);
+        if (!source.ReadAt(at, buffer.data(), n) || std::memcmp(buffer.data(), plain.data() + at, n) != 0) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  u8 byte;
+  EXPECT_FALSE(source.ReadAt(plain.size(), &byte, 1));
+  EXPECT_TRUE(source.ReadAt(plain.size(), &byte, 0));
+}
+
+TEST(Crypt, WriteAtAcrossSealedAndCurrentChunk) {
+  Bytes plain = kavtest::SampleRandom(kMiB + 100, 1);
+  MemoryArchive file;
+  EncryptingSink sink(file, kPassword, kTestIterations);
+  ASSERT_TRUE(sink.Write(plain.data(), plain.size()));
+  const u64 length = file.Tell();
+  const Bytes patch(40, 0xAB);
+  ASSERT_TRUE(sink.WriteAt(kMiB - 20, patch.data(), patch.size()));
+  EXPECT_EQ(file.Tell(), length);
+  EXPECT_EQ(StoredCount(file.bytes(), 0), 1u);
+  EXPECT_FALSE(sink.WriteAt(kMiB + 90, patch.data(), 11));  // past Tell()
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(sink.Finish());
+  EXPECT_FALSE(sink.Write(patch.data(), 1));
+  std::memcpy(plain.data() + kMiB - 20, patch.data(), patch.size());
+  Bytes out;
+  std::string error;
+  ASSERT_TRUE(Unseal(file.bytes(), &out, &error)) << error;
+  EXPECT_EQ(out, plain);
+}
+
+TEST(Crypt, TruncateReopensChunksWithFreshNonces) {
+  const Bytes plain = kavtest::SampleRandom(2 * kMiB + 500, 2);
+  MemoryArchive file;
+  EncryptingSink sink(file, kPassword, kTestIterations);
+  ASSERT_TRUE(sink.Write(plain.data(), plain.size()));
+  // Back to a chunk boundary: chunk 0 and everything after are removed.
+  ASSERT_TRUE(sink.Truncate(0));
+  EXPECT_EQ(file.Tell(), 37u);
+  ASSERT_TRUE(sink.Write(plain.data(), plain.size()));
+  EXPECT_EQ(StoredCount(file.bytes(), 0), 1u);  // never the old nonce
+  // Inside a sealed chunk: its plaintext comes back, cut to the new length.
+  const u64 cut = kMiB + kMiB / 2;
+  ASSERT_TRUE(sink.Truncate(cut));
+  EXPECT_EQ(sink.Tell(), cut);
+  EXPECT_FALSE(sink.Truncate(cut + 1));
+  ASSERT_TRUE(sink.Finish());
+  Bytes out;
+  std::string error;
+  ASSERT_TRUE(Unseal(file.bytes(), &out, &error)) << error;
+  EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + cut));
+}
+
+TEST(Crypt, SinkRefusesZeroIterations) {
+  MemoryArchive file;
+  EncryptingSink sink(file, kPassword, 0);
+  EXPECT_FALSE(sink.ok());
+  EXPECT_EQ(file.Tell(), 0u);
+  EXPECT_FALSE(sink.Write(reinterpret_cast<const u8*>("x"), 1));
+}
+
+// Rewrites header bytes in both the front and the copy (with its CRC).
+Bytes WithHeader(Bytes sealed, u64 at, const Bytes& bytes) {
+  const u64 copy = sealed.size() - 46;
+  std::memcpy(sealed.data() + at, bytes.data(), bytes.size());
+  std::memcpy(sealed.data() + copy + at, bytes.data(), bytes.size());
+  const u32 crc = Crc32c(sealed.data() + copy, 37);
+  std::memcpy(sealed.data() + copy + 37, &crc, 4);
+  return sealed;
+}
+
+TEST(Crypt, OpenFailures) {
+  const Bytes sealed = Seal(kavtest::SampleRandom(3000, 3));
+  const u32 too_many = kMaxPasswordIterations + 1;
+  Bytes too_many_bytes(4);
+  std::memcpy(too_many_bytes.data(), &too_many, 4);
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string password;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", sealed, "Correct horse", kWrongPasswordError},
+      {"no password", sealed, "", kPasswordNeededError},
+      {"36 bytes", Bytes(sealed.begin(), sealed.begin() + 36), kPassword, "not an encrypted archive"},
+      {"plain archive", Bytes{'M', 'K', 'A', 'V', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       kPassword, "not an encrypted archive"},
+      {"version 2", WithHeader(sealed, 5, {2}), kPassword,
+       "an encrypted archive of a newer version (update Marvane KAV)"},
+      {"kdf 2", WithHeader(sealed, 7, {2}), kPassword, "an encrypted archive of a newer version (update Marvane KAV)"},
+      {"exponent 11", WithHeader(sealed, 12, {11}), kPassword, "a damaged archive (its header)"},
+      {"exponent 27", WithHeader(sealed, 12, {27}), kPassword, "a damaged archive (its header)"},
+      {"0 iterations", WithHeader(sealed, 8, {0, 0, 0, 0}), kPassword, "a damaged archive (its header)"},
+      {"too many iterations", WithHeader(sealed, 8, too_many_bytes), kPassword, "a damaged archive (its header)"},
+      {"header only", Bytes(sealed.begin(), sealed.begin() + 37 + 19), kPassword, "a damaged archive (cut short)"},
+      {"chunk changed", [&] { Bytes b = sealed; b[100] ^= 1; return b; }(), kPassword,
+       "the archive is damaged or was altered (a chunk failed its check)"},
+  };
+  for (const Case& c : cases) {
+    MemoryArchive file(c.file);
+    DecryptingSource source(file);
+    std::string error;
+    EXPECT_FALSE(source.Open(c.password, &error)) << c.what;
+    EXPECT_EQ(error, c.message) << c.what;
+    EXPECT_EQ(source.Size(), 0u) << c.what;
+    u8 byte;
+    EXPECT_FALSE(source.ReadAt(0, &byte, 1)) << c.what;
+  }
+}
+
+TEST(Crypt, HeaderAndCopyStandInForEachOther) {
+  const Bytes plain = kavtest::SampleRandom(2 * kMiB + 77, 4);
+  const Bytes sealed = Seal(plain);
+  Bytes front_damaged = sealed;
+  front_damaged[20] ^= 0xFF;  // the salt: only the copy can give the key
+  Bytes copy_damaged = sealed;
+  copy_damaged[sealed.size() - 46 + 20] ^= 0xFF;  // fails its CRC; frame intact
+  Bytes copy_gone(sealed.begin(), sealed.end() - 46);
+  for (const Bytes* file : {&front_damaged, &copy_damaged, &copy_gone}) {
+    Bytes out;
+    std::string error;
+    ASSERT_TRUE(Unseal(*file, &out, &error)) << error;
+    EXPECT_EQ(out, plain);
+  }
+  // One chunk only: a damaged copy must not make the archive unopenable.
+  const Bytes small = kavtest::SampleRandom(500, 5);
+  Bytes small_copy_damaged = Seal(small);
+  small_copy_damaged[small_copy_damaged.size() - 46] ^= 1;
+  Bytes out;
+  std::string error;
+  ASSERT_TRUE(Unseal(small_copy_damaged, &out, &error)) << error;
+  EXPECT_EQ(out, small);
+}
+
+TEST(Crypt, SwappedChunksFailTheirCheck) {
+  Bytes sealed = Seal(kavtest::SampleRandom(3 * kMiB, 6));
+  std::swap_ranges(sealed.begin() + 37, sealed.begin() + 37 + kMiB + 20, sealed.begin() + 37 + kMiB + 20);
+  MemoryArchive file(sealed);
+  DecryptingSource source(file);
+  std::string error;
+  ASSERT_TRUE(source.Open(kPassword, &error)) << error;  // the last chunk is sound
+  Bytes out(source.Size());
+  EXPECT_FALSE(source.ReadAt(0, out.data(), out.size()));
+  EXPECT_EQ(source.error(), "the archive is damaged or was altered (a chunk failed its check)");
+}
+
+// Every single flipped byte is either detected or harmless: the front header
+// when the copy stands in for it, or the copy when the front stands in.
+TEST(Crypt, EveryFlippedByteIsDetectedOrHarmless) {
+  const Bytes plain = kavtest::SampleRandom(40, 8);
+  const Bytes sealed = Seal(plain);
+  for (u64 at = 0; at < sealed.size(); ++at) {
+    Bytes damaged = sealed;
+    damaged[at] ^= 0x20;
+    Bytes out;
+    std::string error;
+    const bool read = Unseal(damaged, &out, &error);
+    const bool chunk_byte = at >= 37 && at < sealed.size() - 46;
+    if (chunk_byte) {
+      EXPECT_FALSE(read) << at;
+    } else if (read) {
+      EXPECT_EQ(out, plain) << at;
+    }
+  }
+}
+
+TEST(Crypt, ProbesWithoutPassword) {
+  const Bytes sealed = Seal({1, 2, 3});
+  bool password = false;
+  MemoryArchive whole(sealed);
+  EXPECT_TRUE(IsEncryptedArchive(whole));
+  EXPECT_TRUE(ReadProtection(whole, &password));
+  EXPECT_TRUE(password);
+  MemoryArchive front_only(Bytes(sealed.begin(), sealed.begin() + 5));
+  EXPECT_TRUE(IsEncryptedArchive(front_only));
+  MemoryArchive four(Bytes(sealed.begin(), sealed.begin() + 4));
+  EXPECT_FALSE(IsEncryptedArchive(four));
+  MemoryArchive plain_archive(Bytes{'M', 'K', 'A', 'V', 1, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(IsEncryptedArchive(plain_archive));
+  EXPECT_FALSE(ReadProtection(plain_archive, &password));
+  MemoryArchive newer(WithHeader(sealed, 6, {2}));
+  EXPECT_TRUE(IsEncryptedArchive(newer));
+  EXPECT_FALSE(ReadProtection(newer, &password));
+}
+
+}  // namespace
+}  // namespace mkav
