@@ -1,4 +1,6 @@
-// Registry entry point of the context-mixing codec (id 7) for "kavcm-bal", "kavcm-max" and "kavcm-super" with an optional level.
+// Registry entry point of the context-mixing codec (id 7): "kavcm-bal" and
+// "kavcm-max" with an optional level 0..11 (default 6). Its decoder reads the
+// model set and level from each block's record.
 #pragma once
 
 #include <memory>

@@ -32,10 +32,10 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
   }
 }
 
-// The own coders have not landed: their names must not yield codecs whose
+// Coders that have not landed: their names must not yield codecs whose
 // blocks a later build would read differently.
 TEST(MakeCodec, OwnCodersAreNotAvailableYet) {
-  for (const char* name : {"kavcm-bal", "kavcm-max", "kavcm-max6", "kavcm-super", "kavbin-f",
+  for (const char* name : {"kavcm-super", "kavcm-super8", "kavbin-f",
                            "kavbin-b", "kavbin-m", "mathcodec", "mathcodec-b", "mathcodec-i",
                            "mathcodec-x"}) {
     EXPECT_EQ(MakeCodec(name), nullptr) << name;
@@ -54,8 +54,8 @@ TEST(CodecIdName, NamesEveryId) {
 }
 
 TEST(DecoderFor, SharedDecodersByIdAndNullOtherwise) {
-  const std::map<int, std::string> shared = {{0, "store"}, {1, "bsc-e2"}, {8, "zstd-9"},
-                                             {9, "lzma-6"}};
+  const std::map<int, std::string> shared = {{0, "store"}, {1, "bsc-e2"}, {7, "kavcm-max"}, {8, "zstd-9"},
+                                             {9, "lzma-6"}, {10, "tables"}};
   for (int id = 0; id < 256; ++id) {
     const Codec* d = DecoderFor(static_cast<u8>(id));
     auto it = shared.find(id);

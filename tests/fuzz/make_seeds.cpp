@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   const char* families[][2] = {{"fuzz_store", "store"}, {"fuzz_bsc", "bsc-e0"},
                                {"fuzz_bsc", "bsc-e1"},   {"fuzz_bsc", "bsc-e2"},
-                               {"fuzz_zstd", "zstd-3"},  {"fuzz_lzma", "lzma-6"}};
+                               {"fuzz_zstd", "zstd-3"},  {"fuzz_lzma", "lzma-6"},
+                               {"fuzz_kavcm", "kavcm-bal0"}, {"fuzz_kavcm", "kavcm-max0"}};
   int counter = 0;
   for (const auto& [target, name] : families) {
     const auto codec = mkav::MakeCodec(name);

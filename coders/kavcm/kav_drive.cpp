@@ -1,0 +1,372 @@
+#include "coders/kavcm/kav_drive.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "coders/kavcm/kav_arith.h"
+#include "coders/kavcm/kav_states.h"
+
+namespace kavdrive {
+
+namespace {
+
+using kavstates::kTable;
+
+constexpr u32 kChainMul = 789269639u;
+constexpr u64 kGolden = 0x9E3779B97F4A7C15ull;
+constexpr u64 kSalt = 0x632BE59BD9B4E019ull;
+constexpr u64 kC1 = 0x2545F4914F6CDD1Dull;
+constexpr u64 kC2 = 0xD6E8FEB86659FD93ull;
+constexpr u64 kFastRun = 25000;
+
+inline u32 ChainStart(u32 x, u32 k) { return (x + k) * kChainMul; }
+inline u32 ChainStep(u32 h, u32 y) { return ((h ^ (h >> 15)) + y + 1) * kChainMul; }
+
+using StreamPort = kavarith::detail::EncPort<kavarith::ArithStreamSink>;
+using InputPort = kavarith::detail::DecPort<kavarith::ArithStreamSource>;
+
+struct StreamPortFree {
+  void operator()(StreamPort* p) const { StreamPort::destroy(p); }
+};
+struct InputPortFree {
+  void operator()(InputPort* p) const { InputPort::destroy(p); }
+};
+
+// The two sides of coding a decision: the encoder codes the bit it is given,
+// the decoder ignores it and returns the decoded bit.
+struct EncodeSide {
+  kavarith::ArithEncoder<16, kavarith::ArithStreamSink> coder;
+  inline int code(int bit, u32 p16) {
+    coder.encode(bit, p16);
+    return bit;
+  }
+};
+struct DecodeSide {
+  kavarith::ArithDecoder<16, kavarith::ArithStreamSource> coder;
+  inline int code(int, u32 p16) { return coder.decode(p16); }
+};
+
+// The coding loop of one call over its Parts.
+template <class S>
+class Model {
+ public:
+  explicit Model(Parts<S>& parts) : p_(parts), t_(parts.tables) {}
+
+  // Codes one symbol (the encoder passes the byte, the decoder anything) and
+  // returns the byte.
+  template <class Side>
+  u8 code_byte(Side& side, u8 c);
+
+ private:
+  static constexpr int N = S::n;
+  static constexpr int W = S::width;
+
+  void compute_bases();
+  u64 keyed(int id, u64 key) const {
+    return ((((key + static_cast<u64>(id) * kSalt) * kGolden) >> 32) * p_.hash_range) >> 32;
+  }
+  u64 chain(u32 h) const { return (static_cast<u64>(h ^ (h >> 15)) * p_.hash_range) >> 32; }
+  u32 symbol(int k) const { return static_cast<u32>(symbols_ >> (8 * k)) & 0xFF; }
+
+  template <class Side>
+  int decide(Side& side, int y, std::int16_t* w, u32* apm, int first, int last);
+  template <class Side>
+  u32 fast_symbol(Side& side, u32 x);
+  // Once the high nibble j is known: the context bytes of the low nibble's
+  // nodes.
+  void prefetch_low_nibble(u32 j) const {
+    const u32 first = 64 + 15 * j;
+    for (int k = 0; k < N; ++k) {
+      __builtin_prefetch(p_.states + (base_[k] ^ first));
+      __builtin_prefetch(p_.states + (base_[k] ^ (first + 14)));
+    }
+  }
+  void byte_step(u32 x);
+
+  // Reads the bit-history bytes of contexts first..last-1 at `offset` into
+  // lanes first..last-1.
+  void read_lanes(u32 offset, int first, int last) {
+    for (int k = first; k < last; ++k) {
+      u8* b = p_.states + (base_[k] ^ offset);
+      bytes_[k] = b;
+      read_[k] = *b;
+      in_[k] = kTable[read_[k]].stretch;
+    }
+  }
+
+  Parts<S>& p_;
+  const kavcm::Tables& t_;
+  u64 base_[N];
+  u8* bytes_[N];
+  u8 read_[N];  // the states read; two contexts may share a byte
+  alignas(32) std::int16_t in_[W] = {};
+  u32 surprise_ = 0;
+  u64 class_history_ = 0;
+  u64 symbols_ = 0;
+  u32 last_class_ = 0;
+  u64 no_match_run_ = 0;
+};
+
+template <class S>
+void Model<S>::compute_bases() {
+  const kavcm::KavContexts& c = p_.contexts;
+  const u64 b0 = c.last_bytes & 0xFF;
+  u32 h3 = ChainStep(ChainStep(ChainStart(symbol(0), 0x21126BF5u), symbol(1)), symbol(2));
+  u32 h4 = ChainStep(h3, symbol(3));
+  u32 h6 = ChainStep(ChainStep(h4, symbol(4)), symbol(5));
+  for (int k = 0; k < N; ++k) {
+    const int id = S::ids[k];
+    u64 base = 0;
+    switch (id) {
+      case 1: base = p_.one_symbol[0] + 512 * u64{symbol(0)}; break;
+      case 2: base = p_.order2 + 512 * (symbol(0) + 256 * u64{symbol(1)}); break;
+      case 3: base = chain(h3); break;
+      case 4: base = chain(h4); break;
+      case 5: base = chain(h6); break;
+      case 6: base = p_.one_symbol[1] + 512 * u64{symbol(1)}; break;
+      case 7: base = p_.one_symbol[2] + 512 * u64{symbol(2)}; break;
+      case 8: base = p_.one_symbol[3] + 512 * u64{symbol(3)}; break;
+      case 9: base = chain(ChainStep(ChainStart(symbol(1), 0x2F0B1292u), symbol(2))); break;
+      case 10: base = chain(ChainStep(ChainStart(symbol(2), 0xE1AAACD4u), symbol(3))); break;
+      case 20: {
+        const u64 key = c.word_hash != 0 ? c.word_hash : (c.word_gap ? c.prev_word * kC1 : 0);
+        base = keyed(id, key);
+        break;
+      }
+      case 21:
+        base = keyed(id, c.prev_word * kC1 + (c.word_hash != 0 ? c.word_hash : c.prev_word2 * kC2));
+        break;
+      case 31: base = keyed(id, c.last_bytes & 0xFFFF); break;
+      case 35: base = keyed(id, (u64{c.byte_count & 3} << 8) | b0); break;
+      case 45: {
+        const u64 top = c.bracket_depth == 0 ? 0 : c.brackets[c.bracket_depth - 1];
+        base = keyed(id, c.token_history * kGolden + b0 + 256 * top);
+        break;
+      }
+      case 51:
+        base = keyed(id, (u64{c.indent} << 16) | (u64{c.line_first} << 8) | b0);
+        break;
+      case 52: base = keyed(id, c.column_context); break;
+      case 53: base = keyed(id, c.kind_history | (u64{1} << 60)); break;
+      case 54: base = keyed(id, u64{c.punct_history} | (u64{1} << 61)); break;
+      case 56: base = keyed(id, u64{c.range_history} | (u64{1} << 62)); break;
+      default: break;
+    }
+    base_[k] = base;
+    __builtin_prefetch(p_.states + (base & ~u64{63}));
+  }
+}
+
+// The mixer's dot product over all lanes (the count lane's input is 0).
+template <int W>
+inline i32 Dot(const std::int16_t* w, const std::int16_t* in) {
+  if constexpr (W == 8) {
+    const __m128i p = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(w)),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(in)));
+    __m128i s = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+  } else {
+    const __m256i p = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
+                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+  }
+}
+
+// w += (e * in + 16384) >> 15 with 16-bit saturation, lane by lane; the
+// count lane's input is 0, so it is left as it is.
+template <int W>
+inline void Train(std::int16_t* w, const std::int16_t* in, i32 e) {
+  if constexpr (W == 8) {
+    __m128i* row = reinterpret_cast<__m128i*>(w);
+    const __m128i step = _mm_mulhrs_epi16(_mm_set1_epi16(static_cast<short>(e)),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(in)));
+    _mm_store_si128(row, _mm_adds_epi16(_mm_load_si128(row), step));
+  } else {
+    __m256i* row = reinterpret_cast<__m256i*>(w);
+    const __m256i step =
+        _mm256_mulhrs_epi16(_mm256_set1_epi16(static_cast<short>(e)),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    _mm256_store_si256(row, _mm256_adds_epi16(_mm256_load_si256(row), step));
+  }
+}
+
+template <class S>
+template <class Side>
+int Model<S>::decide(Side& side, int y, std::int16_t* w, u32* apm, int first, int last) {
+  const i32 d = Dot<W>(w, in_) >> 13;
+  const int p12 = kavcm::Squash(t_, d);
+  const i32 a = std::clamp(d + 1920, 0, 3839);
+  const int j = a >> 8;
+  const i32 f = a & 255;
+  const i32 lo = static_cast<i32>(apm[j] >> 16);
+  const i32 hi = static_cast<i32>(apm[j + 1] >> 16);
+  const u32 p16 = static_cast<u32>(lo + (((hi - lo) * f) >> 8));
+  y = side.code(y, p16);
+  surprise_ = ((static_cast<u32>(-y) ^ p16) & 0xFFFF) >> 14;
+
+  const i32 err = (4096 * y - p12) * p_.rates[static_cast<u16>(w[W - 1])];
+  if (err < -600 || err > 600) {
+    Train<W>(w, in_, std::clamp(err >> 5, -32767, 32767));
+    if (w[W - 1] != 255) ++w[W - 1];
+    for (int k = first; k < last; ++k) *bytes_[k] = kavstates::Next(read_[k], y);
+  }
+  u32& entry = apm[(a + 128) >> 8];
+  const mkav::i64 target = y ? 0xFFFEFF00ll : 0x000100FFll;
+  const int shift = static_cast<int>((entry & 255) >> 5) + 2;
+  const mkav::i64 delta = (target - static_cast<mkav::i64>(entry)) >> shift;
+  entry = entry + static_cast<u32>(delta & ~mkav::i64{0xFF}) + ((entry & 255) < 255 ? 1 : 0);
+  return y;
+}
+
+template <class S>
+template <class Side>
+u32 Model<S>::fast_symbol(Side& side, u32 x) {
+  u8* const order2 = p_.states + p_.order2 + 512 * (symbol(0) + 256 * u64{symbol(1)});
+  u8* const order1 = p_.states + p_.one_symbol[0] + 512 * u64{symbol(0)};
+  u8* const order0 = p_.states + p_.order0;
+  u32 n = 1;
+  for (int i = 7; i >= 0; --i) {
+    const u32 off = t_.slot_offset[n];
+    u8& a = order2[off];
+    u8& b = order1[off];
+    u8& z = order0[off];
+    const auto q = [](u8 s) { return static_cast<u32>(kTable[s].stretch + 2048) >> 8; };
+    u32& slot = p_.fast_table[(q(a) << 8) | (q(b) << 4) | q(z)];
+    const u32 P = slot;
+    const u32 p16 = ((P >> 18) + (P < (u32{1} << 18) ? 1 : 0)) << 4;
+    const int y = side.code(static_cast<int>((x >> i) & 1), p16);
+    slot = P - (P >> 10) + static_cast<u32>(y) * 0xFFFFFu;
+    a = kavstates::Next(a, y);
+    b = kavstates::Next(b, y);
+    z = kavstates::Next(z, y);
+    n = 2 * n + static_cast<u32>(y);
+  }
+  return n - 256;
+}
+
+template <class S>
+void Model<S>::byte_step(u32 x) {
+  const u8 c = S::text ? t_.rank_to_byte[x] : static_cast<u8>(x);
+  p_.match_history[p_.history_count & p_.history_mask] = static_cast<u8>(x);
+  ++p_.history_count;
+  p_.contexts.Update(c);
+  const u32 cls = S::text ? t_.text_class[c] : t_.binary_class[c];
+  class_history_ = class_history_ * (S::text ? 8 : 16) + cls;
+  symbols_ = (symbols_ << 8) | x;
+  last_class_ = cls;
+}
+
+template <class S>
+template <class Side>
+u8 Model<S>::code_byte(Side& side, u8 c) {
+  kavrecall::Recall& recall = p_.recall;
+  u32 x = S::text ? t_.byte_to_rank[c] : c;
+  // The contexts do not depend on the match model: their bases (and
+  // prefetches) go first so that the match step hides some of the latency.
+  // A binary symbol that may go to fast mode computes them only when needed.
+  const bool early = S::text || no_match_run_ + 1 < kFastRun;
+  if (early) compute_bases();
+  const u8 newest = p_.match_history[(p_.history_count - 1) & p_.history_mask];
+  recall.update_byte(newest, p_.history_count, p_.match_history, p_.history_mask, last_class_);
+  const int L = recall.len;
+  if (!S::text) {
+    if (L > 0) {
+      no_match_run_ = 0;
+    } else if (++no_match_run_ >= kFastRun) {
+      x = fast_symbol(side, x);
+      byte_step(x);
+      return S::text ? t_.rank_to_byte[x] : static_cast<u8>(x);
+    }
+  }
+  if (!early) compute_bases();
+  const u64 mask = (u64{1} << (p_.level + (S::text ? 3 : 2))) - 1;
+  const u64 R = (class_history_ & mask) * 512 + (L > 0 ? 256 : 0);
+  std::int16_t* const rows = p_.weights + R * W;
+  constexpr int kMatchLane = S::text ? 0 : N;
+  constexpr int kFirstContext = S::text ? 1 : 0;
+
+  if (L > 0 && recall.strong) {
+    const u32 e = recall.expected_byte;
+    read_lanes(t_.slot_offset[256 + e], 1, N);
+    if (!S::text) in_[0] = 0;
+    in_[kMatchLane] = static_cast<std::int16_t>(recall.flag_input());
+    in_[S::bias_lane] = 256;
+    const int y = decide(side, x == e ? 1 : 0, rows, p_.flag_apm + 16 * L, 1, N);
+    if (y) {
+      byte_step(e);
+      return S::text ? t_.rank_to_byte[e] : static_cast<u8>(e);
+    }
+    recall.use_fixed_pairs();
+  }
+  const u32 bucket = L == 0 ? 0 : L < 8 ? 1 : L < 16 ? 3 : L < 32 ? 5 : 7;
+  u32 n = 1;
+  for (int i = 7; i >= 0; --i) {
+    const int bit = static_cast<int>((x >> i) & 1);
+    const u32 row = t_.weight_row[n];
+    int y;
+    if (recall.len > 0) {
+      const u32 eb = static_cast<u32>(recall.expected_bit());
+      read_lanes(t_.slot_offset[n], kFirstContext, N);
+      in_[kMatchLane] = static_cast<std::int16_t>(recall.bit_input());
+      in_[S::bias_lane] = 256;
+      u32* apm = p_.bit_apm + 16 * ((surprise_ + 4 * (eb + bucket)) * 256 + row);
+      y = decide(side, bit, rows + row * W, apm, kFirstContext, N);
+      recall.update_bit(y);
+    } else {
+      read_lanes(t_.slot_offset[n], 0, N);
+      if (!S::text) in_[N] = 0;
+      in_[S::bias_lane] = 256;
+      u32* apm = p_.bit_apm + 16 * (surprise_ * 256 + row);
+      y = decide(side, bit, rows + row * W, apm, 0, N);
+    }
+    n = 2 * n + static_cast<u32>(y);
+    if (i == 4) prefetch_low_nibble(n - 16);
+  }
+  x = n - 256;
+  byte_step(x);
+  return S::text ? t_.rank_to_byte[x] : static_cast<u8>(x);
+}
+
+}  // namespace
+
+template <class S>
+void Driver<S>::encode(kavflow::Input* in, kavflow::Output* out) {
+  std::unique_ptr<Parts<S>> parts(new Parts<S>(level_));
+  std::unique_ptr<StreamPort, StreamPortFree> port(StreamPort::create({out}));
+  std::unique_ptr<Model<S>> model(new Model<S>(*parts));
+  EncodeSide side{kavarith::ArithEncoder<16, kavarith::ArithStreamSink>(port.get())};
+  u8 buffer[4096];
+  for (;;) {
+    const u64 got = in->read(buffer, sizeof buffer);
+    if (got == 0) break;
+    for (u64 i = 0; i < got; ++i) (void)model->code_byte(side, buffer[i]);
+  }
+  side.coder.end_stream();
+}
+
+template <class S>
+void Driver<S>::decode(kavflow::Input* in, kavflow::Output* out, u64 n) {
+  std::unique_ptr<Parts<S>> parts(new Parts<S>(level_));
+  std::unique_ptr<InputPort, InputPortFree> port(InputPort::create({in}, 0));
+  std::unique_ptr<Model<S>> model(new Model<S>(*parts));
+  DecodeSide side{kavarith::ArithDecoder<16, kavarith::ArithStreamSource>(port.get())};
+  std::unique_ptr<kavflow::ByteWriter<4096>> writer(new kavflow::ByteWriter<4096>(out));
+  for (u64 i = 0; i < n; ++i) {
+    writer->buf[writer->count++] = model->code_byte(side, 0);
+    if (writer->count == 4096) writer->send();
+  }
+  if (writer->count > 0) writer->send();
+}
+
+template class Driver<BalText>;
+template class Driver<BalBinary>;
+template class Driver<MaxText>;
+template class Driver<MaxBinary>;
+
+}  // namespace kavdrive

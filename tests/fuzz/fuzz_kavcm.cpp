@@ -1,0 +1,27 @@
+// Fuzzes the shared context-mixing decoder. The first four bytes give the raw
+// size (bounded) and the rest is the stored block. As the container does, a
+// block whose decoding memory exceeds the budget is not decoded; the budget
+// here admits levels 0 and 1 only, so one input stays cheap.
+#include <cstring>
+#include <memory>
+
+#include "core/codec/codec.h"
+
+namespace {
+
+constexpr mkav::u64 kMaxRaw = 1 << 12;
+constexpr mkav::u64 kBudget = mkav::u64{52} << 20;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const mkav::u8* data, std::size_t size) {
+  if (size < 4) return 0;
+  mkav::u32 raw;
+  std::memcpy(&raw, data, 4);
+  raw %= kMaxRaw;
+  const mkav::Codec* decoder = mkav::DecoderFor(mkav::kCodecKavcm);
+  if (decoder->DecodeMemory(data + 4, size - 4, raw) > kBudget) return 0;
+  std::unique_ptr<mkav::u8[]> dst(new mkav::u8[raw + 1]);
+  (void)decoder->Decode(data + 4, size - 4, dst.get(), raw, nullptr);
+  return 0;
+}

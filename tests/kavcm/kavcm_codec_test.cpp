@@ -1,0 +1,366 @@
+// The kavcm codec: names, figures, round trips of every shape on real data,
+// the block layout, damaged and crafted blocks, streams, progress and
+// cancellation, and whole archives through the engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/codec/codec.h"
+#include "core/compress/compress.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
+#include "core/container/tiers.h"
+#include "tests/support/files_reader.h"
+#include "tests/support/memory_writer.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr u64 kMiB = u64{1} << 20;
+
+Bytes Head(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+Bytes MustEncode(const Codec& codec, const Bytes& data, u8 text) {
+  BlockHint hint;
+  hint.text = text;
+  Bytes out;
+  EXPECT_TRUE(codec.Encode(data.data(), data.size(), hint, out));
+  return out;
+}
+
+bool DecodesTo(const Codec& codec, const Bytes& block, const Bytes& data) {
+  Bytes back(data.size() + 1, 0xEE);
+  if (!codec.Decode(block.data(), block.size(), back.data(), data.size(), nullptr)) return false;
+  back.pop_back();
+  return back == data;
+}
+
+TEST(KavcmCodec, Names) {
+  struct Case {
+    const char* name;
+    int level;  // -1: refused
+  };
+  const Case cases[] = {{"kavcm-bal", 6},     {"kavcm-max", 6},     {"kavcm-bal0", 0},
+                        {"kavcm-max9", 9},    {"kavcm-bal00", 0},   {"kavcm-max11", 11},
+                        {"kavcm-bal10", 10},  {"kavcm-max12", -1},  {"kavcm-bal1x", -1},
+                        {"kavcm-max123", -1}, {"kavcm-balx", -1},   {"kavcm-super", -1},
+                        {"kavcm-super5", -1}, {"kavcm-superx", -1}, {"kavcm-", -1},
+                        {"kavcm-bal-1", -1}};
+  for (const Case& c : cases) {
+    const std::unique_ptr<Codec> codec = MakeCodec(c.name);
+    if (c.level < 0) {
+      EXPECT_EQ(codec, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(codec, nullptr) << c.name;
+    EXPECT_EQ(codec->Name(), c.name);
+    EXPECT_EQ(codec->Id(), kCodecKavcm);
+    EXPECT_EQ(codec->EncodeMemory(0), (u64{0x380000} << c.level) + 40 * kMiB) << c.name;
+  }
+}
+
+TEST(KavcmCodec, Figures) {
+  const std::unique_ptr<Codec> bal = MakeCodec("kavcm-bal");
+  const std::unique_ptr<Codec> max = MakeCodec("kavcm-max3");
+  EXPECT_EQ(bal->MaxBlock(), kAllOnes);
+  EXPECT_EQ(max->EncodeMemory(100 * kMiB), (u64{0x380000} << 3) + 128 * kMiB + 40 * kMiB);
+  EXPECT_EQ(bal->DecodeMemory(nullptr, 0, 10), 0xE83800000ull + 20);
+  const u8 one[1] = {2};
+  EXPECT_EQ(bal->DecodeMemory(one, 1, 0), (u64{0x3A0000} << 2) + 56 * kMiB);
+  const u8 super[2] = {20, 16};
+  EXPECT_EQ(bal->DecodeMemory(super, 2, 1), (u64{0x3A0000} << 14) + 56 * kMiB + 2);
+  const u8 maxrec[2] = {5, 15};
+  EXPECT_EQ(bal->DecodeMemory(maxrec, 2, 128 * kMiB), (u64{0x380000} << 5) + 40 * kMiB + 128 * kMiB);
+  EXPECT_EQ(bal->Speed(true), 5.0);
+  EXPECT_EQ(bal->Speed(false), 3.5);
+  EXPECT_EQ(max->Speed(true), 3.5);
+  EXPECT_EQ(max->Speed(false), 2.5);
+  EXPECT_GE(bal->ThreadsFor(1), 1);
+}
+
+TEST(KavcmCodec, RoundTripsEveryShapeOnAllSamples) {
+  for (const char* name : {"kavcm-bal0", "kavcm-max0"}) {
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr) << name;
+    for (const kavtest::Sample& s : kavtest::AllSamples(32 << 10)) {
+      Bytes out = {1, 2};
+      if (s.data.empty()) {
+        EXPECT_FALSE(codec->Encode(s.data.data(), 0, BlockHint{}, out));
+        EXPECT_EQ(out, (Bytes{1, 2})) << "a failed encode keeps the output";
+        continue;
+      }
+      for (u8 text : {0, 1}) {
+        const Bytes block = MustEncode(*codec, s.data, text);
+        EXPECT_TRUE(DecodesTo(*DecoderFor(kCodecKavcm), block, s.data))
+            << name << " " << s.name << " " << int(text);
+      }
+    }
+  }
+  // Higher levels change the table sizes and the weight-row masks.
+  const Bytes text = Head(kavtest::SampleSource(), 20000);
+  for (const char* name : {"kavcm-bal2", "kavcm-max1"}) {
+    EXPECT_TRUE(DecodesTo(*MakeCodec(name), MustEncode(*MakeCodec(name), text, 1), text)) << name;
+  }
+}
+
+// One block at the default level on about a megabyte of text and source.
+TEST(KavcmCodec, DefaultLevelOnAMegabyte) {
+  Bytes data = Head(kavtest::SampleText(), 600000);
+  const Bytes src = Head(kavtest::SampleSource(), 450000);
+  data.insert(data.end(), src.begin(), src.end());
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-max");
+  const Bytes block = MustEncode(*codec, data, 1);
+  EXPECT_TRUE(DecodesTo(*codec, block, data));
+  EXPECT_LT(block.size(), data.size() / 4);
+}
+
+TEST(KavcmCodec, BlockLayout) {
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-bal3");
+  const Bytes one = {'x'};
+  const Bytes text = MustEncode(*codec, one, 1);
+  ASSERT_GE(text.size(), 9u);
+  EXPECT_EQ(Bytes(text.begin(), text.begin() + 9), (Bytes{3, 14, 1, 0x40, 0, 0xA0, 0xC2, 0x1E, 2}))
+      << "text: the layer flag and L = 2 (the layer's plain form)";
+  EXPECT_EQ((text.size() - 9) % 4, 0u);
+  EXPECT_TRUE(DecodesTo(*codec, text, one));
+  const Bytes binary = MustEncode(*MakeCodec("kavcm-max"), Bytes(300, 7), 0);
+  EXPECT_EQ(Bytes(binary.begin(), binary.begin() + 10),
+            (Bytes{6, 15, 1, 0, 1, 0xA0, 0xC2, 0x1E, 0xAC, 0x02}));
+}
+
+// Headers that are short, malformed or out of range are refused before any
+// decoding; the record's other bytes are checked as written.
+TEST(KavcmCodec, RefusesCraftedHeaders) {
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-bal0");
+  const Bytes data = Head(kavtest::SampleText(), 3000);
+  const Bytes good = MustEncode(*codec, data, 0);
+  ASSERT_TRUE(DecodesTo(*codec, good, data));
+  struct Case {
+    const char* what;
+    std::size_t at;
+    u8 value;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"flag bit 7 is not examined", 3, 0x80, true},
+      {"flag bits 0..5", 3, 0x01, false},
+      {"version", 2, 2, false},
+      {"model set 13", 1, 13, false},
+      {"model set 16 (no super shapes here)", 1, 16, false},
+      {"level 12", 0, 12, false},
+      {"level 14", 0, 14, false},
+      {"content 2", 4, 2, false},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[c.at] = c.value;
+    EXPECT_EQ(DecodesTo(*codec, bad, data), c.decodes) << c.what;
+  }
+  Bytes d(data.size());
+  for (std::size_t cut = 0; cut < 10; ++cut) {
+    EXPECT_FALSE(codec->Decode(good.data(), cut, d.data(), d.size(), nullptr)) << cut;
+  }
+  // L above the raw size (no layer) is refused; so is any other raw size.
+  EXPECT_FALSE(codec->Decode(good.data(), good.size(), d.data(), d.size() - 1, nullptr));
+  Bytes big = d;
+  big.push_back(0);
+  EXPECT_FALSE(codec->Decode(good.data(), good.size(), big.data(), big.size(), nullptr));
+  // Eleven-byte LEB128 lengths are refused.
+  Bytes longlen(good.begin(), good.begin() + 8);
+  for (int i = 0; i < 10; ++i) longlen.push_back(0x80);
+  longlen.push_back(0);
+  EXPECT_FALSE(codec->Decode(longlen.data(), longlen.size(), d.data(), d.size(), nullptr));
+}
+
+// Flipped bits and cut blocks never crash, hang or write past the output.
+TEST(KavcmCodec, CorruptionSweep) {
+  for (const char* name : {"kavcm-bal0", "kavcm-max0"}) {
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    for (u8 text : {0, 1}) {
+      const Bytes data = Head(text ? kavtest::SampleText() : kavtest::SampleElf(), 4000);
+      const Bytes block = MustEncode(*codec, data, text);
+      const std::size_t n = data.size();
+      Bytes dst(n + 64, 0x5A);
+      for (std::size_t i = 0; i < block.size(); i += 1 + block.size() / 24) {
+        Bytes bad = block;
+        bad[i] ^= static_cast<u8>(1u << (i % 8));
+        (void)codec->Decode(bad.data(), bad.size(), dst.data(), n, nullptr);
+        (void)codec->Decode(block.data(), i, dst.data(), n, nullptr);
+        for (std::size_t k = n; k < dst.size(); ++k) ASSERT_EQ(dst[k], 0x5A) << "wrote past raw";
+      }
+    }
+  }
+}
+
+class VectorSource : public ByteSource {
+ public:
+  explicit VectorSource(const Bytes& b, std::size_t piece = 1000) : b_(b), piece_(piece) {}
+  u64 Read(u8* buffer, u64 n) override {
+    const u64 k = std::min<u64>({n, b_.size() - pos_, piece_});
+    std::copy(b_.begin() + static_cast<std::ptrdiff_t>(pos_),
+              b_.begin() + static_cast<std::ptrdiff_t>(pos_ + k), buffer);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const Bytes& b_;
+  std::size_t piece_;
+  u64 pos_ = 0;
+};
+
+class VectorSink : public ByteSink {
+ public:
+  bool Write(const u8* data, u64 n) override {
+    bytes.insert(bytes.end(), data, data + n);
+    ++writes;
+    return !fail;
+  }
+  Bytes bytes;
+  int writes = 0;
+  bool fail = false;
+};
+
+TEST(KavcmCodec, StreamsInMemoryForm) {
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-max1");
+  const Bytes data = Head(kavtest::SampleSource(), 40000);
+  BlockHint hint;
+  hint.text = 1;
+  VectorSource in(data);
+  VectorSink sink;
+  ASSERT_TRUE(codec->EncodeStream(in, data.size(), hint, sink));
+  EXPECT_EQ(sink.bytes, MustEncode(*codec, data, 1)) << "same payload as Encode";
+  VectorSource stored(sink.bytes);
+  VectorSink back;
+  ASSERT_TRUE(codec->DecodeStream(stored, sink.bytes.size(), back, data.size(), nullptr));
+  EXPECT_EQ(back.bytes, data);
+  VectorSource short_in(data);
+  VectorSink unused;
+  EXPECT_FALSE(codec->EncodeStream(short_in, data.size() + 1, hint, unused));
+  VectorSource empty(data);
+  EXPECT_FALSE(codec->EncodeStream(empty, 0, hint, unused));
+}
+
+// Above 32 MiB the stream operations code piecewise; the layer takes its plain
+// form and the announced length is n + 1. (Text only: the binary form differs
+// just by the missing layer, which the in-memory tests cover.)
+TEST(KavcmCodec, StreamsAbove32MiB) {
+  Bytes data(33 * kMiB + 123);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>((i >> 12) * 7);
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-bal0");
+  {
+    const u8 text = 1;
+    BlockHint hint;
+    hint.text = text;
+    VectorSource in(data, 1 << 16);
+    VectorSink sink;
+    ASSERT_TRUE(codec->EncodeStream(in, data.size(), hint, sink));
+    EXPECT_EQ(sink.bytes[3], 0x40);
+    EXPECT_EQ(Bytes(sink.bytes.begin() + 8, sink.bytes.begin() + 12), (Bytes{0xFC, 0x80, 0xC0, 0x10}))
+        << "L = n + 1: the layer's plain form";
+    std::atomic<u64> counter{0};
+    Progress progress;
+    progress.counter = &counter;
+    VectorSource stored(sink.bytes, 1 << 16);
+    VectorSink back;
+    ASSERT_TRUE(codec->DecodeStream(stored, sink.bytes.size(), back, data.size(), &progress));
+    EXPECT_TRUE(back.bytes == data);
+    EXPECT_GT(counter.load(), data.size() - 65536);
+    EXPECT_LE(counter.load(), data.size());
+    VectorSource again(sink.bytes, 1 << 16);
+    VectorSink failing;
+    failing.fail = true;
+    EXPECT_FALSE(codec->DecodeStream(again, sink.bytes.size(), failing, data.size(), nullptr));
+  }
+}
+
+// A cancel flag set mid-block stops coding within a second; Encode leaves its
+// output as it was.
+TEST(KavcmCodec, CancellationStopsQuickly) {
+  Bytes data = kavtest::SampleRandom(24 * kMiB, 3);
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-max");
+  std::atomic<bool> cancel{false};
+  Progress progress;
+  progress.cancel = &cancel;
+  BlockHint hint;
+  hint.progress = &progress;
+  Clock::time_point cancelled_at;
+  std::thread stopper([&cancel, &cancelled_at] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = Clock::now();
+    cancel = true;
+  });
+  Bytes out = {9};
+  const bool ok = codec->Encode(data.data(), data.size(), hint, out);
+  const auto returned_at = Clock::now();
+  stopper.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, Bytes{9});
+  EXPECT_LT(std::chrono::duration<double>(returned_at - cancelled_at).count(), 1.0);
+
+  const Bytes small = Head(kavtest::SampleText(), 20000);
+  const Bytes block = MustEncode(*MakeCodec("kavcm-bal0"), small, 1);
+  Bytes dst(small.size());
+  EXPECT_FALSE(codec->Decode(block.data(), block.size(), dst.data(), dst.size(), &progress))
+      << "the flag is still set";
+}
+
+struct Archive {
+  std::vector<Entry> entries;
+  std::vector<Bytes> files;
+  void Add(const std::string& name, Bytes data) {
+    Entry e;
+    e.name = name;
+    e.size = data.size();
+    entries.push_back(e);
+    files.push_back(std::move(data));
+  }
+};
+
+// Whole archives through the engine with an explicit kavcm codec and the
+// tiers that name kavcm codecs.
+TEST(KavcmCodec, ArchivesThroughTheEngine) {
+  Archive in;
+  in.Add("notes.txt", Head(kavtest::SampleText(), 60000));
+  in.Add("main.cc", Head(kavtest::SampleSource(), 60000));
+  in.Add("tool", Head(kavtest::SampleElf(), 60000));
+  in.Add("noise", kavtest::SampleRandom(20000, 4));
+  in.Add("empty", {});
+  in.Add("one", {42});
+  for (const char* how : {"codec kavcm-max3", "codec kavcm-bal0", "tier balanced", "tier max"}) {
+    SCOPED_TRACE(how);
+    const std::string what = how;
+    Settings settings;
+    settings.threads = 2;
+    if (what.rfind("codec ", 0) == 0) {
+      settings.codec = what.substr(6);
+    } else {
+      settings.tier = FindTier(what.substr(5));
+      ASSERT_NE(settings.tier, nullptr);
+    }
+    kavtest::FilesReader reader(in.files);
+    MemoryArchive sink;
+    std::vector<Entry> entries = in.entries;
+    ArchiveInfo info;
+    std::string error;
+    ASSERT_TRUE(Compress(entries, reader, settings, sink, &info, &error)) << error;
+    MemoryArchive source(sink.bytes());
+    kavtest::MemoryWriter writer;
+    ASSERT_TRUE(Decompress(source, 2, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
+    for (std::size_t i = 0; i < in.entries.size(); ++i) {
+      ASSERT_EQ(writer.files.count(in.entries[i].name), 1u) << in.entries[i].name;
+      EXPECT_TRUE(writer.files.at(in.entries[i].name) == in.files[i]) << in.entries[i].name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mkav
