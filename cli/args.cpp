@@ -1,0 +1,230 @@
+#include "cli/args.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/container/tiers.h"
+
+namespace mkav::cli {
+namespace {
+
+const char kVersion[] = "1.1.5 (format 1)";
+
+const char kUsage[] =
+    "Marvane KAV %s" "\n"
+    "usage:" "\n"
+    "  mkav c [level] [options] <file or folder> [<archive>]  compress (default archive: the file's name" "\n"
+    "                                                         without its extension, or the folder's name," "\n"
+    "                                                         plus .kav, next to the input)" "\n"
+    "  mkav c [level] [options] <file or folder>... <archive> several files and folders into one archive," "\n"
+    "                                                         side by side at its top" "\n"
+    "  mkav d [options] <archive> [<folder>]                  extract (default: the current folder)" "\n"
+    "  mkav t [options] <archive>                             test: decode and check every block's CRC" "\n"
+    "  mkav l <archive>                                       list files and streams" "\n"
+    "  mkav convert [level] [options] <archive>...            convert archives to .kav next to each input" "\n"
+    "                                                         (pkg.zip -> pkg.kav); each result is checked" "\n"
+    "                                                         against its original" "\n"
+    "  mkav repair <archive> [<repaired archive>]             rebuild a damaged archive from its recovery" "\n"
+    "                                                         record (default: name.repaired.kav beside it)" "\n"
+    "" "\n"
+    "pipes:" "\n"
+    "  mkav c [level] [options] -si[=<name>] <archive>          compress standard input as one file (named" "\n"
+    "                                                         as the archive, less .kav, if not given)" "\n"
+    "  mkav d -so [options] <archive>                         write the archive's one file to standard output" "\n"
+    "  <archive> as -                                         standard input (d, t, l) or output (c)" "\n"
+    "  mkav [level] [options] [-d]                            a filter, as tar -I mkav runs it: standard" "\n"
+    "                                                         input compressed (with -d, decompressed) to" "\n"
+    "                                                         standard output; tar keeps owners and links" "\n"
+    "  (standard input, and an archive for standard output, are held in a temporary file meanwhile: TMPDIR" "\n"
+    "  on Linux, TEMP on Windows)" "\n"
+    "" "\n"
+    "levels (default -balanced):" "\n"
+    "  -fast       fastest, largest archives" "\n"
+    "  -balanced   the default: good size at good speed" "\n"
+    "  -max        strongest compression, slowest" "\n"
+    "" "\n"
+    "options:" "\n"
+    "  -M<MiB>          memory for blocks in flight, by the codecs' estimates (default: three quarters" "\n"
+    "                   of the memory free)" "\n"
+    "  -f               extract over existing files; compress over an existing default archive" "\n"
+    "  -p               encrypt the archive with a password (asked for, twice); when reading, the" "\n"
+    "                   password of an encrypted archive (.kav, zip, 7z, rar5), asked for if not given" "\n"
+    "  -p<password>     the same with the password given (it stays in your shell's history)" "\n"
+    "  -allcores        also use a hybrid processor's efficiency cores (default: the performance" "\n"
+    "                   cores only, where the system tells them apart)" "\n"
+    "  -motw=on|off     Windows: whether files extracted from a downloaded archive (and an archive" "\n"
+    "                   converted from one) are marked as downloaded too, as the archive is (Mark of" "\n"
+    "                   the Web; default on, unless settings.ini or an administrator's policy says)" "\n"
+    "  -rr[=<N>%%]       add a recovery record: N%% of the archive's size in parity (default 3; 1-100)," "\n"
+    "                   which repairs up to that much damage (mkav repair); -rr=0 for none when" "\n"
+    "                   settings.ini asks for one" "\n"
+    ;
+
+bool StartsWith(const std::string& word, const char* prefix) {
+  return word.rfind(prefix, 0) == 0;
+}
+
+// The decimal number at the start of `text`, as atoi reads it without a
+// sign; saturates instead of overflowing.
+u64 LeadingNumber(const char* text) {
+  u64 value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const u64 digit = static_cast<u64>(*text - '0');
+    value = value > (kAllOnes - digit) / 10 ? kAllOnes : value * 10 + digit;
+  }
+  return value;
+}
+
+// A count of MiB as bytes; 0 (refused by the caller) when it is 0 or too
+// large to count in bytes.
+u64 Mebibytes(const char* text) {
+  const u64 mib = LeadingNumber(text);
+  return mib > (kAllOnes >> 20) ? 0 : mib << 20;
+}
+
+// The filter id of a -filter= name; false for a name no filter bears.
+bool FilterId(const std::string& name, i32* id) {
+  static const struct {
+    const char* name;
+    i32 id;
+  } kFilters[] = {{"auto", -1}, {"none", 0}, {"x86", 1},    {"x64", 2},   {"x64pe", 14},
+                  {"arm64", 4}, {"armt", 5}, {"arm", 6},    {"wav", 7},   {"bmp", 8},
+                  {"float", 9}, {"utf16", 10}, {"riscv", 11}};
+  for (const auto& f : kFilters) {
+    if (name == f.name) {
+      *id = f.id;
+      return true;
+    }
+  }
+  return false;
+}
+
+// -rr=<n>[%]: 0..100, nothing else after the number.
+bool RecoveryPercent(const std::string& text, int* percent) {
+  std::string number = text;
+  if (!number.empty() && number.back() == '%') number.pop_back();
+  if (number.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(number.c_str(), &end, 10);
+  if (errno != 0 || end == number.c_str() || *end != '\0' || value < 0 || value > 100) {
+    return false;
+  }
+  *percent = static_cast<int>(value);
+  return true;
+}
+
+// One option word; false when it is refused (its message, if any, printed).
+// `chosen` is set when a level or codec option names the compression.
+bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
+  Settings& s = args.settings;
+  if (w.size() > 1 && FindTier(w.substr(1)) != nullptr) {
+    s.tier = FindTier(w.substr(1));
+    *chosen = true;
+  } else if (StartsWith(w, "-codec=")) {
+    s.codec = w.substr(7);
+    *chosen = true;
+  } else if (StartsWith(w, "-B") && w.size() > 2) {
+    s.block_size = Mebibytes(w.c_str() + 2);
+    if (s.block_size == 0) return false;
+  } else if (StartsWith(w, "-T") && w.size() > 2) {
+    const u64 threads = LeadingNumber(w.c_str() + 2);
+    if (threads == 0 || threads > INT_MAX) return false;
+    s.threads = static_cast<i32>(threads);
+    args.threads_given = true;
+  } else if (StartsWith(w, "-M") && w.size() > 2) {
+    s.memory = Mebibytes(w.c_str() + 2);
+    if (s.memory == 0) return false;
+  } else if (StartsWith(w, "-filter=")) {
+    if (!FilterId(w.substr(8), &s.filter)) return false;
+  } else if (w == "-v") {
+    args.verbose = true;
+  } else if (w == "-f") {
+    args.force = true;
+  } else if (w == "-allcores") {
+    args.all_cores = true;
+  } else if (w == "-motw=on" || w == "-motw=off") {
+    args.motw = w == "-motw=on" ? 1 : 0;
+  } else if (w == "-rr") {
+    args.recovery = 3;
+  } else if (StartsWith(w, "-rr=")) {
+    if (!RecoveryPercent(w.substr(4), &args.recovery)) {
+      std::fprintf(stderr, "-rr takes a percentage from 1 to 100 (or 0 for none)\n");
+      return false;
+    }
+  } else if (w == "-si" || StartsWith(w, "-si=")) {
+    args.stdin_input = true;
+    args.stdin_name = w.size() > 4 ? w.substr(4) : "";
+  } else if (w == "-so") {
+    args.to_stdout = true;
+  } else if (w == "-d" && filter) {
+    args.decompress = true;
+  } else if (w == "-p") {
+    args.ask_password = true;
+  } else if (StartsWith(w, "-p")) {
+    args.password = w.substr(2);
+    args.password_given = true;
+  } else {
+    std::fprintf(stderr, "unknown option %s\n", w.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Args::Args() { settings.tier = FindTier("balanced"); }
+
+Args::~Args() { Wipe(password); }
+
+std::string Args::Shown() const {
+  if (!shown_name.empty()) return shown_name;
+  if (!words.empty()) return words[0];
+  return "stdin";
+}
+
+void Wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
+
+bool ParseArgs(int argc, char** argv, bool bench, Args& args, int first, bool filter) {
+  args.settings.tier = FindTier("balanced");
+  bool chosen = false;
+  for (int i = first; i < argc; ++i) {
+    std::string word = argv[i];
+    bool ok = true;
+    if (bench && !args.words.empty()) {
+      args.bench_configs.push_back(word);
+    } else if (word.size() > 1 && word[0] == '-') {
+      ok = ParseOption(word, filter, args, &chosen);
+    } else if (filter) {
+      std::fprintf(stderr, "the filter takes no files (%s): it reads standard input\n",
+                   word.c_str());
+      ok = false;
+    } else {
+      args.words.push_back(word);
+    }
+    Wipe(word);  // it may be -p<password>
+    if (!ok) return false;
+  }
+  // The default tier is checked only where it compresses (the caller does
+  // that), so that reading needs no compressing codec.
+  if (chosen) {
+    const std::string unknown = UnknownCodec(args.settings);
+    if (!unknown.empty()) {
+      std::fprintf(stderr, "unknown codec %s\n", unknown.c_str());
+      return false;
+    }
+  }
+  return filter || !args.words.empty();
+}
+
+int Usage() {
+  std::fprintf(stderr, kUsage, kVersion);
+  return 1;
+}
+
+}  // namespace mkav::cli

@@ -1,0 +1,252 @@
+#include "cli/compress_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "cli/listing.h"
+#include "cli/pipes.h"
+#include "core/compress/compress.h"
+#include "core/container/crypt.h"
+#include "core/container/recovery.h"
+#include "core/container/tiers.h"
+#include "core/files/archive_file.h"
+#include "core/files/disk_reader.h"
+#include "core/files/fsutil.h"
+#include "core/files/input_collection.h"
+
+namespace mkav::cli {
+namespace {
+
+using ull = unsigned long long;
+
+const char* const kBannerLines[] = {
+    "(*)=------------------------------------------------=(*)",
+    "\tMarvane Kav v1.1.5 - Archival Compressor",
+    "(*)=------------------------------------------------=(*)",
+};
+
+// What one compression reads: the entries, the paths they are read from,
+// the temporary file of standard input, and the label of the first line.
+struct Inputs {
+  std::vector<Entry> entries;
+  std::vector<std::filesystem::path> paths;
+  std::unique_ptr<TempFile> spool;
+  std::string label;
+};
+
+// The output of one compression: an archive file (written as ".partial"
+// until committed) or a temporary archive for standard output, and the
+// envelope around either when a password is given. The envelope goes first
+// when it is destroyed.
+struct KavOutput {
+  std::unique_ptr<TempFile> temp;
+  std::unique_ptr<FileArchiveSink> file;
+  std::unique_ptr<TempArchiveSink> spool;
+  std::unique_ptr<EncryptingSink> envelope;
+
+  ArchiveSink& Plain() { return file ? static_cast<ArchiveSink&>(*file) : *spool; }
+  ArchiveSink& Sink() { return envelope ? static_cast<ArchiveSink&>(*envelope) : Plain(); }
+  bool Commit() { return file ? file->Commit() : true; }
+};
+
+// An input word less its trailing separators ("/" alone stays).
+std::string Trimmed(std::string word) {
+  while (word.size() > 1 && (word.back() == '/' || word.back() == '\\')) word.pop_back();
+  return word;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// The member name of standard input: -si=<name>, else "stdin" for standard
+// output, else the archive's file name less a .kav or .mkav extension.
+std::string StdinName(const Args& args, const std::string& archive) {
+  if (!args.stdin_name.empty()) return args.stdin_name;
+  if (archive == "-") return "stdin";
+  std::string name = Utf8Name(PathFromUtf8(archive).filename());
+  if (HasArchiveExtension(name)) name.erase(name.rfind('.'));
+  return name;
+}
+
+// Spools standard input as the one entry; an exit code on failure, else 0.
+int StdinInput(const Args& args, const std::string& archive, Inputs* in) {
+  const std::string name = StdinName(args, archive);
+  if (!SafeArchiveName(name)) {
+    std::fprintf(stderr, "-si=%s: not a name for a file\n", name.c_str());
+    return 1;
+  }
+  in->spool = std::make_unique<TempFile>("in");
+  std::string error;
+  struct stat status;
+  if (!SpoolStdin(*in->spool, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  if (fstat(in->spool->fd(), &status) != 0) {
+    std::fprintf(stderr, "cannot read the temporary file %s\n", in->spool->name().c_str());
+    return 2;
+  }
+  Entry entry;
+  entry.name = name;
+  entry.size = static_cast<u64>(status.st_size);
+  entry.mtime = static_cast<i64>(std::time(nullptr)) * 1000000000;
+  in->entries.push_back(entry);
+  in->paths.push_back(PathFromUtf8(in->spool->name()));
+  in->label = "standard input";
+  return 0;
+}
+
+// Opens the archive file, or a temporary archive for standard output, and
+// the envelope; false when either cannot be written.
+bool OpenOutput(const Args& args, const std::string& archive, KavOutput* out, std::string* path) {
+  if (archive == "-") {
+    out->temp = std::make_unique<TempFile>("out.kav");
+    *path = out->temp->name();
+    if (out->temp->fd() < 0) return false;
+    out->spool = std::make_unique<TempArchiveSink>(*out->temp);
+  } else {
+    *path = archive;
+    out->file = std::make_unique<FileArchiveSink>(archive);
+    if (!out->file->is_open()) return false;
+  }
+  if (args.password_given) {
+    out->envelope =
+        std::make_unique<EncryptingSink>(out->Plain(), args.password, kPasswordIterations);
+    if (!out->envelope->ok()) return false;
+  }
+  return true;
+}
+
+void PrintBanner() {
+  for (const char* line : kBannerLines) std::printf("%s\n", line);
+  std::printf("\n");
+}
+
+// Seals, appends the recovery record (over the whole file, envelope
+// included) and commits; false with the message.
+bool CloseOutput(const Args& args, KavOutput* out, std::string* error) {
+  if (out->envelope && !out->envelope->Finish()) {
+    *error = "cannot write the archive";
+    return false;
+  }
+  const int percent = args.settings.recovery_percent;
+  if (percent > 0 && !recovery::Append(out->Plain(), percent, error)) return false;
+  if (!out->Commit()) {
+    *error = "cannot write the archive";
+    return false;
+  }
+  return true;
+}
+
+void PrintPlanning(const ArchiveInfo& info) {
+  const auto& s = info.seconds;
+  std::printf("  planning %.2f s (duplicates %.2f, deflate %.2f, classes %.2f, groups %.2f, "
+              "order %.2f, reuse %.2f, probes %.2f, members %.2f), reading blocks %.2f s (on the "
+              "reading thread)\n",
+              s[0], s[2], s[3], s[4], s[5], s[8], s[9], s[6], s[7], s[1]);
+}
+
+void PrintSummary(const ArchiveInfo& info, u64 written, double seconds) {
+  const double total = static_cast<double>(info.total_size);
+  const double ratio = written == 0 ? 0.0 : total / static_cast<double>(written);
+  const double bpb = info.total_size == 0 ? 0.0 : static_cast<double>(written) * 8 / total;
+  char text[256];
+  std::snprintf(text, sizeof(text), "Done: %llu -> %llu bytes (x%.3f, %.3f bpb) in %.2f s (%.2f MB/s)",
+                static_cast<ull>(info.total_size), static_cast<ull>(written), ratio, bpb, seconds,
+                total / 1e6 / seconds);
+  Stamped(text);
+}
+
+}  // namespace
+
+void Stamped(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  char stamp[16] = "";
+  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof(stamp), "[%H:%M:%S] ", &local);
+  std::printf("%s%s\n", stamp, text.c_str());
+  std::fflush(stdout);
+}
+
+int CompressCommand(const Args& args) {
+  if (args.stdin_input && args.words.size() != 1) {
+    std::fprintf(stderr, "-si compresses standard input: name the archive only (- for standard "
+                         "output)\n");
+    return 1;
+  }
+  Inputs in;
+  std::vector<std::string> inputs;
+  std::string archive = args.words.back();
+  if (!args.stdin_input) {
+    for (size_t i = 0; i + 1 < args.words.size(); ++i) inputs.push_back(Trimmed(args.words[i]));
+    if (args.words.size() == 1) {
+      inputs.push_back(Trimmed(args.words[0]));
+      archive = DefaultArchivePath(inputs[0]);
+      if (!args.force && Exists(archive)) {
+        std::fprintf(stderr, "%s already exists: name the archive, or use -f to replace it\n",
+                     archive.c_str());
+        return 2;
+      }
+    }
+    in.label = inputs.size() == 1 ? inputs[0]
+                                  : std::to_string(inputs.size()) + " files and folders";
+  }
+  std::string error;
+  if (args.stdin_input) {
+    if (const int code = StdinInput(args, archive, &in)) return code;
+  } else if (!CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  DiskReader reader(in.paths);
+  KavOutput out;
+  std::string path;
+  if (!OpenOutput(args, archive, &out, &path)) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 2;
+  }
+  PrintBanner();
+  Stamped("Compressing " + in.label);
+  Stamped("Level : -" + (args.settings.tier ? args.settings.tier->name : std::string()) +
+          Sealed(args.password_given));
+  Stamped("Starting compression...");
+  const auto start = std::chrono::steady_clock::now();
+  ArchiveInfo info;
+  if (!Compress(in.entries, reader, args.settings, out.Sink(), &info, &error)) {
+    std::fprintf(stderr, "compression failed: %s\n", error.c_str());
+    return 3;
+  }
+  if (args.settings.recovery_percent > 0) {
+    Stamped("Adding a " + std::to_string(args.settings.recovery_percent) + "% recovery record...");
+  }
+  if (!CloseOutput(args, &out, &error)) {
+    std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
+    return 2;
+  }
+  const u64 written = out.Plain().Tell();
+  if (out.temp && !CopyToData(*out.temp, written, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (args.verbose) {
+    PrintInfo(info, true);
+    PrintPlanning(info);
+  }
+  PrintSummary(info, written, seconds);
+  Stamped("Wrote " + (archive == "-" ? std::string("standard output") : archive));
+  if (args.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
+  return 0;
+}
+
+}  // namespace mkav::cli

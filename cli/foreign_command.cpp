@@ -1,0 +1,105 @@
+#include "cli/foreign_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/kav_input.h"
+#include "cli/listing.h"
+#include "cli/stdout_writer.h"
+#include "cli/terminal.h"
+#include "core/files/disk_writer.h"
+#include "core/files/fsutil.h"
+#include "core/files/settings.h"
+
+namespace mkav::cli {
+namespace {
+
+using ull = unsigned long long;
+
+void PrintForeignListing(const Args& args, const std::vector<Entry>& entries,
+                         const ForeignReport& report) {
+  std::printf("%s: %s, %llu files, %llu folders, %llu bytes", args.Shown().c_str(),
+              FormatOf(report).c_str(), static_cast<ull>(report.files),
+              static_cast<ull>(report.folders), static_cast<ull>(report.bytes));
+  if (report.links > 0) std::printf(", %llu links", static_cast<ull>(report.links));
+  if (report.encrypted > 0) std::printf(", %llu encrypted", static_cast<ull>(report.encrypted));
+  std::printf("\n");
+  for (const Entry& e : entries) {
+    if (e.is_dir) {
+      std::printf("  %12s  %s/\n", "", e.name.c_str());
+    } else if (!e.link.empty()) {
+      std::printf("  %12s  %s -> %s\n", "", e.name.c_str(), e.link.c_str());
+    } else {
+      std::printf("  %12llu  %s\n", static_cast<ull>(e.size), e.name.c_str());
+    }
+  }
+}
+
+int Failed(const Args& args, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", args.Shown().c_str(), error.c_str());
+  return 3;
+}
+
+}  // namespace
+
+bool IsKavArchive(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char magic[4] = {};
+  const bool kav = std::fread(magic, 1, 4, file) == 4 && std::memcmp(magic, "MKAV", 4) == 0;
+  std::fclose(file);
+  return kav;
+}
+
+bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
+                     ForeignReport* report, std::string* error) {
+  if (!ListForeign(name, entries, report, error, nullptr, args.password)) {
+    if (*error != kPasswordNeededError || !GetPassword(args, name, false, error)) return false;
+    if (!ListForeign(name, entries, report, error, nullptr, args.password)) return false;
+  }
+  if (!check || report->encrypted == 0) return true;
+  if (!GetPassword(args, name, false, error)) return false;
+  return CheckForeignPassword(name, args.password, error);
+}
+
+int ForeignCommand(Args& args, char command) {
+  if (args.words.size() > (command == 'd' ? 2u : 1u)) return Usage();
+  const std::string archive = args.words[0];
+  DiskWriter disk(args.words.size() > 1 ? args.words[1] : ".", args.force);
+  disk.set_threads(args.settings.threads);
+  if (args.motw_effective) disk.zone = ZoneIdentifier(PathFromUtf8(archive));
+  NullWriter null;
+  StdoutWriter out;
+  EntryWriter& writer = command != 'd'   ? static_cast<EntryWriter&>(null)
+                        : args.to_stdout ? static_cast<EntryWriter&>(out)
+                                         : disk;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  if (!ForeignPassword(args, archive, command != 'l', &entries, &report, &error)) {
+    return Failed(args, error);
+  }
+  if (command == 'd' && args.to_stdout && report.files != 1) {
+    return Failed(args, OneFileError(report.files));
+  }
+  if (command == 'l') {
+    PrintForeignListing(args, entries, report);
+  } else {
+    if (!ReadForeign(archive, writer, &entries, &report, &error, nullptr, args.password)) {
+      return Failed(args, error);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s (%s): %llu files, %llu bytes %s in %.2f s\n", args.Shown().c_str(),
+                FormatOf(report).c_str(), static_cast<ull>(report.files),
+                static_cast<ull>(report.bytes), command == 'd' ? "extracted" : "read, all OK",
+                seconds);
+  }
+  for (const std::string& line : report.skipped) std::fprintf(stderr, "  skipped %s\n", line.c_str());
+  PrintSkippedLinks(disk);
+  return 0;
+}
+
+}  // namespace mkav::cli

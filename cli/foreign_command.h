@@ -1,0 +1,26 @@
+// The reading commands (d, t, l) on foreign archives, and the tests that
+// tell a native archive from a foreign one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "core/foreign/foreign.h"
+
+namespace mkav::cli {
+
+// The file opens and begins with "MKAV" (a sealed archive too).
+bool IsKavArchive(const std::string& path);
+
+// Lists the foreign archive `name` into `entries` and `report`, asking for
+// the password when the listing needs one; with `check`, also proves the
+// password when entries are encrypted. False with `*error`.
+bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
+                     ForeignReport* report, std::string* error);
+
+// Runs 'd', 't' or 'l' on the foreign archive of the first word; returns
+// the exit code.
+int ForeignCommand(Args& args, char command);
+
+}  // namespace mkav::cli

@@ -1,0 +1,106 @@
+#include "cli/kav_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/terminal.h"
+#include "core/container/archive_format.h"
+
+namespace mkav::cli {
+
+bool Readable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  close(fd);
+  return regular;
+}
+
+namespace {
+
+const char kOutOfMemoryError[] = "not enough memory to ";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Failures that no repair mends: passwords, versions, missing features, memory.
+bool NotDamage(const std::string& message) {
+  return message == kPasswordNeededError || message == kWrongPasswordError ||
+         message == kTestVersion || StartsWith(message, kPasswordNeededError) ||
+         StartsWith(message, "unsupported") || StartsWith(message, kOutOfMemoryError) ||
+         message.find("newer version") != std::string::npos;
+}
+
+}  // namespace
+
+std::string KavInput::Why(const std::string& message) const {
+  if (plain) {
+    const std::string own = plain->error();
+    if (!own.empty()) return own;
+  }
+  return message;
+}
+
+bool OpenKav(Args& args, const std::string& name, KavInput& input, std::string* error) {
+  if (!Readable(input.path)) {
+    *error = "cannot read it";
+    return false;
+  }
+  if (!IsEncryptedArchive(input.file)) return true;
+  bool password = false;
+  if (ReadProtection(input.file, &password) && password &&
+      !GetPassword(args, name, false, error)) {
+    return false;
+  }
+  input.plain = std::make_unique<DecryptingSource>(input.file);
+  return input.plain->Open(args.password, error);
+}
+
+void SuggestRepair(const std::string& path, const std::string& message) {
+  if (NotDamage(message)) return;
+  FileArchiveSource whole(path, true);
+  recovery::Layout layout;
+  if (Readable(path) && recovery::Find(whole, &layout)) {
+    std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", path.c_str());
+  } else if (message != kNotAnArchive) {
+    std::fprintf(stderr, "  the archive is damaged and cannot be repaired: it was made without a "
+                         "recovery record (-rr)\n");
+  }
+}
+
+std::string RecordLine(const std::string& name, const recovery::Layout& layout,
+                       const recovery::Report& report, bool advise) {
+  char line[512];
+  if (report.damaged_shards == 0) {
+    const bool record_damaged = report.damaged_parity > 0 || report.table_damaged != 0;
+    std::snprintf(line, sizeof(line), "  recovery record (%d%%): the archive's %llu pieces are sound%s",
+                  layout.percent, static_cast<unsigned long long>(layout.shards),
+                  record_damaged ? "; the record itself is damaged (mkav repair renews it)" : "");
+  } else {
+    const std::string verdict = !report.repairable ? "too many to repair"
+                                : advise          ? "repair it with: mkav repair " + name
+                                                  : "repairable";
+    std::snprintf(line, sizeof(line),
+                  "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes are "
+                  "damaged: %s",
+                  layout.percent, static_cast<unsigned long long>(report.damaged_shards),
+                  static_cast<unsigned long long>(layout.shards), layout.shard_size,
+                  verdict.c_str());
+  }
+  return line;
+}
+
+void PrintSkippedLinks(const DiskWriter& writer) {
+  if (writer.links_skipped > 0) {
+    std::fprintf(stderr, "  skipped %d symbolic link%s: links are made on Linux and macOS only\n",
+                 writer.links_skipped, writer.links_skipped == 1 ? "" : "s");
+  }
+  for (const std::string& link : writer.refused) {
+    std::fprintf(stderr, "  skipped the link %s\n", link.c_str());
+  }
+}
+
+}  // namespace mkav::cli

@@ -1,0 +1,145 @@
+#include "cli/other_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/foreign_command.h"
+#include "cli/kav_input.h"
+#include "cli/listing.h"
+#include "core/container/recovery.h"
+#include "core/files/archive_file.h"
+#include "core/files/fsutil.h"
+#include "core/foreign/convert.h"
+
+namespace mkav::cli {
+
+int ConvertCommand(Args& args) {
+  size_t converted = 0;
+  const std::vector<std::string> words = args.words;
+  for (const std::string& word : words) {
+    converted += ConvertOne(args, word);
+    std::fflush(stdout);
+  }
+  const size_t n = words.size();
+  if (n >= 2) {
+    std::printf("%zu of %zu archives converted%s\n", converted, n,
+                converted == n ? ", all checked" : "");
+  }
+  return converted == n ? 0 : 3;
+}
+
+bool ConvertOne(Args& args, const std::string& archive) {
+  const auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", archive.c_str(), message.c_str());
+    return false;
+  };
+  const std::string target = ConvertedArchivePath(archive);
+  struct stat status;
+  if (!args.force && lstat(target.c_str(), &status) == 0) {
+    return fail(target + " already exists (use -f to replace it)");
+  }
+  if (IsKavArchive(archive)) return fail("already an Marvane KAV archive");
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  if (!IsForeignArchive(archive)) {
+    // Read once without a password, only to learn the reader's reason.
+    NullWriter null;
+    ReadForeign(archive, null, &entries, &report, &error, nullptr, "");
+    return fail(std::string("cannot read it (damaged, or not an archive Marvane KAV reads)") +
+                (error.empty() ? "" : ": " + error));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!ForeignPassword(args, archive, true, &entries, &report, &error)) return fail(error);
+  ArchiveInfo info;
+  if (!ConvertArchive(archive, target, args.settings, args.password, &report, &info, &error,
+                      nullptr)) {
+    return fail(error);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::error_code ec;
+  const u64 before = std::filesystem::file_size(PathFromUtf8(archive), ec);
+  const u64 after = std::filesystem::file_size(PathFromUtf8(target), ec);
+  std::printf("%s (%s, %llu files, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
+              "checked%s\n",
+              archive.c_str(), FormatOf(report).c_str(),
+              static_cast<unsigned long long>(report.files),
+              static_cast<unsigned long long>(report.bytes), target.c_str(),
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
+              before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
+              seconds, Sealed(args.password_given).c_str());
+  if (args.verbose) PrintInfo(info, false);
+  for (const std::string& line : report.skipped) std::fprintf(stderr, "  skipped %s\n", line.c_str());
+  return true;
+}
+
+namespace {
+
+// photos.kav -> photos.repaired.kav, beside it.
+std::string RepairedName(const std::string& archive) {
+  const std::filesystem::path path = PathFromUtf8(archive);
+  std::string name = Utf8Name(path.filename());
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return Utf8Name(path.parent_path() / (name + ".repaired.kav"));
+}
+
+// The record sits exactly at the end and nothing in it or before it is
+// damaged.
+bool NothingToRepair(const ArchiveSource& source, const recovery::Layout& layout,
+                     const recovery::Report& report) {
+  return report.damaged_shards == 0 && report.damaged_parity == 0 && report.table_damaged == 0 &&
+         source.Size() == layout.protected_size + recovery::RecordSize(layout);
+}
+
+}  // namespace
+
+int RepairCommand(int argc, char** argv) {
+  if (argc < 3 || argc > 4) return Usage();
+  const std::string archive = argv[2];
+  const std::string output = argc == 4 && argv[3][0] != '\0' ? argv[3] : RepairedName(archive);
+  FileArchiveSource source(archive, true);
+  recovery::Layout layout;
+  recovery::Report report;
+  std::string error;
+  if (!Readable(archive)) {
+    std::fprintf(stderr, "%s: cannot read it\n", archive.c_str());
+    return 2;
+  }
+  if (!recovery::Find(source, &layout)) {
+    std::fprintf(stderr, "%s: has no recovery record (make archives with -rr to be able to repair "
+                         "them)\n",
+                 archive.c_str());
+    return 2;
+  }
+  if (!recovery::Check(source, layout, &report, &error)) {
+    std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
+    return 3;
+  }
+  std::printf("%s:\n%s\n", archive.c_str(), RecordLine(archive, layout, report, false).c_str());
+  if (NothingToRepair(source, layout, report)) {
+    std::printf("Nothing to repair.\n");
+    return 0;
+  }
+  if (!report.repairable) return 3;
+  struct stat status;
+  if (lstat(output.c_str(), &status) == 0) {
+    std::fprintf(stderr, "%s already exists: name the repaired archive\n", output.c_str());
+    return 2;
+  }
+  if (!recovery::Repair(source, layout, output, &report, &error)) {
+    std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
+    return 3;
+  }
+  std::printf("Repaired %llu piece%s: wrote %s (with a new recovery record)\n",
+              static_cast<unsigned long long>(report.damaged_shards),
+              report.damaged_shards == 1 ? "" : "s", output.c_str());
+  return 0;
+}
+
+}  // namespace mkav::cli

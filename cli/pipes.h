@@ -1,0 +1,83 @@
+// Pipes: the data stream on the first standard output, temporary files that
+// hold standard input or an archive bound for standard output, and the two
+// process measurements that -v prints.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/args.h"
+#include "core/container/archive_io.h"
+
+namespace mkav::cli {
+
+// The data stream: a duplicate of the standard output the process started
+// with, open only when a command writes data there.
+extern std::FILE* g_data;
+
+// Points descriptor 1 away from the first standard output (to the null
+// device in filter mode, else to standard error) and opens g_data on a
+// duplicate of it, so that only data reaches it. A closed pipe there then
+// fails writes instead of ending the process. False when that fails.
+bool RedirectForData(bool filter);
+
+// A file in the temporary folder ($TMPDIR, else /tmp; "." when neither can
+// be found), named "mkav-" + process id + "-" + n + "-" + suffix for the first
+// n at which it could be created exclusively (never through a link, mode
+// 0600). Destroying it closes and removes the file.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& suffix);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Open for reading and writing; -1 when no file could be created.
+  int fd() const { return fd_; }
+  // The path in UTF-8 (the last candidate tried when none was created).
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Copies standard input into `temp` until the end of the input. Errors:
+// "standard input is a terminal: pipe or redirect the data into mkav",
+// "cannot write the temporary file " + name (+ " (is its disk full?)" for a
+// failed write), "cannot read standard input".
+bool SpoolStdin(TempFile& temp, std::string* error);
+
+// When the first word of `args` is "-", spools standard input into a new
+// temporary file held by `temp`, makes its name the first word and "stdin"
+// the shown name. On failure prints the message to standard error.
+bool ReadStdinArchive(Args& args, std::unique_ptr<TempFile>& temp);
+
+// An archive sink over a temporary file: the archive bound for standard
+// output, copied there once it is complete.
+class TempArchiveSink : public ArchiveSink {
+ public:
+  explicit TempArchiveSink(const TempFile& file) : fd_(file.fd()) {}
+  bool Write(const u8* data, u64 n) override;
+  u64 Tell() const override { return tell_; }
+  bool WriteAt(u64 offset, const u8* data, u64 n) override;
+  bool Truncate(u64 size) override;
+  bool ReadBack(u64 offset, u8* buffer, u64 n) override;
+
+ private:
+  int fd_;
+  u64 tell_ = 0;
+};
+
+// Copies the first `size` bytes of `file` to g_data in pieces of 1 MiB and
+// flushes it. Errors: "cannot read the temporary file " + name, "cannot
+// write to standard output".
+bool CopyToData(const TempFile& file, u64 size, std::string* error);
+
+// User plus system time of the process in seconds; 0 when unknown.
+double CpuSeconds();
+// Peak resident memory of the process in millions of bytes; 0 when unknown.
+double PeakMemoryMB();
+
+}  // namespace mkav::cli

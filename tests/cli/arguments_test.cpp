@@ -1,0 +1,110 @@
+// The command line: the usage text, every refused option with its message
+// and exit code, and the modes chosen by the first word.
+#include <gtest/gtest.h>
+
+#include "tests/cli/cli_fixture.h"
+
+namespace kavtest {
+namespace {
+
+const char kUsageStart[] = "Marvane KAV 1.1.5 (format 1)\nusage:\n";
+
+bool HasUsage(const std::string& err) { return err.find(kUsageStart) != std::string::npos; }
+
+TEST_F(CliTest, UsageTextIsComplete) {
+  const Outcome o = Mkav({"c"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind(kUsageStart, 0), 0u);
+  EXPECT_EQ(Lines(o.err).size(), 47u);
+  EXPECT_NE(o.err.find("\n  -rr[=<N>%]       add a recovery record: N% of the archive's size"),
+            std::string::npos);
+  EXPECT_NE(o.err.find("\n                   settings.ini asks for one\n"), std::string::npos);
+  EXPECT_EQ(o.err.find("supermax"), std::string::npos);
+  EXPECT_TRUE(o.out.empty());
+}
+
+struct Refusal {
+  std::vector<std::string> args;
+  int code;
+  const char* message;  // the line before the usage; "" for none
+  bool usage;
+};
+
+TEST_F(CliTest, RefusedCommandLines) {
+  const std::string rr = "-rr takes a percentage from 1 to 100 (or 0 for none)\n";
+  const std::vector<Refusal> cases = {
+      {{"-h"}, 1, "", true},
+      {{"--help"}, 1, "", true},
+      {{"filter", "x"}, 1, "", true},
+      {{"x", "y"}, 1, "", true},
+      {{"c", "-fast"}, 1, "", true},
+      {{"c", "-fast", "-Q", "in"}, 1, "unknown option -Q\n", true},
+      {{"c", "-fast", "-B0", "in"}, 1, "", true},
+      {{"c", "-fast", "-M0", "in"}, 1, "", true},
+      {{"c", "-fast", "-T0", "in"}, 1, "", true},
+      {{"c", "-fast", "-T-2", "in"}, 1, "", true},
+      {{"c", "-fast", "-B", "in"}, 1, "unknown option -B\n", true},
+      {{"c", "-fast", "-filter=mp3", "in"}, 1, "", true},
+      {{"c", "-fast", "-rr=101", "in"}, 1, rr.c_str(), true},
+      {{"c", "-fast", "-rr=-1", "in"}, 1, rr.c_str(), true},
+      {{"c", "-fast", "-rr=5x", "in"}, 1, rr.c_str(), true},
+      {{"c", "-fast", "-rr=", "in"}, 1, rr.c_str(), true},
+      {{"c", "-codec=nope", "in"}, 1, "unknown codec nope\n", true},
+      {{"d", "-codec=nope", "a.kav"}, 1, "unknown codec nope\n", true},
+      {{"-d", "x"}, 1, "the filter takes no files (x): it reads standard input\n", true},
+      {{"-fast", "-so", "x"}, 1, "the filter takes no files (x): it reads standard input\n", true},
+      {{"t", "-so", "a.kav"}, 1, "-si is for c, and -so for d\n", false},
+      {{"d", "-si", "a.kav"}, 1, "-si is for c, and -so for d\n", false},
+      {{"c", "-fast", "-si", "a", "b.kav"}, 1,
+       "-si compresses standard input: name the archive only (- for standard output)\n", false},
+      {{"c", "-fast", "-si=a/../b", "x.kav"}, 1, "-si=a/../b: not a name for a file\n", false},
+      {{"c", "-fast", "-si=/etc/x", "x.kav"}, 1, "-si=/etc/x: not a name for a file\n", false},
+      {{"b", "-fast"}, 1, "", true},
+  };
+  for (const Refusal& r : cases) {
+    std::string line;
+    for (const auto& a : r.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Outcome o = Mkav(r.args);
+    EXPECT_EQ(o.code, r.code);
+    EXPECT_EQ(o.err.rfind(r.message, 0), 0u) << o.err;
+    EXPECT_EQ(HasUsage(o.err), r.usage) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST_F(CliTest, RecoveryPercentWithPercentSignParses) {
+  // Both spellings pass the parser; the archive then fails only because
+  // nothing named "in" exists.
+  for (const char* option : {"-rr=0%", "-rr=0"}) {
+    const Outcome o = Mkav({"c", "-fast", option, "in", "a.kav"});
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_EQ(o.err, "cannot find in\n");
+  }
+}
+
+TEST_F(CliTest, NoArgumentsOnATerminalPrintsTheUsage) {
+  PtySession session({}, dir());
+  const Outcome o = session.Finish();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("Marvane KAV 1.1.5 (format 1)"), std::string::npos);
+}
+
+TEST_F(CliTest, DataIsNeverWrittenToATerminal) {
+  {
+    PtySession session({"-fast"}, dir());
+    const Outcome o = session.Finish();
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.out.find("standard output is a terminal: the filter writes data there"),
+              std::string::npos);
+  }
+  MakeTree("dir");
+  PtySession session({"c", "-fast", "dir", "-"}, dir());
+  const Outcome o = session.Finish();
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.out.find("standard output is a terminal: an archive is not written there"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavtest

@@ -1,0 +1,229 @@
+// The c, t, l and d commands on folders and files: their printed lines, the
+// refusal to replace a default archive, exact restoration of the tree,
+// damaged and foreign files, and every tier, codec and filter option.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/codec/codec.h"
+#include "core/container/tiers.h"
+#include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
+
+namespace kavtest {
+namespace fs = std::filesystem;
+namespace {
+
+const char kStamp[] = "[#:#:#] ";
+
+// True when `text` is `pattern` with each '#' standing for a run of digits.
+bool Matches(const std::string& text, const std::string& pattern) {
+  size_t t = 0;
+  for (const char p : pattern) {
+    if (p != '#') {
+      if (t == text.size() || text[t] != p) return false;
+      ++t;
+      continue;
+    }
+    const size_t start = t;
+    while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+    if (t == start) return false;
+  }
+  return t == text.size();
+}
+
+// The bytes of every file below `root`, as a decimal text.
+std::string TreeBytes(const fs::path& root) {
+  std::uintmax_t total = 0;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file() && !item.is_symlink()) total += item.file_size();
+  }
+  return std::to_string(total);
+}
+
+TEST_F(CliTest, CompressTestListExtractRestoreTheTree) {
+  MakeTree("dir");
+  const std::string level = BuiltLevel();
+  // The default level when this build has its codecs.
+  const std::vector<std::string> compress =
+      level == "-balanced" ? std::vector<std::string>{"c", "dir"}
+                           : std::vector<std::string>{"c", level, "dir"};
+  const std::string total = TreeBytes(dir() / "dir");
+  const Outcome c = Mkav(compress);
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  const auto lines = Lines(c.out);
+  ASSERT_EQ(lines.size(), 9u) << c.out;
+  EXPECT_EQ(lines[0], "(*)=------------------------------------------------=(*)");
+  EXPECT_EQ(lines[1], "\tMarvane Kav v1.1.5 - Archival Compressor");
+  EXPECT_EQ(lines[2], lines[0]);
+  EXPECT_EQ(lines[3], "");
+  EXPECT_TRUE(Matches(lines[4], kStamp + std::string("Compressing dir"))) << lines[4];
+  EXPECT_TRUE(Matches(lines[5], kStamp + std::string("Level : ") + level)) << lines[5];
+  EXPECT_TRUE(Matches(lines[6], kStamp + std::string("Starting compression...")));
+  const std::string size = std::to_string(fs::file_size(dir() / "dir.kav"));
+  EXPECT_TRUE(Matches(lines[7], kStamp + std::string("Done: ") + total + " -> " + size +
+                                    " bytes (x#.#, #.# bpb) in #.# s (#.# MB/s)"))
+      << lines[7];
+  EXPECT_TRUE(Matches(lines[8], kStamp + std::string("Wrote dir.kav")));
+
+  const Outcome again = Mkav(compress);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.err, "dir.kav already exists: name the archive, or use -f to replace it\n");
+  std::vector<std::string> forced = compress;
+  forced.insert(forced.begin() + 1, "-f");
+  EXPECT_EQ(Mkav(forced).code, 0);
+
+  const Outcome t = Mkav({"t", "dir.kav"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_TRUE(Matches(t.out, "dir.kav: " + size +
+                                 " -> " + total +
+                                 " bytes in #.# s (#.# MB/s), all blocks OK\n"))
+      << t.out;
+
+  const Outcome l = Mkav({"l", "dir.kav"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  const auto listed = Lines(l.out);
+  ASSERT_GE(listed.size(), 3u);
+  EXPECT_EQ(listed[0], "dir.kav:");
+  EXPECT_TRUE(Matches(listed[1], "  5 files, 3 folders, 1 link, " + total + " bytes, # streams, tier " +
+                                     level.substr(1)))
+      << listed[1];
+  EXPECT_NE(l.out.find("\n                            dir/docs/\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\n                link        dir/readme -> docs/licence.txt\n"),
+            std::string::npos);
+  char licence[128];
+  std::snprintf(licence, sizeof(licence), "\n  %12ju  %-10s  %s\n",
+                fs::file_size(dir() / "dir" / "docs" / "licence.txt"), "text", "dir/docs/licence.txt");
+  EXPECT_NE(l.out.find(licence), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\n             0  "), std::string::npos);
+
+  const Outcome d = Mkav({"d", "dir.kav", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_TRUE(Matches(d.out, "dir.kav: " + size + " -> " + total + " bytes in #.# s (#.# MB/s)\n"))
+      << d.out;
+  EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "out" / "dir"), "");
+  // A second extraction refuses to replace files without -f.
+  const Outcome twice = Mkav({"d", "dir.kav", "out"});
+  EXPECT_EQ(twice.code, 3);
+  EXPECT_NE(twice.err.find(" exists (use -f to replace it)"), std::string::npos) << twice.err;
+  EXPECT_EQ(twice.err.find("repair"), std::string::npos) << "a write failure is no damage";
+  EXPECT_EQ(Mkav({"d", "-f", "dir.kav", "out"}).code, 0);
+}
+
+TEST_F(CliTest, SeveralInputsAndNamedArchive) {
+  MakeTree("a");
+  WriteFile(dir() / "b.txt", "bee\n");
+  const Outcome c = Mkav({"c", "-fast", "a/", "b.txt", "both.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_NE(c.out.find("] Compressing 2 files and folders\n"), std::string::npos) << c.out;
+  // A named archive is replaced without -f.
+  EXPECT_EQ(Mkav({"c", "-fast", "b.txt", "both.kav"}).code, 0);
+  const Outcome l = Mkav({"l", "both.kav"});
+  EXPECT_NE(l.out.find("  1 file, 0 folders, 4 bytes, 1 stream, tier fast\n"), std::string::npos)
+      << l.out;
+  EXPECT_NE(l.out.find("  stream   0 text            1 file "), std::string::npos) << l.out;
+}
+
+TEST_F(CliTest, EmptyFolderGivesZeroRatio) {
+  fs::create_directories(dir() / "void");
+  const Outcome c = Mkav({"c", "-fast", "void"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_NE(c.out.find("Done: 0 -> "), std::string::npos);
+  EXPECT_NE(c.out.find(" bytes (x0.000, 0.000 bpb) in "), std::string::npos) << c.out;
+}
+
+TEST_F(CliTest, DamagedArchiveFailsTestWithAdvice) {
+  const Bytes random = SampleRandom(400000, 3);
+  WriteFile(dir() / "data.bin", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Mkav({"c", "-fast", "data.bin"}).code, 0);
+  {
+    std::fstream f(dir() / "data.kav", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200000);
+    f.put('\x5a');
+    f.put('\xa5');
+  }
+  const Outcome t = Mkav({"t", "data.kav"});
+  EXPECT_EQ(t.code, 3);
+  const auto lines = Lines(t.err);
+  ASSERT_EQ(lines.size(), 2u) << t.err;
+  EXPECT_EQ(lines[0].rfind("data.kav: ", 0), 0u);
+  EXPECT_EQ(lines[1], "  the archive is damaged and cannot be repaired: it was made without a "
+                      "recovery record (-rr)");
+  EXPECT_TRUE(t.out.empty());
+  EXPECT_EQ(Mkav({"d", "data.kav", "out"}).code, 3);
+  EXPECT_FALSE(fs::exists(dir() / "out" / "data.bin"));
+}
+
+TEST_F(CliTest, FileThatIsNoArchive) {
+  WriteFile(dir() / "notes.txt", "just some words, not an archive at all\n");
+  for (const char* command : {"t", "l", "d"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = Mkav({command, "notes.txt"});
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(o.err, "notes.txt: not an Marvane KAV archive\n");
+  }
+  const Outcome missing = Mkav({"t", "missing.kav"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err.rfind("missing.kav: cannot read it\n", 0), 0u) << missing.err;
+}
+
+TEST_F(CliTest, EveryBuiltTierWorksEndToEnd) {
+  MakeTree("dir");
+  for (const mkav::Tier& tier : mkav::Tiers()) {
+    SCOPED_TRACE(tier.name);
+    const std::string archive = tier.name + ".kav";
+    const Outcome c = Mkav({"c", "-" + tier.name, "dir", archive});
+    if (!TierBuilt(tier.name)) {
+      EXPECT_EQ(c.code, 1);
+      EXPECT_EQ(c.err.rfind("unknown codec ", 0), 0u) << c.err;
+      continue;
+    }
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("] Level : -" + tier.name + "\n"), std::string::npos);
+    ASSERT_EQ(Mkav({"d", archive, tier.name}).code, 0);
+    EXPECT_EQ(CompareTrees(dir() / "dir", dir() / tier.name / "dir"), "");
+  }
+}
+
+TEST_F(CliTest, ExplicitCodecAndFilter) {
+  MakeTree("dir");
+  struct Case {
+    std::vector<std::string> options;
+    std::string stream_end;  // how the listing's stream lines end
+  };
+  const std::vector<Case> cases = {
+      {{"-codec=zstd-3"}, "  zstd"},
+      {{"-codec=lzma-2"}, "  lzma"},
+      {{"-codec=bsc-e0"}, "  b"},
+      {{"-codec=store"}, "  store"},
+      // A filter this build cannot apply yet is dropped; the line then ends
+      // with the codec alone.
+      {{"-codec=zstd-3", "-filter=x86"}, "  zstd"},
+      {{"-codec=zstd-3", "-filter=none"}, "  zstd"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = {"c", "-fast"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {"dir", "x.kav"});
+    SCOPED_TRACE(k.options.back());
+    const Outcome c = Mkav(args);
+    ASSERT_EQ(c.code, 0) << c.err;
+    // The level line names the tier also when a codec decides.
+    EXPECT_NE(c.out.find("] Level : -fast\n"), std::string::npos);
+    const Outcome l = Mkav({"l", "x.kav"});
+    EXPECT_NE(l.out.find("tier explicit codec\n"), std::string::npos) << l.out;
+    bool found = false;
+    for (const std::string& line : Lines(l.out)) {
+      if (line.rfind("  stream ", 0) == 0) found = found || line.find(k.stream_end) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << l.out;
+    fs::remove_all(dir() / "x");
+    ASSERT_EQ(Mkav({"d", "x.kav", "x"}).code, 0);
+    EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "x" / "dir"), "");
+  }
+}
+
+}  // namespace
+}  // namespace kavtest
