@@ -193,8 +193,7 @@ Bytes Archive(const Collected& c, const std::vector<Bytes>& contents) {
   return kavtest::BuildArchive(plan).bytes;
 }
 
-void Extract(const Bytes& archive, const fs::path& out) {
-  mkav::MemoryArchive source(archive);
+void Extract(mkav::MemoryArchive& source, const fs::path& out) {
   mkav::DiskWriter writer(out.native(), false);
   std::string error;
   if (!mkav::Decompress(source, mkav::UsableCores(), writer, nullptr, &error, nullptr, nullptr,
@@ -245,12 +244,14 @@ int main(int argc, char** argv) {
 
   std::vector<double> collect, read, extract, tar;
   // The archive the extraction reads, made once: a stand-in for compression.
+  // Every run reads it in place: copying it into each run would time the
+  // system's page faults, not the disk side.
   const Collected first = Collect(root / name);
-  Bytes archive;
+  mkav::MemoryArchive archive;
   std::vector<Bytes> contents;
   const double build = Seconds([&] {
     contents = Contents(first);
-    archive = Archive(first, contents);
+    archive = mkav::MemoryArchive(Archive(first, contents));
   });
   u64 bytes = 0;
   for (int run = 0; run < runs; ++run) {

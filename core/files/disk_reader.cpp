@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <system_error>
+
+#include "core/files/files.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr u64 kChunk = 0x1000000;            // most bytes one system call moves
 constexpr int kReadAheadThreads = 8;
 constexpr u64 kMostItemsAhead = 4096;
 constexpr u64 kMostBytesAhead = 0x10000000;  // also the most of one file read through
@@ -38,22 +37,6 @@ int OpenRegular(const fs::path& path) {
   return fd;
 }
 
-// Exactly n bytes from `offset`, in calls of at most 16 MiB; the end of the
-// file before n bytes is a failure.
-bool ReadRange(int fd, u64 offset, u8* buffer, u64 n) {
-  constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
-  while (n > 0) {
-    if (offset > kMostOffset) return false;
-    const ssize_t got = pread(fd, buffer, std::min(n, kChunk), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    offset += static_cast<u64>(got);
-    n -= static_cast<u64>(got);
-  }
-  return true;
-}
-
 // Closes its descriptor when it goes.
 struct Descriptor {
   explicit Descriptor(int fd) : fd(fd) {}
@@ -69,7 +52,7 @@ class DiskHandle final : public EntryReader::Handle {
  public:
   explicit DiskHandle(int fd) : file_(fd) {}
   bool ReadAt(u64 offset, u8* buffer, u64 n) override {
-    return ReadRange(file_.fd, offset, buffer, n);
+    return ReadAll(file_.fd, offset, buffer, n);
   }
 
  private:
@@ -87,12 +70,12 @@ bool Prefetch(const fs::path& path, u64 size, std::vector<u8>& held,
     if (file.fd < 0) return false;
     if (size <= kMostHeld) {
       held.resize(size);
-      return ReadRange(file.fd, 0, held.data(), size);
+      return ReadAll(file.fd, 0, held.data(), size);
     }
     if (!scratch) scratch = std::make_unique_for_overwrite<u8[]>(kThroughChunk);
     const u64 through = std::min(size, kMostBytesAhead);
     for (u64 at = 0; at < through; at += kThroughChunk) {
-      if (!ReadRange(file.fd, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
+      if (!ReadAll(file.fd, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
     }
     return false;
   } catch (const std::bad_alloc&) {
@@ -118,7 +101,7 @@ DiskReader::~DiskReader() {
 bool DiskReader::ReadAt(u64 index, u64 offset, u8* buffer, u64 n) {
   if (index >= paths_.size()) return false;
   const Descriptor file(OpenRegular(paths_[index]));
-  return file.fd >= 0 && ReadRange(file.fd, offset, buffer, n);
+  return file.fd >= 0 && ReadAll(file.fd, offset, buffer, n);
 }
 
 std::unique_ptr<EntryReader::Handle> DiskReader::OpenFile(u64 index) {
@@ -250,7 +233,7 @@ bool DiskReader::ReadDirect(u64 index, u64 offset, u8* buffer, u64 n) {
     if (file_ < 0) return false;
     open_index_ = static_cast<i64>(index);
   }
-  if (ReadRange(file_, offset, buffer, n)) return true;
+  if (ReadAll(file_, offset, buffer, n)) return true;
   CloseSequential();
   return false;
 }

@@ -1,6 +1,5 @@
 #include "core/files/disk_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -33,14 +32,13 @@ constexpr u64 kHighWater = 0x4000000;  // back-pressure starts above this
 constexpr u64 kLowWater = 0x2000000;   // and holds the caller down to this
 constexpr u64 kMaxBusy = 4095;
 constexpr int kPlaceTries = 5;
-constexpr u64 kMaxSyscall = 0x1000000;
 constexpr u64 kMaxReserve = 0x40000000;
 constexpr int kMaxThreads = 8;
 
 // Folders on the way to a name are opened only as anchors for the next step.
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Results of placing or making one file.
+// Results of placing or making one file; the first three are MakeWhole's.
 enum Outcome { kDone = 0, kExists = 1, kFailed = 2, kThroughLink = 3 };
 
 // What stands at a name, not following links.
@@ -116,62 +114,6 @@ int Classify(int dir, const char* component, int error) {
   struct stat st;
   if (fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
   return error;
-}
-
-bool WriteAll(int fd, const u8* data, u64 n) {
-  while (n > 0) {
-    const ssize_t written = write(fd, data, std::min(n, kMaxSyscall));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    n -= static_cast<u64>(written);
-  }
-  return true;
-}
-
-timespec ToTimespec(i64 ns) {
-  i64 seconds = ns / 1000000000;
-  i64 rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
-  }
-  return {static_cast<time_t>(seconds), static_cast<long>(rest)};
-}
-
-// Zone mark, permission bits and modification time, set through the
-// descriptor before the file has its name (the mark first: a read-only mode
-// would forbid it). Failures are ignored.
-void SetAttributes(int fd, const std::string& zone, i64 mtime, i32 permissions) {
-  MarkZone(fd, zone);
-  if (permissions >= 0) fchmod(fd, static_cast<mode_t>(permissions & 07777));
-  if (mtime != 0) {
-    const timespec times[2] = {{0, UTIME_OMIT}, ToTimespec(mtime)};
-    futimens(fd, times);
-  }
-}
-
-// Removes everything inside the folder `dir`: links themselves, never what
-// they point to. Best effort.
-void RemoveBelow(int dir) {
-  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(listing)) {
-    if (PlainComponent(e->d_name)) names.emplace_back(e->d_name);
-  }
-  closedir(listing);
-  for (const std::string& name : names) {
-    if (unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) continue;
-    const Fd child(openat(dir, name.c_str(), kFolderFlags));
-    if (child.valid()) RemoveBelow(child.get());
-    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
 }
 
 // Calls f with every folder prefix of `name` (the text before each '/').
@@ -280,28 +222,10 @@ class DiskWriter::Tree {
     int error = 0;
     const Fd dir = Folders(parent, true, nullptr, &error);
     if (!dir.valid()) return error == ELOOP ? kThroughLink : kFailed;
-    Fd fd(openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-      if (errno == EOPNOTSUPP || errno == EISDIR) supported = false;
-      return kFailed;
-    }
-    for (const std::vector<u8>& chunk : chunks) {
-      if (!WriteAll(fd.get(), chunk.data(), chunk.size())) return kFailed;
-    }
-    SetAttributes(fd.get(), zone, mtime, permissions);
-    // Naming by descriptor (AT_EMPTY_PATH) needs a privilege; the /proc link
-    // of the descriptor does not.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (linkat(AT_FDCWD, self.c_str(), dir.get(), leaf, AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) return kExists;
-      if (errno == ENOENT) supported = false;
-      return kFailed;
-    }
-    if (!fd.Close()) {
-      unlinkat(dir.get(), leaf, 0);
-      return kFailed;
-    }
-    return kDone;
+    std::vector<Piece> pieces;
+    pieces.reserve(chunks.size());
+    for (const std::vector<u8>& chunk : chunks) pieces.emplace_back(chunk.data(), chunk.size());
+    return MakeWhole(dir.get(), leaf, pieces, zone, mtime, permissions, supported);
   }
 
   // Descriptor of the staging subfolder for `serial`, making the staging
@@ -337,22 +261,14 @@ class DiskWriter::Tree {
     Fd fd = file.valid() ? std::move(file)
                          : Fd(openat(sub, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return kFailed;
-    SetAttributes(fd.get(), zone, mtime, permissions);
+    SetFileFacts(fd.get(), zone, mtime, permissions);
     if (!fd.Close()) return kFailed;
     const auto [parent, leaf] = SplitLeaf(name);
     int error = 0;
     const Fd dir = Folders(parent, true, nullptr, &error);
     if (!dir.valid()) return error == ELOOP ? kThroughLink : kFailed;
-    if (renameat2(sub, staged.c_str(), dir.get(), leaf, RENAME_NOREPLACE) == 0) return kDone;
-    if (errno == EEXIST) return kExists;
-    if (errno != EINVAL && errno != ENOSYS) return kFailed;
-    // A file system without the no-replace rename: a new link never
-    // replaces anything either.
-    if (linkat(sub, staged.c_str(), dir.get(), leaf, 0) != 0) {
-      return errno == EEXIST ? kExists : kFailed;
-    }
-    unlinkat(sub, staged.c_str(), 0);
-    return kDone;
+    const int moved = MoveNoReplace(sub, staged.c_str(), dir.get(), leaf);
+    return moved == 0 ? kDone : moved == EEXIST ? kExists : kFailed;
   }
 
   // Removes the file, link or empty folder `name`; 0 or the system error.
@@ -371,7 +287,7 @@ class DiskWriter::Tree {
   void RemoveStaging() {
     if (staging_name_.empty()) return;
     subs_.clear();
-    RemoveBelow(staging_.get());
+    RemoveContents(staging_.get());
     staging_.Close();
     unlinkat(root_, staging_name_.c_str(), AT_REMOVEDIR);
     staging_name_.clear();

@@ -43,19 +43,6 @@ bool IsFolder(const fs::path& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes all n bytes in calls of at most 16 MiB.
-bool WriteAll(int fd, const void* data, u64 n) {
-  auto* p = static_cast<const u8*>(data);
-  while (n > 0) {
-    const ssize_t done = write(fd, p, std::min(n, kChunk));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<u64>(done);
-  }
-  return true;
-}
-
 // The two times of utimensat: the access time left alone, the modification
 // time set to `ns` (the nanoseconds kept non-negative, as timespec wants).
 struct Times {
@@ -71,33 +58,6 @@ Times TimesFor(i64 ns) {
   return {{{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(rest)}}};
 }
 
-// Time, mode and zone of a file being made, set before it gets its name.
-void SetDescriptorFacts(int fd, const std::string& zone, i64 mtime, i32 permissions) {
-  if (permissions >= 0) (void)fchmod(fd, static_cast<mode_t>(permissions & 07777));
-  MarkZone(fd, zone);
-  if (mtime != 0) {  // last: nothing after it may touch the time
-    const Times times = TimesFor(mtime);
-    (void)futimens(fd, times.t);
-  }
-}
-
-// Renames without ever replacing `to`; 0 or the errno value. Where the file
-// system cannot refuse in the rename itself, a hard link (which never
-// replaces) moves the file; where it has no links either (exFAT and the
-// like), a check before a plain rename is the best there is.
-int MoveNoReplace(const fs::path& from, const fs::path& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  if (link(from.c_str(), to.c_str()) == 0) {
-    (void)unlink(from.c_str());
-    return 0;
-  }
-  if (errno != EPERM && errno != ENOSYS && errno != ENOTSUP) return errno;
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return EEXIST;
-  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 bool Exists(const fs::path& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -110,9 +70,99 @@ int OpenToEmpty(int at, const char* name, mode_t mode) {
   return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes everything inside the open folder `dir` (the descriptor is kept).
+}  // namespace
+
+bool WriteAll(int fd, const void* data, u64 n) {
+  auto* p = static_cast<const u8*>(data);
+  while (n > 0) {
+    const ssize_t done = write(fd, p, std::min(n, kChunk));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<u64>(done);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, u64 offset, void* buffer, u64 n) {
+  constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
+  auto* p = static_cast<u8*>(buffer);
+  while (n > 0) {
+    if (offset > kMostOffset) return false;
+    const ssize_t got = pread(fd, p, std::min(n, kChunk), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += static_cast<u64>(got);
+    n -= static_cast<u64>(got);
+  }
+  return true;
+}
+
+void SetFileFacts(int fd, const std::string& zone, i64 mtime, i32 permissions) {
+  MarkZone(fd, zone);
+  if (permissions >= 0) (void)fchmod(fd, static_cast<mode_t>(permissions & 07777));
+  if (mtime != 0) {
+    const Times times = TimesFor(mtime);
+    (void)futimens(fd, times.t);
+  }
+}
+
+// Where the file system cannot refuse in the rename itself, a hard link
+// (which never replaces) moves the file; where it has no links either (exFAT
+// and the like), a check before a plain rename is the best there is.
+int MoveNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (linkat(from_dir, from, to_dir, to, 0) == 0) {
+    (void)unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat st;
+  if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+int MakeWhole(int dir, const char* name, std::span<const Piece> pieces, const std::string& zone,
+              i64 mtime, i32 permissions, std::atomic<bool>& supported) {
+  if (!supported.load()) return 2;
+  const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // Kernels and file systems without unnamed files say so in these ways.
+    if (errno == ENOTSUP || errno == EISDIR || errno == EINVAL) supported.store(false);
+    return 2;
+  }
+  for (const Piece& piece : pieces) {
+    if (!WriteAll(fd, piece.first, piece.second)) {
+      close(fd);  // the unnamed file goes with its descriptor
+      return 2;
+    }
+  }
+  SetFileFacts(fd, zone, mtime, permissions);
+  // Naming a descriptor (AT_EMPTY_PATH) needs a privilege; its /proc name
+  // does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EEXIST) return 1;
+    // No /proc, or a file system that cannot name the file: the staging
+    // path reports real failures with their own messages.
+    supported.store(false);
+    return 2;
+  }
+  if (close(fd) != 0) {
+    (void)unlinkat(dir, name, 0);
+    return 2;
+  }
+  return 0;
+}
+
 void RemoveContents(int dir) {
-  const int listing = dup(dir);
+  // The folder is listed through a descriptor of its own, so that `dir` may
+  // be an O_PATH one.
+  const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* d = fdopendir(listing);
   if (d == nullptr) {
@@ -126,12 +176,11 @@ void RemoveContents(int dir) {
   }
   closedir(d);
   for (const std::string& name : names) {
+    // Anything but a folder goes at the first try (Linux refuses a folder
+    // with EISDIR).
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) continue;
     struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      (void)unlinkat(dir, name.c_str(), 0);
-      continue;
-    }
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     const int child = OpenToEmpty(dir, name.c_str(), st.st_mode);
     if (child >= 0) {
       RemoveContents(child);
@@ -140,8 +189,6 @@ void RemoveContents(int dir) {
     (void)unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   }
 }
-
-}  // namespace
 
 fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {
   ec.clear();
@@ -290,22 +337,9 @@ bool MakeLink(const fs::path& path, const fs::path& target, std::error_code& ec)
 }
 
 bool ReadFileRange(const fs::path& path, u64 offset, void* buffer, u64 n) {
-  if (offset > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  auto* p = static_cast<u8*>(buffer);
-  bool ok = true;
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, std::min(n, kChunk), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = false;
-      break;
-    }
-    p += got;
-    n -= static_cast<u64>(got);
-    offset += static_cast<u64>(got);
-  }
+  const bool ok = ReadAll(fd, offset, buffer, n);
   close(fd);
   return ok;
 }
@@ -463,8 +497,8 @@ int StagedFile::Place(const fs::path& staging, const fs::path& final_path, const
       return 2;
     }
   }
-  SetDescriptorFacts(fd_, zone, mtime, permissions);
-  const int error = MoveNoReplace(staging, final_path);
+  SetFileFacts(fd_, zone, mtime, permissions);
+  const int error = MoveNoReplace(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str());
   if (error != 0) {
     ec = Errno(error);
     return error == EEXIST || Exists(final_path) ? 1 : 2;
@@ -484,34 +518,12 @@ int StagedFile::Make(const fs::path& final_path, std::span<const Piece> pieces,
   if (!supported.load()) return 2;
   if (Exists(final_path)) return 1;
   const fs::path parent = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
-  fd_ = open(parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    // Kernels and file systems without unnamed files say so in these ways.
-    if (errno == ENOTSUP || errno == EISDIR || errno == EINVAL) supported.store(false);
-    return 2;
-  }
-  for (const Piece& piece : pieces) {
-    if (!WriteAll(fd_, piece.first, piece.second)) {
-      Close();  // the unnamed file goes with its descriptor
-      return 2;
-    }
-  }
-  SetDescriptorFacts(fd_, zone, mtime, permissions);
-  // Naming a descriptor needs its /proc name without CAP_DAC_READ_SEARCH.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    const int error = errno;
-    Close();
-    if (error == EEXIST) return 1;
-    // The staging path reports real failures with their own messages.
-    supported.store(false);
-    return 2;
-  }
-  if (!Close()) {
-    (void)unlink(final_path.c_str());
-    return 2;
-  }
-  return 0;
+  const int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 2;
+  const int made = MakeWhole(dir, final_path.filename().c_str(), pieces, zone, mtime, permissions,
+                             supported);
+  close(dir);
+  return made;
 }
 
 }  // namespace mkav

@@ -1,8 +1,9 @@
 // The engine's thin layer over the POSIX file API: path queries and changes
 // with their error reports, modification times in nanoseconds, permission bits
-// and symbolic links, two whole-file functions, the buffered `File` of the
-// disk reader and the archive file source and sink, the `StagedFile` of the
-// disk writer, and `WalkFolder`, the folder walk of input collection.
+// and symbolic links, two whole-file functions, `WalkFolder` (the folder walk
+// of input collection), the steps on open descriptors that the disk writer
+// makes its files with, the buffered `File` of the archive file source and
+// sink, and `StagedFile`, the same steps on whole paths.
 //
 // Failures come back through the result and, where there is one, an error
 // code (errno values in the generic category); nothing throws apart from
@@ -112,6 +113,49 @@ using WalkVisitor =
 bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
                 std::filesystem::path& failed);
 
+// One byte range of a file's content, for `MakeWhole` and `StagedFile::Make`.
+using Piece = std::pair<const u8*, u64>;
+
+// ---- On open folder descriptors ----
+// The disk writer makes files only inside folders it holds open, so that no
+// link on the way is ever followed; these are the steps it shares with
+// `StagedFile`, which passes AT_FDCWD and whole paths. `dir` is an open
+// folder descriptor (O_PATH is enough) or AT_FDCWD.
+
+// Writes all n bytes to `fd` in calls of at most 16 MiB; false when a call
+// fails or writes nothing.
+bool WriteAll(int fd, const void* data, u64 n);
+
+// Reads exactly n bytes at `offset` of `fd` (pread, so the descriptor's
+// position is untouched) in calls of at most 16 MiB; false when a call fails
+// or the file ends first.
+bool ReadAll(int fd, u64 offset, void* buffer, u64 n);
+
+// Sets, through the open file `fd`, the zone mark (when the text is not
+// empty), then the mode bits (when not negative), then the modification
+// time (when not 0): a read-only mode must not forbid the mark, and nothing
+// may touch the time after it is set. Failures are ignored.
+void SetFileFacts(int fd, const std::string& zone, i64 mtime, i32 permissions);
+
+// Moves `from` (in `from_dir`) onto `to` (in `to_dir`), never replacing
+// anything that has the name `to`. 0, or the errno value: EEXIST when the
+// name exists.
+int MoveNoReplace(int from_dir, const char* from, int to_dir, const char* to);
+
+// Writes `pieces` (in order; none gives an empty file) as an unnamed file
+// (O_TMPFILE) in the folder `dir`, sets its facts as `SetFileFacts` does,
+// and gives it the name `name` only when it is complete, so that no partial
+// file is ever visible. 0 made, 1 the name exists (left untouched), 2 failed
+// or not supported. `supported` becomes false when the file system cannot
+// make or name unnamed files; with it false, returns 2 at once.
+int MakeWhole(int dir, const char* name, std::span<const Piece> pieces, const std::string& zone,
+              i64 mtime, i32 permissions, std::atomic<bool>& supported);
+
+// Removes everything inside the open folder `dir` (the folder itself stays):
+// links themselves, never what they point to; a folder whose owner lacks a
+// right on it gets it first. Best effort: what cannot be removed stays.
+void RemoveContents(int dir);
+
 // A buffered C stream over one file, with a 1 MiB buffer.
 class File {
  public:
@@ -147,9 +191,6 @@ class File {
   std::FILE* stream_ = nullptr;
   std::unique_ptr<char[]> buffer_;
 };
-
-// One byte range of a file's content, for `StagedFile::Make`.
-using Piece = std::pair<const u8*, u64>;
 
 // A file written under a temporary name and moved into place in one step
 // (`Create`, `Write`, `Place`), or created directly under its final name when

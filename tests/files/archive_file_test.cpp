@@ -1,7 +1,6 @@
 #include "core/files/archive_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace mkav {
 namespace {
@@ -18,14 +18,6 @@ using kavtest::Bytes;
 
 class ArchiveFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kav-archive-file-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string At(const std::string& name) const { return (root_ / name).string(); }
   void Put(const std::string& name, const std::string& text) const {
@@ -41,7 +33,8 @@ class ArchiveFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  kavtest::TempFolder temp_{"archive-file"};
+  const fs::path root_ = temp_.path();
 };
 
 const u8* Bytes8(const char* text) { return reinterpret_cast<const u8*>(text); }

@@ -1,11 +1,12 @@
 #include "core/files/disk_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "core/files/files.h"
 #include "core/files/input_collection.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace mkav {
 namespace {
@@ -37,18 +39,6 @@ constexpr u32 kWaiting = DiskReader::kWaiting;
 // A fresh folder under the temporary folder, removed with everything in it.
 class DiskReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kav-reader-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // Writes `data` as file `name` and adds its path to `paths_`.
   void Add(const std::string& name, const Bytes& data) {
     paths_.push_back(root_ / name);
@@ -71,7 +61,8 @@ class DiskReaderTest : public ::testing::Test {
     for (const fs::path& p : paths_) fs::remove(p);
   }
 
-  fs::path root_;
+  kavtest::TempFolder temp_{"reader"};
+  const fs::path root_ = temp_.path();
   std::vector<fs::path> paths_;
   std::vector<Bytes> contents_;
 };
@@ -386,6 +377,25 @@ bool CompressCollected(Collected& c, MemoryArchive& archive, std::string* error)
   return Compress(c.entries, reader, settings, archive, nullptr, error);
 }
 
+// Collected again after extraction, every entry has come back the same:
+// name, kind, size, link target, permission bits and (for all but folders,
+// whose times extraction does not keep) modification time.
+void ExpectSameEntries(const std::vector<Entry>& expected, const std::vector<Entry>& back) {
+  ASSERT_EQ(back.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Entry& a = expected[i];
+    const Entry& b = back[i];
+    ASSERT_EQ(b.name, a.name);
+    EXPECT_EQ(b.is_dir, a.is_dir) << a.name;
+    EXPECT_EQ(b.size, a.size) << a.name;
+    EXPECT_EQ(b.link, a.link) << a.name;
+    EXPECT_EQ(b.permissions, a.permissions) << a.name;
+    if (!a.is_dir) {
+      EXPECT_EQ(b.mtime, a.mtime) << a.name;
+    }
+  }
+}
+
 TEST_F(DiskReaderTest, ACollectedTreeComesBackThroughAnArchive) {
   const fs::path tree = root_ / "tree";
   fs::create_directories(tree / "src" / "deep" / "er");
@@ -424,24 +434,147 @@ TEST_F(DiskReaderTest, ACollectedTreeComesBackThroughAnArchive) {
   for (const Entry& e : collected) {
     if (e.name != "tree/src/up") expected.push_back(e);
   }
-  ASSERT_EQ(back.entries.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const Entry& a = expected[i];
-    const Entry& b = back.entries[i];
-    EXPECT_EQ(b.name, a.name);
-    EXPECT_EQ(b.is_dir, a.is_dir) << a.name;
-    EXPECT_EQ(b.size, a.size) << a.name;
-    EXPECT_EQ(b.link, a.link) << a.name;
-    EXPECT_EQ(b.permissions, a.permissions) << a.name;
-    if (!a.is_dir) {
-      EXPECT_EQ(b.mtime, a.mtime) << a.name;
-    }
-  }
+  ExpectSameEntries(expected, back.entries);
   for (const auto& [name, data] : files) {
     Bytes got(data.size());
     EXPECT_TRUE(ReadFileRange(out / "tree" / name, 0, got.data(), got.size())) << name;
     EXPECT_EQ(got, data) << name;
   }
+}
+
+// True when the first `size` bytes of the two files are the same; read in
+// pieces of at most 1 MiB, so that a huge file needs no copy in memory and a
+// small one no large buffer.
+bool SameContents(const fs::path& a, const fs::path& b, u64 size) {
+  Bytes x(std::min<u64>(size, 1 << 20)), y(x.size());
+  for (u64 at = 0; at < size; at += x.size()) {
+    const u64 n = std::min<u64>(x.size(), size - at);
+    if (!ReadFileRange(a, at, x.data(), n) || !ReadFileRange(b, at, y.data(), n) ||
+        !std::equal(x.begin(), x.begin() + n, y.begin())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The huge file's size: 300 MiB, or 32 MiB under the sanitizers, which make
+// compressing 300 MiB take a minute and check nothing more for the size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr u64 kHugeSize = u64{32} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr u64 kHugeSize = u64{32} << 20;
+#else
+constexpr u64 kHugeSize = u64{300} << 20;
+#endif
+#else
+constexpr u64 kHugeSize = u64{300} << 20;
+#endif
+
+// A huge file that compresses well: one 4 KiB text again and again, each
+// copy starting with its own offset, so that a piece put in the wrong place
+// shows.
+void WriteHugeFile(const fs::path& path) {
+  constexpr u64 kPage = 4096;
+  const Bytes text = kavtest::SampleText();
+  ASSERT_GE(text.size(), kPage);
+  std::vector<char> piece(1 << 20);
+  std::ofstream out(path, std::ios::binary);
+  for (u64 at = 0; at < kHugeSize; at += piece.size()) {
+    for (u64 page = 0; page < piece.size(); page += kPage) {
+      std::copy(text.begin(), text.begin() + kPage, piece.begin() + page);
+      const u64 offset = at + page;
+      std::memcpy(piece.data() + page, &offset, sizeof offset);
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+void SetTime(const fs::path& path, i64 ns) {
+  const i64 rest = (ns % 1000000000 + 1000000000) % 1000000000;  // kept non-negative
+  const timespec times[2] = {{0, UTIME_OMIT}, {(ns - rest) / 1000000000, rest}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The installed files of a Debian package (cmake-data, which the build
+// needs), as they are on this machine.
+fs::path PackageTree() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/share", ec)) {
+    const std::string name = e.path().filename().native();
+    if (name.starts_with("cmake-3.") && fs::is_directory(e.path() / "Modules")) {
+      return e.path() / "Modules";
+    }
+  }
+  return {};
+}
+
+// Through every stage of both directions: a package's installed tree and a
+// tree of the hard cases, collected as two inputs, compressed through the
+// disk reader into an archive in memory and extracted by the disk writer
+// into a new folder, come back with the same names, contents, links, file
+// times and permission bits.
+TEST_F(DiskReaderTest, ARealTreeComesBackEqualThroughCollectionArchiveAndWriter) {
+  const fs::path package = PackageTree();
+  ASSERT_FALSE(package.empty()) << "no /usr/share/cmake-3.*/Modules (package cmake-data)";
+  const fs::path own = root_ / "own";
+  const std::string unicode = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE6\x96\x87\xE4\xBB\xB6";
+  fs::create_directories(own / "deep" / "er" / "est");
+  fs::create_directories(own / "empty");
+  fs::create_directories(own / "empty-too" / "inside");
+  fs::create_directories(own / unicode);
+  Write(own / unicode / "\xE7\x94\xBB\xE5\x83\x8F.bmp", kavtest::SampleImage());
+  Write(own / "deep" / "er" / "est" / "program", kavtest::SampleElf());
+  Write(own / "zero", {});
+  Write(own / "read-only.txt", kavtest::SampleSource());
+  WriteHugeFile(own / "huge.bin");
+  ASSERT_EQ(fs::file_size(own / "huge.bin"), kHugeSize);
+  fs::create_symlink("deep/er/est/program", own / "to-file");
+  fs::create_symlink("deep/er", own / "to-folder");
+  fs::create_symlink("nothing-here", own / "dangling");
+  fs::create_symlink("../" + unicode, own / "deep" / "up-and-over");
+  ASSERT_EQ(chmod((own / "deep/er/est/program").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((own / "read-only.txt").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((own / "huge.bin").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((own / "empty").c_str(), 0700), 0);
+  SetTime(own / "deep/er/est/program", 1700000000123456789);
+  SetTime(own / "read-only.txt", -1234567890123456789);  // before 1970
+  SetTime(own / "zero", 1);
+
+  const std::vector<std::string> inputs = {package.native(), own.native()};
+  Collected in;
+  std::string error;
+  ASSERT_TRUE(CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr)) << error;
+  const std::vector<Entry> collected = in.entries;
+  MemoryArchive archive;
+  ASSERT_TRUE(CompressCollected(in, archive, &error)) << error;
+  EXPECT_LT(archive.bytes().size(), u64{64} << 20);
+  const fs::path out = root_ / "out";
+  {
+    MemoryArchive source(archive.bytes());
+    DiskWriter writer(out.native(), false);
+    ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
+    EXPECT_EQ(writer.links_made, 4);
+    EXPECT_TRUE(writer.refused.empty());
+  }
+
+  Collected back;
+  const std::vector<std::string> outputs = {(out / "Modules").native(), (out / "own").native()};
+  ASSERT_TRUE(CollectInputs(outputs, &back.entries, &back.paths, &error, nullptr)) << error;
+  ExpectSameEntries(collected, back.entries);
+  ASSERT_FALSE(HasFatalFailure());
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    const Entry& a = collected[i];
+    if (!a.is_dir && a.link.empty()) {
+      EXPECT_TRUE(SameContents(in.paths[i], back.paths[i], a.size)) << a.name;
+    }
+  }
+  // Nothing else: no staging folder left behind.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(out)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"Modules", "own"}));
 }
 
 TEST_F(DiskReaderTest, ACompressionNamesAFileThatWentAway) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "core/container/memory_archive.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace mkav {
 namespace {
@@ -29,31 +29,6 @@ using kavtest::Bytes;
 constexpr u64 kMiB = 1 << 20;
 
 constexpr u64 kHugeFile = 300 * kMiB;
-
-// A fresh folder under the system's temporary folder, removed with
-// everything in it (read-only folders too).
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("kav-disk-writer-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory() && !it->is_symlink()) chmod(it->path().c_str(), 0700);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Item {
   Entry entry;
@@ -290,7 +265,7 @@ std::vector<Item> RealTree(u64 huge_size) {
 }
 
 TEST(DiskWriter, RealTreeComesBackEqual) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const fs::path target = dir.path() / "new" / "target";
   const std::vector<Item> items = RealTree(kHugeFile);
   Bytes archive = ArchiveOf(items, 16 * kMiB, "zstd-1");
@@ -311,7 +286,7 @@ TEST(DiskWriter, RealTreeComesBackEqual) {
 }
 
 TEST(DiskWriter, OneThreadWritesOnTheCallingThread) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const std::vector<Item> items = RealTree(0);
   // Counts the threads of the process at every call of the writer.
   struct Watcher : EntryWriter {
@@ -361,7 +336,7 @@ TEST(DiskWriter, ExistingNamesNeedForce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    kavtest::TempFolder dir{"disk-writer"};
     const fs::path existing = dir.path() / c.item.entry.name;
     {
       std::FILE* f = std::fopen(existing.c_str(), "wb");
@@ -390,7 +365,7 @@ TEST(DiskWriter, ExistingNamesNeedForce) {
 }
 
 TEST(DiskWriter, DamagedArchiveKeepsCommittedFilesAndLeavesNothingElse) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const std::vector<Item> items = {
       FileItem("one.bin", kavtest::SampleRandom(kMiB + kMiB / 2, 1)),
       FileItem("two.bin", kavtest::SampleRandom(3 * kMiB, 2)),
@@ -411,7 +386,7 @@ TEST(DiskWriter, DamagedArchiveKeepsCommittedFilesAndLeavesNothingElse) {
 }
 
 TEST(DiskWriter, CancelledExtractionLeavesOnlyWholeFiles) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const std::vector<Item> items = {
       FileItem("a", kavtest::SampleRandom(kMiB + 5, 1)),
       FileItem("b", kavtest::SampleRandom(3 * kMiB, 2)),
@@ -451,7 +426,7 @@ TEST(DiskWriter, CancelledExtractionLeavesOnlyWholeFiles) {
 }
 
 TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const fs::path target = dir.path();
   // Files stand where the folders of a/x and b/y would have to be.
   for (const char* name : {"a", "b"}) std::fclose(std::fopen((target / name).c_str(), "wb"));
@@ -517,7 +492,7 @@ TEST(DiskWriter, CallsOutOfOrderFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TempDir dir;
+    kavtest::TempFolder dir{"disk-writer"};
     DiskWriter writer(dir.path().string(), false);
     std::string error;
     EXPECT_FALSE(c.calls(writer, &error));
@@ -539,7 +514,7 @@ TEST(DiskWriter, StagingFolderOnlyWhenAFileNeedsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    kavtest::TempFolder dir{"disk-writer"};
     {
       DiskWriter writer(dir.path().string(), false);
       // One thread writes a chunk as soon as it fills; with more, a worker
@@ -557,7 +532,7 @@ TEST(DiskWriter, StagingFolderOnlyWhenAFileNeedsIt) {
 // back-pressure sends it to disk; without that, the 65th close would wait
 // forever.
 TEST(DiskWriter, BackPressureWritesWaitingFilesOut) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   DiskWriter writer(dir.path().string(), false);
   writer.set_threads(2);
   std::vector<Bytes> contents;
@@ -581,7 +556,7 @@ TEST(DiskWriter, BackPressureWritesWaitingFilesOut) {
 }
 
 TEST(DiskWriter, MarksEveryFileWithTheZone) {
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const fs::path probe = dir.path() / "probe";
   std::fclose(std::fopen(probe.c_str(), "wb"));
   if (setxattr(probe.c_str(), "user.Zone.Identifier", "x", 1, 0) != 0) {
@@ -615,7 +590,7 @@ class Hostile : public testing::Test {
     EXPECT_TRUE(Listing(outside).empty()) << "written outside: " << *Listing(outside).begin();
   }
 
-  TempDir dir;
+  kavtest::TempFolder dir{"disk-writer"};
   const fs::path outside = dir.path() / "out";
   const fs::path target = dir.path() / "x" / "target";  // ../../out is `outside`
 };

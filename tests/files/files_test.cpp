@@ -17,6 +17,7 @@
 
 #include "core/files/settings.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace mkav {
 namespace {
@@ -27,18 +28,6 @@ using kavtest::Bytes;
 // A fresh folder under the temporary folder, removed with everything in it.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kav-files-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
 
   fs::path At(const std::string& name) const { return root_ / name; }
   void Put(const std::string& name, const std::string& text) const {
@@ -60,7 +49,8 @@ class FilesTest : public ::testing::Test {
     return setxattr(At("probe").c_str(), "user.Zone.Identifier", "x", 1, 0) == 0;
   }
 
-  fs::path root_;
+  kavtest::TempFolder temp_{"files"};
+  const fs::path root_ = temp_.path();
 };
 
 i64 MTimeNs(const fs::path& path) {

@@ -1,12 +1,13 @@
 #include "core/files/fsutil.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_folder.h"
 
 namespace mkav {
 namespace {
@@ -149,20 +150,15 @@ TEST(HasArchiveExtension, EitherExtensionInAnyAsciiCase) {
 class DefaultArchivePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kav-fsutil-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(root_);
     for (const char* folder : {"photos", "photos.old"}) fs::create_directory(root_ / folder);
     for (const char* file : {"notes.txt", "x.tar.gz", "backup.KAV", ".profile", "x.kav", "noext"}) {
       std::ofstream(root_ / file) << "x";
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string In(const std::string& name) const { return root_.string() + "/" + name; }
 
-  fs::path root_;
+  kavtest::TempFolder temp_{"fsutil"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(DefaultArchivePathTest, OneInputInTheTemporaryFolder) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace mkav {
 namespace {
 
@@ -21,23 +23,6 @@ namespace fs = std::filesystem;
 // A fresh folder under the temporary folder, removed with everything in it.
 class InputCollectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kav-collect-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(root_, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(root_, ec);
-  }
-
   // The absolute UTF-8 path of `name` inside the test folder.
   std::string At(const std::string& name) const { return (root_ / name).native(); }
   void Put(const std::string& name, const std::string& text) const {
@@ -52,7 +37,8 @@ class InputCollectionTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  kavtest::TempFolder temp_{"collect"};
+  const fs::path root_ = temp_.path();
 };
 
 struct Result {
@@ -311,6 +297,12 @@ TEST_F(InputCollectionTest, UnreadableItemsAreNamed) {
   ASSERT_EQ(chmod(At("tree/blind").c_str(), 0444), 0);  // listed, but nothing in it reachable
   const std::string blind = WithoutRoot([&] { return Collect({At("tree")}).error; });
   EXPECT_EQ(blind, "cannot read " + At("tree/blind/y"));
+
+  Folder("links/blind");
+  fs::create_symlink("anywhere", At("links/blind/link"));
+  ASSERT_EQ(chmod(At("links/blind").c_str(), 0444), 0);  // the link is listed, not readable
+  const std::string link = WithoutRoot([&] { return Collect({At("links")}).error; });
+  EXPECT_EQ(link, "cannot read the link " + At("links/blind/link"));
 }
 
 TEST_F(InputCollectionTest, CancelledWalkKeepsTheOutputs) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace mkav {
 namespace {
 
@@ -19,16 +21,10 @@ namespace fs = std::filesystem;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kav-settings-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     places_.machine_policies = root_ / "etc/policies.ini";
     places_.user_policies = root_ / "config/MarvaneKAV/policies.ini";
     places_.settings = root_ / "config/MarvaneKAV/settings.ini";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Writes the file, or removes it for no text.
   static void Put(const fs::path& path, const std::optional<std::string>& text) {
@@ -42,7 +38,8 @@ class SettingsTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path root_;
+  kavtest::TempFolder temp_{"settings"};
+  const fs::path root_ = temp_.path();
   ConfigPlaces places_;
 };
 
