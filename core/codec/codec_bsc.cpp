@@ -15,9 +15,12 @@ class BscCodec final : public Codec {
   u8 Id() const override { return kCodecBsc; }
   const std::string& Name() const override { return name_; }
 
-  bool Encode(const u8* data, u64 size, const BlockHint&,
+  // A cancelled call returns false like a failed one.
+  bool Encode(const u8* data, u64 size, const BlockHint& hint,
               std::vector<u8>& out) const override {
-    return bsc::EncodeBlock(data, size, stage_, out);
+    const Progress* progress = hint.progress;
+    return bsc::EncodeBlock(data, size, stage_, out,
+                            progress != nullptr ? progress->cancel : nullptr);
   }
 
   bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size,

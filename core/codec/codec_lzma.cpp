@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace mkav {
 
@@ -15,6 +16,41 @@ constexpr u32 kDecodePreset = 6;
 // Dictionary size a valid LZMA2 property byte (below 40) encodes.
 u64 DictionaryOfProperty(u8 p) { return u64{2 + (p & 1u)} << (p / 2 + 11); }
 
+// Input handed to the coder per call: a cancel is seen within the time one
+// slice takes at the slowest preset.
+constexpr std::size_t kSlice = 131072;
+
+bool CancelSeen(const Progress* progress) {
+  return progress != nullptr && progress->CancelRequested();
+}
+
+struct StreamEnd {
+  void operator()(lzma_stream* s) const { lzma_end(s); }
+};
+
+// Codes data[0..size) as raw LZMA2 into dst[0..capacity) (room for all of
+// it) a slice at a time; the coded size, or 0 on failure or cancel. Feeding
+// the input in slices gives the same bytes as one call.
+std::size_t CodeSlices(const lzma_filter* filters, const u8* data, u64 size,
+                       const Progress* progress, u8* dst, std::size_t capacity) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return 0;
+  const std::unique_ptr<lzma_stream, StreamEnd> end(&stream);
+  stream.next_out = dst;
+  stream.avail_out = capacity;
+  for (u64 given = 0;;) {
+    if (CancelSeen(progress)) return 0;
+    const std::size_t slice = static_cast<std::size_t>(std::min<u64>(size - given, kSlice));
+    stream.next_in = data + given;
+    stream.avail_in = slice;
+    given += slice;
+    const bool last = given == size;
+    const lzma_ret ret = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
+    if (last) return ret == LZMA_STREAM_END ? capacity - stream.avail_out : 0;
+    if (ret != LZMA_OK || stream.avail_in != 0) return 0;
+  }
+}
+
 class LzmaCodec final : public Codec {
  public:
   LzmaCodec(std::string name, u32 preset) : name_(std::move(name)), preset_(preset) {}
@@ -22,10 +58,11 @@ class LzmaCodec final : public Codec {
   u8 Id() const override { return kCodecLzma; }
   const std::string& Name() const override { return name_; }
 
-  // One property byte, then raw LZMA2 data: no container and no checksum.
-  bool Encode(const u8* data, u64 size, const BlockHint&,
+  // One property byte, then raw LZMA2 data: no container and no checksum. A
+  // cancelled call returns false like a failed one.
+  bool Encode(const u8* data, u64 size, const BlockHint& hint,
               std::vector<u8>& out) const override {
-    if (size == 0) return false;
+    if (size == 0 || CancelSeen(hint.progress)) return false;
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, preset_)) return false;
     options.dict_size = static_cast<u32>(LzmaDictionary(size));
@@ -33,16 +70,13 @@ class LzmaCodec final : public Codec {
     u8 property = 0;
     if (lzma_properties_encode(filters, &property) != LZMA_OK) return false;
     const std::size_t old = out.size();
-    out.resize(old + 1 + lzma_stream_buffer_bound(size));
+    const std::size_t bound = lzma_stream_buffer_bound(size);
+    out.resize(old + 1 + bound);
     out[old] = property;
-    std::size_t pos = old + 1;
-    if (lzma_raw_buffer_encode(filters, nullptr, data, size, out.data(), &pos, out.size()) !=
-        LZMA_OK) {
-      out.resize(old);
-      return false;
-    }
-    out.resize(pos);
-    return true;
+    const std::size_t written =
+        CodeSlices(filters, data, size, hint.progress, out.data() + old + 1, bound);
+    out.resize(written == 0 ? old : old + 1 + written);
+    return written != 0;
   }
 
   bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size, Progress*) const override {

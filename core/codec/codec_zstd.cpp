@@ -1,7 +1,9 @@
 #include "core/codec/codec_zstd.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, stable buffers
 #include <zstd.h>
+
+#include <algorithm>
 
 namespace mkav {
 
@@ -21,6 +23,32 @@ int ZstdLevel(const std::string& name) {
   return level >= 1 && level <= 19 ? level : 0;
 }
 
+// Input handed to the coder per call: a cancel is seen within the time one
+// slice takes at the slowest level.
+constexpr std::size_t kSlice = 262144;
+
+bool CancelSeen(const Progress* progress) {
+  return progress != nullptr && progress->CancelRequested();
+}
+
+// Codes data[0..size) into dst[0..capacity) (room for the whole frame) a
+// slice at a time; the frame's size, or 0 on failure or cancel.
+std::size_t CompressSlices(ZSTD_CCtx* cctx, const u8* data, u64 size, const Progress* progress,
+                           u8* dst, std::size_t capacity) {
+  ZSTD_outBuffer output{dst, capacity, 0};
+  // A stable input keeps its start and position; only its end moves on.
+  ZSTD_inBuffer input{data, 0, 0};
+  for (;;) {
+    if (CancelSeen(progress)) return 0;
+    input.size = static_cast<std::size_t>(std::min<u64>(size, input.size + kSlice));
+    const bool last = input.size == size;
+    const std::size_t left =
+        ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(left)) return 0;
+    if (last) return left == 0 ? output.pos : 0;
+  }
+}
+
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -36,10 +64,13 @@ class ZstdCodec final : public Codec {
   const std::string& Name() const override { return name_; }
 
   // A zstd frame with its content size and no checksum (the archive keeps a
-  // CRC-32C per block); the window grows with the block.
-  bool Encode(const u8* data, u64 size, const BlockHint&,
+  // CRC-32C per block); the window grows with the block. The input goes in
+  // slices so that a cancel is seen between them; with the input and output
+  // buffers held stable and the size pledged, the frame is byte for byte the
+  // one-shot frame. A cancelled call returns false like a failed one.
+  bool Encode(const u8* data, u64 size, const BlockHint& hint,
               std::vector<u8>& out) const override {
-    if (size == 0) return false;
+    if (size == 0 || CancelSeen(hint.progress)) return false;
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
     if (!cctx) return false;
     const std::pair<ZSTD_cParameter, int> params[] = {
@@ -48,21 +79,21 @@ class ZstdCodec final : public Codec {
         {ZSTD_c_enableLongDistanceMatching, 1},
         {ZSTD_c_checksumFlag, 0},
         {ZSTD_c_contentSizeFlag, 1},
+        {ZSTD_c_stableInBuffer, 1},
+        {ZSTD_c_stableOutBuffer, 1},
     };
     for (const auto& [param, value] : params) {
       if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), param, value))) return false;
     }
+    if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size))) return false;
     const std::size_t old = out.size();
     const std::size_t bound = ZSTD_compressBound(size);
     if (ZSTD_isError(bound) || bound == 0) return false;
     out.resize(old + bound);
-    const std::size_t written = ZSTD_compress2(cctx.get(), out.data() + old, bound, data, size);
-    if (ZSTD_isError(written)) {
-      out.resize(old);
-      return false;
-    }
+    const std::size_t written =
+        CompressSlices(cctx.get(), data, size, hint.progress, out.data() + old, bound);
     out.resize(old + written);
-    return true;
+    return written != 0;
   }
 
   bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size, Progress*) const override {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <new>
@@ -47,22 +48,31 @@ const Codec* TrialCodec() {
   return codec.get();
 }
 
+bool CancelSet(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 // The "bsc-e2" coded size of n bytes; none when coding fails (running out of
-// memory included: a trial that cannot run shows no saving).
-std::optional<u64> TrialSize(const u8* data, u64 n) {
+// memory included: a trial that cannot run shows no saving) or stops at the
+// cancel flag.
+std::optional<u64> TrialSize(const u8* data, u64 n, const std::atomic<bool>* cancel) {
   const Codec* codec = TrialCodec();
-  if (codec == nullptr) return std::nullopt;
+  if (codec == nullptr || CancelSet(cancel)) return std::nullopt;
+  Progress progress;
+  progress.cancel = cancel;
+  BlockHint hint;
+  hint.progress = &progress;
   std::vector<u8> out;
   try {
-    if (!codec->Encode(data, n, BlockHint{}, out)) return std::nullopt;
+    if (!codec->Encode(data, n, hint, out)) return std::nullopt;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
   return out.size();
 }
 
-u64 TrialSizeOr(const std::vector<u8>& data) {
-  return TrialSize(data.data(), data.size()).value_or(data.size());
+u64 TrialSizeOr(const std::vector<u8>& data, const std::atomic<bool>* cancel) {
+  return TrialSize(data.data(), data.size(), cancel).value_or(data.size());
 }
 
 // The filter when this build can apply it, else none.
@@ -228,10 +238,12 @@ bool Chooser::StoreTests() {
   const u8 c = s_.file_class;
   if (c == kClassCompressed && s_.filter != kFilterJpeg) {
     if (!Sample()) return false;
-    if (!ProbeSaves(sample_, tier_->percent)) c_->codec = &SharedStoreCodec();
+    if (!ProbeSaves(sample_, tier_->percent, in_.settings.cancel)) {
+      c_->codec = &SharedStoreCodec();
+    }
   } else if (LongRangeClass(c)) {
     if (!Sample()) return false;
-    if (LooksIncompressible(sample_)) c_->codec = &SharedStoreCodec();
+    if (LooksIncompressible(sample_, in_.settings.cancel)) c_->codec = &SharedStoreCodec();
   }
   return true;
 }
@@ -301,7 +313,7 @@ bool Chooser::UnknownCodeFilter(u8* wanted) {
   const u64 n = sample_.size();
   const u8 id = c_->codec->Id();
   if (LooksLikeX86Code(data, n)) {
-    *wanted = PickFilter(sample_, ApplyAvailableFilter);
+    *wanted = PickFilter(sample_, ApplyAvailableFilter, in_.settings.cancel);
   } else if (const CodeKind arm = DetectArmCode(data, n); arm != kCodeUnknown) {
     *wanted = arm == kCodeArm64 ? kFilterArm64 : arm == kCodeArmThumb ? kFilterArmThumb : kFilterArm;
   } else if (id != kCodecKavbin && id != kCodecZstd && id != kCodecLzma &&
@@ -431,10 +443,11 @@ bool ApplyAvailableFilter(u8 filter, u8* data, u64 n) {
 }
 
 bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, StreamChoice* choice) {
-  if (in.settings.cancel != nullptr && in.settings.cancel->load()) return false;
+  if (CancelSet(in.settings.cancel)) return false;
   *choice = StreamChoice{};
   Chooser(in, stream, choice).Run();
-  return true;
+  // A trial stopped by the flag left decisions that must not be used.
+  return !CancelSet(in.settings.cancel);
 }
 
 bool LoadSample(EntryReader& reader, const std::vector<Entry>& entries, const StreamReport& stream,
@@ -456,12 +469,12 @@ bool LoadSample(EntryReader& reader, const std::vector<Entry>& entries, const St
   return false;
 }
 
-bool ProbeSaves(const std::vector<u8>& sample, u32 percent) {
-  const std::optional<u64> size = TrialSize(sample.data(), sample.size());
+bool ProbeSaves(const std::vector<u8>& sample, u32 percent, const std::atomic<bool>* cancel) {
+  const std::optional<u64> size = TrialSize(sample.data(), sample.size(), cancel);
   return size && *size * 100 <= u64{sample.size()} * percent;
 }
 
-bool LooksIncompressible(const std::vector<u8>& sample) {
+bool LooksIncompressible(const std::vector<u8>& sample, const std::atomic<bool>* cancel) {
   using u128 = unsigned __int128;
   const u64 n = sample.size();
   if (n < kIncompressibleMinimum) return false;
@@ -470,28 +483,29 @@ bool LooksIncompressible(const std::vector<u8>& sample) {
   u128 squares = 0;
   for (u64 count : counts) squares += u128{count} * count;
   if (squares * 256000 > u128{n} * n * 1035) return false;
-  const std::optional<u64> size = TrialSize(sample.data(), n);
+  const std::optional<u64> size = TrialSize(sample.data(), n, cancel);
   return !size || u128{*size} * 1000 >= u128{n} * 995;
 }
 
-u8 PickFilter(const std::vector<u8>& sample, const FilterApplier& apply) {
+u8 PickFilter(const std::vector<u8>& sample, const FilterApplier& apply,
+              const std::atomic<bool>* cancel) {
   std::vector<u8> x86 = sample;
   std::vector<u8> x64 = sample;
   const bool try_x86 = apply(kFilterX86, x86.data(), x86.size());
   const bool try_x64 = apply(kFilterX64, x64.data(), x64.size());
   if (!try_x86 && !try_x64) return kFilterNone;
-  const u64 s0 = TrialSizeOr(sample);
+  const u64 s0 = TrialSizeOr(sample, cancel);
   u8 best = kFilterNone;
   u64 best_size = s0;
   if (try_x86) {
-    const u64 s1 = TrialSizeOr(x86);
+    const u64 s1 = TrialSizeOr(x86, cancel);
     if (s0 * 995 >= s1 * 1000 && s1 < s0) {
       best = kFilterX86;
       best_size = s1;
     }
   }
   if (try_x64) {
-    const u64 s2 = TrialSizeOr(x64);
+    const u64 s2 = TrialSizeOr(x64, cancel);
     if (s0 * 995 >= s2 * 1000 && s2 < best_size) best = kFilterX64;
   }
   return best;

@@ -7,6 +7,7 @@
 // "bsc-e2".
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,8 +50,9 @@ struct StreamChoice {
 };
 
 // Chooses the codec and filter of one stream: sets the stream's `filter`, may
-// rewrite its `level`, and fills `*choice` (cleared first). False only when
-// the cancel flag is set on entry. A member that cannot be read sets
+// rewrite its `level`, and fills `*choice` (cleared first). False when the
+// cancel flag is set on entry or by the end of the call (the trial codings
+// stop at it; the decisions are then incomplete). A member that cannot be read sets
 // `choice->error` and ends the call with true, the remaining decisions as
 // they stood. Calls for different streams may run at once. Only filters this
 // build can apply (FilterAvailable) are ever set or flagged. May throw
@@ -78,19 +80,23 @@ bool LoadSample(EntryReader& reader, const std::vector<Entry>& entries, const St
                 std::vector<u8>* sample, u32* failed);
 
 // True when a "bsc-e2" coding of the sample succeeds and takes at most
-// `percent` % of its size.
-bool ProbeSaves(const std::vector<u8>& sample, u32 percent);
+// `percent` % of its size. Every trial coding here and below stops, as one
+// that failed, when `cancel` (may be null) is set.
+bool ProbeSaves(const std::vector<u8>& sample, u32 percent,
+                const std::atomic<bool>* cancel = nullptr);
 
 // True when no codec is likely to shrink the sample: at least 65536 bytes, a
 // nearly flat byte histogram (sum of squared counts x 256000 <= size^2 x
 // 1035), and a "bsc-e2" coding that fails or keeps at least 99.5 % of it.
-bool LooksIncompressible(const std::vector<u8>& sample);
+bool LooksIncompressible(const std::vector<u8>& sample,
+                         const std::atomic<bool>* cancel = nullptr);
 
 // The filter among 0 (none), 1 (x86) and 2 (x64) under which "bsc-e2" codes
 // the sample smallest; a filter must save at least 0.5 % over none to win.
 // `apply` filters the trial copies; filters it refuses are not candidates, and
 // when it refuses both no trial is coded and the result is 0.
-u8 PickFilter(const std::vector<u8>& sample, const FilterApplier& apply);
+u8 PickFilter(const std::vector<u8>& sample, const FilterApplier& apply,
+              const std::atomic<bool>* cancel = nullptr);
 
 // True when a stream's first bytes look like records or tables: at least 8
 // complete lines in all, and at least 3/5 of the bytes covered by lines lie in

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "core/codec/bsc/block_coder.h"
 #include "core/codec/bsc/block_format.h"
 #include "core/codec/bsc/lzp.h"
 #include "core/codec/bsc/qlfc.h"
@@ -125,12 +127,29 @@ TEST(Bsc, StagesCodeFirstRunOfSymbolOne) {
     for (int stage = 0; stage < 3; ++stage) {
       Bytes coded(2 * block.size() + 4096), back(block.size());
       const u64 size = bsc::EncodeStage(stage, block.data(), block.size(), coded.data(),
-                                        coded.size());
+                                        coded.size(), nullptr);
       ASSERT_NE(size, 0u);
       EXPECT_TRUE(bsc::DecodeStage(stage, coded.data(), size, back.data(), back.size()))
           << stage << " " << first;
       EXPECT_EQ(back, block) << stage << " " << first;
     }
+  }
+}
+
+// Every stage looks at the flag, and a set flag makes the whole block fail
+// with `out` as it was.
+TEST(Bsc, SetCancelFlagStopsEveryStage) {
+  const std::atomic<bool> cancel{true};
+  const Bytes block = kavtest::SampleText();
+  for (int stage = 0; stage < 3; ++stage) {
+    Bytes coded(2 * block.size() + 4096);
+    EXPECT_EQ(bsc::EncodeStage(stage, block.data(), block.size(), coded.data(), coded.size(),
+                               &cancel),
+              0u)
+        << stage;
+    std::vector<u8> out = {1};
+    EXPECT_FALSE(bsc::EncodeBlock(block.data(), block.size(), stage, out, &cancel)) << stage;
+    EXPECT_EQ(out, std::vector<u8>{1}) << stage;
   }
 }
 

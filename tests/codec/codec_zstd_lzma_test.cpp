@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "core/codec/codec_lzma.h"
 #include "core/codec/codec_zstd.h"
@@ -128,6 +134,118 @@ TEST(Lzma, FiguresFollowPresetAndLibrary) {
   // The library's figure for the chosen dictionary, plus 8 MiB of slack.
   EXPECT_GT(slow->EncodeMemory(100 * MiB), 128 * MiB);
   EXPECT_LT(slow->EncodeMemory(1000), slow->EncodeMemory(100 * MiB));
+}
+
+// Inputs for the coders: text repeated, random bytes, and the two mixed, in
+// sizes from one slice of input to several with a part slice at the end.
+std::vector<std::pair<std::string, kavtest::Bytes>> SliceInputs() {
+  const kavtest::Bytes& text = kavtest::SampleText();
+  auto cut = [&](u64 n) {
+    kavtest::Bytes out(n);
+    for (u64 i = 0; i < n; ++i) out[i] = text[i % text.size()];
+    return out;
+  };
+  kavtest::Bytes mixed = cut(600 * KiB);
+  const kavtest::Bytes noise = kavtest::SampleRandom(300 * KiB, 5);
+  mixed.insert(mixed.begin() + 200 * KiB, noise.begin(), noise.end());
+  return {{"short text", cut(1000)},
+          {"text of one slice", cut(256 * KiB)},
+          {"text of several slices", cut(1 * MiB + 3)},
+          {"random", kavtest::SampleRandom(700 * KiB + 1, 9)},
+          {"text and random", mixed}};
+}
+
+// The one-shot frame the codec wrote before it fed its input in slices.
+std::vector<u8> OneShotZstd(const kavtest::Bytes& data, int level) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, ZstdWindowLog(data.size()));
+  ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+  std::vector<u8> frame(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress2(c, frame.data(), frame.size(), data.data(), data.size());
+  ZSTD_freeCCtx(c);
+  EXPECT_FALSE(ZSTD_isError(n));
+  frame.resize(ZSTD_isError(n) ? 0 : n);
+  return frame;
+}
+
+std::vector<u8> OneShotLzma(const kavtest::Bytes& data, u32 preset) {
+  lzma_options_lzma options;
+  EXPECT_FALSE(lzma_lzma_preset(&options, preset));
+  options.dict_size = static_cast<u32>(LzmaDictionary(data.size()));
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<u8> block(1 + lzma_stream_buffer_bound(data.size()));
+  EXPECT_EQ(lzma_properties_encode(filters, block.data()), LZMA_OK);
+  std::size_t pos = 1;
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), block.data(), &pos,
+                                   block.size()),
+            LZMA_OK);
+  block.resize(pos);
+  return block;
+}
+
+// Archives must not change with the way a coder is fed: the sliced coding
+// gives exactly the one-shot bytes, after what `out` already held.
+TEST(ZstdLzma, SlicedCodingGivesTheOneShotBytes) {
+  const std::vector<u8> before = {1, 2, 3};
+  for (const auto& [what, data] : SliceInputs()) {
+    for (int level : {1, 3, 9, 19}) {
+      std::vector<u8> out = before;
+      ASSERT_TRUE(MakeZstdCodec("zstd-" + std::to_string(level))
+                      ->Encode(data.data(), data.size(), BlockHint{}, out));
+      std::vector<u8> expected = before;
+      const std::vector<u8> frame = OneShotZstd(data, level);
+      expected.insert(expected.end(), frame.begin(), frame.end());
+      EXPECT_TRUE(out == expected) << what << " zstd-" << level;
+    }
+    for (u32 preset : {1u, 6u, 9u}) {
+      std::vector<u8> out = before;
+      ASSERT_TRUE(MakeLzmaCodec("lzma-" + std::to_string(preset))
+                      ->Encode(data.data(), data.size(), BlockHint{}, out));
+      std::vector<u8> expected = before;
+      const std::vector<u8> block = OneShotLzma(data, preset);
+      expected.insert(expected.end(), block.begin(), block.end());
+      EXPECT_TRUE(out == expected) << what << " lzma-" << preset;
+    }
+  }
+}
+
+// A cancel from another thread ends a long coding call early with false and
+// leaves `out` as it was; a flag set before the call stops it at once.
+TEST(ZstdLzma, CancelStopsACodingCall) {
+  using Clock = std::chrono::steady_clock;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  // Text with noise in every eighth byte: seconds of work for these coders.
+  kavtest::Bytes data(12 * MiB);
+  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 3);
+  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
+  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  for (const char* name : {"zstd-15", "lzma-9", "bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr);
+    for (int delay_ms : {0, 150}) {
+      std::atomic<bool> cancel{delay_ms == 0};
+      Progress progress;
+      progress.cancel = &cancel;
+      BlockHint hint;
+      hint.progress = &progress;
+      std::vector<u8> out = {7, 7};
+      bool ok = true;
+      std::thread coder([&] { ok = codec->Encode(data.data(), data.size(), hint, out); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      cancel = true;
+      const Clock::time_point set = Clock::now();
+      coder.join();
+      const double seconds = std::chrono::duration<double>(Clock::now() - set).count();
+      EXPECT_FALSE(ok) << delay_ms;
+      EXPECT_TRUE(out == std::vector<u8>({7, 7})) << delay_ms;
+      // One slice or stretch of work, with room for a loaded machine.
+      EXPECT_LT(seconds, 0.8) << delay_ms;
+    }
+  }
 }
 
 }  // namespace

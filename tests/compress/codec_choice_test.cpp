@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -538,6 +540,31 @@ TEST(CodecChoice, UnreadableMemberIsNamedAndCancelStops) {
   p.Member(Lines("a,b", 10));
   EXPECT_FALSE(p.Run());
   EXPECT_EQ(p.choice.codec, nullptr);
+}
+
+// The trial codings of the store tests see the flag: a cancel from another
+// thread during a trial on a 4 MiB sample ends the choice with false at once.
+TEST(CodecChoice, CancelStopsATrialCoding) {
+  using Clock = std::chrono::steady_clock;
+  const auto noise = Share(kavtest::SampleRandom(8 * kMiB, 4));
+  for (u8 file_class : {kClassCompressed, kClassBinary}) {
+    SCOPED_TRACE(int(file_class));
+    std::atomic<bool> cancel{false};
+    Pick p(file_class);
+    p.settings.cancel = &cancel;
+    p.Member(noise, noise->size());
+    bool ok = true;
+    std::thread chooser([&] { ok = p.Run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+    const Clock::time_point set = Clock::now();
+    chooser.join();
+    EXPECT_FALSE(ok);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - set).count(), 0.5);
+  }
+  // A trial stopped by the flag shows no saving.
+  const std::atomic<bool> set{true};
+  EXPECT_FALSE(ProbeSaves(Cut(kavtest::SampleText(), kMiB), 95, &set));
 }
 
 TEST(CodecChoice, SampleWindowsSpanTheStream) {

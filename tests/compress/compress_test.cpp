@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -552,8 +553,8 @@ TEST(Compress, ArchivesAreTheSameOnOneThreadAndOnEight) {
   ExpectExtractsExactly(in, eight.bytes);
 }
 
-// Files of text enough that coding them with "lzma-6" takes seconds. A codec
-// sees the flag only between blocks, so the blocks are kept short.
+// Files of text enough that coding them with "lzma-6" takes seconds. Its
+// test keeps the blocks short, so that the flag is met between blocks too.
 Input SlowInput() {
   Input in;
   const Bytes& text = kavtest::SampleText();
@@ -567,14 +568,15 @@ Input SlowInput() {
   return in;
 }
 
-TEST(Compress, CancelledFromAnotherThreadStopsWithinASecond) {
-  const Input in = SlowInput();
+// Runs the compression on another thread and sets the cancel flag after each
+// delay: the call must end with "cancelled" within `limit` seconds of the
+// flag, the sink holding only what it held before.
+void ExpectCancelStops(const Input& in, Settings settings, std::initializer_list<int> delays_ms,
+                       double limit) {
   const Bytes prefix = {'o', 'l', 'd'};
-  for (int delay_ms : {5, 300, 1000}) {
+  for (int delay_ms : delays_ms) {
     SCOPED_TRACE(delay_ms);
     std::atomic<bool> cancel{false};
-    Settings settings = CodecSettings("lzma-6", 4);
-    settings.block_size = 262144;
     settings.cancel = &cancel;
     Outcome run;
     std::thread worker([&] { run = CompressInput(in, settings, prefix); });
@@ -585,10 +587,31 @@ TEST(Compress, CancelledFromAnotherThreadStopsWithinASecond) {
     const double seconds = std::chrono::duration<double>(Clock::now() - set).count();
     EXPECT_FALSE(run.ok) << "the compression ended before the flag was set";
     EXPECT_EQ(run.error, "cancelled");
-    EXPECT_LT(seconds, 1.0) << "to stop";
+    EXPECT_LT(seconds, limit) << "to stop";
     EXPECT_TRUE(run.bytes == prefix) << "nothing of the archive stays in the sink";
     EXPECT_EQ(run.entries.size(), in.entries.size());
   }
+}
+
+TEST(Compress, CancelledFromAnotherThreadStopsWithinASecond) {
+  Settings settings = CodecSettings("lzma-6", 4);
+  settings.block_size = 262144;
+  ExpectCancelStops(SlowInput(), settings, {5, 300, 1000}, 1.0);
+}
+
+// Random files and text of several MiB each in blocks of the tier's size: the
+// flag is seen inside the codec choice's trial codings and inside the coding
+// of a large block, not only between blocks.
+TEST(Compress, CancelStopsInsideCodecChoiceAndLargeBlocks) {
+  Input in;
+  // Seconds of work even on an idle machine, so that both delays meet it.
+  in.File("noise-1.bin", kavtest::SampleRandom(6000000, 1))
+      .File("noise-2.bin", kavtest::SampleRandom(6000000, 2));
+  Bytes text = Cut(kavtest::SampleText(), 0, 16 * 1048576);
+  const Bytes noise = kavtest::SampleRandom(text.size() / 8, 3);
+  for (std::size_t j = 0; j < noise.size(); ++j) text[j * 8] = noise[j];
+  in.File("notes.txt", std::move(text));
+  ExpectCancelStops(in, TierSettings("fast", 4), {300, 1000}, 1.0);
 }
 
 // Files whose bytes hold one deflate stream each, and finders that report them.

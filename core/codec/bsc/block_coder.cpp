@@ -6,6 +6,7 @@
 #include "core/codec/bsc/big_buffer.h"
 #include "core/codec/bsc/block_format.h"
 #include "core/codec/bsc/bwt.h"
+#include "core/codec/bsc/cancel.h"
 #include "core/codec/bsc/lzp.h"
 #include "core/codec/bsc/qlfc.h"
 
@@ -19,8 +20,9 @@ u64 StageCapacity(u64 m) { return m + m / 4 + 4096; }
 
 // LZP and the transform into `sorted` (room for n bytes); fills the header's
 // sizes, primary index and LZP fields and the other chain starts. False when
-// the sort cannot run.
-bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts) {
+// the sort cannot run or the call is cancelled.
+bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts,
+          const std::atomic<bool>* cancel) {
   const u8 escape = LeastFrequentByte(data, n);
   const int min_length = LzpMinLength(h.stage);
   u64 m = LzpEncode(data, n, escape, min_length, sorted);
@@ -34,7 +36,7 @@ bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts) {
   }
   h.data_size = static_cast<u32>(n);
   h.sorted_size = static_cast<u32>(m);
-  if (!ForwardBwt(sorted, h.sorted_size, starts)) return false;
+  if (CancelSet(cancel) || !ForwardBwt(sorted, h.sorted_size, starts, cancel)) return false;
   h.primary_index = starts[0];
   return true;
 }
@@ -63,8 +65,9 @@ bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8
 
 }  // namespace
 
-bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out) {
-  if (n == 0 || n > kMaxDataSize || stage < 0 || stage > 2) return false;
+bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
+                 const std::atomic<bool>* cancel) {
+  if (n == 0 || n > kMaxDataSize || stage < 0 || stage > 2 || CancelSet(cancel)) return false;
   const u64 old = out.size();
   try {
     BigBuffer<u8> sorted(n);
@@ -72,7 +75,7 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out) {
     BlockHeader h;
     h.stage = static_cast<u8>(stage);
     u32 starts[kMaxChains];
-    if (!Sort(data, n, sorted.data(), h, starts)) return false;
+    if (!Sort(data, n, sorted.data(), h, starts, cancel) || CancelSet(cancel)) return false;
     const u32 chains = ChainCount(h.sorted_size);
     const u64 table = 4 * (chains - 1);
     // The stage writes into uninitialised memory: growing `out` to the
@@ -80,7 +83,8 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out) {
     const u64 capacity = StageCapacity(h.sorted_size);
     BigBuffer<u8> stream(capacity);
     if (!stream.data()) return false;
-    const u64 coded = EncodeStage(stage, sorted.data(), h.sorted_size, stream.data(), capacity);
+    const u64 coded =
+        EncodeStage(stage, sorted.data(), h.sorted_size, stream.data(), capacity, cancel);
     const u64 size = table + coded;
     if (coded == 0 || kHeaderSize + size > 0x7FFFFFFF) return false;
     out.resize(old + kHeaderSize + size);

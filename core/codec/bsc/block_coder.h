@@ -4,6 +4,7 @@
 // array of 4n plus one block buffer).
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "core/codec/types.h"
@@ -14,9 +15,11 @@ namespace mkav::bsc {
 constexpr u64 kMaxDataSize = 0x7FFFFFE3;
 
 // Appends the block of data[0..n) coded with entropy stage `stage` (0 fast,
-// 1 static, 2 adaptive) to `out`. False for n of 0 or above kMaxDataSize, or
-// when coding fails (no memory, no room); `out` then keeps its length.
-bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out);
+// 1 static, 2 adaptive) to `out`. False for n of 0 or above kMaxDataSize,
+// when coding fails (no memory, no room) or when `cancel` (may be null) is
+// seen set; `out` then keeps its length.
+bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
+                 const std::atomic<bool>* cancel);
 
 // Decodes the block at block[0..size) into exactly dst_size bytes. False
 // unless the header's checks pass, it reports size and dst_size, and every

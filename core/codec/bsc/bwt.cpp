@@ -17,9 +17,10 @@ u32 ChainCount(u32 n) {
   return c < 1 ? 1 : (c > kMaxChains ? kMaxChains : c);
 }
 
-bool ForwardBwt(u8* data, u32 n, u32* starts) {
+bool ForwardBwt(u8* data, u32 n, u32* starts, const std::atomic<bool>* cancel) {
   BigBuffer<u32> work(n);
-  return work.data() && InducedBwt(data, n, StretchLength(n, ChainCount(n)), starts, work.data());
+  return work.data() &&
+         InducedBwt(data, n, StretchLength(n, ChainCount(n)), starts, work.data(), cancel);
 }
 
 // Row r of the full output column is bwt[r] below the primary row and

@@ -9,6 +9,8 @@
 // the row where each stretch starts (starts[0] is the primary index).
 #pragma once
 
+#include <atomic>
+
 #include "core/codec/types.h"
 
 namespace mkav::bsc {
@@ -19,8 +21,9 @@ constexpr u32 kMaxChains = 16;
 u32 ChainCount(u32 n);
 
 // Transforms data[0..n) in place (n >= 1) and fills starts[0..ChainCount(n)).
-// Needs 4n bytes of work memory; false when it cannot be had.
-bool ForwardBwt(u8* data, u32 n, u32* starts);
+// Needs 4n bytes of work memory; false when it cannot be had, or when
+// `cancel` (may be null) is seen set.
+bool ForwardBwt(u8* data, u32 n, u32* starts, const std::atomic<bool>* cancel = nullptr);
 
 // Inverts the transform of bwt[0..n) into out[0..n); out may equal bwt.
 // Needs 4n bytes of work memory. False for a start row outside 1..n, chains

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "core/codec/bsc/cancel.h"
 #include "core/codec/bsc/runs.h"
 
 namespace mkav::bsc {
@@ -231,7 +232,8 @@ void PutLength(BitWriter& out, const Code& code, u64 length) {
 
 }  // namespace
 
-u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity) {
+u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
+                       const std::atomic<bool>* cancel) {
   // Pass 1: ranks (kept, one byte per run) and counts.
   std::unique_ptr<u8[]> ranks(new (std::nothrow) u8[n]);
   if (!ranks) return 0;
@@ -249,6 +251,7 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity) {
     previous = i != 0 ? r : 1;
     i = end;
   }
+  if (CancelSet(cancel)) return 0;
   Code rank_code[kRankTables], class_code[kClassTables];
   BitWriter w(out, capacity);
   w.Put(block[0], 8);

@@ -14,13 +14,16 @@
 // top one follow. Bits are written most significant first.
 #pragma once
 
+#include <atomic>
+
 #include "core/codec/types.h"
 
 namespace mkav::bsc {
 
 // Codes block[0..n) into out[0..capacity); returns the coded size, or 0 when
-// it does not fit.
-u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity);
+// it does not fit or `cancel` (may be null) is seen set.
+u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
+                       const std::atomic<bool>* cancel);
 
 // Decodes in[0..size) into exactly n bytes; false on an invalid code table, a
 // code that names nothing, a run past the end or bytes left over or missing.

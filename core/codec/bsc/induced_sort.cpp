@@ -1,11 +1,14 @@
 #include "core/codec/bsc/induced_sort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "core/codec/bsc/cancel.h"
 
 namespace mkav::bsc {
 
@@ -224,11 +227,12 @@ u32 NameLms(const C* s, u32 n, Index* sa, u32 n1) {
 }
 
 template <class C>
-bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column);
+bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
+               const std::atomic<bool>* cancel);
 
 // Sorts the LMS suffixes: their positions end up in sa[0..n1) in order.
 template <class C>
-bool SortLms(const C* s, u32 n, Index* sa, u32 n1) {
+bool SortLms(const C* s, u32 n, Index* sa, u32 n1, const std::atomic<bool>* cancel) {
   const u32 names = NameLms(s, n, sa, n1);
   Index* reduced = sa + n - n1;
   if (names < n1) {
@@ -250,7 +254,9 @@ bool SortLms(const C* s, u32 n, Index* sa, u32 n1) {
       for (u32 i = 0; i < n1; ++i) ++counts[reduced[i]];
       rb.counts = counts;
     }
-    if (!SortLevel(static_cast<const Index*>(reduced), n1, rb, sa, nullptr)) return false;
+    if (!SortLevel(static_cast<const Index*>(reduced), n1, rb, sa, nullptr, cancel)) {
+      return false;
+    }
   } else {
     for (u32 i = 0; i < n1; ++i) sa[reduced[i]] = static_cast<Index>(i);
   }
@@ -265,9 +271,11 @@ bool SortLms(const C* s, u32 n, Index* sa, u32 n1) {
 }
 
 // Sorts the suffixes of s[0..n) into sa (inner levels) or, for the text
-// (column not null), emits the transform's column.
+// (column not null), emits the transform's column. The cancel flag is looked
+// at between the passes over the level; false when it is set.
 template <class C>
-bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column) {
+bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
+               const std::atomic<bool>* cancel) {
   // Stage 1: sort the LMS substrings by inducing from the LMS positions.
   std::fill(sa, sa + n, 0);
   u32* tail = b.Tails();
@@ -277,14 +285,16 @@ bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column)
     ++n1;
   });
   InduceL<true>(s, n, sa, b.Heads());
+  if (CancelSet(cancel)) return false;
   InduceS<false>(s, n, sa, b.Tails());
+  if (CancelSet(cancel)) return false;
   for (u32 i = 0, k = 0; i < n; ++i) {
     const Index v = sa[i];
     sa[k] = v;
     k += v > 0;
   }
   // Stage 2: the sorted LMS suffixes, then all suffixes induced from them.
-  if (n1 > 0 && !SortLms(s, n, sa, n1)) return false;
+  if ((n1 > 0 && !SortLms(s, n, sa, n1, cancel)) || CancelSet(cancel)) return false;
   std::fill(sa + n1, sa + n, 0);
   tail = b.Tails();
   for (u32 i = n1; i-- > 0;) {
@@ -294,6 +304,7 @@ bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column)
     sa[--tail[s[p]]] = p;
   }
   InduceL<false>(s, n, sa, b.Heads());
+  if (CancelSet(cancel)) return false;
   if constexpr (std::is_same_v<C, u8>) {
     InduceSColumn(s, n, sa, b.Tails(), *column);
   } else {
@@ -304,12 +315,13 @@ bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column)
 
 }  // namespace
 
-bool InducedBwt(u8* data, u32 n, u32 stretch, u32* rows, u32* work) {
+bool InducedBwt(u8* data, u32 n, u32 stretch, u32* rows, u32* work,
+                const std::atomic<bool>* cancel) {
   u32 counts[256] = {}, bound[256];
   for (u32 i = 0; i < n; ++i) ++counts[data[i]];
   Index* sa = reinterpret_cast<Index*>(work);
   const Column column{stretch, rows};
-  if (!SortLevel<u8>(data, n, Buckets<u8>{data, n, 256, bound, counts}, sa, &column)) {
+  if (!SortLevel<u8>(data, n, Buckets<u8>{data, n, 256, bound, counts}, sa, &column, cancel)) {
     return false;
   }
   // Row 0 is the end marker's suffix, whose byte is the last; the primary

@@ -4,6 +4,8 @@
 // marker that sorts below every byte; rows are numbered as in bwt.h.
 #pragma once
 
+#include <atomic>
+
 #include "core/codec/types.h"
 
 namespace mkav::bsc {
@@ -13,7 +15,9 @@ namespace mkav::bsc {
 // every j that is a multiple of `stretch` (rows[0], the suffix of the whole
 // block, is the primary index). work: n u32s. A reduced level whose bucket
 // array does not fit in the free part of work gets its own (in text, never:
-// LMS substrings average several bytes); false when that cannot be had.
-bool InducedBwt(u8* data, u32 n, u32 stretch, u32* rows, u32* work);
+// LMS substrings average several bytes); false when that cannot be had, or
+// when `cancel` (may be null) is seen set between the passes over the text.
+bool InducedBwt(u8* data, u32 n, u32 stretch, u32* rows, u32* work,
+                const std::atomic<bool>* cancel);
 
 }  // namespace mkav::bsc

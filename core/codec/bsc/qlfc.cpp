@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/codec/bsc/bit_coder.h"
+#include "core/codec/bsc/cancel.h"
 #include "core/codec/bsc/huffman_stage.h"
 #include "core/codec/bsc/models.h"
 #include "core/codec/bsc/runs.h"
@@ -323,10 +324,14 @@ class RunCoder {
 };
 
 template <class Model>
-u64 Encode(const u8* block, u64 n, u8* out, u64 capacity) {
+u64 Encode(const u8* block, u64 n, u8* out, u64 capacity, const std::atomic<bool>* cancel) {
   EncodeIo io(out, capacity);
   RunCoder<Model, EncodeIo> runs(io);
-  for (u64 i = 0; i < n;) {
+  for (u64 i = 0, check = 0; i < n;) {
+    if (i >= check) {
+      if (CancelSet(cancel)) return 0;
+      check = i + kCancelStride;
+    }
     const u8 sym = block[i];
     const u64 end = RunEnd(block, i, n);
     if (i == 0) {
@@ -359,14 +364,15 @@ bool Decode(const u8* in, u64 size, u8* block, u64 n) {
 
 }  // namespace
 
-u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity) {
+u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
+                const std::atomic<bool>* cancel) {
   switch (stage) {
     case 0:
-      return EncodeHuffmanStage(block, n, out, capacity);
+      return EncodeHuffmanStage(block, n, out, capacity, cancel);
     case 1:
-      return Encode<StaticModel>(block, n, out, capacity);
+      return Encode<StaticModel>(block, n, out, capacity, cancel);
     case 2:
-      return Encode<AdaptiveModel>(block, n, out, capacity);
+      return Encode<AdaptiveModel>(block, n, out, capacity, cancel);
     default:
       return 0;
   }

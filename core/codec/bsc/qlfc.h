@@ -10,13 +10,17 @@
 //     with symbol-specific decisions for many more ranks.
 #pragma once
 
+#include <atomic>
+
 #include "core/codec/types.h"
 
 namespace mkav::bsc {
 
 // Codes block[0..n) with entropy stage `stage` (0 to 2) into out[0..capacity).
-// Returns the coded size, or 0 when it does not fit in `capacity`.
-u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity);
+// Returns the coded size, or 0 when it does not fit in `capacity` or `cancel`
+// (may be null) is seen set.
+u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
+                const std::atomic<bool>* cancel);
 
 // Decodes in[0..size) with entropy stage `stage` into exactly n bytes; false
 // when the data is inconsistent (a run past the end, bytes left over or
