@@ -99,6 +99,15 @@ std::vector<u64> MemberCuts(const std::vector<Entry>& entries, const StreamRepor
   return cuts;
 }
 
+// A hint for a side coding (a check, a trial, a survey): it reports no
+// progress through `quiet` but still stops when the compression is cancelled.
+BlockHint SideHint(const BlockHint& hint, Progress* quiet) {
+  BlockHint side = hint;
+  quiet->cancel = hint.progress != nullptr ? hint.progress->cancel : nullptr;
+  side.progress = quiet;
+  return side;
+}
+
 // Brings a coding call's reported progress up to the whole block.
 void CompleteProgress(Progress& progress, u64 n) {
   if (progress.done < n) progress.Add(n - progress.done);
@@ -142,8 +151,8 @@ enum class Verdict { kKeep, kPrevious, kStore };
 // replaced when that does better (first judged on a sample from the middle).
 Verdict CheckPrevious(const Codec& previous, const u8* input, u64 n, const BlockHint& hint,
                       u64 expected_per_mib, bool ok, std::vector<u8>* coded) {
-  BlockHint plain = hint;
-  plain.progress = nullptr;
+  Progress quiet;
+  BlockHint plain = SideHint(hint, &quiet);
   plain.cuts.clear();
   if (ok) {
     if (coded->size() <= ((n * expected_per_mib) >> 20) + 4096) return Verdict::kKeep;
@@ -365,8 +374,8 @@ void BlockJobs::Code(Compress::Job& job) {
   }
   if (verdict == Verdict::kKeep && ref.kind == kBlockEncode &&
       TriesAlternativeCodec(plan_.alternative, report, coding, n)) {
-    BlockHint quiet = hint;
-    quiet.progress = nullptr;
+    Progress side;
+    const BlockHint quiet = SideHint(hint, &side);
     std::vector<u8> other;
     // The alternative wins ties and may be up to 1 % larger.
     if (Encode(*plan_.alternative, input, n, quiet, &other) &&
@@ -403,8 +412,8 @@ void BlockJobs::Survey(u64 i, const Codec& used, u64 stored, double seconds, con
           static_cast<std::size_t>(ref.stream), report.file_class, report.kind, report.filter,
           static_cast<unsigned long long>(n), used.Name().c_str(), static_cast<std::size_t>(stored),
           seconds);
-  BlockHint quiet = hint;
-  quiet.progress = nullptr;
+  Progress side;
+  const BlockHint quiet = SideHint(hint, &side);
   for (const Codec* codec : plan_.survey) {
     std::vector<u8> out;
     double encode_seconds = 0;

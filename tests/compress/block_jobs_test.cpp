@@ -120,7 +120,8 @@ class FakeCodec final : public Codec {
       std::lock_guard<std::mutex> lock(mutex_);
       sizes.push_back(size);
       cuts.push_back(hint.cuts);
-      with_progress.push_back(hint.progress != nullptr);
+      // Side codings carry only the cancel flag: they report no progress.
+      with_progress.push_back(hint.progress != nullptr && hint.progress->counter != nullptr);
     }
     if (before) before();
     const std::optional<u64> length = size_for_(size);

@@ -77,7 +77,9 @@ TEST(ParallelFor, RethrowsABodysExceptionOnTheCaller) {
                                return true;
                              }),
                  std::bad_alloc);
-    if (threads == 1) EXPECT_EQ(ran.load(), 4u) << "the serial loop stops at the throw";
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 4u) << "the serial loop stops at the throw";
+    }
   }
 }
 
