@@ -8,21 +8,15 @@
 set -eu
 
 root=${1:-"$HOME/.cache/kav-bench"}
-mkdir -p "$root/debs" "$root/tree"
+mkdir -p "$root/tree"
 root=$(cd "$root" && pwd)
 
 text_packages="python3.11-doc manpages manpages-dev perl-doc debian-reference-en"
 source_packages="libpython3.11-stdlib perl-modules-5.36 linux-libc-dev libstdc++-12-dev golang-1.19-src"
 
+# Fetching and unpacking is the benchmark corpus's own (ROOT/tree/PACKAGE).
 unpack() {
-  for p in "$@"; do
-    [ -e "$root/tree/$p/.done" ] && continue
-    (cd "$root/debs" && apt-get download "$p")
-    rm -rf "$root/tree/$p"
-    mkdir -p "$root/tree/$p"
-    dpkg -x "$root/debs/${p}"_*.deb "$root/tree/$p"
-    touch "$root/tree/$p/.done"
-  done
+  python3 "$(dirname "$0")/../corpus/corpus.py" unpack --root "$root" "$@"
 }
 
 # collect SET PATTERN PACKAGES...: copies the matching regular files of the
