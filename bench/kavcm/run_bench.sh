@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Context-mixing benchmark: joins the first MiB (default 16) of each file set
 # (text and source of the benchmark corpus, executables and shared libraries
-# of this system), codes each with kavcm-bal and kavcm-max and, in the same
-# run, with xz -9, bzip3 and zpaq methods 4 and 5, all single-threaded; prints
+# of this system), codes each with kavcm-bal, kavcm-max and kavcm-super and,
+# in the same run, with xz -9, bzip3 and zpaq methods 4 and 5 (zpaq -m5 is
+# the bar kavcm-super is held to), all single-threaded; prints
 # sizes and speeds (kavcm: thread CPU time; the tools: wall time) and the load.
 # Usage: bench/kavcm/run_bench.sh [corpus-folder] [MiB]
 set -euo pipefail
@@ -60,7 +61,7 @@ for set in text source exe; do
   kind=binary
   [ "$set" = exe ] || kind=text
   echo "== $set ($kind)"
-  "$bench" "$work/$set" "$kind" 1 kavcm-bal kavcm-max
+  "$bench" "$work/$set" "$kind" 1 kavcm-bal kavcm-max kavcm-super
   tool "xz -9" "$set" packed.xz 'xz -9 -T1 -c "$in" >"$out"' 'xz -d -T1 -c "$out" >/dev/null'
   tool "bzip3" "$set" packed.bz3 'bzip3 -e -j 1 -c "$in" >"$out"' 'bzip3 -d -j 1 -c "$out" >/dev/null'
   for m in 4 5; do

@@ -196,7 +196,8 @@ class KavcmCodec : public Codec {
   u64 MaxBlock() const override { return kAllOnes; }
 
   u64 EncodeMemory(u64 n) const override {
-    return (u64{0x380000} << level_) + 2 * std::min(n, 64 * kMiB) + 40 * kMiB;
+    const u64 super = set_ == kavcoder::kSuper ? (u64{0x20000} << level_) + 16 * kMiB : 0;
+    return (u64{0x380000} << level_) + 2 * std::min(n, 64 * kMiB) + 40 * kMiB + super;
   }
 
   u64 DecodeMemory(const u8* data, u64 stored_size, u64 raw) const override {
@@ -213,6 +214,7 @@ class KavcmCodec : public Codec {
 
   double Speed(bool text) const override {
     if (set_ == kavcoder::kBal) return text ? 5.0 : 3.5;
+    if (set_ == kavcoder::kSuper) return text ? 1.4 : 1.7;
     return text ? 3.5 : 2.5;
   }
 
@@ -410,9 +412,9 @@ std::unique_ptr<Codec> MakeKavcmCodec(const std::string& name) {
     kavcoder::ModelSet set;
     int default_level;
   };
-  // The super shapes are not built yet, so "kavcm-super" is not offered.
   static const Family kFamilies[] = {{"kavcm-bal", kavcoder::kBal, 6},
-                                     {"kavcm-max", kavcoder::kMax, 6}};
+                                     {"kavcm-max", kavcoder::kMax, 6},
+                                     {"kavcm-super", kavcoder::kSuper, 8}};
   for (const Family& f : kFamilies) {
     const std::string prefix = f.prefix;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;

@@ -63,15 +63,37 @@ class Model {
   static constexpr int N = S::n;
   static constexpr int W = S::width;
 
+  // Lanes of the keyed stream contexts (ids 100..115) come last.
+  static constexpr int kPlainLanes = S::streams ? N - kavstreams::kKeys : N;
+  // Bases of the contexts that do not depend on the match step, then those
+  // of the keyed stream contexts, which read the match fields.
   void compute_bases();
+  void compute_stream_bases();
+  // The super shapes' second-mixer rows of one nibble's 15 nodes.
+  void prefetch_second_rows(u32 first_row) const {
+    if constexpr (S::streams) {
+      const std::int16_t* rows =
+          p_.weights2 + ((symbol(0) * 2 + matched_) * 256 + first_row) * static_cast<u64>(W);
+      for (int k = 0; k < 15; ++k) __builtin_prefetch(rows + k * W);
+    }
+  }
   u64 keyed(int id, u64 key) const {
     return ((((key + static_cast<u64>(id) * kSalt) * kGolden) >> 32) * p_.hash_range) >> 32;
   }
   u64 chain(u32 h) const { return (static_cast<u64>(h ^ (h >> 15)) * p_.hash_range) >> 32; }
   u32 symbol(int k) const { return static_cast<u32>(symbols_ >> (8 * k)) & 0xFF; }
 
+  // One decision with row r of the weight-row base `w`; `flag` marks the
+  // expected-byte flag.
   template <class Side>
-  int decide(Side& side, int y, std::int16_t* w, u32* apm, int first, int last);
+  int decide(Side& side, int y, std::int16_t* w, u32 r, bool flag, u32* apm, int first, int last);
+  // The super shapes' three mixers: the stretch value of the decision, and
+  // afterwards their training, true when a large mixer was trained.
+  i32 mix(std::int16_t* w, u32 r, bool flag);
+  bool train_mixers(int y);
+  // Trains one mixer row of `width` lanes toward y from p; true when trained.
+  template <int Width>
+  bool train_row(std::int16_t* w, const std::int16_t* in, int y, int p);
   template <class Side>
   u32 fast_symbol(Side& side, u32 x);
   // Once the high nibble j is known: the context bytes of the low nibble's
@@ -82,6 +104,7 @@ class Model {
       __builtin_prefetch(p_.states + (base_[k] ^ first));
       __builtin_prefetch(p_.states + (base_[k] ^ (first + 14)));
     }
+    prefetch_second_rows(15 + 15 * j);
   }
   void byte_step(u32 x);
 
@@ -107,6 +130,12 @@ class Model {
   u64 symbols_ = 0;
   u32 last_class_ = 0;
   u64 no_match_run_ = 0;
+  // Super shapes: whether the symbol began with a match, and the rows and
+  // probabilities of the decision being coded.
+  u32 matched_ = 0;
+  std::int16_t* rows_[3] = {};
+  int p_mix_[3] = {};
+  alignas(16) std::int16_t final_in_[kFinalWidth] = {};
 };
 
 template <class S>
@@ -116,7 +145,7 @@ void Model<S>::compute_bases() {
   u32 h3 = ChainStep(ChainStep(ChainStart(symbol(0), 0x21126BF5u), symbol(1)), symbol(2));
   u32 h4 = ChainStep(h3, symbol(3));
   u32 h6 = ChainStep(ChainStep(h4, symbol(4)), symbol(5));
-  for (int k = 0; k < N; ++k) {
+  for (int k = 0; k < kPlainLanes; ++k) {
     const int id = S::ids[k];
     u64 base = 0;
     switch (id) {
@@ -152,10 +181,28 @@ void Model<S>::compute_bases() {
       case 53: base = keyed(id, c.kind_history | (u64{1} << 60)); break;
       case 54: base = keyed(id, u64{c.punct_history} | (u64{1} << 61)); break;
       case 56: base = keyed(id, u64{c.range_history} | (u64{1} << 62)); break;
+      case 22: {
+        const u64 top = c.bracket_depth == 0 ? 0 : c.brackets[c.bracket_depth - 1];
+        base = keyed(id, u64{c.since_bracket != 0} | top << 8 | b0 << 16 | u64{1} << 24);
+        break;
+      }
       default: break;
     }
     base_[k] = base;
     __builtin_prefetch(p_.states + (base & ~u64{63}));
+  }
+}
+
+template <class S>
+void Model<S>::compute_stream_bases() {
+  if constexpr (S::streams) {
+    static_assert(S::ids[kPlainLanes] == 100 && S::ids[N - 1] == 115);
+    for (int k = kPlainLanes; k < N; ++k) {
+      const int id = S::ids[k];
+      const u64 base = keyed(id, p_.stream_state.Key(id - 100));
+      base_[k] = base;
+      __builtin_prefetch(p_.states + (base & ~u64{63}));
+    }
   }
 }
 
@@ -169,8 +216,13 @@ inline i32 Dot(const std::int16_t* w, const std::int16_t* in) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return _mm_cvtsi128_si32(s);
   } else {
-    const __m256i p = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
-                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    __m256i p = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
+                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    if constexpr (W == 32) {
+      p = _mm256_add_epi32(
+          p, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w + 16)),
+                               _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16))));
+    }
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
@@ -193,14 +245,55 @@ inline void Train(std::int16_t* w, const std::int16_t* in, i32 e) {
         _mm256_mulhrs_epi16(_mm256_set1_epi16(static_cast<short>(e)),
                             _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
     _mm256_store_si256(row, _mm256_adds_epi16(_mm256_load_si256(row), step));
+    if constexpr (W == 32) Train<16>(w + 16, in + 16, e);
   }
 }
 
 template <class S>
+template <int Width>
+bool Model<S>::train_row(std::int16_t* w, const std::int16_t* in, int y, int p) {
+  const i32 err = (4096 * y - p) * p_.rates[static_cast<u16>(w[Width - 1])];
+  if (err >= -600 && err <= 600) return false;
+  Train<Width>(w, in, std::clamp(err >> 5, -32767, 32767));
+  if (w[Width - 1] != 255) ++w[Width - 1];
+  return true;
+}
+
+template <class S>
+i32 Model<S>::mix(std::int16_t* w, u32 r, bool flag) {
+  rows_[0] = w + r * W;
+  rows_[1] = p_.weights2 + ((symbol(0) * 2 + matched_) * 256 + r) * W;
+  rows_[2] = p_.final_weights + (flag ? 768 + r : r + 512 * matched_) * kFinalWidth;
+  const i32 d1 = Dot<W>(rows_[0], in_) >> 13;
+  const i32 d2 = Dot<W>(rows_[1], in_) >> 13;
+  final_in_[0] = static_cast<std::int16_t>(std::clamp(d1, -2047, 2047));
+  final_in_[1] = static_cast<std::int16_t>(std::clamp(d2, -2047, 2047));
+  final_in_[2] = 256;
+  const i32 d = Dot<kFinalWidth>(rows_[2], final_in_) >> 13;
+  p_mix_[0] = kavcm::Squash(t_, d1);
+  p_mix_[1] = kavcm::Squash(t_, d2);
+  p_mix_[2] = kavcm::Squash(t_, d);
+  return d;
+}
+
+template <class S>
+bool Model<S>::train_mixers(int y) {
+  const bool first = train_row<W>(rows_[0], in_, y, p_mix_[0]);
+  const bool second = train_row<W>(rows_[1], in_, y, p_mix_[1]);
+  train_row<kFinalWidth>(rows_[2], final_in_, y, p_mix_[2]);
+  return first || second;
+}
+
+template <class S>
 template <class Side>
-int Model<S>::decide(Side& side, int y, std::int16_t* w, u32* apm, int first, int last) {
-  const i32 d = Dot<W>(w, in_) >> 13;
-  const int p12 = kavcm::Squash(t_, d);
+int Model<S>::decide(Side& side, int y, std::int16_t* w, u32 r, bool flag, u32* apm, int first,
+                     int last) {
+  i32 d;
+  if constexpr (S::streams) {
+    d = mix(w, r, flag);
+  } else {
+    d = Dot<W>(w + r * W, in_) >> 13;
+  }
   const i32 a = std::clamp(d + 1920, 0, 3839);
   const int j = a >> 8;
   const i32 f = a & 255;
@@ -210,10 +303,13 @@ int Model<S>::decide(Side& side, int y, std::int16_t* w, u32* apm, int first, in
   y = side.code(y, p16);
   surprise_ = ((static_cast<u32>(-y) ^ p16) & 0xFFFF) >> 14;
 
-  const i32 err = (4096 * y - p12) * p_.rates[static_cast<u16>(w[W - 1])];
-  if (err < -600 || err > 600) {
-    Train<W>(w, in_, std::clamp(err >> 5, -32767, 32767));
-    if (w[W - 1] != 255) ++w[W - 1];
+  bool trained;
+  if constexpr (S::streams) {
+    trained = train_mixers(y);
+  } else {
+    trained = train_row<W>(w + r * W, in_, y, kavcm::Squash(t_, d));
+  }
+  if (trained) {
     for (int k = first; k < last; ++k) *bytes_[k] = kavstates::Next(read_[k], y);
   }
   u32& entry = apm[(a + 128) >> 8];
@@ -256,6 +352,7 @@ void Model<S>::byte_step(u32 x) {
   p_.match_history[p_.history_count & p_.history_mask] = static_cast<u8>(x);
   ++p_.history_count;
   p_.contexts.Update(c);
+  if constexpr (S::streams) p_.stream_state.Update(c);
   const u32 cls = S::text ? t_.text_class[c] : t_.binary_class[c];
   class_history_ = class_history_ * (S::text ? 8 : 16) + cls;
   symbols_ = (symbols_ << 8) | x;
@@ -267,14 +364,21 @@ template <class Side>
 u8 Model<S>::code_byte(Side& side, u8 c) {
   kavrecall::Recall& recall = p_.recall;
   u32 x = S::text ? t_.byte_to_rank[c] : c;
-  // The contexts do not depend on the match model: their bases (and
-  // prefetches) go first so that the match step hides some of the latency.
-  // A binary symbol that may go to fast mode computes them only when needed.
+  // The contexts other than the keyed stream contexts do not depend on the
+  // match model: their bases (and prefetches) go first so that the match
+  // step hides some of the latency. A binary symbol that may go to fast mode
+  // computes them only when needed.
   const bool early = S::text || no_match_run_ + 1 < kFastRun;
   if (early) compute_bases();
   const u8 newest = p_.match_history[(p_.history_count - 1) & p_.history_mask];
   recall.update_byte(newest, p_.history_count, p_.match_history, p_.history_mask, last_class_);
   const int L = recall.len;
+  if constexpr (S::streams) {
+    kavstreams::Streams<S::text>& ss = p_.stream_state;
+    ss.expected_symbol = L > 0 ? recall.expected_byte : 256;
+    ss.match_bucket = L == 0 ? 0 : L < 16 ? 1 : L < 32 ? 2 : 3;
+    matched_ = L > 0 ? 1 : 0;
+  }
   if (!S::text) {
     if (L > 0) {
       no_match_run_ = 0;
@@ -285,6 +389,8 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
     }
   }
   if (!early) compute_bases();
+  compute_stream_bases();
+  prefetch_second_rows(0);
   const u64 mask = (u64{1} << (p_.level + (S::text ? 3 : 2))) - 1;
   const u64 R = (class_history_ & mask) * 512 + (L > 0 ? 256 : 0);
   std::int16_t* const rows = p_.weights + R * W;
@@ -297,7 +403,8 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
     if (!S::text) in_[0] = 0;
     in_[kMatchLane] = static_cast<std::int16_t>(recall.flag_input());
     in_[S::bias_lane] = 256;
-    const int y = decide(side, x == e ? 1 : 0, rows, p_.flag_apm + 16 * L, 1, N);
+    const int y = decide(side, x == e ? 1 : 0, rows, t_.weight_row[1], true,
+                         p_.flag_apm + 16 * L, 1, N);
     if (y) {
       byte_step(e);
       return S::text ? t_.rank_to_byte[e] : static_cast<u8>(e);
@@ -316,14 +423,14 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
       in_[kMatchLane] = static_cast<std::int16_t>(recall.bit_input());
       in_[S::bias_lane] = 256;
       u32* apm = p_.bit_apm + 16 * ((surprise_ + 4 * (eb + bucket)) * 256 + row);
-      y = decide(side, bit, rows + row * W, apm, kFirstContext, N);
+      y = decide(side, bit, rows, row, false, apm, kFirstContext, N);
       recall.update_bit(y);
     } else {
       read_lanes(t_.slot_offset[n], 0, N);
       if (!S::text) in_[N] = 0;
       in_[S::bias_lane] = 256;
       u32* apm = p_.bit_apm + 16 * (surprise_ * 256 + row);
-      y = decide(side, bit, rows + row * W, apm, 0, N);
+      y = decide(side, bit, rows, row, false, apm, 0, N);
     }
     n = 2 * n + static_cast<u32>(y);
     if (i == 4) prefetch_low_nibble(n - 16);
@@ -368,5 +475,7 @@ template class Driver<BalText>;
 template class Driver<BalBinary>;
 template class Driver<MaxText>;
 template class Driver<MaxBinary>;
+template class Driver<SuperText>;
+template class Driver<SuperBinary>;
 
 }  // namespace kavdrive

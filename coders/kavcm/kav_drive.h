@@ -24,5 +24,7 @@ extern template class Driver<BalText>;
 extern template class Driver<BalBinary>;
 extern template class Driver<MaxText>;
 extern template class Driver<MaxBinary>;
+extern template class Driver<SuperText>;
+extern template class Driver<SuperBinary>;
 
 }  // namespace kavdrive

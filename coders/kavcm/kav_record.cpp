@@ -62,7 +62,8 @@ kavcoder::Coder* BlockRecord::new_coder() const {
       if (text) return new Driver<MaxText>(level);
       return new Driver<MaxBinary>(level);
     default:
-      return nullptr;  // the super shapes are not built yet
+      if (text) return new Driver<SuperText>(level);
+      return new Driver<SuperBinary>(level);
   }
 }
 

@@ -19,6 +19,7 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
       {"bsc-e22", -1}, {"zstd-0", -1}, {"zstd-20", -1}, {"zstd-1x", -1},  {"zstd-", -1},
       {"zstd-001", -1}, {"zstd-00", -1}, {"lzma-10", -1}, {"lzma-", -1},  {"lzma-x", -1},
       {"kavbin-x", -1}, {"kavcm-bal12", -1}, {"mathcodec-y", -1}, {"lz", -1}, {"bsc", -1},
+      {"kavcm-super", 7}, {"kavcm-super8", 7},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Codec> codec = MakeCodec(c.name);
@@ -35,9 +36,8 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
 // Coders that have not landed: their names must not yield codecs whose
 // blocks a later build would read differently.
 TEST(MakeCodec, OwnCodersAreNotAvailableYet) {
-  for (const char* name : {"kavcm-super", "kavcm-super8", "kavbin-f",
-                           "kavbin-b", "kavbin-m", "mathcodec", "mathcodec-b", "mathcodec-i",
-                           "mathcodec-x"}) {
+  for (const char* name : {"kavbin-f", "kavbin-b", "kavbin-m", "mathcodec", "mathcodec-b",
+                           "mathcodec-i", "mathcodec-x"}) {
     EXPECT_EQ(MakeCodec(name), nullptr) << name;
   }
 }

@@ -129,9 +129,8 @@ TEST(UnknownCodec, NamesTheFirstMissingCodec) {
   EXPECT_EQ(UnknownCodec(s), "");
   s.tier = FindTier("balanced");
   EXPECT_EQ(UnknownCodec(s), "");
-  // The super shapes of the context-mixing coder have not landed yet.
   s.tier = FindTier("supermax");
-  EXPECT_EQ(UnknownCodec(s), "kavcm-super");
+  EXPECT_EQ(UnknownCodec(s), "");
 }
 
 }  // namespace

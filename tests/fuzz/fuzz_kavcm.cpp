@@ -1,7 +1,8 @@
 // Fuzzes the shared context-mixing decoder. The first four bytes give the raw
 // size (bounded) and the rest is the stored block. As the container does, a
 // block whose decoding memory exceeds the budget is not decoded; the budget
-// here admits levels 0 and 1 only, so one input stays cheap.
+// here admits the bal and max shapes up to level 2 and the super shapes at
+// level 0 only, so one input stays cheap.
 #include <cstring>
 #include <memory>
 
@@ -10,7 +11,7 @@
 namespace {
 
 constexpr mkav::u64 kMaxRaw = 1 << 12;
-constexpr mkav::u64 kBudget = mkav::u64{52} << 20;
+constexpr mkav::u64 kBudget = mkav::u64{60} << 20;
 
 }  // namespace
 

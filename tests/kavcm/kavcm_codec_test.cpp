@@ -51,8 +51,9 @@ TEST(KavcmCodec, Names) {
   const Case cases[] = {{"kavcm-bal", 6},     {"kavcm-max", 6},     {"kavcm-bal0", 0},
                         {"kavcm-max9", 9},    {"kavcm-bal00", 0},   {"kavcm-max11", 11},
                         {"kavcm-bal10", 10},  {"kavcm-max12", -1},  {"kavcm-bal1x", -1},
-                        {"kavcm-max123", -1}, {"kavcm-balx", -1},   {"kavcm-super", -1},
-                        {"kavcm-super5", -1}, {"kavcm-superx", -1}, {"kavcm-", -1},
+                        {"kavcm-max123", -1}, {"kavcm-balx", -1},   {"kavcm-super", 8},
+                        {"kavcm-super5", 5},  {"kavcm-super11", 11}, {"kavcm-super00", 0},
+                        {"kavcm-superx", -1}, {"kavcm-super12", -1}, {"kavcm-", -1},
                         {"kavcm-bal-1", -1}};
   for (const Case& c : cases) {
     const std::unique_ptr<Codec> codec = MakeCodec(c.name);
@@ -63,7 +64,10 @@ TEST(KavcmCodec, Names) {
     ASSERT_NE(codec, nullptr) << c.name;
     EXPECT_EQ(codec->Name(), c.name);
     EXPECT_EQ(codec->Id(), kCodecKavcm);
-    EXPECT_EQ(codec->EncodeMemory(0), (u64{0x380000} << c.level) + 40 * kMiB) << c.name;
+    const bool super = std::string(c.name).rfind("kavcm-super", 0) == 0;
+    EXPECT_EQ(codec->EncodeMemory(0), (u64{super ? 0x3A0000u : 0x380000u} << c.level) +
+                                          (super ? 56 : 40) * kMiB)
+        << c.name;
   }
 }
 
@@ -83,11 +87,15 @@ TEST(KavcmCodec, Figures) {
   EXPECT_EQ(bal->Speed(false), 3.5);
   EXPECT_EQ(max->Speed(true), 3.5);
   EXPECT_EQ(max->Speed(false), 2.5);
+  const std::unique_ptr<Codec> super_codec = MakeCodec("kavcm-super");
+  EXPECT_EQ(super_codec->Speed(true), 1.4);
+  EXPECT_EQ(super_codec->Speed(false), 1.7);
+  EXPECT_EQ(super_codec->EncodeMemory(100 * kMiB), (u64{0x3A0000} << 8) + 128 * kMiB + 56 * kMiB);
   EXPECT_GE(bal->ThreadsFor(1), 1);
 }
 
 TEST(KavcmCodec, RoundTripsEveryShapeOnAllSamples) {
-  for (const char* name : {"kavcm-bal0", "kavcm-max0"}) {
+  for (const char* name : {"kavcm-bal0", "kavcm-max0", "kavcm-super0"}) {
     const std::unique_ptr<Codec> codec = MakeCodec(name);
     ASSERT_NE(codec, nullptr) << name;
     for (const kavtest::Sample& s : kavtest::AllSamples(32 << 10)) {
@@ -109,6 +117,30 @@ TEST(KavcmCodec, RoundTripsEveryShapeOnAllSamples) {
   for (const char* name : {"kavcm-bal2", "kavcm-max1"}) {
     EXPECT_TRUE(DecodesTo(*MakeCodec(name), MustEncode(*MakeCodec(name), text, 1), text)) << name;
   }
+}
+
+// A "kavcm-super" block of 4 MiB or more is coded with the super shapes;
+// below that with the max shapes. Mostly random bytes keep the binary shape
+// in its fast mode, so the test stays quick.
+TEST(KavcmCodec, SuperShapesFromFourMebibytes) {
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-super0");
+  Bytes data = Head(kavtest::SampleSource(), 100000);
+  const Bytes elf = Head(kavtest::SampleElf(), 100000);
+  data.insert(data.end(), elf.begin(), elf.end());
+  const Bytes noise = kavtest::SampleRandom(4 * kMiB - data.size() - 50000, 6);
+  data.insert(data.end(), noise.begin(), noise.end());
+  data.insert(data.end(), data.begin(), data.begin() + 50000);
+  ASSERT_EQ(data.size(), 4 * kMiB);
+  const Bytes block = MustEncode(*codec, data, 0);
+  ASSERT_GE(block.size(), 2u);
+  EXPECT_EQ(block[1], 16) << "model set super";
+  EXPECT_TRUE(DecodesTo(*DecoderFor(kCodecKavcm), block, data));
+  EXPECT_LT(block.size(), data.size() - 100000);
+
+  const Bytes small = Head(data, 30000);
+  const Bytes max_block = MustEncode(*codec, small, 0);
+  EXPECT_EQ(max_block[1], 15) << "a smaller block is a max block";
+  EXPECT_TRUE(DecodesTo(*DecoderFor(kCodecKavcm), max_block, small));
 }
 
 // One block at the default level on about a megabyte of text and source.
@@ -154,7 +186,7 @@ TEST(KavcmCodec, RefusesCraftedHeaders) {
       {"flag bits 0..5", 3, 0x01, false},
       {"version", 2, 2, false},
       {"model set 13", 1, 13, false},
-      {"model set 16 (no super shapes here)", 1, 16, false},
+      {"model set 16 (another engine)", 1, 16, false},
       {"level 12", 0, 12, false},
       {"level 14", 0, 14, false},
       {"content 2", 4, 2, false},
@@ -335,7 +367,8 @@ TEST(KavcmCodec, ArchivesThroughTheEngine) {
   in.Add("noise", kavtest::SampleRandom(20000, 4));
   in.Add("empty", {});
   in.Add("one", {42});
-  for (const char* how : {"codec kavcm-max3", "codec kavcm-bal0", "tier balanced", "tier max"}) {
+  for (const char* how :
+       {"codec kavcm-max3", "codec kavcm-bal0", "tier balanced", "tier max", "tier supermax"}) {
     SCOPED_TRACE(how);
     const std::string what = how;
     Settings settings;

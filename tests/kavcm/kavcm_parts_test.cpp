@@ -2,6 +2,7 @@
 // model's sizing and verification.
 #include <gtest/gtest.h>
 
+#include "coders/kavcm/kav_drive.h"
 #include "coders/kavcm/kav_parts.h"
 #include "coders/kavcm/kav_record.h"
 
@@ -132,8 +133,8 @@ TEST(KavcmRecord, StoresFitsAndMakesCoders) {
   EXPECT_EQ(bytes, (std::vector<u8>{8, 15, 1, 0x40, 0, 0xA0, 0xC2, 0x1E}));
   std::unique_ptr<kavcoder::Coder> coder(text.new_coder());
   EXPECT_NE(coder, nullptr);
-  std::unique_ptr<kavcoder::Coder> none(big.new_coder());
-  EXPECT_EQ(none, nullptr) << "the super shapes are not built yet";
+  std::unique_ptr<kavcoder::Coder> super(big.new_coder());
+  EXPECT_NE(dynamic_cast<Driver<SuperBinary>*>(super.get()), nullptr);
   std::unique_ptr<LineWrapFilter> no_layer(BlockRecord(kavcoder::kBal, 1, kavcoder::kBinary).new_layer(&out));
   EXPECT_EQ(no_layer, nullptr);
   EXPECT_FALSE(BlockRecord(kavcoder::kBal, 15, kavcoder::kText).valid);
