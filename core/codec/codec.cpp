@@ -9,6 +9,7 @@
 #include "coders/mathcodec/codec_mathcodec.h"
 #include "core/codec/codec_bsc.h"
 #include "core/codec/codec_lzma.h"
+#include "core/codec/codec_tables.h"
 #include "core/codec/codec_zstd.h"
 
 namespace mkav {
@@ -95,6 +96,7 @@ struct SharedDecoders {
         by_id[id] = std::move(codec);
       }
     }
+    by_id[kCodecTables] = tables::MakeTablesCodec();
   }
 };
 

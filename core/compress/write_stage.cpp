@@ -8,6 +8,7 @@
 #include "core/codec/crc32c.h"
 #include "core/compress/block_jobs.h"
 #include "core/compress/pipeline.h"
+#include "core/compress/table_packing.h"
 #include "core/container/archive_format.h"
 #include "core/container/leb128.h"
 #include "core/container/tiers.h"
@@ -115,9 +116,8 @@ void NameStreamCodecs(std::vector<StreamReport>& streams, const std::vector<Bloc
   }
 }
 
-// The archive's tables: what the front holds, and the image whose copy opens
-// the index body. Table packing replaces MakeTables and IndexRecord; until it
-// lands both forms are the plain tables and the index is stored (codec 0).
+// The archive's tables: what the front holds (packed when that is smaller),
+// and the image whose copy opens the index body.
 struct Tables {
   std::vector<u8> front;
   std::vector<u8> image;
@@ -126,12 +126,12 @@ struct Tables {
 Tables MakeTables(const WritePlan& plan) {
   Tables t;
   t.image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
-  t.front = t.image;
+  if (!PackFront(t.image, &t.front)) t.front = t.image;
   return t;
 }
 
 // The index record: codec byte, LEB128 body length, body (the image, then the
-// block list).
+// block list), packed when that is smaller.
 std::vector<u8> IndexRecord(const std::vector<u8>& image, const std::vector<BlockReport>& blocks) {
   std::vector<u8> body = image;
   PutLeb128(body, blocks.size());
@@ -143,10 +143,13 @@ std::vector<u8> IndexRecord(const std::vector<u8>& image, const std::vector<Bloc
     PutFixed(body, b.crc, 4);
     PutLeb128(body, b.file_offset);
   }
+  std::vector<u8> packed;
+  const u8 codec = PackIndex(body, &packed);
+  const std::vector<u8>& payload = codec == kCodecStore ? body : packed;
   std::vector<u8> record;
-  record.push_back(kCodecStore);
+  record.push_back(codec);
   PutLeb128(record, body.size());
-  record.insert(record.end(), body.begin(), body.end());
+  record.insert(record.end(), payload.begin(), payload.end());
   return record;
 }
 

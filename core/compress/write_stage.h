@@ -63,9 +63,10 @@ BlockPlan PlanBlocks(const Settings& settings, i32 worker_count, u64 memory,
 // make no codec are skipped.
 std::vector<std::unique_ptr<Codec>> SurveyCodecs(const std::string& list);
 
-// Writes the whole archive into `sink` from its current position: the plain
-// front, the block records, the end marker 0xFF, the stored index (a copy of
-// the front and the block list) and the 16-byte trailer. Survey lines, when
+// Writes the whole archive into `sink` from its current position: the front
+// (its tables packed when that is smaller, table_packing.h), the block
+// records, the end marker 0xFF, the index (a copy of the front and the block
+// list, packed when smaller) and the 16-byte trailer. Survey lines, when
 // MKAV_SURVEY names codecs, go to standard error after the pipeline.
 // False with *error set: "cannot write the archive" when the sink refuses a
 // write, "cancelled" when the settings' cancel flag is set as the pipeline

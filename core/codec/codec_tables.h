@@ -1,0 +1,45 @@
+// The tables codec (id 10, "tables"): packs the archive's own tables, the
+// front tables and the index body, column by column. Each column is stored
+// raw, as a run, with rANS order 0 or 1, or as a "bsc-e2" or "zstd-15"
+// block, whichever is smallest. Every payload is decoded again before it is
+// handed out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/codec.h"
+
+namespace mkav::tables {
+
+// One stored item of a payload, for diagnostics.
+struct StreamStat {
+  std::string name;  // the column name, with " bits" for a bit item
+  u64 raw_size = 0;
+  u64 stored_size = 0;  // bytes taken in the payload, method byte and lengths included
+  int method = 0;       // 0 raw, 1 rANS order 0, 2 rANS order 1, 3 bsc, 4 run, 5 zstd
+};
+
+// Packs a plain tables blob: the front tables (`with_header` false) or an
+// index body (true). `penalise_bsc` makes "bsc-e2" items count 25% larger in
+// the choice. On true the payload is appended to `out`; false (out
+// unchanged) for an empty blob, a blob the column model cannot reproduce, or
+// a payload that does not decode to the blob. `stats`, when given, gets one
+// record per item. Memory exhaustion is thrown.
+bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
+            std::vector<StreamStat>* stats);
+
+// Rebuilds exactly `dst_size` bytes from a payload. Every size read from the
+// payload is bounded by `dst_size` before memory is taken; `dst` is written
+// only on success.
+bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size);
+
+// The offset just after the stream table of an index body; false when the
+// body cannot be modelled.
+bool CopyBodyEnd(const u8* data, u64 size, u64* end);
+
+// A new tables codec object; the registry keeps one as the decoder of id 10.
+std::unique_ptr<Codec> MakeTablesCodec();
+
+}  // namespace mkav::tables

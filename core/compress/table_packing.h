@@ -1,0 +1,26 @@
+// Table packing: the archive's front tables and its index body are offered to
+// the tables codec and to "bsc-e2", and a packed form is kept only when it is
+// smaller than the plain one. `MKAV_PLAIN_TABLES` keeps the front plain and
+// keeps the tables codec away from the index. Packing never fails: a coder
+// that fails, or runs out of memory or threads, leaves the plain form.
+#pragma once
+
+#include <vector>
+
+#include "core/codec/types.h"
+
+namespace mkav {
+
+// Packs the plain image `image` (header, plain tables, CRC-32C) into
+// `*front` when the packed form wins, and then gives `image` the flags byte 2
+// and the packed front's CRC in its last 4 bytes, so that the index body,
+// which starts with `image`, matches the front. False, with `image`
+// untouched, when the front stays plain.
+bool PackFront(std::vector<u8>& image, std::vector<u8>* front);
+
+// The codec id of the index record for an index body: 10 (tables codec) or 1
+// ("bsc-e2") with the packed bytes in `*packed`, or 0 when the body is stored
+// as it is.
+u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed);
+
+}  // namespace mkav

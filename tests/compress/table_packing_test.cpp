@@ -1,0 +1,324 @@
+#include "core/compress/table_packing.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "core/codec/codec.h"
+#include "core/codec/crc32c.h"
+#include "core/compress/compress.h"
+#include "core/container/archive_format.h"
+#include "core/container/archive_reader.h"
+#include "core/container/decompress.h"
+#include "core/container/leb128.h"
+#include "core/container/memory_archive.h"
+#include "tests/codec/tables_fixture.h"
+#include "tests/support/files_reader.h"
+#include "tests/support/memory_writer.h"
+#include "tests/support/samples.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+
+// Sets MKAV_PLAIN_TABLES for one scope.
+class PlainTables {
+ public:
+  PlainTables() { setenv("MKAV_PLAIN_TABLES", "", 1); }
+  ~PlainTables() { unsetenv("MKAV_PLAIN_TABLES"); }
+};
+
+u64 ReadLeb(const Bytes& b, u64* pos) {
+  u64 v = 0;
+  EXPECT_TRUE(GetLeb128(b.data(), b.size(), pos, &v));
+  return v;
+}
+
+u64 Le(const Bytes& b, u64 at, int n) {
+  u64 v = 0;
+  for (int i = 0; i < n; ++i) v |= u64{b[at + i]} << (8 * i);
+  return v;
+}
+
+void PutLe(Bytes& out, u64 v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<u8>(v >> (8 * i)));
+}
+
+TEST(PackFront, EmptyTablesStayPlain) {
+  Bytes image = WriteTables({}, {}, {}, 1);
+  const Bytes before = image;
+  Bytes front;
+  EXPECT_FALSE(PackFront(image, &front));
+  EXPECT_EQ(image, before);
+}
+
+TEST(PackFront, PackedLayoutAndTheImageItLeaves) {
+  const kavtest::TablesFixture t = kavtest::MakeTablesFixture(30, 20);
+  Bytes image = WriteTables(t.entries, t.recipes, t.streams, 2);
+  const Bytes plain = image;
+  Bytes front;
+  ASSERT_TRUE(PackFront(image, &front));
+  EXPECT_EQ(Bytes(front.begin(), front.begin() + 7), (Bytes{'M', 'K', 'A', 'V', 1, 2, 2}));
+  const u8 codec = front[7];
+  EXPECT_EQ(codec, kCodecTables);
+  u64 pos = 8;
+  const u64 n = ReadLeb(front, &pos);
+  const u64 packed = ReadLeb(front, &pos);
+  EXPECT_EQ(n, plain.size() - 11);
+  ASSERT_EQ(pos + packed + 4, front.size());
+  const u32 crc = Crc32c(front.data(), front.size() - 4);
+  EXPECT_EQ(Bytes(front.end() - 4, front.end()),
+            (Bytes{u8(crc), u8(crc >> 8), u8(crc >> 16), u8(crc >> 24)}));
+  Bytes tables(n);
+  ASSERT_TRUE(DecoderFor(codec)->Decode(front.data() + pos, packed, tables.data(), n, nullptr));
+  EXPECT_EQ(tables, Bytes(plain.begin() + 7, plain.end() - 4));
+  // The image keeps its tables, takes flags 2 and the packed front's CRC.
+  EXPECT_EQ(image[5], 2);
+  EXPECT_EQ(Bytes(image.begin() + 7, image.end() - 4), Bytes(plain.begin() + 7, plain.end() - 4));
+  EXPECT_EQ(Bytes(image.end() - 4, image.end()), Bytes(front.end() - 4, front.end()));
+}
+
+TEST(PackFront, PlainTablesSwitch) {
+  const kavtest::TablesFixture t = kavtest::MakeTablesFixture(30, 20);
+  Bytes image = WriteTables(t.entries, t.recipes, t.streams, 2);
+  const Bytes before = image;
+  Bytes front;
+  PlainTables plain;
+  EXPECT_FALSE(PackFront(image, &front));
+  EXPECT_EQ(image, before);
+}
+
+TEST(PackIndex, SmallestFormOrStored) {
+  Bytes packed = {1, 2, 3};
+  const Bytes noise = kavtest::SampleRandom(40, 3);
+  EXPECT_EQ(PackIndex(noise, &packed), kCodecStore);
+  EXPECT_TRUE(packed.empty());
+
+  for (int folders : {5, 300}) {
+    const Bytes body = kavtest::IndexBody(kavtest::MakeTablesFixture(folders, 20));
+    const u8 codec = PackIndex(body, &packed);
+    EXPECT_EQ(codec, kCodecTables) << folders;
+    Bytes out(body.size());
+    ASSERT_TRUE(DecoderFor(codec)->Decode(packed.data(), packed.size(), out.data(), out.size(),
+                                          nullptr));
+    EXPECT_EQ(out, body);
+  }
+  // Text the tables model cannot read still shrinks with "bsc-e2".
+  const Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 20000);
+  EXPECT_EQ(PackIndex(text, &packed), kCodecBsc);
+}
+
+TEST(PackIndex, PlainTablesLeavesOnlyTheBlockSorter) {
+  const Bytes body = kavtest::IndexBody(kavtest::MakeTablesFixture(300, 20));
+  PlainTables plain;
+  Bytes packed;
+  EXPECT_EQ(PackIndex(body, &packed), kCodecBsc);
+}
+
+// An archive with packed tables and a packed index, one stored block per
+// stream, laid out as the writer lays it out.
+struct Built {
+  Bytes bytes;
+  u64 front_size = 0;
+  u64 index_offset = 0;
+  u8 index_codec = 0;
+};
+
+Built BuildArchive(const kavtest::TablesFixture& t) {
+  Built b;
+  Bytes image = WriteTables(t.entries, t.recipes, t.streams, 1);
+  if (!PackFront(image, &b.bytes)) b.bytes = image;
+  b.front_size = b.bytes.size();
+  Bytes blocks;
+  for (std::size_t s = 0; s < t.streams.size(); ++s) {
+    const Bytes raw(t.streams[s].size, static_cast<u8>(s));
+    const u32 crc = Crc32c(raw.data(), raw.size());
+    b.bytes.push_back(kCodecStore);
+    PutLeb128(b.bytes, s);
+    PutLeb128(b.bytes, raw.size());
+    PutLeb128(b.bytes, raw.size());
+    PutLe(b.bytes, crc, 4);
+    blocks.push_back(kCodecStore);
+    PutLeb128(blocks, s);
+    PutLeb128(blocks, raw.size());
+    PutLeb128(blocks, raw.size());
+    PutLe(blocks, crc, 4);
+    PutLeb128(blocks, b.bytes.size());
+    b.bytes.insert(b.bytes.end(), raw.begin(), raw.end());
+  }
+  b.bytes.push_back(kEndMarker);
+  b.index_offset = b.bytes.size();
+  Bytes body = image;
+  PutLeb128(body, t.streams.size());
+  body.insert(body.end(), blocks.begin(), blocks.end());
+  Bytes packed;
+  b.index_codec = PackIndex(body, &packed);
+  Bytes record = {b.index_codec};
+  PutLeb128(record, body.size());
+  const Bytes& payload = b.index_codec == kCodecStore ? body : packed;
+  record.insert(record.end(), payload.begin(), payload.end());
+  b.bytes.insert(b.bytes.end(), record.begin(), record.end());
+  PutLe(b.bytes, b.index_offset, 8);
+  PutLe(b.bytes, Crc32c(record.data(), record.size()), 4);
+  b.bytes.insert(b.bytes.end(), {'M', 'K', 'A', 'T'});
+  return b;
+}
+
+void ExpectTables(const Parsed& p, const kavtest::TablesFixture& t) {
+  ASSERT_EQ(p.entries.size(), t.entries.size());
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    EXPECT_EQ(p.entries[i].name, t.entries[i].name);
+    EXPECT_EQ(p.entries[i].size, t.entries[i].size);
+    EXPECT_EQ(p.entries[i].mtime, t.entries[i].mtime);
+  }
+  EXPECT_EQ(p.recipes.size(), t.recipes.size());
+  EXPECT_EQ(p.streams.size(), t.streams.size());
+  EXPECT_EQ(p.blocks.size(), t.streams.size());
+}
+
+TEST(TablePacking, PackedArchivesReadFromTheFrontAndFromTheCopy) {
+  const kavtest::TablesFixture t = kavtest::MakeTablesFixture(10, 10);
+  const Built b = BuildArchive(t);
+  ASSERT_EQ(b.bytes[5], kPackedTablesFlag);
+  ASSERT_EQ(b.bytes[7], kCodecTables);
+  ASSERT_EQ(b.index_codec, kCodecTables);
+  MemoryArchive source(b.bytes);
+  std::string error;
+  Parsed front, copy;
+  ASSERT_TRUE(ParseFront(source, &front, &error)) << error;
+  ExpectTables(front, t);
+  ASSERT_TRUE(ParseCopy(source, &copy, &error)) << error;
+  ExpectTables(copy, t);
+}
+
+// Damage anywhere in the packed front or the packed index gives the other
+// copy or a clean message, never a crash.
+TEST(TablePacking, CorruptionSweep) {
+  const kavtest::TablesFixture t = kavtest::MakeTablesFixture(3, 6);
+  const Built b = BuildArchive(t);
+  ASSERT_EQ(b.bytes[5], kPackedTablesFlag);
+  ASSERT_EQ(b.index_codec, kCodecTables);
+  std::vector<u64> positions;
+  for (u64 i = 0; i < b.front_size; ++i) positions.push_back(i);
+  for (u64 i = b.index_offset; i < b.bytes.size(); ++i) positions.push_back(i);
+  for (u64 i : positions) {
+    for (u8 flip : {0x01, 0xFF}) {
+      Bytes bad = b.bytes;
+      bad[i] ^= flip;
+      MemoryArchive source(bad);
+      Parsed parsed;
+      std::string error;
+      if (Parse(source, &parsed, &error)) {
+        ExpectTables(parsed, t);
+      } else {
+        EXPECT_FALSE(error.empty()) << i;
+      }
+    }
+  }
+}
+
+// A compression of many small files in folders: the front and the index
+// come out packed by the tables codec, and the archive extracts exactly.
+// With MKAV_PLAIN_TABLES the front stays plain and the index is not offered
+// to the tables codec.
+TEST(TablePacking, CompressionPacksItsTables) {
+  std::vector<Entry> entries;
+  std::vector<Bytes> files;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      Entry e;
+      e.name = "project/module" + std::to_string(d) + "/part" + std::to_string(f) + ".txt";
+      e.mtime = (1700000000 + d * 60 + f) * i64{1000000000};
+      e.permissions = 0644;
+      Bytes data = kavtest::SampleRandom(50 + (d * 37 + f * 11) % 300, d * 100 + f);
+      for (u8& b : data) b = 'a' + b % 4;
+      e.size = data.size();
+      entries.push_back(e);
+      files.push_back(std::move(data));
+    }
+  }
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain tables" : "packed tables");
+    std::optional<PlainTables> plain_tables;
+    if (plain) plain_tables.emplace();
+    kavtest::FilesReader reader(files);
+    MemoryArchive sink;
+    Settings settings;
+    settings.codec = "zstd-9";
+    settings.threads = 2;
+    std::vector<Entry> list = entries;
+    ArchiveInfo info;
+    std::string error;
+    ASSERT_TRUE(Compress(list, reader, settings, sink, &info, &error)) << error;
+    const Bytes& a = sink.bytes();
+    const u64 index = Le(a, a.size() - kTrailerSize, 8);
+    if (plain) {
+      EXPECT_EQ(a[5], 0);
+      EXPECT_NE(a[index], kCodecTables);
+    } else {
+      EXPECT_EQ(a[5], kPackedTablesFlag);
+      EXPECT_EQ(a[7], kCodecTables);
+      EXPECT_EQ(a[index], kCodecTables);
+    }
+
+    MemoryArchive source(a);
+    kavtest::MemoryWriter writer;
+    ASSERT_TRUE(Decompress(source, 2, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
+    ASSERT_EQ(writer.files.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(writer.files[entries[i].name], files[i]) << entries[i].name;
+    }
+    Parsed copy;
+    ASSERT_TRUE(ParseCopy(source, &copy, &error)) << error;
+    EXPECT_EQ(copy.entries.size(), entries.size());
+  }
+}
+
+// With the address space nearly used up, allocations and thread starts fail
+// inside the coders: packing gives the plain forms, and no exception or
+// crash ends the process. (The sanitizers reserve address space of their
+// own, so the limit cannot be set under them.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define KAV_CAN_LIMIT_MEMORY 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define KAV_CAN_LIMIT_MEMORY 1
+#endif
+#endif
+#ifdef KAV_CAN_LIMIT_MEMORY
+TEST(TablePackingDeathTest, ExhaustedMemoryNeverEndsTheProcess) {
+  const kavtest::TablesFixture t = kavtest::MakeTablesFixture(300, 20);
+  const Bytes body = kavtest::IndexBody(t);
+  const Bytes plain = WriteTables(t.entries, t.recipes, t.streams, 1);
+  EXPECT_EXIT(
+      {
+        u64 pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        bool sound = true;
+        for (u64 headroom : {1, 4, 40}) {
+          rlimit limit;
+          getrlimit(RLIMIT_AS, &limit);
+          limit.rlim_cur = pages * 4096 + (headroom << 20);
+          setrlimit(RLIMIT_AS, &limit);
+          Bytes image = plain;
+          Bytes front;
+          Bytes packed;
+          const bool front_packed = PackFront(image, &front);
+          const u8 codec = PackIndex(body, &packed);
+          // The plain image changes only along with a packed front.
+          sound = sound && (front_packed ? image[5] == kPackedTablesFlag : image == plain) &&
+                  (codec == kCodecStore) == packed.empty();
+        }
+        std::_Exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+}  // namespace
+}  // namespace mkav
