@@ -16,6 +16,7 @@
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
+#include "tests/support/sanitized.h"
 
 namespace mkav::recovery {
 namespace {
@@ -309,7 +310,9 @@ class RecoveryArchive : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new std::vector<Bytes>;
     for (const kavtest::Sample& s : kavtest::AllSamples(1 << 20)) files_->push_back(s.data);
-    files_->push_back(kavtest::SampleRandom(3 << 20, 11));
+    // Mostly stored random data brings the archive to about 64 MiB (8 MiB
+    // under the sanitizers).
+    files_->push_back(kavtest::SampleRandom((kavtest::kSanitized ? 3 : 59) << 20, 11));
   }
   static void TearDownTestSuite() { delete files_; }
 

@@ -23,6 +23,7 @@
 #include "core/files/files.h"
 #include "core/files/input_collection.h"
 #include "tests/support/samples.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
@@ -459,17 +460,7 @@ bool SameContents(const fs::path& a, const fs::path& b, u64 size) {
 
 // The huge file's size: 300 MiB, or 32 MiB under the sanitizers, which make
 // compressing 300 MiB take a minute and check nothing more for the size.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr u64 kHugeSize = u64{32} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr u64 kHugeSize = u64{32} << 20;
-#else
-constexpr u64 kHugeSize = u64{300} << 20;
-#endif
-#else
-constexpr u64 kHugeSize = u64{300} << 20;
-#endif
+constexpr u64 kHugeSize = (kavtest::kSanitized ? u64{32} : u64{300}) << 20;
 
 // A huge file that compresses well: one 4 KiB text again and again, each
 // copy starting with its own offset, so that a piece put in the wrong place
