@@ -13,7 +13,22 @@
 #include "core/files/settings.h"
 
 namespace mkav::cli {
+
+std::string SkippedCount(const ForeignReport& report) {
+  const size_t n = report.skipped.size();
+  return std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
+}
+
 namespace {
+
+// "extracted" or "read, all OK" when every entry was read; otherwise the
+// number of entries left out, so that a partial result never reads as whole.
+std::string ReadOutcome(char command, const ForeignReport& report) {
+  const std::string done = command == 'd' ? "extracted" : "read";
+  if (!report.skipped.empty()) return done + ", " + SkippedCount(report);
+  return command == 'd' ? done : done + ", all OK";
+}
+
 
 using ull = unsigned long long;
 
@@ -94,12 +109,12 @@ int ForeignCommand(Args& args, char command) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s (%s): %llu files, %llu bytes %s in %.2f s\n", args.Shown().c_str(),
                 FormatOf(report).c_str(), static_cast<ull>(report.files),
-                static_cast<ull>(report.bytes), command == 'd' ? "extracted" : "read, all OK",
-                seconds);
+                static_cast<ull>(report.bytes), ReadOutcome(command, report).c_str(), seconds);
   }
   for (const std::string& line : report.skipped) std::fprintf(stderr, "  skipped %s\n", line.c_str());
   PrintSkippedLinks(disk);
-  return 0;
+  // A partial extraction or test is not a success.
+  return command != 'l' && !report.skipped.empty() ? 3 : 0;
 }
 
 }  // namespace mkav::cli

@@ -19,8 +19,12 @@ bool IsKavArchive(const std::string& path);
 bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
                      ForeignReport* report, std::string* error);
 
+// "N entries skipped" (or "1 entry skipped") for the summary lines of
+// reading and converting.
+std::string SkippedCount(const ForeignReport& report);
+
 // Runs 'd', 't' or 'l' on the foreign archive of the first word; returns
-// the exit code.
+// the exit code: 3 also when entries were skipped, since the result is partial.
 int ForeignCommand(Args& args, char command);
 
 }  // namespace mkav::cli

@@ -19,20 +19,24 @@ namespace mkav::cli {
 
 int ConvertCommand(Args& args) {
   size_t converted = 0;
+  bool partial = false;
   const std::vector<std::string> words = args.words;
   for (const std::string& word : words) {
-    converted += ConvertOne(args, word);
+    bool skipped = false;
+    converted += ConvertOne(args, word, &skipped);
+    partial |= skipped;
     std::fflush(stdout);
   }
   const size_t n = words.size();
   if (n >= 2) {
     std::printf("%zu of %zu archives converted%s\n", converted, n,
-                converted == n ? ", all checked" : "");
+                converted == n && !partial ? ", all checked" : "");
   }
-  return converted == n ? 0 : 3;
+  return converted == n && !partial ? 0 : 3;
 }
 
-bool ConvertOne(Args& args, const std::string& archive) {
+bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
+  *skipped = false;
   const auto fail = [&](const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", archive.c_str(), message.c_str());
     return false;
@@ -65,14 +69,16 @@ bool ConvertOne(Args& args, const std::string& archive) {
   std::error_code ec;
   const u64 before = std::filesystem::file_size(PathFromUtf8(archive), ec);
   const u64 after = std::filesystem::file_size(PathFromUtf8(target), ec);
+  *skipped = !report.skipped.empty();
+  const std::string left_out = *skipped ? ", " + SkippedCount(report) : "";
   std::printf("%s (%s, %llu files, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
-              "checked%s\n",
+              "checked%s%s\n",
               archive.c_str(), FormatOf(report).c_str(),
               static_cast<unsigned long long>(report.files),
               static_cast<unsigned long long>(report.bytes), target.c_str(),
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
-              seconds, Sealed(args.password_given).c_str());
+              seconds, Sealed(args.password_given).c_str(), left_out.c_str());
   if (args.verbose) PrintInfo(info, false);
   for (const std::string& line : report.skipped) std::fprintf(stderr, "  skipped %s\n", line.c_str());
   return true;

@@ -56,6 +56,34 @@ TEST_F(ForeignTest, EncryptedZipNeedsItsPassword) {
   EXPECT_EQ(ReadFile(dir() / "out" / "pkg" / "a.txt"), "alpha\n");
 }
 
+// An archive whose entries are not all read gives a partial result: the
+// summary says how many entries were left out and the exit code is 3.
+TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
+  ASSERT_EQ(Shell("python3 -c \"import tarfile\n"
+                  "with tarfile.open('evil.tar', 'w') as t:\n"
+                  "    t.add('pkg/a.txt', arcname='../evil')\n"
+                  "    t.add('pkg/a.txt', arcname='good.txt')\"")
+                .code,
+            0);
+  const Outcome t = Mkav({"t", "evil.tar"});
+  EXPECT_EQ(t.code, 3);
+  EXPECT_NE(t.out.find("): 1 files, 6 bytes read, 1 entry skipped in "), std::string::npos) << t.out;
+  EXPECT_NE(t.err.find("  skipped ../evil"), std::string::npos) << t.err;
+
+  const Outcome d = Mkav({"d", "evil.tar", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_NE(d.out.find(" bytes extracted, 1 entry skipped in "), std::string::npos) << d.out;
+  EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
+  EXPECT_FALSE(fs::exists(dir() / "evil"));
+
+  const Outcome c = Mkav({"convert", "-fast", "evil.tar", "pkg.zip"});
+  EXPECT_EQ(c.code, 3);
+  const auto lines = Lines(c.out);
+  ASSERT_EQ(lines.size(), 3u) << c.out;
+  EXPECT_NE(lines[0].find(", checked, 1 entry skipped"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[2], "2 of 2 archives converted");
+}
+
 TEST_F(ForeignTest, ConvertChecksAndCounts) {
   WriteFile(dir() / "notes.txt", "not an archive\n");
   const Outcome c = Mkav({"convert", "-fast", "pkg.zip", "notes.txt"});
