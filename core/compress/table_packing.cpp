@@ -21,12 +21,6 @@ constexpr u64 kCrcSize = 4;
 
 bool PlainTables() { return std::getenv("MKAV_PLAIN_TABLES") != nullptr; }
 
-u64 LebLength(u64 v) {
-  u64 n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
 // "bsc-e2" over the tables as one text block.
 bool BscEncode(const u8* data, u64 size, std::vector<u8>* out) {
   const std::unique_ptr<Codec> bsc = MakeCodec("bsc-e2");
@@ -63,7 +57,7 @@ bool PackFront(std::vector<u8>& image, std::vector<u8>* front) {
     std::vector<u8> packed;
     u8 codec = 0;
     if (!PackTables(image.data() + kHeaderSize, n, &packed, &codec)) return false;
-    if (1 + LebLength(n) + LebLength(packed.size()) + packed.size() >= n) return false;
+    if (1 + Leb128Length(n) + Leb128Length(packed.size()) + packed.size() >= n) return false;
     front->assign(image.begin(), image.begin() + kHeaderSize);
     (*front)[kFlagsOffset] = kPackedTablesFlag;
     front->push_back(codec);

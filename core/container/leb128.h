@@ -14,6 +14,13 @@ constexpr int kLeb128MaxBytes = 10;
 // Length of the padded form that can be patched in place.
 constexpr int kLeb128PaddedBytes = 9;
 
+// Length in bytes of the shortest LEB128 of `value`.
+constexpr u64 Leb128Length(u64 value) {
+  u64 n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
 // Appends the shortest LEB128 of `value`.
 void PutLeb128(std::vector<u8>& out, u64 value);
 

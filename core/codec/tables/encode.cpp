@@ -27,12 +27,6 @@ constexpr u64 kCacheMin = 4096;            // smaller items are coded again
 constexpr u64 kCacheLimit = 8388608;       // payload bytes kept before the cache is emptied
 constexpr i64 kCostPerByte = 100;
 
-u64 LebLength(u64 v) {
-  u64 n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
 // ---- Result cache of the codec trials ----
 
 struct CacheKey {
@@ -201,7 +195,7 @@ void Writer::Choose(Item& item) const {
     if (!item.usable[k]) continue;
     const i64 percent = kTrialMethods[k] == kMethodBsc ? bsc_penalty : 0;
     const u64 size = item.trial[k].size();
-    const i64 cost = (kCostPerByte + percent) * static_cast<i64>(size + LebLength(size));
+    const i64 cost = (kCostPerByte + percent) * static_cast<i64>(size + Leb128Length(size));
     if (cost < best) {
       best = cost;
       chosen = k;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/container/leb128.h"
+
 namespace mkav::tables {
 
 const std::array<ColumnInfo, kColumnCount> kColumns = {{
@@ -46,15 +48,6 @@ u64 ZigZag(u64 difference) {
   return (difference << 1) ^ static_cast<u64>(static_cast<i64>(difference) >> 63);
 }
 u64 UnZigZag(u64 z) { return (z >> 1) ^ (0 - (z & 1)); }
-
-u64 LebLength(u64 v) {
-  u64 n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
 
 bool HasFilteredSizes(u8 filter) { return filter == kFilterXlsx || filter == kFilterJpeg; }
 
@@ -482,7 +475,7 @@ bool Analyzer::Blocks() {
     Num(kBlockSize, size);
     Bytes(kBlockCrc, block_crc, 4);
     const u64 predicted =
-        offset + packed + kBlockFixedBytes + LebLength(stream) + LebLength(raw) + LebLength(size);
+        offset + packed + kBlockFixedBytes + Leb128Length(stream) + Leb128Length(raw) + Leb128Length(size);
     Num(kBlockPos, ZigZag(position - predicted));
     offset = position;
     packed = size;
@@ -829,7 +822,7 @@ bool Synthesizer::Blocks() {
     out_.Leb(size);
     if (!PutBytes(kBlockCrc, 4) || !Num(kBlockPos, &z)) return false;
     const u64 predicted =
-        offset + packed + kBlockFixedBytes + LebLength(stream) + LebLength(raw) + LebLength(size);
+        offset + packed + kBlockFixedBytes + Leb128Length(stream) + Leb128Length(raw) + Leb128Length(size);
     offset = predicted + UnZigZag(z);
     packed = size;
     out_.Leb(offset);
