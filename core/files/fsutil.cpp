@@ -134,9 +134,22 @@ std::string FoldedName(std::string_view name) {
   return out;
 }
 
+namespace {
+// ':' makes a drive-relative name or an alternate data stream only on
+// Windows; elsewhere it is an ordinary name byte (Debian's Perl manual pages
+// are named like App::Cpan.3perl), so refusing it there would make whole
+// trees impossible to archive. Archives carrying it stay safe on Windows,
+// whose extraction refuses such names.
+#ifdef _WIN32
+constexpr std::string_view kUnsafeNameBytes = "\\:";
+#else
+constexpr std::string_view kUnsafeNameBytes = "\\";
+#endif
+}  // namespace
+
 bool SafeArchiveName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  if (name.find_first_of("\\:") != std::string_view::npos) return false;
+  if (name.find_first_of(kUnsafeNameBytes) != std::string_view::npos) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = name.find('/', start);

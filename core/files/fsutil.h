@@ -32,7 +32,7 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path);
 std::string FoldedName(std::string_view name);
 
 // True when `name` may be a member name: not empty, not beginning with '/',
-// no '\' and no ':', and no empty, "." or ".." component.
+// no '\' (nor ':' on Windows), and no empty, "." or ".." component.
 bool SafeArchiveName(std::string_view name);
 
 // True when the symbolic link `link_name` (a safe member name) pointing at

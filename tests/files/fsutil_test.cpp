@@ -94,8 +94,13 @@ TEST(SafeArchiveName, RefusesEverythingThatLeavesOrConfusesTheFolder) {
       {"../x", false},
       {"a/..", false},
       {"a\\b", false},
+#ifdef _WIN32
       {"C:x", false},
       {"dir/a:b", false},
+#else
+      {"C:x", true},  // ':' is an ordinary name byte off Windows
+      {"man3/App::Cpan.3perl", true},
+#endif
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SafeArchiveName(c.name), c.safe) << c.name;
