@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "coders/kavcm/kav_arith.h"
 #include "coders/kavcm/kav_states.h"
@@ -68,6 +69,10 @@ class Model {
   // Bases of the contexts that do not depend on the match step, then those
   // of the keyed stream contexts, which read the match fields.
   void compute_bases();
+  // The base of the context with id `Id` (known at compile time, so each
+  // lane's computation is straight-line code).
+  template <int Id>
+  u64 base_of() const;
   void compute_stream_bases();
   // The super shapes' second-mixer rows of one nibble's 15 nodes.
   void prefetch_second_rows(u32 first_row) const {
@@ -139,58 +144,51 @@ class Model {
 };
 
 template <class S>
-void Model<S>::compute_bases() {
+template <int Id>
+u64 Model<S>::base_of() const {
   const kavcm::KavContexts& c = p_.contexts;
   const u64 b0 = c.last_bytes & 0xFF;
-  u32 h3 = ChainStep(ChainStep(ChainStart(symbol(0), 0x21126BF5u), symbol(1)), symbol(2));
-  u32 h4 = ChainStep(h3, symbol(3));
-  u32 h6 = ChainStep(ChainStep(h4, symbol(4)), symbol(5));
-  for (int k = 0; k < kPlainLanes; ++k) {
-    const int id = S::ids[k];
-    u64 base = 0;
-    switch (id) {
-      case 1: base = p_.one_symbol[0] + 512 * u64{symbol(0)}; break;
-      case 2: base = p_.order2 + 512 * (symbol(0) + 256 * u64{symbol(1)}); break;
-      case 3: base = chain(h3); break;
-      case 4: base = chain(h4); break;
-      case 5: base = chain(h6); break;
-      case 6: base = p_.one_symbol[1] + 512 * u64{symbol(1)}; break;
-      case 7: base = p_.one_symbol[2] + 512 * u64{symbol(2)}; break;
-      case 8: base = p_.one_symbol[3] + 512 * u64{symbol(3)}; break;
-      case 9: base = chain(ChainStep(ChainStart(symbol(1), 0x2F0B1292u), symbol(2))); break;
-      case 10: base = chain(ChainStep(ChainStart(symbol(2), 0xE1AAACD4u), symbol(3))); break;
-      case 20: {
-        const u64 key = c.word_hash != 0 ? c.word_hash : (c.word_gap ? c.prev_word * kC1 : 0);
-        base = keyed(id, key);
-        break;
-      }
-      case 21:
-        base = keyed(id, c.prev_word * kC1 + (c.word_hash != 0 ? c.word_hash : c.prev_word2 * kC2));
-        break;
-      case 31: base = keyed(id, c.last_bytes & 0xFFFF); break;
-      case 35: base = keyed(id, (u64{c.byte_count & 3} << 8) | b0); break;
-      case 45: {
-        const u64 top = c.bracket_depth == 0 ? 0 : c.brackets[c.bracket_depth - 1];
-        base = keyed(id, c.token_history * kGolden + b0 + 256 * top);
-        break;
-      }
-      case 51:
-        base = keyed(id, (u64{c.indent} << 16) | (u64{c.line_first} << 8) | b0);
-        break;
-      case 52: base = keyed(id, c.column_context); break;
-      case 53: base = keyed(id, c.kind_history | (u64{1} << 60)); break;
-      case 54: base = keyed(id, u64{c.punct_history} | (u64{1} << 61)); break;
-      case 56: base = keyed(id, u64{c.range_history} | (u64{1} << 62)); break;
-      case 22: {
-        const u64 top = c.bracket_depth == 0 ? 0 : c.brackets[c.bracket_depth - 1];
-        base = keyed(id, u64{c.since_bracket != 0} | top << 8 | b0 << 16 | u64{1} << 24);
-        break;
-      }
-      default: break;
-    }
-    base_[k] = base;
-    __builtin_prefetch(p_.states + (base & ~u64{63}));
+  const auto top = [&c] { return c.bracket_depth == 0 ? u64{0} : c.brackets[c.bracket_depth - 1]; };
+  const auto h3 = [this] {
+    return ChainStep(ChainStep(ChainStart(symbol(0), 0x21126BF5u), symbol(1)), symbol(2));
+  };
+  if constexpr (Id == 1) return p_.one_symbol[0] + 512 * u64{symbol(0)};
+  if constexpr (Id == 2) return p_.order2 + 512 * (symbol(0) + 256 * u64{symbol(1)});
+  if constexpr (Id == 3) return chain(h3());
+  if constexpr (Id == 4) return chain(ChainStep(h3(), symbol(3)));
+  if constexpr (Id == 5) {
+    return chain(ChainStep(ChainStep(ChainStep(h3(), symbol(3)), symbol(4)), symbol(5)));
   }
+  if constexpr (Id == 6) return p_.one_symbol[1] + 512 * u64{symbol(1)};
+  if constexpr (Id == 7) return p_.one_symbol[2] + 512 * u64{symbol(2)};
+  if constexpr (Id == 8) return p_.one_symbol[3] + 512 * u64{symbol(3)};
+  if constexpr (Id == 9) return chain(ChainStep(ChainStart(symbol(1), 0x2F0B1292u), symbol(2)));
+  if constexpr (Id == 10) return chain(ChainStep(ChainStart(symbol(2), 0xE1AAACD4u), symbol(3)));
+  if constexpr (Id == 20) {
+    return keyed(Id, c.word_hash != 0 ? c.word_hash : (c.word_gap ? c.prev_word * kC1 : 0));
+  }
+  if constexpr (Id == 21) {
+    return keyed(Id, c.prev_word * kC1 + (c.word_hash != 0 ? c.word_hash : c.prev_word2 * kC2));
+  }
+  if constexpr (Id == 22) {
+    return keyed(Id, u64{c.since_bracket != 0} | top() << 8 | b0 << 16 | u64{1} << 24);
+  }
+  if constexpr (Id == 31) return keyed(Id, c.last_bytes & 0xFFFF);
+  if constexpr (Id == 35) return keyed(Id, (u64{c.byte_count & 3} << 8) | b0);
+  if constexpr (Id == 45) return keyed(Id, c.token_history * kGolden + b0 + 256 * top());
+  if constexpr (Id == 51) return keyed(Id, (u64{c.indent} << 16) | (u64{c.line_first} << 8) | b0);
+  if constexpr (Id == 52) return keyed(Id, c.column_context);
+  if constexpr (Id == 53) return keyed(Id, c.kind_history | (u64{1} << 60));
+  if constexpr (Id == 54) return keyed(Id, u64{c.punct_history} | (u64{1} << 61));
+  if constexpr (Id == 56) return keyed(Id, u64{c.range_history} | (u64{1} << 62));
+  return 0;
+}
+
+template <class S>
+void Model<S>::compute_bases() {
+  [this]<std::size_t... K>(std::index_sequence<K...>) {
+    ((base_[K] = base_of<S::ids[K]>(), __builtin_prefetch(p_.states + (base_[K] & ~u64{63}))), ...);
+  }(std::make_index_sequence<kPlainLanes>{});
 }
 
 template <class S>

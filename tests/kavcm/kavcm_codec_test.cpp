@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "core/codec/codec.h"
+#include "core/codec/crc32c.h"
 #include "core/compress/compress.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
@@ -141,6 +144,69 @@ TEST(KavcmCodec, SuperShapesFromFourMebibytes) {
   const Bytes max_block = MustEncode(*codec, small, 0);
   EXPECT_EQ(max_block[1], 15) << "a smaller block is a max block";
   EXPECT_TRUE(DecodesTo(*DecoderFor(kCodecKavcm), max_block, small));
+}
+
+// Made-up English-like text with line breaks, the same on every machine.
+Bytes MadeUpText(std::size_t n, u32 seed) {
+  static const char* const kWords[] = {"the",   "archive", "of",    "block", "and",   "stream",
+                                       "model", "coder",   "is",    "a",     "context", "byte",
+                                       "mixer", "weight",  "table", "to",    "in",    "match"};
+  Bytes out;
+  std::size_t column = 0;
+  while (out.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    const char* w = kWords[(seed >> 16) % std::size(kWords)];
+    out.insert(out.end(), w, w + std::strlen(w));
+    column += std::strlen(w) + 1;
+    out.push_back(column > 64 ? '\n' : ' ');
+    if (column > 64) column = 0;
+  }
+  out.resize(n);
+  return out;
+}
+
+// Made-up records of little-endian fields, the same on every machine.
+Bytes MadeUpRecords(std::size_t n, u32 seed) {
+  Bytes out;
+  for (u32 i = 0; out.size() < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const u32 fields[] = {i, i * 40 + 0x1000, (seed >> 8) & 0xFFF, 0xE8u | (i % 7) << 8};
+    for (u32 f : fields) {
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<u8>(f >> (8 * k)));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// The coded bytes of every shape are part of the stored format: a change to
+// the engine that alters them makes older archives unreadable. Inputs are
+// made up here so the figures hold on every machine.
+TEST(KavcmCodec, CodedBytesArePinned) {
+  Bytes big = MadeUpRecords(150000, 3);
+  const Bytes noise = kavtest::SampleRandom(4 * kMiB - big.size(), 11);
+  big.insert(big.end(), noise.begin(), noise.end());
+  const Bytes text = MadeUpText(60000, 1);
+  const Bytes records = MadeUpRecords(60000, 2);
+  struct Case {
+    const char* codec;
+    const Bytes* data;
+    u8 text;
+    std::size_t size;
+    u32 crc;
+  };
+  const Case cases[] = {
+      {"kavcm-bal0", &text, 1, 6331, 2324284502u},
+      {"kavcm-bal0", &records, 0, 13363, 2031970060u},
+      {"kavcm-max1", &text, 1, 6327, 3648472368u},
+      {"kavcm-max0", &records, 0, 11075, 3286685047u},
+      {"kavcm-super0", &big, 0, 4066268, 1720391769u},
+  };
+  for (const Case& c : cases) {
+    const Bytes block = MustEncode(*MakeCodec(c.codec), *c.data, c.text);
+    EXPECT_EQ(block.size(), c.size) << c.codec << " " << int(c.text);
+    EXPECT_EQ(Crc32c(block.data(), block.size()), c.crc) << c.codec << " " << int(c.text);
+  }
 }
 
 // One block at the default level on about a megabyte of text and source.
