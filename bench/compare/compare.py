@@ -234,6 +234,37 @@ TSV_KEYS = ["class", "tool", "input", "bytes", "size", "ratio", "c_speed", "c_wa
             "c_peak", "d_speed", "d_wall", "d_cpu", "d_peak", "status"]
 
 
+def target_lines(rows):
+    """The project's targets, each with the figures it was judged on and yes or no."""
+    by = {(r["class"], r["tool"]): r for r in rows if r["status"] == "ok"}
+    lines = []
+
+    def check(cls, what, ours, theirs, holds):
+        a, b = by.get((cls, ours)), by.get((cls, theirs)) if theirs else None
+        if a is None or (theirs and b is None):
+            return
+        ok, figures = holds(a, b)
+        lines.append(f"- {cls}: {what}: {'yes' if ok else 'NO'} ({figures})")
+
+    smaller = lambda a, b: (a["size"] < b["size"], f"{a['size']} against {b['size']} bytes")
+    faster = lambda a, b: (a["c_wall"] <= b["c_wall"],
+                           f"{a['c_wall']:.2f} s against {b['c_wall']:.2f} s")
+    for cls in ("text", "source", "structured"):
+        check(cls, "balanced smaller than 7z -mx9", "mkav -balanced", "7z -mx9", smaller)
+        check(cls, "balanced compresses at least as fast as 7z -mx9", "mkav -balanced",
+              "7z -mx9", faster)
+        check(cls, "max smaller than zpaq -m4", "mkav -max", "zpaq -m4", smaller)
+        check(cls, "fast smaller than xz -9e", "mkav -fast", "xz -9e", smaller)
+        check(cls, "fast compresses at least as fast as zstd -19 --long=27 -T8", "mkav -fast",
+              "zstd -19 --long=27 -T8", faster)
+    check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
+          lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
+                        f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))
+    check("mixed", "extraction of a fast archive at >= 200 MB/s", "mkav -fast", None,
+          lambda a, b: (a["d_speed"] >= 200, f"{a['d_speed']:.1f} MB/s"))
+    return ["", "## Targets", ""] + lines if lines else []
+
+
 def write_tsv(path, rows):
     with open(path, "w") as out:
         out.write("\t".join(TSV_KEYS) + "\n")
@@ -350,6 +381,8 @@ def main():
                    "- versions: " + "; ".join(versions(tools, args.mkav)),
                    "", "![ratio against compression speed](compare.png)"]
         write_table(os.path.join(args.out, "compare.md"), rows, header)
+        with open(os.path.join(args.out, "compare.md"), "a") as out:
+            out.write("\n".join(target_lines(rows)) + "\n")
         write_tsv(os.path.join(args.out, "compare.tsv"), rows)
         chart_title = title + (f" ({args.label})" if args.label else "")
         if not write_chart(os.path.abspath(os.path.join(args.out, "compare.png")), rows,
