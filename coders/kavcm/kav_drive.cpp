@@ -82,6 +82,15 @@ class Model {
       for (int k = 0; k < 15; ++k) __builtin_prefetch(rows + k * W);
     }
   }
+  // A slot's nodes lie at base ^ offset: the high nibble's and the flag's in
+  // base's own line, the low nibble's in the lines base ^ 64 to base ^ 256.
+  // Fetching all five at once spares the low nibble a second wait for
+  // memory once the high nibble is known.
+  void prefetch_slot(u64 base) const {
+    const u8* slot = p_.states + (base & ~u64{511});
+    const u64 line = base & 448;
+    for (u64 k = 0; k <= 256; k += 64) __builtin_prefetch(slot + (line ^ k));
+  }
   u64 keyed(int id, u64 key) const {
     return ((((key + static_cast<u64>(id) * kSalt) * kGolden) >> 32) * p_.hash_range) >> 32;
   }
@@ -187,7 +196,7 @@ u64 Model<S>::base_of() const {
 template <class S>
 void Model<S>::compute_bases() {
   [this]<std::size_t... K>(std::index_sequence<K...>) {
-    ((base_[K] = base_of<S::ids[K]>(), __builtin_prefetch(p_.states + (base_[K] & ~u64{63}))), ...);
+    ((base_[K] = base_of<S::ids[K]>(), prefetch_slot(base_[K])), ...);
   }(std::make_index_sequence<kPlainLanes>{});
 }
 
@@ -199,7 +208,7 @@ void Model<S>::compute_stream_bases() {
       const int id = S::ids[k];
       const u64 base = keyed(id, p_.stream_state.Key(id - 100));
       base_[k] = base;
-      __builtin_prefetch(p_.states + (base & ~u64{63}));
+      prefetch_slot(base);
     }
   }
 }
