@@ -1,6 +1,7 @@
 // Writes starting corpora for the fuzz targets: real blocks of each codec,
-// prefixed with their raw size as the block-decoder targets expect, and small
-// sound archives for the archive target.
+// prefixed with their raw size as the block-decoder targets expect, small
+// sound archives for the archive target and small archives of the foreign
+// formats (written by libarchive) for the foreign-archive target.
 // Usage: make_seeds DIR   (creates DIR/fuzz_<target>/seed_<n>)
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "core/codec/codec.h"
+#include "core/codec/codec_tables.h"
+#include "tests/codec/tables_fixture.h"
 #include "tests/support/archive_builder.h"
 
 namespace {
@@ -59,6 +65,89 @@ void WriteArchiveSeeds(const std::filesystem::path& dir) {
   WriteSeed(dir / "seed_packed", kavtest::BuildArchive(packed).bytes);
 }
 
+// `block` after the raw size of `raw`, as the block-decoder targets take it.
+void WriteBlockSeed(const std::filesystem::path& path, const std::vector<mkav::u8>& raw,
+                    const std::vector<mkav::u8>& block) {
+  std::vector<mkav::u8> seed(4);
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<mkav::u8>(raw.size() >> (8 * i));
+  seed.insert(seed.end(), block.begin(), block.end());
+  WriteSeed(path, seed);
+}
+
+// Front tables and index bodies of small trees, packed by the tables codec.
+void WriteTablesSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (const auto& [folders, files] : {std::pair{2, 3}, std::pair{5, 8}}) {
+    const kavtest::TablesFixture t = kavtest::MakeTablesFixture(folders, files);
+    for (const bool index : {false, true}) {
+      const std::vector<mkav::u8> raw = index ? kavtest::IndexBody(t) : kavtest::FrontBody(t);
+      std::vector<mkav::u8> packed;
+      if (mkav::tables::Encode(raw.data(), raw.size(), index, false, packed, nullptr)) {
+        WriteBlockSeed(dir / ("seed_" + std::to_string(n++)), raw, packed);
+      }
+    }
+  }
+}
+
+// One small archive of libarchive's `format` (with `filter`, and with
+// `options` such as encryption) holding a folder, two files and a link.
+std::vector<mkav::u8> ForeignArchive(int format, int filter, const char* options) {
+  std::vector<mkav::u8> out(1 << 16);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format(a, format);
+  archive_write_add_filter(a, filter);
+  if (options != nullptr) {
+    archive_write_set_options(a, options);
+    archive_write_set_passphrase(a, "secret");
+  }
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  const auto add = [a](const char* name, mode_t type, const std::vector<mkav::u8>& data,
+                       const char* link) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name);
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_mtime(e, 1700000000, 0);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    if (link != nullptr) archive_entry_set_symlink(e, link);
+    archive_write_header(a, e);
+    if (!data.empty()) archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  };
+  add("d", AE_IFDIR, {}, nullptr);
+  add("d/a.txt", AE_IFREG, Sample(700, 0), nullptr);
+  add("d/b.bin", AE_IFREG, Sample(300, 1), nullptr);
+  if (format != ARCHIVE_FORMAT_ZIP || options == nullptr) add("d/link", AE_IFLNK, {}, "a.txt");
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+void WriteForeignSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char* name;
+    int format;
+    int filter;
+    const char* options;
+  } kinds[] = {
+      {"ustar", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_NONE, nullptr},
+      {"pax_gz", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP, nullptr},
+      {"gnutar_xz", ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_XZ, nullptr},
+      {"cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE, nullptr},
+      {"zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, nullptr},
+      {"zip_crypt", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, "zip:encryption=traditional"},
+      {"7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, nullptr},
+  };
+  for (const auto& k : kinds) {
+    const std::vector<mkav::u8> bytes = ForeignArchive(k.format, k.filter, k.options);
+    if (!bytes.empty()) WriteSeed(dir / (std::string("seed_") + k.name), bytes);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,15 +168,15 @@ int main(int argc, char** argv) {
     for (std::size_t n : {1, 100, 5000}) {
       for (int kind = 0; kind < 3; ++kind) {
         const std::vector<mkav::u8> data = Sample(n, kind);
-        std::vector<mkav::u8> block(4);
-        for (int i = 0; i < 4; ++i) block[i] = static_cast<mkav::u8>(n >> (8 * i));
-        if (!codec->Encode(data.data(), n, mkav::BlockHint{}, block)) continue;
-        std::ofstream out(dir / target / ("seed_" + std::to_string(counter++)), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(block.data()),
-                  static_cast<std::streamsize>(block.size()));
+        std::vector<mkav::u8> block;
+        if (codec->Encode(data.data(), n, mkav::BlockHint{}, block)) {
+          WriteBlockSeed(dir / target / ("seed_" + std::to_string(counter++)), data, block);
+        }
       }
     }
   }
   WriteArchiveSeeds(dir / "fuzz_archive");
+  WriteTablesSeeds(dir / "fuzz_tables");
+  WriteForeignSeeds(dir / "fuzz_foreign");
   return 0;
 }
