@@ -85,11 +85,14 @@ class Model {
   // A slot's nodes lie at base ^ offset: the high nibble's and the flag's in
   // base's own line, the low nibble's in the lines base ^ 64 to base ^ 256.
   // Fetching all five at once spares the low nibble a second wait for
-  // memory once the high nibble is known.
+  // memory once the high nibble is known. The super shapes' 29 contexts
+  // would ask for 145 lines at once, more than the memory system keeps in
+  // flight: they fetch their own line only and the low nibble's later.
   void prefetch_slot(u64 base) const {
     const u8* slot = p_.states + (base & ~u64{511});
     const u64 line = base & 448;
-    for (u64 k = 0; k <= 256; k += 64) __builtin_prefetch(slot + (line ^ k));
+    constexpr u64 kLast = S::streams ? 0 : 256;
+    for (u64 k = 0; k <= kLast; k += 64) __builtin_prefetch(slot + (line ^ k));
   }
   u64 keyed(int id, u64 key) const {
     return ((((key + static_cast<u64>(id) * kSalt) * kGolden) >> 32) * p_.hash_range) >> 32;
