@@ -8,6 +8,7 @@
 #include "core/codec/bsc/block_format.h"
 #include "core/codec/bsc/lzp.h"
 #include "core/codec/bsc/qlfc.h"
+#include "core/codec/bsc/runs.h"
 #include "core/codec/codec_bsc.h"
 #include "core/codec/crc32c.h"
 #include "tests/support/samples.h"
@@ -136,6 +137,50 @@ TEST(Bsc, StagesCodeFirstRunOfSymbolOne) {
   }
 }
 
+// Each stage fills a buffer of exactly its coded size, refuses a smaller one
+// and never writes past the capacity it is given.
+TEST(Bsc, StagesFitTheirExactSize) {
+  const Bytes block(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 20000);
+  for (int stage = 0; stage < 3; ++stage) {
+    Bytes roomy(2 * block.size() + 4096);
+    const u64 size = bsc::EncodeStage(stage, block.data(), block.size(), roomy.data(),
+                                      roomy.size(), nullptr);
+    ASSERT_GT(size, 16u);
+    for (const u64 capacity : {size, size - 1, size - 9, size / 2}) {
+      SCOPED_TRACE(std::to_string(stage) + " " + std::to_string(capacity));
+      Bytes out(capacity + 16, 0xA5);
+      const u64 got =
+          bsc::EncodeStage(stage, block.data(), block.size(), out.data(), capacity, nullptr);
+      EXPECT_EQ(got, capacity == size ? size : 0u);
+      if (got != 0) {
+        EXPECT_TRUE(std::equal(roomy.begin(), roomy.begin() + size, out.begin()));
+      }
+      EXPECT_EQ(Bytes(out.begin() + capacity, out.end()), Bytes(16, 0xA5));
+    }
+  }
+}
+
+// The recency list against a plain one, on ranks that cross its 32-entry
+// steps.
+TEST(Bsc, RecencyListMatchesAPlainList) {
+  bsc::RecencyList list;
+  Bytes plain(256), got(256);
+  for (int i = 0; i < 256; ++i) plain[i] = static_cast<u8>(i);
+  const u32 edges[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 95, 96, 223, 224, 255};
+  u64 x = 5;
+  for (int step = 0; step < 4000; ++step) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const u32 r = step % 2 == 0 ? edges[(x >> 40) % 14] : static_cast<u32>(x >> 56);
+    const u8 sym = plain[r];
+    ASSERT_EQ(list.Position(sym), r) << step;
+    list.MoveToFront(r);
+    plain.erase(plain.begin() + r);
+    plain.insert(plain.begin(), sym);
+    for (u32 k = 0; k < 256; ++k) got[k] = list[k];
+    ASSERT_EQ(got, plain) << step;
+  }
+}
+
 // Every stage looks at the flag, and a set flag makes the whole block fail
 // with `out` as it was.
 TEST(Bsc, SetCancelFlagStopsEveryStage) {
@@ -222,7 +267,7 @@ Bytes Words() {
 // The coded bytes are pinned: a change to any stage's output shows here.
 TEST(Bsc, OutputIsPinned) {
   const Bytes words = Words();
-  const u32 expected[3] = {1050991114u, 2658279150u, 2849240467u};
+  const u32 expected[3] = {3368272784u, 2658279150u, 1262183672u};
   for (int s = 0; s < 3; ++s) {
     const Bytes block = EncodeWith(kNames[s], words);
     EXPECT_EQ(Crc32c(block.data(), block.size()), expected[s])

@@ -1,6 +1,8 @@
 #include "core/codec/bsc/huffman_stage.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -20,9 +22,13 @@ constexpr u32 kLengthClasses = 47;
 constexpr u32 kRankTables = 4;
 constexpr u32 kClassTables = 2;
 
-u32 RankTable(u32 previous_rank) {
-  return previous_rank <= 2 ? previous_rank - 1 : (previous_rank <= 4 ? 2 : 3);
-}
+// By table: a branch on the previous rank would be hard to predict.
+constexpr std::array<u8, 256> kRankTable = [] {
+  std::array<u8, 256> t{};
+  for (u32 r = 1; r < 256; ++r) t[r] = static_cast<u8>(r <= 2 ? r - 1 : (r <= 4 ? 2 : 3));
+  return t;
+}();
+u32 RankTable(u32 previous_rank) { return kRankTable[previous_rank]; }
 
 u32 BitLength(u64 x) { return 64 - static_cast<u32>(__builtin_clzll(x)); }
 
@@ -114,31 +120,33 @@ class BitWriter {
  public:
   BitWriter(u8* out, u64 capacity) : out_(out), capacity_(capacity) {}
 
-  // Appends the low `bits` (at most 32) bits of v; whole 32-bit words go out
-  // at once.
+  // Appends the low `bits` (at most 32) bits of v. The whole bytes go out at
+  // once, as one 8-byte store (its bytes past them are written again later):
+  // no branch on how full the buffer is.
   void Put(u32 v, u32 bits) {
     acc_ = (acc_ << bits) | v;
     pending_ += bits;
-    if (pending_ >= 32) {
-      pending_ -= 32;
-      const u32 word = static_cast<u32>(acc_ >> pending_);
-      if (size_ + 4 <= capacity_) {
-        const u32 big = __builtin_bswap32(word);
-        std::memcpy(out_ + size_, &big, 4);
+    const u64 top = (acc_ << (63 - pending_)) << 1;  // pending bits first
+    const u32 whole = pending_ >> 3;
+    if (size_ + 8 <= capacity_) {
+      const u64 big = __builtin_bswap64(top);
+      std::memcpy(out_ + size_, &big, 8);
+    } else {
+      for (u32 k = 0; k < whole && size_ + k < capacity_; ++k) {
+        out_[size_ + k] = static_cast<u8>(top >> (56 - 8 * k));
       }
-      size_ += 4;
     }
+    size_ += whole;
+    pending_ &= 7;
   }
 
   // Writes the remaining bits, the last byte padded with zero bits; returns
   // the size, 0 when it overflowed.
   u64 Finish() {
-    while (pending_ > 0) {
-      const u32 take = pending_ < 8 ? pending_ : 8;
-      const u32 byte = static_cast<u32>(acc_ >> (pending_ - take)) & ((1u << take) - 1);
-      pending_ -= take;
-      if (size_ < capacity_) out_[size_] = static_cast<u8>(byte << (8 - take));
+    if (pending_ > 0) {
+      if (size_ < capacity_) out_[size_] = static_cast<u8>(acc_ << (8 - pending_));
       ++size_;
+      pending_ = 0;
     }
     return size_ <= capacity_ ? size_ : 0;
   }
@@ -150,7 +158,7 @@ class BitWriter {
   u64 capacity_;
   u64 size_ = 0;
   u64 acc_ = 0;
-  u32 pending_ = 0;
+  u32 pending_ = 0;  // bits in acc_ not yet out, 0 to 7 between calls
 };
 
 class BitReader {
@@ -234,9 +242,11 @@ void PutLength(BitWriter& out, const Code& code, u64 length) {
 
 u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
                        const std::atomic<bool>* cancel) {
-  // Pass 1: ranks (kept, one byte per run) and counts.
+  // Pass 1: ranks and lengths (kept, one byte each per run; 255 stands for
+  // 255 or more) and counts.
   std::unique_ptr<u8[]> ranks(new (std::nothrow) u8[n]);
-  if (!ranks) return 0;
+  std::unique_ptr<u8[]> lengths(new (std::nothrow) u8[n]);
+  if (!ranks || !lengths) return 0;
   u64 rank_freq[kRankTables][kRankSymbols] = {}, class_freq[kClassTables][kLengthClasses] = {};
   RecencyList list;
   u64 runs = 0;
@@ -246,6 +256,7 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
     const u32 r = list.Position(block[i]);
     list.MoveToFront(r);
     ranks[runs] = static_cast<u8>(r);
+    lengths[runs] = static_cast<u8>(end - i < 255 ? end - i : 255);
     if (i != 0) ++rank_freq[RankTable(previous)][r];
     ++class_freq[i != 0 && r == 1][ClassOf(end - i).cls];
     previous = i != 0 ? r : 1;
@@ -269,7 +280,7 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
   previous = 1;
   u64 run = 0;
   for (u64 i = 0; i < n; ++run) {
-    const u64 end = RunEnd(block, i, n);
+    const u64 end = lengths[run] < 255 ? i + lengths[run] : RunEnd(block, i, n);
     const u32 r = ranks[run];
     if (i != 0) {
       const Code& code = rank_code[RankTable(previous)];

@@ -8,12 +8,18 @@ namespace mkav::bsc {
 namespace {
 
 constexpr u64 kContext = 4;
-constexpr u64 kPrefetchAhead = 8;
+constexpr u64 kPrefetchAhead = 24;
 
 u32 Slot(const u8* context_end) {
   u32 context;
   std::memcpy(&context, context_end - kContext, kContext);
   return (context * 0x9E3779B1u) >> (32 - kLzpHashBits);
+}
+
+u64 Load64(const u8* p) {
+  u64 v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
 // Length of the common prefix of a[0..) and b[0..), at most `limit`.
@@ -33,11 +39,21 @@ u64 MatchLength(const u8* a, const u8* b, u64 limit) {
 }  // namespace
 
 u8 LeastFrequentByte(const u8* data, u64 n) {
-  u64 count[256] = {};
-  for (u64 i = 0; i < n; ++i) ++count[data[i]];
+  // Four tables, so that runs of one byte do not queue on one counter.
+  u64 count[4][256] = {};
+  u64 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++count[0][data[i]];
+    ++count[1][data[i + 1]];
+    ++count[2][data[i + 2]];
+    ++count[3][data[i + 3]];
+  }
+  for (; i < n; ++i) ++count[0][data[i]];
   int best = 0;
-  for (int c = 1; c < 256; ++c) {
-    if (count[c] < count[best]) best = c;
+  u64 best_count = ~u64{0};
+  for (int c = 0; c < 256; ++c) {
+    const u64 total = count[0][c] + count[1][c] + count[2][c] + count[3][c];
+    if (total < best_count) best = c, best_count = total;
   }
   return static_cast<u8>(best);
 }
@@ -60,7 +76,11 @@ u64 LzpEncode(const u8* data, u64 n, u8 escape, int min_length, u8* out) {
       out[o++] = data[i++];
       continue;
     }
-    const u64 length = MatchLength(data + candidate, data + i, n - i);
+    // A match shorter than 8 bytes never reaches min_length: most
+    // candidates are settled by one comparison.
+    const u64 length = i + 8 <= n && Load64(data + candidate) != Load64(data + i)
+                           ? 0
+                           : MatchLength(data + candidate, data + i, n - i);
     if (length >= static_cast<u64>(min_length)) {
       out[o++] = escape;
       u64 v = length - static_cast<u64>(min_length) + 1;

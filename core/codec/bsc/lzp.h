@@ -14,10 +14,10 @@ namespace mkav::bsc {
 constexpr int kLzpHashBits = 15;
 // Minimum match lengths: the static and adaptive stages keep repeats down to
 // 72 bytes for the transform (better compression); the fast stage takes
-// repeats from 32 bytes, which leaves a sixth less of a text block to sort
-// for about 2.5% more output.
+// repeats from 8 bytes: on text that leaves 40% less to sort than 72 (the
+// transform is most of its time) for about 10% more output than 32 gave.
 constexpr int kLzpMinLength = 72;
-constexpr int kLzpFastMinLength = 32;
+constexpr int kLzpFastMinLength = 8;
 
 // The minimum match length blocks coded with entropy stage `stage` use.
 inline int LzpMinLength(int stage) { return stage == 0 ? kLzpFastMinLength : kLzpMinLength; }
@@ -26,7 +26,7 @@ inline int LzpMinLength(int stage) { return stage == 0 ? kLzpFastMinLength : kLz
 u8 LeastFrequentByte(const u8* data, u64 n);
 
 // Codes data[0..n) into out (room for n bytes) with escape byte `escape` and
-// matches of at least min_length (4 to 255) bytes.
+// matches of at least min_length (8 to 255) bytes.
 // Returns the coded size, or 0 when the coded form would not be shorter.
 u64 LzpEncode(const u8* data, u64 n, u8 escape, int min_length, u8* out);
 

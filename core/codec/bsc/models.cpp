@@ -34,12 +34,4 @@ const Logistic& LogisticTables() {
   return tables;
 }
 
-Apm::Apm() {
-  const Logistic& l = LogisticTables();
-  for (int i = 0; i < 33; ++i) {
-    const i32 st = (i - 16) * 128;
-    t[i] = static_cast<u16>(Squash(l, st) * 16);
-  }
-}
-
 }  // namespace mkav::bsc

@@ -44,25 +44,4 @@ struct Counter {
   }
 };
 
-// Secondary estimation: refines a probability (as a stretch value) within a
-// context by interpolating between 33 adaptive points.
-struct Apm {
-  u16 t[33];
-
-  Apm();
-  // Returns the refined 12-bit probability and remembers the cell to update.
-  i32 Refine(i32 st, u32& cell) const {
-    st = st < -2047 ? -2047 : (st > 2047 ? 2047 : st);
-    const i32 pos = st + 2048;
-    const i32 lo = pos >> 7;
-    const i32 w = pos & 127;
-    cell = static_cast<u32>(lo + (w >> 6));
-    return (t[lo] * (128 - w) + t[lo + 1] * w) >> 11;
-  }
-  void Update(u32 cell, u32 bit) {
-    const i32 target = bit ? 65535 : 0;
-    t[cell] = static_cast<u16>(t[cell] + ((target - t[cell]) >> 6));
-  }
-};
-
 }  // namespace mkav::bsc

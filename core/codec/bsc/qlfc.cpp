@@ -21,8 +21,6 @@ u32 BitLength(u64 x) { return 64 - static_cast<u32>(__builtin_clzll(x)); }
 u32 RankBucket(u32 r) { return r <= 2 ? r - 1 : (r <= 4 ? 2 : 3); }
 u32 LengthBucket(u64 n) { return n <= 2 ? static_cast<u32>(n - 1) : (n <= 6 ? 2 : 3); }
 
-u32 ClampP16(u32 p) { return p < 1 ? 1 : (p > 65535 ? 65535 : p); }
-
 // ---------------------------------------------------------------------------
 // Context layout. A rank r is coded as up to K unary decisions "r is k+1"
 // (8 while recent ranks run high), each in the context of the symbol that
@@ -30,7 +28,7 @@ u32 ClampP16(u32 p) { return p < 1 ? 1 : (p > 65535 ? 65535 : p); }
 // past the unary part comes the Elias-gamma code of the rest: exponent flags
 // and mantissa bits. A run length n is coded as "n is 1", "n is 2", then the
 // gamma code of n - 2. Every decision names one cell in each of three tables
-// and a selector for mixer weights and SSE:
+// and a selector for mixer weights:
 //   a: by the symbol concerned, its frequency among the last 64 runs and the
 //      magnitude of the unary step;
 //   b: by the recent ranks and lengths;
@@ -82,7 +80,7 @@ class StaticModel {
     ca_ = &a_[a];
     cc_ = &c_[c];
     const i32 st = (l_.stretch[ca_->P12()] + l_.stretch[cc_->P12()]) * 5 >> 3;
-    return ClampP16(static_cast<u32>(Squash(l_, st)) << 4);
+    return static_cast<u32>(Squash(l_, st)) << 4;
   }
   void Update(u32 bit) {
     ca_->Update(bit, 30);
@@ -98,8 +96,8 @@ class StaticModel {
 };
 
 // Stage 2: counters of tables a, b and c mixed by weights learned per
-// selector and group, then refined by an SSE stage (by the inputs' signs)
-// averaged with the mix.
+// selector and group. The three counters and the weights learn side by side
+// in vector lanes (a, b, c and the bias).
 class AdaptiveModel {
  public:
   static constexpr u32 kUnaryRanks = 64;
@@ -114,31 +112,39 @@ class AdaptiveModel {
     cb_ = &b_[b];
     cc_ = &c_[c];
     w_ = &weights_[s * 4 + group];
-    const i32 sa = l_.stretch[ca_->P12()];
-    const i32 sc = l_.stretch[cc_->P12()];
-    in_ = _mm_setr_epi32(sa, l_.stretch[cb_->P12()], sc, 256);
+    in_ = _mm_setr_epi32(l_.stretch[ca_->P12()], l_.stretch[cb_->P12()],
+                         l_.stretch[cc_->P12()], 256);
     // The dot product in 64 bits: weights may reach 2^20.
-    const __m128i products = _mm_add_epi64(_mm_mul_epi32(in_, *w_),
-                                           _mm_mul_epi32(_mm_srli_epi64(in_, 32),
-                                                         _mm_srli_epi64(*w_, 32)));
+    const __m128i w = *w_;
+    const __m128i products = _mm_add_epi64(
+        _mm_mul_epi32(in_, w), _mm_mul_epi32(_mm_srli_epi64(in_, 32), _mm_srli_epi64(w, 32)));
     const i64 dot = _mm_cvtsi128_si64(products) + _mm_extract_epi64(products, 1);
-    const i32 st = static_cast<i32>(dot >> 16);
-    pm_ = Squash(l_, st);
-    apm_ = &apms_[s * 4 + (sa > 0) * 2 + (sc > 0)];
-    const i32 pa = apm_->Refine(st, apm_cell_);
-    return ClampP16(static_cast<u32>(pm_ + pa) * 8);
+    pm_ = Squash(l_, static_cast<i32>(dot >> 16));
+    return static_cast<u32>(pm_) * 16;
   }
 
+  // The counters' Update (models.h) in three lanes, with rate limits 80,
+  // 500 and 80.
   void Update(u32 bit) {
-    ca_->Update(bit, 80);
-    cb_->Update(bit, 500);
-    cc_->Update(bit, 80);
+    const u32 va = ca_->v, vb = cb_->v, vc = cc_->v;
+    const __m128i v = _mm_setr_epi32(static_cast<i32>(va), static_cast<i32>(vb),
+                                     static_cast<i32>(vc), 0);
+    const __m128i n = _mm_and_si128(v, _mm_set1_epi32(1023));
+    const __m128i grow = _mm_cmpgt_epi32(_mm_setr_epi32(80, 500, 80, 0), n);
+    const __m128i diff = _mm_srai_epi32(
+        _mm_sub_epi32(_mm_set1_epi32(static_cast<i32>(bit << 22)), _mm_srli_epi32(v, 10)), 3);
+    const __m128i rate = _mm_setr_epi32(kCounterSteps[va & 1023], kCounterSteps[vb & 1023],
+                                        kCounterSteps[vc & 1023], 0);
+    const __m128i step = _mm_and_si128(_mm_mullo_epi32(diff, rate), _mm_set1_epi32(-1024));
+    const __m128i out = _mm_add_epi32(_mm_sub_epi32(v, grow), step);
+    ca_->v = static_cast<u32>(_mm_cvtsi128_si32(out));
+    cb_->v = static_cast<u32>(_mm_extract_epi32(out, 1));
+    cc_->v = static_cast<u32>(_mm_extract_epi32(out, 2));
     const i32 err = ((static_cast<i32>(bit) << 12) - pm_) * 16;
     // Bounded so that no input, however crafted, can overflow the sums.
-    const __m128i step = _mm_srai_epi32(_mm_mullo_epi32(in_, _mm_set1_epi32(err)), 16);
-    *w_ = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(*w_, step), _mm_set1_epi32(kWeightLimit)),
+    const __m128i learn = _mm_srai_epi32(_mm_mullo_epi32(in_, _mm_set1_epi32(err)), 16);
+    *w_ = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(*w_, learn), _mm_set1_epi32(kWeightLimit)),
                         _mm_set1_epi32(-kWeightLimit));
-    apm_->Update(apm_cell_, bit);
   }
 
  private:
@@ -147,16 +153,13 @@ class AdaptiveModel {
   std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
   std::unique_ptr<Counter[]> b_{new Counter[L::kSizeB]};
   std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
-  std::unique_ptr<Apm[]> apms_{new Apm[L::kSelectors * 4]};
   __m128i weights_[L::kSelectors * 4];  // inputs a, b, c and a bias
   Counter* ca_ = nullptr;
   Counter* cb_ = nullptr;
   Counter* cc_ = nullptr;
   __m128i* w_ = nullptr;
-  __m128i in_ = _mm_setzero_si128();
+  __m128i in_ = _mm_setzero_si128();  // stretch values of a, b, c and the bias input
   i32 pm_ = 0;
-  Apm* apm_ = nullptr;
-  u32 apm_cell_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -185,7 +188,9 @@ class DecodeIo {
 template <class Model, class Io>
 class RunCoder {
  public:
-  explicit RunCoder(Io& io) : io_(io) {}
+  explicit RunCoder(Io& io) : io_(io) {
+    for (u32 sym = 0; sym < 256; ++sym) Recount(sym, sym == 0 ? kWindow : 0);
+  }
 
   // The first run's symbol, 8 bits at even odds.
   u32 FirstSymbol(u32 sym) {
@@ -269,7 +274,7 @@ class RunCoder {
     const u32 limit = mean_rank_ < 32 * 16 ? K : (K < 8 ? K : 8);
     for (u32 k = 0; k < limit; ++k) {
       const u32 sym = list_[k + 1];
-      if (Bit(r == k + 1, L::kRankA + (sym * 8 + FrequencyBucket(sym)) * 8 + BitLength(k + 1) - 1,
+      if (Bit(r == k + 1, L::kRankA + rank_a_[sym] + BitLength(k + 1) - 1,
               L::kRankB + hist * K + k, L::kRankC + (front << 8 | sym) * 2 + (k == 0),
               L::kSelectRank + k, group)) {
         return k + 1;
@@ -295,17 +300,21 @@ class RunCoder {
     return v + limit;
   }
 
-  // How often `sym` began one of the last kWindow runs: 0, 1, 2-3, ... 32+.
-  u32 FrequencyBucket(u32 sym) const {
-    const u32 n = window_count_[sym];
-    return n == 0 ? 0 : (n >= 64 ? 7 : BitLength(n));
+  // Sets how often `sym` began one of the last kWindow runs, and with it
+  // the symbol's part of the unary rank decisions' cells in table a: by the
+  // symbol and its count bucket (0, 1, 2-3, ..., 32-63, 64).
+  void Recount(u32 sym, u32 count) {
+    window_count_[sym] = count;
+    const u32 bucket = count == 0 ? 0 : (count >= 64 ? 7 : BitLength(count));
+    rank_a_[sym] = (sym * 8 + bucket) * 8;
   }
 
   void MoveToFront(u32 r) {
     const u8 sym = list_[r];
-    --window_count_[window_[window_at_]];
+    const u8 leaving = window_[window_at_];
+    Recount(leaving, window_count_[leaving] - 1);
     window_[window_at_] = sym;
-    ++window_count_[sym];
+    Recount(sym, window_count_[sym] + 1);
     window_at_ = (window_at_ + 1) % kWindow;
     list_.MoveToFront(r);
   }
@@ -315,7 +324,8 @@ class RunCoder {
   RecencyList list_;
   u8 last_length_[256] = {};
   u8 window_[kWindow] = {};
-  u32 window_count_[256] = {kWindow};
+  u32 window_count_[256];
+  u32 rank_a_[256];
   u32 window_at_ = 0;
   u32 previous_rank_ = 0;
   u32 previous2_rank_ = 0;

@@ -6,8 +6,8 @@
 // arithmetic coder. The stages:
 //   0 fast: static Huffman codes of ranks and lengths (huffman_stage.h);
 //   1 static: two adaptive counters per decision mixed with fixed weights;
-//   2 adaptive: three counters mixed by learned weights, then an SSE stage,
-//     with symbol-specific decisions for many more ranks.
+//   2 adaptive: three counters mixed by learned weights, with
+//     symbol-specific decisions for many more ranks.
 #pragma once
 
 #include <atomic>

@@ -28,40 +28,54 @@ inline u64 RunEnd(const u8* block, u64 i, u64 n) {
 class RecencyList {
  public:
   RecencyList() {
-    for (int i = 0; i < 256; ++i) order_[i] = static_cast<u8>(i);
+    for (u32 i = 0; i < 256; ++i) slots_[i + 1] = static_cast<u8>(i);
   }
 
-  u8 operator[](u32 rank) const { return order_[rank]; }
+  u8 operator[](u32 rank) const { return slots_[rank + 1]; }
 
-  // The rank of `sym`, found 32 entries at a time.
+  // The rank of `sym`: the first 32 entries at once (the usual case), then
+  // 64 at a time.
   u32 Position(u8 sym) const {
     const __m256i key = _mm256_set1_epi8(static_cast<char>(sym));
-    for (u32 i = 0;; i += 32) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(order_ + i));
-      const u32 hits = static_cast<u32>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, key)));
-      if (hits != 0) return i + static_cast<u32>(__builtin_ctz(hits));
+    const u32 near = Hits(key, 0);
+    if (near != 0) return static_cast<u32>(__builtin_ctz(near));
+    for (u32 at = 32; at < 224; at += 64) {
+      const u64 hits = Hits(key, at) | u64{Hits(key, at + 32)} << 32;
+      if (hits != 0) return at + static_cast<u32>(__builtin_ctzll(hits));
     }
+    return 224 + static_cast<u32>(__builtin_ctz(Hits(key, 224)));
   }
 
-  // Moves the symbol of rank r to the front; near the front (the usual
-  // case) by one shuffle of the first 16 entries.
+  // Moves the symbol of rank r to the front: entries 1..r take the ones
+  // before them, 32 at a time from the back so that none is read after it
+  // has been overwritten.
   void MoveToFront(u32 r) {
-    const u8 sym = order_[r];
-    if (r < 16) {
-      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order_));
-      const __m128i shifted = _mm_slli_si128(old, 1);
-      const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-      const __m128i moved = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(r + 1)));
-      const __m128i v = _mm_blendv_epi8(old, shifted, moved);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(order_), v);
-    } else {
-      std::memmove(order_ + 1, order_, r);
+    const u8 sym = slots_[r + 1];
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                                           31);
+    for (u32 at = r & ~31u;; at -= 32) {
+      const u32 moving = r - at + 1 < 32 ? r - at + 1 : 32;
+      const __m256i moved = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(moving)), index);
+      const __m256i old = Load(at + 1);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots_ + at + 1),
+                          _mm256_blendv_epi8(old, Load(at), moved));
+      if (at == 0) break;
     }
-    order_[0] = sym;
+    slots_[1] = sym;
   }
 
  private:
-  u8 order_[256];
+  __m256i Load(u32 slot) const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots_ + slot));
+  }
+  u32 Hits(__m256i key, u32 rank) const {
+    return static_cast<u32>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(Load(rank + 1), key)));
+  }
+
+  // The list in slots 1..256; slot 0 lets the shift read one entry before
+  // the first.
+  u8 slots_[257] = {};
 };
 
 }  // namespace mkav::bsc
