@@ -7,6 +7,7 @@
 #include "core/codec/bsc/block_coder.h"
 #include "core/codec/bsc/block_format.h"
 #include "core/codec/bsc/lzp.h"
+#include "core/codec/bsc/models.h"
 #include "core/codec/bsc/qlfc.h"
 #include "core/codec/bsc/runs.h"
 #include "core/codec/codec_bsc.h"
@@ -183,6 +184,24 @@ TEST(Bsc, RecencyListMatchesAPlainList) {
 
 // Every stage looks at the flag, and a set flag makes the whole block fail
 // with `out` as it was.
+// The three-lane counter update must stay the scalar one, lane by lane,
+// through the fast start, the rate limits and saturation near 0 and 1.
+TEST(Bsc, LaneCounterUpdateMatchesTheScalarOne) {
+  bsc::Counter lanes[3];
+  bsc::Counter scalar[3];
+  const u32 limits[3] = {80, 500, 80};
+  u32 x = 99;
+  for (int i = 0; i < 5000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const u32 bit = i < 1500 ? 1 : (i < 3000 ? 0 : (x >> 30) & 1);
+    bsc::UpdateCounters(&lanes[0], &lanes[1], &lanes[2], bit, 80, 500, 80);
+    for (int k = 0; k < 3; ++k) {
+      scalar[k].Update(bit, limits[k]);
+      ASSERT_EQ(lanes[k].v, scalar[k].v) << "step " << i << " lane " << k;
+    }
+  }
+}
+
 TEST(Bsc, SetCancelFlagStopsEveryStage) {
   const std::atomic<bool> cancel{true};
   const Bytes block = kavtest::SampleText();

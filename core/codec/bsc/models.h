@@ -4,6 +4,8 @@
 // 16-bit where they meet the arithmetic coder.
 #pragma once
 
+#include <immintrin.h>
+
 #include <array>
 
 #include "core/codec/types.h"
@@ -43,5 +45,24 @@ struct Counter {
     v += static_cast<u32>(step) & 0xFFFFFC00u;
   }
 };
+
+// Three counters' Update at once, in vector lanes, with the same arithmetic
+// (the adaptive stage updates its three tables' counters on every decision).
+inline void UpdateCounters(Counter* a, Counter* b, Counter* c, u32 bit, i32 limit_a,
+                           i32 limit_b, i32 limit_c) {
+  const __m128i v = _mm_setr_epi32(static_cast<i32>(a->v), static_cast<i32>(b->v),
+                                   static_cast<i32>(c->v), 0);
+  const __m128i n = _mm_and_si128(v, _mm_set1_epi32(1023));
+  const __m128i grow = _mm_cmpgt_epi32(_mm_setr_epi32(limit_a, limit_b, limit_c, 0), n);
+  const __m128i diff = _mm_srai_epi32(
+      _mm_sub_epi32(_mm_set1_epi32(static_cast<i32>(bit << 22)), _mm_srli_epi32(v, 10)), 3);
+  const __m128i rate = _mm_setr_epi32(kCounterSteps[a->v & 1023], kCounterSteps[b->v & 1023],
+                                      kCounterSteps[c->v & 1023], 0);
+  const __m128i step = _mm_and_si128(_mm_mullo_epi32(diff, rate), _mm_set1_epi32(-1024));
+  const __m128i out = _mm_add_epi32(_mm_sub_epi32(v, grow), step);
+  a->v = static_cast<u32>(_mm_cvtsi128_si32(out));
+  b->v = static_cast<u32>(_mm_extract_epi32(out, 1));
+  c->v = static_cast<u32>(_mm_extract_epi32(out, 2));
+}
 
 }  // namespace mkav::bsc

@@ -123,23 +123,8 @@ class AdaptiveModel {
     return static_cast<u32>(pm_) * 16;
   }
 
-  // The counters' Update (models.h) in three lanes, with rate limits 80,
-  // 500 and 80.
   void Update(u32 bit) {
-    const u32 va = ca_->v, vb = cb_->v, vc = cc_->v;
-    const __m128i v = _mm_setr_epi32(static_cast<i32>(va), static_cast<i32>(vb),
-                                     static_cast<i32>(vc), 0);
-    const __m128i n = _mm_and_si128(v, _mm_set1_epi32(1023));
-    const __m128i grow = _mm_cmpgt_epi32(_mm_setr_epi32(80, 500, 80, 0), n);
-    const __m128i diff = _mm_srai_epi32(
-        _mm_sub_epi32(_mm_set1_epi32(static_cast<i32>(bit << 22)), _mm_srli_epi32(v, 10)), 3);
-    const __m128i rate = _mm_setr_epi32(kCounterSteps[va & 1023], kCounterSteps[vb & 1023],
-                                        kCounterSteps[vc & 1023], 0);
-    const __m128i step = _mm_and_si128(_mm_mullo_epi32(diff, rate), _mm_set1_epi32(-1024));
-    const __m128i out = _mm_add_epi32(_mm_sub_epi32(v, grow), step);
-    ca_->v = static_cast<u32>(_mm_cvtsi128_si32(out));
-    cb_->v = static_cast<u32>(_mm_extract_epi32(out, 1));
-    cc_->v = static_cast<u32>(_mm_extract_epi32(out, 2));
+    UpdateCounters(ca_, cb_, cc_, bit, 80, 500, 80);
     const i32 err = ((static_cast<i32>(bit) << 12) - pm_) * 16;
     // Bounded so that no input, however crafted, can overflow the sums.
     const __m128i learn = _mm_srai_epi32(_mm_mullo_epi32(in_, _mm_set1_epi32(err)), 16);
