@@ -1,7 +1,8 @@
 // Writes starting corpora for the fuzz targets: real blocks of each codec,
 // prefixed with their raw size as the block-decoder targets expect, small
 // sound archives for the archive target and small archives of the foreign
-// formats (written by libarchive) for the foreign-archive target.
+// formats (written by libarchive, or byte-built where no writer exists) for
+// the foreign-archive target.
 // Usage: make_seeds DIR   (creates DIR/fuzz_<target>/seed_<n>)
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
 #include "tests/codec/tables_fixture.h"
+#include "tests/foreign/fixtures.h"
 #include "tests/support/archive_builder.h"
 
 namespace {
@@ -146,6 +148,15 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
     const std::vector<mkav::u8> bytes = ForeignArchive(k.format, k.filter, k.options);
     if (!bytes.empty()) WriteSeed(dir / (std::string("seed_") + k.name), bytes);
   }
+  // No Debian tool writes these formats; the tests build them byte by byte.
+  const std::vector<kavtest::Member> members = {
+      {"d/a.txt", Sample(700, 0)}, {"d/b.bin", Sample(300, 1)}, {"c.txt", {}}};
+  std::vector<kavtest::Member> sealed = members;
+  sealed[0].encrypted = true;
+  WriteSeed(dir / "seed_lha", kavtest::BuildLha(members));
+  WriteSeed(dir / "seed_rar4", kavtest::BuildRar4(members));
+  WriteSeed(dir / "seed_rar5", kavtest::BuildRar5(members));
+  WriteSeed(dir / "seed_rar5_crypt", kavtest::BuildRar5(sealed));
 }
 
 }  // namespace
