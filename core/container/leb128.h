@@ -35,19 +35,31 @@ void PutZigZag(std::vector<u8>& out, i64 value);
 // The signed value of a zigzag-mapped number.
 constexpr i64 UnZigZag(u64 u) { return static_cast<i64>((u >> 1) ^ (0 - (u & 1))); }
 
+// What a reader demands beyond the common form: the largest tenth byte it
+// takes (1 where numbers are at most 64 bits wide) and whether it refuses
+// non-minimal forms (a last byte of 0 after others).
+struct Leb128Rules {
+  u8 max_tenth = 0x7F;
+  bool minimal = false;
+};
+
 // Reads one LEB128 number, taking each byte from `next(u8*)`, which returns
-// false when no byte is left. Non-minimal forms are accepted and bits beyond
-// the 64th dropped. False when a byte is missing or a 10th byte still has its
-// top bit set; `*value` then holds the bits read so far (0 for the over-long
-// form).
+// false when no byte is left. By default non-minimal forms are accepted and
+// bits beyond the 64th dropped. False when a byte is missing, a 10th byte
+// still has its top bit set or a rule is broken; `*value` then holds the bits
+// read so far (0 for a form refused by its 10th byte or by a rule).
 template <class Next>
-bool ReadLeb128(Next&& next, u64* value) {
+bool ReadLeb128(Next&& next, u64* value, Leb128Rules rules = {}) {
   *value = 0;
   for (int i = 0; i < kLeb128MaxBytes; ++i) {
     u8 byte = 0;
     if (!next(&byte)) return false;
+    if (i == kLeb128MaxBytes - 1 && byte > rules.max_tenth) break;
     *value |= static_cast<u64>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) return true;
+    if ((byte & 0x80) == 0) {
+      if (rules.minimal && i > 0 && byte == 0) break;
+      return true;
+    }
   }
   *value = 0;
   return false;

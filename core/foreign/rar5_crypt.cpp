@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/codec/types.h"
+#include "core/container/leb128.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 
@@ -32,12 +33,12 @@ struct Cursor {
 
   u64 Vint() {
     u64 value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p == end) break;
-      u8 byte = *p++;
-      value |= u64{byte & 0x7Fu} << shift;
-      if (!(byte & 0x80)) return value;
-    }
+    const auto next = [this](u8* byte) {
+      if (p == end) return false;
+      *byte = *p++;
+      return true;
+    };
+    if (ReadLeb128(next, &value)) return value;
     ok = false;
     return 0;
   }

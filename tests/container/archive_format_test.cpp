@@ -93,6 +93,41 @@ TEST(Leb128, ReadsEveryFormUpToTenBytes) {
   }
 }
 
+// The stricter readers (the tables codec's) refuse a tenth byte above 1 and,
+// with `minimal`, a last byte of 0 after others.
+TEST(Leb128, RulesRefuseWhatTheyName) {
+  const Leb128Rules wide{.max_tenth = 1};
+  const Leb128Rules strict{.max_tenth = 1, .minimal = true};
+  const struct {
+    Bytes bytes;
+    Leb128Rules rules;
+    bool ok;
+    u64 value;
+  } cases[] = {
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, wide, true, kAllOnes},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, wide, false, 0},
+      {{0x80, 0x80, 0x00}, wide, true, 0},
+      {{0x80, 0x80, 0x00}, strict, false, 0},
+      {{0x00}, strict, true, 0},
+      {{0x80, 0x01}, strict, true, 128},
+      {{0x80}, strict, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    std::size_t at = 0;
+    u64 value = 99;
+    const bool ok = ReadLeb128(
+        [&](u8* byte) {
+          if (at == c.bytes.size()) return false;
+          *byte = c.bytes[at++];
+          return true;
+        },
+        &value, c.rules);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 TEST(Leb128, WritersRoundTrip) {
   for (u64 v : {u64{0}, u64{1}, u64{127}, u64{128}, u64{16383}, u64{16384}, u64{1} << 62,
                 (u64{1} << 63) - 1, u64{1} << 63, kAllOnes}) {

@@ -7,6 +7,7 @@
 #include "core/codec/rans.h"
 #include "core/codec/tables/model.h"
 #include "core/codec/tables/payload.h"
+#include "core/container/leb128.h"
 
 namespace mkav::tables {
 
@@ -25,16 +26,15 @@ class Reader {
     if (p_ == end_) return static_cast<u8>(Bad());
     return *p_++;
   }
+  // The next byte for the LEB128 reader; false at the end.
+  bool Next(u8* byte) {
+    if (p_ == end_) return false;
+    *byte = *p_++;
+    return true;
+  }
   u64 Leb() {
     u64 v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return Bad();
-      const u8 byte = *p_++;
-      if (i == 9 && byte > 1) return Bad();
-      v |= u64{byte & 0x7Fu} << (7 * i);
-      if ((byte & 0x80) == 0) return v;
-    }
-    return Bad();
+    return ReadLeb128([this](u8* byte) { return Next(byte); }, &v, {.max_tenth = 1}) ? v : Bad();
   }
 
   bool Get(std::vector<u8>* out);

@@ -184,16 +184,16 @@ class In {
     p_ += n;
     return at;
   }
+  // The next byte for the LEB128 reader; false at the end.
+  bool Next(u8* byte) {
+    if (p_ == end_) return false;
+    *byte = *p_++;
+    return true;
+  }
   u64 Leb() {
     u64 v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return Bad();
-      const u8 byte = *p_++;
-      if (i == 9 && byte > 1) return Bad();
-      v |= u64{byte & 0x7Fu} << (7 * i);
-      if ((byte & 0x80) == 0) return i > 0 && byte == 0 ? Bad() : v;
-    }
-    return Bad();
+    const Leb128Rules rules{.max_tenth = 1, .minimal = true};
+    return ReadLeb128([this](u8* byte) { return Next(byte); }, &v, rules) ? v : Bad();
   }
 
  private:
