@@ -22,6 +22,21 @@ constexpr u64 kC1 = 0x2545F4914F6CDD1Dull;
 constexpr u64 kC2 = 0xD6E8FEB86659FD93ull;
 constexpr u64 kFastRun = 25000;
 
+// The KavContexts members the context with id `id` reads (see base_of).
+constexpr u32 FieldsOf(int id) {
+  switch (id) {
+    case 20: case 21: return kavcm::kWordField;
+    case 22: return kavcm::kBracketField;
+    case 45: return kavcm::kTokenField | kavcm::kBracketField;
+    case 51: return kavcm::kLineField;
+    case 52: return kavcm::kColumnField | kavcm::kLineField;
+    case 53: return kavcm::kKindField;
+    case 54: return kavcm::kPunctField;
+    case 56: return kavcm::kRangeField;
+    default: return 0;
+  }
+}
+
 inline u32 ChainStart(u32 x, u32 k) { return (x + k) * kChainMul; }
 inline u32 ChainStep(u32 h, u32 y) { return ((h ^ (h >> 15)) + y + 1) * kChainMul; }
 
@@ -49,6 +64,94 @@ struct DecodeSide {
   inline int code(int, u32 p16) { return coder.decode(p16); }
 };
 
+// The W 16-bit inputs of one mixer, held in vector registers.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<8> {
+  __m128i v;
+};
+template <>
+struct Lanes<16> {
+  __m256i v;
+};
+template <>
+struct Lanes<32> {
+  __m256i lo, hi;
+};
+
+// Puts the lanes of one decision together in registers, eight to a 128-bit
+// part: the dot product's wide load of narrow stores could not be forwarded
+// and would wait for the stores to retire.
+template <int W>
+struct LaneBuilder {
+  __m128i part[W / 8];
+
+  LaneBuilder() {
+    for (__m128i& p : part) p = _mm_setzero_si128();
+  }
+  // Sets lane K to v.
+  template <int K>
+  void put(int v) {
+    part[K / 8] = _mm_insert_epi16(part[K / 8], v, K % 8);
+  }
+  Lanes<W> lanes() const {
+    if constexpr (W == 8) {
+      return {part[0]};
+    } else if constexpr (W == 16) {
+      return {_mm256_set_m128i(part[1], part[0])};
+    } else {
+      return {_mm256_set_m128i(part[1], part[0]), _mm256_set_m128i(part[3], part[2])};
+    }
+  }
+};
+
+// The mixer's dot product over all lanes (the count lane's input is 0).
+template <int W>
+inline i32 Dot(const std::int16_t* w, const Lanes<W>& in) {
+  if constexpr (W == 8) {
+    const __m128i p = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(w)), in.v);
+    __m128i s = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+  } else {
+    __m256i p;
+    if constexpr (W == 16) {
+      p = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)), in.v);
+    } else {
+      p = _mm256_add_epi32(
+          _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)), in.lo),
+          _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w + 16)), in.hi));
+    }
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+  }
+}
+
+// w += (e * in + 16384) >> 15 with 16-bit saturation, lane by lane; the
+// count lane's input is 0, so it is left as it is.
+inline void TrainVector(std::int16_t* w, __m128i in, i32 e) {
+  __m128i* row = reinterpret_cast<__m128i*>(w);
+  const __m128i step = _mm_mulhrs_epi16(_mm_set1_epi16(static_cast<short>(e)), in);
+  _mm_store_si128(row, _mm_adds_epi16(_mm_load_si128(row), step));
+}
+inline void TrainVector(std::int16_t* w, __m256i in, i32 e) {
+  __m256i* row = reinterpret_cast<__m256i*>(w);
+  const __m256i step = _mm256_mulhrs_epi16(_mm256_set1_epi16(static_cast<short>(e)), in);
+  _mm256_store_si256(row, _mm256_adds_epi16(_mm256_load_si256(row), step));
+}
+template <int W>
+inline void Train(std::int16_t* w, const Lanes<W>& in, i32 e) {
+  if constexpr (W == 32) {
+    TrainVector(w, in.lo, e);
+    TrainVector(w + 16, in.hi, e);
+  } else {
+    TrainVector(w, in.v, e);
+  }
+}
+
 // The coding loop of one call over its Parts.
 template <class S>
 class Model {
@@ -63,6 +166,12 @@ class Model {
  private:
   static constexpr int N = S::n;
   static constexpr int W = S::width;
+  // Only the KavContexts members some context of the shape reads are kept.
+  static constexpr u32 kFields = [] {
+    u32 f = 0;
+    for (int id : S::ids) f |= FieldsOf(id);
+    return f;
+  }();
 
   // Lanes of the keyed stream contexts (ids 100..115) come last.
   static constexpr int kPlainLanes = S::streams ? N - kavstreams::kKeys : N;
@@ -70,7 +179,8 @@ class Model {
   // of the keyed stream contexts, which read the match fields.
   void compute_bases();
   // The base of the context with id `Id` (known at compile time, so each
-  // lane's computation is straight-line code).
+  // lane's computation is straight-line code). FieldsOf(Id) must name every
+  // KavContexts group it reads.
   template <int Id>
   u64 base_of() const;
   void compute_stream_bases();
@@ -83,16 +193,21 @@ class Model {
     }
   }
   // A slot's nodes lie at base ^ offset: the high nibble's and the flag's in
-  // base's own line, the low nibble's in the lines base ^ 64 to base ^ 256.
+  // base's own line, the low nibble's in the lines base ^ 64 to base ^ 256:
+  // the rest of the aligned 256 bytes that hold base, and one line of the
+  // slot's other half.
   // Fetching all five at once spares the low nibble a second wait for
   // memory once the high nibble is known. The super shapes' 29 contexts
   // would ask for 145 lines at once, more than the memory system keeps in
   // flight: they fetch their own line only and the low nibble's later.
   void prefetch_slot(u64 base) const {
-    const u8* slot = p_.states + (base & ~u64{511});
-    const u64 line = base & 448;
-    constexpr u64 kLast = S::streams ? 0 : 256;
-    for (u64 k = 0; k <= kLast; k += 64) __builtin_prefetch(slot + (line ^ k));
+    if constexpr (S::streams) {
+      __builtin_prefetch(p_.states + base);
+    } else {
+      const u8* block = p_.states + (base & ~u64{255});
+      for (int k = 0; k < 256; k += 64) __builtin_prefetch(block + k);
+      __builtin_prefetch(p_.states + ((base & ~u64{63}) ^ 256));
+    }
   }
   u64 keyed(int id, u64 key) const {
     return ((((key + static_cast<u64>(id) * kSalt) * kGolden) >> 32) * p_.hash_range) >> 32;
@@ -100,48 +215,79 @@ class Model {
   u64 chain(u32 h) const { return (static_cast<u64>(h ^ (h >> 15)) * p_.hash_range) >> 32; }
   u32 symbol(int k) const { return static_cast<u32>(symbols_ >> (8 * k)) & 0xFF; }
 
-  // One decision with row r of the weight-row base `w`; `flag` marks the
-  // expected-byte flag.
-  template <class Side>
-  int decide(Side& side, int y, std::int16_t* w, u32 r, bool flag, u32* apm, int first, int last);
+  // The match model's lane: it takes the place of context 0 (id 1) in the
+  // text shapes and follows the contexts in the binary shapes.
+  static constexpr int kMatchLane = S::text ? 0 : N;
+  // The inputs of a decision and where they came from.
+  struct Read {
+    Lanes<W> in;
+    u8* at[N];    // the bit-history bytes read
+    u8 state[N];  // their states; two contexts may share a byte
+  };
+  // The inputs of a decision: the stretch values of the bit-history bytes of
+  // contexts First..N-1 at `offset`, `match` in the match lane (unless
+  // context 0 holds it), 256 in the bias lane and 0 in the others. The
+  // lanes are unrolled and, like decide, always inlined: with constant
+  // indices a Read lives in registers and stack slots, where the stores to
+  // bit-history bytes (which may alias anything) cannot force reloads.
+  template <int First>
+  [[gnu::always_inline]] void read_lanes(Read& r, u32 offset, int match) const {
+    LaneBuilder<W> b;
+    b.template put<S::bias_lane>(256);
+    if constexpr (kMatchLane != 0 || First != 0) b.template put<kMatchLane>(match);
+    read_contexts<First>(r, b, offset, std::make_integer_sequence<int, N - First>{});
+    r.in = b.lanes();
+  }
+  template <int First, int... K>
+  [[gnu::always_inline]] void read_contexts(Read& r, LaneBuilder<W>& b, u32 offset,
+                                            std::integer_sequence<int, K...>) const {
+    ((r.at[First + K] = p_.states + (base_[First + K] ^ offset),
+      r.state[First + K] = *r.at[First + K],
+      b.template put<First + K>(kTable[r.state[First + K]].stretch)),
+     ...);
+  }
+  // The states of contexts First..N-1 after bit y.
+  template <int First>
+  [[gnu::always_inline]] static void train_states(const Read& r, int y) {
+    train_contexts<First>(r, y, std::make_integer_sequence<int, N - First>{});
+  }
+  template <int First, int... K>
+  [[gnu::always_inline]] static void train_contexts(const Read& r, int y,
+                                                    std::integer_sequence<int, K...>) {
+    ((*r.at[First + K] = kavstates::Next(r.state[First + K], y)), ...);
+  }
+
+  // One decision with what read_lanes<First> read and row r of the
+  // weight-row base `w`; `flag` marks the expected-byte flag. Trains the
+  // states of contexts First..N-1.
+  template <int First, class Side>
+  int decide(Side& side, int y, std::int16_t* w, u32 r, bool flag, u32* apm, const Read& read);
   // The super shapes' three mixers: the stretch value of the decision, and
   // afterwards their training, true when a large mixer was trained.
-  i32 mix(std::int16_t* w, u32 r, bool flag);
-  bool train_mixers(int y);
+  i32 mix(std::int16_t* w, u32 r, bool flag, const Lanes<W>& in);
+  bool train_mixers(int y, const Lanes<W>& in);
   // Trains one mixer row of `width` lanes toward y from p; true when trained.
   template <int Width>
-  bool train_row(std::int16_t* w, const std::int16_t* in, int y, int p);
+  bool train_row(std::int16_t* w, const Lanes<Width>& in, int y, int p);
   template <class Side>
   u32 fast_symbol(Side& side, u32 x);
-  // Once the high nibble j is known: the context bytes of the low nibble's
-  // nodes.
+  // Once the high nibble j is known: the super shapes' context bytes of the
+  // low nibble's nodes (the other shapes fetched them with the slot).
   void prefetch_low_nibble(u32 j) const {
-    const u32 first = 64 + 15 * j;
-    for (int k = 0; k < N; ++k) {
-      __builtin_prefetch(p_.states + (base_[k] ^ first));
-      __builtin_prefetch(p_.states + (base_[k] ^ (first + 14)));
+    if constexpr (S::streams) {
+      const u32 first = 64 + 15 * j;
+      for (int k = 0; k < N; ++k) {
+        __builtin_prefetch(p_.states + (base_[k] ^ first));
+        __builtin_prefetch(p_.states + (base_[k] ^ (first + 14)));
+      }
+      prefetch_second_rows(15 + 15 * j);
     }
-    prefetch_second_rows(15 + 15 * j);
   }
   void byte_step(u32 x);
-
-  // Reads the bit-history bytes of contexts first..last-1 at `offset` into
-  // lanes first..last-1.
-  void read_lanes(u32 offset, int first, int last) {
-    for (int k = first; k < last; ++k) {
-      u8* b = p_.states + (base_[k] ^ offset);
-      bytes_[k] = b;
-      read_[k] = *b;
-      in_[k] = kTable[read_[k]].stretch;
-    }
-  }
 
   Parts<S>& p_;
   const kavcm::Tables& t_;
   u64 base_[N];
-  u8* bytes_[N];
-  u8 read_[N];  // the states read; two contexts may share a byte
-  alignas(32) std::int16_t in_[W] = {};
   u32 surprise_ = 0;
   u64 class_history_ = 0;
   u64 symbols_ = 0;
@@ -152,7 +298,7 @@ class Model {
   u32 matched_ = 0;
   std::int16_t* rows_[3] = {};
   int p_mix_[3] = {};
-  alignas(16) std::int16_t final_in_[kFinalWidth] = {};
+  Lanes<kFinalWidth> final_in_ = {};
 };
 
 template <class S>
@@ -198,7 +344,9 @@ u64 Model<S>::base_of() const {
 
 template <class S>
 void Model<S>::compute_bases() {
-  [this]<std::size_t... K>(std::index_sequence<K...>) {
+  // Inlined: a call would save and restore more registers than some shapes'
+  // bases take to form.
+  [this]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
     ((base_[K] = base_of<S::ids[K]>(), prefetch_slot(base_[K])), ...);
   }(std::make_index_sequence<kPlainLanes>{});
 }
@@ -216,52 +364,9 @@ void Model<S>::compute_stream_bases() {
   }
 }
 
-// The mixer's dot product over all lanes (the count lane's input is 0).
-template <int W>
-inline i32 Dot(const std::int16_t* w, const std::int16_t* in) {
-  if constexpr (W == 8) {
-    const __m128i p = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(w)),
-                                     _mm_load_si128(reinterpret_cast<const __m128i*>(in)));
-    __m128i s = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
-  } else {
-    __m256i p = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
-                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
-    if constexpr (W == 32) {
-      p = _mm256_add_epi32(
-          p, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w + 16)),
-                               _mm256_load_si256(reinterpret_cast<const __m256i*>(in + 16))));
-    }
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
-  }
-}
-
-// w += (e * in + 16384) >> 15 with 16-bit saturation, lane by lane; the
-// count lane's input is 0, so it is left as it is.
-template <int W>
-inline void Train(std::int16_t* w, const std::int16_t* in, i32 e) {
-  if constexpr (W == 8) {
-    __m128i* row = reinterpret_cast<__m128i*>(w);
-    const __m128i step = _mm_mulhrs_epi16(_mm_set1_epi16(static_cast<short>(e)),
-                                          _mm_load_si128(reinterpret_cast<const __m128i*>(in)));
-    _mm_store_si128(row, _mm_adds_epi16(_mm_load_si128(row), step));
-  } else {
-    __m256i* row = reinterpret_cast<__m256i*>(w);
-    const __m256i step =
-        _mm256_mulhrs_epi16(_mm256_set1_epi16(static_cast<short>(e)),
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
-    _mm256_store_si256(row, _mm256_adds_epi16(_mm256_load_si256(row), step));
-    if constexpr (W == 32) Train<16>(w + 16, in + 16, e);
-  }
-}
-
 template <class S>
 template <int Width>
-bool Model<S>::train_row(std::int16_t* w, const std::int16_t* in, int y, int p) {
+bool Model<S>::train_row(std::int16_t* w, const Lanes<Width>& in, int y, int p) {
   const i32 err = (4096 * y - p) * p_.rates[static_cast<u16>(w[Width - 1])];
   if (err >= -600 && err <= 600) return false;
   Train<Width>(w, in, std::clamp(err >> 5, -32767, 32767));
@@ -270,15 +375,15 @@ bool Model<S>::train_row(std::int16_t* w, const std::int16_t* in, int y, int p) 
 }
 
 template <class S>
-i32 Model<S>::mix(std::int16_t* w, u32 r, bool flag) {
+i32 Model<S>::mix(std::int16_t* w, u32 r, bool flag, const Lanes<W>& in) {
   rows_[0] = w + r * W;
   rows_[1] = p_.weights2 + ((symbol(0) * 2 + matched_) * 256 + r) * W;
   rows_[2] = p_.final_weights + (flag ? 768 + r : r + 512 * matched_) * kFinalWidth;
-  const i32 d1 = Dot<W>(rows_[0], in_) >> 13;
-  const i32 d2 = Dot<W>(rows_[1], in_) >> 13;
-  final_in_[0] = static_cast<std::int16_t>(std::clamp(d1, -2047, 2047));
-  final_in_[1] = static_cast<std::int16_t>(std::clamp(d2, -2047, 2047));
-  final_in_[2] = 256;
+  const i32 d1 = Dot<W>(rows_[0], in) >> 13;
+  const i32 d2 = Dot<W>(rows_[1], in) >> 13;
+  final_in_.v = _mm_setr_epi16(static_cast<short>(std::clamp(d1, -2047, 2047)),
+                               static_cast<short>(std::clamp(d2, -2047, 2047)), 256, 0, 0, 0,
+                               0, 0);
   const i32 d = Dot<kFinalWidth>(rows_[2], final_in_) >> 13;
   p_mix_[0] = kavcm::Squash(t_, d1);
   p_mix_[1] = kavcm::Squash(t_, d2);
@@ -287,22 +392,23 @@ i32 Model<S>::mix(std::int16_t* w, u32 r, bool flag) {
 }
 
 template <class S>
-bool Model<S>::train_mixers(int y) {
-  const bool first = train_row<W>(rows_[0], in_, y, p_mix_[0]);
-  const bool second = train_row<W>(rows_[1], in_, y, p_mix_[1]);
+bool Model<S>::train_mixers(int y, const Lanes<W>& in) {
+  const bool first = train_row<W>(rows_[0], in, y, p_mix_[0]);
+  const bool second = train_row<W>(rows_[1], in, y, p_mix_[1]);
   train_row<kFinalWidth>(rows_[2], final_in_, y, p_mix_[2]);
   return first || second;
 }
 
 template <class S>
-template <class Side>
-int Model<S>::decide(Side& side, int y, std::int16_t* w, u32 r, bool flag, u32* apm, int first,
-                     int last) {
+template <int First, class Side>
+[[gnu::always_inline]] inline int Model<S>::decide(Side& side, int y, std::int16_t* w, u32 r,
+                                                   bool flag, u32* apm, const Read& read) {
+  const Lanes<W>& in = read.in;
   i32 d;
   if constexpr (S::streams) {
-    d = mix(w, r, flag);
+    d = mix(w, r, flag, in);
   } else {
-    d = Dot<W>(w + r * W, in_) >> 13;
+    d = Dot<W>(w + r * W, in) >> 13;
   }
   const i32 a = std::clamp(d + 1920, 0, 3839);
   const int j = a >> 8;
@@ -315,13 +421,11 @@ int Model<S>::decide(Side& side, int y, std::int16_t* w, u32 r, bool flag, u32* 
 
   bool trained;
   if constexpr (S::streams) {
-    trained = train_mixers(y);
+    trained = train_mixers(y, in);
   } else {
-    trained = train_row<W>(w + r * W, in_, y, kavcm::Squash(t_, d));
+    trained = train_row<W>(w + r * W, in, y, kavcm::Squash(t_, d));
   }
-  if (trained) {
-    for (int k = first; k < last; ++k) *bytes_[k] = kavstates::Next(read_[k], y);
-  }
+  if (trained) train_states<First>(read, y);
   u32& entry = apm[(a + 128) >> 8];
   const mkav::i64 target = y ? 0xFFFEFF00ll : 0x000100FFll;
   const int shift = static_cast<int>((entry & 255) >> 5) + 2;
@@ -361,7 +465,7 @@ void Model<S>::byte_step(u32 x) {
   const u8 c = S::text ? t_.rank_to_byte[x] : static_cast<u8>(x);
   p_.match_history[p_.history_count & p_.history_mask] = static_cast<u8>(x);
   ++p_.history_count;
-  p_.contexts.Update(c);
+  p_.contexts.template Update<kFields>(c);
   if constexpr (S::streams) p_.stream_state.Update(c);
   const u32 cls = S::text ? t_.text_class[c] : t_.binary_class[c];
   class_history_ = class_history_ * (S::text ? 8 : 16) + cls;
@@ -404,17 +508,14 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
   const u64 mask = (u64{1} << (p_.level + (S::text ? 3 : 2))) - 1;
   const u64 R = (class_history_ & mask) * 512 + (L > 0 ? 256 : 0);
   std::int16_t* const rows = p_.weights + R * W;
-  constexpr int kMatchLane = S::text ? 0 : N;
   constexpr int kFirstContext = S::text ? 1 : 0;
 
   if (L > 0 && recall.strong) {
     const u32 e = recall.expected_byte;
-    read_lanes(t_.slot_offset[256 + e], 1, N);
-    if (!S::text) in_[0] = 0;
-    in_[kMatchLane] = static_cast<std::int16_t>(recall.flag_input());
-    in_[S::bias_lane] = 256;
-    const int y = decide(side, x == e ? 1 : 0, rows, t_.weight_row[1], true,
-                         p_.flag_apm + 16 * L, 1, N);
+    Read read;
+    read_lanes<1>(read, t_.slot_offset[256 + e], recall.flag_input());
+    const int y = decide<1>(side, x == e ? 1 : 0, rows, t_.weight_row[1], true,
+                            p_.flag_apm + 16 * L, read);
     if (y) {
       byte_step(e);
       return S::text ? t_.rank_to_byte[e] : static_cast<u8>(e);
@@ -426,21 +527,18 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
   for (int i = 7; i >= 0; --i) {
     const int bit = static_cast<int>((x >> i) & 1);
     const u32 row = t_.weight_row[n];
+    Read read;
     int y;
     if (recall.len > 0) {
       const u32 eb = static_cast<u32>(recall.expected_bit());
-      read_lanes(t_.slot_offset[n], kFirstContext, N);
-      in_[kMatchLane] = static_cast<std::int16_t>(recall.bit_input());
-      in_[S::bias_lane] = 256;
+      read_lanes<kFirstContext>(read, t_.slot_offset[n], recall.bit_input());
       u32* apm = p_.bit_apm + 16 * ((surprise_ + 4 * (eb + bucket)) * 256 + row);
-      y = decide(side, bit, rows, row, false, apm, kFirstContext, N);
+      y = decide<kFirstContext>(side, bit, rows, row, false, apm, read);
       recall.update_bit(y);
     } else {
-      read_lanes(t_.slot_offset[n], 0, N);
-      if (!S::text) in_[N] = 0;
-      in_[S::bias_lane] = 256;
+      read_lanes<0>(read, t_.slot_offset[n], 0);
       u32* apm = p_.bit_apm + 16 * (surprise_ * 256 + row);
-      y = decide(side, bit, rows, row, false, apm, 0, N);
+      y = decide<0>(side, bit, rows, row, false, apm, read);
     }
     n = 2 * n + static_cast<u32>(y);
     if (i == 4) prefetch_low_nibble(n - 16);

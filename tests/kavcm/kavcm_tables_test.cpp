@@ -3,12 +3,16 @@
 // byte classes, the byte contexts' class codes and the arithmetic coder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "coders/kavcm/kav_arith.h"
 #include "coders/kavcm/kav_contexts.h"
 #include "coders/kavcm/kav_states.h"
 #include "coders/kavcm/kav_tables.h"
+#include "tests/support/samples.h"
 
 namespace kavcm {
 namespace {
@@ -203,6 +207,70 @@ TEST(KavcmContexts, BracketsStemsIndentAndColumns) {
   EXPECT_EQ(wide.column_context, u64{'x'} | (u64{25} << 8));
   wide.Update('x');
   EXPECT_EQ(wide.column_context, u64{'x'} | (u64{25} << 8)) << "columns 24 and 25 share bucket 25";
+}
+
+// Whether a and b agree in `last_bytes`, `byte_count` and every member group
+// named in `fields`.
+::testing::AssertionResult SameGroups(const KavContexts& a, const KavContexts& b, u32 fields) {
+  const auto same = [](const auto& x, const auto& y) {
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  };
+  bool ok = a.last_bytes == b.last_bytes && a.byte_count == b.byte_count;
+  if (fields & kBracketField) {
+    ok = ok && same(a.brackets, b.brackets) && a.bracket_depth == b.bracket_depth &&
+         a.since_bracket == b.since_bracket;
+  }
+  if (fields & kWordField) {
+    ok = ok && a.word_hash == b.word_hash && a.word_gap == b.word_gap &&
+         a.word_length == b.word_length && same(a.word_prefix, b.word_prefix) &&
+         a.prev_word == b.prev_word && a.prev_word2 == b.prev_word2;
+  }
+  if (fields & kTokenField) ok = ok && a.token_history == b.token_history;
+  if (fields & kKindField) ok = ok && a.kind_history == b.kind_history;
+  if (fields & kPunctField) ok = ok && a.punct_history == b.punct_history;
+  if (fields & kRangeField) ok = ok && a.range_history == b.range_history;
+  if (fields & kLineField) {
+    ok = ok && a.indent == b.indent && a.line_first == b.line_first &&
+         a.line_start == b.line_start && a.prev_line_start == b.prev_line_start;
+  }
+  if (fields & kColumnField) ok = ok && a.column_context == b.column_context;
+  return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+}
+
+// Feeds `data` to a full and a partial update side by side.
+template <u32 Fields>
+void ExpectPartialMatchesFull(const std::vector<u8>& data, bool words, bool stems, bool ring) {
+  KavContexts full, part;
+  full.Configure(words, stems, ring);
+  part.Configure(words, stems, ring);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    full.Update(data[i]);
+    part.Update<Fields>(data[i]);
+    ASSERT_TRUE(SameGroups(full, part, Fields)) << "fields " << Fields << " byte " << i;
+  }
+}
+
+// A model shape updates only the member groups its contexts read; those
+// groups must come out exactly as a full update leaves them.
+TEST(KavcmContexts, PartialUpdatesKeepTheirGroupsExact) {
+  std::vector<u8> data;
+  for (const kavtest::Bytes* b : {&kavtest::SampleSource(), &kavtest::SampleText()}) {
+    data.insert(data.end(), b->begin(), b->begin() + std::min<std::size_t>(b->size(), 30000));
+  }
+  const kavtest::Bytes noise = kavtest::SampleRandom(5000, 7);
+  data.insert(data.end(), noise.begin(), noise.end());
+  // The groups of the bal text, max binary and max text shapes, and each
+  // group of the max text shape alone.
+  ExpectPartialMatchesFull<kWordField | kTokenField | kBracketField>(data, true, false, false);
+  ExpectPartialMatchesFull<kRangeField>(data, false, false, false);
+  constexpr u32 kMaxText = kWordField | kTokenField | kBracketField | kKindField | kPunctField |
+                           kLineField | kColumnField;
+  ExpectPartialMatchesFull<kMaxText>(data, true, true, true);
+  ExpectPartialMatchesFull<kWordField>(data, true, true, true);
+  ExpectPartialMatchesFull<kLineField | kColumnField>(data, true, true, true);
+  ExpectPartialMatchesFull<kBracketField>(data, true, true, true);
+  ExpectPartialMatchesFull<kTokenField>(data, true, true, true);
+  ExpectPartialMatchesFull<0>(data, true, true, true);
 }
 
 }  // namespace
