@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "coders/kavcm/kav_leb128.h"
 #include "coders/kavcm/kav_record.h"
+#include "core/container/leb128.h"
 #include "core/files/cores.h"
 
 namespace mkav {
@@ -172,8 +172,8 @@ bool ParseHeader(const u8* data, u64 size, Header* h) {
     return true;
   };
   u64 ignored;
-  if (!kavcm::GetLeb(next, &ignored)) return false;
-  if (!kavcm::GetLeb(next, &h->coded)) return false;
+  if (!mkav::ReadLeb128(next, &ignored)) return false;
+  if (!mkav::ReadLeb128(next, &h->coded)) return false;
   h->size = pos;
   return true;
 }
@@ -280,7 +280,7 @@ bool KavcmCodec::Encode(const u8* data, u64 n, const BlockHint& hint,
     out.resize(old_size);
     return false;
   }
-  kavcm::PutLeb(out, input->total_read());
+  mkav::PutLeb128(out, input->total_read());
   out.insert(out.end(), words.begin(), words.end());
   return true;
 }
@@ -331,7 +331,7 @@ bool KavcmCodec::EncodeStream(ByteSource& in, u64 n, const BlockHint& hint,
   std::vector<u8> header;
   kavflow::VectorOutput header_out(&header);
   record.store(&header_out);
-  kavcm::PutLeb(header, record.layer ? n + 1 : n);
+  mkav::PutLeb128(header, record.layer ? n + 1 : n);
   if (!sink.Write(header.data(), header.size())) return false;
   SourceInput source(in, n, hint.progress);
   std::unique_ptr<LineWrapFilter> layer(record.new_layer(&source));
@@ -373,7 +373,7 @@ bool KavcmCodec::DecodeStream(ByteSource& in, u64 stored_size, ByteSink& sink, u
     if (!next(&b)) return false;
   }
   u64 ignored, coded;
-  if (!kavcm::GetLeb(next, &ignored) || !kavcm::GetLeb(next, &coded) || failed) return false;
+  if (!mkav::ReadLeb128(next, &ignored) || !mkav::ReadLeb128(next, &coded) || failed) return false;
   kavflow::MemoryInput record_in(head.data(), head.size());
   const kavdrive::BlockRecord record(&record_in);
   if (!Decodable(record, coded, raw)) return false;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "coders/kavcm/kav_arith.h"
-#include "coders/kavcm/kav_leb128.h"
+#include "core/container/leb128.h"
 
 using mkav::u16;
 using mkav::u32;
@@ -253,7 +253,7 @@ void LineWrapFilter::prepare() {
   const u64 n = forward_.size() - 1;
   if (!kavcm::AnalyzeWrap(data, n, &a)) return;  // 0 + the data, all buffered
   std::vector<u8> out = {1, static_cast<u8>(a.width), static_cast<u8>(a.crlf ? 1 : 0)};
-  kavcm::PutLeb(out, a.side.size());
+  mkav::PutLeb128(out, a.side.size());
   out.insert(out.end(), a.side.begin(), a.side.end());
   out.reserve(out.size() + n);
   u64 copied = 0;
@@ -300,13 +300,13 @@ void LineWrapFilter::restore() {
   if (in.size() <= 3) return;
   u64 pos = 3;
   u64 side_len;
-  if (!kavcm::GetLeb(
+  if (!mkav::ReadLeb128(
           [&](u8* b) {
             if (pos >= in.size()) return false;
             *b = in[pos++];
             return true;
           },
-          &side_len, 1)) {
+          &side_len, {.max_tenth = 1})) {
     return;
   }
   if (side_len > in.size() - pos) return;

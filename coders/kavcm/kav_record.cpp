@@ -1,7 +1,7 @@
 #include "coders/kavcm/kav_record.h"
 
 #include "coders/kavcm/kav_drive.h"
-#include "coders/kavcm/kav_leb128.h"
+#include "core/container/leb128.h"
 
 namespace kavdrive {
 
@@ -30,7 +30,8 @@ BlockRecord::BlockRecord(kavflow::Input* in) {
   layer = (fixed[3] & kLayerBit) != 0;
   if (!complete) return;
   u64 ignored;
-  if (!kavcm::GetLeb([in](u8* b) { return in->read(b, 1) == 1; }, &ignored, 1)) return;
+  const auto next = [in](u8* b) { return in->read(b, 1) == 1; };
+  if (!mkav::ReadLeb128(next, &ignored, {.max_tenth = 1})) return;
   valid = fixed[2] == kVersion && (fixed[3] & 0x3F) == 0 && check();
 }
 
