@@ -6,6 +6,7 @@
 
 #include "core/codec/bsc/block_coder.h"
 #include "core/codec/bsc/block_format.h"
+#include "core/codec/bsc/bwt.h"
 #include "core/codec/bsc/lzp.h"
 #include "core/codec/bsc/models.h"
 #include "core/codec/bsc/qlfc.h"
@@ -231,6 +232,31 @@ TEST(Bsc, LzpTakesLongRepeatsOnly) {
   EXPECT_EQ(h.sorted_size, h.data_size);
 }
 
+// Repeats whose source overlaps the bytes being written, at every distance
+// around the 8-byte copy step, for both minimum lengths.
+TEST(Bsc, LzpCopiesOverlappingMatches) {
+  for (const int min_length : {bsc::kLzpFastMinLength, bsc::kLzpMinLength}) {
+    for (const u64 period : {1, 2, 7, 8, 9, 15, 16, 17, 71, 72, 73, 200}) {
+      SCOPED_TRACE(std::to_string(min_length) + " " + std::to_string(period));
+      const Bytes unit = kavtest::SampleRandom(period, period);
+      Bytes data = kavtest::SampleRandom(300, 5);
+      for (u64 k = 0; k < 3; ++k) {
+        for (u64 i = 0; i < 1000 + 37 * k; ++i) data.push_back(unit[i % period]);
+        const Bytes noise = kavtest::SampleRandom(50, k);
+        data.insert(data.end(), noise.begin(), noise.end());
+      }
+      const u8 escape = bsc::LeastFrequentByte(data.data(), data.size());
+      Bytes coded(data.size());
+      const u64 m = bsc::LzpEncode(data.data(), data.size(), escape, min_length, coded.data());
+      ASSERT_NE(m, 0u);
+      Bytes back(data.size() + 1, 0xEE);
+      ASSERT_TRUE(bsc::LzpDecode(coded.data(), m, escape, min_length, back.data(), data.size()));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+      EXPECT_EQ(back[data.size()], 0xEE);
+    }
+  }
+}
+
 // The fast stage takes shorter repeats; a header whose minimum length is not
 // its stage's is refused even with valid checksums.
 TEST(Bsc, LzpMinimumLengthFollowsTheStage) {
@@ -352,6 +378,22 @@ TEST(Bsc, ChainStartsAreChecked) {
     bsc::StampChecksums(bad.data(), bad.size());
     EXPECT_FALSE(Decodes(bad, data.size())) << chain;
   }
+}
+
+// Blocks of 2^24 bytes and more have rows too wide to share a word with
+// their symbol, and take the inverse's other path.
+TEST(Bsc, InverseOfBlocksFrom16MiB) {
+  Bytes data = kavtest::SampleRandom((1u << 24) + 5, 12);
+  for (u8& b : data) b = static_cast<u8>('a' + (b & 15));
+  const u32 n = static_cast<u32>(data.size());
+  Bytes column = data;
+  u32 starts[bsc::kMaxChains];
+  ASSERT_TRUE(bsc::ForwardBwt(column.data(), n, starts));
+  Bytes back(n);
+  EXPECT_TRUE(bsc::InverseBwt(column.data(), n, starts, back.data()));
+  EXPECT_TRUE(back == data);
+  starts[9] = starts[9] % n + 1;
+  EXPECT_FALSE(bsc::InverseBwt(column.data(), n, starts, back.data()));
 }
 
 // Truncations and single-bit flips anywhere are caught by the checks.

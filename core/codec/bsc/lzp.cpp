@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/codec/bsc/histogram.h"
+
 namespace mkav::bsc {
 
 namespace {
@@ -10,11 +12,17 @@ namespace {
 constexpr u64 kContext = 4;
 constexpr u64 kPrefetchAhead = 24;
 
-u32 Slot(const u8* context_end) {
-  u32 context;
-  std::memcpy(&context, context_end - kContext, kContext);
-  return (context * 0x9E3779B1u) >> (32 - kLzpHashBits);
+// The table slot of the 4 bytes before a position, read as a little-endian
+// number.
+u32 Hash(u32 context) { return (context * 0x9E3779B1u) >> (32 - kLzpHashBits); }
+
+u32 Load32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
+
+u32 Slot(const u8* context_end) { return Hash(Load32(context_end - kContext)); }
 
 u64 Load64(const u8* p) {
   u64 v;
@@ -36,24 +44,27 @@ u64 MatchLength(const u8* a, const u8* b, u64 limit) {
   return n;
 }
 
+// Copies a match of `length` bytes from `from` to `to` (from < to) within
+// the bytes written so far. The source may overlap the bytes being written:
+// 8 at a time only where it lies at least 8 bytes back, so that every chunk
+// reads bytes already final.
+void CopyMatch(u8* to, const u8* from, u64 length) {
+  u64 k = 0;
+  if (to - from >= 8) {
+    for (; k + 8 <= length; k += 8) std::memcpy(to + k, from + k, 8);
+  }
+  for (; k < length; ++k) to[k] = from[k];
+}
+
 }  // namespace
 
 u8 LeastFrequentByte(const u8* data, u64 n) {
-  // Four tables, so that runs of one byte do not queue on one counter.
-  u64 count[4][256] = {};
-  u64 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++count[0][data[i]];
-    ++count[1][data[i + 1]];
-    ++count[2][data[i + 2]];
-    ++count[3][data[i + 3]];
-  }
-  for (; i < n; ++i) ++count[0][data[i]];
+  u64 count[256];
+  CountBytes(data, n, count);
   int best = 0;
   u64 best_count = ~u64{0};
   for (int c = 0; c < 256; ++c) {
-    const u64 total = count[0][c] + count[1][c] + count[2][c] + count[3][c];
-    if (total < best_count) best = c, best_count = total;
+    if (count[c] < best_count) best = c, best_count = count[c];
   }
   return static_cast<u8>(best);
 }
@@ -101,22 +112,27 @@ bool LzpDecode(const u8* in, u64 in_size, u8 escape, int min_length, u8* out,
   if (in_size < kContext || out_size < kContext) return false;
   std::vector<u32> table(u64{1} << kLzpHashBits, 0);
   std::memcpy(out, in, kContext);
+  // The context rolls along in a register: read back from `out`, it would
+  // span the last four byte stores, a read that must wait for all of them.
+  u32 context = Load32(in);
   u64 r = kContext;
   u64 o = kContext;
   while (o < out_size) {
     if (r >= in_size) return false;
-    const u32 slot = Slot(out + o);
+    const u32 slot = Hash(context);
     const u64 candidate = table[slot];
     table[slot] = static_cast<u32>(o);
     const u8 b = in[r++];
     if (candidate == 0 || b != escape) {
       out[o++] = b;
+      context = context >> 8 | u32{b} << 24;
       continue;
     }
     if (r >= in_size) return false;
     u64 v = in[r++];
     if (v == 0) {
       out[o++] = escape;
+      context = context >> 8 | u32{escape} << 24;
       continue;
     }
     for (u64 last = v; last == 255;) {
@@ -126,9 +142,9 @@ bool LzpDecode(const u8* in, u64 in_size, u8 escape, int min_length, u8* out,
     }
     const u64 length = v + static_cast<u64>(min_length) - 1;
     if (length > out_size - o) return false;
-    // Byte by byte: the source may overlap the bytes being written.
-    for (u64 k = 0; k < length; ++k) out[o + k] = out[candidate + k];
+    CopyMatch(out + o, out + candidate, length);
     o += length;
+    context = Load32(out + o - kContext);
   }
   return r == in_size;
 }

@@ -66,9 +66,30 @@ struct Layout {
 };
 
 // ---------------------------------------------------------------------------
-// Models. Each predicts a decision from its cells (P) and then learns the
-// coded bit (Update); `group` is a small context (0..3) of the decision's
-// surroundings.
+// Models. Each codes one decision through `io` from its cells and then learns
+// the coded bit; `group` is a small context (0..3) of the decision's
+// surroundings. The cells are locals for the one call: kept in members they
+// would be stored and reloaded around every decision.
+
+// Stage 1's coder probability for each sum of two stretch values: the fixed
+// weights' mix and the squash in one lookup, which shortens the chain of
+// dependent steps between a counter's load and the decoded bit.
+struct StaticMix {
+  static constexpr i32 kMaxSum = 2 * 2047;
+  u16 p[2 * kMaxSum + 1];
+};
+
+const StaticMix& StaticMixTable() {
+  static const StaticMix table = [] {
+    const Logistic& l = LogisticTables();
+    StaticMix t;
+    for (i32 sum = -StaticMix::kMaxSum; sum <= StaticMix::kMaxSum; ++sum) {
+      t.p[sum + StaticMix::kMaxSum] = static_cast<u16>(Squash(l, sum * 5 >> 3) << 4);
+    }
+    return t;
+  }();
+  return table;
+}
 
 // Stage 1: counters of tables a and c, mixed with fixed weights.
 class StaticModel {
@@ -76,23 +97,22 @@ class StaticModel {
   static constexpr u32 kUnaryRanks = 12;
   using L = Layout<kUnaryRanks>;
 
-  u32 P(u32 a, u32, u32 c, u32, u32) {
-    ca_ = &a_[a];
-    cc_ = &c_[c];
-    const i32 st = (l_.stretch[ca_->P12()] + l_.stretch[cc_->P12()]) * 5 >> 3;
-    return static_cast<u32>(Squash(l_, st)) << 4;
-  }
-  void Update(u32 bit) {
-    ca_->Update(bit, 30);
-    cc_->Update(bit, 60);
+  template <class Io>
+  u32 Bit(Io& io, u32 bit, u32 a, u32, u32 c, u32, u32) {
+    Counter& ca = a_[a];
+    Counter& cc = c_[c];
+    const i32 sum = l_.stretch[ca.P12()] + l_.stretch[cc.P12()];
+    bit = io.Code(bit, mix_.p[sum + StaticMix::kMaxSum]);
+    ca.Update(bit, 30);
+    cc.Update(bit, 60);
+    return bit;
   }
 
  private:
   const Logistic& l_ = LogisticTables();
+  const StaticMix& mix_ = StaticMixTable();
   std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
   std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
-  Counter* ca_ = nullptr;
-  Counter* cc_ = nullptr;
 };
 
 // Stage 2: counters of tables a, b and c mixed by weights learned per
@@ -107,29 +127,28 @@ class AdaptiveModel {
     for (auto& w : weights_) w = _mm_setr_epi32(16384, 16384, 16384, 0);
   }
 
-  u32 P(u32 a, u32 b, u32 c, u32 s, u32 group) {
-    ca_ = &a_[a];
-    cb_ = &b_[b];
-    cc_ = &c_[c];
-    w_ = &weights_[s * 4 + group];
-    in_ = _mm_setr_epi32(l_.stretch[ca_->P12()], l_.stretch[cb_->P12()],
-                         l_.stretch[cc_->P12()], 256);
+  template <class Io>
+  u32 Bit(Io& io, u32 bit, u32 a, u32 b, u32 c, u32 s, u32 group) {
+    Counter& ca = a_[a];
+    Counter& cb = b_[b];
+    Counter& cc = c_[c];
+    __m128i& w = weights_[s * 4 + group];
+    // Stretch values of a, b, c and the bias input.
+    const __m128i in = _mm_setr_epi32(l_.stretch[ca.P12()], l_.stretch[cb.P12()],
+                                      l_.stretch[cc.P12()], 256);
     // The dot product in 64 bits: weights may reach 2^20.
-    const __m128i w = *w_;
     const __m128i products = _mm_add_epi64(
-        _mm_mul_epi32(in_, w), _mm_mul_epi32(_mm_srli_epi64(in_, 32), _mm_srli_epi64(w, 32)));
+        _mm_mul_epi32(in, w), _mm_mul_epi32(_mm_srli_epi64(in, 32), _mm_srli_epi64(w, 32)));
     const i64 dot = _mm_cvtsi128_si64(products) + _mm_extract_epi64(products, 1);
-    pm_ = Squash(l_, static_cast<i32>(dot >> 16));
-    return static_cast<u32>(pm_) * 16;
-  }
-
-  void Update(u32 bit) {
-    UpdateCounters(ca_, cb_, cc_, bit, 80, 500, 80);
-    const i32 err = ((static_cast<i32>(bit) << 12) - pm_) * 16;
+    const i32 pm = Squash(l_, static_cast<i32>(dot >> 16));
+    bit = io.Code(bit, static_cast<u32>(pm) * 16);
+    UpdateCounters(&ca, &cb, &cc, bit, 80, 500, 80);
+    const i32 err = ((static_cast<i32>(bit) << 12) - pm) * 16;
     // Bounded so that no input, however crafted, can overflow the sums.
-    const __m128i learn = _mm_srai_epi32(_mm_mullo_epi32(in_, _mm_set1_epi32(err)), 16);
-    *w_ = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(*w_, learn), _mm_set1_epi32(kWeightLimit)),
-                        _mm_set1_epi32(-kWeightLimit));
+    const __m128i learn = _mm_srai_epi32(_mm_mullo_epi32(in, _mm_set1_epi32(err)), 16);
+    w = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(w, learn), _mm_set1_epi32(kWeightLimit)),
+                      _mm_set1_epi32(-kWeightLimit));
+    return bit;
   }
 
  private:
@@ -139,12 +158,6 @@ class AdaptiveModel {
   std::unique_ptr<Counter[]> b_{new Counter[L::kSizeB]};
   std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
   __m128i weights_[L::kSelectors * 4];  // inputs a, b, c and a bias
-  Counter* ca_ = nullptr;
-  Counter* cb_ = nullptr;
-  Counter* cc_ = nullptr;
-  __m128i* w_ = nullptr;
-  __m128i in_ = _mm_setzero_si128();  // stretch values of a, b, c and the bias input
-  i32 pm_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -152,6 +165,7 @@ class AdaptiveModel {
 
 class EncodeIo {
  public:
+  static constexpr bool kDecodes = false;
   EncodeIo(u8* out, u64 capacity) : coder(out, capacity) {}
   u32 Code(u32 bit, u32 p) {
     coder.Code(bit, p);
@@ -162,6 +176,7 @@ class EncodeIo {
 
 class DecodeIo {
  public:
+  static constexpr bool kDecodes = true;
   DecodeIo(const u8* in, u64 size) : coder(in, size) {}
   u32 Code(u32, u32 p) { return coder.Code(p); }
   BitDecoder coder;
@@ -169,26 +184,28 @@ class DecodeIo {
 
 // The run decomposition. In the encoder the arguments are the true values and
 // come back unchanged; in the decoder they are ignored and the decoded values
-// come back. Values outside the valid range mean damaged data.
+// come back. Values outside the valid range mean damaged data. The coder is
+// passed to each call rather than kept: as the caller's local its state can
+// stay in registers.
 template <class Model, class Io>
 class RunCoder {
  public:
-  explicit RunCoder(Io& io) : io_(io) {
+  RunCoder() {
     for (u32 sym = 0; sym < 256; ++sym) Recount(sym, sym == 0 ? kWindow : 0);
   }
 
   // The first run's symbol, 8 bits at even odds.
-  u32 FirstSymbol(u32 sym) {
+  u32 FirstSymbol(Io& io, u32 sym) {
     u32 v = 0;
-    for (int i = 7; i >= 0; --i) v = v * 2 + io_.Code((sym >> i) & 1, 32768);
+    for (int i = 7; i >= 0; --i) v = v * 2 + io.Code((sym >> i) & 1, 32768);
     MoveToFront(v);
     return v;
   }
 
   // The symbol of a later run through its rank; 256 when the decoded rank
   // is impossible.
-  u32 NextSymbol(u32 sym) {
-    const u32 r = CodeRank(list_.Position(static_cast<u8>(sym)));
+  u32 NextSymbol(Io& io, u32 sym) {
+    const u32 r = CodeRank(io, Io::kDecodes ? 0 : list_.Position(static_cast<u8>(sym)));
     if (r == 0 || r > 255) return 256;
     const u8 s = list_[r];
     MoveToFront(r);
@@ -200,7 +217,7 @@ class RunCoder {
 
   // The length of the current run (its symbol is list_[0]), 1..limit; 0
   // when the decoded length is impossible.
-  u64 Length(u64 length, u64 limit) {
+  u64 Length(Io& io, u64 length, u64 limit) {
     const u32 sym = list_[0];
     const u32 own = last_length_[sym];
     const u32 hist = (previous_rank_ * 4 + previous_length_) * 4 + own;
@@ -209,23 +226,23 @@ class RunCoder {
     const u32 b = L::kLengthB + hist * 32;
     const u32 c = L::kLengthC + (sym << 8 | list_[1]) * 2;
     u64 n = 0;
-    if (Bit(length == 1, a, b, c, L::kSelectLength, group)) {
+    if (Bit(io, length == 1, a, b, c, L::kSelectLength, group)) {
       n = 1;
-    } else if (Bit(length == 2, a + 1, b + 1, c + 1, L::kSelectLength + 1, group)) {
+    } else if (Bit(io, length == 2, a + 1, b + 1, c + 1, L::kSelectLength + 1, group)) {
       n = 2;
     } else {
       // Exponent flags at slots 2..31, mantissa by exponent and bit.
       const u64 x = length - 2;
       const u32 ce = L::kLengthExponentC + (sym * 4 + own) * 32;
       u32 e = 1;
-      while (e < 31 && Bit(BitLength(x | 1) > e, a + 1 + e, b + 1 + e, ce + 1 + e,
+      while (e < 31 && Bit(io, BitLength(x | 1) > e, a + 1 + e, b + 1 + e, ce + 1 + e,
                            L::kSelectLength + 1 + e, group)) {
         ++e;
       }
       u64 v = 1;
       for (int j = static_cast<int>(e) - 2; j >= 0; --j) {
         const u32 k = e * 32 + static_cast<u32>(j);
-        v = v * 2 + Bit((x >> j) & 1, L::kLengthMantissaA + k,
+        v = v * 2 + Bit(io, (x >> j) & 1, L::kLengthMantissaA + k,
                         L::kLengthMantissaB + previous_length_ * 1024 + k,
                         L::kLengthMantissaC + (sym >> 3) * 32 + static_cast<u32>(j),
                         L::kSelectLengthMantissa + static_cast<u32>(j), group);
@@ -243,14 +260,11 @@ class RunCoder {
   static constexpr u32 K = Model::kUnaryRanks;
   static constexpr u32 kWindow = 64;
 
-  u32 Bit(u32 bit, u32 a, u32 b, u32 c, u32 s, u32 group) {
-    const u32 p = model_.P(a, b, c, s, group);
-    bit = io_.Code(bit, p);
-    model_.Update(bit);
-    return bit;
+  u32 Bit(Io& io, u32 bit, u32 a, u32 b, u32 c, u32 s, u32 group) {
+    return model_.Bit(io, bit, a, b, c, s, group);
   }
 
-  u32 CodeRank(u32 r) {
+  u32 CodeRank(Io& io, u32 r) {
     const u32 front = list_[0];
     const u32 hist = (previous_rank_ * 4 + previous_length_) * 4 + previous2_rank_;
     const u32 group = previous_length_;
@@ -259,7 +273,7 @@ class RunCoder {
     const u32 limit = mean_rank_ < 32 * 16 ? K : (K < 8 ? K : 8);
     for (u32 k = 0; k < limit; ++k) {
       const u32 sym = list_[k + 1];
-      if (Bit(r == k + 1, L::kRankA + rank_a_[sym] + BitLength(k + 1) - 1,
+      if (Bit(io, r == k + 1, L::kRankA + rank_a_[sym] + BitLength(k + 1) - 1,
               L::kRankB + hist * K + k, L::kRankC + (front << 8 | sym) * 2 + (k == 0),
               L::kSelectRank + k, group)) {
         return k + 1;
@@ -271,13 +285,13 @@ class RunCoder {
     const u32 b = L::kRankExponentB + hist * 8;
     const u32 c = L::kRankExponentC + front * 8;
     u32 e = 1;
-    while (e < 8 && Bit(BitLength(x | 1) > e, a + e, b + e, c + e,
+    while (e < 8 && Bit(io, BitLength(x | 1) > e, a + e, b + e, c + e,
                         L::kSelectRankExponent + e, group)) {
       ++e;
     }
     u32 v = 1;
     for (int j = static_cast<int>(e) - 2; j >= 0; --j) {
-      v = v * 2 + Bit((x >> j) & 1, L::kRankMantissaA + v,
+      v = v * 2 + Bit(io, (x >> j) & 1, L::kRankMantissaA + v,
                       L::kRankMantissaB + previous_rank_ * 256 + v,
                       L::kRankMantissaC + front * 256 + v,
                       L::kSelectRankMantissa + static_cast<u32>(j), group);
@@ -304,7 +318,6 @@ class RunCoder {
     list_.MoveToFront(r);
   }
 
-  Io& io_;
   Model model_;
   RecencyList list_;
   u8 last_length_[256] = {};
@@ -321,7 +334,7 @@ class RunCoder {
 template <class Model>
 u64 Encode(const u8* block, u64 n, u8* out, u64 capacity, const std::atomic<bool>* cancel) {
   EncodeIo io(out, capacity);
-  RunCoder<Model, EncodeIo> runs(io);
+  RunCoder<Model, EncodeIo> runs;
   for (u64 i = 0, check = 0; i < n;) {
     if (i >= check) {
       if (CancelSet(cancel)) return 0;
@@ -330,11 +343,11 @@ u64 Encode(const u8* block, u64 n, u8* out, u64 capacity, const std::atomic<bool
     const u8 sym = block[i];
     const u64 end = RunEnd(block, i, n);
     if (i == 0) {
-      runs.FirstSymbol(sym);
+      runs.FirstSymbol(io, sym);
     } else {
-      runs.NextSymbol(sym);
+      runs.NextSymbol(io, sym);
     }
-    runs.Length(end - i, n - i);
+    runs.Length(io, end - i, n - i);
     i = end;
     if (io.coder.Overflowed()) return 0;
   }
@@ -342,16 +355,28 @@ u64 Encode(const u8* block, u64 n, u8* out, u64 capacity, const std::atomic<bool
   return io.coder.Overflowed() ? 0 : size;
 }
 
+// Writes `length` copies of `sym` to out, which has room for `room` bytes
+// (length <= room). Most runs are short: one 32-byte store, whose excess
+// within the room the next runs overwrite, is cheaper than a call to memset.
+void Fill(u8* out, u64 room, u8 sym, u64 length) {
+  if (room < 32) {
+    std::memset(out, sym, length);
+    return;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_set1_epi8(static_cast<char>(sym)));
+  if (length > 32) std::memset(out + 32, sym, length - 32);
+}
+
 template <class Model>
 bool Decode(const u8* in, u64 size, u8* block, u64 n) {
   DecodeIo io(in, size);
-  RunCoder<Model, DecodeIo> runs(io);
+  RunCoder<Model, DecodeIo> runs;
   for (u64 i = 0; i < n;) {
-    const u32 sym = i == 0 ? runs.FirstSymbol(0) : runs.NextSymbol(0);
+    const u32 sym = i == 0 ? runs.FirstSymbol(io, 0) : runs.NextSymbol(io, 0);
     if (sym > 255) return false;
-    const u64 length = runs.Length(0, n - i);
+    const u64 length = runs.Length(io, 0, n - i);
     if (length == 0 || io.coder.Overran()) return false;
-    std::memset(block + i, static_cast<int>(sym), length);
+    Fill(block + i, n - i, static_cast<u8>(sym), length);
     i += length;
   }
   return io.coder.ConsumedExactly();

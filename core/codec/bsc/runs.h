@@ -48,7 +48,9 @@ class RecencyList {
 
   // Moves the symbol of rank r to the front: entries 1..r take the ones
   // before them, 32 at a time from the back so that none is read after it
-  // has been overwritten.
+  // has been overwritten. The symbol goes into the last (front) store rather
+  // than a byte store of its own: reads of the first entries that spanned
+  // both stores could not be served from them and would wait.
   void MoveToFront(u32 r) {
     const u8 sym = slots_[r + 1];
     const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -57,12 +59,12 @@ class RecencyList {
     for (u32 at = r & ~31u;; at -= 32) {
       const u32 moving = r - at + 1 < 32 ? r - at + 1 : 32;
       const __m256i moved = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(moving)), index);
-      const __m256i old = Load(at + 1);
+      __m256i shifted = Load(at);
+      if (at == 0) shifted = _mm256_insert_epi8(shifted, static_cast<char>(sym), 0);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots_ + at + 1),
-                          _mm256_blendv_epi8(old, Load(at), moved));
+                          _mm256_blendv_epi8(Load(at + 1), shifted, moved));
       if (at == 0) break;
     }
-    slots_[1] = sym;
   }
 
  private:
