@@ -76,10 +76,9 @@ bool InverseBwt(const u8* bwt, u32 n, const u32* starts, u8* out) {
   {
     u32 fill[256];
     for (int c = 0; c < 256; ++c) fill[c] = start[c] - 1;
-    const u32 shift = packed ? 24 : 32;
     auto put = [&](u32 i, u32 row) {
       const u32 c = bwt[i];
-      next[fill[c]++] = row | static_cast<u32>(u64{c} << shift);
+      next[fill[c]++] = packed ? row | c << 24 : row;
     };
     for (u32 i = 0; i < primary; ++i) put(i, i);
     for (u32 i = primary; i < n; ++i) put(i, i + 1);

@@ -1,7 +1,6 @@
 #include "core/codec/bsc/huffman_stage.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,13 +21,6 @@ constexpr u32 kLengthClasses = 47;
 constexpr u32 kRankTables = 4;
 constexpr u32 kClassTables = 2;
 
-// By table: a branch on the previous rank would be hard to predict.
-constexpr std::array<u8, 256> kRankTable = [] {
-  std::array<u8, 256> t{};
-  for (u32 r = 1; r < 256; ++r) t[r] = static_cast<u8>(r <= 2 ? r - 1 : (r <= 4 ? 2 : 3));
-  return t;
-}();
-u32 RankTable(u32 previous_rank) { return kRankTable[previous_rank]; }
 
 u32 BitLength(u64 x) { return 64 - static_cast<u32>(__builtin_clzll(x)); }
 
@@ -257,7 +249,7 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
     list.MoveToFront(r);
     ranks[runs] = static_cast<u8>(r);
     lengths[runs] = static_cast<u8>(end - i < 255 ? end - i : 255);
-    if (i != 0) ++rank_freq[RankTable(previous)][r];
+    if (i != 0) ++rank_freq[RankBucket(previous)][r];
     ++class_freq[i != 0 && r == 1][ClassOf(end - i).cls];
     previous = i != 0 ? r : 1;
     i = end;
@@ -283,7 +275,7 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
     const u64 end = lengths[run] < 255 ? i + lengths[run] : RunEnd(block, i, n);
     const u32 r = ranks[run];
     if (i != 0) {
-      const Code& code = rank_code[RankTable(previous)];
+      const Code& code = rank_code[RankBucket(previous)];
       w.Put(code.codes[r], code.lengths[r]);
     }
     PutLength(w, class_code[i != 0 && r == 1], end - i);
@@ -312,7 +304,7 @@ bool DecodeHuffmanStage(const u8* in, u64 size, u8* block, u64 n) {
   for (u64 i = 0; i < n;) {
     u32 rank = 0;
     if (i != 0) {
-      rank = ranks[RankTable(previous)].Next(r);
+      rank = ranks[RankBucket(previous)].Next(r);
       if (rank == 0 || rank >= kRankSymbols) return false;
       list.MoveToFront(rank);
       previous = rank;

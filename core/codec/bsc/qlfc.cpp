@@ -17,8 +17,7 @@ namespace {
 
 u32 BitLength(u64 x) { return 64 - static_cast<u32>(__builtin_clzll(x)); }
 
-// Buckets of a rank (1, 2, 3-4, 5+) and of a run length (1, 2, 3-6, 7+).
-u32 RankBucket(u32 r) { return r <= 2 ? r - 1 : (r <= 4 ? 2 : 3); }
+// Buckets of a run length (1, 2, 3-6, 7+); ranks have theirs in runs.h.
 u32 LengthBucket(u64 n) { return n <= 2 ? static_cast<u32>(n - 1) : (n <= 6 ? 2 : 3); }
 
 // ---------------------------------------------------------------------------

@@ -5,11 +5,22 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "core/codec/types.h"
 
 namespace mkav::bsc {
+
+// The bucket of a run's rank (1 to 255) that contexts of the next run take:
+// 0 for rank 1, 1 for 2, 2 for 3-4, 3 for 5 and more. By table: a branch on
+// the rank would be hard to predict.
+inline constexpr std::array<u8, 256> kRankBuckets = [] {
+  std::array<u8, 256> t{};
+  for (u32 r = 1; r < 256; ++r) t[r] = static_cast<u8>(r <= 2 ? r - 1 : (r <= 4 ? 2 : 3));
+  return t;
+}();
+inline u32 RankBucket(u32 rank) { return kRankBuckets[rank]; }
 
 // The end of the run of equal bytes that starts at i (i < n), 8 at a time.
 inline u64 RunEnd(const u8* block, u64 i, u64 n) {
