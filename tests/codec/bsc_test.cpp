@@ -183,8 +183,6 @@ TEST(Bsc, RecencyListMatchesAPlainList) {
   }
 }
 
-// Every stage looks at the flag, and a set flag makes the whole block fail
-// with `out` as it was.
 // The three-lane counter update must stay the scalar one, lane by lane,
 // through the fast start, the rate limits and saturation near 0 and 1.
 TEST(Bsc, LaneCounterUpdateMatchesTheScalarOne) {
@@ -203,6 +201,8 @@ TEST(Bsc, LaneCounterUpdateMatchesTheScalarOne) {
   }
 }
 
+// Every stage looks at the flag, and a set flag makes the whole block fail
+// with `out` as it was.
 TEST(Bsc, SetCancelFlagStopsEveryStage) {
   const std::atomic<bool> cancel{true};
   const Bytes block = kavtest::SampleText();
