@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "coders/kavcm/kav_flow.h"
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace kavarith {
 

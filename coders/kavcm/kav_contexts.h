@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace kavcm {
 

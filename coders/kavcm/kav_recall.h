@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace kavrecall {
 

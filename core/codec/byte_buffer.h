@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

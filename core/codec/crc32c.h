@@ -3,7 +3,7 @@
 // recovery record.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

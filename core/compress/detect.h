@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/compress/parts_reader.h"
 #include "core/container/archive_records.h"
 

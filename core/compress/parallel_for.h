@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

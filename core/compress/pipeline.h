@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

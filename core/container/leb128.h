@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

@@ -13,7 +13,7 @@
 // (x^16 + x^5 + x^3 + x^2 + 1, Cantor basis from 1).
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::rs {
 

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

@@ -3,7 +3,7 @@
 // address-translation misses.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace kavpages {
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

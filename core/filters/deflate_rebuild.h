@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/filters/deflate_stream.h"
 
 namespace mkav {

@@ -2,7 +2,7 @@
 // through before coding. The id in the stream table is the only record of it.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

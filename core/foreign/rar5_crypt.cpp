@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/container/leb128.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"

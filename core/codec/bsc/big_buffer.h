@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 #ifdef __linux__
 #include <sys/mman.h>

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::bsc {
 

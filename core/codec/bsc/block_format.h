@@ -10,7 +10,7 @@
 // see bwt.h), then the entropy stage's stream.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::bsc {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::bsc {
 

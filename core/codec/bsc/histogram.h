@@ -1,7 +1,7 @@
 // Byte histograms of the block-sorting stages.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::bsc {
 

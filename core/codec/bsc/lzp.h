@@ -7,7 +7,7 @@
 // a prediction escape; elsewhere every byte is a plain literal.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::bsc {
 

@@ -4,7 +4,7 @@
 // a method byte, the raw size and, for the coded methods, the stored size.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::tables {
 
