@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/codec/byte_buffer.h"
+#include "core/common/byte_buffer.h"
 
 namespace mkav::rans {
 

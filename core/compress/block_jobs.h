@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "core/codec/byte_buffer.h"
+#include "core/common/byte_buffer.h"
 #include "core/compress/compress_plan.h"
 #include "core/container/archive_io.h"
 

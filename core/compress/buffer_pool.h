@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/codec/byte_buffer.h"
+#include "core/common/byte_buffer.h"
 
 namespace mkav {
 

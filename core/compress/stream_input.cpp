@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/codec/byte_buffer.h"
+#include "core/common/byte_buffer.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav {
