@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/stream_input.h"
 #include "core/container/byte_adapters.h"
 #include "core/container/leb128.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/parallel_for.h"
 
 namespace mkav {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/parallel_for.h"
 #include "core/container/tiers.h"
-#include "core/filters/deflate_rebuild.h"
 #include "core/files/fsutil.h"
+#include "core/filters/deflate_rebuild.h"
 
 namespace mkav {
 namespace {

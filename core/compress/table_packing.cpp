@@ -5,7 +5,7 @@
 
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/leb128.h"
 

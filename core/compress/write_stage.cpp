@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/block_jobs.h"
 #include "core/compress/pipeline.h"
 #include "core/compress/table_packing.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/codec/codec.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/leb128.h"
 #include "core/container/memory_archive.h"

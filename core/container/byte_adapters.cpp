@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 
 namespace mkav {
 

@@ -11,7 +11,7 @@
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 
 namespace mkav {
 

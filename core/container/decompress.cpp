@@ -5,7 +5,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/buffer_pool.h"
 #include "core/compress/pipeline.h"
 #include "core/container/archive_format.h"

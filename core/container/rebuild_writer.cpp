@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/parallel_for.h"
 #include "core/filters/deflate_rebuild.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/reed_solomon.h"
 #include "core/files/archive_file.h"
 

@@ -12,7 +12,7 @@
 #include "core/codec/bsc/qlfc.h"
 #include "core/codec/bsc/runs.h"
 #include "core/codec/codec_bsc.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "tests/support/samples.h"
 
 namespace mkav {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "tests/support/samples.h"
 
 namespace mkav {

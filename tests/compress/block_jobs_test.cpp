@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/parts_reader.h"
 #include "core/container/archive_format.h"
 #include "core/container/decompress.h"

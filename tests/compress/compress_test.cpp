@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/write_stage.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "tests/support/samples.h"
 
 namespace mkav {

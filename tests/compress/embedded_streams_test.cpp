@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/decompress.h"
 #include "core/container/leb128.h"

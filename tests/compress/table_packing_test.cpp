@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/codec/codec.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/compress.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"

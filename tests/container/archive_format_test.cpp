@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/codec/codec.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/archive_reader.h"
 #include "core/container/leb128.h"
 #include "core/container/memory_archive.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/memory_archive.h"
 #include "tests/support/samples.h"
 

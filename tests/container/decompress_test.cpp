@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
 #include "tests/support/archive_builder.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "tests/support/samples.h"
 
 namespace mkav {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/byte_adapters.h"
 #include "core/container/memory_archive.h"
 #include "tests/support/samples.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/codec/codec.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/compress/compress.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/codec/codec.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/leb128.h"
 
 namespace kavtest {

@@ -1,7 +1,7 @@
 #include "tests/support/archive_tail.h"
 
 #include "core/codec/codec.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/leb128.h"
 

@@ -1,7 +1,7 @@
 #include "core/codec/bsc/block_format.h"
 
 #include "core/codec/bsc/lzp.h"
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 
 namespace mkav::bsc {
 

@@ -1,4 +1,4 @@
-#include "core/codec/crc32c.h"
+#include "core/common/crc32c.h"
 
 #include <nmmintrin.h>
 
