@@ -20,9 +20,9 @@
 
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
+#include "core/common/leb128.h"
 #include "core/compress/compress.h"
 #include "core/compress/table_packing.h"
-#include "core/container/leb128.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/files/cores.h"

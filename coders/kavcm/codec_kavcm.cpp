@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "coders/kavcm/kav_record.h"
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 #include "core/files/cores.h"
 
 namespace mkav {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "coders/kavcm/kav_arith.h"
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 
 using mkav::u16;
 using mkav::u32;

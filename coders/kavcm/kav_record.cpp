@@ -1,7 +1,7 @@
 #include "coders/kavcm/kav_record.h"
 
 #include "coders/kavcm/kav_drive.h"
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 
 namespace kavdrive {
 

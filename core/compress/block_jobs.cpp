@@ -13,9 +13,9 @@
 #include <stdexcept>
 
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/compress/stream_input.h"
 #include "core/container/byte_adapters.h"
-#include "core/container/leb128.h"
 #include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"
 

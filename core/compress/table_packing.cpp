@@ -6,8 +6,8 @@
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/container/archive_format.h"
-#include "core/container/leb128.h"
 
 namespace mkav {
 

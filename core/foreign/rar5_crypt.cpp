@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/common/leb128.h"
 #include "core/common/types.h"
-#include "core/container/leb128.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 

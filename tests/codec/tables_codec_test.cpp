@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/codec/tables/model.h"
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/support/samples.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/common/leb128.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_records.h"
-#include "core/container/leb128.h"
 
 namespace kavtest {
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/compress/parts_reader.h"
 #include "core/container/archive_format.h"
 #include "core/container/decompress.h"
-#include "core/container/leb128.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "tests/support/archive_tail.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/container/archive_format.h"
 #include "core/container/decompress.h"
-#include "core/container/leb128.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"

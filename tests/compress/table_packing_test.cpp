@@ -10,11 +10,11 @@
 
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/compress/compress.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
 #include "core/container/decompress.h"
-#include "core/container/leb128.h"
 #include "core/container/memory_archive.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/support/files_reader.h"

@@ -8,8 +8,8 @@
 
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/container/archive_format.h"
-#include "core/container/leb128.h"
 #include "core/container/memory_archive.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"

@@ -6,7 +6,7 @@
 
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 
 namespace kavtest {
 

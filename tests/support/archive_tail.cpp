@@ -2,8 +2,8 @@
 
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
 #include "core/container/archive_format.h"
-#include "core/container/leb128.h"
 
 namespace kavtest {
 

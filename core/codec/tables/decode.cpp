@@ -7,7 +7,7 @@
 #include "core/codec/rans.h"
 #include "core/codec/tables/model.h"
 #include "core/codec/tables/payload.h"
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 
 namespace mkav::tables {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 
 namespace mkav::tables {
 

@@ -1,4 +1,4 @@
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 
 namespace mkav {
 
