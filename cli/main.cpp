@@ -14,8 +14,8 @@
 #include "cli/other_commands.h"
 #include "cli/pipes.h"
 #include "cli/terminal.h"
+#include "core/common/cores.h"
 #include "core/container/tiers.h"
-#include "core/files/cores.h"
 #include "core/files/settings.h"
 
 namespace mkav::cli {

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/cores.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
-#include "core/files/cores.h"
 #include "core/files/disk_reader.h"
 #include "core/files/disk_writer.h"
 #include "core/files/files.h"

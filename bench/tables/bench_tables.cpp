@@ -20,12 +20,12 @@
 
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
+#include "core/common/cores.h"
 #include "core/common/leb128.h"
 #include "core/compress/compress.h"
 #include "core/compress/table_packing.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
-#include "core/files/cores.h"
 #include "core/files/disk_reader.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection.h"

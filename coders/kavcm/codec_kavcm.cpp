@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "coders/kavcm/kav_record.h"
+#include "core/common/cores.h"
 #include "core/common/leb128.h"
-#include "core/files/cores.h"
 
 namespace mkav {
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/common/cores.h"
 #include "core/common/crc32c.h"
 #include "core/compress/buffer_pool.h"
 #include "core/compress/pipeline.h"
@@ -14,7 +15,6 @@
 #include "core/container/rebuild_writer.h"
 #include "core/container/stream_writer.h"
 #include "core/container/tiers.h"
-#include "core/files/cores.h"
 
 namespace mkav {
 

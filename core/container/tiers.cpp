@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/files/cores.h"
+#include "core/common/cores.h"
 
 namespace mkav {
 

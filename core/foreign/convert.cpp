@@ -8,12 +8,12 @@
 #include <optional>
 #include <set>
 
+#include "core/common/cores.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
 #include "core/container/decompress.h"
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
-#include "core/files/cores.h"
 #include "core/files/disk_reader.h"
 #include "core/files/disk_writer.h"
 #include "core/files/files.h"

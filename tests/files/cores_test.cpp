@@ -1,4 +1,4 @@
-#include "core/files/cores.h"
+#include "core/common/cores.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "core/files/cores.h"
+#include "core/common/cores.h"
 
 #include <sched.h>
 #include <sys/sysinfo.h>
