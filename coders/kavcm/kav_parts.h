@@ -9,7 +9,7 @@
 #include "coders/kavcm/kav_recall.h"
 #include "coders/kavcm/kav_streams.h"
 #include "coders/kavcm/kav_tables.h"
-#include "core/files/kav_pages.h"
+#include "core/common/kav_pages.h"
 
 namespace kavdrive {
 

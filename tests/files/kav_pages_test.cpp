@@ -1,4 +1,4 @@
-#include "core/files/kav_pages.h"
+#include "core/common/kav_pages.h"
 
 #include <gtest/gtest.h>
 
