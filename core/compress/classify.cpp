@@ -7,7 +7,7 @@
 #include <new>
 #include <string_view>
 
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 #include "core/filters/filter_names.h"
 
 namespace mkav {

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "core/codec/codec.h"
+#include "core/common/parallel_for.h"
 #include "core/compress/classify.h"
 #include "core/compress/codec_choice.h"
 #include "core/compress/compress_plan.h"
 #include "core/compress/duplicates.h"
 #include "core/compress/file_order.h"
 #include "core/compress/groups.h"
-#include "core/compress/parallel_for.h"
 #include "core/compress/parts_reader.h"
 #include "core/compress/stream_forming.h"
 #include "core/compress/write_stage.h"

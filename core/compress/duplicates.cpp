@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/common/crc32c.h"
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 
 namespace mkav {
 

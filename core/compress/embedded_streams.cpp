@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/common/crc32c.h"
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 #include "core/container/tiers.h"
 #include "core/files/fsutil.h"
 #include "core/filters/deflate_rebuild.h"

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/parallel_for.h"
 #include "core/compress/embedded_streams.h"
-#include "core/compress/parallel_for.h"
 
 namespace mkav {
 

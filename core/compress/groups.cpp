@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 #include "core/compress/reuse_profile.h"
 
 namespace mkav {

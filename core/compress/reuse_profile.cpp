@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 
 namespace mkav {
 

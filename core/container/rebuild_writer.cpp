@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/common/crc32c.h"
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 #include "core/filters/deflate_rebuild.h"
 
 namespace mkav {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 
 namespace mkav {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 
 #include <algorithm>
 #include <atomic>
