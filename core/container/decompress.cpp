@@ -5,9 +5,9 @@
 #include <new>
 #include <system_error>
 
+#include "core/common/buffer_pool.h"
 #include "core/common/cores.h"
 #include "core/common/crc32c.h"
-#include "core/compress/buffer_pool.h"
 #include "core/compress/pipeline.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"

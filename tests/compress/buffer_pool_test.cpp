@@ -1,4 +1,4 @@
-#include "core/compress/buffer_pool.h"
+#include "core/common/buffer_pool.h"
 
 #include <gtest/gtest.h>
 
