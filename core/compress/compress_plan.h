@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/codec/codec.h"
-#include "core/compress/pipeline.h"
+#include "core/common/pipeline.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
 

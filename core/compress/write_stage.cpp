@@ -7,8 +7,8 @@
 
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
+#include "core/common/pipeline.h"
 #include "core/compress/block_jobs.h"
-#include "core/compress/pipeline.h"
 #include "core/compress/table_packing.h"
 #include "core/container/archive_format.h"
 #include "core/container/tiers.h"

@@ -8,7 +8,7 @@
 #include "core/common/buffer_pool.h"
 #include "core/common/cores.h"
 #include "core/common/crc32c.h"
-#include "core/compress/pipeline.h"
+#include "core/common/pipeline.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
 #include "core/container/byte_adapters.h"

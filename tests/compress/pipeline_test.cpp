@@ -1,4 +1,4 @@
-#include "core/compress/pipeline.h"
+#include "core/common/pipeline.h"
 
 #include <gtest/gtest.h>
 
