@@ -1,6 +1,6 @@
 // Refuses a processor below the level the program is built for before any
 // code built for that level runs: the earliest constructor of the process.
-#include "core/files/cpu_check.h"
+#include "core/common/cpu_check.h"
 
 namespace {
 

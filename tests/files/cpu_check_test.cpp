@@ -1,4 +1,4 @@
-#include "core/files/cpu_check.h"
+#include "core/common/cpu_check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Built for the x86-64 baseline: nothing here may run an instruction of the
 // level it tests, so it uses no inline library code that other files build
 // for the higher level.
-#include "core/files/cpu_check.h"
+#include "core/common/cpu_check.h"
 
 #include <cpuid.h>
 #include <fcntl.h>
