@@ -14,6 +14,7 @@
 #include "cli/pipes.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
+#include "core/container/member_names.h"
 #include "core/container/recovery.h"
 #include "core/container/tiers.h"
 #include "core/files/archive_file.h"

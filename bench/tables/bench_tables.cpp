@@ -24,10 +24,10 @@
 #include "core/common/leb128.h"
 #include "core/compress/compress.h"
 #include "core/compress/table_packing.h"
+#include "core/container/member_names.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/files/disk_reader.h"
-#include "core/files/fsutil.h"
 #include "core/files/input_collection.h"
 
 namespace {

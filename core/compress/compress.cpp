@@ -23,8 +23,8 @@
 #include "core/compress/stream_forming.h"
 #include "core/compress/write_stage.h"
 #include "core/container/archive_format.h"
+#include "core/container/member_names.h"
 #include "core/container/tiers.h"
-#include "core/files/fsutil.h"
 
 namespace mkav {
 

@@ -9,8 +9,8 @@
 
 #include "core/common/crc32c.h"
 #include "core/common/parallel_for.h"
+#include "core/container/member_names.h"
 #include "core/container/tiers.h"
-#include "core/files/fsutil.h"
 #include "core/filters/deflate_rebuild.h"
 
 namespace mkav {

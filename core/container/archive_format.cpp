@@ -7,7 +7,7 @@
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/container/archive_reader.h"
-#include "core/files/fsutil.h"
+#include "core/container/member_names.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav {

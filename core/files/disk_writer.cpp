@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/container/archive_format.h"
+#include "core/container/member_names.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"

@@ -134,54 +134,6 @@ std::string FoldedName(std::string_view name) {
   return out;
 }
 
-namespace {
-// ':' makes a drive-relative name or an alternate data stream only on
-// Windows; elsewhere it is an ordinary name byte (Debian's Perl manual pages
-// are named like App::Cpan.3perl), so refusing it there would make whole
-// trees impossible to archive. Archives carrying it stay safe on Windows,
-// whose extraction refuses such names.
-#ifdef _WIN32
-constexpr std::string_view kUnsafeNameBytes = "\\:";
-#else
-constexpr std::string_view kUnsafeNameBytes = "\\";
-#endif
-}  // namespace
-
-bool SafeArchiveName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  if (name.find_first_of(kUnsafeNameBytes) != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = name.find('/', start);
-    const std::string_view part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
-bool SafeLinkTarget(std::string_view link_name, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  if (target.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
-    return false;
-  }
-  auto depth = std::count(link_name.begin(), link_name.end(), '/');
-  bool seen_real = false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = target.find('/', start);
-    const std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (seen_real || depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      seen_real = true;
-    }
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
 bool HasArchiveExtension(std::string_view name) {
   return EndsWithIgnoringAsciiCase(name, ".kav") ||
          EndsWithIgnoringAsciiCase(name, ".mkav");

@@ -1,8 +1,8 @@
 // Paths and names. Inside archives and between the engine's parts a name is
 // UTF-8 with '/' between components; at the file-system boundary it is a
 // std::filesystem::path. Here: the conversions between the two, the case
-// folding that finds collisions, the safety rules every member name and link
-// target must pass, and the default archive name of a compression.
+// folding that finds collisions, and the default archive name of a
+// compression.
 // All functions are pure apart from DefaultArchivePath, which asks whether its
 // input is a folder; any thread may call them.
 #pragma once
@@ -30,16 +30,6 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path);
 // whose upper case has another length stays as it is), so the result has the
 // name's length; bytes that are not valid UTF-8 stay as they are.
 std::string FoldedName(std::string_view name);
-
-// True when `name` may be a member name: not empty, not beginning with '/',
-// no '\' (nor ':' on Windows), and no empty, "." or ".." component.
-bool SafeArchiveName(std::string_view name);
-
-// True when the symbolic link `link_name` (a safe member name) pointing at
-// `target` stays inside the extraction folder: the target is relative, has no
-// '\' or NUL, and its ".." components all come before its first real
-// component and number at most the folders `link_name` lies in.
-bool SafeLinkTarget(std::string_view link_name, std::string_view target);
 
 // True when `name` ends with ".kav" or ".mkav", ignoring ASCII case.
 bool HasArchiveExtension(std::string_view name);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/container/crypt.h"
+#include "core/container/member_names.h"
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/rar5_crypt.h"

@@ -1,0 +1,76 @@
+#include "core/container/member_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mkav {
+namespace {
+
+TEST(SafeArchiveName, RefusesEverythingThatLeavesOrConfusesTheFolder) {
+  struct Case {
+    const char* name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"file", true},
+      {"dir/sub/file.txt", true},
+      {".profile", true},
+      {"dir/.hidden/..x", true},
+      {"a\x01" "b", true},  // control characters are allowed
+      {"CON", true},        // so are names Windows reserves
+      {"", false},
+      {"/abs", false},
+      {"dir/", false},
+      {"a//b", false},
+      {".", false},
+      {"..", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"../x", false},
+      {"a/..", false},
+      {"a\\b", false},
+#ifdef _WIN32
+      {"C:x", false},
+      {"dir/a:b", false},
+#else
+      {"C:x", true},  // ':' is an ordinary name byte off Windows
+      {"man3/App::Cpan.3perl", true},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SafeArchiveName(c.name), c.safe) << c.name;
+  }
+}
+
+TEST(SafeLinkTarget, UpwardStepsOnlyFirstAndNoDeeperThanTheLink) {
+  struct Case {
+    const char* link;
+    std::string target;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"d/link", "../x", true},
+      {"d/link", "./../x", true},
+      {"d/link", "x/./y", true},
+      {"d/link", "x//y/", true},
+      {"d/link", "C:x", true},  // ':' is allowed in a target
+      {"d/link", "..", true},
+      {"d/e/link", "../../x", true},
+      {"link", "x", true},
+      {"d/link", "../../x", false},
+      {"d/link", "x/../y", false},  // down and up again is refused
+      {"link", "../x", false},
+      {"link", "..", false},
+      {"d/link", "/etc/passwd", false},
+      {"d/link", "..\\x", false},
+      {"d/link", "", false},
+      {"d/link", std::string("x\0y", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SafeLinkTarget(c.link, c.target), c.safe) << c.link << " -> " << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace mkav
