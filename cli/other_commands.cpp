@@ -138,7 +138,7 @@ int RepairCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s already exists: name the repaired archive\n", output.c_str());
     return 2;
   }
-  if (!recovery::Repair(source, layout, output, &report, &error)) {
+  if (!RepairArchiveFile(source, layout, output, &report, &error)) {
     std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
     return 3;
   }

@@ -101,7 +101,7 @@ int Repair(const std::string& in, const std::string& out) {
   if (!recovery::Find(source, &layout)) return Fail("no record");
   recovery::Report report;
   std::string error;
-  if (!recovery::Check(source, layout, &report, &error) || !recovery::Repair(source, layout, out, &report, &error)) {
+  if (!recovery::Check(source, layout, &report, &error) || !RepairArchiveFile(source, layout, out, &report, &error)) {
     return Fail(error);
   }
   std::printf("seconds %.3f damaged %llu\n", Seconds(start), static_cast<unsigned long long>(report.damaged_shards));

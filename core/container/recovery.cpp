@@ -6,7 +6,6 @@
 
 #include "core/common/crc32c.h"
 #include "core/container/reed_solomon.h"
-#include "core/files/archive_file.h"
 
 namespace mkav::recovery {
 
@@ -330,13 +329,9 @@ bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::str
   return Process(source, layout, nullptr, report, error);
 }
 
-bool Repair(ArchiveSource& source, const Layout& layout, const std::string& target, Report* report,
+bool Repair(ArchiveSource& source, const Layout& layout, ArchiveSink& target, Report* report,
             std::string* error) {
-  FileArchiveSink sink(target);
-  if (!sink.is_open()) return Fail(error, "cannot write " + target);
-  if (!Process(source, layout, &sink, report, error) || !Append(sink, layout.percent, error)) return false;
-  if (!sink.Commit()) return Fail(error, "cannot write " + target);
-  return true;
+  return Process(source, layout, &target, report, error) && Append(target, layout.percent, error);
 }
 
 }  // namespace mkav::recovery

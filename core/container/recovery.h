@@ -86,12 +86,11 @@ bool Append(ArchiveSink& sink, int percent, std::string* error);
 bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error);
 
 // Writes the repaired archive with a new record of the same percent to the
-// archive file `target` (committed only on success; no file is left on
-// failure). False with `*error`: the messages of Check and Append, "too much
-// of the archive is damaged to repair", "the repair failed", "the repair
-// failed its check", "cannot write the repaired archive", "cannot write " +
-// target.
-bool Repair(ArchiveSource& source, const Layout& layout, const std::string& target, Report* report,
+// empty sink `target`; the caller commits it only on success. False with
+// `*error`: the messages of Check and Append, "too much of the archive is
+// damaged to repair", "the repair failed", "the repair failed its check",
+// "cannot write the repaired archive".
+bool Repair(ArchiveSource& source, const Layout& layout, ArchiveSink& target, Report* report,
             std::string* error);
 
 }  // namespace mkav::recovery

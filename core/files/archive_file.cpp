@@ -1,6 +1,5 @@
 #include "core/files/archive_file.h"
 
-#include "core/container/recovery.h"
 #include "core/files/fsutil.h"
 
 namespace mkav {
@@ -89,6 +88,21 @@ bool FileArchiveSource::ReadAt(u64 offset, u8* buffer, u64 n) {
     return false;
   }
   position_ = offset + n;
+  return true;
+}
+
+bool RepairArchiveFile(ArchiveSource& source, const recovery::Layout& layout,
+                       const std::string& target, recovery::Report* report, std::string* error) {
+  FileArchiveSink sink(target);
+  if (!sink.is_open()) {
+    *error = "cannot write " + target;
+    return false;
+  }
+  if (!recovery::Repair(source, layout, sink, report, error)) return false;
+  if (!sink.Commit()) {
+    *error = "cannot write " + target;
+    return false;
+  }
   return true;
 }
 

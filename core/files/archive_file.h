@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/container/archive_io.h"
+#include "core/container/recovery.h"
 #include "core/files/files.h"
 
 namespace mkav {
@@ -82,5 +83,11 @@ class FileArchiveSource : public ArchiveSource {
   u64 size_ = 0;
   u64 position_ = 0;  // all ones after a failed read, so that the next one seeks
 };
+
+// Repairs `source` with its recovery record into the archive file `target`,
+// committed only on success (no file is left on failure). False with
+// `*error`: the messages of recovery::Repair, or "cannot write " + target.
+bool RepairArchiveFile(ArchiveSource& source, const recovery::Layout& layout,
+                       const std::string& target, recovery::Report* report, std::string* error);
 
 }  // namespace mkav

@@ -200,7 +200,7 @@ Bytes RepairFile(const TempDir& dir, const Bytes& damaged, Report* report, std::
     *error = "no record";
     return {};
   }
-  if (!Repair(source, l, out, report, error)) {
+  if (!RepairArchiveFile(source, l, out, report, error)) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".partial"));
     return {};
@@ -276,7 +276,7 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   EXPECT_FALSE(Check(broken, l, &report, &error));
   EXPECT_EQ(error, "the recovery record is damaged (both copies of its table)");
   // A target that cannot be written.
-  EXPECT_FALSE(Repair(sound, l, "/nonexistent-folder/x.kav", &report, &error));
+  EXPECT_FALSE(RepairArchiveFile(sound, l, "/nonexistent-folder/x.kav", &report, &error));
   EXPECT_EQ(error, "cannot write /nonexistent-folder/x.kav");
 }
 

@@ -1,10 +1,7 @@
 // The recovery record's reader over arbitrary bytes, and over records with
 // bytes changed: Find, Check and Repair must give false or a report, never a
 // crash, a hang or an outsized allocation.
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,12 +20,8 @@ void Use(const std::vector<u8>& bytes) {
   mkav::recovery::Report report;
   std::string error;
   if (!mkav::recovery::Check(file, layout, &report, &error) || !report.repairable) return;
-  static const std::string target =
-      (std::filesystem::temp_directory_path() / ("kav-fuzz-recovery-" + std::to_string(getpid()) + ".kav"))
-          .string();
+  mkav::MemoryArchive target;
   (void)mkav::recovery::Repair(file, layout, target, &report, &error);
-  std::error_code ec;
-  std::filesystem::remove(target, ec);
 }
 
 }  // namespace
