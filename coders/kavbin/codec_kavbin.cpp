@@ -6,4 +6,8 @@ namespace mkav {
 // and archives never carry its blocks.
 std::unique_ptr<Codec> MakeKavbinCodec(const std::string&) { return nullptr; }
 
+namespace {
+const CodecRegistration kRegistration("kavbin-", "kavbin-b", MakeKavbinCodec);
+}  // namespace
+
 }  // namespace mkav

@@ -425,4 +425,8 @@ std::unique_ptr<Codec> MakeKavcmCodec(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+const CodecRegistration kRegistration("kavcm-", "kavcm-max", MakeKavcmCodec);
+}  // namespace
+
 }  // namespace mkav

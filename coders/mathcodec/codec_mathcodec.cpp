@@ -6,4 +6,8 @@ namespace mkav {
 // and archives never carry its blocks.
 std::unique_ptr<Codec> MakeMathcodecCodec(const std::string&) { return nullptr; }
 
+namespace {
+const CodecRegistration kRegistration("mathcodec", "mathcodec", MakeMathcodecCodec);
+}  // namespace
+
 }  // namespace mkav

@@ -4,9 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "coders/kavbin/codec_kavbin.h"
-#include "coders/kavcm/codec_kavcm.h"
-#include "coders/mathcodec/codec_mathcodec.h"
 #include "core/codec/codec_bsc.h"
 #include "core/codec/codec_lzma.h"
 #include "core/codec/codec_tables.h"
@@ -83,35 +80,54 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-// The shared decoders, one per id, made once in the order the registry fixes.
+struct Family {
+  const char* prefix;
+  const char* shared;
+  CodecFamilyMaker make;
+};
+
+// The families of the coders above this layer, filled before `main` by their
+// registrations and read-only afterwards.
+std::vector<Family>& RegisteredFamilies() {
+  static std::vector<Family> families;
+  return families;
+}
+
+// The shared decoders, one per id: the built-in codecs' and then each
+// registered family's.
 struct SharedDecoders {
   std::array<std::unique_ptr<Codec>, 256> by_id;
 
   SharedDecoders() {
-    for (const char* name : {"store", "bsc-e2", "kavcm-max", "kavbin-b", "zstd-9",
-                             "lzma-6", "mathcodec"}) {
-      std::unique_ptr<Codec> codec = MakeCodec(name);
-      if (codec) {
-        const u8 id = codec->Id();
-        by_id[id] = std::move(codec);
-      }
-    }
+    for (const char* name : {"store", "bsc-e2", "zstd-9", "lzma-6"}) Add(MakeCodec(name));
+    for (const Family& f : RegisteredFamilies()) Add(MakeCodec(f.shared));
     by_id[kCodecTables] = tables::MakeTablesCodec();
+  }
+
+  void Add(std::unique_ptr<Codec> codec) {
+    if (codec) {
+      const u8 id = codec->Id();
+      by_id[id] = std::move(codec);
+    }
   }
 };
 
 }  // namespace
+
+CodecRegistration::CodecRegistration(const char* prefix, const char* shared, CodecFamilyMaker make) {
+  RegisteredFamilies().push_back({prefix, shared, make});
+}
 
 std::unique_ptr<Codec> MakeStoreCodec() { return std::make_unique<StoreCodec>(); }
 
 std::unique_ptr<Codec> MakeCodec(const std::string& name) {
   if (name == "store") return MakeStoreCodec();
   if (StartsWith(name, "bsc-")) return MakeBscCodec(name);
-  if (StartsWith(name, "kavcm-")) return MakeKavcmCodec(name);
-  if (StartsWith(name, "kavbin-")) return MakeKavbinCodec(name);
   if (StartsWith(name, "zstd-")) return MakeZstdCodec(name);
   if (StartsWith(name, "lzma-")) return MakeLzmaCodec(name);
-  if (StartsWith(name, "mathcodec")) return MakeMathcodecCodec(name);
+  for (const Family& f : RegisteredFamilies()) {
+    if (StartsWith(name, f.prefix)) return f.make(name);
+  }
   return nullptr;
 }
 

@@ -122,6 +122,18 @@ enum CodecId : u8 {
 // matched exactly and case-sensitively.
 std::unique_ptr<Codec> MakeCodec(const std::string& name);
 
+// Makes the codec of a name its family accepts, or null.
+using CodecFamilyMaker = std::unique_ptr<Codec> (*)(const std::string& name);
+
+// Adds the family of names beginning with `prefix` to the registry; the codec
+// of `shared` becomes the shared decoder of the family's id. The own coders
+// stand above this layer, so each registers itself through a static object of
+// this type in its adapter (the engine is linked whole, so every adapter is
+// present before `main` runs). Prefixes must not overlap.
+struct CodecRegistration {
+  CodecRegistration(const char* prefix, const char* shared, CodecFamilyMaker make);
+};
+
 std::unique_ptr<Codec> MakeStoreCodec();
 
 // The process-wide decoder of a codec id, or null for an id without one. The
