@@ -19,7 +19,7 @@ void PutLeb128Padded(std::vector<u8>& out, u64 value) {
 }
 
 void PutZigZag(std::vector<u8>& out, i64 value) {
-  PutLeb128(out, (static_cast<u64>(value) << 1) ^ static_cast<u64>(value >> 63));
+  PutLeb128(out, ZigZag(value));
 }
 
 bool GetLeb128(const u8* data, u64 size, u64* pos, u64* value) {

@@ -32,6 +32,11 @@ void PutLeb128Padded(std::vector<u8>& out, u64 value);
 // Appends the LEB128 of the zigzag-mapped signed value.
 void PutZigZag(std::vector<u8>& out, i64 value);
 
+// The zigzag map of a signed value: 0, -1, 1, -2, ... become 0, 1, 2, 3, ...
+constexpr u64 ZigZag(i64 value) {
+  return (static_cast<u64>(value) << 1) ^ static_cast<u64>(value >> 63);
+}
+
 // The signed value of a zigzag-mapped number.
 constexpr i64 UnZigZag(u64 u) { return static_cast<i64>((u >> 1) ^ (0 - (u & 1))); }
 
