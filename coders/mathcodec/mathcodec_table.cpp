@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "coders/mathcodec/mathcodec_tls.h"
+
 namespace mc {
 
 void BucketHist::add(i64 v, u64 times) {
@@ -15,6 +17,27 @@ void BucketHist::add(i64 v, u64 times) {
   counts[16 + length] += times;
   raw_bits += times * static_cast<u64>(length - 1);
 }
+
+namespace tv {
+
+thread_local std::array<u64, kBuckets> g_bp_bc{};
+thread_local u64 g_bp_raw = 0;
+
+void bucket_hist(const i64* values, u64 n, const SPlan& plan, BucketHist& hist) {
+  hist = BucketHist();
+  if (plan.mode == 3 && g_bp_have) {
+    hist.counts = g_bp_bc;
+    hist.raw_bits = g_bp_raw;
+  } else if (plan.mode == 2) {
+    for (u64 i = 0; i < plan.dict.values.size(); ++i) {
+      hist.add(plan.dict.values[i], plan.dict.counts[i]);
+    }
+  } else {
+    for (u64 i = 0; i < n; ++i) hist.add(values[i]);
+  }
+}
+
+}  // namespace tv
 
 void build_dtab(const mcvec<u32>& freq, int scale, mcvec<u64>& dtab) {
   dtab.resize(u64{1} << scale);

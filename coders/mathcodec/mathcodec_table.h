@@ -30,6 +30,21 @@ struct BucketHist {
   void add(i64 v, u64 times = 1);
 };
 
+namespace tv {
+
+// The bucket histogram the plan chooser built for the stream it planned last
+// on this thread, valid while `g_bp_have` is set (the chooser clears it when
+// it starts, `ResetState` too).
+extern thread_local std::array<u64, kBuckets> g_bp_bc;
+extern thread_local u64 g_bp_raw;
+
+// The bucket histogram of a stream of n values under its plan: from the
+// chooser's cache for a bucket plan while it is valid, from the dictionary's
+// counts for a dictionary plan, else value by value.
+void bucket_hist(const i64* values, u64 n, const SPlan& plan, BucketHist& hist);
+
+}  // namespace tv
+
 // Build the decoding table (2^scale entries of symbol << 32 | f << 16 | j)
 // and the exclusive prefix sums of a frequency table.
 void build_dtab(const mcvec<u32>& freq, int scale, mcvec<u64>& dtab);

@@ -13,10 +13,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <random>
+
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
+#include "tests/fuzz/fuzz_mathcodec_src.h"
+#include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
 
 namespace {
@@ -159,6 +163,36 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
   WriteSeed(dir / "seed_rar5_crypt", kavtest::BuildRar5(sealed));
 }
 
+// Stream regions of every plan mode, with plan reuse and both external
+// blocks, written by the tests' stream builder.
+void WriteMathcodecSrcSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 rng(17);
+  for (int seed = 0; seed < 12; ++seed) {
+    mctest::StreamBuilder b;
+    mc::mcvec<mc::i64> last;  // the values of the latest remembered plan
+    for (int s = 0; s < 2 + seed; ++s) {
+      mc::mcvec<mc::i64> v(1 + rng() % (seed < 6 ? 20 : 400));
+      for (mc::i64& x : v) x = static_cast<mc::i64>(rng() % (1 + (mkav::u64{1} << (rng() % 40))));
+      switch ((s + seed) % 7) {
+        case 0: b.empty(); break;
+        case 1: b.constant(v[0], v.size()); last.assign(v.size(), v[0]); break;
+        case 2: v.push_back(v[0] + 1); b.dictionary(v); last = v; break;
+        case 3: b.buckets(v); last = v; break;
+        case 4: b.base_width(v); break;
+        case 5: b.external(v, s % 2, 1 + s % 4, 8); break;
+        default:
+          if (last.empty()) b.empty(); else b.recent(last, 0);
+          break;
+      }
+    }
+    const mctest::Container c = b.finish();
+    kavfuzz::SrcRegions r{static_cast<mkav::u8>(rng()), 4096, c.header, c.rans, c.ext[0],
+                          c.ext[1], c.raw};
+    WriteSeed(dir / ("seed_" + std::to_string(seed)), kavfuzz::EncodeSrcInput(r));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +223,6 @@ int main(int argc, char** argv) {
   WriteArchiveSeeds(dir / "fuzz_archive");
   WriteTablesSeeds(dir / "fuzz_tables");
   WriteForeignSeeds(dir / "fuzz_foreign");
+  WriteMathcodecSrcSeeds(dir / "fuzz_mathcodec_src");
   return 0;
 }

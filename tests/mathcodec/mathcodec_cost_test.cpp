@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -143,6 +144,17 @@ TEST(McCost, CounterAndDistinctValues) {
   mcvec<i64> many(100000);
   for (u64 i = 0; i < many.size(); ++i) many[i] = static_cast<i64>(i * 7919 % 30011) << 20;
   EXPECT_EQ(m2::distinct_count(many), 30011u);
+  // The counts match a plain count.
+  std::mt19937_64 rng(4);
+  mcvec<i64> wide(50000);
+  for (i64& x : wide) x = static_cast<i64>(rng() % 3000) * static_cast<i64>(rng() % 3 + 1) << 33;
+  std::map<i64, u32> plain;
+  for (i64 x : wide) ++plain[x];
+  m2::Counter& k = m2::counter();
+  k.reset(wide.size());
+  for (i64 x : wide) k.insert(x);
+  ASSERT_EQ(k.used.size(), plain.size());
+  for (u64 s : k.used) EXPECT_EQ(k.counts[s], plain[k.keys[s]]);
   ResetState();
   EXPECT_EQ(m2::counter().size, 0u);
   ResetState();

@@ -252,20 +252,20 @@ TEST(McSrc, BucketSixteenIsDamage) {
 TEST(McSrc, RecentPlanList) {
   StreamBuilder b;
   for (int i = 0; i < 17; ++i) b.constant(i, 2);
-  b.recent({14, 14, 14}, 2);  // the plan of constant 14 moves to the front
-  b.recent({14}, 0);
+  b.recent({13, 13, 13}, 3);  // the plan of constant 13 moves to the front
+  b.recent({13}, 0);
   b.recent({16, 16}, 1);
   Container c = b.finish();
   tv::Src src = c.source(64);
   for (int i = 0; i < 17; ++i) EXPECT_EQ(src.get("c"), mcvec<i64>(2, i));
   ASSERT_EQ(src.recent_list.size(), 16u);
   EXPECT_EQ(src.recent_list.back().value, 1);  // constant 0 fell off
-  EXPECT_EQ(src.get("r"), mcvec<i64>(3, 14));
-  EXPECT_EQ(src.recent_list[0].value, 14);
-  EXPECT_EQ(src.recent_list[1].value, 16);
-  EXPECT_EQ(src.recent_list[3].value, 13);
+  EXPECT_EQ(src.get("r"), mcvec<i64>(3, 13));
   EXPECT_EQ(src.recent_list.size(), 16u);
-  EXPECT_EQ(src.get("r"), mcvec<i64>(1, 14));
+  const i64 order[] = {13, 16, 15, 14, 12};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(src.recent_list[i].value, order[i]);
+  EXPECT_EQ(src.recent_list[0].count, 3u);
+  EXPECT_EQ(src.get("r"), mcvec<i64>(1, 13));
   EXPECT_EQ(src.recent_list[0].count, 1u);
   EXPECT_EQ(src.get("r"), mcvec<i64>(2, 16));
   EXPECT_FALSE(src.damaged());

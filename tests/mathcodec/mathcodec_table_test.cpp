@@ -5,6 +5,7 @@
 #include <random>
 
 #include "coders/mathcodec/mathcodec_quant.h"
+#include "coders/mathcodec/mathcodec_tls.h"
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
@@ -105,6 +106,35 @@ TEST(McTable, BucketsAndHistogram) {
   EXPECT_EQ(h.counts[1], 1u);
   EXPECT_EQ(h.counts[21], 2u);
   EXPECT_EQ(h.raw_bits, 8u);
+}
+
+// A bucket plan takes the chooser's cached histogram while it is valid, a
+// dictionary plan its dictionary's counts, any other plan the values.
+TEST(McTable, HistogramSources) {
+  const i64 values[] = {3, 3, 40, -1};
+  BucketHist direct;
+  for (i64 v : values) direct.add(v);
+  SPlan buckets;
+  buckets.mode = 3;
+  BucketHist h;
+  tv::bucket_hist(values, 4, buckets, h);
+  EXPECT_EQ(h.counts, direct.counts);
+  EXPECT_EQ(h.raw_bits, direct.raw_bits);
+  tv::g_bp_bc = {};
+  tv::g_bp_bc[7] = 9;
+  tv::g_bp_raw = 5;
+  tv::g_bp_have = true;
+  tv::bucket_hist(values, 4, buckets, h);
+  EXPECT_EQ(h.counts[7], 9u);
+  EXPECT_EQ(h.raw_bits, 5u);
+  SPlan dict;
+  dict.mode = 2;
+  ASSERT_TRUE(dict.dict.build(values, 4, -1, 40));
+  tv::bucket_hist(nullptr, 4, dict, h);
+  EXPECT_EQ(h.counts, direct.counts);
+  EXPECT_EQ(h.raw_bits, direct.raw_bits);
+  ResetState();
+  EXPECT_FALSE(tv::g_bp_have);
 }
 
 TEST(McTable, DecodingAndCumulativeTables) {
