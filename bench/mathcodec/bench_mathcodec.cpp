@@ -8,7 +8,6 @@
 // tools' sizes, and decoding speeds in millions of values per second.
 // Usage: bench_mathcodec [csv-or-tsv-file...]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "coders/mathcodec/mathcodec_src.h"
 #include "coders/mathcodec/mathcodec_table.h"
@@ -29,10 +31,19 @@ using mc::i64;
 using mc::mcvec;
 using mc::u64;
 using mc::u8;
-using Clock = std::chrono::steady_clock;
+// CPU seconds of this thread, and of the finished child processes: the
+// machine may be shared, so speeds are taken from CPU time, not wall time.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double ChildSeconds() {
+  rusage r;
+  getrusage(RUSAGE_CHILDREN, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
 }
 
 // One set of streams, each with how it is coded and its source entropy in
@@ -185,7 +196,7 @@ Coded Code(std::vector<Stream>& set) {
 double DecodeSpeed(const Coded& c, const std::vector<Stream>& set, u64 values) {
   double best = 1e30;
   for (int run = 0; run < 5; ++run) {
-    const Clock::time_point start = Clock::now();
+    const double start = ThreadSeconds();
     mc::tv::Src src = c.container.source(u64{1} << 26);
     for (const Stream& s : set) {
       const mcvec<i64> v = src.get("v");
@@ -194,7 +205,7 @@ double DecodeSpeed(const Coded& c, const std::vector<Stream>& set, u64 values) {
         std::exit(1);
       }
     }
-    best = std::min(best, Seconds(start));
+    best = std::min(best, ThreadSeconds() - start);
   }
   return values / best;
 }
@@ -229,9 +240,9 @@ Tool RunTools(const std::vector<Stream>& set, u64 values) {
   t.zstd = FileSize(raw + ".zst");
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
-    const Clock::time_point start = Clock::now();
+    const double start = ChildSeconds();
     if (std::system(("xz -d -T1 -c " + raw + ".xz > /dev/null").c_str()) != 0) std::exit(1);
-    best = std::min(best, Seconds(start));
+    best = std::min(best, ChildSeconds() - start);
   }
   t.xz_speed = values / best;
   return t;
