@@ -1,7 +1,5 @@
 #include "coders/mathcodec/mathcodec_bits.h"
 
-#include <cstring>
-
 #include "coders/mathcodec/mathcodec_table.h"
 
 namespace mc {
@@ -34,24 +32,6 @@ void BW::finish() {
   }
   pending = 0;
   pending_count = 0;
-}
-
-u64 BR::get(int n) {
-  const u64 at = pos;
-  pos += static_cast<u64>(n);
-  if ((at >> 3) + 8 > size) {
-    error = true;
-    return 0;
-  }
-  u64 word;
-  std::memcpy(&word, data + (at >> 3), 8);
-  return (word >> (at & 7)) & ((u64{1} << n) - 1);
-}
-
-u64 BR::get64(int n) {
-  if (n <= 32) return get(n);
-  const u64 low = get(32);
-  return low | get(n - 32) << 32;
 }
 
 namespace tv {

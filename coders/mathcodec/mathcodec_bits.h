@@ -4,6 +4,7 @@
 // `tv::hp_plan` with the exact header cost `tv::hdr_bits`.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "coders/mathcodec/mathcodec_base.h"
@@ -41,9 +42,23 @@ struct BR {
   bool error = false;
 
   // The next n bits, 0 <= n <= 32.
-  u64 get(int n);
+  u64 get(int n) {
+    const u64 at = pos;
+    pos += static_cast<u64>(n);
+    if ((at >> 3) + 8 > size) {
+      error = true;
+      return 0;
+    }
+    u64 word;
+    std::memcpy(&word, data + (at >> 3), 8);
+    return (word >> (at & 7)) & ((u64{1} << n) - 1);
+  }
   // The next n bits, 0 <= n <= 64 (above 32 as two reads, low bits first).
-  u64 get64(int n);
+  u64 get64(int n) {
+    if (n <= 32) return get(n);
+    const u64 low = get(32);
+    return low | get(n - 32) << 32;
+  }
 };
 
 // A stream's coding plan (mode 0 empty, 1 constant, 2 dictionary, 3 buckets,

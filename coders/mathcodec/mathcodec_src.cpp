@@ -89,7 +89,8 @@ void Src::run(u64 count, const u64* dtab, int scale, Emit&& emit) {
   const u8* const end = rans_end;
   const u32 mask = (u32{1} << scale) - 1;
   // One symbol with state k; `checked` tests every byte against the end.
-  auto step = [&](int k, u64 i, bool checked) {
+  // Inlined by force: as a call it would reload its captures every symbol.
+  auto step = [&](int k, bool checked) __attribute__((always_inline)) {
     u32 x = s[k];
     const u64 e = dtab[x & mask];
     x = static_cast<u32>(e >> 16 & 0xFFFF) * (x >> scale) + static_cast<u32>(e & 0xFFFF);
@@ -98,22 +99,26 @@ void Src::run(u64 count, const u64* dtab, int scale, Emit&& emit) {
       x = x << 8 | *p++;
     }
     s[k] = x;
-    emit(i, static_cast<u32>(e >> 32));
+    return static_cast<u32>(e >> 32);
+  };
+  // Where no byte can pass the end: eight symbols, one per state, then
+  // their values, so that the states' chains run side by side.
+  auto group = [&](u64 i) __attribute__((always_inline)) {
+    u32 sym[kRansStates];
+    for (int k = 0; k < kRansStates; ++k) sym[k] = step(k, false);
+    for (int k = 0; k < kRansStates; ++k) emit(i + k, sym[k]);
   };
   u64 i = 0;
   while (count - i >= kRansStates) {
     const u64 chunk = std::min<u64>((count - i) & ~u64{kRansStates - 1}, kChunk);
-    const bool fast = end == nullptr || static_cast<u64>(end - p) >= 2 * chunk;
-    for (u64 g = 0; g < chunk; g += kRansStates) {
-      if (fast) {
-        for (int k = 0; k < kRansStates; ++k) step(k, i + g + k, false);
-      } else {
-        for (int k = 0; k < kRansStates; ++k) step(k, i + g + k, true);
-      }
+    if (end == nullptr || static_cast<u64>(end - p) >= 2 * chunk) {
+      for (u64 g = 0; g < chunk; g += kRansStates) group(i + g);
+    } else {
+      for (u64 g = 0; g < chunk; ++g) emit(i + g, step(static_cast<int>(g % kRansStates), true));
     }
     i += chunk;
   }
-  for (; i < count; ++i) step(static_cast<int>(i % kRansStates), i, true);
+  for (; i < count; ++i) emit(i, step(static_cast<int>(i % kRansStates), true));
   std::copy(s, s + kRansStates, st);
   rans_pos = p;
 }
@@ -142,14 +147,21 @@ void Src::decode_sym(u8* out, u64 count, const u64* dtab, int scale, const mcvec
 
 template <class T>
 void Src::decode_bucket_t(T* out, u64 count, const u64* dtab, int lo) {
-  run(count, dtab, kBucketScale, [&](u64 i, u32 sym) {
+  // A local reader: stores to `out` could otherwise alias its position.
+  BR bits = raw;
+  run(count, dtab, kBucketScale, [&](u64 i, u32 sym) __attribute__((always_inline)) {
     const int b = lo + static_cast<int>(sym);
     // Bucket 16 has no meaning (zigzags 16..31 are bucket 21); no writer
     // makes it, so it can only be damage.
     if (b == 16) fail("damaged streams");
-    const u64 z = b <= 15 ? static_cast<u64>(b) : (u64{1} << (b - 17)) | raw.get64(b - 17);
+    // Without a branch on the bucket (small and large ones mix at random):
+    // a bucket of 15 or less reads 0 raw bits.
+    const bool wide = b > 16;
+    const int m = wide ? b - 17 : 0;
+    const u64 z = (wide ? u64{1} << m : static_cast<u64>(b)) | bits.get64(m);
     Store(out, i, UnZigZag(z));
   });
+  raw = bits;
 }
 
 void Src::decode_bucket(i64* out, u64 count, const u64* dtab, int lo) {
