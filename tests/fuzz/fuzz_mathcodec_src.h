@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace kavfuzz {
 
