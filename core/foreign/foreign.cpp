@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,8 +32,31 @@ constexpr const char* kArchiveExtensions[] = {
     "zip", "7z",  "rar", "tar",  "tgz", "tbz", "tbz2", "txz", "tzst",  "cab",
     "iso", "cpio", "lzh", "lha", "jar", "war", "ear",  "apk", "nupkg", "a"};
 
+// libarchive converts names through the calling thread's character type.
+// Under the "C" one every process starts in, names it holds as UTF-16
+// (7-Zip) or as flagged UTF-8 (zip) have no form at all, and the entries
+// would be lost. While one lives, the thread reads names as UTF-8, whatever
+// the environment's locale; the thread's own setting comes back after.
+class Utf8Names {
+ public:
+  Utf8Names() : previous_(Ctype() ? uselocale(Ctype()) : locale_t{}) {}
+  ~Utf8Names() {
+    if (previous_) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  static locale_t Ctype() {
+    static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return ctype;
+  }
+  locale_t previous_;
+};
+
 // One libarchive read handle with every format and filter this system reads,
-// in a fixed order, so that every call recognises the same files.
+// in a fixed order, so that every call recognises the same files. The handle
+// is made, read and freed with names read as UTF-8.
 class Reader {
  public:
   explicit Reader(const std::string& password) : handle(archive_read_new()) {
@@ -69,13 +94,14 @@ class Reader {
                ARCHIVE_WARN;
   }
 
-  // ARCHIVE_OK for an entry (also one read with a warning), ARCHIVE_EOF, or
-  // the failure's code. Retries are read again.
+  // ARCHIVE_OK for an entry (also one read with a warning, which sets
+  // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again.
   int Next(archive_entry** entry) {
     for (;;) {
       int result = archive_read_next_header(handle, entry);
       if (result == ARCHIVE_RETRY) continue;
-      return result == ARCHIVE_WARN ? ARCHIVE_OK : result;
+      warned = result == ARCHIVE_WARN;
+      return warned ? ARCHIVE_OK : result;
     }
   }
 
@@ -98,7 +124,9 @@ class Reader {
            base == ARCHIVE_FORMAT_RAR_V5;
   }
 
+  Utf8Names names;  // first made, last undone
   archive* handle;
+  bool warned = false;
 };
 
 const char* PathUtf8(archive_entry* e) {
@@ -146,6 +174,31 @@ std::string RawName(const std::string& path) {
   if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
     name += ".out";
   return SafeArchiveName(name) ? name : std::string();
+}
+
+// The format whose signature the file begins with, of those that libarchive
+// does not take at all once damaged (a zip's or a 7-Zip archive's directory
+// sits at its end, a cabinet's header is needed before any entry); null for
+// any other file.
+const char* SignatureFormat(const std::string& path) {
+  struct Signature {
+    std::string_view magic;
+    const char* format;
+  };
+  static constexpr Signature kSignatures[] = {
+      {std::string_view("PK\x03\x04", 4), "zip"},
+      {std::string_view("PK\x07\x08", 4), "zip"},
+      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip"},
+      {std::string_view("MSCF\0\0\0\0", 8), "cabinet"},
+  };
+  char head[8] = {};
+  std::ifstream file(PathFromUtf8(path), std::ios::binary);
+  file.read(head, sizeof head);
+  const std::string_view start(head, static_cast<size_t>(file.gcount()));
+  for (const Signature& s : kSignatures) {
+    if (start.substr(0, s.magic.size()) == s.magic) return s.format;
+  }
+  return nullptr;
 }
 
 // One walk over a foreign archive: the first pass decides every entry and
@@ -238,6 +291,12 @@ bool Walk::FirstPass(Reader& reader) {
     int result = reader.Next(&e);
     if (result == ARCHIVE_EOF) return true;
     if (result != ARCHIVE_OK) return Fail(reader.Error());
+    if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
+      // A stored name that is no text in its own encoding (a zip name
+      // flagged UTF-8 that is not, a broken UTF-16 one).
+      Skip("(entry " + std::to_string(header_ + 1) + ")", kSkipNameNotText);
+      continue;
+    }
     Entry entry;
     entry.name = reader.Raw() ? raw_name_ : SafeName(PathUtf8(e));
     entry.mtime = EntryTime(e);
@@ -527,6 +586,23 @@ bool IsForeignArchive(const std::string& path) {
   // reports 7-Zip's encrypted headers without the passphrase message).
   return reader.Error() == kPasswordNeededError ||
          archive_read_has_encrypted_entries(reader.handle) > 0;
+}
+
+std::string ForeignArchiveDamage(const std::string& path) {
+  const char* format = SignatureFormat(path);
+  if (!format) return {};
+  Reader reader("");
+  archive_entry* e = nullptr;
+  const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;
+  // A sound archive, perhaps without entries: no damage to tell of.
+  if (result == ARCHIVE_EOF || (result == ARCHIVE_OK && !reader.Raw())) return {};
+  std::string damage = std::string("a truncated or damaged ") + format + " archive";
+  // A zip whose directory at its end is cut off is not even recognised (the
+  // raw reader takes it); the other formats fail at a header, mostly with a
+  // reason.
+  const char* reason = result == ARCHIVE_OK ? nullptr : archive_error_string(reader.handle);
+  if (reason && *reason) damage += std::string(": ") + reason;
+  return damage;
 }
 
 bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,

@@ -50,6 +50,9 @@ inline constexpr char kSkipSecondEntry[] = ": a second entry of that name";
 inline constexpr char kSkipHardLink[] = ": a hard link to an entry not taken";
 inline constexpr char kSkipNoLinkTarget[] = ": a symbolic link without a target";
 inline constexpr char kSkipNotRegular[] = ": not a regular file";
+// A stored name that cannot be converted to UTF-8; the line names the entry
+// by its position, "(entry 3)", 1 for the first header.
+inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UTF-8";
 // libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
 inline constexpr char kSkipEncryptionUnsupported[] =
     ": encrypted entries of this format are not supported";
@@ -62,6 +65,13 @@ inline constexpr char kHardLinkTargetError[] = "a hard link's target could not b
 // opened it (else every file would be foreign). An archive without entries
 // is not one; one whose headers are encrypted is.
 bool IsForeignArchive(const std::string& path);
+
+// For a file that IsForeignArchive refuses although it begins as a zip,
+// 7-Zip or cabinet archive does: why it cannot be read, "a truncated or
+// damaged " + the format + " archive", followed by ": " and libarchive's own
+// message when it gives one. Empty for any other file, which is then no
+// foreign archive at all.
+std::string ForeignArchiveDamage(const std::string& path);
 
 // Fills `entries` (one per folder, symbolic link, hard link and file taken,
 // in archive order) and `report` from the headers alone. Sizes are those the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -334,6 +335,89 @@ TEST(ForeignDetect, WhatCountsAsForeign) {
   std::string error;
   EXPECT_FALSE(ListForeign(dir / "missing", &entries, &report, &error, nullptr, ""));
   EXPECT_FALSE(error.empty());
+}
+
+// Names an archive holds as flagged UTF-8 (python's zipfile) or as UTF-16
+// (7-Zip) come out as UTF-8 although the test runs in the "C" locale every
+// process starts in, and the thread's own locale is back afterwards. A
+// stored name that is no UTF-8 at all is skipped with its own reason.
+TEST(ForeignNames, NamesAreUtf8WhateverTheLocale) {
+  TempDir dir;
+  const std::string umlaut = "dir/\xC3\xBCn\xC3\xAF.txt";            // dir/ünï.txt
+  const std::string cafe = "caf\xC3\xA9.txt";                         // café.txt
+  const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";  // 日本語.txt
+  ASSERT_TRUE(Python(dir.path(),
+                     "import zipfile\n"
+                     "with zipfile.ZipFile('u.zip', 'w') as z:\n"
+                     "    z.writestr('dir/\\u00fcn\\u00ef.txt', 'one')\n"
+                     "    z.writestr('caf\\u00e9.txt', 'two')\n"
+                     "    z.writestr('XXXX.txt', 'three')\n"
+                     "    z.writestr('last.txt', 'four')\n"
+                     "data = bytearray(open('u.zip', 'rb').read())\n"
+                     "data = data.replace(b'XXXX', b'\\xff\\xfe\\x80A')\n"
+                     "for magic, flags in ((b'PK\\x03\\x04', 7), (b'PK\\x01\\x02', 9)):\n"
+                     "    at = data.find(magic)\n"
+                     "    while at >= 0:\n"
+                     "        data[at + flags] |= 0x08\n"
+                     "        at = data.find(magic, at + 4)\n"
+                     "open('bad.zip', 'wb').write(data)\n"));
+  kavtest::WriteTree(dir.path(), {{wide, Bytes{'x'}}});
+  ASSERT_TRUE(Shell(dir.path(), "LC_ALL=C.UTF-8 7z a -bd w.7z " + wide + " > /dev/null"));
+  ASSERT_EQ(MB_CUR_MAX, 1u) << "the test must start in the C locale";
+
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  MemoryWriter writer;
+  ASSERT_TRUE(ReadForeign(dir / "u.zip", writer, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(writer.files[umlaut], (Bytes{'o', 'n', 'e'}));
+  EXPECT_EQ(writer.files[cafe], (Bytes{'t', 'w', 'o'}));
+  EXPECT_TRUE(report.skipped.empty()) << report.skipped[0];
+  ASSERT_TRUE(ListForeign(dir / "w.7z", &entries, &report, &error, nullptr, "")) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, wide);
+
+  ASSERT_TRUE(ListForeign(dir / "bad.zip", &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(FileSizes(entries),
+            (std::map<std::string, u64>{{umlaut, 3}, {cafe, 3}, {"last.txt", 4}}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{std::string("(entry 3)") + kSkipNameNotText}));
+  EXPECT_EQ(MB_CUR_MAX, 1u) << "the thread's locale was not given back";
+}
+
+// Files that begin as a zip, 7-Zip or cabinet archive does but cannot be
+// read as one are named as damaged archives of that format; sound archives,
+// empty ones and other files are not.
+TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
+  TempDir dir;
+  kavtest::WriteTree(dir.path(),
+                     {{"a.txt", Text(40000)}, {"b.bin", kavtest::SampleRandom(30000, 4)}});
+  ASSERT_TRUE(
+      Shell(dir.path(), "zip -q t.zip a.txt b.bin && 7z a -bd t.7z a.txt b.bin > /dev/null"));
+  ASSERT_TRUE(Python(dir.path(), "import zipfile\nzipfile.ZipFile('empty.zip', 'w').close()\n"));
+  const auto cut = [&](const std::string& from, const std::string& to, size_t n) {
+    Bytes bytes = kavtest::ReadFileBytes(dir / from);
+    bytes.resize(bytes.size() - n);
+    WriteBytes(dir / to, bytes);
+  };
+  cut("t.zip", "cut.zip", 30);
+  cut("t.7z", "cut.7z", 30);
+  ASSERT_TRUE(Shell(dir.path(), "gcab -c t.cab a.txt b.bin"));
+  cut("t.cab", "cut.cab", kavtest::ReadFileBytes(dir / "t.cab").size() - 30);
+  struct Case {
+    const char* file;
+    const char* damage;  // the beginning of the message; "" for none
+  };
+  for (const Case& c : {Case{"cut.zip", "a truncated or damaged zip archive"},
+                        Case{"cut.7z", "a truncated or damaged 7-Zip archive"},
+                        Case{"cut.cab", "a truncated or damaged cabinet archive"},
+                        Case{"t.zip", ""}, Case{"t.7z", ""}, Case{"empty.zip", ""},
+                        Case{"a.txt", ""}, Case{"missing.zip", ""}}) {
+    SCOPED_TRACE(c.file);
+    EXPECT_FALSE(c.damage[0] && IsForeignArchive(dir / c.file));
+    EXPECT_EQ(ForeignArchiveDamage(dir / c.file).rfind(c.damage, 0), 0u);
+    if (!c.damage[0]) EXPECT_EQ(ForeignArchiveDamage(dir / c.file), "");
+  }
 }
 
 // Names that leave the folder, duplicates and folders met twice.
