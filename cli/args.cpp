@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/terminal.h"
 #include "core/container/tiers.h"
 
 namespace mkav::cli {
@@ -168,7 +169,7 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     args.password = w.substr(2);
     args.password_given = true;
   } else {
-    std::fprintf(stderr, "unknown option %s\n", w.c_str());
+    std::fprintf(stderr, "unknown option %s\n", Printable(w).c_str());
     return false;
   }
   return true;
@@ -202,7 +203,7 @@ bool ParseArgs(int argc, char** argv, bool bench, Args& args, int first, bool fi
       ok = ParseOption(word, filter, args, &chosen);
     } else if (filter) {
       std::fprintf(stderr, "the filter takes no files (%s): it reads standard input\n",
-                   word.c_str());
+                   Printable(word).c_str());
       ok = false;
     } else {
       args.words.push_back(word);
@@ -215,7 +216,7 @@ bool ParseArgs(int argc, char** argv, bool bench, Args& args, int first, bool fi
   if (chosen) {
     const std::string unknown = UnknownCodec(args.settings);
     if (!unknown.empty()) {
-      std::fprintf(stderr, "unknown codec %s\n", unknown.c_str());
+      std::fprintf(stderr, "unknown codec %s\n", Printable(unknown).c_str());
       return false;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "cli/listing.h"
 #include "cli/pipes.h"
+#include "cli/terminal.h"
 #include "core/compress/compress.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
@@ -32,12 +33,12 @@ bool ConfigSettings(const Args& args, const std::string& config, Settings* setti
   if (!config.empty() && config[0] == '-') {
     settings->tier = FindTier(config.substr(1));
     if (settings->tier != nullptr) return true;
-    std::fprintf(stderr, "unknown tier %s\n", config.c_str());
+    std::fprintf(stderr, "unknown tier %s\n", Printable(config).c_str());
     return false;
   }
   settings->codec = config;
   if (UnknownCodec(*settings).empty()) return true;
-  std::fprintf(stderr, "unknown codec %s\n", config.c_str());
+  std::fprintf(stderr, "unknown codec %s\n", Printable(config).c_str());
   return false;
 }
 
@@ -60,7 +61,7 @@ int BenchmarkCommand(const Args& args) {
   std::vector<std::filesystem::path> paths;
   std::string error;
   if (!CollectInput(args.words[0], &entries, &paths, &error, nullptr)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return 2;
   }
   DiskReader reader(paths);
@@ -69,7 +70,7 @@ int BenchmarkCommand(const Args& args) {
   u64 total = 0;
   for (const Entry& e : entries) total += e.size;
   const int threads = args.settings.threads;
-  std::printf("%s (%llu bytes in %zu entries), %d thread%s\n", args.Shown().c_str(),
+  std::printf("%s (%llu bytes in %zu entries), %d thread%s\n", Printable(args.Shown()).c_str(),
               static_cast<unsigned long long>(total), entries.size(), threads,
               threads >= 2 ? "s" : "");
   bool failed = false;
@@ -86,9 +87,10 @@ int BenchmarkCommand(const Args& args) {
     const auto t2 = Clock::now();
     failed = failed || status != "ok";
     const double size = static_cast<double>(archive.Size());
-    std::printf("  %-16s %12zu  x%.3f  %8.2f MB/s  %8.2f MB/s  %s\n", config.c_str(),
+    std::printf("  %-16s %12zu  x%.3f  %8.2f MB/s  %8.2f MB/s  %s\n", Printable(config).c_str(),
                 static_cast<size_t>(archive.Size()), size == 0 ? 0.0 : total / size,
-                total / 1e6 / Seconds(t0, t1), total / 1e6 / Seconds(t1, t2), status.c_str());
+                total / 1e6 / Seconds(t0, t1), total / 1e6 / Seconds(t1, t2),
+                Printable(status).c_str());
     if (args.verbose && compressed) PrintInfo(info, false);
     std::fflush(stdout);
   }

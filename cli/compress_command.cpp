@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "cli/foreign_command.h"
 #include "cli/listing.h"
 #include "cli/pipes.h"
+#include "cli/terminal.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
 #include "core/container/member_names.h"
@@ -68,6 +70,36 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
+// An archive named on the command line replaces an archive of ours without
+// asking, but any other file only with -f: words given in the wrong order
+// must not cost a file. An empty file holds nothing to lose.
+bool ReplacesOtherFile(const Args& args, const std::string& archive) {
+  struct stat status;
+  if (args.force || archive == "-" || lstat(archive.c_str(), &status) != 0) return false;
+  if (S_ISREG(status.st_mode) && status.st_size == 0) return false;
+  return !IsKavArchive(archive);
+}
+
+// The archive is one of the files to compress, under any name: it would
+// become an archive of itself. Only files of the archive's size are looked
+// at, so a large tree costs no further calls.
+bool AmongInputs(const std::string& archive, const Inputs& in) {
+  struct stat target;
+  if (archive == "-" || stat(archive.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
+    return false;
+  }
+  for (size_t i = 0; i < in.entries.size(); ++i) {
+    const Entry& e = in.entries[i];
+    if (e.is_dir || !e.link.empty() || e.size != static_cast<u64>(target.st_size)) continue;
+    struct stat status;
+    if (stat(in.paths[i].c_str(), &status) == 0 && status.st_dev == target.st_dev &&
+        status.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The member name of standard input: -si=<name>, else "stdin" for standard
 // output, else the archive's file name less a .kav or .mkav extension.
 std::string StdinName(const Args& args, const std::string& archive) {
@@ -82,18 +114,19 @@ std::string StdinName(const Args& args, const std::string& archive) {
 int StdinInput(const Args& args, const std::string& archive, Inputs* in) {
   const std::string name = StdinName(args, archive);
   if (!SafeArchiveName(name)) {
-    std::fprintf(stderr, "-si=%s: not a name for a file\n", name.c_str());
+    std::fprintf(stderr, "-si=%s: not a name for a file\n", Printable(name).c_str());
     return 1;
   }
   in->spool = std::make_unique<TempFile>("in");
   std::string error;
   struct stat status;
   if (!SpoolStdin(*in->spool, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return 2;
   }
   if (fstat(in->spool->fd(), &status) != 0) {
-    std::fprintf(stderr, "cannot read the temporary file %s\n", in->spool->name().c_str());
+    std::fprintf(stderr, "cannot read the temporary file %s\n",
+                 Printable(in->spool->name()).c_str());
     return 2;
   }
   Entry entry;
@@ -174,7 +207,7 @@ void Stamped(const std::string& text) {
   struct tm local {};
   char stamp[16] = "";
   if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof(stamp), "[%H:%M:%S] ", &local);
-  std::printf("%s%s\n", stamp, text.c_str());
+  std::printf("%s%s\n", stamp, Printable(text).c_str());
   std::fflush(stdout);
 }
 
@@ -194,7 +227,7 @@ int CompressCommand(const Args& args) {
       archive = DefaultArchivePath(inputs[0]);
       if (!args.force && Exists(archive)) {
         std::fprintf(stderr, "%s already exists: name the archive, or use -f to replace it\n",
-                     archive.c_str());
+                     Printable(archive).c_str());
         return 2;
       }
     }
@@ -205,14 +238,24 @@ int CompressCommand(const Args& args) {
   if (args.stdin_input) {
     if (const int code = StdinInput(args, archive, &in)) return code;
   } else if (!CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
+    return 2;
+  }
+  if (!args.stdin_input && AmongInputs(archive, in)) {
+    std::fprintf(stderr, "%s is one of the inputs: an archive cannot hold itself\n",
+                 Printable(archive).c_str());
+    return 2;
+  }
+  if (ReplacesOtherFile(args, archive)) {
+    std::fprintf(stderr, "%s exists and is not a Marvane KAV archive: use -f to replace it\n",
+                 Printable(archive).c_str());
     return 2;
   }
   DiskReader reader(in.paths);
   KavOutput out;
   std::string path;
   if (!OpenOutput(args, archive, &out, &path)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "cannot write %s\n", Printable(path).c_str());
     return 2;
   }
   PrintBanner();
@@ -223,19 +266,19 @@ int CompressCommand(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   ArchiveInfo info;
   if (!Compress(in.entries, reader, args.settings, out.Sink(), &info, &error)) {
-    std::fprintf(stderr, "compression failed: %s\n", error.c_str());
+    std::fprintf(stderr, "compression failed: %s\n", Printable(error).c_str());
     return 3;
   }
   if (args.settings.recovery_percent > 0) {
     Stamped("Adding a " + std::to_string(args.settings.recovery_percent) + "% recovery record...");
   }
   if (!CloseOutput(args, &out, &error)) {
-    std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());
     return 2;
   }
   const u64 written = out.Plain().Tell();
   if (out.temp && !CopyToData(*out.temp, written, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return 2;
   }
   const double seconds =

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "cli/foreign_command.h"
 #include "cli/kav_input.h"
 #include "cli/listing.h"
 #include "cli/pipes.h"
 #include "cli/stdout_writer.h"
+#include "cli/terminal.h"
 #include "core/container/archive_reader.h"
 #include "core/container/decompress.h"
 #include "core/files/fsutil.h"
@@ -33,44 +35,103 @@ int CheckOneFile(const Args& args, KavInput& input) {
   if (!List(input.Source(), &info, &error)) return 0;
   const u64 files = PlainFiles(info);
   if (files == 1) return 0;
-  std::fprintf(stderr, "%s: %s\n", args.Shown().c_str(), OneFileError(files).c_str());
+  std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), OneFileError(files).c_str());
   return 2;
 }
 
-// The recovery record's line for t: the record read from the end of the
-// whole file and every piece checked; empty when there is no record.
-std::string RecordCheck(const std::string& archive, int percent) {
-  if (percent <= 0) return "";
-  FileArchiveSource whole(archive, true);
-  recovery::Layout layout;
+// A recovery record's verdict for t: its line (empty without a record) and
+// whether it found damage of any kind, in the record itself too.
+struct RecordVerdict {
+  std::string line;
+  bool damaged = false;
+};
+
+// Every piece of the whole file `whole` checked against the record of
+// `layout`.
+RecordVerdict CheckRecord(const std::string& archive, FileArchiveSource& whole,
+                          const recovery::Layout& layout) {
   recovery::Report report;
   std::string error;
-  if (recovery::ReadEnd(whole, whole.Size(), &layout) &&
-      recovery::Check(whole, layout, &report, &error)) {
-    return RecordLine(archive, layout, report, true);
+  if (!recovery::Check(whole, layout, &report, &error)) {
+    return {"  recovery record: " + (error.empty() ? std::string("cannot be read") : error), true};
   }
-  return "  recovery record: " + (error.empty() ? std::string("cannot be read") : error);
+  const bool damaged =
+      report.damaged_shards > 0 || report.damaged_parity > 0 || report.table_damaged != 0;
+  return {RecordLine(archive, layout, report, true), damaged};
+}
+
+// The record that ends the file (`percent` above 0), for t.
+RecordVerdict RecordAtEnd(const std::string& archive, int percent) {
+  if (percent <= 0) return {};
+  FileArchiveSource whole(archive, true);
+  recovery::Layout layout;
+  if (!recovery::ReadEnd(whole, whole.Size(), &layout)) {
+    return {"  recovery record: cannot be read", true};
+  }
+  return CheckRecord(archive, whole, layout);
 }
 
 // After a failed read: the record's line when there is one, else advice.
 void Advise(const std::string& archive, const std::string& record, const std::string& why) {
   if (!record.empty()) {
-    std::fprintf(stderr, "%s\n", record.c_str());
+    std::fprintf(stderr, "%s\n", Printable(record).c_str());
   } else {
     SuggestRepair(archive, why);
   }
 }
 
+// What t finds wrong once every block decoded: the tables read from the
+// copy at the end (the start is damaged), or that copy missing or damaged;
+// for the latter, a record that no longer ends the file (cut short, or
+// followed by other bytes) is looked for and checked, since it then tells
+// what is lost and mends it. Fills `record` when it finds such a record.
+std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
+                                    const ArchiveInfo& info, RecordVerdict* record) {
+  if (info.tables_from_copy) {
+    return {"the archive's start is damaged: its tables were read from the copy at its end"};
+  }
+  Parsed copy;
+  std::string why;
+  if (ParseCopy(input.Source(), &copy, &why)) return {};
+  if (input.file.recovery_percent == 0) {
+    FileArchiveSource whole(archive, true);
+    recovery::Layout layout;
+    if (recovery::Find(whole, &layout)) {
+      const u64 end = layout.protected_size + recovery::RecordSize(layout);
+      *record = CheckRecord(archive, whole, layout);
+      return {whole.Size() < end ? "its recovery record is cut short"
+                                 : "its recovery record is followed by other bytes"};
+    }
+  }
+  return {"the archive's end is damaged: " + why};
+}
+
 void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, double seconds,
-               bool test, const std::string& record) {
+               bool test) {
   if (args.verbose) PrintInfo(info, true);
-  std::printf("%s: %llu -> %llu bytes in %.2f s (%.2f MB/s)%s\n", args.Shown().c_str(),
+  std::printf("%s: %llu -> %llu bytes in %.2f s (%.2f MB/s)%s\n", Printable(args.Shown()).c_str(),
               static_cast<ull>(input.file.Size()), static_cast<ull>(info.total_size), seconds,
               static_cast<double>(info.total_size) / 1e6 / seconds, test ? ", all blocks OK" : "");
-  if (info.tables_from_copy) {
+  if (info.tables_from_copy && !test) {
     std::printf("  the archive's start is damaged: its tables were read from the copy at its end\n");
   }
-  if (!record.empty()) std::printf("%s\n", record.c_str());
+}
+
+// The end of t after every block decoded: the record line on a sound
+// archive (exit code 0); else each damage found, then the record line or
+// advice, on standard error (exit code 3).
+int TestVerdict(const Args& args, const std::string& archive, KavInput& input,
+                const ArchiveInfo& info, RecordVerdict record) {
+  const std::vector<std::string> damage = FindDamage(archive, input, info, &record);
+  if (damage.empty() && !record.damaged) {
+    if (!record.line.empty()) std::printf("%s\n", Printable(record.line).c_str());
+    return 0;
+  }
+  for (const std::string& what : damage) {
+    std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), what.c_str());
+  }
+  Advise(archive, record.line, damage.empty() ? std::string() : damage.front());
+  return 3;
 }
 
 }  // namespace
@@ -81,17 +142,19 @@ int DecompressCommand(const Args& args, bool test) {
   if (!ReadStdinArchive(copy, spool)) return 2;
   if (copy.to_stdout && (copy.words.size() > 1 || test)) return Usage();
   // A file that neither reader accepts is read as native, which says why not.
-  if (!IsKavArchive(copy.words[0]) && IsForeignArchive(copy.words[0])) {
-    return ForeignCommand(copy, test ? 't' : 'd');
+  if (!IsKavArchive(copy.words[0])) {
+    if (IsForeignArchive(copy.words[0])) return ForeignCommand(copy, test ? 't' : 'd');
+    if (const int code = DamagedForeign(copy)) return code;
   }
   if (copy.words.size() > (test ? 1u : 2u)) return Usage();
   const std::string& archive = copy.words[0];
   KavInput input(archive);
-  const std::string record = test ? RecordCheck(archive, input.file.recovery_percent) : "";
+  const RecordVerdict record =
+      test ? RecordAtEnd(archive, input.file.recovery_percent) : RecordVerdict();
   std::string error;
   if (!OpenKav(copy, archive, input, &error)) {
-    std::fprintf(stderr, "%s: %s\n", copy.Shown().c_str(), error.c_str());
-    Advise(archive, record, error);
+    std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(error).c_str());
+    Advise(archive, record.line, error);
     return 2;
   }
   DiskWriter disk(copy.words.size() > 1 ? copy.words[1] : ".", copy.force);
@@ -109,37 +172,39 @@ int DecompressCommand(const Args& args, bool test) {
   if (!Decompress(input.Source(), copy.settings.threads, writer, &info, &error, nullptr, nullptr,
                   copy.settings.memory)) {
     const std::string why = input.Why(error);
-    std::fprintf(stderr, "%s: %s\n", copy.Shown().c_str(), why.c_str());
-    if (!writer.failed) Advise(archive, record, why);
+    std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(why).c_str());
+    if (!writer.failed) Advise(archive, record.line, why);
     return 3;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  PrintDone(copy, input, info, seconds, test, record);
+  PrintDone(copy, input, info, seconds, test);
+  const int code = test ? TestVerdict(copy, archive, input, info, record) : 0;
   PrintSkippedLinks(disk);
   if (copy.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
-  return 0;
+  return code;
 }
 
 int ListCommand(const Args& args) {
   Args copy = args;
   std::unique_ptr<TempFile> spool;
   if (!ReadStdinArchive(copy, spool)) return 2;
-  if (!IsKavArchive(copy.words[0]) && IsForeignArchive(copy.words[0])) {
-    return ForeignCommand(copy, 'l');
+  if (!IsKavArchive(copy.words[0])) {
+    if (IsForeignArchive(copy.words[0])) return ForeignCommand(copy, 'l');
+    if (const int code = DamagedForeign(copy)) return code;
   }
   const std::string& archive = copy.words[0];
   KavInput input(archive);
   std::string error;
   if (!OpenKav(copy, archive, input, &error)) {
-    std::fprintf(stderr, "%s: %s\n", copy.Shown().c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(error).c_str());
     SuggestRepair(archive, error);
     return 2;
   }
   ArchiveInfo info;
   if (!List(input.Source(), &info, &error)) {
     const std::string why = input.Why(error);
-    std::fprintf(stderr, "%s: %s\n", copy.Shown().c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(why).c_str());
     SuggestRepair(archive, why);
     return 3;
   }

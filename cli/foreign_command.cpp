@@ -34,29 +34,43 @@ using ull = unsigned long long;
 
 void PrintForeignListing(const Args& args, const std::vector<Entry>& entries,
                          const ForeignReport& report) {
-  std::printf("%s: %s, %llu files, %llu folders, %llu bytes", args.Shown().c_str(),
+  std::printf("%s: %s, %llu files, %llu folders, %llu bytes", Printable(args.Shown()).c_str(),
               FormatOf(report).c_str(), static_cast<ull>(report.files),
               static_cast<ull>(report.folders), static_cast<ull>(report.bytes));
   if (report.links > 0) std::printf(", %llu links", static_cast<ull>(report.links));
   if (report.encrypted > 0) std::printf(", %llu encrypted", static_cast<ull>(report.encrypted));
   std::printf("\n");
   for (const Entry& e : entries) {
+    const std::string name = Printable(e.name);
     if (e.is_dir) {
-      std::printf("  %12s  %s/\n", "", e.name.c_str());
+      std::printf("  %12s  %s/\n", "", name.c_str());
     } else if (!e.link.empty()) {
-      std::printf("  %12s  %s -> %s\n", "", e.name.c_str(), e.link.c_str());
+      std::printf("  %12s  %s -> %s\n", "", name.c_str(), Printable(e.link).c_str());
     } else {
-      std::printf("  %12llu  %s\n", static_cast<ull>(e.size), e.name.c_str());
+      std::printf("  %12llu  %s\n", static_cast<ull>(e.size), name.c_str());
     }
   }
 }
 
 int Failed(const Args& args, const std::string& error) {
-  std::fprintf(stderr, "%s: %s\n", args.Shown().c_str(), error.c_str());
+  std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), Printable(error).c_str());
   return 3;
 }
 
 }  // namespace
+
+void PrintSkipped(const ForeignReport& report) {
+  for (const std::string& line : report.skipped) {
+    std::fprintf(stderr, "  skipped %s\n", Printable(line).c_str());
+  }
+}
+
+int DamagedForeign(const Args& args) {
+  const std::string damage = ForeignArchiveDamage(args.words[0]);
+  if (damage.empty()) return 0;
+  std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), Printable(damage).c_str());
+  return 3;
+}
 
 bool IsKavArchive(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -107,11 +121,11 @@ int ForeignCommand(Args& args, char command) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s (%s): %llu files, %llu bytes %s in %.2f s\n", args.Shown().c_str(),
+    std::printf("%s (%s): %llu files, %llu bytes %s in %.2f s\n", Printable(args.Shown()).c_str(),
                 FormatOf(report).c_str(), static_cast<ull>(report.files),
                 static_cast<ull>(report.bytes), ReadOutcome(command, report).c_str(), seconds);
   }
-  for (const std::string& line : report.skipped) std::fprintf(stderr, "  skipped %s\n", line.c_str());
+  PrintSkipped(report);
   PrintSkippedLinks(disk);
   // A partial extraction or test is not a success.
   return command != 'l' && !report.skipped.empty() ? 3 : 0;

@@ -13,6 +13,11 @@ namespace mkav::cli {
 // The file opens and begins with "MKAV" (a sealed archive too).
 bool IsKavArchive(const std::string& path);
 
+// For a first word that begins as a foreign archive does but cannot be read
+// as one (a truncated zip): prints why on standard error and returns 3.
+// Returns 0, printing nothing, for any other file.
+int DamagedForeign(const Args& args);
+
 // Lists the foreign archive `name` into `entries` and `report`, asking for
 // the password when the listing needs one; with `check`, also proves the
 // password when entries are encrypted. False with `*error`.
@@ -22,6 +27,9 @@ bool ForeignPassword(Args& args, const std::string& name, bool check, std::vecto
 // "N entries skipped" (or "1 entry skipped") for the summary lines of
 // reading and converting.
 std::string SkippedCount(const ForeignReport& report);
+
+// The report's skipped entries on standard error, one "  skipped" line each.
+void PrintSkipped(const ForeignReport& report);
 
 // Runs 'd', 't' or 'l' on the foreign archive of the first word; returns
 // the exit code: 3 also when entries were skipped, since the result is partial.

@@ -4,20 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/terminal.h"
 #include "core/container/archive_format.h"
 
 namespace mkav::cli {
 
-bool Readable(const std::string& path) {
+bool Readable(const std::string& path, std::string* why) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  std::string reason;
   struct stat status;
-  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  close(fd);
-  return regular;
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else if (fstat(fd, &status) != 0) {
+    reason = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    reason = "it is a folder";
+  } else if (!S_ISREG(status.st_mode)) {
+    reason = "it is not a file";
+  }
+  if (fd >= 0) close(fd);
+  if (reason.empty()) return true;
+  if (why) *why = std::string(kCannotReadIt) + ": " + reason;
+  return false;
 }
 
 namespace {
@@ -26,12 +38,13 @@ const char kOutOfMemoryError[] = "not enough memory to ";
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Failures that no repair mends: passwords, versions, missing features, memory.
+// Failures that no repair mends: a file that cannot be opened, passwords,
+// versions, missing features, memory.
 bool NotDamage(const std::string& message) {
-  return message == kPasswordNeededError || message == kWrongPasswordError ||
-         message == kTestVersion || StartsWith(message, kPasswordNeededError) ||
-         StartsWith(message, "unsupported") || StartsWith(message, kOutOfMemoryError) ||
-         message.find("newer version") != std::string::npos;
+  return StartsWith(message, kCannotReadIt) || message == kPasswordNeededError ||
+         message == kWrongPasswordError || message == kTestVersion ||
+         StartsWith(message, kPasswordNeededError) || StartsWith(message, "unsupported") ||
+         StartsWith(message, kOutOfMemoryError) || message.find("newer version") != std::string::npos;
 }
 
 }  // namespace
@@ -45,10 +58,7 @@ std::string KavInput::Why(const std::string& message) const {
 }
 
 bool OpenKav(Args& args, const std::string& name, KavInput& input, std::string* error) {
-  if (!Readable(input.path)) {
-    *error = "cannot read it";
-    return false;
-  }
+  if (!Readable(input.path, error)) return false;
   if (!IsEncryptedArchive(input.file)) return true;
   bool password = false;
   if (ReadProtection(input.file, &password) && password &&
@@ -64,7 +74,7 @@ void SuggestRepair(const std::string& path, const std::string& message) {
   FileArchiveSource whole(path, true);
   recovery::Layout layout;
   if (Readable(path) && recovery::Find(whole, &layout)) {
-    std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", path.c_str());
+    std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", Printable(path).c_str());
   } else if (message != kNotAnArchive) {
     std::fprintf(stderr, "  the archive is damaged and cannot be repaired: it was made without a "
                          "recovery record (-rr)\n");
@@ -99,7 +109,7 @@ void PrintSkippedLinks(const DiskWriter& writer) {
                  writer.links_skipped, writer.links_skipped == 1 ? "" : "s");
   }
   for (const std::string& link : writer.refused) {
-    std::fprintf(stderr, "  skipped the link %s\n", link.c_str());
+    std::fprintf(stderr, "  skipped the link %s\n", Printable(link).c_str());
   }
 }
 

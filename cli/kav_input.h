@@ -28,12 +28,17 @@ struct KavInput {
   std::unique_ptr<DecryptingSource> plain;
 };
 
-// The path names a regular file this process can open for reading.
-bool Readable(const std::string& path);
+// The beginning of the message about an archive file that cannot be opened.
+inline constexpr char kCannotReadIt[] = "cannot read it";
+
+// The path names a regular file this process can open for reading. When it
+// does not, `*why` (when not null) becomes "cannot read it: " and the
+// system's reason ("No such file or directory", "it is a folder").
+bool Readable(const std::string& path, std::string* why = nullptr);
 
 // Makes `input` readable: for a sealed archive gets the password (asking
 // for it on the terminal when the envelope wants one and none was given)
-// and opens the envelope. Errors: "cannot read it", the password prompt's,
+// and opens the envelope. Errors: Readable's, the password prompt's,
 // and the envelope's (Open of DecryptingSource).
 bool OpenKav(Args& args, const std::string& name, KavInput& input, std::string* error);
 

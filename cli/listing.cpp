@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/terminal.h"
 #include "core/compress/classify.h"
 #include "core/compress/detect.h"
 #include "core/filters/filter_ids.h"
@@ -108,11 +109,12 @@ void PrintBlock(size_t b, const BlockReport& block) {
 
 void PrintEntry(const ArchiveInfo& info, size_t index) {
   const Entry& e = info.entries[index];
-  const char* name = e.name.c_str();
+  const std::string shown = Printable(e.name);
+  const char* name = shown.c_str();
   if (e.is_dir) {
     std::printf("  %12s  %-10s  %s/\n", "", "", name);
   } else if (!e.link.empty()) {
-    std::printf("  %12s  %-10s  %s -> %s\n", "", "link", name, e.link.c_str());
+    std::printf("  %12s  %-10s  %s -> %s\n", "", "link", name, Printable(e.link).c_str());
   } else if (e.rebuilt) {
     bool other = false;
     for (const Recipe& r : info.recipes) {
@@ -122,7 +124,8 @@ void PrintEntry(const ArchiveInfo& info, size_t index) {
                 ClassName(e.file_class), name, other ? "compressed" : "deflate");
   } else if (e.duplicate_of != kNotDuplicate && e.duplicate_of < info.entries.size()) {
     std::printf("  %12llu  %-10s  %s  (same as %s)\n", static_cast<ull>(e.size),
-                ClassName(e.file_class), name, info.entries[e.duplicate_of].name.c_str());
+                ClassName(e.file_class), name,
+                Printable(info.entries[e.duplicate_of].name).c_str());
   } else {
     std::printf("  %12llu  %-10s  %s\n", static_cast<ull>(e.size), ClassName(e.file_class), name);
   }
@@ -169,7 +172,7 @@ void PrintListing(const std::string& shown, const ArchiveInfo& info, bool encryp
   const std::string protection = encrypted ? std::string(" (") + "encrypted" + ", AES-256)" : "";
   const std::string record =
       record_percent > 0 ? " (recovery record " + std::to_string(record_percent) + "%)" : "";
-  std::printf("%s:%s%s\n", shown.c_str(), protection.c_str(), record.c_str());
+  std::printf("%s:%s%s\n", Printable(shown).c_str(), protection.c_str(), record.c_str());
   if (info.tables_from_copy) {
     std::printf("  the archive's start is damaged: its tables were read from the copy at its end\n");
   }

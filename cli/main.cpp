@@ -61,7 +61,7 @@ bool Compresses(const Mode& mode, const Args& args) {
 bool CodecsExist(const Args& args) {
   const std::string unknown = UnknownCodec(args.settings);
   if (unknown.empty()) return true;
-  std::fprintf(stderr, "unknown codec %s\n", unknown.c_str());
+  std::fprintf(stderr, "unknown codec %s\n", Printable(unknown).c_str());
   return false;
 }
 

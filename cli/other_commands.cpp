@@ -10,6 +10,7 @@
 #include "cli/foreign_command.h"
 #include "cli/kav_input.h"
 #include "cli/listing.h"
+#include "cli/terminal.h"
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
@@ -38,19 +39,22 @@ int ConvertCommand(Args& args) {
 bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
   *skipped = false;
   const auto fail = [&](const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", archive.c_str(), message.c_str());
+    std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(message).c_str());
     return false;
   };
+  std::string error;
+  if (!Readable(archive, &error)) return fail(error);
   const std::string target = ConvertedArchivePath(archive);
   struct stat status;
   if (!args.force && lstat(target.c_str(), &status) == 0) {
     return fail(target + " already exists (use -f to replace it)");
   }
-  if (IsKavArchive(archive)) return fail("already an Marvane KAV archive");
+  if (IsKavArchive(archive)) return fail("already a Marvane KAV archive");
   std::vector<Entry> entries;
   ForeignReport report;
-  std::string error;
   if (!IsForeignArchive(archive)) {
+    const std::string damage = ForeignArchiveDamage(archive);
+    if (!damage.empty()) return fail(damage);
     // Read once without a password, only to learn the reader's reason.
     NullWriter null;
     ReadForeign(archive, null, &entries, &report, &error, nullptr, "");
@@ -73,14 +77,14 @@ bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
   const std::string left_out = *skipped ? ", " + SkippedCount(report) : "";
   std::printf("%s (%s, %llu files, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
               "checked%s%s\n",
-              archive.c_str(), FormatOf(report).c_str(),
+              Printable(archive).c_str(), FormatOf(report).c_str(),
               static_cast<unsigned long long>(report.files),
-              static_cast<unsigned long long>(report.bytes), target.c_str(),
+              static_cast<unsigned long long>(report.bytes), Printable(target).c_str(),
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
               seconds, Sealed(args.password_given).c_str(), left_out.c_str());
   if (args.verbose) PrintInfo(info, false);
-  for (const std::string& line : report.skipped) std::fprintf(stderr, "  skipped %s\n", line.c_str());
+  PrintSkipped(report);
   return true;
 }
 
@@ -113,21 +117,22 @@ int RepairCommand(int argc, char** argv) {
   recovery::Layout layout;
   recovery::Report report;
   std::string error;
-  if (!Readable(archive)) {
-    std::fprintf(stderr, "%s: cannot read it\n", archive.c_str());
+  if (!Readable(archive, &error)) {
+    std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());
     return 2;
   }
   if (!recovery::Find(source, &layout)) {
     std::fprintf(stderr, "%s: has no recovery record (make archives with -rr to be able to repair "
                          "them)\n",
-                 archive.c_str());
+                 Printable(archive).c_str());
     return 2;
   }
   if (!recovery::Check(source, layout, &report, &error)) {
-    std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());
     return 3;
   }
-  std::printf("%s:\n%s\n", archive.c_str(), RecordLine(archive, layout, report, false).c_str());
+  std::printf("%s:\n%s\n", Printable(archive).c_str(),
+              Printable(RecordLine(archive, layout, report, false)).c_str());
   if (NothingToRepair(source, layout, report)) {
     std::printf("Nothing to repair.\n");
     return 0;
@@ -135,16 +140,17 @@ int RepairCommand(int argc, char** argv) {
   if (!report.repairable) return 3;
   struct stat status;
   if (lstat(output.c_str(), &status) == 0) {
-    std::fprintf(stderr, "%s already exists: name the repaired archive\n", output.c_str());
+    std::fprintf(stderr, "%s already exists: name the repaired archive\n",
+                 Printable(output).c_str());
     return 2;
   }
   if (!RepairArchiveFile(source, layout, output, &report, &error)) {
-    std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());
     return 3;
   }
   std::printf("Repaired %llu piece%s: wrote %s (with a new recovery record)\n",
               static_cast<unsigned long long>(report.damaged_shards),
-              report.damaged_shards == 1 ? "" : "s", output.c_str());
+              report.damaged_shards == 1 ? "" : "s", Printable(output).c_str());
   return 0;
 }
 

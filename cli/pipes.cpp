@@ -125,7 +125,7 @@ bool ReadStdinArchive(Args& args, std::unique_ptr<TempFile>& temp) {
   temp = std::make_unique<TempFile>("in");
   std::string error;
   if (!SpoolStdin(*temp, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return false;
   }
   args.words[0] = temp->name();

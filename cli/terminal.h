@@ -1,12 +1,21 @@
-// The terminal side of mkav: telling a terminal from a pipe or file, and the
-// hidden password prompt.
+// The terminal side of mkav: telling a terminal from a pipe or file, the
+// hidden password prompt, and names made harmless to print.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/args.h"
 
 namespace mkav::cli {
+
+// `text` as it may reach a terminal, escaped as tar escapes names: a
+// newline as \n, a tab as \t (and the other C letter escapes), any other
+// control byte (C0, DEL, and C1 whether UTF-8 encoded or a lone byte) as
+// \ooo, a backslash as \\. No name in a listing or a message can then
+// move the cursor, retitle the terminal or fake a line. Every other byte
+// is kept as it is.
+std::string Printable(std::string_view text);
 
 // True when descriptor `fd` (0, 1 or 2) is a terminal.
 bool IsTerminal(int fd);

@@ -32,7 +32,7 @@ constexpr u64 kMaxTablesRaw = 4294967296;  // packed tables and index, unpacked
 constexpr u64 kMaxLinkTarget = 4096;
 constexpr u64 kMaxJoinedParts = 1073741824;  // a kind-5 segment's joined parts
 
-inline constexpr char kNotAnArchive[] = "not an Marvane KAV archive";
+inline constexpr char kNotAnArchive[] = "not a Marvane KAV archive";
 inline constexpr char kTruncatedArchive[] = "truncated archive";
 inline constexpr char kTestVersion[] =
     "the archive was made by a test version of Marvane KAV from before 1.1.1, which this "

@@ -162,11 +162,128 @@ TEST_F(CliTest, FileThatIsNoArchive) {
     SCOPED_TRACE(command);
     const Outcome o = Mkav({command, "notes.txt"});
     EXPECT_EQ(o.code, 3);
-    EXPECT_EQ(o.err, "notes.txt: not an Marvane KAV archive\n");
+    EXPECT_EQ(o.err, "notes.txt: not a Marvane KAV archive\n");
   }
-  const Outcome missing = Mkav({"t", "missing.kav"});
-  EXPECT_EQ(missing.code, 2);
-  EXPECT_EQ(missing.err.rfind("missing.kav: cannot read it\n", 0), 0u) << missing.err;
+}
+
+// An archive that cannot be opened gets the system's reason and no advice
+// about damage or repair.
+TEST_F(CliTest, ArchiveThatCannotBeOpened) {
+  fs::create_directories(dir() / "folder");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"t", "missing.kav"}, 2, "missing.kav: cannot read it: No such file or directory\n"},
+      {{"d", "missing.kav"}, 2, "missing.kav: cannot read it: No such file or directory\n"},
+      {{"l", "folder"}, 2, "folder: cannot read it: it is a folder\n"},
+      {{"t", "folder"}, 2, "folder: cannot read it: it is a folder\n"},
+      {{"repair", "folder"}, 2, "folder: cannot read it: it is a folder\n"},
+      {{"convert", "missing.zip"}, 3, "missing.zip: cannot read it: No such file or directory\n"},
+      // A backslash in a name is shown escaped, so that escapes stay unambiguous.
+      {{"l", "a\\b.kav"}, 2, "a\\\\b.kav: cannot read it: No such file or directory\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0] + " " + k.args[1]);
+    const Outcome o = Mkav(k.args);
+    EXPECT_EQ(o.code, k.code);
+    EXPECT_EQ(o.err, k.err);
+  }
+}
+
+// A named archive replaces an archive of ours, any other file only with -f,
+// and never one of its own inputs.
+TEST_F(CliTest, NamedArchiveSparesOtherFiles) {
+  WriteFile(dir() / "report.md", "# report\n");
+  WriteFile(dir() / "budget.csv", "rent,100\n");
+  const Outcome kept = Mkav({"c", "-fast", "report.md", "budget.csv"});
+  EXPECT_EQ(kept.code, 2);
+  EXPECT_EQ(kept.err, "budget.csv exists and is not a Marvane KAV archive: use -f to replace it\n");
+  EXPECT_EQ(ReadFile(dir() / "budget.csv"), "rent,100\n");
+  EXPECT_EQ(Mkav({"c", "-fast", "-f", "report.md", "budget.csv"}).code, 0);
+  EXPECT_EQ(ReadFile(dir() / "budget.csv").substr(0, 4), "MKAV");
+  // An empty file holds nothing to lose (a name made by mktemp).
+  WriteFile(dir() / "empty.kav", "");
+  EXPECT_EQ(Mkav({"c", "-fast", "report.md", "empty.kav"}).code, 0);
+
+  fs::create_directories(dir() / "dir");
+  WriteFile(dir() / "dir" / "a.txt", "a\n");
+  ASSERT_EQ(Mkav({"c", "-fast", "dir/a.txt", "dir/old.kav"}).code, 0);
+  fs::create_hard_link(dir() / "report.md", dir() / "link.kav");
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string archive;
+  };
+  const std::vector<Case> cases = {
+      {{"report.md"}, "report.md"},
+      {{"dir"}, "dir/old.kav"},               // inside an input folder
+      {{"budget.csv", "report.md"}, "link.kav"},  // the same file under another name
+  };
+  for (const Case& k : cases) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(k.archive + (force ? " -f" : ""));
+      std::vector<std::string> args = {"c", "-fast"};
+      if (force) args.push_back("-f");
+      args.insert(args.end(), k.inputs.begin(), k.inputs.end());
+      args.push_back(k.archive);
+      const std::string before = ReadFile(dir() / k.archive);
+      const Outcome o = Mkav(args);
+      EXPECT_EQ(o.code, 2);
+      EXPECT_EQ(o.err, k.archive + " is one of the inputs: an archive cannot hold itself\n");
+      EXPECT_EQ(ReadFile(dir() / k.archive), before);
+    }
+  }
+}
+
+// Control characters in names never reach the terminal: listings show them
+// escaped as tar does, and extraction keeps the exact names.
+TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
+  struct Case {
+    std::string name, shown;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b]0;pwned\x07\x1b[2Jx.txt", "\\033]0;pwned\\a\\033[2Jx.txt"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tcr\r", "tab\\tcr\\r"},
+      {"del\x7f", "del\\177"},
+      {"csi\xC2\x9Bx", "csi\\302\\233x"},  // U+009B, a C1 control in UTF-8
+      {"lone\x9B", "lone\\233"},             // the same control as a lone byte
+      {"caf\xC3\xA9", "caf\xC3\xA9"},          // printable text is kept
+  };
+  fs::create_directories(dir() / "n");
+  std::string script = "import tarfile, io\nwith tarfile.open('n.tar', 'w') as t:\n";
+  for (const Case& k : cases) {
+    // One letter each, so that no file is stored as a duplicate of another.
+    const std::string letter(1, static_cast<char>('a' + (&k - cases.data())));
+    WriteFile(dir() / "n" / k.name, letter);
+    std::string bytes;
+    for (const char c : k.name) bytes += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) +
+                                         "0123456789abcdef"[c & 15];
+    script += "    i = tarfile.TarInfo(b'" + bytes + "'.decode('utf-8', 'surrogateescape'))\n"
+              "    i.size = 1\n    t.addfile(i, io.BytesIO(b'" + letter + "'))\n";
+  }
+  WriteFile(dir() / "make.py", script);
+  ASSERT_EQ(Shell("python3 make.py").code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "n"}).code, 0);
+  const Outcome native = Mkav({"l", "n.kav"});
+  const Outcome foreign = Mkav({"l", "n.tar"});
+  for (const Outcome* o : {&native, &foreign}) {
+    EXPECT_EQ(o->code, 0) << o->err;
+    for (const Case& k : cases) {
+      const std::string line =
+          o == &native ? "  text        n/" + k.shown + "\n" : "  " + k.shown + "\n";
+      EXPECT_NE(o->out.find("  1" + line), std::string::npos) << k.shown << "\n" << o->out;
+    }
+    EXPECT_EQ(o->out.find_first_of("\x1b\x07\r\x7f\x9b"), std::string::npos) << o->out;
+  }
+  EXPECT_EQ(Lines(native.out).size(), 4 + cases.size()) << native.out;
+  EXPECT_EQ(Lines(foreign.out).size(), 1 + cases.size()) << foreign.out;
+  ASSERT_EQ(Mkav({"d", "n.kav", "out"}).code, 0);
+  for (const Case& k : cases) {
+    EXPECT_EQ(ReadFile(dir() / "out" / "n" / k.name).size(), 1u) << k.shown;
+  }
 }
 
 TEST_F(CliTest, EveryBuiltTierWorksEndToEnd) {

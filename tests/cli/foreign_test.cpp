@@ -105,11 +105,77 @@ TEST_F(ForeignTest, ConvertChecksAndCounts) {
   const Outcome again = Mkav({"convert", "-fast", "pkg.zip", "pkg.kav"});
   EXPECT_EQ(again.code, 3);
   EXPECT_EQ(again.err, "pkg.zip: pkg.kav already exists (use -f to replace it)\n"
-                       "pkg.kav: already an Marvane KAV archive\n");
+                       "pkg.kav: already a Marvane KAV archive\n");
   EXPECT_EQ(again.out, "0 of 2 archives converted\n");
   const Outcome forced = Mkav({"convert", "-fast", "-f", "pkg.zip", "pkg.tar.gz"});
   EXPECT_EQ(forced.code, 0) << forced.err;
   EXPECT_NE(forced.out.find("\n2 of 2 archives converted, all checked\n"), std::string::npos);
+}
+
+// Names that python's zipfile stores as flagged UTF-8 and 7-Zip as UTF-16
+// are listed, extracted and converted exactly whatever the locale.
+TEST_F(ForeignTest, NonAsciiNamesUnderAnyLocale) {
+  const std::string umlaut = "dir/\xC3\xBCn\xC3\xAF.txt";  // dir/ünï.txt
+  const std::string cafe = "caf\xC3\xA9.txt";               // café.txt
+  const std::string wide =                                   // ünïcødé_日本語.txt
+      "\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";
+  ASSERT_EQ(Shell("python3 -c \"import zipfile\n"
+                  "with zipfile.ZipFile('py.zip', 'w') as z:\n"
+                  "    z.writestr('dir/\\u00fcn\\u00ef.txt', 'one')\n"
+                  "    z.writestr('caf\\u00e9.txt', 'two')\"")
+                .code,
+            0);
+  WriteFile(dir() / wide, "three");
+  ASSERT_EQ(Shell("LC_ALL=C.UTF-8 7z a -bd u.7z " + wide + " > /dev/null").code, 0);
+  fs::remove(dir() / wide);
+  for (const std::string locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const std::string mkav = "LC_ALL=" + locale + " \"$MKAV\" ";
+    const Outcome zip = Shell(mkav + "l py.zip");
+    EXPECT_EQ(zip.code, 0);
+    EXPECT_EQ(zip.err, "");
+    EXPECT_NE(zip.out.find(", 2 files, 0 folders, 6 bytes\n"), std::string::npos) << zip.out;
+    EXPECT_NE(zip.out.find("\n             3  " + umlaut + "\n"), std::string::npos) << zip.out;
+    EXPECT_NE(zip.out.find("\n             3  " + cafe + "\n"), std::string::npos) << zip.out;
+    const Outcome seven = Shell(mkav + "l u.7z");
+    EXPECT_NE(seven.out.find("\n             5  " + wide + "\n"), std::string::npos) << seven.out;
+
+    const std::string out = "out-" + locale;
+    EXPECT_EQ(Shell(mkav + "d py.zip " + out).code, 0);
+    EXPECT_EQ(Shell(mkav + "d u.7z " + out).code, 0);
+    const Outcome c = Shell(mkav + "convert -fast -f py.zip u.7z");
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("\n2 of 2 archives converted, all checked\n"), std::string::npos) << c.out;
+    const std::string native = "native-" + locale;
+    EXPECT_EQ(Shell(mkav + "d py.kav " + native + " && " + mkav + "d u.kav " + native).code, 0);
+    for (const std::string& folder : {out, native}) {
+      EXPECT_EQ(ReadFile(dir() / folder / umlaut), "one") << folder;
+      EXPECT_EQ(ReadFile(dir() / folder / cafe), "two") << folder;
+      EXPECT_EQ(ReadFile(dir() / folder / wide), "three") << folder;
+    }
+  }
+}
+
+// A zip or 7-Zip archive cut short is called what it is, by every command,
+// not a file of some other kind.
+TEST_F(ForeignTest, TruncatedArchivesSayWhatTheyAre) {
+  ASSERT_EQ(Shell("7z a -bd pkg.7z pkg > /dev/null").code, 0);
+  struct Case {
+    std::string whole, cut, damage;
+  };
+  for (const Case& k : {Case{"pkg.zip", "cut.zip", "a truncated or damaged zip archive"},
+                        Case{"pkg.7z", "cut.7z", "a truncated or damaged 7-Zip archive"}}) {
+    SCOPED_TRACE(k.cut);
+    const std::string bytes = ReadFile(dir() / k.whole);
+    WriteFile(dir() / k.cut, bytes.substr(0, bytes.size() - 30));
+    for (const char* command : {"t", "l", "d", "convert"}) {
+      SCOPED_TRACE(command);
+      const Outcome o = Mkav({command, k.cut});
+      EXPECT_EQ(o.code, 3);
+      EXPECT_EQ(o.err.rfind(k.cut + ": " + k.damage, 0), 0u) << o.err;
+      EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
+    }
+  }
 }
 
 }  // namespace

@@ -58,6 +58,66 @@ TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
   EXPECT_EQ(again.err, "dir.repaired.kav already exists: name the repaired archive\n");
 }
 
+// t finds damage of every kind, not only in the blocks: it says which,
+// exits with 3, and names the repair where a record mends it.
+TEST_F(CliTest, TestReportsEveryKindOfDamage) {
+  const Bytes random = SampleRandom(300000, 5);
+  WriteFile(dir() / "data.bin", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Mkav({"c", "-fast", "data.bin", "plain.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr", "data.bin", "rr.kav"}).code, 0);
+  const std::string plain = ReadFile(dir() / "plain.kav");
+  const std::string rr = ReadFile(dir() / "rr.kav");
+  ASSERT_EQ(rr.substr(0, plain.size()), plain) << "the record is appended to the same archive";
+  const size_t record = rr.size() - plain.size();
+  ASSERT_GT(record, 4096u);
+  const auto flipped = [](std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+  };
+  const std::string no_record =
+      "  the archive is damaged and cannot be repaired: it was made without a recovery record "
+      "(-rr)";
+  const std::string record_damaged = "; the record itself is damaged (mkav repair renews it)";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string damage;  // the line after "x.kav: ", empty when there is none
+    std::string advice;  // how the advice line ends
+  };
+  const std::vector<Case> cases = {
+      {"start", flipped(plain, 10),
+       "the archive's start is damaged: its tables were read from the copy at its end", no_record},
+      {"trailer lost", plain.substr(0, plain.size() - 16),
+       "the archive's end is damaged: no copy of the header", no_record},
+      {"end copy damaged", flipped(plain, plain.size() - 40),
+       "the archive's end is damaged: the copy of the header is damaged", no_record},
+      {"start, with a record", flipped(rr, 10),
+       "the archive's start is damaged: its tables were read from the copy at its end",
+       " are damaged: repair it with: mkav repair x.kav"},
+      {"record damaged", flipped(rr, plain.size() + record / 2), "", record_damaged},
+      {"record cut short", rr.substr(0, rr.size() - record / 2), "its recovery record is cut short",
+       record_damaged},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    WriteFile(dir() / "x.kav", k.bytes);
+    const Outcome t = Mkav({"t", "x.kav"});
+    EXPECT_EQ(t.code, 3);
+    EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
+    const auto lines = Lines(t.err);
+    ASSERT_EQ(lines.size(), k.damage.empty() ? 1u : 2u) << t.err;
+    if (!k.damage.empty()) EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    EXPECT_GE(lines.back().size(), k.advice.size());
+    EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
+  }
+  // The record cut short still renews itself, and the result tests sound.
+  const Outcome r = Mkav({"repair", "x.kav"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Outcome t = Mkav({"t", "x.repaired.kav"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+}
+
 TEST_F(CliTest, RepairRefusals) {
   WriteFile(dir() / "a.txt", "some words\n");
   ASSERT_EQ(Mkav({"c", "-fast", "a.txt"}).code, 0);
@@ -67,7 +127,7 @@ TEST_F(CliTest, RepairRefusals) {
             "a.kav: has no recovery record (make archives with -rr to be able to repair them)\n");
   const Outcome missing = Mkav({"repair", "b.kav"});
   EXPECT_EQ(missing.code, 2);
-  EXPECT_EQ(missing.err, "b.kav: cannot read it\n");
+  EXPECT_EQ(missing.err, "b.kav: cannot read it: No such file or directory\n");
   EXPECT_EQ(Mkav({"repair", "a.kav", "b.kav", "x"}).code, 1);
   EXPECT_EQ(Mkav({"repair"}).code, 1);
 }
