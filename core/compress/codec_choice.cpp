@@ -13,6 +13,7 @@
 #include "core/container/byte_adapters.h"
 #include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"
+#include "core/filters/filter_stream.h"
 
 namespace mkav {
 
@@ -434,12 +435,12 @@ const Codec& SharedStoreCodec() {
   return *store;
 }
 
-bool FilterAvailable(u8 filter) { return filter == kFilterNone; }
+bool FilterAvailable(u8 filter) { return filter == kFilterNone || IsStreamingFilter(filter); }
 
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n) {
-  (void)data;
-  (void)n;
-  return FilterAvailable(filter);
+  if (!FilterAvailable(filter)) return false;
+  FilterEncode(filter, data, n);
+  return true;
 }
 
 bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, StreamChoice* choice) {

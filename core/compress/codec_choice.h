@@ -62,10 +62,10 @@ bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, Stream
 // The one "store" codec shared by every stream's choice, made once.
 const Codec& SharedStoreCodec();
 
-// True for the filters this build can apply to a stream: only 0 (none) until
-// the content filters are built. Every filter decision of the choice is
-// narrowed through it, so a stream is never planned under a filter that its
-// blocks could not be written with.
+// True for the filters this build can apply to a stream: 0 (none) and the
+// streaming filters. Every filter decision of the choice is narrowed through
+// it, so a stream is never planned under a filter that its blocks could not
+// be written with.
 bool FilterAvailable(u8 filter);
 
 // The FilterApplier of this build: applies an available filter (a no-op for

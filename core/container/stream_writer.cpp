@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
-#include "core/filters/filter_ids.h"
-
 namespace mkav {
+
+namespace {
+
+// Stream filters run on batches of at least this many bytes, not on each
+// small write of a streamed block.
+constexpr u64 kFilterBatch = 1048576;
+
+}  // namespace
 
 StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                            const StreamReport& report,
@@ -15,17 +21,33 @@ StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entrie
       members_(report.members),
       duplicates_(duplicates),
       filter_(report.filter),
-      progress_(progress) {}
+      progress_(progress),
+      stream_filter_{report.filter, false} {}
 
 StreamWriter::~StreamWriter() { Abort(); }
 
 bool StreamWriter::Write(const u8* data, u64 n) {
   if (!error.empty()) return false;
+  if (IsStreamingFilter(filter_)) {
+    stream_pending_.insert(stream_pending_.end(), data, data + n);
+    return stream_pending_.size() < kFilterBatch || Unfilter(false);
+  }
   if (filter_ != kFilterNone) return FilterMissing();
   return Emit(data, n);
 }
 
+// Emits what the stream filter releases of the pending bytes (all of them
+// when `final`) and keeps the held-back tail.
+bool StreamWriter::Unfilter(bool final) {
+  const u64 k = stream_filter_.Process(stream_pending_.data(), stream_pending_.size(), final);
+  const bool ok = Emit(stream_pending_.data(), k);
+  stream_pending_.erase(stream_pending_.begin(),
+                        stream_pending_.begin() + static_cast<std::ptrdiff_t>(k));
+  return ok;
+}
+
 bool StreamWriter::Verified() {
+  if (IsStreamingFilter(filter_) && !stream_pending_.empty() && !Unfilter(false)) return false;
   for (u32 id : closed_) {
     if (!CommitFile(id)) return false;
     for (u32 d : duplicates_[id]) {
@@ -37,8 +59,11 @@ bool StreamWriter::Verified() {
 }
 
 bool StreamWriter::End() {
+  if (IsStreamingFilter(filter_) && !Unfilter(true)) return false;
   // A stream without members has nothing to unfilter.
-  if (filter_ != kFilterNone && !members_.empty()) return FilterMissing();
+  if (filter_ != kFilterNone && !IsStreamingFilter(filter_) && !members_.empty()) {
+    return FilterMissing();
+  }
   if (emit_index_ != members_.size()) {
     error = "the blocks end before the stream's files do";
     return false;

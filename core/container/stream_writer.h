@@ -5,8 +5,9 @@
 // the driver reports through Verified() that the block holding those bytes
 // passed its checksum.
 //
-// Undoing filters belongs here too; this build undoes filter 0 ("none") only
-// and fails cleanly, naming the filter, on a stream that carries another.
+// Undoing the stream's filter belongs here too: a streaming filter runs over
+// the whole stream in batches of at least 1 MiB. A stream whose filter this
+// build does not undo fails cleanly, naming the filter.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "core/codec/codec.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
+#include "core/filters/filter_stream.h"
 
 namespace mkav {
 
@@ -38,8 +40,9 @@ class StreamWriter final : public ByteSink {
   // bytes run past the stream's files, the stream's filter is not undone by
   // this build, or the entry writer fails; every later call is refused.
   bool Write(const u8* data, u64 n) override;
-  // The bytes written so far passed their checksum: commits every file
-  // closed since the last call, with its duplicates.
+  // The bytes written so far passed their checksum: releases what the stream
+  // filter can, then commits every file closed since the last call, with its
+  // duplicates.
   bool Verified();
   // The stream's bytes are complete: fails with "the blocks end before the
   // stream's files do" when a member is short, else runs Verified().
@@ -52,6 +55,7 @@ class StreamWriter final : public ByteSink {
 
  private:
   bool Emit(const u8* data, u64 n);
+  bool Unfilter(bool final);
   bool OpenFile(u32 id);
   bool CloseFile(u32 id);
   bool CommitFile(u32 id);
@@ -63,6 +67,8 @@ class StreamWriter final : public ByteSink {
   const std::vector<std::vector<u32>>& duplicates_;
   const u8 filter_;
   std::atomic<u64>* const progress_;
+  FilterStream stream_filter_;       // streaming filters: decode direction
+  std::vector<u8> stream_pending_;   // stream bytes not yet through it
   u64 emit_index_ = 0;   // position in members_ of the file being written
   u64 emit_offset_ = 0;  // bytes of that file already written
   std::vector<u32> closed_;  // closed, not yet committed (without duplicates)

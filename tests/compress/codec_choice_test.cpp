@@ -171,28 +171,35 @@ TEST(CodecChoice, FastTierByClassAndContent) {
     Bytes data;
     bool large_group;
     const char* codec;
+    u8 filter;
   };
   const Bytes random = kavtest::SampleRandom(262144, 3);
   const std::vector<Case> cases = {
-      {"text", kClassText, 0, kavtest::SampleText(), false, "bsc-e1"},
-      {"code", kClassCode, 0, kavtest::SampleSource(), false, "bsc-e1"},
-      {"executable", kClassExecutable, kCodeUnknown, kavtest::SampleElf(), false, "lzma-1"},
-      {"x64 executable", kClassExecutable, kCodeX64, kavtest::SampleElf(), false, "lzma-1"},
-      {"BMP image", kClassMedia, kMediaBmp, kavtest::SampleImage(), false, "bsc-e1"},
-      {"random media is stored", kClassMedia, kMediaNone, random, false, "store"},
+      {"text", kClassText, 0, kavtest::SampleText(), false, "bsc-e1", kFilterNone},
+      {"code", kClassCode, 0, kavtest::SampleSource(), false, "bsc-e1", kFilterNone},
+      // The x64 test binary: the trials find the x64 filter best.
+      {"executable", kClassExecutable, kCodeUnknown, kavtest::SampleElf(), false, "lzma-1",
+       kFilterX64},
+      {"x64 executable", kClassExecutable, kCodeX64, kavtest::SampleElf(), false, "lzma-1",
+       kFilterX64},
+      {"BMP image", kClassMedia, kMediaBmp, kavtest::SampleImage(), false, "bsc-e1", kFilterBmp},
+      {"random media is stored", kClassMedia, kMediaNone, random, false, "store", kFilterNone},
       {"deflate output is stored", kClassCompressed, 0, kavtest::SampleCompressed(), false,
-       "store"},
+       "store", kFilterNone},
       {"compressible 'compressed' file", kClassCompressed, 0, kavtest::SampleText(), false,
-       "bsc-e1"},
+       "bsc-e1", kFilterNone},
       // Without the JPEG filter nothing recompresses the images, so the store
       // tests decide.
-      {"random JPEG", kClassCompressed, 1, random, false, "store"},
-      {"compressible JPEG", kClassCompressed, 1, kavtest::SampleText(), false, "bsc-e1"},
-      {"random binary", kClassBinary, 0, random, false, "store"},
+      {"random JPEG", kClassCompressed, 1, random, false, "store", kFilterNone},
+      {"compressible JPEG", kClassCompressed, 1, kavtest::SampleText(), false, "bsc-e1",
+       kFilterNone},
+      {"random binary", kClassBinary, 0, random, false, "store", kFilterNone},
       {"65535 random bytes are never incompressible", kClassBinary, 0,
-       kavtest::SampleRandom(65535, 4), false, "bsc-e1"},
-      {"large group of compressed files: no trial", kClassCompressed, 0, random, true, "bsc-e1"},
-      {"large group of binary files: no histogram test", kClassBinary, 0, random, true, "bsc-e1"},
+       kavtest::SampleRandom(65535, 4), false, "bsc-e1", kFilterNone},
+      {"large group of compressed files: no trial", kClassCompressed, 0, random, true, "bsc-e1",
+       kFilterNone},
+      {"large group of binary files: no histogram test", kClassBinary, 0, random, true, "bsc-e1",
+       kFilterNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,7 +208,7 @@ TEST(CodecChoice, FastTierByClassAndContent) {
     p.Member(c.data);
     ASSERT_TRUE(p.Run());
     EXPECT_EQ(p.Codec(), c.codec);
-    EXPECT_EQ(p.stream.filter, kFilterNone);
+    EXPECT_EQ(p.stream.filter, c.filter);
     EXPECT_EQ(p.choice.error, "");
     EXPECT_EQ(p.choice.probe_candidate, 0);
     ASSERT_FALSE(p.choice.candidates.empty());
@@ -213,30 +220,40 @@ TEST(CodecChoice, FastTierByClassAndContent) {
   }
 }
 
-TEST(CodecChoice, FiltersThisBuildCannotApplyAreNeverChosen) {
+// The streaming filters follow the code kind, the media kind or the explicit
+// filter; the .NET, spreadsheet and JPEG filters, which this build cannot
+// apply, are never set or flagged.
+TEST(CodecChoice, FilterByKindAndExplicitFilter) {
   for (int id = 0; id <= 255; ++id) {
-    EXPECT_EQ(FilterAvailable(static_cast<u8>(id)), id == kFilterNone) << id;
-    u8 byte = 7;
-    EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), &byte, 1), id == kFilterNone) << id;
-    EXPECT_EQ(byte, 7);
+    const bool available = id == kFilterNone || id == kFilterX86 || id == kFilterX64 ||
+                           (id >= kFilterArm64 && id <= kFilterRiscv);
+    EXPECT_EQ(FilterAvailable(static_cast<u8>(id)), available) << id;
+    Bytes call = {0xE8, 0, 0, 0, 0};
+    EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), call.data(), call.size()), available)
+        << id;
+    // Only the x86 filters find the call.
+    EXPECT_EQ(call[1], id == kFilterX86 || id == kFilterX64 ? 5 : 0) << id;
   }
-  // Every code kind, WAV and BMP media, worksheets, and explicit filters.
   struct Case {
     u8 file_class;
     u8 kind;
     i32 filter;
     Bytes data;
+    u8 expected;
   };
   std::vector<Case> cases;
+  const u8 by_kind[] = {kFilterX64,      kFilterX86, kFilterX64, kFilterNone, kFilterArm64,
+                        kFilterArmThumb, kFilterArm, kFilterRiscv, kFilterNone, kFilterNone};
   for (u8 kind = 0; kind <= 9; ++kind) {
-    cases.push_back({kClassExecutable, kind, -1, kavtest::SampleElf()});
-    cases.push_back({kClassBinary, kind, -1, kavtest::SampleElf()});
+    cases.push_back({kClassExecutable, kind, -1, kavtest::SampleElf(), by_kind[kind]});
+    cases.push_back({kClassBinary, kind, -1, kavtest::SampleElf(), by_kind[kind]});
   }
-  cases.push_back({kClassMedia, kMediaBmp, -1, kavtest::SampleImage()});
-  cases.push_back({kClassText, 1, -1, kavtest::SampleText()});
-  for (i32 filter : {0, 1, 2, 10, 14, 200}) {
-    cases.push_back({kClassExecutable, kCodeX86, filter, kavtest::SampleElf()});
-    cases.push_back({kClassText, 0, filter, kavtest::SampleText()});
+  cases.push_back({kClassMedia, kMediaBmp, -1, kavtest::SampleImage(), kFilterBmp});
+  cases.push_back({kClassText, 1, -1, kavtest::SampleText(), kFilterNone});
+  for (i32 filter : {0, 1, 2, 3, 10, 12, 13, 200}) {
+    const u8 expected = FilterAvailable(static_cast<u8>(filter)) ? static_cast<u8>(filter) : 0;
+    cases.push_back({kClassExecutable, kCodeX86, filter, kavtest::SampleElf(), expected});
+    cases.push_back({kClassText, 0, filter, kavtest::SampleText(), expected});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.file_class} << " kind " << int{c.kind} << " filter "
@@ -247,7 +264,7 @@ TEST(CodecChoice, FiltersThisBuildCannotApplyAreNeverChosen) {
       p.settings.filter = c.filter;
       p.Member(Cut(c.data, kMiB));
       ASSERT_TRUE(p.Run());
-      EXPECT_EQ(p.stream.filter, kFilterNone);
+      EXPECT_EQ(p.stream.filter, c.expected);
       EXPECT_EQ(p.choice.dotnet_candidate, 0);
       EXPECT_NE(p.Codec(), "store");
     }
@@ -474,7 +491,10 @@ TEST(CodecChoice, LooksRecordLike) {
 
 TEST(CodecChoice, ProbeCandidates) {
   const auto csv = Share(Lines("2024-01-01,ab,7,x", 5000));
-  const auto image = Share(kavtest::SampleImage());
+  // Pixels without their BMP header: media that gets no filter, which a
+  // probe would exclude.
+  const Bytes& bmp = kavtest::SampleImage();
+  const auto image = Share(Bytes(bmp.begin() + 54, bmp.end()));
   const auto text = Share(kavtest::SampleText());
   const auto random = Share(kavtest::SampleRandom(300000, 1));
   const auto tags = Share(Lines("<row id=\"1\" v=\"2\"/>", 100));
@@ -496,6 +516,8 @@ TEST(CodecChoice, ProbeCandidates) {
       {"grouped", kClassText, csv, {csv_size}, true, 1, 0, 0},
       {"tagged code", kClassCode, tags, {tags->size()}, true, 0, 0, 1},
       {"one large image", kClassMedia, image, {image_size}, true, 0, 0, 1},
+      {"a BMP gets its filter instead", kClassMedia, Share(kavtest::SampleImage()),
+       {image_size + 54}, true, 0, 0, 0},
       {"a large group", kClassMedia, image, {image_size}, true, 0, 1, 0},
       {"two images", kClassMedia, image, {image_size, image_size}, true, 0, 0, 0},
       {"binary of 262144 bytes", kClassBinary, text, {262144}, true, 0, 0, 1},
@@ -626,7 +648,7 @@ TEST(CodecChoice, SameChoicesOnOneAndEightThreads) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0],
-            "bsc-e1 0 0; bsc-e1 0 1; lzma-1 0 0; bsc-e1 0 1; store 0 0; store 0 0; bsc-e1 0 0; ");
+            "bsc-e1 0 0; bsc-e1 0 1; lzma-1 2 0; bsc-e1 8 0; store 0 0; store 0 0; bsc-e1 0 0; ");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/filters/filter_ids.h"
+#include "core/filters/filter_stream.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/samples.h"
 
@@ -121,7 +122,8 @@ TEST(StreamInput, AFailedMemberEndsTheRunAndIsNamed) {
 // filter's id and extraction would then "undo" a filter never applied; every
 // filter this build cannot apply is refused before anything is read.
 TEST(StreamInput, FiltersThisBuildCannotApplyAreRefused) {
-  for (int filter = 1; filter <= kLastFilterId + 1; ++filter) {
+  for (int filter :
+       {int{kFilterDotnet}, int{kFilterXlsx}, int{kFilterJpeg}, int{kFilterX64Unwind}, 15, 200}) {
     SCOPED_TRACE(filter);
     ThreeFiles f;
     f.report.filter = static_cast<u8>(filter);
@@ -133,6 +135,38 @@ TEST(StreamInput, FiltersThisBuildCannotApplyAreRefused) {
     EXPECT_FALSE(input.Skip(1));
     EXPECT_TRUE(input.Skip(0));
     EXPECT_EQ(f.reader.reads.load(), 0u);
+  }
+}
+
+// A streaming filter runs over the joined files as one run, with positions
+// counted across them; the run does not depend on how the reads are cut, and
+// skipping passes the same filtered bytes.
+TEST(StreamInput, StreamingFiltersRunOverTheWholeRun) {
+  const Bytes& elf = kavtest::SampleElf();
+  const std::vector<Bytes> files = {Bytes(elf.begin(), elf.begin() + 1300001), Bytes{0xE8, 0, 0},
+                                    Bytes(elf.begin() + 5, elf.begin() + 900000)};
+  Bytes run;
+  for (const Bytes& f : files) run.insert(run.end(), f.begin(), f.end());
+  for (u8 filter : {kFilterX86, kFilterX64, kFilterArmThumb, kFilterWav, kFilterUtf16}) {
+    Bytes expected = run;
+    FilterEncode(filter, expected.data(), expected.size());
+    for (u64 piece : {u64{1} << 20, u64{4097}}) {
+      SCOPED_TRACE(testing::Message() << FilterName(filter) << " reads of " << piece);
+      FilesReader reader(files);
+      const std::vector<Entry> entries = reader.Entries();
+      StreamReport report;
+      report.filter = filter;
+      report.members = {0, 1, 2};
+      report.size = run.size();
+      StreamInput input(reader, entries, report, false);
+      EXPECT_TRUE(input.Refusal().empty());
+      EXPECT_EQ(Drain(input, piece), expected);
+
+      StreamInput skipped(reader, entries, report, true);
+      ASSERT_TRUE(skipped.Skip(1500000));
+      EXPECT_EQ(Drain(skipped, piece), Bytes(expected.begin() + 1500000, expected.end()));
+      EXPECT_FALSE(skipped.Skip(1));
+    }
   }
 }
 

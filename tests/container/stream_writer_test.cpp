@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/filters/filter_ids.h"
+#include "core/filters/filter_stream.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -188,8 +189,7 @@ TEST(StreamWriter, EntryWriterFailuresStopWithTheirMessage) {
 }
 
 TEST(StreamWriter, FilteredStreamFailsCleanlyNamingTheFilter) {
-  const u8 filters[] = {kFilterX86, kFilterX64, kFilterDotnet, kFilterFloat,
-                        kFilterXlsx, kFilterJpeg, kFilterX64Unwind};
+  const u8 filters[] = {kFilterDotnet, kFilterXlsx, kFilterJpeg, kFilterX64Unwind};
   for (u8 filter : filters) {
     SCOPED_TRACE(FilterName(filter));
     const std::string message =
@@ -273,6 +273,60 @@ TEST(StreamWriter, CutsRealFilesFromBlocksOfAnySize) {
       ++m;
     }
   }
+}
+
+// A streaming filter is undone over the whole stream, position counted
+// across files: blocks of any size, each verified, give back the files.
+TEST(StreamWriter, StreamingFiltersAreUndoneAcrossFilesAndBlocks) {
+  const Bytes elf(kavtest::SampleElf().begin(), kavtest::SampleElf().begin() + 1500000);
+  const std::vector<Bytes> files = {Bytes(elf.begin(), elf.begin() + 700001),
+                                    Bytes(elf.begin() + 700001, elf.end()), Bytes{0xE8}};
+  std::vector<Entry> entries;
+  StreamReport report;
+  Bytes stream;
+  for (const Bytes& file : files) {
+    report.members.push_back(static_cast<u32>(entries.size()));
+    entries.push_back(File("f" + std::to_string(entries.size()), file.size()));
+    stream.insert(stream.end(), file.begin(), file.end());
+  }
+  const std::vector<std::vector<u32>> duplicates(entries.size());
+  for (u8 filter : {kFilterX86, kFilterX64, kFilterArm64, kFilterRiscv, kFilterBmp, kFilterUtf16}) {
+    report.filter = filter;
+    Bytes filtered = stream;
+    FilterEncode(filter, filtered.data(), filtered.size());
+    for (u64 block : {u64{4093}, u64{1} << 20, u64{3} << 20}) {
+      SCOPED_TRACE(testing::Message() << FilterName(filter) << " block " << block);
+      RecordingWriter writer;
+      writer.log_bytes = false;
+      StreamWriter s(writer, entries, report, duplicates, nullptr, 1);
+      for (u64 done = 0; done < filtered.size(); done += block) {
+        const u64 n = std::min<u64>(block, filtered.size() - done);
+        ASSERT_TRUE(s.Write(filtered.data() + done, n));
+        ASSERT_TRUE(s.Verified());
+      }
+      ASSERT_TRUE(s.End());
+      for (std::size_t m = 0; m < files.size(); ++m) EXPECT_EQ(writer.bytes[m], files[m]) << m;
+    }
+  }
+}
+
+// Small blocks wait in the filter's batch: a file is opened when the pending
+// bytes are processed (at the latest at Verified), and the held-back tail of
+// the stream comes out only at End.
+TEST(StreamWriter, StreamingFilterReleasesAtVerifiedAndEnd) {
+  Fixture f(kFilterX64);
+  StreamWriter s = f.Make();
+  Bytes data = {'a', 'a', 'a', 'a', 'a', 'b', 'b', 'b'};
+  FilterEncode(kFilterX64, data.data(), data.size());
+  ASSERT_TRUE(s.Write(data.data(), 8));
+  EXPECT_TRUE(f.writer.log.empty()) << "below a batch nothing is processed";
+  ASSERT_TRUE(s.Verified());
+  EXPECT_EQ(f.writer.log, (Log{"open 0", "open 2", "write 0 aaa", "write 2 aaa"}))
+      << "x64 holds back the last 5 bytes";
+  f.writer.log.clear();
+  ASSERT_TRUE(s.End());
+  EXPECT_EQ(f.writer.log, (Log{"write 0 aa", "write 2 aa", "close 0", "close 2", "open 1",
+                               "write 1 bbb", "close 1", "commit 0", "commit 2", "commit 1"}));
 }
 
 }  // namespace

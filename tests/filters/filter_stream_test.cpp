@@ -209,7 +209,8 @@ TEST(FilterStream, RiscvAuipcPair) {
     const u32 hi = (rel + 0x800) & 0xFFFFF000;
     const u32 lo = rel & 0xFFF;
     Bytes code(pc, 0x13);  // 0x13131313 is an addi, not a pair
-    const Bytes pair = Cat({Le32Bytes(hi | 1 << 7 | 0x17), Le32Bytes(lo << 20 | 1 << 15 | 1 << 7 | 0x67)});
+    const Bytes pair =
+        Cat({Le32Bytes(hi | 1 << 7 | 0x17), Le32Bytes(lo << 20 | 1 << 15 | 1 << 7 | 0x67)});
     code.insert(code.end(), pair.begin(), pair.end());
     code.insert(code.end(), 8, 0);
     const Bytes out = Encoded(kFilterRiscv, code);
