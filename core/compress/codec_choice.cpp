@@ -14,6 +14,7 @@
 #include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
+#include "core/filters/filter_unwind.h"
 
 namespace mkav {
 
@@ -435,11 +436,17 @@ const Codec& SharedStoreCodec() {
   return *store;
 }
 
-bool FilterAvailable(u8 filter) { return filter == kFilterNone || IsStreamingFilter(filter); }
+bool FilterAvailable(u8 filter) {
+  return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterX64Unwind;
+}
 
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n) {
   if (!FilterAvailable(filter)) return false;
-  FilterEncode(filter, data, n);
+  if (filter == kFilterX64Unwind) {
+    X64PeEncodeFile(data, n);
+  } else {
+    FilterEncode(filter, data, n);
+  }
   return true;
 }
 

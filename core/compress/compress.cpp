@@ -21,6 +21,7 @@
 #include "core/compress/groups.h"
 #include "core/compress/parts_reader.h"
 #include "core/compress/stream_forming.h"
+#include "core/compress/unwind_choice.h"
 #include "core/compress/write_stage.h"
 #include "core/container/archive_format.h"
 #include "core/container/member_names.h"
@@ -254,9 +255,9 @@ bool Driver::Streams() {
 
 // Math probes and speculative coding are not built: no stream is probed and
 // no block is coded ahead, as with MKAV_NO_MATHCODEC and MKAV_NO_SPECULATION.
-// Nor are the content filters, so the choice flags no .NET candidate and sets
-// no x64, spreadsheet or JPEG filter, and the adjustments that follow it
-// (.NET check, unwind tables, whole-file filtering) have nothing to act on.
+// Nor are the .NET, spreadsheet and JPEG filters, so the choice flags no .NET
+// candidate and sets neither whole-file filter, and of the adjustments that
+// follow it only the unwind test has something to act on.
 bool Driver::ChooseCodecs() {
   const Clock::time_point start = Clock::now();
   memory_ = MemoryBudget(settings_.memory);
@@ -273,6 +274,8 @@ bool Driver::ChooseCodecs() {
     if (!choices_[s].error.empty()) return Fail(choices_[s].error);
     coding_[s].codec = choices_[s].codec;
   }
+  ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
+                      &streams_);
   Time(kProbes, start);
   return true;
 }

@@ -4,6 +4,8 @@
 // forwards only, skipping to the block's start.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,42 @@
 
 namespace mkav {
 
+// The files of a stream under a per-file filter of executables, each read
+// whole and filtered on its own: for the x64 unwind filter (14) the unwind
+// step, then a fresh x64 streaming filter over the file as its bytes are
+// delivered. Files too large to hold are delivered unfiltered in 1 MiB
+// pieces, as extraction expects them.
+class Assemblies {
+ public:
+  Assemblies(EntryReader& reader, const std::vector<Entry>& entries,
+             const std::vector<u32>& members, bool use_read_at);
+
+  // Up to n bytes; fewer at the end of the stream or after a failed read.
+  u64 Read(u8* buffer, u64 n);
+
+  u32 failed = kNoMember;  // the entry whose read failed
+
+ private:
+  bool Load();
+
+  EntryReader& reader_;
+  const std::vector<Entry>& entries_;
+  const std::vector<u32>& members_;
+  const bool use_read_at_;
+  std::size_t member_ = 0;  // the file being read
+  u64 member_offset_ = 0;   // bytes of it already loaded
+  ByteBuffer work_;
+  u64 consumed_ = 0;  // bytes of work_ delivered
+  u64 valid_ = 0;     // bytes of work_ ready to deliver
+  std::optional<FilterStream> x64_;  // the file's x64 filter, when filtered
+};
+
 // Belongs to one thread. `reader`, `entries` and `report` must outlive it.
-// Streams without a filter and with a streaming filter (ids 1, 2, 4 to 11)
-// can be presented; for the filters this build does not apply the input is
-// refused (see Refusal) rather than delivering unfiltered bytes under a
-// filter id, which would make an archive that extracts wrongly.
+// Streams without a filter, with a streaming filter (ids 1, 2, 4 to 11) and
+// with the x64 unwind filter (14) can be presented; for the filters this
+// build does not apply the input is refused (see Refusal) rather than
+// delivering unfiltered bytes under a filter id, which would make an archive
+// that extracts wrongly.
 class StreamInput final : public ByteSource {
  public:
   // With `use_read_at` every read goes through the reader's thread-safe
@@ -37,7 +70,7 @@ class StreamInput final : public ByteSource {
   // The entry index of the member whose read failed, kNoMember when none: the
   // callers name it ("cannot read " + name), or report a run that ended early
   // without one as a file that changed while being read.
-  u32 FailedMember() const { return joined_.failed; }
+  u32 FailedMember() const { return assemblies_ ? assemblies_->failed : joined_.failed; }
   // Empty when the stream can be presented; otherwise the message that says
   // why not ("the .NET filter is not supported by this build").
   const std::string& Refusal() const { return refusal_; }
@@ -46,6 +79,7 @@ class StreamInput final : public ByteSource {
   u64 ReadFiltered(u8* buffer, u64 n);
 
   Joined joined_;
+  std::unique_ptr<Assemblies> assemblies_;
   std::string refusal_;
   // The streaming filter: it runs over `buffer_` as the consumer drains it,
   // and the tail it holds back moves to the front before the next refill.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/filters/filter_unwind.h"
+
 namespace mkav {
 
 namespace {
@@ -9,6 +11,11 @@ namespace {
 // Stream filters run on batches of at least this many bytes, not on each
 // small write of a streamed block.
 constexpr u64 kFilterBatch = 1048576;
+
+// The filters this build undoes.
+bool Undoes(u8 filter) {
+  return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterX64Unwind;
+}
 
 }  // namespace
 
@@ -32,8 +39,51 @@ bool StreamWriter::Write(const u8* data, u64 n) {
     stream_pending_.insert(stream_pending_.end(), data, data + n);
     return stream_pending_.size() < kFilterBatch || Unfilter(false);
   }
+  if (filter_ == kFilterX64Unwind) return PerFile(data, n);
   if (filter_ != kFilterNone) return FilterMissing();
   return Emit(data, n);
+}
+
+// Filter 14: each file is collected whole, passed through a fresh x64 filter
+// as its bytes arrive, and restored with UnwindDecode once complete; a file
+// over kUnwindFileLimit was stored unfiltered and passes straight through.
+bool StreamWriter::PerFile(const u8* data, u64 n) {
+  while (n > 0) {
+    if (file_index_ >= members_.size()) {
+      error = "a block holds more bytes than the stream's files";
+      return false;
+    }
+    const u64 size = entries_[members_[file_index_]].size;
+    const u64 take = std::min(n, size - file_offset_);
+    const bool whole = size <= kUnwindFileLimit;
+    if (!whole) {
+      if (!Emit(data, take)) return false;
+    } else {
+      if (file_offset_ == 0) {
+        file_buffer_.clear();
+        file_buffer_.reserve(size);
+        file_filter_ = FilterStream{kFilterX64, false};
+        file_filtered_ = 0;
+      }
+      file_buffer_.insert(file_buffer_.end(), data, data + take);
+      file_filtered_ += file_filter_.Process(file_buffer_.data() + file_filtered_,
+                                             file_buffer_.size() - file_filtered_,
+                                             file_offset_ + take == size);
+    }
+    data += take;
+    n -= take;
+    file_offset_ += take;
+    if (file_offset_ == size) {
+      if (whole) {
+        UnwindDecode(file_buffer_.data(), size);
+        if (!Emit(file_buffer_.data(), size)) return false;
+        file_buffer_.clear();
+      }
+      ++file_index_;
+      file_offset_ = 0;
+    }
+  }
+  return true;
 }
 
 // Emits what the stream filter releases of the pending bytes (all of them
@@ -61,9 +111,7 @@ bool StreamWriter::Verified() {
 bool StreamWriter::End() {
   if (IsStreamingFilter(filter_) && !Unfilter(true)) return false;
   // A stream without members has nothing to unfilter.
-  if (filter_ != kFilterNone && !IsStreamingFilter(filter_) && !members_.empty()) {
-    return FilterMissing();
-  }
+  if (!Undoes(filter_) && !members_.empty()) return FilterMissing();
   if (emit_index_ != members_.size()) {
     error = "the blocks end before the stream's files do";
     return false;

@@ -6,8 +6,9 @@
 // passed its checksum.
 //
 // Undoing the stream's filter belongs here too: a streaming filter runs over
-// the whole stream in batches of at least 1 MiB. A stream whose filter this
-// build does not undo fails cleanly, naming the filter.
+// the whole stream in batches of at least 1 MiB; under the x64 unwind filter
+// each file is collected whole and restored. A stream whose filter this build
+// does not undo fails cleanly, naming the filter.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,7 @@ class StreamWriter final : public ByteSink {
  private:
   bool Emit(const u8* data, u64 n);
   bool Unfilter(bool final);
+  bool PerFile(const u8* data, u64 n);
   bool OpenFile(u32 id);
   bool CloseFile(u32 id);
   bool CommitFile(u32 id);
@@ -69,6 +71,13 @@ class StreamWriter final : public ByteSink {
   std::atomic<u64>* const progress_;
   FilterStream stream_filter_;       // streaming filters: decode direction
   std::vector<u8> stream_pending_;   // stream bytes not yet through it
+  // Filter 14: the file being collected, its x64 filter and how much of it
+  // went through that filter.
+  std::vector<u8> file_buffer_;
+  FilterStream file_filter_;
+  u64 file_filtered_ = 0;
+  u64 file_index_ = 0;   // position in members_ of the file being collected
+  u64 file_offset_ = 0;  // bytes of it taken
   u64 emit_index_ = 0;   // position in members_ of the file being written
   u64 emit_offset_ = 0;  // bytes of that file already written
   std::vector<u32> closed_;  // closed, not yet committed (without duplicates)

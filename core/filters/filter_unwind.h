@@ -14,6 +14,10 @@
 
 namespace mkav {
 
+// Files larger than this (512 MiB) are not filtered: a stream under filter 14
+// stores them as they are.
+constexpr u64 kUnwindFileLimit = 536870912;
+
 // The statistics of the calling thread's last UnwindEncodeChecked.
 struct UnwindStats {
   u32 functions = 0;     // entries of the exception directory

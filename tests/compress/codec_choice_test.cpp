@@ -221,18 +221,20 @@ TEST(CodecChoice, FastTierByClassAndContent) {
 }
 
 // The streaming filters follow the code kind, the media kind or the explicit
-// filter; the .NET, spreadsheet and JPEG filters, which this build cannot
+// filter (the unwind filter only as asked for: the driver tests the files
+// first); the .NET, spreadsheet and JPEG filters, which this build cannot
 // apply, are never set or flagged.
 TEST(CodecChoice, FilterByKindAndExplicitFilter) {
   for (int id = 0; id <= 255; ++id) {
     const bool available = id == kFilterNone || id == kFilterX86 || id == kFilterX64 ||
-                           (id >= kFilterArm64 && id <= kFilterRiscv);
+                           (id >= kFilterArm64 && id <= kFilterRiscv) || id == kFilterX64Unwind;
     EXPECT_EQ(FilterAvailable(static_cast<u8>(id)), available) << id;
     Bytes call = {0xE8, 0, 0, 0, 0};
     EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), call.data(), call.size()), available)
         << id;
     // Only the x86 filters find the call.
-    EXPECT_EQ(call[1], id == kFilterX86 || id == kFilterX64 ? 5 : 0) << id;
+    EXPECT_EQ(call[1], id == kFilterX86 || id == kFilterX64 || id == kFilterX64Unwind ? 5 : 0)
+        << id;
   }
   struct Case {
     u8 file_class;
@@ -250,7 +252,7 @@ TEST(CodecChoice, FilterByKindAndExplicitFilter) {
   }
   cases.push_back({kClassMedia, kMediaBmp, -1, kavtest::SampleImage(), kFilterBmp});
   cases.push_back({kClassText, 1, -1, kavtest::SampleText(), kFilterNone});
-  for (i32 filter : {0, 1, 2, 3, 10, 12, 13, 200}) {
+  for (i32 filter : {0, 1, 2, 3, 10, 12, 13, 14, 200}) {
     const u8 expected = FilterAvailable(static_cast<u8>(filter)) ? static_cast<u8>(filter) : 0;
     cases.push_back({kClassExecutable, kCodeX86, filter, kavtest::SampleElf(), expected});
     cases.push_back({kClassText, 0, filter, kavtest::SampleText(), expected});

@@ -8,6 +8,8 @@
 
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
+#include "core/filters/filter_unwind.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/samples.h"
 
@@ -122,8 +124,7 @@ TEST(StreamInput, AFailedMemberEndsTheRunAndIsNamed) {
 // filter's id and extraction would then "undo" a filter never applied; every
 // filter this build cannot apply is refused before anything is read.
 TEST(StreamInput, FiltersThisBuildCannotApplyAreRefused) {
-  for (int filter :
-       {int{kFilterDotnet}, int{kFilterXlsx}, int{kFilterJpeg}, int{kFilterX64Unwind}, 15, 200}) {
+  for (int filter : {int{kFilterDotnet}, int{kFilterXlsx}, int{kFilterJpeg}, 15, 200}) {
     SCOPED_TRACE(filter);
     ThreeFiles f;
     f.report.filter = static_cast<u8>(filter);
@@ -168,6 +169,51 @@ TEST(StreamInput, StreamingFiltersRunOverTheWholeRun) {
       EXPECT_FALSE(skipped.Skip(1));
     }
   }
+}
+
+// Under the x64 unwind filter each file is filtered on its own: the unwind
+// step on a whole image, then an x64 filter from the file's first byte. A
+// file that is no image, or a marked one, gets the x64 filter only.
+TEST(StreamInput, UnwindFilterWorksFileByFile) {
+  const Bytes& elf = kavtest::SampleElf();
+  const std::vector<Bytes> files = {kavtest::FramePeImage(40), Bytes(elf.begin(), elf.begin() + 300000),
+                                    kavtest::FramePeImage(3, 0x01005755), Bytes{},
+                                    Bytes{0xE8, 0, 0, 0, 0}};
+  Bytes expected;
+  for (const Bytes& f : files) {
+    Bytes filtered = f;
+    X64PeEncodeFile(filtered.data(), filtered.size());
+    expected.insert(expected.end(), filtered.begin(), filtered.end());
+  }
+  Bytes first = files[0];
+  UnwindStepFile(first.data(), first.size());
+  ASSERT_EQ(LastUnwindStats().applied, 1u) << "the image is filtered";
+  for (u64 piece : {u64{1} << 20, u64{777}}) {
+    for (bool use_read_at : {false, true}) {
+      SCOPED_TRACE(testing::Message() << piece << " " << use_read_at);
+      FilesReader reader(files);
+      const std::vector<Entry> entries = reader.Entries();
+      StreamReport report;
+      report.filter = kFilterX64Unwind;
+      report.members = {0, 1, 2, 3, 4};
+      StreamInput input(reader, entries, report, use_read_at);
+      EXPECT_TRUE(input.Refusal().empty());
+      EXPECT_EQ(Drain(input, piece), expected);
+      EXPECT_EQ(input.FailedMember(), kNoMember);
+      EXPECT_EQ(reader.reads.load() == 0, use_read_at);
+    }
+  }
+  // An unreadable member ends the run there and is named.
+  FilesReader reader(files);
+  reader.fail_index = 1;
+  const std::vector<Entry> entries = reader.Entries();
+  StreamReport report;
+  report.filter = kFilterX64Unwind;
+  report.members = {0, 1, 2};
+  StreamInput input(reader, entries, report, false);
+  EXPECT_EQ(Drain(input, 4096), Bytes(expected.begin(), expected.begin() + files[0].size()));
+  EXPECT_EQ(input.FailedMember(), 1u);
+  EXPECT_FALSE(input.Skip(1));
 }
 
 }  // namespace

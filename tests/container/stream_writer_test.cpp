@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
+#include "core/filters/filter_unwind.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -189,7 +192,7 @@ TEST(StreamWriter, EntryWriterFailuresStopWithTheirMessage) {
 }
 
 TEST(StreamWriter, FilteredStreamFailsCleanlyNamingTheFilter) {
-  const u8 filters[] = {kFilterDotnet, kFilterXlsx, kFilterJpeg, kFilterX64Unwind};
+  const u8 filters[] = {kFilterDotnet, kFilterXlsx, kFilterJpeg};
   for (u8 filter : filters) {
     SCOPED_TRACE(FilterName(filter));
     const std::string message =
@@ -275,36 +278,52 @@ TEST(StreamWriter, CutsRealFilesFromBlocksOfAnySize) {
   }
 }
 
+// A stream of `files` under `filter`, without duplicates.
+struct FilteredStream {
+  std::vector<Entry> entries;
+  StreamReport report;
+  std::vector<std::vector<u32>> duplicates;
+
+  FilteredStream(const std::vector<Bytes>& files, u8 filter) {
+    report.filter = filter;
+    for (const Bytes& file : files) {
+      report.members.push_back(static_cast<u32>(entries.size()));
+      entries.push_back(File("f" + std::to_string(entries.size()), file.size()));
+    }
+    duplicates.resize(entries.size());
+  }
+};
+
+// Writes `stream` in blocks of `block` bytes, each verified, and ends it;
+// `after` sees the writer after each block with the bytes written so far.
+void WriteInBlocks(StreamWriter& s, const Bytes& stream, u64 block,
+                   const std::function<void(u64 written)>& after = nullptr) {
+  for (u64 done = 0; done < stream.size(); done += block) {
+    const u64 n = std::min<u64>(block, stream.size() - done);
+    ASSERT_TRUE(s.Write(stream.data() + done, n));
+    ASSERT_TRUE(s.Verified());
+    if (after) after(done + n);
+  }
+  ASSERT_TRUE(s.End());
+}
+
 // A streaming filter is undone over the whole stream, position counted
 // across files: blocks of any size, each verified, give back the files.
 TEST(StreamWriter, StreamingFiltersAreUndoneAcrossFilesAndBlocks) {
   const Bytes elf(kavtest::SampleElf().begin(), kavtest::SampleElf().begin() + 1500000);
   const std::vector<Bytes> files = {Bytes(elf.begin(), elf.begin() + 700001),
                                     Bytes(elf.begin() + 700001, elf.end()), Bytes{0xE8}};
-  std::vector<Entry> entries;
-  StreamReport report;
-  Bytes stream;
-  for (const Bytes& file : files) {
-    report.members.push_back(static_cast<u32>(entries.size()));
-    entries.push_back(File("f" + std::to_string(entries.size()), file.size()));
-    stream.insert(stream.end(), file.begin(), file.end());
-  }
-  const std::vector<std::vector<u32>> duplicates(entries.size());
   for (u8 filter : {kFilterX86, kFilterX64, kFilterArm64, kFilterRiscv, kFilterBmp, kFilterUtf16}) {
-    report.filter = filter;
-    Bytes filtered = stream;
+    const FilteredStream f(files, filter);
+    Bytes filtered = elf;
+    filtered.push_back(0xE8);
     FilterEncode(filter, filtered.data(), filtered.size());
     for (u64 block : {u64{4093}, u64{1} << 20, u64{3} << 20}) {
       SCOPED_TRACE(testing::Message() << FilterName(filter) << " block " << block);
       RecordingWriter writer;
       writer.log_bytes = false;
-      StreamWriter s(writer, entries, report, duplicates, nullptr, 1);
-      for (u64 done = 0; done < filtered.size(); done += block) {
-        const u64 n = std::min<u64>(block, filtered.size() - done);
-        ASSERT_TRUE(s.Write(filtered.data() + done, n));
-        ASSERT_TRUE(s.Verified());
-      }
-      ASSERT_TRUE(s.End());
+      StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 1);
+      WriteInBlocks(s, filtered, block);
       for (std::size_t m = 0; m < files.size(); ++m) EXPECT_EQ(writer.bytes[m], files[m]) << m;
     }
   }
@@ -327,6 +346,46 @@ TEST(StreamWriter, StreamingFilterReleasesAtVerifiedAndEnd) {
   ASSERT_TRUE(s.End());
   EXPECT_EQ(f.writer.log, (Log{"write 0 aa", "write 2 aa", "close 0", "close 2", "open 1",
                                "write 1 bbb", "close 1", "commit 0", "commit 2", "commit 1"}));
+}
+
+// Under the x64 unwind filter each file is collected whole, its x64 filter
+// undone from its own first byte, then its unwind data restored; a file is
+// opened only once all its bytes arrived.
+TEST(StreamWriter, UnwindFilterRestoresFileByFile) {
+  const std::vector<Bytes> files = {kavtest::FramePeImage(40),
+                                    Bytes(kavtest::SampleElf().begin(),
+                                          kavtest::SampleElf().begin() + 300000),
+                                    kavtest::FramePeImage(2), Bytes{0xE8, 0, 0, 0, 0}};
+  const FilteredStream f(files, kFilterX64Unwind);
+  Bytes stream;
+  for (const Bytes& file : files) {
+    Bytes filtered = file;
+    X64PeEncodeFile(filtered.data(), filtered.size());
+    stream.insert(stream.end(), filtered.begin(), filtered.end());
+  }
+  for (u64 block : {u64{1000}, u64{1} << 20}) {
+    SCOPED_TRACE(block);
+    RecordingWriter writer;
+    writer.log_bytes = false;
+    StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 1);
+    WriteInBlocks(s, stream, block, [&](u64 written) {
+      if (written < files[0].size()) {
+        EXPECT_TRUE(writer.log.empty()) << "the first file is whole";
+      }
+    });
+    for (std::size_t m = 0; m < files.size(); ++m) EXPECT_EQ(writer.bytes[m], files[m]) << m;
+  }
+  // One byte too many, and one byte short.
+  for (int extra : {1, -1}) {
+    RecordingWriter writer;
+    StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 1);
+    Bytes damaged = stream;
+    damaged.resize(stream.size() + extra);
+    const bool ok = s.Write(damaged.data(), damaged.size()) && s.Verified() && s.End();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(s.error, extra > 0 ? "a block holds more bytes than the stream's files"
+                                 : "the blocks end before the stream's files do");
+  }
 }
 
 }  // namespace

@@ -306,7 +306,9 @@ TEST(UnwindEh, ReadUns) {
   for (const Case& c : cases) {
     u32 value = 0;
     EXPECT_EQ(unwind::ReadUns(c.bytes.data(), c.available, &value), c.used) << int(c.bytes[0]);
-    if (c.used != 0) EXPECT_EQ(value, c.value) << int(c.bytes[0]);
+    if (c.used != 0) {
+      EXPECT_EQ(value, c.value) << int(c.bytes[0]);
+    }
   }
 }
 

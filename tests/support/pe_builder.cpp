@@ -125,4 +125,17 @@ Bytes Words(std::initializer_list<u32> words) {
   return out;
 }
 
+Bytes FramePeImage(int functions, u32 version) {
+  PeBuilder b;
+  for (int i = 0; i < functions; ++i) {
+    // push rbp; mov rbp, rsp; sub rsp, 0x20; mov eax, i; add rsp, 0x20; pop rbp; ret
+    const Bytes code = {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0xB8, static_cast<u8>(i),
+                        0, 0, 0, 0x48, 0x83, 0xC4, 0x20, 0x5D, 0xC3};
+    const u32 at = b.Code(code);
+    b.Function(at, at + static_cast<u32>(code.size()),
+               b.Xdata(UnwindInfo(0, 8, 0x05, {0x3208, 0x0304, 0x5001})));
+  }
+  return b.Build(version);
+}
+
 }  // namespace kavtest

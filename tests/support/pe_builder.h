@@ -51,4 +51,10 @@ Bytes UnwindInfo(mkav::u8 flags, mkav::u8 prolog, mkav::u8 frame,
 // Little-endian 32-bit words.
 Bytes Words(std::initializer_list<mkav::u32> words);
 
+// An image of `functions` functions with the same frame-pointer prologue
+// (push rbp; mov rbp, rsp; sub rsp, 0x20), each with its own unwind record,
+// which the unwind filter regenerates; `version` is its Win32VersionValue
+// (0x01005755 is the filter's own mark).
+Bytes FramePeImage(int functions, mkav::u32 version = 0);
+
 }  // namespace kavtest
