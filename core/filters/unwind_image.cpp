@@ -11,7 +11,9 @@ namespace mkav::unwind {
 namespace {
 
 constexpr u64 kMinImage = 64;
-constexpr u64 kMinHeaders = 264;  // PE signature, file header and the optional header up to its directories
+// The PE signature, the file header and the optional header up to its data
+// directories.
+constexpr u64 kMinHeaders = 264;
 constexpr u32 kMachineAmd64 = 0x8664;
 constexpr u32 kPe32Plus = 0x020B;
 constexpr u64 kSectionHeader = 40;

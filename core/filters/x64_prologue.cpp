@@ -372,8 +372,8 @@ Outcome Simulator::StackUse(const Insn& in, const Fields& f, u32 end) {
     return Outcome::kDone;
   }
   if (op == 0xE8 && pending_probe_) return Outcome::kDone;  // the stack probe itself
-  if (f.w && !f.r && !f.b && ((op == 0x2B && in.modrm == 0xE0) || (op == 0x29 && in.modrm == 0xC4)) &&
-      pending_probe_ && !after_) {
+  const bool sub_rsp_rax = (op == 0x2B && in.modrm == 0xE0) || (op == 0x29 && in.modrm == 0xC4);
+  if (f.w && !f.r && !f.b && sub_rsp_rax && pending_probe_ && !after_) {
     p_.alloc += probe_size_;
     Record(end, kOpAlloc, 0, probe_size_);
     pending_probe_ = false;
@@ -463,7 +463,8 @@ Outcome Simulator::Stores(const Insn& in, const Fields& f, u32 end) {
     return Outcome::kDone;
   }
   // movaps (also VEX) and movdqa (66 or VEX) into the slot.
-  const bool xmm_store = in.map == 1 && (f.op == 0x29 || (f.op == 0x7F && (in.operand_size_prefix || in.vex)));
+  const bool xmm_store =
+      in.map == 1 && (f.op == 0x29 || (f.op == 0x7F && (in.operand_size_prefix || in.vex)));
   if (xmm_store) {
     if (f.reg > 5 && ((xmm_saved_ | xmm_written_) & Bit(f.reg)) == 0) {
       Record(end, kOpSaveXmm, f.reg, slot);

@@ -315,9 +315,7 @@ TEST_F(CliTest, ExplicitCodecAndFilter) {
       {{"-codec=lzma-2"}, "  lzma"},
       {{"-codec=bsc-e0"}, "  b"},
       {{"-codec=store"}, "  store"},
-      // A filter this build cannot apply yet is dropped; the line then ends
-      // with the codec alone.
-      {{"-codec=zstd-3", "-filter=x86"}, "  zstd"},
+      {{"-codec=zstd-3", "-filter=x86"}, "  zstd + x86"},
       {{"-codec=zstd-3", "-filter=none"}, "  zstd"},
   };
   for (const Case& k : cases) {

@@ -176,7 +176,8 @@ TEST(StreamInput, StreamingFiltersRunOverTheWholeRun) {
 // file that is no image, or a marked one, gets the x64 filter only.
 TEST(StreamInput, UnwindFilterWorksFileByFile) {
   const Bytes& elf = kavtest::SampleElf();
-  const std::vector<Bytes> files = {kavtest::FramePeImage(40), Bytes(elf.begin(), elf.begin() + 300000),
+  const std::vector<Bytes> files = {kavtest::FramePeImage(40),
+                                    Bytes(elf.begin(), elf.begin() + 300000),
                                     kavtest::FramePeImage(3, 0x01005755), Bytes{},
                                     Bytes{0xE8, 0, 0, 0, 0}};
   Bytes expected;

@@ -70,7 +70,8 @@ struct MsvcImage {
     // IP-to-state entries; the maps follow one another.
     fixed_table = b.NextRdata();
     const u32 unwind_map = fixed_table + 28, try_map = unwind_map + 16, ip_map = try_map + 20;
-    b.Rdata(Cat({Words({0x19930522, 2, unwind_map, 1, try_map, 3, ip_map}), Bytes(16 + 20 + 24, 1)}));
+    b.Rdata(Cat({Words({0x19930522, 2, unwind_map, 1, try_map, 3, ip_map}),
+                 Bytes(16 + 20 + 24, 1)}));
     // Compressed layout with a catch funclet: flags, three RVAs, the frame
     // offset; an unwind map of two entries (types 0 and 3), a try map of
     // one, an IP-to-state map of two.

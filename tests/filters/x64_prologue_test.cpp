@@ -34,7 +34,8 @@ struct Decoded {
 TEST(X64Decode, LengthsAndFields) {
   const Bytes d4 = {1, 2, 3, 4};
   const std::vector<Decoded> cases = {
-      {"vmovaps [rsp+0x20], xmm6 (VEX2)", {0xC5, 0xF8, 0x29, 0x74, 0x24, 0x20}, 6, 1, 0x29, 0x74, 1},
+      {"vmovaps [rsp+0x20], xmm6 (VEX2)", {0xC5, 0xF8, 0x29, 0x74, 0x24, 0x20}, 6, 1, 0x29, 0x74,
+       1},
       {"push rbp", {0x55}, 1, 0, 0x55},
       {"mov rbp, rsp", {0x48, 0x89, 0xE5}, 3, 0, 0x89, 0xE5},
       {"sub rsp, imm8", {0x48, 0x83, 0xEC, 0x20}, 4, 0, 0x83, 0xEC, 0, 1},
@@ -228,8 +229,8 @@ TEST(X64Simulate, PrologueOperations) {
   const std::vector<Simulated> cases = {
       {"push rbp; mov rbp, rsp; sub rsp, 0x20", frame,
        "push 5 0 @1; fp 5 0 @4; alloc 0 32 @8; ", 40},
-      {"mov eax, 0x2000; call; sub rsp, rax", Cat({{0xB8, 0, 0x20, 0, 0}, call, {0x48, 0x29, 0xC4}}),
-       "alloc 0 8192 @13; ", 8192},
+      {"mov eax, 0x2000; call; sub rsp, rax",
+       Cat({{0xB8, 0, 0x20, 0, 0}, call, {0x48, 0x29, 0xC4}}), "alloc 0 8192 @13; ", 8192},
       {"the same through sub rsp, rax in its 2B form",
        Cat({{0xB8, 0, 0x20, 0, 0}, call, {0x48, 0x2B, 0xE0}}), "alloc 0 8192 @13; ", 8192},
       {"a push after a branch after an operation", {0x55, 0x74, 0x02, 0x53}, "push 5 0 @1; ", 8},
