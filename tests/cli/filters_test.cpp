@@ -13,6 +13,7 @@
 
 #include "core/filters/filter_unwind.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/mingw_library.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -30,28 +31,6 @@ int main(int argc, char** argv) {
   fill(buf, sizeof buf);
   printf("%d %s %d\n", fib(argc + 20), getenv("HOME"), (int)strlen(argv[0]) + buf[7]);
   return 0;
-}
-)";
-
-constexpr char kLibrary[] = R"(#include <stdexcept>
-#include <string>
-#include <vector>
-extern "C" __declspec(dllexport) int thrower(int x) {
-  if (x > 3) throw std::runtime_error("big " + std::to_string(x));
-  return x * 2;
-}
-extern "C" __declspec(dllexport) int catcher(int x) {
-  try { return thrower(x); } catch (const std::exception& e) { return (int)e.what()[0]; }
-}
-extern "C" __declspec(dllexport) int big_frame(int x) {
-  volatile char buf[20000];
-  for (int i = 0; i < 20000; i += 100) buf[i] = (char)(x + i);
-  return buf[x % 20000];
-}
-extern "C" __declspec(dllexport) double xmm_user(double a, double b) {
-  double s = 0;
-  for (int i = 0; i < 100; ++i) { s += a * i + b / (i + 1); a *= 1.0001; b -= s * 1e-9; }
-  return s + catcher((int)a);
 }
 )";
 
@@ -157,7 +136,7 @@ class FilterTest : public CliTest {
     };
     if (const auto command = commands.find(name); command != commands.end()) {
       WriteFile(at / "program.c", kProgram);
-      WriteFile(at / "library.cpp", kLibrary);
+      WriteFile(at / "library.cpp", kMingwLibrarySource);
       const Outcome o = RunShell(command->second, at);
       ASSERT_EQ(o.code, 0) << command->second << ": " << o.err;
       return;

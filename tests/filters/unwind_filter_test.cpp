@@ -19,6 +19,7 @@
 #include "core/filters/le_bytes.h"
 #include "core/filters/unwind_eh.h"
 #include "core/filters/unwind_image.h"
+#include "tests/support/mingw_library.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
@@ -318,38 +319,11 @@ TEST(UnwindEh, ReadUns) {
 // and the DLL comes back byte for byte.
 TEST(UnwindFilter, MingwDllsRoundTrip) {
   kavtest::TempFolder dir("unwind");
-  const std::string source = R"(
-#include <stdexcept>
-#include <string>
-#include <vector>
-extern "C" __declspec(dllexport) int thrower(int x) {
-  if (x > 3) throw std::runtime_error("big " + std::to_string(x));
-  return x * 2;
-}
-extern "C" __declspec(dllexport) int catcher(int x) {
-  try { return thrower(x); } catch (const std::exception& e) { return (int)e.what()[0]; }
-}
-extern "C" __declspec(dllexport) int big_frame(int x) {
-  volatile char buf[20000];
-  for (int i = 0; i < 20000; i += 100) buf[i] = (char)(x + i);
-  return buf[x % 20000];
-}
-extern "C" __declspec(dllexport) double xmm_user(double a, double b) {
-  double s = 0;
-  for (int i = 0; i < 100; ++i) { s += a * i + b / (i + 1); a *= 1.0001; b -= s * 1e-9; }
-  return s + catcher((int)a);
-}
-extern "C" __declspec(dllexport) int strings(int n) {
-  std::vector<std::string> v;
-  for (int i = 0; i < n; ++i) v.push_back(std::to_string(i));
-  return (int)v.size();
-}
-)";
   const std::string cpp = (dir.path() / "lib.cpp").string();
   {
     std::FILE* f = std::fopen(cpp.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(source.c_str(), f);
+    std::fputs(kavtest::kMingwLibrarySource, f);
     std::fclose(f);
   }
   for (const char* flags : {"-O2", "-O1 -fno-omit-frame-pointer"}) {
