@@ -17,11 +17,16 @@
 
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
+#include "core/compress/compress.h"
+#include "core/container/memory_archive.h"
+#include "core/filters/filter_unwind.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/files_reader.h"
+#include "tests/support/pe_builder.h"
 
 namespace {
 
@@ -69,6 +74,21 @@ void WriteArchiveSeeds(const std::filesystem::path& dir) {
   packed.tables_codec = "bsc-e2";
   packed.index_codec = "bsc-e2";
   WriteSeed(dir / "seed_packed", kavtest::BuildArchive(packed).bytes);
+
+  // Streams under the unwind filter and a streaming filter, as Compress
+  // writes them.
+  kavtest::FilesReader reader({kavtest::FramePeImage(12), Sample(3000, 0)});
+  for (const mkav::i32 filter : {14, 8}) {
+    std::vector<mkav::Entry> entries = reader.Entries();
+    mkav::Settings settings;
+    settings.codec = "zstd-3";
+    settings.filter = filter;
+    mkav::MemoryArchive archive;
+    std::string error;
+    if (mkav::Compress(entries, reader, settings, archive, nullptr, &error)) {
+      WriteSeed(dir / ("seed_filter_" + std::to_string(filter)), archive.bytes());
+    }
+  }
 }
 
 // `block` after the raw size of `raw`, as the block-decoder targets take it.
@@ -193,6 +213,24 @@ void WriteMathcodecSrcSeeds(const std::filesystem::path& dir) {
   }
 }
 
+// Bytes for every filter id (a byte-built x64 image among them), and x64
+// images plain and filtered for the unwind filter's decoder and encoder.
+void WriteFilterSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::vector<mkav::u8> image = kavtest::FramePeImage(12);
+  std::vector<mkav::u8> encoded = image;
+  mkav::UnwindEncodeChecked(encoded.data(), encoded.size());
+  int n = 0;
+  const auto seed = [&](mkav::u8 selector, const std::vector<mkav::u8>& bytes) {
+    std::vector<mkav::u8> s = {selector, 3};
+    s.insert(s.end(), bytes.begin(), bytes.end());
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), s);
+  };
+  for (mkav::u8 id = 0; id < 16; ++id) seed(id, id % 2 == 0 ? Sample(5000, id % 3) : image);
+  seed(16, image);
+  seed(16, encoded);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,5 +262,6 @@ int main(int argc, char** argv) {
   WriteTablesSeeds(dir / "fuzz_tables");
   WriteForeignSeeds(dir / "fuzz_foreign");
   WriteMathcodecSrcSeeds(dir / "fuzz_mathcodec_src");
+  WriteFilterSeeds(dir / "fuzz_filters");
   return 0;
 }

@@ -100,7 +100,7 @@ Bytes PeBuilder::Build(u32 version) const {
     Put32(s + 16, raw_size);
     Put32(s + 20, raw);
     Put32(s + 36, secs[i].characteristics);
-    std::memcpy(image.data() + raw, secs[i].bytes->data(), size);
+    if (size != 0) std::memcpy(image.data() + raw, secs[i].bytes->data(), size);
     raw += raw_size;
   }
   return image;
