@@ -48,6 +48,11 @@ def make_tools(mkav, tiers, threads):
                   lambda s, a, t=t: [mkav, "c", f"-{t}", f"-T{threads}", s, a],
                   lambda a, d: [mkav, "d", f"-T{threads}", a, d])
              for t in tiers]
+    if "fast" in tiers:
+        # What the content filters save: the fast tier with every filter off.
+        tools.append(Tool("mkav -fast -filter=none", None, ".kav", False,
+                          lambda s, a: [mkav, "c", "-fast", "-filter=none", f"-T{threads}", s, a],
+                          lambda a, d: [mkav, "d", f"-T{threads}", a, d]))
     tools += [
         Tool("7z -mx9", "p7zip-full", ".7z", False,
              lambda s, a: ["7z", "a", "-bd", "-mx9", a, s],
@@ -257,6 +262,17 @@ def target_lines(rows):
         check(cls, "fast smaller than xz -9e", "mkav -fast", "xz -9e", smaller)
         check(cls, "fast compresses at least as fast as zstd -19 --long=27 -T8", "mkav -fast",
               "zstd -19 --long=27 -T8", faster)
+    at_most = lambda a, b: (a["size"] <= b["size"], f"{a['size']} against {b['size']} bytes")
+
+    def smaller_by(percent):
+        return lambda a, b: (a["size"] * 100 <= b["size"] * (100 - percent),
+                             f"{a['size']} against {b['size']} bytes, "
+                             f"{100 * (1 - a['size'] / b['size']):.1f} % smaller")
+
+    for cls, percent in (("elf", 5), ("pe", 3)):
+        check(cls, "balanced at least as small as 7z -mx9", "mkav -balanced", "7z -mx9", at_most)
+        check(cls, f"fast at least {percent} % smaller than fast without filters", "mkav -fast",
+              "mkav -fast -filter=none", smaller_by(percent))
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
           lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
                         f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))

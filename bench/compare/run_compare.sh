@@ -2,7 +2,8 @@
 # mkav against the tools users would pick instead, class by class: builds the
 # corpus (bench/corpus/build_corpus.sh) and mkav (Release, build-bench), then
 # compresses each class with mkav at every tier and, in the same run, with
-# 7z -mx9, xz -9e, zstd -19 --long=27 -T8, bzip3 and zpaq -m4 and -m5; checks
+# 7z -mx9, xz -9e, zstd -19 --long=27 -T8, bzip3 and zpaq -m4 and -m5 (and
+# mkav -fast with every content filter off, to show what the filters save); checks
 # every round trip and writes compare.md, compare.tsv and compare.png.
 # Usage: run_compare.sh [options] [CLASS...]   (default: every class)
 #   --small         4 MB per class, to try the scripts out (labelled a smoke test)
