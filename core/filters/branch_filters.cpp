@@ -1,6 +1,9 @@
 #include "core/filters/branch_filters.h"
 
+#include <immintrin.h>
+
 #include <array>
+#include <bit>
 
 #include "core/filters/le_bytes.h"
 
@@ -35,27 +38,55 @@ void ConvertDisplacement(u8* field, u32 pc, bool encode) {
   PutLe32(field, Fold(encode ? d + pc : d - pc));
 }
 
+// One step of the x86 scan at buf[i] (i + 6 <= n): how far it advances.
+u64 X86Step(u8* buf, u64 i, u64 position, bool x64, bool encode) {
+  const u8 b = buf[i];
+  if (b == 0xE8 || b == 0xE9) {
+    if (TopByteFits(buf[i + 4])) {
+      ConvertDisplacement(buf + i + 1, static_cast<u32>(position + i + 5), encode);
+    }
+    return 5;
+  }
+  if (x64 && kRipTable[b] && (buf[i + 1] & 0xC7) == 0x05) {
+    if (TopByteFits(buf[i + 5])) {
+      ConvertDisplacement(buf + i + 2, static_cast<u32>(position + i + 6), encode);
+    }
+    return 6;
+  }
+  return 1;
+}
+
+// Bit j set when p[j] may start a conversion: E8 or E9, or for x64 any byte
+// followed by a RIP-relative ModRM byte. Every other byte would only advance
+// the scan by one, so the scan may jump over them. Reads p[0, 33).
+u32 X86Candidates(const u8* p, bool x64) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE8))),
+                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE9))));
+  if (x64) {
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i modrm = _mm256_and_si256(next, _mm256_set1_epi8(static_cast<char>(0xC7)));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(modrm, _mm256_set1_epi8(5)));
+  }
+  return static_cast<u32>(_mm256_movemask_epi8(hit));
+}
+
 }  // namespace
 
 u64 X86Transform(u8* buf, u64 n, u64 position, bool x64, bool encode, bool final) {
   u64 i = 0;
   if (n > 5) {
-    while (i + 6 <= n) {
-      const u8 b = buf[i];
-      if (b == 0xE8 || b == 0xE9) {
-        if (TopByteFits(buf[i + 4])) {
-          ConvertDisplacement(buf + i + 1, static_cast<u32>(position + i + 5), encode);
-        }
-        i += 5;
-      } else if (x64 && kRipTable[b] && (buf[i + 1] & 0xC7) == 0x05) {
-        if (TopByteFits(buf[i + 5])) {
-          ConvertDisplacement(buf + i + 2, static_cast<u32>(position + i + 6), encode);
-        }
-        i += 6;
-      } else {
-        ++i;
+    // Whole windows of 32 bytes with room for the longest step after them.
+    while (i + 64 <= n) {
+      const u32 candidates = X86Candidates(buf + i, x64);
+      if (candidates == 0) {
+        i += 32;
+        continue;
       }
+      i += static_cast<u64>(std::countr_zero(candidates));
+      i += X86Step(buf, i, position, x64, encode);
     }
+    while (i + 6 <= n) i += X86Step(buf, i, position, x64, encode);
   }
   if (!final) return i;
   // A last call or jump may end exactly at the end; a RIP-relative form
