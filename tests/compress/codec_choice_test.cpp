@@ -123,6 +123,39 @@ Bytes Scrambled() {
   return b;
 }
 
+// x86-64 code of `n` bytes: calls to 64 functions and RIP-relative loads of
+// 32 globals among common short instructions. Unlike a real executable (the
+// test binary, which sanitizers change) it gains from the x64 filter, more
+// than from the x86 one, in every build.
+Bytes X64Code(std::size_t n) {
+  const Bytes filler[] = {{0x48, 0x89, 0xC7}, {0x31, 0xC0},       {0x48, 0x83, 0xEC, 0x28},
+                          {0xC3},             {0x55},             {0x5D},
+                          {0x48, 0x85, 0xC0}, {0x74, 0x0A},       {0x0F, 0x1F, 0x44, 0x00, 0x00},
+                          {0x48, 0x8D, 0x4C, 0x24, 0x20}, {0x89, 0xD8}, {0x41, 0x5C}};
+  Bytes code;
+  u32 x = 12345;
+  const auto next = [&] { return x = x * 1103515245 + 12345, x >> 16; };
+  const auto put32 = [&](u32 v) {
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<u8>(v >> (8 * i)));
+  };
+  while (code.size() < n) {
+    const u32 pick = next() % 10;
+    const u32 pos = static_cast<u32>(code.size());
+    if (pick < 3) {
+      code.push_back(0xE8);
+      put32(static_cast<u32>(n / 64 * (next() % 64)) - (pos + 5));
+    } else if (pick < 5) {
+      code.insert(code.end(), {0x48, 0x8B, 0x05});
+      put32(static_cast<u32>(n + 4096 * (next() % 32)) - (pos + 7));
+    } else {
+      const Bytes& f = filler[next() % std::size(filler)];
+      code.insert(code.end(), f.begin(), f.end());
+    }
+  }
+  code.resize(n);
+  return code;
+}
+
 // One stream and everything its choice reads, "fast" unless changed.
 struct Pick {
   explicit Pick(u8 file_class, u8 kind = 0) {
@@ -178,7 +211,7 @@ TEST(CodecChoice, FastTierByClassAndContent) {
       {"text", kClassText, 0, kavtest::SampleText(), false, "bsc-e1", kFilterNone},
       {"code", kClassCode, 0, kavtest::SampleSource(), false, "bsc-e1", kFilterNone},
       // The x64 test binary: the trials find the x64 filter best.
-      {"executable", kClassExecutable, kCodeUnknown, kavtest::SampleElf(), false, "lzma-1",
+      {"executable", kClassExecutable, kCodeUnknown, X64Code(kMiB), false, "lzma-1",
        kFilterX64},
       {"x64 executable", kClassExecutable, kCodeX64, kavtest::SampleElf(), false, "lzma-1",
        kFilterX64},
@@ -247,8 +280,8 @@ TEST(CodecChoice, FilterByKindAndExplicitFilter) {
   const u8 by_kind[] = {kFilterX64,      kFilterX86, kFilterX64, kFilterNone, kFilterArm64,
                         kFilterArmThumb, kFilterArm, kFilterRiscv, kFilterNone, kFilterNone};
   for (u8 kind = 0; kind <= 9; ++kind) {
-    cases.push_back({kClassExecutable, kind, -1, kavtest::SampleElf(), by_kind[kind]});
-    cases.push_back({kClassBinary, kind, -1, kavtest::SampleElf(), by_kind[kind]});
+    cases.push_back({kClassExecutable, kind, -1, X64Code(kMiB), by_kind[kind]});
+    cases.push_back({kClassBinary, kind, -1, X64Code(kMiB), by_kind[kind]});
   }
   cases.push_back({kClassMedia, kMediaBmp, -1, kavtest::SampleImage(), kFilterBmp});
   cases.push_back({kClassText, 1, -1, kavtest::SampleText(), kFilterNone});
@@ -626,7 +659,7 @@ TEST(CodecChoice, SameChoicesOnOneAndEightThreads) {
   const std::vector<std::pair<u8, Bytes>> streams = {
       {kClassText, kavtest::SampleText()},
       {kClassText, Lines("1,2,3,4", 100)},
-      {kClassExecutable, kavtest::SampleElf()},
+      {kClassExecutable, X64Code(kMiB)},
       {kClassMedia, kavtest::SampleImage()},
       {kClassCompressed, kavtest::SampleCompressed()},
       {kClassBinary, kavtest::SampleRandom(kMiB, 9)},
