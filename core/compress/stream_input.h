@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/byte_buffer.h"
+#include "core/common/byte_buffer.h"
 #include "core/codec/codec.h"
 #include "core/container/archive_records.h"
 #include "core/container/byte_adapters.h"

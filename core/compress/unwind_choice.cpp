@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/compress/parallel_for.h"
+#include "core/common/parallel_for.h"
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_unwind.h"
 

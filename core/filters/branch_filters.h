@@ -9,7 +9,7 @@
 // 2^32. No transform can fail.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

@@ -5,7 +5,7 @@
 // and through one in decode direction while it is extracted.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav {

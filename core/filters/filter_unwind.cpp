@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/le_bytes.h"
 #include "core/filters/unwind_codes.h"

@@ -10,7 +10,7 @@
 // be filtered on different threads at once.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

@@ -2,7 +2,7 @@
 // the filters that rewrite fields of machine code and image headers.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

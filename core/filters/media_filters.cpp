@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/codec/byte_buffer.h"
+#include "core/common/byte_buffer.h"
 
 namespace mkav {
 

@@ -6,7 +6,7 @@
 // block or a pixel is left as it is. No transform can fail.
 #pragma once
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/filters/x64_prologue.h"
 
 namespace mkav::unwind {

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/filters/unwind_image.h"
 
 namespace mkav::unwind {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 #include "core/filters/filter_unwind.h"
 
 namespace mkav::unwind {

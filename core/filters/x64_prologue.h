@@ -11,7 +11,7 @@
 #include <array>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace mkav::x64 {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/container/leb128.h"
+#include "core/common/leb128.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/le_bytes.h"
 #include "core/filters/unwind_eh.h"

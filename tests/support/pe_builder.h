@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace kavtest {
 
