@@ -3,12 +3,11 @@
 #include <zstd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/codec/codec_lzma.h"
 #include "core/codec/codec_zstd.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -213,12 +212,14 @@ TEST(ZstdLzma, SlicedCodingGivesTheOneShotBytes) {
 }
 
 // A cancel from another thread ends a long coding call early with false and
-// leaves `out` as it was; a flag set before the call stops it at once.
+// leaves `out` as it was; the flag set before the call stops it at once. The
+// stop is judged by the processor time spent after the flag: one slice or
+// stage of work (under a second for each coder here, sanitizers included),
+// three times over, and still below what the rest of the input would cost.
 TEST(ZstdLzma, CancelStopsACodingCall) {
-  using Clock = std::chrono::steady_clock;
   const kavtest::Bytes& text = kavtest::SampleText();
   // Text with noise in every eighth byte: seconds of work for these coders.
-  kavtest::Bytes data(12 * MiB);
+  kavtest::Bytes data(24 * MiB);
   const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 3);
   for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
   for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
@@ -226,24 +227,28 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
     SCOPED_TRACE(name);
     const std::unique_ptr<Codec> codec = MakeCodec(name);
     ASSERT_NE(codec, nullptr);
-    for (int delay_ms : {0, 150}) {
-      std::atomic<bool> cancel{delay_ms == 0};
+    for (bool set_before : {true, false}) {
+      SCOPED_TRACE(set_before);
+      std::atomic<bool> cancel{set_before};
       Progress progress;
       progress.cancel = &cancel;
       BlockHint hint;
       hint.progress = &progress;
       std::vector<u8> out = {7, 7};
       bool ok = true;
-      std::thread coder([&] { ok = codec->Encode(data.data(), data.size(), hint, out); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      cancel = true;
-      const Clock::time_point set = Clock::now();
-      coder.join();
-      const double seconds = std::chrono::duration<double>(Clock::now() - set).count();
-      EXPECT_FALSE(ok) << delay_ms;
-      EXPECT_TRUE(out == std::vector<u8>({7, 7})) << delay_ms;
-      // One slice or stretch of work, with room for a loaded machine.
-      EXPECT_LT(seconds, 0.8) << delay_ms;
+      const auto code = [&] { ok = codec->Encode(data.data(), data.size(), hint, out); };
+      if (set_before) {
+        const double start = kavtest::ProcessCpuSeconds();
+        code();
+        EXPECT_LT(kavtest::ProcessCpuSeconds() - start, 0.1);
+      } else {
+        // A tenth of a processor second in: inside the coding.
+        const kavtest::CancelRun run = kavtest::CancelWhen(cancel, kavtest::AfterCpuSeconds(0.1), code);
+        ASSERT_TRUE(run.set_during_call) << "the coding ended before the flag was set";
+        EXPECT_LT(run.cpu_after_flag, 3.0);
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(out == std::vector<u8>({7, 7}));
     }
   }
 }

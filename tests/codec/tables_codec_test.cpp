@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "core/codec/tables/model.h"
 #include "core/common/leb128.h"
 #include "tests/codec/tables_fixture.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -263,9 +263,11 @@ TEST(TablesDecode, WorkStopsAtTheOutputLimit) {
   for (int i = 5; i < 28; ++i) item(p, {});
   ASSERT_LT(p.size(), 100000u);
   Bytes out(4000000);
-  const auto start = std::chrono::steady_clock::now();
+  // Processor time, not the clock: copying every claimed name would take
+  // hours of it.
+  const double start = kavtest::ProcessCpuSeconds();
   EXPECT_FALSE(tables::Decode(p.data(), p.size(), out.data(), out.size()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(kavtest::ProcessCpuSeconds() - start, 20.0);
 }
 
 // Every cut fails; every flipped byte fails or rebuilds some blob of the

@@ -21,6 +21,7 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "tests/support/archive_tail.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
@@ -691,27 +692,32 @@ TEST(BlockJobs, CancelReachesAnAwaitedSpeculation) {
   c.Cut(c.AddStream({0}, &codec, kClassText), 50 * KiB);
   auto x = Speculation(c, &codec, c.files[0]);
   Compress::Speculative* trial = x.get();
-  // A trial that runs until its own flag is set (or gives up after 10 s).
-  x->future = std::async(std::launch::async, [trial] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!trial->cancel.load() && std::chrono::steady_clock::now() < deadline) {
+  // A trial that runs until its own flag is set. It gives up after a minute,
+  // thousands of times the job's polling interval, which only a cancel that
+  // never reaches it would take.
+  std::atomic<bool> stopped_by_flag{false};
+  x->future = std::async(std::launch::async, [trial, &stopped_by_flag] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!trial->cancel.load() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    stopped_by_flag = trial->cancel.load();
   });
   BlockJobPlan plan = c.Plan();
   plan.adopted = {x.get()};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c.cancel = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
   MemoryArchive sink;
-  EXPECT_FALSE(c.Run(plan, sink));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  bool ok = true;
+  // The flag comes once the block has been read: from then on its job runs
+  // to the coding, which waits for the adopted trial.
+  const kavtest::CancelRun run = kavtest::CancelWhen(
+      c.cancel, [&c] { return c.reader.reads.load() + c.reader.read_ats.load() > 0; },
+      [&] { ok = c.Run(plan, sink); });
+  x->future.wait();
+  ASSERT_TRUE(run.set_during_call);
+  EXPECT_FALSE(ok);
   EXPECT_EQ(c.results.error, "cancelled");
   EXPECT_TRUE(x->cancel.load());
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(stopped_by_flag.load()) << "the trial ran until it gave up";
 }
 
 // The probe's coding of a whole stream is used when the probe read the same
@@ -935,10 +941,17 @@ TEST(BlockJobs, SurveyLinesDescribeEveryBlockAndItsTrials) {
 TEST(BlockJobs, AtMostFourSurveyTrialsRunAtOnce) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
+  // Each trial holds on until a second one has run beside it (giving up
+  // after a minute, which only trials that never overlap would take), so that
+  // an overlap does not depend on how the system schedules the workers.
   const auto trial = [&] {
     const int now = ++running;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (most.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --running;

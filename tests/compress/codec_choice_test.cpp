@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "core/container/byte_adapters.h"
 #include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -48,11 +48,13 @@ class PatternFiles final : public EntryReader {
       std::memcpy(buffer + done, p.data() + at, take);
       done += take;
     }
+    ++reads;
     return true;
   }
 
   std::vector<File> files;
   u64 fail = kAllOnes;
+  std::atomic<u64> reads{0};  // successful reads so far
 };
 
 // A codec this build lacks (kavcm and the like), for the rules that depend on
@@ -600,9 +602,9 @@ TEST(CodecChoice, UnreadableMemberIsNamedAndCancelStops) {
 }
 
 // The trial codings of the store tests see the flag: a cancel from another
-// thread during a trial on a 4 MiB sample ends the choice with false at once.
+// thread during a trial on a 4 MiB sample ends the choice with false at once,
+// with little processor time spent after the flag.
 TEST(CodecChoice, CancelStopsATrialCoding) {
-  using Clock = std::chrono::steady_clock;
   const auto noise = Share(kavtest::SampleRandom(8 * kMiB, 4));
   for (u8 file_class : {kClassCompressed, kClassBinary}) {
     SCOPED_TRACE(int(file_class));
@@ -610,14 +612,18 @@ TEST(CodecChoice, CancelStopsATrialCoding) {
     Pick p(file_class);
     p.settings.cancel = &cancel;
     p.Member(noise, noise->size());
+    // The sample is read first and the trial coding follows: the flag comes
+    // a fiftieth of a processor second after the first read.
+    std::function<bool()> into_trial;
+    const auto ready = [&] {
+      if (!into_trial && p.files.reads.load() > 0) into_trial = kavtest::AfterCpuSeconds(0.02);
+      return into_trial && into_trial();
+    };
     bool ok = true;
-    std::thread chooser([&] { ok = p.Run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel = true;
-    const Clock::time_point set = Clock::now();
-    chooser.join();
+    const kavtest::CancelRun run = kavtest::CancelWhen(cancel, ready, [&] { ok = p.Run(); });
+    ASSERT_TRUE(run.set_during_call) << "the choice ended before the flag was set";
     EXPECT_FALSE(ok);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - set).count(), 0.5);
+    EXPECT_LT(run.cpu_after_flag, 0.5);
   }
   // A trial stopped by the flag shows no saving.
   const std::atomic<bool> set{true};

@@ -4,17 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
@@ -34,7 +32,6 @@ namespace mkav {
 namespace {
 
 using kavtest::Bytes;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSampleLimit = 65536;
 
@@ -568,50 +565,69 @@ Input SlowInput() {
   return in;
 }
 
-// Runs the compression on another thread and sets the cancel flag after each
-// delay: the call must end with "cancelled" within `limit` seconds of the
-// flag, the sink holding only what it held before.
-void ExpectCancelStops(const Input& in, Settings settings, std::initializer_list<int> delays_ms,
-                       double limit) {
+// Runs the compression and, from another thread, sets the cancel flag once
+// each condition holds (the conditions get the progress counter): the call
+// must end with "cancelled", spending at most `cpu_limit` processor seconds
+// after the flag and reporting at most `in_flight` more bytes done (the
+// blocks being coded when it came), the sink holding only what it held
+// before.
+using CancelPoint = std::function<std::function<bool()>(const std::atomic<u64>& progress)>;
+void ExpectCancelStops(const Input& in, Settings settings, const std::vector<CancelPoint>& points, double cpu_limit,
+                       u64 in_flight) {
   const Bytes prefix = {'o', 'l', 'd'};
-  for (int delay_ms : delays_ms) {
-    SCOPED_TRACE(delay_ms);
+  for (size_t p = 0; p < points.size(); ++p) {
+    SCOPED_TRACE(p);
     std::atomic<bool> cancel{false};
+    std::atomic<u64> progress{0};
     settings.cancel = &cancel;
+    settings.progress = &progress;
     Outcome run;
-    std::thread worker([&] { run = CompressInput(in, settings, prefix); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    cancel = true;
-    const Clock::time_point set = Clock::now();
-    worker.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - set).count();
-    EXPECT_FALSE(run.ok) << "the compression ended before the flag was set";
+    const kavtest::CancelRun c = kavtest::CancelWhen(
+        cancel, points[p](progress), [&] { run = CompressInput(in, settings, prefix); }, &progress);
+    ASSERT_TRUE(c.set_during_call) << "the compression ended before the flag was set";
+    EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.error, "cancelled");
-    EXPECT_LT(seconds, limit) << "to stop";
+    EXPECT_LT(c.cpu_after_flag, cpu_limit) << "to stop";
+    EXPECT_LE(progress.load() - c.counter_at_flag, in_flight) << "done after the flag";
     EXPECT_TRUE(run.bytes == prefix) << "nothing of the archive stays in the sink";
     EXPECT_EQ(run.entries.size(), in.entries.size());
   }
 }
 
-TEST(Compress, CancelledFromAnotherThreadStopsWithinASecond) {
+CancelPoint AtOnce() {
+  return [](const std::atomic<u64>&) { return [] { return true; }; };
+}
+CancelPoint WhenDone(u64 bytes) {
+  return [bytes](const std::atomic<u64>& progress) { return [&progress, bytes] { return progress.load() >= bytes; }; };
+}
+CancelPoint AfterCpu(double seconds) {
+  return [seconds](const std::atomic<u64>&) { return kavtest::AfterCpuSeconds(seconds); };
+}
+
+// The flag is met at once, and between and inside blocks of a slow coder
+// (4 threads, blocks of 256 KiB: at most four blocks are coded on after it).
+TEST(Compress, CancelledFromAnotherThreadStopsWithinTheBlocksInFlight) {
   Settings settings = CodecSettings("lzma-6", 4);
   settings.block_size = 262144;
-  ExpectCancelStops(SlowInput(), settings, {5, 300, 1000}, 1.0);
+  const Input in = SlowInput();
+  u64 total = 0;
+  for (const Entry& e : in.entries) total += e.size;
+  ExpectCancelStops(in, settings, {AtOnce(), WhenDone(total / 8), WhenDone(total / 2)}, 4.0, 4 * 262144);
 }
 
 // Random files and text of several MiB each in blocks of the tier's size: the
 // flag is seen inside the codec choice's trial codings and inside the coding
-// of a large block, not only between blocks.
+// of a large block (a third and a whole processor second in, of about a dozen
+// the whole compression takes), not only between blocks.
 TEST(Compress, CancelStopsInsideCodecChoiceAndLargeBlocks) {
   Input in;
-  // Seconds of work even on an idle machine, so that both delays meet it.
   in.File("noise-1.bin", kavtest::SampleRandom(6000000, 1))
       .File("noise-2.bin", kavtest::SampleRandom(6000000, 2));
   Bytes text = Cut(kavtest::SampleText(), 0, 16 * 1048576);
   const Bytes noise = kavtest::SampleRandom(text.size() / 8, 3);
   for (std::size_t j = 0; j < noise.size(); ++j) text[j * 8] = noise[j];
   in.File("notes.txt", std::move(text));
-  ExpectCancelStops(in, TierSettings("fast", 4), {300, 1000}, 1.0);
+  ExpectCancelStops(in, TierSettings("fast", 4), {AfterCpu(0.3), AfterCpu(1.0)}, 4.0, kAllOnes);
 }
 
 // Files whose bytes hold one deflate stream each, and finders that report them.

@@ -41,11 +41,12 @@ std::vector<u64> Identity(u64 n) {
 
 void SleepMicros(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
-// Waits up to two seconds for `done`; a broken pipeline then fails the test
-// instead of hanging it.
+// Waits for `done`, giving up after a minute (far beyond what the pipeline
+// needs on a loaded machine): a broken pipeline then fails the test instead
+// of hanging it.
 template <class F>
 bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     SleepMicros(50);

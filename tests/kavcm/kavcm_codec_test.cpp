@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
@@ -15,6 +13,7 @@
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
@@ -23,9 +22,10 @@ namespace mkav {
 namespace {
 
 using kavtest::Bytes;
-using Clock = std::chrono::steady_clock;
 
 constexpr u64 kMiB = u64{1} << 20;
+// The codec reports its progress in steps of this many input bytes.
+constexpr u64 kProgressStep = 65536;
 
 Bytes Head(const Bytes& b, std::size_t n) {
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
@@ -380,29 +380,30 @@ TEST(KavcmCodec, StreamsAbove32MiB) {
   }
 }
 
-// A cancel flag set mid-block stops coding within a second; Encode leaves its
-// output as it was.
+// A cancel flag set mid-block stops the coding: after the flag at most one
+// progress step of input is taken, the call returns long before the input's
+// end and spends little processor time; Encode leaves its output as it was.
 TEST(KavcmCodec, CancellationStopsQuickly) {
   Bytes data = kavtest::SampleRandom(24 * kMiB, 3);
   const std::unique_ptr<Codec> codec = MakeCodec("kavcm-max");
   std::atomic<bool> cancel{false};
+  std::atomic<u64> counter{0};
   Progress progress;
   progress.cancel = &cancel;
+  progress.counter = &counter;
   BlockHint hint;
   hint.progress = &progress;
-  Clock::time_point cancelled_at;
-  std::thread stopper([&cancel, &cancelled_at] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelled_at = Clock::now();
-    cancel = true;
-  });
   Bytes out = {9};
-  const bool ok = codec->Encode(data.data(), data.size(), hint, out);
-  const auto returned_at = Clock::now();
-  stopper.join();
+  bool ok = true;
+  const kavtest::CancelRun run = kavtest::CancelWhen(
+      cancel, [&counter] { return counter.load() >= 4 * kProgressStep; },
+      [&] { ok = codec->Encode(data.data(), data.size(), hint, out); }, &counter);
+  ASSERT_TRUE(run.set_during_call) << "the coding ended before the flag was set";
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, Bytes{9});
-  EXPECT_LT(std::chrono::duration<double>(returned_at - cancelled_at).count(), 1.0);
+  EXPECT_LE(counter.load() - run.counter_at_flag, kProgressStep) << "input taken after the flag";
+  EXPECT_LT(counter.load(), data.size() / 2);
+  EXPECT_LT(run.cpu_after_flag, 1.0);
 
   const Bytes small = Head(kavtest::SampleText(), 20000);
   const Bytes block = MustEncode(*MakeCodec("kavcm-bal0"), small, 1);
