@@ -7,6 +7,9 @@
 //                                          SIZE bytes in RUNS runs
 //   bench_recovery repair IN OUT           times finding, checking and repairing
 // Times go to standard output as "seconds N".
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,14 @@ using namespace mkav;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Puts a file's written bytes on disk.
+bool SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  return close(fd) == 0 && synced;
 }
 
 int Fail(const std::string& what) {
@@ -71,6 +82,9 @@ int Append(const std::string& in, const std::string& out, int percent) {
     if (!source.ReadAt(at, buffer.data(), n) || !sink.Write(buffer.data(), n)) return Fail("cannot copy");
     at += n;
   }
+  // The copy goes to disk before the clock starts: the time is the record's
+  // (making it and putting it on disk), not the copy's.
+  if (!sink.Truncate(sink.Tell()) || !SyncFile(out + ".partial")) return Fail("cannot flush the copy");
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   if (!recovery::Append(sink, percent, &error) || !sink.Commit()) return Fail(error);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <functional>
+#include <future>
+#include <system_error>
 
+#include "core/common/cores.h"
 #include "core/common/crc32c.h"
+#include "core/common/kav_pages.h"
+#include "core/common/parallel_for.h"
 #include "core/container/reed_solomon.h"
 
 namespace mkav::recovery {
@@ -19,6 +24,7 @@ constexpr u64 kScanWindow = u64{1} << 20;
 constexpr const char* kNoCoder = "the Reed-Solomon coder does not run on this processor";
 constexpr const char* kCannotWriteRecord = "cannot write the recovery record";
 constexpr const char* kCannotRead = "cannot read the archive";
+constexpr const char* kCannotWriteRepaired = "cannot write the repaired archive";
 
 void PutU32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
@@ -36,17 +42,16 @@ bool Fail(std::string* error, const std::string& message) {
 
 // Shard buffers on 64-byte boundaries, as the coder wants them, kept from
 // group to group: fresh memory for every group costs more than the coding.
+// Buffers of a group's size lie in huge pages where the system grants them,
+// which spares most of the page faults of first use.
 class Shards {
  public:
   // Makes room for `count` shards of `bytes`; keeps the buffer when it is
   // large enough already.
   // The bytes are not cleared: every reader fills what it uses.
   void Reserve(u64 count, u64 bytes) {
-    if (count * bytes + 64 > capacity_) {
-      capacity_ = count * bytes + 64;
-      storage_.reset(new u8[capacity_]);
-    }
-    u8* base = storage_.get() + (64 - reinterpret_cast<std::uintptr_t>(storage_.get()) % 64) % 64;
+    if (count * bytes > storage_.size) storage_.obtain(count * bytes);
+    u8* base = static_cast<u8*>(storage_.data);
     ptrs_.resize(count);
     for (u64 i = 0; i < count; ++i) ptrs_[i] = base + i * bytes;
   }
@@ -55,8 +60,7 @@ class Shards {
   void* const* ptrs() { return reinterpret_cast<void* const*>(ptrs_.data()); }
 
  private:
-  std::unique_ptr<u8[]> storage_;
-  u64 capacity_ = 0;
+  kavpages::Block storage_;
   std::vector<u8*> ptrs_;
 };
 
@@ -130,13 +134,26 @@ Group GroupOf(const Layout& l, size_t g) {
   return group;
 }
 
+// Puts the CRC-32C of each of `count` shards into `crcs`, on all cores when
+// there are megabytes of them.
+void ShardCrcs(Shards& shards, u64 count, u64 z, u32* crcs) {
+  const int threads = UsableCores();
+  const u64 parts = std::clamp<u64>(count * z >> 20, 1, std::min<u64>(count, 4 * static_cast<u64>(threads)));
+  ParallelFor(parts, threads, [&](u64 part) {
+    for (u64 i = count * part / parts; i < count * (part + 1) / parts; ++i) crcs[i] = Crc32c(shards[i], z);
+    return true;
+  });
+}
+
 // Null for every shard that fails its table entry (from `entry` on);
 // returns how many did.
 u64 MarkBad(Shards& shards, u64 count, u64 z, const u8* entry, std::vector<const void*>* ptrs) {
+  std::vector<u32> crcs(count);
+  ShardCrcs(shards, count, z, crcs.data());
   u64 bad = 0;
   ptrs->resize(count);
   for (u64 i = 0; i < count; ++i) {
-    const bool fails = Crc32c(shards[i], z) != GetU32(entry + 4 * i);
+    const bool fails = crcs[i] != GetU32(entry + 4 * i);
     (*ptrs)[i] = fails ? nullptr : shards[i];
     bad += fails;
   }
@@ -149,7 +166,8 @@ bool RepairGroup(const Group& g, u64 z, const u8* entry, Shards& data, const std
                  const std::vector<const void*>& parity_ptrs, Shards& work, std::string* error) {
   const u64 work_count = rs::DecodeWorkCount(g.k, g.p);
   work.Reserve(work_count, z);
-  if (rs::Decode(z, g.k, g.p, work_count, data_ptrs.data(), parity_ptrs.data(), work.ptrs()) != rs::kSuccess) {
+  if (rs::Decode(z, g.k, g.p, work_count, data_ptrs.data(), parity_ptrs.data(), work.ptrs(), UsableCores()) !=
+      rs::kSuccess) {
     return Fail(error, "the repair failed");
   }
   for (u64 i = 0; i < g.k; ++i) {
@@ -160,8 +178,53 @@ bool RepairGroup(const Group& g, u64 z, const u8* entry, Shards& data, const std
   return true;
 }
 
-// Checks (and with a sink, repairs and writes) every group.
-bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Report* report, std::string* error) {
+// What a repair keeps of the damaged archive's record for the new one.
+struct Kept {
+  std::vector<u8> table;     // the checksum table that passed its CRC
+  std::vector<u8> remake;    // per group: 1 when its parity must be made again
+};
+
+// One group's shards as read, zero-padded past the source's end.
+struct GroupRead {
+  Shards data, parity;
+  u64 got = 0;  // protected bytes the source held; kAllOnes after a failed read
+};
+
+void ReadGroup(ArchiveSource& source, const Layout& l, size_t index, GroupRead* r) {
+  const Group g = GroupOf(l, index);
+  const u64 z = l.shard_size;
+  r->data.Reserve(g.k, z);
+  r->parity.Reserve(g.p, z);
+  r->got = ReadPadded(source, g.at, r->data.base(), g.k * z, g.length);
+  const u64 parity_at = ParityAt(l) + g.first_parity * z;
+  if (r->got != kAllOnes && ReadPadded(source, parity_at, r->parity.base(), g.p * z, g.p * z) == kAllOnes) {
+    r->got = kAllOnes;
+  }
+}
+
+// Runs `task` on another thread, or on this one when no thread can start
+// (the future is then empty).
+std::future<void> Launch(const std::function<void()>& task) {
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    task();
+    return {};
+  }
+}
+
+void Finish(std::future<void>& task) {
+  if (task.valid()) task.get();
+}
+
+// Checks (and with a sink, repairs and writes) every group. With `kept`,
+// also returns the table and the groups whose parity is damaged. Reading,
+// checking and repairing, and writing overlap: while a group is checked and
+// repaired, the next one is read and the one before is written, each stage
+// on its own thread, so that the source and the sink are each used by one
+// thread at a time.
+bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Report* report, Kept* kept,
+             std::string* error) {
   *report = Report{};
   if (!rs::Init()) return Fail(error, kNoCoder);
   std::vector<u8> table;
@@ -169,37 +232,57 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
     return Fail(error, "the recovery record is damaged (both copies of its table)");
   }
   const u64 z = layout.shard_size;
-  Shards data, parity, work;
+  const size_t groups = layout.shard_bounds.size() - 1;
+  // A group's buffers are read into again once it is written.
+  const size_t slots = sink != nullptr ? 3 : 2;
+  GroupRead reads[3];
+  Shards work;
   std::vector<const void*> data_ptrs, parity_ptrs;
-  for (size_t index = 0; index + 1 < layout.shard_bounds.size(); ++index) {
-    const Group g = GroupOf(layout, index);
-    data.Reserve(g.k, z);
-    parity.Reserve(g.p, z);
-    const u64 got = ReadPadded(source, g.at, data.base(), g.k * z, g.length);
-    const u64 parity_at = ParityAt(layout) + g.first_parity * z;
-    if (got == kAllOnes || ReadPadded(source, parity_at, parity.base(), g.p * z, g.p * z) == kAllOnes) {
-      return Fail(error, kCannotRead);
+  std::vector<u8> remake;
+  bool wrote = true;
+  std::future<void> reading, writing;
+  // Nothing to overlap the first read with: it runs here.
+  ReadGroup(source, layout, 0, &reads[0]);
+  for (size_t index = 0; index < groups; ++index) {
+    Finish(reading);
+    if (index + 1 < groups) {
+      reading = Launch([&, index] { ReadGroup(source, layout, index + 1, &reads[(index + 1) % slots]); });
     }
+    GroupRead& r = reads[index % slots];
+    const Group g = GroupOf(layout, index);
+    if (r.got == kAllOnes) return Fail(error, kCannotRead);
     const u8* data_entries = table.data() + 4 * g.first;
-    u64 bad_data = MarkBad(data, g.k, z, data_entries, &data_ptrs);
+    u64 bad_data = MarkBad(r.data, g.k, z, data_entries, &data_ptrs);
     // Shards the file does not reach are missing, whatever their checksum.
-    for (u64 i = got / z; i < g.k; ++i) {
-      if (data_ptrs[i] != nullptr && got < std::min(g.length, (i + 1) * z)) {
+    for (u64 i = r.got / z; i < g.k; ++i) {
+      if (data_ptrs[i] != nullptr && r.got < std::min(g.length, (i + 1) * z)) {
         data_ptrs[i] = nullptr;
         ++bad_data;
       }
     }
-    const u64 bad_parity = MarkBad(parity, g.p, z, table.data() + 4 * (layout.shards + g.first_parity), &parity_ptrs);
+    const u64 bad_parity =
+        MarkBad(r.parity, g.p, z, table.data() + 4 * (layout.shards + g.first_parity), &parity_ptrs);
     report->damaged_shards += bad_data;
     report->damaged_parity += bad_parity;
+    remake.push_back(bad_parity > 0);
     if (g.p - bad_parity < bad_data) {
       report->repairable = 0;
       if (sink == nullptr) continue;
       return Fail(error, "too much of the archive is damaged to repair");
     }
     if (sink == nullptr) continue;
-    if (bad_data > 0 && !RepairGroup(g, z, data_entries, data, data_ptrs, parity_ptrs, work, error)) return false;
-    if (!sink->Write(data.base(), g.length)) return Fail(error, "cannot write the repaired archive");
+    if (bad_data > 0 && !RepairGroup(g, z, data_entries, r.data, data_ptrs, parity_ptrs, work, error)) {
+      return false;
+    }
+    Finish(writing);
+    if (!wrote) return Fail(error, kCannotWriteRepaired);
+    writing = Launch([&r, g, sink, &wrote] { wrote = sink->Write(r.data.base(), g.length); });
+  }
+  Finish(writing);
+  if (!wrote) return Fail(error, kCannotWriteRepaired);
+  if (kept != nullptr) {
+    kept->table = std::move(table);
+    kept->remake = std::move(remake);
   }
   return true;
 }
@@ -211,19 +294,65 @@ bool AppendGroup(ArchiveSink& sink, const Layout& l, const Group& g, std::vector
   data.Reserve(g.k, z);
   if (!sink.ReadBack(g.at, data.base(), g.length)) return Fail(error, "cannot read the archive back");
   std::memset(data.base() + g.length, 0, g.k * z - g.length);
+  std::vector<u32> crcs(g.k);
+  ShardCrcs(data, g.k, z, crcs.data());
   std::vector<const void*> ptrs(g.k);
   for (u64 i = 0; i < g.k; ++i) {
-    PutU32(table.data() + 4 * (g.first + i), Crc32c(data[i], z));
+    PutU32(table.data() + 4 * (g.first + i), crcs[i]);
     ptrs[i] = data[i];
   }
   const u64 work_count = rs::EncodeWorkCount(g.k, g.p);
   work.Reserve(work_count, z);
-  if (rs::Encode(z, g.k, g.p, work_count, ptrs.data(), work.ptrs()) != rs::kSuccess) {
+  if (rs::Encode(z, g.k, g.p, work_count, ptrs.data(), work.ptrs(), UsableCores()) != rs::kSuccess) {
     return Fail(error, "the recovery record could not be made");
   }
-  for (u64 j = 0; j < g.p; ++j) PutU32(table.data() + 4 * (l.shards + g.first_parity + j), Crc32c(work[j], z));
+  crcs.resize(g.p);
+  ShardCrcs(work, g.p, z, crcs.data());
+  for (u64 j = 0; j < g.p; ++j) PutU32(table.data() + 4 * (l.shards + g.first_parity + j), crcs[j]);
   // The work buffers are contiguous: the parity leaves in one write.
   if (!sink.Write(work.base(), g.p * z)) return Fail(error, kCannotWriteRecord);
+  return true;
+}
+
+// Copies a group's parity, intact in the damaged archive's record, into the
+// new record.
+bool CopyGroupParity(ArchiveSource& source, const Layout& l, const Group& g, ArchiveSink& sink, Shards& buffer,
+                     std::string* error) {
+  const u64 z = l.shard_size;
+  buffer.Reserve(g.p, z);
+  if (ReadPadded(source, ParityAt(l) + g.first_parity * z, buffer.base(), g.p * z, g.p * z) == kAllOnes) {
+    return Fail(error, kCannotRead);
+  }
+  if (!sink.Write(buffer.base(), g.p * z)) return Fail(error, kCannotWriteRecord);
+  return true;
+}
+
+// Appends the record of `l` (its percent, for everything the sink holds).
+// Without `kept` every group's parity is made from the archive read back;
+// with it (a repair, the sink holding the restored archive), the damaged
+// archive's record is the new record except where its parity was damaged:
+// the protected bytes are the same bytes again, so their checksums and
+// parity are too, and only the groups marked to remake are coded.
+bool WriteRecord(ArchiveSink& sink, Layout l, ArchiveSource* source, const Kept* kept, std::string* error) {
+  std::vector<u8> table = kept != nullptr ? kept->table : std::vector<u8>(TableBytes(l), 0);
+  const std::vector<u8> placeholder(kDescriptorSize + table.size(), 0);
+  if (!sink.Write(placeholder.data(), placeholder.size())) return Fail(error, kCannotWriteRecord);
+  Shards data, work;
+  for (size_t index = 0; index + 1 < l.shard_bounds.size(); ++index) {
+    const Group g = GroupOf(l, index);
+    const bool ok = kept != nullptr && !kept->remake[index]
+                        ? CopyGroupParity(*source, l, g, sink, data, error)
+                        : AppendGroup(sink, l, g, table, data, work, error);
+    if (!ok) return false;
+  }
+  l.table_crc = Crc32c(table.data(), table.size());
+  u8 descriptor[kDescriptorSize];
+  MakeDescriptor(l, descriptor);
+  if (!sink.Write(table.data(), table.size()) || !sink.Write(descriptor, kDescriptorSize) ||
+      !sink.WriteAt(l.protected_size, descriptor, kDescriptorSize) ||
+      !sink.WriteAt(l.protected_size + kDescriptorSize, table.data(), table.size())) {
+    return Fail(error, kCannotWriteRecord);
+  }
   return true;
 }
 
@@ -307,31 +436,17 @@ bool Append(ArchiveSink& sink, int percent, std::string* error) {
   Layout l;
   if (!MakeLayout(sink.Tell(), percent, &l)) return Fail(error, "nothing to protect");
   if (!rs::Init()) return Fail(error, kNoCoder);
-  std::vector<u8> table(TableBytes(l), 0);
-  const std::vector<u8> placeholder(kDescriptorSize + table.size(), 0);
-  if (!sink.Write(placeholder.data(), placeholder.size())) return Fail(error, kCannotWriteRecord);
-  Shards data, work;
-  for (size_t index = 0; index + 1 < l.shard_bounds.size(); ++index) {
-    if (!AppendGroup(sink, l, GroupOf(l, index), table, data, work, error)) return false;
-  }
-  l.table_crc = Crc32c(table.data(), table.size());
-  u8 descriptor[kDescriptorSize];
-  MakeDescriptor(l, descriptor);
-  if (!sink.Write(table.data(), table.size()) || !sink.Write(descriptor, kDescriptorSize) ||
-      !sink.WriteAt(l.protected_size, descriptor, kDescriptorSize) ||
-      !sink.WriteAt(l.protected_size + kDescriptorSize, table.data(), table.size())) {
-    return Fail(error, kCannotWriteRecord);
-  }
-  return true;
+  return WriteRecord(sink, std::move(l), nullptr, nullptr, error);
 }
 
 bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error) {
-  return Process(source, layout, nullptr, report, error);
+  return Process(source, layout, nullptr, report, nullptr, error);
 }
 
 bool Repair(ArchiveSource& source, const Layout& layout, ArchiveSink& target, Report* report,
             std::string* error) {
-  return Process(source, layout, &target, report, error) && Append(target, layout.percent, error);
+  Kept kept;
+  return Process(source, layout, &target, report, &kept, error) && WriteRecord(target, layout, &source, &kept, error);
 }
 
 }  // namespace mkav::recovery

@@ -21,7 +21,9 @@
 //              + RecordSize(layout); report.repairable == 0: too much damage;
 //              else Repair(src, layout, output_path, &report, &error).
 //   FileArchiveSource itself uses ReadEnd to hide a record at the file's end.
-// Every function runs on the caller's thread.
+// Each call uses its source and its sink from one thread at a time (reading
+// and writing overlap the checking on helper threads), and spreads checksums
+// and coding over all cores.
 #pragma once
 
 #include <string>
@@ -86,10 +88,12 @@ bool Append(ArchiveSink& sink, int percent, std::string* error);
 bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error);
 
 // Writes the repaired archive with a new record of the same percent to the
-// empty sink `target`; the caller commits it only on success. False with
-// `*error`: the messages of Check and Append, "too much of the archive is
-// damaged to repair", "the repair failed", "the repair failed its check",
-// "cannot write the repaired archive".
+// empty sink `target`; the caller commits it only on success. The new record
+// is the one `Append` would make: it is copied from the damaged archive's
+// record where that is intact and coded only for groups whose parity was
+// damaged. False with `*error`: the messages of Check and Append, "too much
+// of the archive is damaged to repair", "the repair failed", "the repair
+// failed its check", "cannot write the repaired archive".
 bool Repair(ArchiveSource& source, const Layout& layout, ArchiveSink& target, Report* report,
             std::string* error);
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "core/common/parallel_for.h"
 
 // The code: for data_count k and parity_count p, let M be the power of two
 // >= p, C = ceil(k / M) and N the power of two >= (C + 1) x M. Position u of
@@ -169,11 +172,14 @@ void IfftButterfly(u8* a, u8* b, u16 t, u64 bytes) {
 int Log2(u64 n) { return 63 - __builtin_clzll(n); }
 u64 NextPow2(u64 n) { return n <= 1 ? 1 : u64{1} << (64 - __builtin_clzll(n - 1)); }
 
-// The shards of one transform.
+// One column slice of the shards of one transform: bytes [at, at + bytes)
+// of every shard. Columns never mix, so the slices of a shard set can be
+// coded apart.
 struct Slice {
   u8* const* s;
   u64 bytes;
-  u8* operator[](u64 i) const { return s[i]; }
+  u64 at = 0;
+  u8* operator[](u64 i) const { return s[i] + at; }
 };
 
 // `live[j]` counts the positions below j that matter (nonzero inputs for the
@@ -221,12 +227,14 @@ void Ifft(const Slice& x, u64 j, u64 size, u64 beta, const std::vector<u32>& liv
 
 // Formal derivative in the novel basis over a Cantor basis: every basis
 // polynomial's derivative is 1, so coefficient i gathers i + 2^l for each
-// clear bit l. Ascending order reads only coefficients not yet replaced.
+// clear bit l of i. Grouped by runs: for each i with lowest set bit w, the
+// w coefficients below i gather the w from i up. In ascending i every run is
+// read before it is replaced, and the order is depth first, so that short
+// runs work in cache.
 void Derivative(const Slice& x, u64 n) {
-  for (u64 i = 0; i < n; ++i) {
-    for (u64 bit = 1; i + bit < n; bit <<= 1) {
-      if ((i & bit) == 0) XorShard(x[i], x[i + bit], x.bytes);
-    }
+  for (u64 i = 1; i < n; ++i) {
+    const u64 w = i & (~i + 1);
+    for (u64 k = 0; k < w; ++k) XorShard(x[i - w + k], x[i + k], x.bytes);
   }
 }
 
@@ -282,6 +290,24 @@ std::vector<u32> LocatorLogs(const std::vector<u8>& erased) {
   return a;
 }
 
+// Runs body(at, bytes) over column slices that cover [0, shard_bytes) on up
+// to `threads` threads. A slice is at least 256 bytes, so that a butterfly's
+// table setup stays small beside its work, and there are up to twice as many
+// slices as threads, so that a thread the system holds back leaves its
+// share to the others.
+void InColumns(u64 shard_bytes, int threads, const std::function<void(u64, u64)>& body) {
+  const u64 columns = shard_bytes / 64;
+  const u64 wanted = threads <= 1 ? 1 : 2 * static_cast<u64>(threads);
+  const u64 slices = std::clamp<u64>(columns / 4, 1, wanted);
+  const u64 per_slice = (columns + slices - 1) / slices;
+  const u64 count = (columns + per_slice - 1) / per_slice;
+  ParallelFor(count, threads, [&](u64 i) {
+    const u64 first = i * per_slice;
+    body(64 * first, 64 * (std::min(columns, first + per_slice) - first));
+    return true;
+  });
+}
+
 }  // namespace
 
 bool Init() {
@@ -309,7 +335,7 @@ u64 DecodeWorkCount(u64 data_count, u64 parity_count) {
 }
 
 Result Encode(u64 shard_bytes, u64 data_count, u64 parity_count, u64 work_count, const void* const* data,
-              void* const* work) {
+              void* const* work, int threads) {
   if (!g_ready) return kNotInitialised;
   if (shard_bytes == 0 || shard_bytes % 64 != 0) return kInvalidSize;
   Shape shape;
@@ -328,28 +354,33 @@ Result Encode(u64 shard_bytes, u64 data_count, u64 parity_count, u64 work_count,
   std::vector<u8> wanted(m, 0);
   std::fill(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(parity_count), 1);
   const std::vector<u32> wanted_live = Prefix(wanted);
-  const Slice sum{shards, shard_bytes};
-  const Slice temp{shards + m, shard_bytes};
-  std::vector<u8> present(m);
-  for (u64 c = 0; c < shape.c; ++c) {
-    const Slice& x = c == 0 ? sum : temp;
-    const u64 first = c * m;
-    const u64 count = std::min(m, data_count - first);
-    for (u64 i = 0; i < m; ++i) {
-      present[i] = i < count;
-      if (i < count) std::memcpy(x[i], data[first + i], shard_bytes);
+  // Which positions of a data coset hold a shard: all of them but in the
+  // last coset.
+  const u64 last_count = data_count - (shape.c - 1) * m;
+  std::vector<u8> present(m, 1);
+  const std::vector<u32> full_live = Prefix(present);
+  std::fill(present.begin() + static_cast<std::ptrdiff_t>(last_count), present.end(), 0);
+  const std::vector<u32> last_live = Prefix(present);
+  InColumns(shard_bytes, threads, [&](u64 at, u64 bytes) {
+    const Slice sum{shards, bytes, at};
+    const Slice temp{shards + m, bytes, at};
+    for (u64 c = 0; c < shape.c; ++c) {
+      const Slice& x = c == 0 ? sum : temp;
+      const u64 first = c * m;
+      const u64 count = std::min(m, data_count - first);
+      for (u64 i = 0; i < count; ++i) std::memcpy(x[i], static_cast<const u8*>(data[first + i]) + at, bytes);
+      Ifft(x, 0, m, (c + 1) * m, c + 1 < shape.c ? full_live : last_live);
+      if (c > 0) {
+        for (u64 i = 0; i < m; ++i) XorShard(sum[i], temp[i], bytes);
+      }
     }
-    Ifft(x, 0, m, (c + 1) * m, Prefix(present));
-    if (c > 0) {
-      for (u64 i = 0; i < m; ++i) XorShard(sum[i], temp[i], shard_bytes);
-    }
-  }
-  Fft(sum, 0, m, 0, wanted_live);
+    Fft(sum, 0, m, 0, wanted_live);
+  });
   return kSuccess;
 }
 
 Result Decode(u64 shard_bytes, u64 data_count, u64 parity_count, u64 work_count, const void* const* data,
-              const void* const* parity, void* const* work) {
+              const void* const* parity, void* const* work, int threads) {
   if (!g_ready) return kNotInitialised;
   if (shard_bytes == 0 || shard_bytes % 64 != 0) return kInvalidSize;
   Shape shape;
@@ -382,18 +413,20 @@ Result Decode(u64 shard_bytes, u64 data_count, u64 parity_count, u64 work_count,
     return static_cast<const u8*>(u < m ? parity[u] : data[u - m]);
   };
 
-  const Slice x{reinterpret_cast<u8* const*>(work), shard_bytes};
-  for (u64 u = 0; u < n; ++u) {
-    if (known[u]) MulShard(x[u], source(u), g_field->exp[logs[u]], shard_bytes);
-  }
-  Ifft(x, 0, n, 0, known_live);
-  Derivative(x, n);
-  Fft(x, 0, n, 0, wanted_live);
-  // F(e) = (F L)'(e) / L'(e); data shard d moves from position m + d to
-  // work buffer d, ascending, so no position is overwritten before use.
-  for (u64 d = 0; d < data_count; ++d) {
-    if (wanted[m + d]) MulShard(x[d], x[m + d], g_field->exp[kOrder - logs[m + d]], shard_bytes);
-  }
+  InColumns(shard_bytes, threads, [&](u64 at, u64 bytes) {
+    const Slice x{reinterpret_cast<u8* const*>(work), bytes, at};
+    for (u64 u = 0; u < n; ++u) {
+      if (known[u]) MulShard(x[u], source(u) + at, g_field->exp[logs[u]], bytes);
+    }
+    Ifft(x, 0, n, 0, known_live);
+    Derivative(x, n);
+    Fft(x, 0, n, 0, wanted_live);
+    // F(e) = (F L)'(e) / L'(e); data shard d moves from position m + d to
+    // work buffer d, ascending, so no position is overwritten before use.
+    for (u64 d = 0; d < data_count; ++d) {
+      if (wanted[m + d]) MulShard(x[d], x[m + d], g_field->exp[kOrder - logs[m + d]], bytes);
+    }
+  });
   return kSuccess;
 }
 

@@ -8,6 +8,9 @@
 // parity comes out in the first work buffers); `Decode` with null pointers
 // for lost shards (a recomputed data shard i comes out in work buffer i).
 // Every buffer is `shard_bytes` long and should start on a 64-byte boundary.
+// Both coding calls split the shards into column slices coded on up to
+// `threads` threads (the caller's among them); the bytes that come out do
+// not depend on the thread count.
 // Within each 64 bytes, bytes k and 32 + k hold the low and high byte of one
 // field element; the code is fixed by that mapping and the field
 // (x^16 + x^5 + x^3 + x^2 + 1, Cantor basis from 1).
@@ -40,13 +43,14 @@ u64 DecodeWorkCount(u64 data_count, u64 parity_count);
 // Computes the `parity_count` parity shards of `data` (data_count pointers)
 // into work[0 .. parity_count).
 Result Encode(u64 shard_bytes, u64 data_count, u64 parity_count, u64 work_count,
-              const void* const* data, void* const* work);
+              const void* const* data, void* const* work, int threads = 1);
 
 // Recomputes every lost data shard (data[i] null) into work[i] from the
 // surviving data and parity shards (parity[j] null when lost). Surviving
 // shards must be exactly as encoded. kNeedMoreData when the lost data shards
 // outnumber the surviving parity shards; nothing lost is kSuccess.
 Result Decode(u64 shard_bytes, u64 data_count, u64 parity_count, u64 work_count,
-              const void* const* data, const void* const* parity, void* const* work);
+              const void* const* data, const void* const* parity, void* const* work,
+              int threads = 1);
 
 }  // namespace mkav::rs

@@ -209,9 +209,11 @@ Bytes RepairFile(const TempDir& dir, const Bytes& damaged, Report* report, std::
 }
 
 // Two groups (8192 and 8193 shards of 4096 bytes) at 1 %: 82 parity shards
-// each; damage counts and reach are per group. (Repairs across groups are
-// exercised at full size by bench/recovery.)
-TEST(RecoveryCheck, CountsDamagePerGroup) {
+// each; damage counts and reach are per group. A repair within reach gives
+// back the very file: the record is copied where a group's parity is intact
+// (group 0) and coded again where it is damaged (group 1, whose last parity
+// shard is hit).
+TEST(RecoveryCheck, CountsAndRepairsDamagePerGroup) {
   const Bytes archive = kavtest::SampleRandom(16385 * 4096 - 100, 8);
   const Bytes file = WithRecord(archive, 1);
   MemoryArchive probe(file);
@@ -239,6 +241,10 @@ TEST(RecoveryCheck, CountsDamagePerGroup) {
     EXPECT_EQ(report.damaged_shards, c.shards.size()) << c.what;
     EXPECT_EQ(report.damaged_parity, 1u) << c.what;
     EXPECT_EQ(report.repairable, c.repairable ? 1 : 0) << c.what;
+    if (c.repairable) {
+      TempDir dir;
+      EXPECT_EQ(RepairFile(dir, source.bytes(), &report, &error), file) << c.what << ": " << error;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace mkav::rs {
@@ -43,14 +44,15 @@ Coded Make(u64 k, u64 p, u64 bytes, std::mt19937_64& rng) {
 
 // Loses the given data and parity shards, decodes, and checks that every
 // lost data shard came back exactly.
-Result LoseAndDecode(const Coded& c, const std::vector<u64>& lost_data, const std::vector<u64>& lost_parity) {
+Result LoseAndDecode(const Coded& c, const std::vector<u64>& lost_data, const std::vector<u64>& lost_parity,
+                     int threads = 1) {
   std::vector<const void*> data(c.data.ptrs.begin(), c.data.ptrs.end());
   std::vector<const void*> parity(c.parity.ptrs.begin(), c.parity.ptrs.end());
   for (u64 d : lost_data) data[d] = nullptr;
   for (u64 j : lost_parity) parity[j] = nullptr;
   Shards work(DecodeWorkCount(c.k, c.p), c.bytes);
   const Result r = Decode(c.bytes, c.k, c.p, work.ptrs.size(), data.data(), parity.data(),
-                          reinterpret_cast<void* const*>(work.ptrs.data()));
+                          reinterpret_cast<void* const*>(work.ptrs.data()), threads);
   if (r == kSuccess) {
     for (u64 d : lost_data) {
       EXPECT_EQ(std::memcmp(work.ptrs[d], c.data.ptrs[d], c.bytes), 0) << "data shard " << d;
@@ -98,6 +100,31 @@ TEST_F(ReedSolomon, RecoversAnyPatternUpToTheParityCount) {
     if (lost_parity <= s.p) {
       EXPECT_EQ(LoseAndDecode(c, Pick(s.k, lost_data, rng), Pick(s.p, lost_parity, rng)), kNeedMoreData)
           << s.k << "+" << s.p;
+    }
+  }
+}
+
+// Both coding calls split the shards into column slices for their threads:
+// the parity and the recomputed shards are the same bytes for any thread
+// count, slices of unequal widths included.
+TEST_F(ReedSolomon, ThreadCountDoesNotChangeTheBytes) {
+  struct Shape {
+    u64 k, p, bytes;
+  };
+  const Shape shapes[] = {{300, 50, 4096}, {40, 40, 576}, {1000, 7, 1344}};
+  std::mt19937_64 rng(4);
+  for (const Shape& s : shapes) {
+    const Coded c = Make(s.k, s.p, s.bytes, rng);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(s.k) + "+" + std::to_string(s.p) + " x " + std::to_string(s.bytes) + ", " +
+                   std::to_string(threads) + " threads");
+      Shards work(EncodeWorkCount(s.k, s.p), s.bytes);
+      ASSERT_EQ(Encode(s.bytes, s.k, s.p, work.ptrs.size(), reinterpret_cast<const void* const*>(c.data.ptrs.data()),
+                       reinterpret_cast<void* const*>(work.ptrs.data()), threads),
+                kSuccess);
+      for (u64 j = 0; j < s.p; ++j) EXPECT_EQ(std::memcmp(work.ptrs[j], c.parity.ptrs[j], s.bytes), 0) << j;
+      const u64 lost_data = (s.p + 1) / 2;
+      EXPECT_EQ(LoseAndDecode(c, Pick(s.k, lost_data, rng), Pick(s.p, s.p - lost_data, rng), threads), kSuccess);
     }
   }
 }
