@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a program under test may keep silent or keep running before it
+// counts as stuck: far beyond what a prompt or a small command takes on a
+// loaded machine under the sanitizers.
+constexpr std::chrono::minutes kStuck{1};
+
 std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -115,7 +120,7 @@ bool PtySession::ReadSome(int timeout_ms) {
 }
 
 bool PtySession::WaitFor(const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + kStuck;
   while (screen_.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
     pollfd p{master_, POLLIN, 0};
@@ -134,12 +139,13 @@ bool PtySession::Echo() const {
 }
 
 Outcome PtySession::Finish() {
-  while (ReadSome(20000)) {
+  const int stuck_ms = static_cast<int>(std::chrono::milliseconds(kStuck).count());
+  while (ReadSome(stuck_ms)) {
   }
   Outcome o;
   int status = 0;
   // A program still running once the terminal fell silent is stuck.
-  for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100000);
+  for (int i = 0; i < stuck_ms / 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100000);
   if (waitpid(pid_, &status, WNOHANG) == 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);

@@ -34,7 +34,7 @@ class PtySession {
   ~PtySession();
 
   // Reads the terminal until `text` has appeared (true) or the program
-  // ended or 20 seconds passed (false).
+  // ended or a minute passed (false).
   bool WaitFor(const std::string& text);
   // Types `text` on the terminal.
   void Type(const std::string& text);
