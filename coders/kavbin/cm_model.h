@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,7 +76,6 @@ class Model {
     for (u64 r = 0; r < sets * 256; ++r) {
       for (int lane = 0; lane <= K; ++lane) weights_[r * kLanes + lane] = 2457;
     }
-    inputs_[K + 1] = 256;
     select_rows();
   }
 
@@ -96,8 +97,7 @@ class Model {
       recall_.use_fixed_pairs();
     }
     if (!ready_) select_rows();
-    for (int i = 0; i < 8; ++i) code_bit(coder, (byte >> (7 - i)) & 1);
-    const u8 c = static_cast<u8>(node_);
+    const u8 c = code_bits(coder, byte);
     end_byte(c);
     return c;
   }
@@ -173,6 +173,8 @@ class Model {
   }
 
   void select_rows() {
+    // All rows are found and fetched before any is read, so that their
+    // cache misses overlap.
     for (int k = 0; k < K; ++k) {
       if (is_direct_[k]) {
         const u32 d = direct_index(k);
@@ -183,8 +185,11 @@ class Model {
         const u32 index = static_cast<u32>(hash_[k] >> (64 - tbits_[k]));
         row2_key_[k] = index ^ 16;
         row_[k] = table_[k] + u64{kRowBytes} * index;
-        take_row(k, row_[k], static_cast<u8>((hash_[k] >> 20) | 1));
       }
+      __builtin_prefetch(row_[k]);
+    }
+    for (int k = 0; k < K; ++k) {
+      if (!is_direct_[k]) take_row(k, row_[k], static_cast<u8>((hash_[k] >> 20) | 1));
     }
     if (mixsel_ == 2) {
       weight_sel_ = static_cast<int>(pos_ & 3);
@@ -196,78 +201,118 @@ class Model {
     ready_ = true;
   }
 
-  // Sum of weight x input over the row, in 32 bits.
-  static int dot(const std::int16_t* w, const std::int16_t* x) {
+  // The mixer's inputs, one int16 lane each, held in one vector register.
+  using Lanes = decltype([] {
     if constexpr (kLanes == 8) {
-      const __m128i prod = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(w)),
-                                          _mm_load_si128(reinterpret_cast<const __m128i*>(x)));
-      __m128i s = _mm_add_epi32(prod, _mm_shuffle_epi32(prod, 0x4E));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-      return _mm_cvtsi128_si32(s);
+      return __m128i{};
     } else {
-      const __m256i prod =
-          _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(x)));
-      __m128i s = _mm_add_epi32(_mm256_castsi256_si128(prod), _mm256_extracti128_si256(prod, 1));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-      return _mm_cvtsi128_si32(s);
+      return __m256i{};
+    }
+  }());
+
+  template <int... I>
+  static Lanes Pack(const int* x, std::integer_sequence<int, I...>) {
+    if constexpr (kLanes == 8) {
+      return _mm_setr_epi16(static_cast<short>(x[I])...);
+    } else {
+      return _mm256_setr_epi16(static_cast<short>(x[I])...);
     }
   }
 
-  // Each weight moves by ((input x d) >> 16, plus 1, >> 1), saturating.
-  static void train(std::int16_t* w, const std::int16_t* x, std::int16_t d) {
+  // Sum of weight x input over the row, in 32 bits.
+  static int dot(const std::int16_t* w, Lanes x) {
+    __m128i s;
     if constexpr (kLanes == 8) {
-      const __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x));
+      s = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(w)), x);
+    } else {
+      const __m256i prod = _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)), x);
+      s = _mm_add_epi32(_mm256_castsi256_si128(prod), _mm256_extracti128_si256(prod, 1));
+    }
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+  }
+
+  // Each weight moves by ((input x d) >> 16, plus 1, >> 1), saturating.
+  static void train(std::int16_t* w, Lanes x, std::int16_t d) {
+    if constexpr (kLanes == 8) {
       const __m128i step = _mm_srai_epi16(
-          _mm_add_epi16(_mm_mulhi_epi16(xv, _mm_set1_epi16(d)), _mm_set1_epi16(1)), 1);
+          _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(d)), _mm_set1_epi16(1)), 1);
       __m128i* wp = reinterpret_cast<__m128i*>(w);
       _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), step));
     } else {
-      const __m256i xv = _mm256_load_si256(reinterpret_cast<const __m256i*>(x));
       const __m256i step = _mm256_srai_epi16(
-          _mm256_add_epi16(_mm256_mulhi_epi16(xv, _mm256_set1_epi16(d)), _mm256_set1_epi16(1)),
-          1);
+          _mm256_add_epi16(_mm256_mulhi_epi16(x, _mm256_set1_epi16(d)), _mm256_set1_epi16(1)), 1);
       __m256i* wp = reinterpret_cast<__m256i*>(w);
       _mm256_store_si256(wp, _mm256_adds_epi16(_mm256_load_si256(wp), step));
     }
   }
 
+  // Calls f(k) for k = 0..K-1, unrolled, so that per-kind locals stay scalars.
+  template <class F>
+  static void each_kind(F&& f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+      (f(std::integral_constant<int, I>()), ...);
+    }(std::make_integer_sequence<int, K>());
+  }
+
+  // The eight bits of a byte, most significant first. The loop keeps its
+  // state in locals: its stores into the tables are byte stores, which the
+  // compiler must otherwise assume to change any member.
   template <class Coder>
-  void code_bit(Coder& coder, int want) {
-    const kavstates::State* states = kavstates::kTable;
-    for (int k = 0; k < K; ++k) inputs_[k] = states[row_[k][nib_node_]].stretch;
-    const int len = recall_.len;
-    inputs_[K] = static_cast<std::int16_t>(len > 0 ? recall_.bit_input() : 0);
-    const int bucket = len == 0 ? 0 : len < 8 ? 1 : len < 32 ? 2 : 3;
-    const int set = mixsel_ == 0 ? bucket : bucket + 4 * weight_sel_;
-    std::int16_t* w = weights_ + ((set << 8) + node_) * kLanes;
-    if (bit_ < 7) __builtin_prefetch(weights_ + ((set << 8) + 2 * node_) * kLanes);
-    const int s = std::clamp(dot(w, inputs_) >> 13, -2047, 2047);
-    const int p = g_log.squash[s + 2048];
-    if (bit_ == 7 && prefetch_next_) prefetch_next_rows(static_cast<u8>(node_ << 1 | (p > 32767)));
-    const int bit = coder.code(static_cast<u32>(std::max(p >> 2, 1)), want);
-    const int err = (bit << 16) - p;
-    if (err < -256 || err > 256) {
-      train(w, inputs_, static_cast<std::int16_t>(2 * ((err * lr_) >> 7)));
-      for (int k = 0; k < K; ++k) {
-        u8& state = row_[k][nib_node_];
-        state = bit ? states[state].next1 : states[state].next0;
+  u8 code_bits(Coder& coder, u8 byte) {
+    const kavstates::State* const states = kavstates::kTable;
+    const std::uint16_t* const squash = g_log.squash;
+    u8* row[K];
+    each_kind([&](auto k) { row[k] = row_[k]; });
+    std::int16_t* const sets = weights_ + (mixsel_ == 0 ? 0 : (4 * weight_sel_) << 8) * kLanes;
+    const int lr = lr_;
+    int node = 1, nib = 1;
+    for (int i = 0; i < 8; ++i) {
+      int x[kLanes] = {};
+      u8 state[K];
+      each_kind([&](auto k) {
+        state[k] = row[k][nib];
+        x[k] = states[state[k]].stretch;
+      });
+      const int len = recall_.len;
+      x[K] = len > 0 ? recall_.bit_input() : 0;
+      x[K + 1] = 256;
+      const Lanes in = Pack(x, std::make_integer_sequence<int, kLanes>());
+      const int bucket = len == 0 ? 0 : len < 8 ? 1 : len < 32 ? 2 : 3;
+      std::int16_t* const w = sets + ((bucket << 8) + node) * kLanes;
+      if (i < 7) __builtin_prefetch(sets + ((bucket << 8) + 2 * node) * kLanes);
+      const int p = squash[std::clamp(dot(w, in) >> 13, -2047, 2047) + 2048];
+      if (i == 7 && prefetch_next_) prefetch_next_rows(static_cast<u8>(node << 1 | (p > 32767)));
+      const int bit = coder.code(static_cast<u32>(std::max(p >> 2, 1)), (byte >> (7 - i)) & 1);
+      const int err = (bit << 16) - p;
+      if (err < -256 || err > 256) {
+        train(w, in, static_cast<std::int16_t>(2 * ((err * lr) >> 7)));
+        each_kind([&](auto k) {
+          row[k][nib] = reinterpret_cast<const u8*>(&states[state[k]])[bit];
+        });
+      }
+      if (len > 0) recall_.update_bit(bit);
+      node = 2 * node + bit;
+      nib = 2 * nib + bit;
+      if (i == 1) {
+        // Two bits of the first half fix the cache line of each second-half row.
+        each_kind([&](auto k) {
+          __builtin_prefetch(table_[k] + u64{kRowBytes} * (static_cast<u32>((node & 3) << 2) ^ row2_key_[k]));
+        });
+      }
+      if (i == 3) {
+        const u32 q = static_cast<u32>(node & 15);
+        nib = 1;
+        each_kind([&](auto k) {
+          row[k] = table_[k] + u64{kRowBytes} * (q ^ row2_key_[k]);
+          if (!is_direct_[k]) {
+            take_row(k, row[k], static_cast<u8>(((q + 1) * 11 + (hash_[k] >> 20)) | 1));
+          }
+        });
       }
     }
-    if (len > 0) recall_.update_bit(bit);
-    node_ = 2 * node_ + bit;
-    nib_node_ = 2 * nib_node_ + bit;
-    if (++bit_ == 4) {
-      const u32 q = static_cast<u32>(node_ & 15);
-      nib_node_ = 1;
-      for (int k = 0; k < K; ++k) {
-        row_[k] = table_[k] + u64{kRowBytes} * (q ^ row2_key_[k]);
-        if (!is_direct_[k]) {
-          take_row(k, row_[k], static_cast<u8>(((q + 1) * 11 + (hash_[k] >> 20)) | 1));
-        }
-      }
-    }
+    return static_cast<u8>(node);
   }
 
   // The first rows the next byte would take if it is `c`.
@@ -292,9 +337,6 @@ class Model {
     recall_.update_byte(c, pos_, buf_, mask_, 0);
     match_len_ = recall_.len;
     if (match_len_ == 0) misses_ = 0;
-    bit_ = 0;
-    node_ = 1;
-    nib_node_ = 1;
     ready_ = false;
   }
 
@@ -307,9 +349,6 @@ class Model {
   u64 pos_ = 0;
   u64 hist_ = 0;
   X86Tracker tracker_;
-  int node_ = 1;
-  int nib_node_ = 1;
-  int bit_ = 0;
   int code_[K] = {};
   int tbits_[K] = {};
   bool is_direct_[K] = {};
@@ -321,7 +360,6 @@ class Model {
   u32 row2_key_[K] = {};
   u8* row_[K] = {};
   bool prefetch_next_ = false;
-  alignas(32) std::int16_t inputs_[kLanes] = {};
   kavmem::Block weight_block_;
   std::int16_t* weights_ = nullptr;
   kavmem::Block recall_block_;

@@ -333,12 +333,15 @@ Params make_config(const KavCodecOptions& options, u64 n, const KindBits& kbits,
 }
 
 std::vector<u8> cm_header(const Params& p, const std::vector<u8>& kinds) {
-  const u8 flags = static_cast<u8>((p.x64 ? 1 : 0) | (p.mixsel == 1 ? 2 : 0) |
-                                   (p.direct ? 4 : 0) | (p.mixsel == 2 ? 0x10 : 0));
-  std::vector<u8> h = {static_cast<u8>(kinds.size()), static_cast<u8>(p.bits),
-                       static_cast<u8>(p.lr),         flags,
-                       static_cast<u8>(p.ht),         static_cast<u8>(p.flag)};
-  h.insert(h.end(), kinds.begin(), kinds.end());
+  std::vector<u8> h(kHeaderBytes + kinds.size());
+  h[0] = static_cast<u8>(kinds.size());
+  h[1] = static_cast<u8>(p.bits);
+  h[2] = static_cast<u8>(p.lr);
+  h[3] = static_cast<u8>((p.x64 ? 1 : 0) | (p.mixsel == 1 ? 2 : 0) | (p.direct ? 4 : 0) |
+                         (p.mixsel == 2 ? 0x10 : 0));
+  h[4] = static_cast<u8>(p.ht);
+  h[5] = static_cast<u8>(p.flag);
+  std::copy(kinds.begin(), kinds.end(), h.begin() + kHeaderBytes);
   return h;
 }
 
