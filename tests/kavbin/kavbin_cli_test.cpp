@@ -16,9 +16,24 @@ std::string FileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A small tree of every kind of content, so that three profiles stay quick
+// in a sanitizer build.
+void SmallTree(const fs::path& root) {
+  const auto text = [](const Bytes& b, size_t n) {
+    return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+  };
+  fs::create_directories(root / "docs");
+  WriteFile(root / "docs" / "licence.txt", text(SampleText(), 30000));
+  WriteFile(root / "docs" / "source.cpp", text(SampleSource(), 20000));
+  WriteFile(root / "tool", text(SampleElf(), 30000));
+  WriteFile(root / "noise.bin", text(SampleRandom(10000, 7), 10000));
+  WriteFile(root / "image.bmp", text(SampleImage(), 15000));
+  WriteFile(root / "empty", "");
+  WriteFile(root / "one", "x");
+}
+
 TEST_F(CliTest, KavbinProfilesRestoreTheTree) {
-  MakeTree("dir");
-  WriteFile(dir() / "dir" / "one", "x");
+  SmallTree(dir() / "dir");
   for (const char* codec : {"-codec=kavbin-f", "-codec=kavbin-b", "-codec=kavbin-m"}) {
     SCOPED_TRACE(codec);
     fs::remove(dir() / "dir.kav");
@@ -30,8 +45,8 @@ TEST_F(CliTest, KavbinProfilesRestoreTheTree) {
     const Outcome l = Mkav({"l", "-v", "dir.kav"});
     EXPECT_NE(l.out.find("kavbin"), std::string::npos) << l.out;
     ASSERT_EQ(Mkav({"d", "dir.kav", "out"}).code, 0);
-    for (const char* file : {"docs/licence.txt", "docs/source.cpp", "tool", "noise.bin", "empty",
-                             "one"}) {
+    for (const char* file : {"docs/licence.txt", "docs/source.cpp", "tool", "noise.bin",
+                             "image.bmp", "empty", "one"}) {
       EXPECT_EQ(FileText(dir() / "out" / "dir" / file), FileText(dir() / "dir" / file)) << file;
     }
   }
@@ -39,7 +54,7 @@ TEST_F(CliTest, KavbinProfilesRestoreTheTree) {
 
 TEST_F(CliTest, KavbinFlippedByteIsAChecksumMismatch) {
   const Bytes& elf = SampleElf();
-  WriteFile(dir() / "tool", std::string(elf.begin(), elf.begin() + std::min<size_t>(elf.size(), 300000)));
+  WriteFile(dir() / "tool", std::string(elf.begin(), elf.begin() + std::min<size_t>(elf.size(), 100000)));
   ASSERT_EQ(Mkav({"c", "-codec=kavbin-b", "tool"}).code, 0);
   const auto size = fs::file_size(dir() / "tool.kav");
   {

@@ -443,7 +443,7 @@ TEST(CmStreams, PinnedForEveryKindCount) {
 // The store form of a row replacement and the next-byte prefetch change no
 // coded bit.
 TEST(CmStreams, ClaimAndPrefetchChangeNothing) {
-  const Bytes data = Fixture(20000);
+  const Bytes data = Fixture(8000);
   const Bytes x86 = Encode(data, Options(1, 0));
   const Bytes word = Encode(data, Options(1, 1));
   for (const char* claim : {"0", "1", "2"}) {

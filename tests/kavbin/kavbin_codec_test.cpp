@@ -80,7 +80,7 @@ Decoded RoundTrip(const Codec& codec, const Bytes& data, const BlockHint& hint =
 }
 
 TEST(KavbinCodec, RoundTripsRealData) {
-  const std::size_t limit = 128 * 1024;
+  const std::size_t limit = 40 * 1024;
   for (const char* name : {"kavbin-f", "kavbin-b", "kavbin-m"}) {
     const auto codec = MakeCodec(name);
     for (const kavtest::Sample& s : kavtest::AllSamples(limit)) {

@@ -87,22 +87,25 @@ TEST(KavbinDriver, PlannedBlockCounts) {
     int threads;
     int profile;
     std::vector<std::string> stages;
+    std::vector<u64> lengths;  // empty: not checked
     u64 blocks;
   } cases[] = {
-      {3 * mib, 4, 0, {"analysis:repeats 0.000 (3 -> 3 blocks)", "codec:store x3"}, 3},
-      {3 * mib, 4, 2, {"codec:store"}, 1},
-      {3 * mib, 1, 0, {"codec:store"}, 1},
-      {8 * mib, 4, 0, {"analysis:repeats 0.000 (4 -> 4 blocks)", "codec:store x4"}, 4},
+      {3 * mib, 4, 0, {"analysis:repeats 0.000 (3 -> 3 blocks)", "codec:store x3"}, {}, 3},
+      {3 * mib, 4, 2, {"codec:store"}, {}, 1},
+      {3 * mib, 1, 0, {"codec:store"}, {}, 1},
+      {8 * mib, 4, 0, {"analysis:repeats 0.000 (4 -> 4 blocks)", "codec:store x4"},
+       std::vector<u64>(4, 2 * mib), 4},
       // More threads than blocks allowed: analysed with 32, coded with 16.
-      {32 * mib, 32, 0, {"analysis:repeats 0.000 (32 -> 32 blocks)", "codec:store x16"}, 16},
+      {32 * mib, 32, 0, {"analysis:repeats 0.000 (32 -> 32 blocks)", "codec:store x16"}, {}, 16},
   };
   for (const Case& c : cases) {
     const Coded coded = Compress(kavtest::SampleRandom(c.size, 2), Store(c.threads, c.profile));
     EXPECT_EQ(StageNames(coded.metrics), c.stages) << c.size << " " << c.threads;
     EXPECT_EQ(coded.lengths.size(), c.blocks);
+    if (!c.lengths.empty()) {
+      EXPECT_EQ(coded.lengths, c.lengths);
+    }
   }
-  const Coded random = Compress(kavtest::SampleRandom(8 * mib, 3), Store(4));
-  EXPECT_EQ(random.lengths, std::vector<u64>(4, 2 * mib));
 }
 
 // Identical halves: nearly every sampled window of the second half was seen
