@@ -134,8 +134,13 @@ void kavbin_decompress_into(const u8* src, u64 n, u8* dst, u64 size, KavBinMetri
 std::vector<u8> kavbin_decompress(const std::vector<u8>& stream, KavBinMetrics* metrics,
                                   KavBinConfig* config, int threads);
 
-// One stream for `n` bytes at `src` (see the driver's planning in
-// kavbinary_compress.cpp); `metrics` receives one entry per stage.
+// One stream for `n` bytes at `src`: the configured whole-input filter
+// (dropped when it does not decode back), a block count (the configured one,
+// or one block per 1, 2 or 4 MiB by profile up to `threads`, lowered when a
+// repeat analysis finds sampled windows recurring across blocks), and the
+// configured method on every block on up to `threads` workers. `metrics`
+// receives one entry per stage. Throws for a bad configuration and passes on
+// what a filter or method throws.
 std::vector<u8> kavbin_compress(const u8* src, u64 n, KavBinMetrics& metrics,
                                 const KavBinConfig& config);
 std::vector<u8> kavbin_compress(const std::vector<u8>& src, KavBinMetrics& metrics,
