@@ -4,7 +4,7 @@
 
 #include "cli/terminal.h"
 #include "core/compress/classify.h"
-#include "core/compress/detect.h"
+#include "core/codec/detect.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav::cli {

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from corpus import CLASSES  # noqa: E402  (what each class holds, for the headings)
 
 TIERS = ["fast", "balanced", "max", "supermax"]
+CODECS = ["kavbin-f", "kavbin-b", "kavbin-m"]
 TIME = "/usr/bin/time"
 
 
@@ -43,7 +44,7 @@ class Tool:
         self.stream, self.pack, self.unpack = stream, pack, unpack
 
 
-def make_tools(mkav, tiers, threads):
+def make_tools(mkav, tiers, codecs, threads, others):
     tools = [Tool(f"mkav -{t}", None, ".kav", False,
                   lambda s, a, t=t: [mkav, "c", f"-{t}", f"-T{threads}", s, a],
                   lambda a, d: [mkav, "d", f"-T{threads}", a, d])
@@ -53,7 +54,15 @@ def make_tools(mkav, tiers, threads):
         tools.append(Tool("mkav -fast -filter=none", None, ".kav", False,
                           lambda s, a: [mkav, "c", "-fast", "-filter=none", f"-T{threads}", s, a],
                           lambda a, d: [mkav, "d", f"-T{threads}", a, d]))
-    tools += [
+    tools += [Tool(f"mkav -codec={c}", None, ".kav", False,
+                   lambda s, a, c=c: [mkav, "c", f"-codec={c}", f"-T{threads}", s, a],
+                   lambda a, d: [mkav, "d", f"-T{threads}", a, d])
+              for c in codecs]
+    return tools + [t for t in other_tools(threads) if others is None or t.name in others]
+
+
+def other_tools(threads):
+    tools = [
         Tool("7z -mx9", "p7zip-full", ".7z", False,
              lambda s, a: ["7z", "a", "-bd", "-mx9", a, s],
              lambda a, d: ["7z", "x", "-bd", f"-o{d}", a]),
@@ -70,6 +79,15 @@ def make_tools(mkav, tiers, threads):
                    lambda a, d: ["zpaq", "x", a, "-to", d])
               for m in (4, 5)]
     return tools
+
+
+def single_thread_lines(bench, folder, name):
+    """bench_kavbin's lines for one class folder."""
+    done = subprocess.run([bench, folder, "64"], capture_output=True, text=True)
+    if done.returncode != 0:
+        return [f"{name}: bench_kavbin failed: {done.stderr.strip()[:200]}"]
+    return [f"{name}: {line.strip()}" for line in done.stdout.splitlines()
+            if line.startswith("kavbin-")]
 
 
 def load():
@@ -273,6 +291,11 @@ def target_lines(rows):
         check(cls, "balanced at least as small as 7z -mx9", "mkav -balanced", "7z -mx9", at_most)
         check(cls, f"fast at least {percent} % smaller than fast without filters", "mkav -fast",
               "mkav -fast -filter=none", smaller_by(percent))
+        for codec in ("kavbin-b", "kavbin-m"):
+            check(cls, f"{codec} smaller than 7z -mx9", f"mkav -codec={codec}", "7z -mx9", smaller)
+        for codec in ("kavbin-f", "kavbin-b", "kavbin-m"):
+            check(cls, f"{codec} compresses at least as fast as 7z -mx9", f"mkav -codec={codec}",
+                  "7z -mx9", faster)
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
           lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
                         f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))
@@ -335,6 +358,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=3600, help="seconds a command may take")
     parser.add_argument("--tiers", default=",".join(TIERS))
+    parser.add_argument("--codecs", default=",".join(CODECS),
+                        help="mkav codecs given with -codec=, comma-separated")
+    parser.add_argument("--others", default=None,
+                        help="the other tools to run, by name, separated by '|' (default all)")
+    parser.add_argument("--kavbin-bench", default=None,
+                        help="bench_kavbin, for the kavbin codecs' single-thread speeds")
     parser.add_argument("--label", default="", help="said under the title (e.g. a smoke test)")
     parser.add_argument("classes", nargs="*")
     args = parser.parse_args()
@@ -345,8 +374,11 @@ def main():
     for name in classes:
         if not os.path.isdir(os.path.join(corpus, name)):
             parser.error(f"no class {name} in {corpus}")
+    others = None if args.others is None else [o for o in args.others.split("|") if o]
+    codecs = [c for c in args.codecs.split(",") if c]
     tools = make_tools(os.path.abspath(args.mkav), [t for t in args.tiers.split(",") if t],
-                       args.threads)
+                       codecs, args.threads, others)
+    single = []
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kav-compare.", dir=args.work)
     started = datetime.datetime.now().astimezone()
@@ -368,6 +400,8 @@ def main():
                           file=sys.stderr, flush=True)
                     runs[t.name].append(run_once(t, corpus, name, tar, work, args.timeout))
             os.remove(tar)
+            if args.kavbin_bench and any(c.startswith("kavbin-") for c in codecs):
+                single += single_thread_lines(args.kavbin_bench, os.path.join(corpus, name), name)
             for t in tools:
                 r = median_row(runs[t.name])
                 r.update({"class": name, "tool": t.name, "input": "tar" if t.stream else "folder",
@@ -398,6 +432,12 @@ def main():
                    "", "![ratio against compression speed](compare.png)"]
         write_table(os.path.join(args.out, "compare.md"), rows, header)
         with open(os.path.join(args.out, "compare.md"), "a") as out:
+            if single:
+                out.write("\n## kavbin codecs on one thread\n\n"
+                          "The first 64 MiB of each class's files, joined, coded as one archive "
+                          "block on one thread (bench_kavbin, the thread's CPU time), beside the "
+                          "codec's planning Speed figure:\n\n```\n" + "\n".join(single) +
+                          "\n```\n")
             out.write("\n".join(target_lines(rows)) + "\n")
         write_tsv(os.path.join(args.out, "compare.tsv"), rows)
         chart_title = title + (f" ({args.label})" if args.label else "")

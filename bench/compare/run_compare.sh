@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # mkav against the tools users would pick instead, class by class: builds the
 # corpus (bench/corpus/build_corpus.sh) and mkav (Release, build-bench), then
-# compresses each class with mkav at every tier and, in the same run, with
+# compresses each class with mkav at every tier and with the executable-code
+# codecs (-codec=kavbin-f, -b, -m; their single-thread speeds from
+# bench_kavbin go beside their Speed figure) and, in the same run, with
 # 7z -mx9, xz -9e, zstd -19 --long=27 -T8, bzip3 and zpaq -m4 and -m5 (and
 # mkav -fast with every content filter off, to show what the filters save); checks
 # every round trip and writes compare.md, compare.tsv and compare.png.
@@ -14,6 +16,8 @@
 #   --repeat N      runs per tool, taking turns; medians are shown (default 1)
 #   --threads N     threads for mkav and zstd (default 8)
 #   --tiers LIST    mkav tiers, comma-separated (default fast,balanced,max,supermax)
+#   --codecs LIST   mkav codecs for -codec=, comma-separated (default kavbin-f,kavbin-b,kavbin-m)
+#   --others LIST   the other tools by name, separated by '|' (default all), e.g. "7z -mx9"
 #   --timeout S     seconds one compression or extraction may take (default 3600)
 set -euo pipefail
 
@@ -31,7 +35,7 @@ while [ $# -gt 0 ]; do
     --corpus) corpus_args+=(--root "$2"); shift ;;
     --mkav) mkav=$2; shift ;;
     --out) out=$2; shift ;;
-    --repeat|--threads|--tiers|--timeout) compare_args+=("$1" "$2"); shift ;;
+    --repeat|--threads|--tiers|--codecs|--others|--timeout) compare_args+=("$1" "$2"); shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 1 ;;
     *) classes+=("$1") ;;
@@ -43,11 +47,13 @@ source "$repo/scripts/deps"
 kav_install_deps p7zip-full xz-utils zstd bzip3 zpaq gnuplot-nox time tar diffutils
 
 corpus=$("$repo/bench/corpus/build_corpus.sh" "${corpus_args[@]}" "${classes[@]}" | tail -n 1)
+cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAV_TESTS=OFF >/dev/null
 if [ -z "$mkav" ]; then
-  cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAV_TESTS=OFF >/dev/null
   ninja -C "$repo/build-bench" mkav >/dev/null
   mkav="$repo/build-bench/cli/mkav"
 fi
+ninja -C "$repo/build-bench" bench_kavbin >/dev/null
+compare_args+=(--kavbin-bench "$repo/build-bench/bench/kavbin/bench_kavbin")
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec python3 "$repo/bench/compare/compare.py" --corpus "$corpus" --mkav "$mkav" --out "$out" \
   --label "$label" "${compare_args[@]}" "${classes[@]}"

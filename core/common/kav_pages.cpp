@@ -53,10 +53,10 @@ void Block::give_back() {
   large = false;
 }
 
-void Block::obtain(u64 n) {
+void Block::obtain(u64 n, bool huge_pages) {
   give_back();
   if (n == 0) return;
-  if (n > kLargeAbove) {
+  if (huge_pages && n > kLargeAbove) {
     if (void* block = MapHuge(n)) {
       raw = data = block;
       size = n;

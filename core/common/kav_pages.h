@@ -21,10 +21,11 @@ class Block {
   Block& operator=(const Block&) = delete;
 
   // Gives back the old memory, then holds `n` zeroed bytes at `data` (none
-  // when n is 0). Blocks above 16 MiB - 1 are 2 MiB aligned and asked to use
-  // huge pages (kind 2, `large`), falling back to the heap; heap blocks are
-  // 64-byte aligned (kind 1). Throws std::bad_alloc when it cannot.
-  void obtain(mkav::u64 n);
+  // when n is 0). With `huge_pages`, blocks above 16 MiB - 1 are 2 MiB aligned
+  // and asked to use huge pages (kind 2, `large`), falling back to the heap;
+  // heap blocks are 64-byte aligned (kind 1). Throws std::bad_alloc when it
+  // cannot.
+  void obtain(mkav::u64 n, bool huge_pages = true);
 
   // Gives the memory back; the block becomes empty.
   void give_back();

@@ -123,6 +123,13 @@ std::string ClassExtension(const std::string& name) {
   return extension;
 }
 
+MediaKind MediaKindByExtension(const std::string& name) {
+  const std::string extension = ClassExtension(name);
+  if (extension == "wav" || extension == "wave") return kMediaWav;
+  if (extension == "bmp" || extension == "dib") return kMediaBmp;
+  return kMediaNone;
+}
+
 const std::unordered_map<std::string, FileClass>& ExtensionTable() {
   static const std::unordered_map<std::string, FileClass> table = [] {
     std::unordered_map<std::string, FileClass> map;

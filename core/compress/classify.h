@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/compress/detect.h"
+#include "core/codec/detect.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
 
@@ -23,6 +23,10 @@ namespace mkav {
 // character; else "". Notes.TXT gives "txt", a.tar.gz "gz"; .bashrc,
 // dir.d/file and "name." give "".
 std::string ClassExtension(const std::string& name);
+
+// kMediaWav for the extensions "wav" and "wave", kMediaBmp for "bmp" and
+// "dib", else kMediaNone.
+MediaKind MediaKindByExtension(const std::string& name);
 
 // The extension table: every listed extension (358) and its class. Built on
 // first use, thread-safely, and kept for the life of the process.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/compress/detect.h"
+#include "core/codec/detect.h"
 #include "core/container/byte_adapters.h"
 #include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"

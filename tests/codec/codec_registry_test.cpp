@@ -19,7 +19,8 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
       {"bsc-e22", -1}, {"zstd-0", -1}, {"zstd-20", -1}, {"zstd-1x", -1},  {"zstd-", -1},
       {"zstd-001", -1}, {"zstd-00", -1}, {"lzma-10", -1}, {"lzma-", -1},  {"lzma-x", -1},
       {"kavbin-x", -1}, {"kavcm-bal12", -1}, {"mathcodec-y", -1}, {"lz", -1}, {"bsc", -1},
-      {"kavcm-super", 7}, {"kavcm-super8", 7},
+      {"kavcm-super", 7}, {"kavcm-super8", 7}, {"kavbin-f", 5}, {"kavbin-b", 5}, {"kavbin-m", 5},
+      {"kavbin-", -1}, {"kavbin-mm", -1},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Codec> codec = MakeCodec(c.name);
@@ -36,8 +37,7 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
 // Coders that have not landed: their names must not yield codecs whose
 // blocks a later build would read differently.
 TEST(MakeCodec, OwnCodersAreNotAvailableYet) {
-  for (const char* name : {"kavbin-f", "kavbin-b", "kavbin-m", "mathcodec", "mathcodec-b",
-                           "mathcodec-i", "mathcodec-x"}) {
+  for (const char* name : {"mathcodec", "mathcodec-b", "mathcodec-i", "mathcodec-x"}) {
     EXPECT_EQ(MakeCodec(name), nullptr) << name;
   }
 }
@@ -54,8 +54,9 @@ TEST(CodecIdName, NamesEveryId) {
 }
 
 TEST(DecoderFor, SharedDecodersByIdAndNullOtherwise) {
-  const std::map<int, std::string> shared = {{0, "store"}, {1, "bsc-e2"}, {7, "kavcm-max"}, {8, "zstd-9"},
-                                             {9, "lzma-6"}, {10, "tables"}};
+  const std::map<int, std::string> shared = {{0, "store"},   {1, "bsc-e2"}, {5, "kavbin-b"},
+                                             {7, "kavcm-max"}, {8, "zstd-9"}, {9, "lzma-6"},
+                                             {10, "tables"}};
   for (int id = 0; id < 256; ++id) {
     const Codec* d = DecoderFor(static_cast<u8>(id));
     auto it = shared.find(id);

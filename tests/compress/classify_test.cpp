@@ -127,6 +127,17 @@ TEST(ClassExtension, Cases) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(ClassExtension(name), expected) << name;
 }
 
+TEST(MediaKindByExtension, Cases) {
+  const std::vector<std::pair<std::string, u8>> cases = {
+      {"a.wav", kMediaWav},       {"b/C.WAVE", kMediaWav}, {"x.bmp", kMediaBmp},
+      {"x.DIB", kMediaBmp},       {"x.wav.gz", kMediaNone}, {".wav", kMediaNone},
+      {"dir.wav/file", kMediaNone}, {"tif.tif", kMediaNone}, {"wav", kMediaNone},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(MediaKindByExtension(name), expected) << name;
+  }
+}
+
 // The extension lists, class by class, as the table must hold them.
 TEST(ExtensionTable, HoldsExactlyTheListedExtensions) {
   const std::vector<std::pair<FileClass, std::string>> lists = {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/detect.h"
 #include "core/common/parallel_for.h"
-#include "core/compress/detect.h"
 #include "core/container/byte_adapters.h"
 #include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"

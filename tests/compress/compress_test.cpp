@@ -27,11 +27,13 @@
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
+#include "tests/support/scoped_env.h"
 
 namespace mkav {
 namespace {
 
 using kavtest::Bytes;
+using kavtest::ScopedEnv;
 
 constexpr std::size_t kSampleLimit = 65536;
 
@@ -250,32 +252,6 @@ void ExpectListsAsReported(const Outcome& run) {
   }
   EXPECT_EQ(listed.recipes.size(), run.info.recipes.size());
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Compress, MixedFilesRoundTripWithTheFastTierAndEveryBuiltCodec) {
   const Input in = Mixed();

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/compress/detect.h"
+#include "core/codec/detect.h"
 #include "core/container/tiers.h"
 
 namespace mkav {

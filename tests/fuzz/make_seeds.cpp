@@ -15,6 +15,7 @@
 
 #include <random>
 
+#include "coders/kavbin/kavbinary.h"
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
 #include "core/compress/compress.h"
@@ -98,6 +99,27 @@ void WriteBlockSeed(const std::filesystem::path& path, const std::vector<mkav::u
   for (int i = 0; i < 4; ++i) seed[i] = static_cast<mkav::u8>(raw.size() >> (8 * i));
   seed.insert(seed.end(), block.begin(), block.end());
   WriteSeed(path, seed);
+}
+
+// KBIN streams beyond the profiles' own: a "store" stream of two blocks, and a
+// cm block whose eight kinds and largest table and match-table bits ask for
+// more memory than its decoder may take, which must be refused.
+void WriteKavbinSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::vector<mkav::u8> data = Sample(3000, 0);
+  kavbin::KavBinConfig store;
+  store.method = 0;
+  store.blocks = 2;
+  kavbin::KavBinMetrics metrics;
+  WriteBlockSeed(dir / "seed_store", data, kavbin::kavbin_compress(data, metrics, store));
+  const mkav::u64 raw = 16000;
+  const std::vector<mkav::u8> cm = {8, 24, 20, 7, 26, 48, 3, 4, 5, 6, 7, 8, 102, 103, 0, 0, 0, 0};
+  std::vector<mkav::u8> stream = {'K', 'B', 'I', 'N', kavbin::kVersion, 0, 2, 0};
+  for (mkav::u64 v : {raw, raw, mkav::u64{1}, raw, static_cast<mkav::u64>(cm.size())}) {
+    kavbin::put_varint(stream, v);
+  }
+  stream.insert(stream.end(), cm.begin(), cm.end());
+  WriteBlockSeed(dir / "seed_oversized_model", std::vector<mkav::u8>(raw), stream);
 }
 
 // Front tables and index bodies of small trees, packed by the tables codec.
@@ -242,7 +264,9 @@ int main(int argc, char** argv) {
   const char* families[][2] = {{"fuzz_store", "store"}, {"fuzz_bsc", "bsc-e0"},
                                {"fuzz_bsc", "bsc-e1"},   {"fuzz_bsc", "bsc-e2"},
                                {"fuzz_zstd", "zstd-3"},  {"fuzz_lzma", "lzma-6"},
-                               {"fuzz_kavcm", "kavcm-bal0"}, {"fuzz_kavcm", "kavcm-max0"}};
+                               {"fuzz_kavcm", "kavcm-bal0"}, {"fuzz_kavcm", "kavcm-max0"},
+                               {"fuzz_kavbin", "kavbin-f"},  {"fuzz_kavbin", "kavbin-b"},
+                               {"fuzz_kavbin", "kavbin-m"}};
   int counter = 0;
   for (const auto& [target, name] : families) {
     const auto codec = mkav::MakeCodec(name);
@@ -260,6 +284,7 @@ int main(int argc, char** argv) {
   }
   WriteArchiveSeeds(dir / "fuzz_archive");
   WriteTablesSeeds(dir / "fuzz_tables");
+  WriteKavbinSeeds(dir / "fuzz_kavbin");
   WriteForeignSeeds(dir / "fuzz_foreign");
   WriteMathcodecSrcSeeds(dir / "fuzz_mathcodec_src");
   WriteFilterSeeds(dir / "fuzz_filters");

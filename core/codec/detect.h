@@ -1,13 +1,13 @@
 // Content detectors: what machine code an executable holds, whether bytes are
 // ARM or x86 code, UTF-16 text or 32-bit floats, and whether a WAV or BMP file
 // has a sample layout the media filters handle. Classification records their
-// answers per file; codec and filter choice runs them on stream samples.
+// answers per file; codec and filter choice runs them on stream samples, and
+// the executable-code coder on its blocks (so they sit below the coders).
 // All are pure functions of their inputs and never fail. Ratios are compared
 // in integers (count * 2^20 >= length * k), so every machine agrees.
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "core/common/types.h"
 
@@ -70,10 +70,6 @@ bool LooksLikeUtf16Text(const u8* data, u64 length);
 // 32-bit floats: two byte lanes flat, one holding clustered exponents of both
 // signs. False below 4096 bytes. Looks at all of `data`.
 bool LooksLikeFloatData(const u8* data, u64 length);
-
-// kMediaWav for the extensions "wav" and "wave", kMediaBmp for "bmp" and
-// "dib", else kMediaNone (the extension as ClassExtension reads it).
-MediaKind MediaKindByExtension(const std::string& name);
 
 // The media kind from a file's header bytes.
 MediaKind DetectMediaKind(const u8* data, u64 length);

@@ -1,9 +1,7 @@
-#include "core/compress/detect.h"
+#include "core/codec/detect.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "core/compress/classify.h"
 
 namespace mkav {
 
@@ -326,13 +324,6 @@ bool LooksLikeFloatData(const u8* data, u64 length) {
   u64 votes = 0;
   for (u64 i = 0; i < blocks; ++i) votes += FloatBlock(data + i * 4096);
   return 2 * votes >= blocks;
-}
-
-MediaKind MediaKindByExtension(const std::string& name) {
-  const std::string extension = ClassExtension(name);
-  if (extension == "wav" || extension == "wave") return kMediaWav;
-  if (extension == "bmp" || extension == "dib") return kMediaBmp;
-  return kMediaNone;
 }
 
 MediaKind DetectMediaKind(const u8* data, u64 length) {

@@ -1,4 +1,4 @@
-#include "core/compress/detect.h"
+#include "core/codec/detect.h"
 
 #include <gtest/gtest.h>
 
@@ -611,17 +611,6 @@ TEST(DetectMediaKind, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DetectMediaKind(c.data.data(), c.data.size()), c.expected) << c.name;
-  }
-}
-
-TEST(MediaKindByExtension, Cases) {
-  const std::vector<std::pair<std::string, u8>> cases = {
-      {"a.wav", kMediaWav},       {"b/C.WAVE", kMediaWav}, {"x.bmp", kMediaBmp},
-      {"x.DIB", kMediaBmp},       {"x.wav.gz", kMediaNone}, {".wav", kMediaNone},
-      {"dir.wav/file", kMediaNone}, {"tif.tif", kMediaNone}, {"wav", kMediaNone},
-  };
-  for (const auto& [name, expected] : cases) {
-    EXPECT_EQ(MediaKindByExtension(name), expected) << name;
   }
 }
 

@@ -1,0 +1,30 @@
+// Fuzzes the shared kavbin decoder over KBIN streams. The first four bytes
+// give the raw size (bounded) and the rest is the stored block. Whatever the
+// stream says, the models it builds must stay within the decoder's
+// DecodeMemory for that size: the process traps otherwise.
+#include <cstring>
+#include <memory>
+
+#include "coders/kavbin/cm_tables.h"
+#include "core/codec/codec.h"
+
+namespace {
+
+constexpr mkav::u64 kMaxRaw = 1 << 14;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const mkav::u8* data, std::size_t size) {
+  if (size < 4) return 0;
+  mkav::u32 raw;
+  std::memcpy(&raw, data, 4);
+  raw %= kMaxRaw;
+  const mkav::Codec* decoder = mkav::DecoderFor(mkav::kCodecKavbin);
+  const mkav::u64 budget = decoder->DecodeMemory(data + 4, size - 4, raw);
+  std::unique_ptr<mkav::u8[]> dst(new mkav::u8[raw + 1]);
+  const mkav::u64 before = kavmem::in_use();
+  kavmem::reset_peak();
+  (void)decoder->Decode(data + 4, size - 4, dst.get(), raw, nullptr);
+  if (kavmem::peak() - before > budget) __builtin_trap();
+  return 0;
+}

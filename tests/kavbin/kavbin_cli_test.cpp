@@ -1,0 +1,74 @@
+// The executable-code codecs through the console program: each profile
+// restores a tree exactly, and a damaged block is caught by its checksum.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
+
+namespace kavtest {
+namespace fs = std::filesystem;
+namespace {
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A small tree of every kind of content, so that three profiles stay quick
+// in a sanitizer build.
+void SmallTree(const fs::path& root) {
+  const auto text = [](const Bytes& b, size_t n) {
+    return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+  };
+  fs::create_directories(root / "docs");
+  WriteFile(root / "docs" / "licence.txt", text(SampleText(), 30000));
+  WriteFile(root / "docs" / "source.cpp", text(SampleSource(), 20000));
+  WriteFile(root / "tool", text(SampleElf(), 30000));
+  WriteFile(root / "noise.bin", text(SampleRandom(10000, 7), 10000));
+  WriteFile(root / "image.bmp", text(SampleImage(), 15000));
+  WriteFile(root / "empty", "");
+  WriteFile(root / "one", "x");
+}
+
+TEST_F(CliTest, KavbinProfilesRestoreTheTree) {
+  SmallTree(dir() / "dir");
+  for (const char* codec : {"-codec=kavbin-f", "-codec=kavbin-b", "-codec=kavbin-m"}) {
+    SCOPED_TRACE(codec);
+    fs::remove(dir() / "dir.kav");
+    fs::remove_all(dir() / "out");
+    const Outcome c = Mkav({"c", codec, "dir"});
+    ASSERT_EQ(c.code, 0) << c.err;
+    const Outcome t = Mkav({"t", "dir.kav"});
+    EXPECT_EQ(t.code, 0) << t.err;
+    const Outcome l = Mkav({"l", "-v", "dir.kav"});
+    EXPECT_NE(l.out.find("kavbin"), std::string::npos) << l.out;
+    ASSERT_EQ(Mkav({"d", "dir.kav", "out"}).code, 0);
+    for (const char* file : {"docs/licence.txt", "docs/source.cpp", "tool", "noise.bin",
+                             "image.bmp", "empty", "one"}) {
+      EXPECT_EQ(FileText(dir() / "out" / "dir" / file), FileText(dir() / "dir" / file)) << file;
+    }
+  }
+}
+
+TEST_F(CliTest, KavbinFlippedByteIsAChecksumMismatch) {
+  const Bytes& elf = SampleElf();
+  WriteFile(dir() / "tool", std::string(elf.begin(), elf.begin() + std::min<size_t>(elf.size(), 100000)));
+  ASSERT_EQ(Mkav({"c", "-codec=kavbin-b", "tool"}).code, 0);
+  const auto size = fs::file_size(dir() / "tool.kav");
+  {
+    // The middle of the archive lies inside the block's coder words.
+    std::fstream f(dir() / "tool.kav", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(size / 2));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    f.put(static_cast<char>(c ^ 0x10));
+  }
+  const Outcome t = Mkav({"t", "tool.kav"});
+  EXPECT_EQ(t.code, 3);
+  EXPECT_NE(t.err.find("checksum mismatch"), std::string::npos) << t.err;
+}
+
+}  // namespace
+}  // namespace kavtest
