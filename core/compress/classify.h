@@ -14,6 +14,7 @@
 #include "core/codec/detect.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
+#include "core/filters/tar_header.h"
 
 namespace mkav {
 
@@ -49,14 +50,6 @@ bool LooksLikeText(const u8* data, u64 length);
 // The class from the extension, else the magic number, else the text scan
 // (text or binary). Writes how it was found to *source when not null.
 FileClass Classify(const std::string& name, const u8* data, u64 length, ClassSource* source);
-
-// True when the 512 bytes at `header` form a tar header: a stored octal
-// checksum equal to the sum of the header bytes (the checksum field counted
-// as spaces), and a non-empty name.
-bool TarHeaderValid(const u8* header);
-
-// `length` is at least 512 and the data starts with a tar header.
-bool IsTar(const u8* data, u64 length);
 
 // Walks the tar headers of a `size`-byte stream through `read` and classes
 // its regular members (by name, else by their first 4096 bytes), at most

@@ -18,6 +18,7 @@
 
 #include "core/filters/filter_names.h"
 #include "tests/support/samples.h"
+#include "tests/support/tar_fixture.h"
 
 namespace mkav {
 namespace {
@@ -47,65 +48,9 @@ Bytes TextWithControls(u64 size, u64 every, u8 control = 1) {
 
 // ---- Tar fixtures ----
 
-// One 512-byte ustar header; the checksum is stored as six octal digits, a
-// NUL and a space.
-Bytes TarHeader(const std::string& name, u64 size, char flag, const std::string& prefix = "") {
-  Bytes h(512, 0);
-  std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
-  std::memcpy(h.data() + 100, "0000644", 7);
-  std::memcpy(h.data() + 108, "0001750", 7);
-  std::memcpy(h.data() + 116, "0001750", 7);
-  std::snprintf(reinterpret_cast<char*>(h.data() + 124), 12, "%011llo",
-                static_cast<unsigned long long>(size));
-  std::memcpy(h.data() + 136, "14712345670", 11);
-  h[156] = static_cast<u8>(flag);
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memcpy(h.data() + 345, prefix.data(), prefix.size());
-  u32 sum = 0;
-  for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : h[i];
-  std::snprintf(reinterpret_cast<char*>(h.data() + 148), 8, "%06o", sum);
-  h[155] = ' ';
-  return h;
-}
-
-// Recomputes the checksum after a change and stores it as `format` gives.
-void Reseal(Bytes& h, const char* format, int width) {
-  u32 sum = 0;
-  for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : h[i];
-  char field[16];
-  std::snprintf(field, sizeof field, format, sum);
-  std::memcpy(h.data() + 148, field, width);
-}
-
-class Tar {
- public:
-  Tar& File(const std::string& name, const Bytes& data, char flag = '0') {
-    Append(TarHeader(name, data.size(), flag), data);
-    return *this;
-  }
-  Tar& Special(const std::string& name, char flag) {
-    Append(TarHeader(name, 0, flag), {});
-    return *this;
-  }
-  Tar& LongName(const std::string& name) {
-    Append(TarHeader("././@LongLink", name.size() + 1, 'L'), Join(B(name), {0}));
-    return *this;
-  }
-  Tar& Raw(const Bytes& bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  Bytes End() const { return Join(bytes_, Bytes(1024, 0)); }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  void Append(const Bytes& header, const Bytes& data) {
-    bytes_.insert(bytes_.end(), header.begin(), header.end());
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    bytes_.resize((bytes_.size() + 511) / 512 * 512, 0);
-  }
-  Bytes bytes_;
-};
+using kavtest::Reseal;
+using kavtest::Tar;
+using kavtest::TarHeader;
 
 ReadCallback Over(const Bytes& stream) {
   return [&stream](u64 offset, u8* buffer, u64 n) {
