@@ -6,7 +6,9 @@
 // and the replay both use it, so a stream the search matched replays exactly.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/common/types.h"
@@ -19,6 +21,20 @@ constexpr u64 kMaxDeflateContent = u64{1} << 30;
 
 // Receives produced bytes in order; false asks the producer to stop.
 using DeflateSink = std::function<bool(const u8* bytes, u64 count)>;
+
+// Inflates the one stream that starts at `data` (zlib-wrapped when `zlib`,
+// else raw), reading at most `size` bytes (and at most 2^32 - 1). True only
+// when the stream's end was reached: *out then holds exactly the inflated
+// bytes and *consumed the compressed bytes read, zlib header and Adler-32
+// trailer included. False, touching nothing, when `cap` is 0, above
+// kMaxDeflateContent or below `size_hint`, or `cancel` (may be null) is set;
+// false after zlib started (*out and *consumed then tell what was done) for a
+// damaged or truncated stream, one that needs a preset dictionary, output
+// beyond `cap`, or a cancel flag seen on the way. The output starts at the
+// hint (at least 4096 bytes, never more than deflate can expand the input
+// to) and doubles up to `cap`.
+bool Inflate(const u8* data, u64 size, bool zlib, u64 size_hint, std::vector<u8>* out,
+             u64* consumed, u64 cap, const std::atomic<bool>* cancel);
 
 // Deflates `size` bytes of `content` with `params` (raw when params.zlib is
 // false; default strategy), handing every produced chunk of at most `chunk`
@@ -46,7 +62,39 @@ std::vector<DeflateParams> MatchCandidates(const DeflateParams& hint, bool zlib,
 // candidate at its first differing chunk. True with the first that matches
 // in *found; false, leaving *found untouched, when none does (also when the
 // stored bytes run on after the stream's end).
+// Also false for every stream when ZlibPinHolds() is false: the archive
+// would hold settings that this zlib does not replay.
 bool MatchParams(const u8* content, u64 content_size, const u8* stored, u64 stored_size,
                  bool zlib, const DeflateParams& hint, DeflateParams* found, u8 window_bits);
+
+// One setting of the zlib pin and the CRC-32 of Deflate()'s output for it
+// over ZlibPinInput().
+struct ZlibPinRow {
+  DeflateParams params;
+  u32 crc = 0;
+};
+
+// Archives hold only the settings of a matched stream, so extraction relies on
+// the linked zlib deflating exactly as the zlib that made them (Debian's
+// 1.2.13). The pin is the output of that zlib for a fixed input at every
+// setting MatchCandidates() can yield (window bits 9..15, raw and wrapped).
+const std::vector<ZlibPinRow>& ZlibPinTable();
+// The fixed input: about 40 KiB of text-like and random bytes with repeats
+// at distances that tell every window size apart. Built once.
+const std::vector<u8>& ZlibPinInput();
+// True when the linked zlib reproduces every row of the pin. Checked once per
+// process, on the first call; thread-safe.
+bool ZlibPinHolds();
+// For tests: makes ZlibPinHolds() answer `holds`, or the checked answer
+// again after std::nullopt.
+void OverrideZlibPin(std::optional<bool> holds);
+
+// Reconstruction data for deflate streams that no zlib setting reproduces.
+// This build makes none: PreflateSplit empties *data and PreflateMake
+// *stored, and both decline (false).
+bool PreflateSplit(const u8* stored, u64 stored_size, const std::vector<u8>& content,
+                   std::vector<u8>* data);
+bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size,
+                  std::vector<u8>* stored);
 
 }  // namespace mkav

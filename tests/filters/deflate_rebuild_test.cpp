@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "tests/support/samples.h"
 
@@ -12,6 +13,10 @@ namespace mkav {
 namespace {
 
 using kavtest::Bytes;
+
+Bytes Cut(const Bytes& bytes, std::size_t n) {
+  return Bytes(bytes.begin(), bytes.begin() + std::min(n, bytes.size()));
+}
 
 // Inflates a whole stream with zlib; empty with ok false on any failure.
 Bytes Inflate(const Bytes& stream, const DeflateParams& params, bool* ok) {
@@ -276,6 +281,114 @@ TEST(MatchParams, RefusesStoredBytesThatDifferFromTheStream) {
   EXPECT_FALSE(MatchParams(content.data(), content.size(), stored.data(), stored.size(), true,
                            made, &found, 15))
       << "a raw stream is not taken for a zlib stream";
+}
+
+// Archives hold only the settings of a matched stream: the linked zlib must
+// deflate exactly as the one they were matched with. The pin holds its
+// output for every setting the search can choose.
+TEST(ZlibPin, TheLinkedZlibReproducesEveryPinnedSetting) {
+  const std::vector<ZlibPinRow>& table = ZlibPinTable();
+  ASSERT_EQ(table.size(), 224u);
+  // The fixed input is part of the pin.
+  const std::vector<u8>& input = ZlibPinInput();
+  EXPECT_EQ(input.size(), 35487u);
+  EXPECT_EQ(crc32(0, input.data(), static_cast<uInt>(input.size())), 0xD71BD76Cu);
+  // Every candidate of the search, at every window size, raw and wrapped.
+  for (bool zlib : {false, true}) {
+    for (u8 bits = 9; bits <= 15; ++bits) {
+      const DeflateParams hints[] = {{6, 8, bits, zlib}, {3, 9, bits, zlib}};
+      for (const DeflateParams& hint : hints) {
+        for (const DeflateParams& c : MatchCandidates(hint, zlib, bits)) {
+          EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const ZlibPinRow& row) {
+            return row.params.level == c.level && row.params.mem_level == c.mem_level &&
+                   row.params.window_bits == c.window_bits && row.params.zlib == c.zlib;
+          })) << int{c.level} << "/" << int{c.mem_level} << "/" << int{bits} << " " << zlib;
+        }
+      }
+    }
+  }
+  for (const ZlibPinRow& row : table) {
+    const DeflateParams& p = row.params;
+    uLong crc = crc32(0, nullptr, 0);
+    ASSERT_TRUE(Deflate(input.data(), input.size(), p,
+                        [&](const u8* bytes, u64 n) {
+                          crc = crc32(crc, bytes, static_cast<uInt>(n));
+                          return true;
+                        },
+                        1024));
+    EXPECT_EQ(crc, row.crc) << "level " << int{p.level} << " memLevel " << int{p.mem_level}
+                            << " window bits " << int{p.window_bits}
+                            << (p.zlib ? " wrapped" : " raw");
+  }
+  EXPECT_TRUE(ZlibPinHolds());
+}
+
+// With a zlib that deflates differently nothing is matched: streams fall to
+// reconstruction data instead of settings that would not replay.
+TEST(ZlibPin, AMismatchMatchesNothing) {
+  const Bytes content = Cut(kavtest::SampleText(), 20000);
+  const DeflateParams made{6, 8, 15, false};
+  const Bytes stored = Deflated(content, made);
+  DeflateParams found;
+  OverrideZlibPin(false);
+  EXPECT_FALSE(ZlibPinHolds());
+  EXPECT_FALSE(MatchParams(content.data(), content.size(), stored.data(), stored.size(), false,
+                           made, &found, 15));
+  OverrideZlibPin(std::nullopt);
+  EXPECT_TRUE(MatchParams(content.data(), content.size(), stored.data(), stored.size(), false,
+                          made, &found, 15));
+}
+
+TEST(Inflate, StreamsWrapperAndCap) {
+  const Bytes content = Cut(kavtest::SampleSource(), 100000);
+  const Bytes raw = Deflated(content, {6, 8, 15, false});
+  const Bytes wrapped = Deflated(content, {6, 8, 15, true});
+  Bytes out;
+  u64 consumed = 0;
+  const auto inflate = [&](const Bytes& stream, bool zlib, u64 hint, u64 cap) {
+    return mkav::Inflate(stream.data(), stream.size(), zlib, hint, &out, &consumed, cap, nullptr);
+  };
+  EXPECT_TRUE(inflate(raw, false, 0, 1 << 30));
+  EXPECT_EQ(out, content);
+  EXPECT_EQ(consumed, raw.size());
+  EXPECT_TRUE(inflate(wrapped, true, content.size(), content.size()));
+  EXPECT_EQ(out, content) << "exactly the cap, with room from the start";
+  EXPECT_EQ(consumed, wrapped.size());
+  EXPECT_FALSE(inflate(raw, true, 0, 1 << 30)) << "a raw stream is no zlib stream";
+  EXPECT_FALSE(inflate(wrapped, false, 0, 1 << 30)) << "nor the other way";
+  EXPECT_FALSE(inflate(raw, false, 0, content.size() - 1)) << "one byte more than the cap";
+  EXPECT_EQ(out.size(), content.size() - 1);
+  // Refusals before zlib starts leave the outputs alone.
+  out.assign(3, 7);
+  consumed = 99;
+  EXPECT_FALSE(inflate(raw, false, 0, 0));
+  EXPECT_FALSE(inflate(raw, false, 0, (u64{1} << 30) + 1));
+  EXPECT_FALSE(inflate(raw, false, 5000, 4999));
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(mkav::Inflate(raw.data(), raw.size(), false, 0, &out, &consumed, 1 << 30, &cancel));
+  EXPECT_EQ(out, Bytes(3, 7));
+  EXPECT_EQ(consumed, 99u);
+  // Truncated: what was done is reported.
+  const Bytes half(raw.begin(), raw.begin() + raw.size() / 2);
+  EXPECT_FALSE(inflate(half, false, 0, 1 << 30));
+  EXPECT_EQ(consumed, half.size());
+  EXPECT_GT(out.size(), 0u);
+  // The bytes after the stream's end are not read.
+  Bytes longer = raw;
+  longer.insert(longer.end(), 100, 0xEE);
+  EXPECT_TRUE(inflate(longer, false, 0, 1 << 30));
+  EXPECT_EQ(consumed, raw.size());
+}
+
+TEST(Preflate, ThisBuildMakesNoReconstructionData) {
+  const Bytes content = Cut(kavtest::SampleText(), 5000);
+  const Bytes stored = Deflated(content, {6, 8, 15, false});
+  Bytes data = {1, 2};
+  EXPECT_FALSE(PreflateSplit(stored.data(), stored.size(), content, &data));
+  EXPECT_TRUE(data.empty());
+  Bytes out = {1};
+  EXPECT_FALSE(PreflateMake(content, stored.data(), stored.size(), &out));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
