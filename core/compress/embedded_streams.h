@@ -23,9 +23,6 @@ namespace mkav {
 // files of one compression (1 GiB).
 constexpr u64 kMaxEmbeddedBytes = u64{1} << 30;
 
-// The label of a gzip member that stores no file name of its own.
-inline constexpr char kGzipStreamName[] = "gzip content";
-
 // The text after the last '.' when that '.' lies after the last '/' (a '\'
 // does not count), lower-cased in ASCII; else "". a/b.TXT gives "txt",
 // a.b/c gives "".

@@ -11,6 +11,11 @@
 
 namespace mkav {
 
+// Labels of streams whose container names none.
+inline constexpr char kGzipStreamName[] = "gzip content";  // a gzip member without a name
+inline constexpr char kPdfStreamName[] = "pdf stream";
+inline constexpr char kPngDataName[] = "png image data";
+
 // The arguments of one zlib deflate initialisation (default strategy).
 struct DeflateParams {
   u8 level = 6;        // 1..9
