@@ -11,7 +11,9 @@
 #include "core/common/parallel_for.h"
 #include "core/container/member_names.h"
 #include "core/container/tiers.h"
+#include "core/filters/deflate_finders.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/stream_rebuild.h"
 
 namespace mkav {
 namespace {
@@ -436,23 +438,15 @@ std::vector<u32> EmbeddedCandidates(const std::vector<Entry>& entries, bool png)
 
 StreamFinders BuiltInStreamFinders() {
   StreamFinders finders;
-  finders.find_deflate_streams = [](const u8*, u64, u64, std::vector<DeflateStream>* streams,
-                                    bool, const std::atomic<bool>*) {
-    streams->clear();
-    return false;
-  };
+  finders.find_deflate_streams = FindDeflateStreams;
   finders.find_rebuild_streams = [](const u8*, u64, u64, std::vector<DeflateStream>* streams,
                                     const std::atomic<bool>*) {
     streams->clear();
     return false;
   };
   finders.match_params = MatchParams;
-  finders.preflate_split = [](const u8*, u64, const std::vector<u8>&, std::vector<u8>* data) {
-    data->clear();
-    return false;
-  };
-  finders.deflate_rebuild_record = [](const DeflateParams*, const std::vector<u8>&, const u8*,
-                                      u64) { return std::vector<u8>(); };
+  finders.preflate_split = PreflateSplit;
+  finders.deflate_rebuild_record = DeflateRebuildRecord;
   return finders;
 }
 

@@ -81,8 +81,9 @@ struct StreamFinders {
       deflate_rebuild_record;
 };
 
-// This build's services: MatchParams is zlib's setting search; the finders
-// find nothing, reconstruction data and rebuild records are never made.
+// This build's services: the deflate stream finders, zlib's setting search
+// and kind-4 rebuild records. FindRebuildStreams finds nothing and no
+// reconstruction data is made (PreflateSplit declines).
 StreamFinders BuiltInStreamFinders();
 
 // How one compression runs the phase.

@@ -4,9 +4,12 @@
 #include <exception>
 #include <system_error>
 
+#include <zlib.h>
+
 #include "core/common/crc32c.h"
 #include "core/common/parallel_for.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/stream_rebuild.h"
 
 namespace mkav {
 namespace {
@@ -20,19 +23,6 @@ constexpr u64 kNoGroup = kAllOnes;
 bool CarriesPart(const RecipeSegment& s) {
   const int kind = SegmentKind(s);
   return kind != 0 && kind != 3;
-}
-
-// Why this build cannot remake a recipe; null when it can.
-const char* MissingRemaker(const Recipe& recipe) {
-  for (const RecipeSegment& s : recipe.segments) {
-    switch (SegmentKind(s)) {
-      case 2: return "preflate data is not supported by this build";
-      case 4:
-      case 5: return "rebuild records are not supported by this build";
-      default: break;
-    }
-  }
-  return nullptr;
 }
 
 // Where each segment reads the base part, and, per part-carrying segment,
@@ -65,18 +55,56 @@ bool Plan(const Recipe& recipe, u64 base_size, Layout* layout) {
   return true;
 }
 
+// Why this build cannot remake a recipe whose base part holds `base`; null
+// when it can (a recipe whose segments do not fit its base part fails when it
+// is remade).
+const char* MissingRemaker(const Recipe& recipe, const std::vector<u8>& base) {
+  Layout layout;
+  if (!Plan(recipe, base.size(), &layout)) return nullptr;
+  for (std::size_t i = 0; i < recipe.segments.size(); ++i) {
+    const RecipeSegment& s = recipe.segments[i];
+    const int kind = SegmentKind(s);
+    if (kind == 2) return "preflate data is not supported by this build";
+    if (kind == 4 || kind == 5) {
+      if (const char* missing = MissingRebuilder(base.data() + layout.base_offset[i],
+                                                 s.base_length)) {
+        return missing;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// True when the recipe replays zlib settings: kind-1 segments, and rebuild
+// records that hold settings.
+bool ReplaysSettings(const Recipe& recipe, const std::vector<u8>& base) {
+  Layout layout;
+  if (!Plan(recipe, base.size(), &layout)) return false;
+  for (std::size_t i = 0; i < recipe.segments.size(); ++i) {
+    const RecipeSegment& s = recipe.segments[i];
+    const int kind = SegmentKind(s);
+    if (kind == 1) return true;
+    if ((kind == 4 || kind == 5) &&
+        ReplaysZlibSettings(base.data() + layout.base_offset[i], s.base_length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entries,
                              const std::vector<Recipe>& recipes,
                              const std::vector<std::vector<u32>>& duplicates, int threads,
-                             std::atomic<u64>* progress, const std::atomic<bool>* /*cancel*/)
+                             std::atomic<u64>* progress, const std::atomic<bool>* cancel)
     : inner_(inner),
       entries_(entries),
       recipes_(recipes),
       duplicates_(duplicates),
       threads_(threads),
       progress_(progress),
+      cancel_(cancel),
       recipe_of_(entries.size(), kNoRecipe),
       held_(entries.size()),
       remaining_(recipes.size(), 0) {
@@ -200,7 +228,9 @@ bool RebuildWriter::Settle(std::string* error, std::optional<u64> keep) {
 }
 
 bool RebuildWriter::Begin(u64 recipe, std::string* error) {
-  if (const char* why = MissingRemaker(recipes_[recipe])) return CannotMake(recipe, error, why);
+  if (const char* why = MissingRemaker(recipes_[recipe], held_[recipes_[recipe].base])) {
+    return CannotMake(recipe, error, why);
+  }
   if (threads_ < 2) return RemakeHere(recipe, error);
   if (!FinishDone(error, static_cast<u64>(threads_ - 1))) return false;
   auto job = std::make_unique<Job>();
@@ -261,8 +291,9 @@ bool RebuildWriter::FinishDone(std::string* error, u64 keep) {
 
 bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) const {
   const Recipe& r = recipes_[recipe];
+  const std::vector<u8>& base = held_[r.base];
   Layout layout;
-  if (!Plan(r, held_[r.base].size(), &layout)) return false;
+  if (!Plan(r, base.size(), &layout)) return false;
   const u64 count = r.segments.size();
   pieces->assign(count, {});
   std::vector<char> failed(count, 0);
@@ -277,7 +308,8 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
     const u64 expected = layout.group_size[i];
     try {
       bool ok = false;
-      if (SegmentKind(s) == 1) {
+      const int kind = SegmentKind(s);
+      if (kind == 1) {
         const std::vector<u8>& input = held_[s.part];
         piece.reserve(std::min(expected, kReserveLimit));
         ok = Redeflate(input.data(), input.size(), s.params, [&](const u8* bytes, u64 n) {
@@ -285,6 +317,12 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
           piece.insert(piece.end(), bytes, bytes + n);
           return true;
         });
+      } else if (kind == 4 || kind == 5) {
+        std::vector<u8> joined;  // kind 5: the member parts in order
+        for (u32 p : s.parts) joined.insert(joined.end(), held_[p].begin(), held_[p].end());
+        ok = RebuildStream(kind == 4 ? held_[s.part] : joined,
+                           base.data() + layout.base_offset[i], s.base_length, expected, &piece,
+                           cancel_);
       }
       failed[i] = !ok || piece.size() != expected;
     } catch (...) {
@@ -350,6 +388,7 @@ bool RebuildWriter::Finish(u64 recipe, std::vector<std::vector<u8>>& pieces,
   }
   if (crc != r.crc) {
     *error = entries_[r.entry].name + " made again from its parts does not match its checksum";
+    *error += ZlibNote(recipe);
     return abort_from(0);
   }
   // Committed targets are never aborted: the caller's writer may already have
@@ -371,8 +410,17 @@ bool RebuildWriter::Finish(u64 recipe, std::vector<std::vector<u8>>& pieces,
 
 bool RebuildWriter::CannotMake(u64 recipe, std::string* error, const char* why) const {
   *error = "cannot make " + entries_[recipes_[recipe].entry].name + " again from its parts";
-  if (why != nullptr) *error += std::string(": ") + why;
+  *error += why != nullptr ? std::string(": ") + why : ZlibNote(recipe);
   return false;
+}
+
+// A recipe that replays zlib settings fails also when the linked zlib
+// deflates differently from the one the settings were matched with: say so.
+std::string RebuildWriter::ZlibNote(u64 recipe) const {
+  const Recipe& r = recipes_[recipe];
+  if (!ReplaysSettings(r, held_[r.base]) || ZlibPinHolds()) return "";
+  return std::string(": this build's zlib ") + zlibVersion() +
+         " does not deflate as the zlib 1.2.13 whose settings the archive holds";
 }
 
 void RebuildWriter::Release(u64 id) { std::vector<u8>().swap(held_[id]); }

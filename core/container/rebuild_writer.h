@@ -7,9 +7,11 @@
 // threads, recipes are remade on tasks of their own and finished on the
 // writing thread by Poll().
 //
-// This build remakes segments of kinds 0, 1 and 3; a recipe holding preflate
-// data (kind 2) or a rebuild record (kinds 4 and 5) fails with a message that
-// says so.
+// This build remakes segments of kinds 0, 1 and 3, and kinds 4 and 5 through
+// their rebuild records; a recipe holding preflate data (kind 2), or a record
+// of a kind this build cannot make yet, fails with a message that names it.
+// A recipe that replays zlib settings says so when it fails and the linked
+// zlib does not deflate as the one the settings were matched with.
 #pragma once
 
 #include <atomic>
@@ -38,7 +40,7 @@ class RebuildWriter final : public EntryWriter {
   // The tables must have passed the archive reader's checks; `duplicates`
   // holds, per entry, the entries that copy it. `progress` (may be null)
   // grows by the size of every duplicate of a rebuilt file it commits.
-  // `cancel` is for remakers that poll it; those of this build do not. All
+  // `cancel` (may be null) stops the running of rebuild records. All
   // references must outlive the writer.
   RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entries,
                 const std::vector<Recipe>& recipes,
@@ -94,6 +96,7 @@ class RebuildWriter final : public EntryWriter {
   bool RemakeHere(u64 recipe, std::string* error);
   bool FinishDone(std::string* error, u64 keep);
   bool CannotMake(u64 recipe, std::string* error, const char* why = nullptr) const;
+  std::string ZlibNote(u64 recipe) const;
   void Release(u64 id);
 
   EntryWriter& inner_;
@@ -102,6 +105,7 @@ class RebuildWriter final : public EntryWriter {
   const std::vector<std::vector<u32>>& duplicates_;
   const int threads_;
   std::atomic<u64>* const progress_;
+  const std::atomic<bool>* const cancel_;
   std::vector<u64> recipe_of_;           // per entry: the recipe it is a part of
   std::vector<std::vector<u8>> held_;    // per entry: a part's bytes so far
   std::vector<u64> remaining_;           // per recipe: parts not yet committed

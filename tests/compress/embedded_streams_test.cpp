@@ -19,6 +19,7 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/stream_rebuild.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
@@ -85,28 +86,6 @@ struct FileMaker {
   std::vector<DeflateStream> streams;
 };
 
-// A rebuild record of kind 4 as the content-filter side writes it: 04 01, the
-// header as a blob, then mode 0 and the settings, or mode 1 and the data.
-Bytes RebuildRecord(const DeflateParams* settings, const Bytes& data, const u8* header,
-                    u64 header_length) {
-  if (header_length > 64 || (settings != nullptr && settings->zlib) ||
-      (settings == nullptr && data.empty())) {
-    return {};
-  }
-  Bytes record{4, 1};
-  PutLeb128(record, header_length);
-  record.insert(record.end(), header, header + header_length);
-  if (settings != nullptr) {
-    record.push_back(0);
-    record.push_back(static_cast<u8>(settings->mem_level << 4 | settings->level));
-    record.push_back(settings->window_bits);
-  } else {
-    record.push_back(1);
-    PutLeb128(record, data.size());
-    record.insert(record.end(), data.begin(), data.end());
-  }
-  return record;
-}
 
 // Finders over a table of files: each reports the streams registered for a
 // file's exact bytes. Reconstruction data is the stored stream itself. Calls
@@ -174,7 +153,7 @@ struct TestFinders {
       data->assign(stored, stored + stored_size);
       return true;
     };
-    f.deflate_rebuild_record = RebuildRecord;
+    f.deflate_rebuild_record = DeflateRebuildRecord;
     return f;
   }
 };
@@ -289,8 +268,8 @@ Bytes Take(const Bytes& b, u64 from, u64 n) {
                b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
-// The stream a kind-4 record of RebuildRecord() makes from `content`, where
-// mode 1's data is the stored stream itself.
+// The stream a kind-4 record of DeflateRebuildRecord() makes from `content`,
+// where mode 1's data is the stored stream itself.
 Bytes RunRecord(const Bytes& record, const Bytes& content) {
   u64 at = 2;
   u64 header_length = 0;
@@ -806,7 +785,7 @@ TEST(EmbeddedStreamPhase, StreamsWithTheirOwnRebuildRecord) {
   s.label = "zstd content";
   s.content = content;
   s.rebuilt = true;
-  s.record = RebuildRecord(nullptr, frame, nullptr, 0);
+  s.record = DeflateRebuildRecord(nullptr, frame, nullptr, 0);
   s.members = {{0, 100, "m1"}, {100, 200, "m2"}};
   for (bool stream_rebuild : {false, true}) {
     SCOPED_TRACE(stream_rebuild);
@@ -996,7 +975,7 @@ TEST(EmbeddedStreamPhase, StreamsTheFindersCannotDescribeStayInTheFile) {
     s.length = 100;
     s.label = "bad";
     s.rebuilt = true;
-    s.record = RebuildRecord(nullptr, Take(good.bytes, size - 500, 100), nullptr, 0);
+    s.record = DeflateRebuildRecord(nullptr, Take(good.bytes, size - 500, 100), nullptr, 0);
     change(s);
     return s;
   };
@@ -1010,7 +989,7 @@ TEST(EmbeddedStreamPhase, StreamsTheFindersCannotDescribeStayInTheFile) {
       {"longer than the file", bad([&](DeflateStream& s) { s.length = 501; }), false},
       {"overlapping the stream before", bad([&](DeflateStream& s) {
          s.offset = 41;
-         s.record = RebuildRecord(nullptr, Take(good.bytes, 41, 100), nullptr, 0);
+         s.record = DeflateRebuildRecord(nullptr, Take(good.bytes, 41, 100), nullptr, 0);
        }), true},
       {"empty", bad([&](DeflateStream& s) { s.length = 0; }), false},
       {"header beyond the contents",

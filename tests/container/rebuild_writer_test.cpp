@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "core/common/crc32c.h"
+#include "core/common/leb128.h"
+#include "core/filters/deflate_rebuild.h"
+#include "core/filters/stream_rebuild.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -131,6 +134,31 @@ class FileBuilder {
     s.params = params;
     return Take(s, Slice(stream_, 0, used_));
   }
+  // A stream remade by its rebuild record, which goes to the base part: kind
+  // 4 over one part, or kind 5 over the content cut into `members` parts.
+  FileBuilder& Rebuilt(const Bytes& content, const Bytes& record, const Bytes& stored,
+                       u64 first = 0, u64 members = 1) {
+    stream_ = stored;
+    used_ = first == 0 ? stream_.size() : first;
+    base_.insert(base_.end(), record.begin(), record.end());
+    RecipeSegment s;
+    s.from_part = true;
+    s.rebuild = true;
+    s.base_length = record.size();
+    const std::string name = t_.entries[recipe_.entry].name + ".part";
+    if (members == 1) {
+      s.part = t_.AddPart(name, content);
+    } else {
+      const u64 step = content.size() / members;
+      for (u64 m = 0; m < members; ++m) {
+        const u64 from = m * step;
+        const u64 n = m + 1 == members ? content.size() - from : step;
+        s.parts.push_back(t_.AddPart(name + std::to_string(m), Slice(content, from, n)));
+      }
+      s.part = s.parts.front();
+    }
+    return Take(s, Slice(stream_, 0, used_));
+  }
   FileBuilder& Continue(u64 n = 0) {
     if (n == 0) n = stream_.size() - used_;
     RecipeSegment s;
@@ -179,7 +207,8 @@ bool Deliver(RebuildWriter& w, const Tables& t, u32 id, std::string* error) {
 std::vector<u32> PartsOf(const Recipe& r) {
   std::vector<u32> ids;
   for (const RecipeSegment& s : r.segments) {
-    if (s.from_part) ids.push_back(s.part);
+    if (s.from_part && s.parts.empty()) ids.push_back(s.part);
+    ids.insert(ids.end(), s.parts.begin(), s.parts.end());
   }
   ids.push_back(r.base);
   return ids;
@@ -389,35 +418,131 @@ TEST(RebuildWriter, RemadeFileThatDoesNotMatchFails) {
   }
 }
 
+// Delivers every part of every recipe, then finishes; false with the first
+// error.
+bool DeliverAll(RebuildWriter& w, const Tables& t, std::string* error) {
+  for (const Recipe& r : t.recipes) {
+    for (u32 id : PartsOf(r)) {
+      if (!Deliver(w, t, id, error)) return false;
+    }
+  }
+  return w.Poll(error, 0);
+}
+
+// Streams with rebuild records: settings with a prefix that the part does not
+// hold (a git object header), settings over member parts joined (kind 5), and
+// a record of pieces split around a literal by a continuation.
+TEST(RebuildWriter, RebuildRecordsRemakeTheirStreams) {
+  const DeflateParams settings{9, 8, 15, false};
+  const Bytes header = {'b', 'l', 'o', 'b', ' ', '6', '0', '0', '0', '0', 0};
+  const Bytes object = Content(60000, 5);
+  Bytes headed = header;
+  headed.insert(headed.end(), object.begin(), object.end());
+  const Bytes with_header = ZlibDeflate(headed, settings);
+  const Bytes tar = Content(90000, 6);
+  const Bytes tar_stream = ZlibDeflate(tar, settings);
+  const Bytes plain = DeflateRebuildRecord(&settings, {}, nullptr, 0);
+  Bytes pieces = {3, 1, static_cast<u8>(plain.size())};
+  pieces.insert(pieces.end(), plain.begin(), plain.end());
+  pieces.push_back(1);
+  PutLeb128(pieces, 0);
+  PutLeb128(pieces, tar_stream.size());
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Tables t;
+    FileBuilder(t, "objects/ab/cdef")
+        .Literal("x")
+        .Rebuilt(object, DeflateRebuildRecord(&settings, {}, header.data(), header.size()),
+                 with_header)
+        .Literal("adler")
+        .Done();
+    FileBuilder(t, "t.tar.gz").Literal("gzip header").Rebuilt(tar, plain, tar_stream, 0, 3).Done();
+    FileBuilder(t, "split.gz")
+        .Rebuilt(tar, pieces, tar_stream, 700)
+        .Literal(" between ")
+        .Continue()
+        .Done();
+    t.Index();
+    RecordingWriter inner;
+    RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, threads, nullptr, nullptr);
+    std::string error;
+    ASSERT_TRUE(DeliverAll(w, t, &error)) << error;
+    for (const auto& [id, bytes] : t.expected) EXPECT_EQ(inner.bytes[id], bytes) << id;
+  }
+}
+
 TEST(RebuildWriter, KindsThisBuildCannotRemakeFailCleanly) {
+  const Bytes content = Content(1000, 4);
+  const Bytes stored = ZlibDeflate(content, {});
   struct Case {
     const char* name;
-    std::function<void(RecipeSegment&)> mark;
+    Bytes record;  // none: a segment of preflate data
+    u64 members;
     const char* why;
   };
   const Case cases[] = {
-      {"preflate", [](RecipeSegment& s) { s.preflate = true; },
-       "preflate data is not supported by this build"},
-      {"rebuild record", [](RecipeSegment& s) { s.rebuild = true; },
-       "rebuild records are not supported by this build"},
-      {"joined parts", [](RecipeSegment& s) { s.rebuild = true, s.parts = {s.part}; },
-       "rebuild records are not supported by this build"},
+      {"preflate data", {}, 1, "preflate data is not supported by this build"},
+      {"cabinet folder", {1, 1, 1, 0x80, 0x08, 10, 0, 1, 0}, 1,
+       "cabinet folder records are not supported by this build"},
+      {"zstd frame", {2, 1, 1, 0}, 1, "zstd frame records are not supported by this build"},
+      {"reconstruction data", {4, 1, 0, 1, 1, 0}, 1,
+       "deflate reconstruction data is not supported by this build"},
+      {"reconstruction data over member parts", {4, 1, 0, 1, 1, 0}, 2,
+       "deflate reconstruction data is not supported by this build"},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
       Tables t;
-      FileBuilder(t, "y.zst").Literal("frame").Stream(Content(1000, 4), {}).Done();
+      FileBuilder file(t, "y.zst");
+      file.Literal("frame");
+      if (c.record.empty()) {
+        file.Stream(content, {});
+      } else {
+        file.Rebuilt(content, c.record, stored, 0, c.members);
+      }
+      file.Done();
       t.Index();
-      c.mark(t.recipes[0].segments[1]);
+      if (c.record.empty()) t.recipes[0].segments[1].preflate = true;
       RecordingWriter inner;
       RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, threads, nullptr, nullptr);
       std::string error;
-      const std::vector<u32> parts = PartsOf(t.recipes[0]);
-      EXPECT_FALSE(Deliver(w, t, parts[0], &error) && Deliver(w, t, parts[1], &error) &&
-                   w.Poll(&error, 0));
+      EXPECT_FALSE(DeliverAll(w, t, &error));
       EXPECT_EQ(error, std::string("cannot make y.zst again from its parts: ") + c.why);
       EXPECT_TRUE(inner.log.empty());
+    }
+  }
+}
+
+// A stream replayed from zlib settings that fails, when the linked zlib does
+// not deflate as the pinned one, says so; with the pin holding it does not.
+TEST(RebuildWriter, AZlibThatDeflatesDifferentlyIsNamed) {
+  const DeflateParams settings{6, 8, 15, false};
+  const Bytes content = Content(30000, 8);
+  const Bytes stored = ZlibDeflate(content, settings);
+  const std::string note = std::string(": this build's zlib ") + zlibVersion() +
+                           " does not deflate as the zlib 1.2.13 whose settings the archive holds";
+  for (bool record : {false, true}) {
+    for (bool pin : {true, false}) {
+      SCOPED_TRACE(std::string(record ? "record" : "settings") + (pin ? " pin holds" : ""));
+      Tables t;
+      FileBuilder file(t, "a.zip");
+      if (record) {
+        file.Rebuilt(content, DeflateRebuildRecord(&settings, {}, nullptr, 0), stored);
+      } else {
+        file.Stream(content, settings);
+      }
+      file.Done();
+      t.Index();
+      t.recipes[0].segments[0].length -= 1;  // the replay comes out one byte long
+      t.entries[0].size -= 1;
+      OverrideZlibPin(pin);
+      RecordingWriter inner;
+      RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, 1, nullptr, nullptr);
+      std::string error;
+      EXPECT_FALSE(DeliverAll(w, t, &error));
+      EXPECT_EQ(error, "cannot make a.zip again from its parts" + (pin ? "" : note));
+      OverrideZlibPin(std::nullopt);
     }
   }
 }
