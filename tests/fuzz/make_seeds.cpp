@@ -2,7 +2,8 @@
 // prefixed with their raw size as the block-decoder targets expect, small
 // sound archives for the archive target and small archives of the foreign
 // formats (written by libarchive, or byte-built where no writer exists) for
-// the foreign-archive target.
+// the foreign-archive target, files holding deflate streams for the stream
+// finders and rebuild records for the rebuilder.
 // Usage: make_seeds DIR   (creates DIR/fuzz_<target>/seed_<n>)
 #include <cstdio>
 #include <filesystem>
@@ -18,16 +19,20 @@
 #include "coders/kavbin/kavbinary.h"
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
+#include "core/common/leb128.h"
 #include "core/compress/compress.h"
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/stream_rebuild.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/tar_fixture.h"
 
 namespace {
 
@@ -253,6 +258,68 @@ void WriteFilterSeeds(const std::filesystem::path& dir) {
   seed(16, encoded);
 }
 
+// Files holding deflate streams, small enough to mutate quickly.
+void WriteFinderSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::vector<mkav::u8> text = Sample(3000, 0);
+  const std::vector<mkav::u8> binary = Sample(600, 1);
+  const mkav::DeflateParams wrapped{6, 8, 15, true};
+  WriteSeed(dir / "seed_zip", kavtest::Zip({{"a.txt", text},
+                                            {"b.bin", binary, true},
+                                            {"c.bin", binary, false, false, true}}));
+  kavtest::Tar tar;
+  tar.File("d/a.txt", text).LongName(std::string(110, 'n')).File("b.bin", binary);
+  std::vector<mkav::u8> gzip = kavtest::GzipMember(tar.End(), "t.tar");
+  const std::vector<mkav::u8> second = kavtest::GzipMember(binary);
+  gzip.insert(gzip.end(), second.begin(), second.end());
+  WriteSeed(dir / "seed_gzip", gzip);
+  WriteSeed(dir / "seed_png", kavtest::Png(kavtest::Deflated(text, wrapped), 3));
+  WriteSeed(dir / "seed_pdf",
+            kavtest::Pdf({kavtest::Deflated(text, wrapped), kavtest::Deflated(binary, wrapped)},
+                         "\r\n"));
+  WriteSeed(dir / "seed_pack", kavtest::Pack({{3, text}, {1, binary}}));
+  WriteSeed(dir / "seed_loose", kavtest::LooseObject("blob", text));
+}
+
+// Rebuild records after the result's size and the record's length, then the
+// content: zlib settings with and without a prefix, pieces, and records this
+// build declines.
+void WriteRebuildSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::vector<mkav::u8> content = Sample(2000, 0);
+  const mkav::DeflateParams settings{6, 8, 15, false};
+  const std::vector<mkav::u8> stored = kavtest::Deflated(content, settings);
+  const std::vector<mkav::u8> prefix = {'b', 'l', 'o', 'b', ' ', '9', 0};
+  std::vector<mkav::u8> headed = prefix;
+  headed.insert(headed.end(), content.begin(), content.end());
+  const std::vector<mkav::u8> plain = mkav::DeflateRebuildRecord(&settings, {}, nullptr, 0);
+  std::vector<mkav::u8> pieces = {3, 1, static_cast<mkav::u8>(plain.size())};
+  pieces.insert(pieces.end(), plain.begin(), plain.end());
+  pieces.insert(pieces.end(), {2, 0, 10, 10});
+  mkav::PutLeb128(pieces, stored.size() - 10);
+  const struct {
+    const char* name;
+    std::vector<mkav::u8> record;
+    mkav::u64 size;
+  } records[] = {
+      {"settings", plain, stored.size()},
+      {"prefix", mkav::DeflateRebuildRecord(&settings, {}, prefix.data(), prefix.size()),
+       kavtest::Deflated(headed, settings).size()},
+      {"pieces", pieces, stored.size()},
+      {"reconstruction", mkav::DeflateRebuildRecord(nullptr, stored, nullptr, 0), stored.size()},
+      {"cabinet", {1, 1, 1, 0xD0, 0x0F, 0xC8, 0x01, 0, 2, 1, 2}, 200},
+  };
+  for (const auto& r : records) {
+    std::vector<mkav::u8> seed(4);
+    for (int i = 0; i < 4; ++i) seed[i] = static_cast<mkav::u8>(r.size >> (8 * i));
+    seed.push_back(static_cast<mkav::u8>(r.record.size()));
+    seed.push_back(static_cast<mkav::u8>(r.record.size() >> 8));
+    seed.insert(seed.end(), r.record.begin(), r.record.end());
+    seed.insert(seed.end(), content.begin(), content.end());
+    WriteSeed(dir / (std::string("seed_") + r.name), seed);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,5 +355,7 @@ int main(int argc, char** argv) {
   WriteForeignSeeds(dir / "fuzz_foreign");
   WriteMathcodecSrcSeeds(dir / "fuzz_mathcodec_src");
   WriteFilterSeeds(dir / "fuzz_filters");
+  WriteFinderSeeds(dir / "fuzz_deflate_finders");
+  WriteRebuildSeeds(dir / "fuzz_rebuild");
   return 0;
 }
