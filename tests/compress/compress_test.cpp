@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -24,10 +25,12 @@
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
 #include "tests/support/cancel_run.h"
+#include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/tar_fixture.h"
 
 namespace mkav {
 namespace {
@@ -671,6 +674,37 @@ TEST(Compress, EmbeddedStreamsBecomePartsUnlessSwitchedOff) {
     ExpectListsAsReported(run);
     ExpectExtractsExactly(f.in, run.bytes);
   }
+}
+
+// This build's own finders and records: a zip, a tar.gz (its members make it
+// a rebuild record), a loose git object (its header goes into the record),
+// a PDF and a zip member that no setting reproduces (level 2, kept whole).
+TEST(Compress, BuiltInFindersRebuildFilesExactly) {
+  const Bytes text = Cut(kavtest::SampleText(), 0, 200000);
+  const Bytes source = Cut(kavtest::SampleSource(), 0, 150000);
+  kavtest::Tar tar;
+  tar.File("a.txt", Cut(text, 0, 60000)).File("b.cc", Cut(source, 0, 40000));
+  Input in;
+  in.File("a.zip", kavtest::Zip({{"t.txt", Cut(text, 0, 80000)},
+                                 {"s.cc", Cut(source, 0, 90000), false, false, true, 9}}))
+      .File("b.tar.gz", kavtest::GzipMember(tar.End(), "b.tar"))
+      .File("objects/ab/" + std::string(38, 'c'),
+            kavtest::LooseObject("blob", Cut(text, 1000, 9000)))
+      .File("c.pdf",
+            kavtest::Pdf({kavtest::Deflated(Cut(source, 5000, 30000), {6, 8, 15, true})}))
+      .File("level2.zip", kavtest::Zip({{"t.txt", Cut(text, 0, 30000), false, false, false, 2}}));
+  const Outcome run = CompressInput(in, TierSettings("fast"));
+  ASSERT_TRUE(run.ok) << run.error;
+  std::map<u32, std::vector<int>> kinds;  // per rebuilt entry, its segments' kinds
+  for (const Recipe& r : run.info.recipes) {
+    for (const RecipeSegment& s : r.segments) kinds[r.entry].push_back(SegmentKind(s));
+  }
+  EXPECT_EQ(kinds[0], (std::vector<int>{0, 1, 0, 1, 0})) << "headers and descriptor stay literal";
+  EXPECT_EQ(kinds[1], (std::vector<int>{0, 4, 0}));
+  EXPECT_EQ(kinds[2], (std::vector<int>{0, 4, 0}));
+  EXPECT_EQ(kinds[3], (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(kinds.count(4), 0u) << "level 2 is not searched";
+  ExpectExtractsExactly(in, run.bytes);
 }
 
 TEST(Compress, LargeSimilarFilesShareAStreamUnlessGroupingIsOff) {
