@@ -296,6 +296,8 @@ def target_lines(rows):
         for codec in ("kavbin-f", "kavbin-b", "kavbin-m"):
             check(cls, f"{codec} compresses at least as fast as 7z -mx9", f"mkav -codec={codec}",
                   "7z -mx9", faster)
+    check("jar", "balanced at least 25 % smaller than 7z -mx9", "mkav -balanced", "7z -mx9",
+          smaller_by(25))
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
           lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
                         f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))

@@ -55,6 +55,12 @@ def magic_matches(test):
     return lambda path, head: test(head)
 
 
+# The packages of the files holding deflate streams; the jar class takes
+# their .jar files alone.
+DEFLATE_PACKAGES = ["libreoffice-common", "libicu4j-java", "texlive-latex-base-doc", "emacs-el",
+                    "libbcprov-java", "libbatik-java", "libxerces2-java", "libguava-java", "ant",
+                    "libecj-java", "openjdk-17-source"]
+
 # name -> (what the class holds, how files are chosen, whether gzip files
 # matching the pattern are stored uncompressed, whether identical contents
 # are kept once, packages in the order they are taken).
@@ -96,9 +102,11 @@ CLASSES = {
     "deflate": dict(
         about="files holding deflate streams: jar, OpenDocument, zip, gzip, PDF",
         pick=magic_matches(is_deflate_holder), gunzip=False, dedup=True,
-        packages=["libreoffice-common", "libicu4j-java", "texlive-latex-base-doc",
-                  "emacs-el", "libbcprov-java", "libbatik-java", "libxerces2-java",
-                  "libguava-java", "ant", "libecj-java", "openjdk-17-source"]),
+        packages=DEFLATE_PACKAGES),
+    "jar": dict(
+        about="Java archives: the .jar files of the deflate class's packages",
+        pick=path_matches(r"\.jar$"), gunzip=False, dedup=True,
+        packages=DEFLATE_PACKAGES),
     "structured": dict(
         about="structured data: JSON, XML, CSV and tab-separated tables, change logs",
         pick=path_matches(r"(\.(json|xml|xsl|gir|csv|tsv|ids)|/unicode/.*\.txt"
