@@ -49,6 +49,18 @@ class mcvec : public std::vector<T> {
 using mkav::UnZigZag;
 using mkav::ZigZag;
 
+// Sums, differences and products of the transforms wrap in 64-bit two's
+// complement.
+constexpr i64 wrap_add(i64 a, i64 b) {
+  return static_cast<i64>(static_cast<u64>(a) + static_cast<u64>(b));
+}
+constexpr i64 wrap_sub(i64 a, i64 b) {
+  return static_cast<i64>(static_cast<u64>(a) - static_cast<u64>(b));
+}
+constexpr i64 wrap_mul(i64 a, i64 b) {
+  return static_cast<i64>(static_cast<u64>(a) * static_cast<u64>(b));
+}
+
 // Position of the highest set bit plus one; 0 for 0.
 constexpr int bitlen(u64 x) { return 64 - std::countl_zero(x); }
 

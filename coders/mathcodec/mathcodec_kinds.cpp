@@ -3,6 +3,8 @@
 // operation with "<name>: not supported by this build".
 #include <string>
 
+#include "coders/mathcodec/mathcodec_image2.h"
+#include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_prog.h"
 
 namespace mc::m2 {
@@ -21,16 +23,23 @@ class Unsupported final : public Kind {
   [[noreturn]] void refuse() const { fail(std::string(name) + ": not supported by this build"); }
 };
 
-const Unsupported K_RAW(0, "raw");
-const Unsupported K_RECORD(1, "record");
-const Unsupported K_IMAGE(2, "image");
+}  // namespace
+
+const Kind0 K_RAW(0, "raw");
+const Kind0 K_RECORD(1, "record");
+const Kind0 K_IMAGE(2, "image");
+
+namespace {
 const Unsupported K_TEXT(8, "text");
 const Unsupported K_TUPLE(9, "tuple");
 const Unsupported K_NLMAP(10, "nlmap");
-const Unsupported K_IMAGE2(3, "image2");
+}  // namespace
+
+const KindImage2 K_IMAGE2;
+
+namespace {
 const Unsupported K_FIELDS(11, "fields");
 const Unsupported K_TABLE(12, "table");
-
 }  // namespace
 
 const Kind& kind_of(int id) {

@@ -155,6 +155,14 @@ void hg_table(BR& br, u64 n, mcvec<u32>& freq, int scale, int base) {
 
 }  // namespace tv
 
+void rans_recip(const mcvec<u32>& freq, mcvec<u64>& recip) {
+  recip.resize(freq.size());
+  for (u64 i = 0; i < freq.size(); ++i) {
+    const u32 f = freq.data()[i];
+    recip.data()[i] = f < 2 ? 0 : ~u64{0} / f + 1;
+  }
+}
+
 void rans_encode(const std::vector<RansStream>& streams, std::vector<u8>& out) {
   u64 symbols = 0;
   for (const RansStream& s : streams) symbols += s.count;
@@ -166,14 +174,16 @@ void rans_encode(const std::vector<RansStream>& streams, std::vector<u8>& out) {
     const RansStream& s = streams[m];
     for (u64 i = s.count; i-- > 0;) {
       u32& x = state[i % kRansStates];
-      const u32 f = s.freq[s.symbols[i]];
-      const u32 c = s.cum[s.symbols[i]];
+      const u16 sym = s.symbols[i];
+      const u32 f = s.freq[sym];
       const u64 bound = u64{f} << (31 - s.scale);
       while (x >= bound) {
         emitted.push_back(static_cast<u8>(x));
         x >>= 8;
       }
-      x = ((x / f) << s.scale) + (x % f) + c;
+      const u32 q = f == 1 ? x
+                           : static_cast<u32>((static_cast<unsigned __int128>(x) * s.recip[sym]) >> 64);
+      x = (q << s.scale) + (x - q * f) + s.cum[sym];
     }
   }
   for (int k = kRansStates - 1; k >= 0; --k) {

@@ -62,12 +62,18 @@ void hg_table(BR& br, u64 n, mcvec<u32>& freq, int scale, int base);
 
 }  // namespace tv
 
+// The encoder's reciprocal of every frequency: floor((2^64 - 1) / f) + 1,
+// which turns x / f into the high half of x times it for 31-bit states
+// (0 for f of 0 or 1; a frequency of 1 divides by itself).
+void rans_recip(const mcvec<u32>& freq, mcvec<u64>& recip);
+
 // One stream's symbols for the rANS encoder, with its plan's tables.
 struct RansStream {
   const u16* symbols = nullptr;
   u64 count = 0;
   const u32* freq = nullptr;
   const u32* cum = nullptr;
+  const u64* recip = nullptr;  // from rans_recip
   int scale = 12;
 };
 

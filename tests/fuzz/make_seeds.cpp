@@ -6,6 +6,7 @@
 // finders and rebuild records for the rebuilder.
 // Usage: make_seeds DIR   (creates DIR/fuzz_<target>/seed_<n>)
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
+#include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/deflate_fixture.h"
@@ -320,6 +322,63 @@ void WriteRebuildSeeds(const std::filesystem::path& dir) {
   }
 }
 
+// Payloads of raw, record, image and image2 regions, some with streams
+// routed to stored, block-sorting and context-mixing external blocks,
+// written by the tests' payload builder after the block size.
+void WriteMathcodecSeeds(const std::filesystem::path& dir) {
+  namespace m2 = mc::m2;
+  std::filesystem::create_directories(dir);
+  m2::Stage grid;
+  grid.type = m2::Stage::kGrid;
+  grid.width = 4;
+  grid.step = 0x3FD0000000000000;  // 0.25
+  m2::Stage pool;
+  pool.type = m2::Stage::kPool;
+  m2::Stage delta;
+  delta.type = m2::Stage::kDelta;
+  m2::Stage intgrid;
+  intgrid.type = m2::Stage::kIntGrid;
+  intgrid.int_step = -3;
+  const std::vector<m2::Slot> slots = {mctest::MakeSlot(0, 4, 2, 0, {grid, delta}),
+                                       mctest::MakeSlot(4, 2, 1, 1, {intgrid, pool}),
+                                       mctest::MakeSlot(8, 1, 0, 0, {delta})};
+  m2::FI2 raster;
+  raster.width = 24;
+  raster.predictor = 4;
+  raster.edges = {0, 4, 30, 200};
+  raster.flags = 2;
+  const std::vector<mkav::u8> records = mctest::SampleRecords(150, 12, 7);
+  const std::vector<mkav::u8> text = Sample(1500, 0);
+  const std::vector<mkav::u8> noise = Sample(960, 1);
+  const struct {
+    m2::Prog prog;
+    const std::vector<mkav::u8>* data;
+  } sets[] = {{{mctest::RawRegion(text.size())}, &text},
+              {{mctest::RecordRegion(records.size(), 12, slots)}, &records},
+              {{mctest::RawRegion(100), mctest::RecordRegion(records.size() - 100, 12, slots)}, &records},
+              {{mctest::ImageRegion(noise.size(), 20, 2, 3, 1, 1)}, &noise},
+              {{mctest::Image2Region(records.size(), raster)}, &records}};
+  int counter = 0;
+  for (const auto& set : sets) {
+    const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
+    for (int routing = 0; routing < 3; ++routing) {
+      mc::mcvec<mc::tv::ExtRoute> routes(streams.size());
+      for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (routing != 0 && i % 2 == 0) routes[i] = {static_cast<int>(i / 2 % 2), 1 + routing, 8};
+      }
+      const std::array<mkav::u8, 2> codecs =
+          routing == 1 ? std::array<mkav::u8, 2>{1, 7} : std::array<mkav::u8, 2>{0, 0};
+      std::vector<mkav::u8> seed(4);
+      const mkav::u32 raw = static_cast<mkav::u32>(set.data->size());
+      std::memcpy(seed.data(), &raw, 4);
+      const std::vector<mkav::u8> payload =
+          mctest::BuildPayload(set.prog, streams, routing != 0 ? &routes : nullptr, codecs);
+      seed.insert(seed.end(), payload.begin(), payload.end());
+      WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,5 +416,6 @@ int main(int argc, char** argv) {
   WriteFilterSeeds(dir / "fuzz_filters");
   WriteFinderSeeds(dir / "fuzz_deflate_finders");
   WriteRebuildSeeds(dir / "fuzz_rebuild");
+  WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   return 0;
 }

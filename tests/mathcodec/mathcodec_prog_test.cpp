@@ -64,7 +64,8 @@ TEST(McProg, ReadingMessages) {
   EXPECT_EQ(ReadMessage(prog({2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0}),
                         5),
             "program longer than the block");
-  EXPECT_EQ(ReadMessage(prog({1, 5, 0}), 5), "raw: not supported by this build");
+  EXPECT_EQ(ReadMessage(prog({1, 5, 8}), 5), "text: not supported by this build");
+  EXPECT_EQ(ReadMessage(prog({1, 5, 0}), 5), "");
 }
 
 // A region of 200 bytes stores its length as C8 01; a stored body is copied

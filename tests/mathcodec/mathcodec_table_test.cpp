@@ -157,22 +157,45 @@ std::vector<u8> States(std::initializer_list<u32> states) {
 
 TEST(McTable, RansRegionsArePinned) {
   const mcvec<u32> freq = {512, 512}, cum = {0, 512};
+  mcvec<u64> recip;
+  rans_recip(freq, recip);
   const u16 one[] = {1};
   std::vector<u8> region;
-  rans_encode({{one, 1, freq.data(), cum.data(), 10}}, region);
+  rans_encode({{one, 1, freq.data(), cum.data(), recip.data(), 10}}, region);
   const u32 low = kRansLow;
   EXPECT_EQ(region, States({0x01000200, low, low, low, low, low, low, low}));
 
   const u16 four[] = {0, 1, 1, 0};
   region.clear();
-  rans_encode({{four, 4, freq.data(), cum.data(), 10}}, region);
+  rans_encode({{four, 4, freq.data(), cum.data(), recip.data(), 10}}, region);
   EXPECT_EQ(region, States({0x01000000, 0x01000200, 0x01000200, 0x01000000, low, low, low, low}));
 
   const mcvec<u32> whole = {4096}, zero = {0};
+  mcvec<u64> whole_recip;
+  rans_recip(whole, whole_recip);
   const u16 same[] = {0, 0, 0};
   region.clear();
-  rans_encode({{same, 3, whole.data(), zero.data(), 12}}, region);
+  rans_encode({{same, 3, whole.data(), zero.data(), whole_recip.data(), 12}}, region);
   EXPECT_EQ(region, States({low, low, low, low, low, low, low, low}));
+}
+
+// The encoder divides by multiplying with a reciprocal: exact for every
+// frequency and every 31-bit state.
+TEST(McTable, RansReciprocalDividesExactly) {
+  mcvec<u32> freq(65536);
+  for (u32 f = 0; f < 65536; ++f) freq[f] = f + 1;
+  mcvec<u64> recip;
+  rans_recip(freq, recip);
+  EXPECT_EQ(recip[0], 0u);
+  std::mt19937 rng(5);
+  for (u32 i = 1; i < 65536; ++i) {
+    const u64 f = freq[i];
+    for (u64 x : {f - 1, f, 2 * f - 1, (u64{1} << 31) - 1, (u64{1} << 31) - 1 - (u64{1} << 31) % f,
+                  u64{rng() >> 1}}) {
+      const u64 q = static_cast<u64>((static_cast<unsigned __int128>(x) * recip[i]) >> 64);
+      ASSERT_EQ(q, x / f) << x << " / " << f;
+    }
+  }
 }
 
 // The pinned region decodes back without reading another byte and leaves

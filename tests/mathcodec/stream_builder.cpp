@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "coders/mathcodec/mathcodec_ext.h"
+#include "coders/mathcodec/mathcodec_plan.h"
 #include "coders/mathcodec/mathcodec_quant.h"
 #include "coders/mathcodec/mathcodec_table.h"
 
@@ -21,6 +22,7 @@ struct StreamBuilder::Entry {
   int hi = 0;
   mcvec<u32> freq;
   mcvec<u32> cum;
+  mcvec<u64> recip;
   std::vector<i64> dict;  // ascending
 };
 
@@ -67,30 +69,6 @@ void StreamBuilder::constant(i64 value, u64 count) {
   remember(std::move(e));
 }
 
-namespace {
-
-// The dictionary plan's cheapest quantised table at one scale, and its cost.
-double PriceScale(SPlan& plan, int scale, mcvec<u32>* best) {
-  mcvec<u32> normal;
-  mc::normalize(plan.dict.counts.data(), plan.dict.counts.size(), scale, normal);
-  plan.scale = scale;
-  const double header = mc::tv::hdr_bits(plan, 0, true);
-  double cost = 1e300;
-  mcvec<u32> q;
-  for (int p : {2, 3, 4, 6, 15}) {
-    if (!mc::tv::quant_freq(normal, p, scale, q)) continue;
-    const double c = header + mc::tv::table_cost(q, 1) +
-                     mc::tv::ent_bits_t(plan.dict.counts.data(), q, scale);
-    if (c < cost) {
-      cost = c;
-      *best = q;
-    }
-  }
-  return cost;
-}
-
-}  // namespace
-
 void StreamBuilder::dictionary(const mcvec<i64>& values, int scale) {
   SPlan plan;
   plan.mode = 2;
@@ -120,7 +98,7 @@ void StreamBuilder::dictionary(const mcvec<i64>& values, int scale) {
   mcvec<u32> table;
   for (int s : scales) {
     mcvec<u32> t;
-    const double c = PriceScale(plan, s, &t);
+    const double c = mc::tv::dict_scale_cost(plan, s, t);
     if (c < best) {
       best = c;
       best_scale = s;
@@ -136,6 +114,7 @@ void StreamBuilder::dictionary(const mcvec<i64>& values, int scale) {
   e->scale = best_scale;
   e->freq = table;
   mc::make_cum(table, e->cum);
+  mc::rans_recip(table, e->recip);
   e->dict.assign(plan.dict.values.begin(), plan.dict.values.end());
   std::vector<u16> syms(values.size());
   for (u64 i = 0; i < values.size(); ++i) syms[i] = static_cast<u16>(plan.dict.rank_of(values[i]));
@@ -158,6 +137,7 @@ void StreamBuilder::buckets(const mcvec<i64>& values) {
   e->hi = plan.hi;
   e->freq = plan.freq;
   mc::make_cum(plan.freq, e->cum);
+  mc::rans_recip(plan.freq, e->recip);
   std::vector<u16> syms(values.size());
   for (u64 i = 0; i < values.size(); ++i) {
     const i64 v = values[i];
@@ -238,7 +218,7 @@ Container StreamBuilder::finish() {
   std::vector<mc::RansStream> streams;
   for (const Coded& c : coded_) {
     streams.push_back({c.syms.data(), c.syms.size(), c.table->freq.data(), c.table->cum.data(),
-                       c.table->scale});
+                       c.table->recip.data(), c.table->scale});
   }
   mc::rans_encode(streams, out_.rans);
   out_.pad();
