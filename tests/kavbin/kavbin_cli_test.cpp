@@ -28,6 +28,7 @@ void SmallTree(const fs::path& root) {
   WriteFile(root / "tool", text(SampleElf(), 30000));
   WriteFile(root / "noise.bin", text(SampleRandom(10000, 7), 10000));
   WriteFile(root / "image.bmp", text(SampleImage(), 15000));
+  WriteFile(root / "packed.gz", text(SampleCompressed(), 15000));
   WriteFile(root / "empty", "");
   WriteFile(root / "one", "x");
 }
@@ -46,7 +47,7 @@ TEST_F(CliTest, KavbinProfilesRestoreTheTree) {
     EXPECT_NE(l.out.find("kavbin"), std::string::npos) << l.out;
     ASSERT_EQ(Mkav({"d", "dir.kav", "out"}).code, 0);
     for (const char* file : {"docs/licence.txt", "docs/source.cpp", "tool", "noise.bin",
-                             "image.bmp", "empty", "one"}) {
+                             "image.bmp", "packed.gz", "empty", "one"}) {
       EXPECT_EQ(FileText(dir() / "out" / "dir" / file), FileText(dir() / "dir" / file)) << file;
     }
   }
