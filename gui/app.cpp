@@ -16,6 +16,16 @@
 #include "gui/task.h"
 #include "gui/widgets.h"
 
+const std::vector<plat::Filter> kArchiveFilter = {
+    {"All Supported Types",
+     "*.kav;*.mkav;*.zip;*.jar;*.nupkg;*.7z;*.rar;*.tar;*.tgz;*.tbz2;*.txz;*.tzst;*.gz;*.bz2;*.xz;"
+     "*.lzma;*.zst;*.Z;*.cab;*.iso"},
+    {"Marvane KAV Archives", "*.kav;*.mkav"},
+    {"All Files", "*.*"}};
+const std::vector<plat::Filter> kAnyFileFilter = {{"All Files", "*.*"},
+                                                  {"Marvane KAV Archives", "*.kav;*.mkav"}};
+const std::vector<plat::Filter> kSaveFilter = {{"Marvane KAV Archives", "*.kav"}, {"All Files", "*.*"}};
+
 int g_screen = 0;
 bool g_show_about = false;
 char g_comp_in[2048] = "";

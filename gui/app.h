@@ -10,6 +10,18 @@
 #include <vector>
 
 #include "gui/command_line.h"
+#include "gui/platform.h"
+
+// The tiers a new archive can have (it starts at index 1) and the recovery
+// record's sizes in percent.
+inline constexpr const char* kTierNames[] = {"Fast", "Balanced", "Max", "Supermax"};
+inline constexpr int kRecoveryPercents[] = {0, 3, 5, 10};
+
+// The type lists of the file dialogs: picking an archive to open, a file to
+// compress, and the archive to write.
+extern const std::vector<plat::Filter> kArchiveFilter;
+extern const std::vector<plat::Filter> kAnyFileFilter;
+extern const std::vector<plat::Filter> kSaveFilter;
 
 namespace app {
 

@@ -102,6 +102,21 @@ TEST_F(AppTest, WindowFactsFollowTheMode) {
   EXPECT_STREQ(TaskTitle(7), "");
 }
 
+TEST(AppTables, TiersRecoveryAndDialogTypes) {
+  EXPECT_STREQ(kTierNames[1], "Balanced");
+  EXPECT_EQ(std::size(kTierNames), 4u);
+  EXPECT_EQ(std::vector<int>(std::begin(kRecoveryPercents), std::end(kRecoveryPercents)),
+            (std::vector<int>{0, 3, 5, 10}));
+  EXPECT_EQ(plat::FilterArgs(kArchiveFilter),
+            (Args{"--file-filter=All Supported Types | *.kav *.mkav *.zip *.jar *.nupkg *.7z *.rar *.tar "
+                  "*.tgz *.tbz2 *.txz *.tzst *.gz *.bz2 *.xz *.lzma *.zst *.Z *.cab *.iso",
+                  "--file-filter=Marvane KAV Archives | *.kav *.mkav", "--file-filter=All Files | *"}));
+  EXPECT_EQ(plat::FilterArgs(kAnyFileFilter),
+            (Args{"--file-filter=All Files | *", "--file-filter=Marvane KAV Archives | *.kav *.mkav"}));
+  EXPECT_EQ(plat::FilterArgs(kSaveFilter),
+            (Args{"--file-filter=Marvane KAV Archives | *.kav", "--file-filter=All Files | *"}));
+}
+
 TEST_F(AppTest, SizeRequestIsHandedOutOnce) {
   int w = 1, h = 1;
   EXPECT_FALSE(app::TakeWantedSize(&w, &h));
@@ -145,6 +160,7 @@ TEST_F(AppTest, CommandLineOpensTheScreenItNames) {
       {{"mkav_gui", "--extract", At("a.MKAV")}, O::kDecompress, At("a.MKAV"), ""},
       {{"mkav_gui", "--extract", At("a.MKAV"), "more"}, O::kCompress, "--extract", ""},
       {{"mkav_gui", "--compress"}, O::kCompress, "--compress", ""},
+      {{"mkav_gui", "--Register"}, O::kCompress, "--Register", ""},  // only an ordinary word
       {{"mkav_gui", "--compress", At("notes.txt")}, O::kCompress, At("notes.txt"), ""},
       {{"mkav_gui", "--compress", At("notes.txt"), At("dir")}, O::kCompressItems, "", "1 file and 1 folder in " + dir},
       {{"mkav_gui", "--compress", At("dir"), At("dir2")}, O::kCompressItems, "", "2 folders in " + dir},

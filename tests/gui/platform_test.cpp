@@ -85,7 +85,9 @@ TEST(ReadList, DeletesOnlyAFileTheMenuWrote) {
   ASSERT_EQ(mkfifo((tmp / "kav4.tmp").c_str(), 0600), 0);
   Write(tmp / "kav5.tmp", "x\n");
   const bool root_user = geteuid() == 0;
-  if (root_user) ASSERT_EQ(chown((tmp / "kav5.tmp").c_str(), 65534, 65534), 0);
+  if (root_user) {
+    ASSERT_EQ(chown((tmp / "kav5.tmp").c_str(), 65534, 65534), 0);
+  }
   Write(tmp / "kav6.tmp", "x\n");
   struct Case {
     fs::path path;

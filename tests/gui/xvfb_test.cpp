@@ -148,10 +148,19 @@ Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, co
   std::vector<std::string> words = {KAV_GUI_SCRIPTED};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("MKAV_GUI_SCRIPT=", 0) != 0) env.push_back(entry);
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":";
+    } else if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("MKAV_GUI_SCRIPT=", 0) != 0) {
+      env.push_back(entry);
+    }
   }
+  // Under the leak checker the window system's libraries (D-Bus through
+  // SDL, Mesa) report allocations they keep for the process's life; the
+  // program's own code is leak-checked by the headless tests.
+  env.push_back(asan + "detect_leaks=0");
   env.push_back("DISPLAY=" + x.display());
   env.push_back("MKAV_GUI_SCRIPT=" + (folder / "script").string());
   env.push_back("SDL_VIDEODRIVER=x11");
