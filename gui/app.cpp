@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/files/cores.h"
+#include "core/common/cores.h"
 #include "core/files/fsutil.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"

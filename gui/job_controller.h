@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 class KavApp {
  public:

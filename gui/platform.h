@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/types.h"
+#include "core/common/types.h"
 
 namespace plat {
 
