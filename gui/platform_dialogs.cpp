@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "core/files/fsutil.h"
 #include "gui/paths.h"
 #include "gui/platform.h"
 #include "gui/spawn.h"

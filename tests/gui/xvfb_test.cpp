@@ -211,6 +211,67 @@ class XvfbTest : public ::testing::Test {
   fs::path At(const std::string& name) const { return root.path() / name; }
 };
 
+// One run of the full window on a 1280 × 800 screen serves several tests
+// (starting the program is what costs): the title bar with each button
+// hovered, the idle window's processor time, the dialogs, the widget
+// gallery, then drops.
+namespace full {
+
+constexpr int kWidth = 900, kHeight = 520;
+const double kButtons[4] = {kWidth - 48.0, kWidth - 84.0, kWidth - 120.0, kWidth - 162.0};  // close, max, min, help
+
+std::string Script(const fs::path& dir) {
+  using namespace gallery;
+  const auto shot = [&](const std::string& name) { return "shot " + (dir / name).string() + "\n"; };
+  std::string script = "frames 5\nreport\n" + shot("plain.ppm");
+  for (int i = 0; i < 4; ++i) script += Hover(kButtons[i] + 8, 14 + 4) + shot("hover" + std::to_string(i) + ".ppm");
+  script += "move 2000 2000\nframes 30\ncpu start\nframes 120\ncpu stop\n";
+  script +=
+      "answer open /data/a.zip\nask open\n"
+      "ask open\n"
+      "answer save /data/new\nask save\n"
+      "answer folder /data/out\nask folder Extract to\n"
+      "answer yes\nask confirm Replace it?\n"
+      "answer no\nask confirm Replace it?\n"
+      "ask message It failed\n";
+  script += "gallery on\nframes 3\n" + shot("idle.ppm");
+  for (int kind = 0; kind < 3; ++kind) {
+    const ImVec2 p = ButtonPos(kind, true);
+    script += Hover(p.x + 70, p.y + 30) + shot("gallery-hover" + std::to_string(kind) + ".ppm");
+  }
+  const ImVec2 field = FieldPos(1);
+  script += Hover(field.x + 100, field.y + 17) + "down\nframes 2\nup\nframes 3\nmove 2000 2000\nframes 3\n" +
+            shot("editing.ppm") + "gallery off\nframes 2\n";
+  script += "drop 700 300 " + (dir / "dir").string() + "\nframes 2\nreport\n" + "drop 100 300 " +
+            (dir / "a.kav").string() + "\nframes 2\nreport\n";
+  return script;
+}
+
+}  // namespace full
+
+class FullWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new kavtest::TempFolder("gui-xvfb-full");
+    fs::create_directory(At("dir"));
+    std::ofstream(At("a.kav")) << "";
+    const Xvfb x(1280, 800);
+    ASSERT_FALSE(x.display().empty());
+    run_ = new Outcome(RunScripted(x, folder_->path(), {}, full::Script(folder_->path())));
+  }
+  static void TearDownTestSuite() {
+    delete run_;
+    delete folder_;
+  }
+  void SetUp() override { ASSERT_EQ(run_->exit_code, 0) << run_->err; }
+  static fs::path At(const std::string& name) { return folder_->path() / name; }
+  static const Outcome& Run() { return *run_; }
+
+ private:
+  static inline kavtest::TempFolder* folder_ = nullptr;
+  static inline Outcome* run_ = nullptr;
+};
+
 constexpr Rgb kBgTop{7, 20, 42}, kBgBottom{4, 13, 31}, kShade{0, 4, 14};
 constexpr Rgb kText{232, 242, 255}, kCyan{92, 219, 246};
 
@@ -248,18 +309,10 @@ bool Clear(double x, double y, double w, double h) {
   return y > 70 && x > 4 && y < h - 4 && x < w - 4;
 }
 
-TEST_F(XvfbTest, FullWindowBackgroundTitleAndTitleButtons) {
-  const Xvfb x(1280, 800);
-  ASSERT_FALSE(x.display().empty());
-  const int w = 900, h = 520;
-  const double buttons[4] = {w - 48.0, w - 84.0, w - 120.0, w - 162.0};  // close, max, min, help
-  std::string script = "frames 5\nreport\nshot " + At("plain.ppm").string() + "\n";
-  for (int i = 0; i < 4; ++i) {
-    script += Hover(buttons[i] + 8, 14 + 4) + "shot " + At("hover" + std::to_string(i) + ".ppm").string() + "\n";
-  }
-  const Outcome run = RunScripted(x, root.path(), {}, script);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(run.has("window 190 140 900 520 resizable=1 title=Marvane KAV screen=0")) << run.find("window");
+TEST_F(FullWindow, BackgroundTitleAndTitleButtons) {
+  const int w = full::kWidth, h = full::kHeight;
+  const double* buttons = full::kButtons;
+  EXPECT_TRUE(Run().has("window 190 140 900 520 resizable=1 title=Marvane KAV screen=0")) << Run().find("window");
   const Image plain = LoadPpm(At("plain.ppm"));
   ASSERT_EQ(plain.width, w);
   ASSERT_EQ(plain.height, h);
@@ -344,19 +397,9 @@ TEST_F(XvfbTest, SizeRequestTallerThanTheScreenIsClampedInsideIt) {
   EXPECT_EQ(shot.height, 768);
 }
 
-TEST_F(XvfbTest, GalleryShowsFillsAndEdges) {
+TEST_F(FullWindow, GalleryShowsFillsAndEdges) {
   using namespace gallery;
-  const Xvfb x(1280, 800);
-  std::string script = "gallery\nframes 3\nshot " + At("idle.ppm").string() + "\n";
-  for (int kind = 0; kind < 3; ++kind) {
-    const ImVec2 p = ButtonPos(kind, true);
-    script += Hover(p.x + 70, p.y + 30) + "shot " + At("hover" + std::to_string(kind) + ".ppm").string() + "\n";
-  }
   const ImVec2 field = FieldPos(1);
-  script += Hover(field.x + 100, field.y + 17) + "down\nframes 2\nup\nframes 3\nmove 890 5\nframes 3\nshot " +
-            At("editing.ppm").string() + "\n";
-  const Outcome run = RunScripted(x, root.path(), {}, script);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
   const Image idle = LoadPpm(At("idle.ppm"));
   const Image editing = LoadPpm(At("editing.ppm"));
   const Rgb bg = kBgBottom;
@@ -373,7 +416,7 @@ TEST_F(XvfbTest, GalleryShowsFillsAndEdges) {
   };
   for (int kind = 0; kind < 3; ++kind) {
     const Look& look = looks[kind];
-    const Image hover = LoadPpm(At("hover" + std::to_string(kind) + ".ppm"));
+    const Image hover = LoadPpm(At("gallery-hover" + std::to_string(kind) + ".ppm"));
     const ImVec2 on = ButtonPos(kind, true), off = ButtonPos(kind, false);
     const double near_top = 4.5 / 40, near_bottom = 35.5 / 40;
     EXPECT_LE(Distance(idle.At(on.x + 20, on.y + 4), Lerp(look.top, look.bottom, near_top)), 6) << kind;
@@ -458,37 +501,30 @@ TEST_F(XvfbTest, GalleryShowsFillsAndEdges) {
   EXPECT_LE(Distance(idle.At(o + 0.6 * fs_, g + 0.18 * fs_), panel), 8) << idle.At(o + 0.6 * fs_, g + 0.18 * fs_);
 }
 
-TEST_F(XvfbTest, DialogsAndBoxesAnswerFromTheScript) {
-  const Xvfb x(1280, 800);
-  const Outcome run = RunScripted(x, root.path(), {},
-                              "answer open /data/a.zip\nask open\n"
-                              "ask open\n"
-                              "answer save /data/new\nask save\n"
-                              "answer folder /data/out\nask folder Extract to\n"
-                              "answer yes\nask confirm Replace it?\n"
-                              "answer no\nask confirm Replace it?\n"
-                              "ask message It failed\n");
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+TEST_F(FullWindow, DialogsAndBoxesAnswerFromTheScript) {
   const Lines expected = {"dialog open",   "open -> /data/a.zip",   "open done",         "dialog open",
                           "open done",     "dialog save",           "save -> /data/new.kav", "save done",
                           "dialog folder", "folder -> /data/out",   "folder done",       "confirm Replace it?",
                           "confirm -> yes", "confirm done",         "confirm Replace it?", "confirm done",
                           "error It failed", "message done"};
-  EXPECT_EQ(run.out, expected);
+  const Lines& out = Run().out;
+  const auto first = std::find(out.begin(), out.end(), expected.front());
+  ASSERT_NE(first, out.end());
+  EXPECT_EQ(Lines(first, first + std::min(std::distance(first, out.end()), std::ptrdiff_t(expected.size()))),
+            expected);
 }
 
-TEST_F(XvfbTest, DroppedFilesGoByTheDropPoint) {
-  const Xvfb x(1280, 800);
-  fs::create_directory(At("dir"));
-  std::ofstream(At("a.kav")) << "";
-  const Outcome run = RunScripted(x, root.path(), {},
-                              "frames 3\ndrop 700 300 " + At("dir").string() + "\nframes 2\nreport\n"
-                              "drop 100 300 " + At("a.kav").string() + "\nframes 2\nreport\n");
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const Lines expected = {"window 190 140 900 520 resizable=1 title=Marvane KAV screen=0",
-                          // compress screen asks for 860 × 790: inside the 800-high screen
-                          "window 210 5 860 790 resizable=1 title=Marvane KAV screen=1"};
-  EXPECT_EQ(run.out, expected);
+TEST_F(FullWindow, DroppedFilesGoByTheDropPoint) {
+  // A folder on the right half stays on the home screen; a file on the left
+  // half opens the compress screen, whose size request (860 × 790) is placed
+  // inside the 800-high screen.
+  Lines windows;
+  for (const std::string& line : Run().out) {
+    if (line.rfind("window ", 0) == 0) windows.push_back(line);
+  }
+  EXPECT_EQ(windows, (Lines{"window 190 140 900 520 resizable=1 title=Marvane KAV screen=0",
+                            "window 190 140 900 520 resizable=1 title=Marvane KAV screen=0",
+                            "window 210 5 860 790 resizable=1 title=Marvane KAV screen=1"}));
 }
 
 TEST_F(XvfbTest, ClosingDuringAStuckJobEndsWithCode1AndNoTemporaryPaths) {
@@ -505,14 +541,10 @@ TEST_F(XvfbTest, ClosingDuringAStuckJobEndsWithCode1AndNoTemporaryPaths) {
   EXPECT_EQ(cooperative.exit_code, 0) << cooperative.err;
 }
 
-TEST_F(XvfbTest, IdleWindowUsesLittleProcessorTime) {
-  const Xvfb x(1280, 800);
-  const Outcome run = RunScripted(x, root.path(), {}, "frames 30\ncpu start\nframes 120\ncpu stop\n");
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string line = run.find("cpu ");
+TEST_F(FullWindow, IdleWindowUsesLittleProcessorTime) {
+  const std::string line = Run().find("cpu ");
   ASSERT_FALSE(line.empty());
-  const double share = std::stod(line.substr(4));
-  EXPECT_LT(share, 0.15) << "of one core";
+  EXPECT_LT(std::stod(line.substr(4)), 0.15) << "of one core";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 //   shot FILE           this frame as presented, into FILE (binary PPM); the
 //                       script goes on with the next frame
 //   report              prints "window X Y W H resizable=R title=T screen=S"
-//   gallery             the widget gallery replaces the application
+//   gallery on|off      the widget gallery replaces the application, or no more
 //   answer open|save|folder PATH, answer cancel|yes|no   queued dialog answers
 //   ask open|save|folder|confirm|message TEXT   calls the dialog, prints the outcome
 //   stuck-job DIR       a job that ignores cancellation, its temporary paths in DIR
@@ -167,7 +167,9 @@ void Run(const std::string& line) {
   } else if (command == "report") {
     Report();
   } else if (command == "gallery") {
-    g_gallery = true;
+    std::string state;
+    in >> state;
+    g_gallery = state == "on";
   } else if (command == "answer") {
     g_answers.push_back(Rest(in));
   } else if (command == "ask") {
