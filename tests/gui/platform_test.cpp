@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -23,33 +24,9 @@ void Write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-      had_ = true;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 TEST(ReadList, SplitsLinesAsTheMenuWritesThem) {
   kavtest::TempFolder root("gui-list");
-  const ScopedEnv tmpdir("TMPDIR", root.path().string());
+  const kavtest::ScopedEnv tmpdir("TMPDIR", root.path().c_str());
   struct Case {
     std::string bytes;
     Lines lines;
@@ -73,7 +50,7 @@ TEST(ReadList, SplitsLinesAsTheMenuWritesThem) {
 
 TEST(ReadList, DeletesOnlyAFileTheMenuWrote) {
   kavtest::TempFolder root("gui-list-rule");
-  const ScopedEnv tmpdir("TMPDIR", root.path().string());
+  const kavtest::ScopedEnv tmpdir("TMPDIR", root.path().c_str());
   const fs::path tmp = root.path();
   fs::create_directory(tmp / "sub");
   Write(tmp / "sub" / "kav1.tmp", "x\n");
@@ -117,7 +94,7 @@ TEST(ReadList, DeletesOnlyAFileTheMenuWrote) {
 
 TEST(ReadList, FilesAbove64MiBCountAsUnreadable) {
   kavtest::TempFolder root("gui-list-size");
-  const ScopedEnv tmpdir("TMPDIR", root.path().string());
+  const kavtest::ScopedEnv tmpdir("TMPDIR", root.path().c_str());
   const fs::path at_limit = root.path() / "kav7.tmp";
   const fs::path over = root.path() / "kav8.tmp";
   Write(at_limit, "");
@@ -177,7 +154,7 @@ TEST(Dialogs, FilterListsBecomeTypeArguments) {
 // until "release" exists there and leaves NAME.done.
 class FakePrograms : public ::testing::Test {
  protected:
-  FakePrograms() : path_("PATH", (root.path() / "bin").string() + ":" + std::getenv("PATH")) {}
+  FakePrograms() : path_("PATH", ((root.path() / "bin").string() + ":" + std::getenv("PATH")).c_str()) {}
 
   void SetUp() override { fs::create_directory(root.path() / "bin"); }
 
@@ -212,7 +189,7 @@ class FakePrograms : public ::testing::Test {
   kavtest::TempFolder root{"gui-fakes"};
 
  private:
-  ScopedEnv path_;
+  kavtest::ScopedEnv path_;
 };
 
 TEST_F(FakePrograms, OpenFolderAndUrlStartXdgOpenAndReturnAtOnce) {
@@ -282,8 +259,8 @@ TEST_F(FakePrograms, FileDialogsRunZenity) {
       {"folder", dir + "/out\n", 0, {dir + "/out"}, {"--file-selection", "--directory", "--title=Extract to"}},
   };
   for (const Case& c : cases) {
-    const ScopedEnv out("FAKE_OUT", c.out);
-    const ScopedEnv rc("FAKE_RC", std::to_string(c.rc));
+    const kavtest::ScopedEnv out("FAKE_OUT", c.out.c_str());
+    const kavtest::ScopedEnv rc("FAKE_RC", std::to_string(c.rc).c_str());
     std::vector<std::string> chosen;
     const auto keep = [&](const std::string& path) { chosen.push_back(path); };
     const std::string what = c.what;
