@@ -125,6 +125,14 @@ void ForEachPrefix(std::string_view name, F f) {
   }
 }
 
+// The staging folder's name: ".mkav-extract-" and a number from the clock,
+// so that writers into one folder at different times never share one.
+std::string NewStagingName() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return ".mkav-extract-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
 }  // namespace
 
 // The target folder, reached only through its descriptor: every name below
@@ -134,7 +142,8 @@ void ForEachPrefix(std::string_view name, F f) {
 // thread first needs it.
 class DiskWriter::Tree {
  public:
-  explicit Tree(std::filesystem::path path) : path_(std::move(path)) {}
+  Tree(std::filesystem::path path, std::string staging_name)
+      : path_(std::move(path)), staging_name_(std::move(staging_name)) {}
   ~Tree() { Fd(root_).Close(); }
 
   // Opens the target folder, making it when missing (`created` tells).
@@ -286,21 +295,18 @@ class DiskWriter::Tree {
   // Removes the staging folder with everything in it; only when no worker
   // runs any more.
   void RemoveStaging() {
-    if (staging_name_.empty()) return;
+    if (!staged_) return;
     subs_.clear();
     RemoveContents(staging_.get());
     staging_.Close();
     unlinkat(root_, staging_name_.c_str(), AT_REMOVEDIR);
-    staging_name_.clear();
+    staged_ = false;
   }
 
  private:
   bool MakeStaging(int subfolders) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::string name = ".mkav-extract-" +
-        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    if (mkdirat(root_, name.c_str(), 0700) != 0) return false;
-    staging_name_ = std::move(name);
+    if (mkdirat(root_, staging_name_.c_str(), 0700) != 0) return false;
+    staged_ = true;
     staging_ = Fd(openat(root_, staging_name_.c_str(), kFolderFlags));
     bool ok = staging_.valid();
     for (int i = 0; ok && i < subfolders; ++i) {
@@ -319,7 +325,8 @@ class DiskWriter::Tree {
   std::filesystem::path path_;
   int root_ = -1;
   std::mutex staging_mutex_;  // guards the staging members; never held with another
-  std::string staging_name_;
+  const std::string staging_name_;
+  bool staged_ = false;  // the staging folder exists
   Fd staging_;
   std::vector<Fd> subs_;
 };
@@ -624,7 +631,8 @@ class DiskWriter::Queue {
 DiskWriter::DiskWriter(const std::string& folder, bool force)
     : folder(Utf8Name(ExtendedPath(PathFromUtf8(folder)))),
       force(force),
-      tree(std::make_unique<Tree>(ExtendedPath(PathFromUtf8(folder)))),
+      staging_name(NewStagingName()),
+      tree(std::make_unique<Tree>(ExtendedPath(PathFromUtf8(folder)), staging_name)),
       queue(std::make_unique<Queue>(this, ClampThreads(std::thread::hardware_concurrency()))) {}
 
 DiskWriter::~DiskWriter() {
@@ -639,6 +647,10 @@ DiskWriter::~DiskWriter() {
   open.clear();
   queue.reset();
   tree->RemoveStaging();
+}
+
+std::string DiskWriter::staging() const {
+  return Utf8Name(PathFromUtf8(folder) / PathFromUtf8(staging_name));
 }
 
 void DiskWriter::set_threads(int n) {

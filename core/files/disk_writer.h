@@ -44,6 +44,12 @@ class DiskWriter final : public EntryWriter {
   // yet started. With 1, every file is written on the calling thread.
   void set_threads(int n);
 
+  // The path (UTF-8) of the staging folder: the target folder, '/', then
+  // ".mkav-extract-" and a number fixed when the writer is made. It exists
+  // only while files are staged; a program that has to end before the
+  // writer is destroyed removes it by this path.
+  std::string staging() const;
+
   // Makes the folder. False with "cannot create folder " + name, or
   // name + ": a folder on its way is a link".
   bool Directory(const Entry& entry, std::string* error) override;
@@ -97,6 +103,7 @@ class DiskWriter final : public EntryWriter {
 
   std::string folder;  // UTF-8, for messages
   bool force;
+  std::string staging_name;
   std::unique_ptr<Tree> tree;
   std::unique_ptr<Queue> queue;
   std::map<u64, std::shared_ptr<Out>> open;

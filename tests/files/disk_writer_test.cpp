@@ -523,6 +523,12 @@ TEST(DiskWriter, StagingFolderOnlyWhenAFileNeedsIt) {
       const Extraction result = Extract(ArchiveOf(c.items), writer);
       ASSERT_TRUE(result.ok) << result.error;
       EXPECT_EQ(HasStaging(dir.path()), c.staged);  // the writer still lives
+      // The path it names is the folder it stages in (for a program that
+      // has to remove it without the writer).
+      const fs::path staging = writer.staging();
+      EXPECT_EQ(staging.parent_path(), dir.path());
+      EXPECT_TRUE(staging.filename().string().starts_with(".mkav-extract-"));
+      EXPECT_EQ(fs::is_directory(staging), c.staged);
     }
     EXPECT_EQ(Listing(dir.path()), NamesOf(c.items));
   }

@@ -57,6 +57,22 @@ void WriteSeed(const std::filesystem::path& path, const std::vector<mkav::u8>& b
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// Command lines of the graphical program, with and without a list file.
+void WriteGuiListSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  using namespace std::string_literals;  // the seeds hold NUL bytes
+  const std::string seeds[] = {
+      "--task\ntest\na.kav\nb.kav"s,
+      "--task\nextract-to\n--list\n@\0/data/a.kav\r\n\r\n/data/b.zip"s,
+      "--compress\n--list\n@\0one\ntwo\n"s,
+      "--task\nrepair\n--list\n@\nmore\0\n\n\n"s,
+  };
+  int counter = 0;
+  for (const std::string& seed : seeds) {
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), std::vector<mkav::u8>(seed.begin(), seed.end()));
+  }
+}
+
 // Archives with plain and packed tables, stored and coded blocks, and entries
 // of every kind the tables can hold without recipes.
 void WriteArchiveSeeds(const std::filesystem::path& dir) {
@@ -417,5 +433,6 @@ int main(int argc, char** argv) {
   WriteFinderSeeds(dir / "fuzz_deflate_finders");
   WriteRebuildSeeds(dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
+  WriteGuiListSeeds(dir / "fuzz_gui_list");
   return 0;
 }

@@ -1,0 +1,102 @@
+#include "gui/command_line.h"
+
+#include <sys/stat.h>
+
+#include "core/files/fsutil.h"
+#include "core/foreign/foreign.h"
+#include "gui/job_controller.h"
+#include "gui/paths.h"
+#include "gui/platform.h"
+#include "gui/task.h"
+
+Task g_task;
+
+namespace {
+
+constexpr const char* kTaskVerbs[] = {"extract-to", "test", "convert", "repair"};
+constexpr const char* kTaskTitles[] = {"Extract to folders", "Test archive", "Convert to .kav",
+                                       "Repair archive"};
+
+// Only a regular file is read as a foreign archive: opening a pipe or a
+// device could wait for ever.
+bool ForeignArchive(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mkav::IsForeignArchive(path);
+}
+
+std::string Counted(std::size_t n, const char* one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+bool ParseTaskKind(const std::string& verb, int* kind) {
+  for (int i = 0; i < 4; ++i) {
+    if (verb == kTaskVerbs[i]) {
+      *kind = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* TaskTitle(int kind) { return kind >= 0 && kind < 4 ? kTaskTitles[kind] : ""; }
+
+namespace app {
+
+bool ParseCommandLine(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  int kind = 0;
+  if (n > 3 && args[1] == "--task" && ParseTaskKind(args[2], &kind)) {
+    g_task.kind = kind;
+    if (n == 5 && args[3] == "--list") {
+      g_task.paths = plat::ReadList(args[4]);
+    } else {
+      g_task.paths.insert(g_task.paths.end(), args.begin() + 3, args.end());
+    }
+    g_task.active = !g_task.paths.empty();
+  }
+  g_app.task_mode = g_task.active;
+  return g_task.active;
+}
+
+Opening RouteCommandLine(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  Opening opening;
+  if (n > 2 && args[1] == "--compress") {
+    const std::vector<std::string> items =
+        n == 4 && args[2] == "--list" ? plat::ReadList(args[3])
+                                      : std::vector<std::string>(args.begin() + 2, args.end());
+    if (items.size() == 1) {
+      opening.kind = Opening::kCompress;
+      opening.path = items[0];
+    } else if (items.size() > 1) {
+      opening.kind = Opening::kCompressItems;
+      opening.items = items;
+      opening.summary = InputSummary(items);
+    }
+  } else if (n == 3 && args[1] == "--extract") {
+    opening.kind = Opening::kDecompress;
+    opening.path = args[2];
+  } else if (n >= 2) {
+    const std::string& path = args[1];
+    const bool compress = plat::IsFolder(path) ||
+                          (!mkav::HasArchiveExtension(path) && !ForeignArchive(path));
+    opening.kind = compress ? Opening::kCompress : Opening::kDecompress;
+    opening.path = path;
+  }
+  return opening;
+}
+
+std::string InputSummary(const std::vector<std::string>& items) {
+  std::size_t folders = 0;
+  for (const std::string& item : items) folders += plat::IsFolder(item) ? 1 : 0;
+  const std::size_t files = items.size() - folders;
+  std::string summary;
+  if (files > 0) summary += Counted(files, "file");
+  if (files > 0 && folders > 0) summary += " and ";
+  if (folders > 0) summary += Counted(folders, "folder");
+  return summary + " in " + DirOf(items.front());
+}
+
+}  // namespace app

@@ -1,0 +1,193 @@
+// mkav_gui, the graphical program: start-up, the frame loop and the end.
+//
+// The arguments decide task mode before anything else; the process keeps to
+// its fastest cores; then the borderless window, its OpenGL context and the
+// immediate-mode library with its fonts come up, and the command line opens
+// its screen. Each pass of the loop drains the pending events, applies a
+// size a screen asked for, draws one frame and presents it. A frame whose
+// drawing is the same as the one on the screen is not presented again, and
+// no pass is shorter than a sixtieth of a second, so an idle window costs
+// next to nothing also where presenting does not wait for the display. At
+// the end a job that will not stop within its grace period ends the process
+// at once with exit code 1, its temporary files removed.
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gui/app.h"
+#include "gui/imgui_shims.h"
+#include "gui/test_hooks.h"
+#include "gui/window.h"
+
+namespace {
+
+constexpr double kFrameSeconds = 1.0 / 60;
+constexpr char kShaderVersion[] = "#version 130";
+
+// A fingerprint of everything a frame draws.
+class Signature {
+ public:
+  void Add(const void* data, std::size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (; n >= 8; n -= 8, p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      Mix(word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    Mix(tail ^ (std::uint64_t{n} << 56));
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  void Mix(std::uint64_t word) {
+    hash_ = (hash_ ^ word) * 0x9E3779B97F4A7C15ull;
+    hash_ ^= hash_ >> 29;
+  }
+  std::uint64_t hash_ = 0x84222325CBF29CE4ull;
+};
+
+std::uint64_t Fingerprint(const ImDrawData* data) {
+  Signature signature;
+  signature.Add(&data->DisplaySize, sizeof data->DisplaySize);
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    signature.Add(list->VtxBuffer.Data, sizeof(ImDrawVert) * std::size_t(list->VtxBuffer.Size));
+    signature.Add(list->IdxBuffer.Data, sizeof(ImDrawIdx) * std::size_t(list->IdxBuffer.Size));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      signature.Add(&cmd.ClipRect, sizeof cmd.ClipRect);
+      signature.Add(&cmd.TextureId, sizeof cmd.TextureId);
+      const unsigned counts[3] = {cmd.ElemCount, cmd.VtxOffset, cmd.IdxOffset};
+      signature.Add(counts, sizeof counts);
+    }
+  }
+  return signature.value();
+}
+
+void Render() {
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(mainwindow::g_window, &w, &h);
+  glViewport(0, 0, w, h);
+  glClearColor(0.02f, 0.06f, 0.13f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+#ifdef KAV_GUI_TESTING
+  testhooks::Presenting(w, h);
+#endif
+  mainwindow::Present();
+}
+
+void RunFrames() {
+  std::uint64_t on_screen = 0;
+  bool redraw = true;  // the screen's content is unknown: exposed, resized, first frame
+  bool dragging = false;
+  bool taken = false;  // the first file of the running drag went to the application
+  for (;;) {
+    const Uint64 start = SDL_GetPerformanceCounter();
+    bool quit = false;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+      ImGui_ImplSDL2_ProcessEvent(&event);
+      switch (event.type) {
+        case SDL_QUIT:
+          quit = true;
+          break;
+        case SDL_WINDOWEVENT:
+          quit |= event.window.event == SDL_WINDOWEVENT_CLOSE;
+          redraw = true;
+          break;
+        case SDL_DROPBEGIN:
+          dragging = true;
+          taken = false;
+          break;
+        case SDL_DROPFILE:
+          if (!taken) app::Drop(event.drop.file, mainwindow::MouseX());
+          taken = dragging;
+          SDL_free(event.drop.file);
+          break;
+        case SDL_DROPCOMPLETE:
+          dragging = taken = false;
+          break;
+        default:
+          break;
+      }
+    }
+    if (quit) return;
+    int w = 0, h = 0;
+    if (app::TakeWantedSize(&w, &h)) mainwindow::ApplySizeRequest(w, h);
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+#ifdef KAV_GUI_TESTING
+    testhooks::BeforeFrame();
+#endif
+    ImGui::NewFrame();
+    bool drawn = false;
+#ifdef KAV_GUI_TESTING
+    drawn = testhooks::DrawFrame();
+    redraw |= testhooks::MustPresent();
+#endif
+    if (!drawn) app::Frame();
+    ImGui::Render();
+    const std::uint64_t fingerprint = Fingerprint(ImGui::GetDrawData());
+    if (redraw || fingerprint != on_screen) {
+      Render();
+      on_screen = fingerprint;
+      redraw = false;
+    }
+
+    const double elapsed =
+        double(SDL_GetPerformanceCounter() - start) / double(SDL_GetPerformanceFrequency());
+    if (elapsed < kFrameSeconds) SDL_Delay(static_cast<Uint32>((kFrameSeconds - elapsed) * 1000));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  app::ParseCommandLine(args);
+  app::Init();
+
+  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", mainwindow::kClass);
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0 || !mainwindow::Open()) {
+    std::fprintf(stderr, "mkav_gui: cannot open the window: %s\n", SDL_GetError());
+    SDL_Quit();
+    return 1;
+  }
+
+  ui::CheckLibrary();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.IniFilename = nullptr;
+  app::ApplyStyle();
+  ImGui_ImplSDL2_InitForOpenGL(mainwindow::g_window, SDL_GL_GetCurrentContext());
+  ImGui_ImplOpenGL3_Init(kShaderVersion);
+  ui::LoadFonts(io.Fonts);
+
+  app::OpenCommandLine(args);
+#ifdef KAV_GUI_TESTING
+  testhooks::Start();
+#endif
+  RunFrames();
+
+  if (!app::Shutdown()) _exit(1);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  mainwindow::Destroy();
+  SDL_Quit();
+  return 0;
+}

@@ -1,0 +1,131 @@
+// File facts, the secret wipe and the list file.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "gui/platform.h"
+
+namespace plat {
+namespace {
+
+constexpr mkav::u64 kMaxList = mkav::u64{64} << 20;
+constexpr std::size_t kPiece = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or false when it is no regular file, cannot be read or
+// is over the limit. Opening never blocks on a pipe.
+bool ReadWhole(const std::string& path, std::string* bytes, struct stat* st) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0 || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return false;
+  if (static_cast<mkav::u64>(st->st_size) > kMaxList) return false;
+  char piece[kPiece];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes->append(piece, static_cast<std::size_t>(n));
+    if (bytes->size() > kMaxList) return false;  // it grew while read
+  }
+  return true;
+}
+
+std::string TemporaryFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+}
+
+bool MenuFileName(const std::string& leaf) {
+  return leaf.size() >= 7 && leaf.compare(0, 3, "kav") == 0 &&
+         leaf.compare(leaf.size() - 4, 4, ".tmp") == 0;
+}
+
+// Deletes the file read (`read` its facts) when the context menu wrote it.
+// Every test is made on what stands in the folder now, through a
+// descriptor of that folder, so a name swapped meanwhile is left alone.
+void DeleteMenuFile(const std::string& path, const struct stat& read) {
+  const std::size_t cut = path.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (!MenuFileName(leaf)) return;
+  const Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat dir_st, tmp_st, st;
+  if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return;
+  if (stat(TemporaryFolder().c_str(), &tmp_st) != 0) return;
+  if (dir_st.st_dev != tmp_st.st_dev || dir_st.st_ino != tmp_st.st_ino) return;
+  if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  if (st.st_dev != read.st_dev || st.st_ino != read.st_ino) return;
+  unlinkat(dir.get(), leaf.c_str(), 0);
+}
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) end = bytes.size();
+    std::size_t n = end - at;
+    if (n > 0 && bytes[at + n - 1] == '\r') --n;
+    if (n > 0) lines.push_back(bytes.substr(at, n));
+    at = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Facts GetFacts(const std::string& path) {
+  Facts facts;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return facts;
+  if (!S_ISDIR(st.st_mode)) facts.size = static_cast<mkav::u64>(st.st_size);
+  std::tm local;
+  if (localtime_r(&st.st_mtime, &local) != nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    facts.modified = text;
+  }
+  return facts;
+}
+
+void SecureZero(void* buffer, mkav::u64 length) { explicit_bzero(buffer, length); }
+
+std::vector<std::string> ReadList(const std::string& path) {
+  std::string bytes;
+  struct stat st;
+  if (!ReadWhole(path, &bytes, &st)) return {};
+  DeleteMenuFile(path, st);
+  return SplitLines(bytes);
+}
+
+}  // namespace plat

@@ -1,0 +1,261 @@
+#include "gui/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/files/fsutil.h"
+#include "gui/job_controller.h"
+#include "gui/paths.h"
+#include "gui/task.h"
+#include "tests/gui/headless.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+void Write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    g_task = Task{};
+    g_app.task_mode = false;
+    g_app.busy = false;
+    g_screen = 0;
+    int w, h;
+    app::TakeWantedSize(&w, &h);
+  }
+  std::string At(const std::string& name) const { return (root.path() / name).string(); }
+  kavtest::TempFolder root{"gui-app"};
+};
+
+TEST_F(AppTest, TaskModeNeedsAKnownVerbAndAtLeastOneArchive) {
+  Write(At("list"), "x.kav\r\ny.kav\n");
+  Write(At("empty"), "\n\n");
+  struct Case {
+    Args args;
+    bool active;
+    int kind;
+    Args paths;
+  };
+  const Case cases[] = {
+      {{"mkav_gui", "--task", "test", "a.kav", "b.kav"}, true, kTaskTest, {"a.kav", "b.kav"}},
+      {{"mkav_gui", "--task", "test"}, false, kTaskTest, {}},
+      {{"mkav_gui", "--task", "Test", "a.kav"}, false, kTaskTest, {}},  // verbs are case-sensitive
+      {{"mkav_gui", "--task", "unpack", "a.kav"}, false, kTaskTest, {}},
+      {{"mkav_gui", "--task", "repair", "a.kav"}, true, kTaskRepair, {"a.kav"}},
+      {{"mkav_gui", "--task", "extract-to", "--list", At("list")}, true, kTaskExtractTo, {"x.kav", "y.kav"}},
+      // one word more: the words are paths
+      {{"mkav_gui", "--task", "convert", "--list", At("list"), "z"}, true, kTaskConvert, {"--list", At("list"), "z"}},
+      {{"mkav_gui", "--task", "convert", "--list", At("empty")}, false, kTaskConvert, {}},
+      {{"mkav_gui", "--task", "convert", "--list", At("missing")}, false, kTaskConvert, {}},
+      {{"mkav_gui", "a.kav"}, false, kTaskTest, {}},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    EXPECT_EQ(app::ParseCommandLine(c.args), c.active) << c.args[2 % c.args.size()];
+    EXPECT_EQ(app::IsTask(), c.active);
+    EXPECT_EQ(g_app.task_mode, c.active);
+    EXPECT_EQ(g_task.kind, c.kind);
+    EXPECT_EQ(g_task.paths, c.paths);
+  }
+}
+
+TEST_F(AppTest, WindowFactsFollowTheMode) {
+  struct Case {
+    bool task;
+    int kind;
+    std::string title;
+    int start_w, start_h, min_w, min_h;
+    bool resizable;
+    float title_height;
+  };
+  const Case cases[] = {
+      {false, kTaskTest, "Marvane KAV", 900, 520, 640, 480, true, 64},
+      {true, kTaskConvert, "Marvane KAV - Convert to .kav", 620, 490, 620, 490, false, 52},
+      {true, kTaskExtractTo, "Marvane KAV - Extract to folders", 620, 490, 620, 490, false, 52},
+  };
+  for (const Case& c : cases) {
+    g_task.active = c.task;
+    g_task.kind = c.kind;
+    int w = 0, h = 0;
+    EXPECT_EQ(app::WindowTitle(), c.title);
+    app::StartSize(&w, &h);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.start_w, c.start_h));
+    app::MinSize(&w, &h);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.min_w, c.min_h));
+    EXPECT_EQ(app::Resizable(), c.resizable);
+    EXPECT_EQ(app::TitleHeight(), c.title_height);
+  }
+  EXPECT_STREQ(TaskTitle(7), "");
+}
+
+TEST(AppTables, TiersRecoveryAndDialogTypes) {
+  EXPECT_STREQ(kTierNames[1], "Balanced");
+  EXPECT_EQ(std::size(kTierNames), 4u);
+  EXPECT_EQ(std::vector<int>(std::begin(kRecoveryPercents), std::end(kRecoveryPercents)),
+            (std::vector<int>{0, 3, 5, 10}));
+  EXPECT_EQ(plat::FilterArgs(kArchiveFilter),
+            (Args{"--file-filter=All Supported Types | *.kav *.mkav *.zip *.jar *.nupkg *.7z *.rar *.tar "
+                  "*.tgz *.tbz2 *.txz *.tzst *.gz *.bz2 *.xz *.lzma *.zst *.Z *.cab *.iso",
+                  "--file-filter=Marvane KAV Archives | *.kav *.mkav", "--file-filter=All Files | *"}));
+  EXPECT_EQ(plat::FilterArgs(kAnyFileFilter),
+            (Args{"--file-filter=All Files | *", "--file-filter=Marvane KAV Archives | *.kav *.mkav"}));
+  EXPECT_EQ(plat::FilterArgs(kSaveFilter),
+            (Args{"--file-filter=Marvane KAV Archives | *.kav", "--file-filter=All Files | *"}));
+}
+
+TEST_F(AppTest, SizeRequestIsHandedOutOnce) {
+  int w = 1, h = 1;
+  EXPECT_FALSE(app::TakeWantedSize(&w, &h));
+  app::WantSize(860, 956);
+  EXPECT_TRUE(app::TakeWantedSize(&w, &h));
+  EXPECT_EQ(std::make_pair(w, h), std::make_pair(860, 956));
+  EXPECT_FALSE(app::TakeWantedSize(&w, &h));
+}
+
+TEST_F(AppTest, CommandLineOpensTheScreenItNames) {
+  fs::create_directory(At("dir"));
+  fs::create_directory(At("dir2"));
+  fs::create_directory(At("box.kav"));  // a folder named like an archive
+  Write(At("notes.txt"), "plain text");
+  Write(At("a.MKAV"), "");
+  Write(At("b.txt"), "");
+  Write(At("c.txt"), "");
+  gzFile gz = gzopen(At("data.bin").c_str(), "wb");  // foreign without a telling name
+  gzputs(gz, "compressed");
+  gzclose(gz);
+  ASSERT_EQ(mkfifo(At("pipe").c_str(), 0600), 0);  // must not be opened
+  Write(At("list"), At("notes.txt") + "\n" + At("b.txt") + "\r\n\n" + At("c.txt") + "\n" + At("dir") + "\n");
+  Write(At("empty"), "");
+  using O = app::Opening;
+  struct Case {
+    Args args;
+    O::Kind kind;
+    std::string path;
+    std::string summary;
+  };
+  const std::string dir = root.path().string() + "/";
+  const Case cases[] = {
+      {{"mkav_gui"}, O::kHome, "", ""},
+      {{"mkav_gui", At("dir")}, O::kCompress, At("dir"), ""},
+      {{"mkav_gui", At("box.kav")}, O::kCompress, At("box.kav"), ""},
+      {{"mkav_gui", At("a.MKAV")}, O::kDecompress, At("a.MKAV"), ""},
+      {{"mkav_gui", At("notes.txt")}, O::kCompress, At("notes.txt"), ""},
+      {{"mkav_gui", At("data.bin")}, O::kDecompress, At("data.bin"), ""},
+      {{"mkav_gui", At("pipe")}, O::kCompress, At("pipe"), ""},
+      {{"mkav_gui", At("missing.kav")}, O::kDecompress, At("missing.kav"), ""},
+      {{"mkav_gui", "--extract", At("a.MKAV")}, O::kDecompress, At("a.MKAV"), ""},
+      {{"mkav_gui", "--extract", At("a.MKAV"), "more"}, O::kCompress, "--extract", ""},
+      {{"mkav_gui", "--compress"}, O::kCompress, "--compress", ""},
+      {{"mkav_gui", "--Register"}, O::kCompress, "--Register", ""},  // only an ordinary word
+      {{"mkav_gui", "--compress", At("notes.txt")}, O::kCompress, At("notes.txt"), ""},
+      {{"mkav_gui", "--compress", At("notes.txt"), At("dir")}, O::kCompressItems, "", "1 file and 1 folder in " + dir},
+      {{"mkav_gui", "--compress", At("dir"), At("dir2")}, O::kCompressItems, "", "2 folders in " + dir},
+      {{"mkav_gui", "--compress", At("b.txt"), At("c.txt")}, O::kCompressItems, "", "2 files in " + dir},
+      {{"mkav_gui", "--compress", "--list", At("list")}, O::kCompressItems, "", "3 files and 1 folder in " + dir},
+      {{"mkav_gui", "--compress", "--list", At("empty")}, O::kHome, "", ""},
+  };
+  for (const Case& c : cases) {
+    const O opening = app::RouteCommandLine(c.args);
+    const std::string what = c.args.size() > 1 ? c.args.back() : "no arguments";
+    EXPECT_EQ(opening.kind, c.kind) << what;
+    EXPECT_EQ(opening.path, c.path) << what;
+    EXPECT_EQ(opening.summary, c.summary) << what;
+  }
+
+  // The items reach the compress screen with one archive for all of them.
+  app::OpenCommandLine({"mkav_gui", "--compress", At("b.txt"), At("dir")});
+  EXPECT_EQ(g_screen, 1);
+  EXPECT_EQ(g_comp_items, (Args{At("b.txt"), At("dir")}));
+  EXPECT_EQ(std::string(g_comp_in), "1 file and 1 folder in " + dir);
+  EXPECT_EQ(std::string(g_comp_out), mkav::DefaultArchivePath(g_comp_items));
+
+  // Task mode opens no screen.
+  Reset();
+  g_task.active = true;
+  app::OpenCommandLine({"mkav_gui", At("a.MKAV")});
+  EXPECT_EQ(g_screen, 0);
+}
+
+TEST_F(AppTest, DropsGoWhereTheScreenUnderThemTakesThem) {
+  fs::create_directory(At("dir"));
+  Write(At("a.kav"), "");
+  guitest::Headless ui(ImVec2(900, 520));
+  struct Case {
+    int screen;
+    std::string path;
+    float x;
+    bool busy;
+    int then;
+  };
+  const Case cases[] = {
+      {0, At("a.kav"), 100, false, 1},  // left half of home: compress
+      {0, At("dir"), 100, false, 1},
+      {0, At("a.kav"), 500, false, 2},  // right half: open
+      {0, At("dir"), 500, false, 0},    // a folder is no archive
+      {1, At("a.kav"), 800, false, 1},
+      {2, At("a.kav"), 100, false, 2},
+      {2, At("dir"), 100, false, 2},
+      {0, At("a.kav"), 100, true, 0},   // discarded while a job runs
+  };
+  for (const Case& c : cases) {
+    g_screen = c.screen;
+    g_app.busy = c.busy;
+    g_dec_in[0] = '\0';
+    app::Drop(c.path, c.x);
+    ui.RawFrame([] { app::Frame(); });
+    EXPECT_EQ(g_screen, c.then) << c.screen << " " << c.path << " " << c.x;
+    if (c.then == 2 && c.screen != 2) {
+      EXPECT_EQ(std::string(g_dec_in), c.path);
+    }
+    ui.RawFrame([] { app::Frame(); });  // a drop is routed once
+    EXPECT_EQ(g_screen, c.then);
+  }
+  g_app.busy = false;
+}
+
+TEST(Paths, DirOfAndFileNameSplitAtSlashesOnly) {
+  struct Case {
+    std::string path, dir, name;
+  };
+  const Case cases[] = {
+      {"photos.kav", ".", "photos.kav"},
+      {"/data/photos.kav", "/data/", "photos.kav"},
+      {"/data/photos/", "/data/photos/", "photos"},
+      {"/data/photos///", "/data/photos///", "photos"},
+      {"dir\\file.kav", ".", "dir\\file.kav"},  // '\' is a name byte
+      {"/", "/", ""},
+      {"", ".", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+    EXPECT_EQ(FileName(c.path), c.name) << c.path;
+  }
+}
+
+TEST(Paths, ExtractFolderAvoidsAFileOfTheSameName) {
+  kavtest::TempFolder root("gui-extract");
+  const std::string dir = root.path().string() + "/";
+  EXPECT_EQ(ExtractFolder(dir + "photos.tar.gz"), dir + "photos");
+  EXPECT_EQ(ExtractFolder(dir + "b.MKAV"), dir + "b");
+  EXPECT_EQ(ExtractFolder(dir + "notes"), dir + "notes files");
+  Write(dir + "photos", "a file in the way");
+  EXPECT_EQ(ExtractFolder(dir + "photos.tar.gz"), dir + "photos files");
+  fs::create_directory(dir + "b");  // a folder is where extraction goes
+  EXPECT_EQ(ExtractFolder(dir + "b.MKAV"), dir + "b");
+}
+
+}  // namespace

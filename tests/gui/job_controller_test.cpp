@@ -1,0 +1,211 @@
+#include "gui/job_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "gui/app.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test leaves the one controller idle, with an empty log.
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    if (g_app.job_thread.joinable()) g_app.job_thread.join();
+    g_app.busy = false;
+    g_app.finished = false;
+    g_app.cancel = false;
+    g_app.task_mode = false;
+    g_app.total = 0;
+    g_app.done = 0;
+    g_app.passes = 1;
+    g_app.set_partial({});
+    g_app.lines.clear();
+  }
+  static std::vector<std::string> Lines() { return g_app.lines; }
+  // The log without its time stamps.
+  static std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const std::string& line : g_app.lines) {
+      texts.push_back(line.size() >= 11 && line[0] == '[' ? line.substr(11) : line);
+    }
+    return texts;
+  }
+};
+
+TEST_F(JobTest, FractionOfThePasses) {
+  struct Case {
+    bool busy, finished;
+    mkav::u64 done, total;
+    int passes;
+    float fraction;
+  };
+  const Case cases[] = {
+      {true, false, 0, 0, 1, 0.01f},    // total unknown while running
+      {false, false, 0, 0, 1, 0.0f},    // idle
+      {true, false, 1, 1000, 1, 0.01f}, // never below 0.01 while running
+      {false, false, 1, 1000, 1, 0.001f},
+      {true, false, 500, 1000, 1, 0.5f},
+      {true, false, 1000, 1000, 3, 1.0f / 3},  // a conversion after one of its passes
+      {true, false, 5000, 1000, 1, 1.0f},     // counters beyond the total
+      {false, true, 0, 1000, 1, 1.0f},        // finished whatever the counters say
+  };
+  for (const Case& c : cases) {
+    g_app.busy = c.busy;
+    g_app.finished = c.finished;
+    g_app.done = c.done;
+    g_app.total = c.total;
+    g_app.passes = c.passes;
+    EXPECT_FLOAT_EQ(g_app.fraction(), c.fraction) << c.done << "/" << c.total << " x" << c.passes;
+  }
+}
+
+TEST(JobTexts, SizeSpeedSealedAndShown) {
+  struct Size {
+    mkav::u64 bytes;
+    const char* text;
+  };
+  const Size sizes[] = {{0, "0 bytes"},        {10239, "10239 bytes"},      {10240, "10.0 KB"},
+                        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},        {5 * 1048576 + 524288, "5.5 MB"}};
+  for (const Size& s : sizes) EXPECT_EQ(KavApp::Size(s.bytes), s.text) << s.bytes;
+  EXPECT_EQ(KavApp::Speed(1048576, 2), "0.50 MB/s");
+  EXPECT_EQ(KavApp::Sealed(true), ", encrypted (AES-256)");
+  EXPECT_EQ(KavApp::Sealed(false), "");
+
+  struct Shown {
+    std::string path;
+    bool task_mode;
+    std::string shown;
+  };
+  const Shown shown[] = {
+      {"/data/photos/", true, "photos"},  {"/data/photos.kav", true, "photos.kav"},
+      {"photos.kav", true, "photos.kav"}, {"/", true, ""},
+      {"a\\b.kav", true, "a\\b.kav"},     {"/data/photos/", false, "/data/photos/"},
+  };
+  KavApp app;
+  for (const Shown& s : shown) {
+    app.task_mode = s.task_mode;
+    EXPECT_EQ(app.Shown(s.path), s.shown) << s.path;
+  }
+}
+
+TEST_F(JobTest, EndsAndCancellationAsTheLogTellsThem) {
+  g_app.begin_job();
+  g_app.fail_job("cancelled");
+  EXPECT_TRUE(g_app.cancelled);
+  EXPECT_FALSE(g_app.ok || g_app.busy);
+  EXPECT_TRUE(g_app.finished);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Cancelled"});
+  EXPECT_EQ(g_app.last_error, "");
+
+  g_app.begin_job();  // outside task mode the log starts empty
+  EXPECT_FALSE(g_app.cancelled || g_app.finished);
+  g_app.fail_job("Cancelled");  // not the engine's word: an error
+  EXPECT_FALSE(g_app.cancelled);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Error: Cancelled"});
+  EXPECT_EQ(g_app.last_error, "Cancelled");
+
+  g_app.begin_job();
+  EXPECT_EQ(g_app.last_error, "");
+  g_app.request_cancel();
+  g_app.request_cancel();
+  EXPECT_TRUE(g_app.cancel);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Cancelling..."});
+  g_app.end_job(true);
+  EXPECT_TRUE(g_app.ok && g_app.finished);
+  EXPECT_FALSE(g_app.busy);
+
+  g_app.lines.clear();
+  g_app.cancel = false;
+  g_app.request_cancel();  // idle: nothing
+  EXPECT_FALSE(g_app.cancel);
+  EXPECT_TRUE(Lines().empty());
+
+  const std::regex stamped(R"(\[\d\d:\d\d:\d\d\] Error: x)");
+  g_app.log_error("x");
+  EXPECT_TRUE(std::regex_match(Lines().back(), stamped)) << Lines().back();
+  g_app.log("plain", false);
+  EXPECT_EQ(Lines().back(), "plain");
+}
+
+TEST_F(JobTest, TaskModeKeepsTheLogFromJobToJob) {
+  g_app.task_mode = true;
+  g_app.begin_job();
+  g_app.log("first archive");
+  g_app.end_job(true);
+  g_app.begin_job();
+  g_app.end_job(true);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"first archive"});
+}
+
+TEST_F(JobTest, AJobThatThrowsFailsInsteadOfEndingTheProcess) {
+  g_app.begin_job();
+  g_app.run_job([] { throw std::runtime_error("lock failed"); });
+  g_app.job_thread.join();
+  EXPECT_FALSE(g_app.busy || g_app.ok);
+  EXPECT_TRUE(g_app.finished);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Error: cannot start the job"});
+
+  g_app.begin_job();  // joins nothing, starts clean
+  g_app.run_job([] { g_app.end_job(true); });
+  g_app.job_thread.join();
+  EXPECT_TRUE(g_app.ok);
+}
+
+TEST_F(JobTest, ShutdownRemovesWhatAStuckJobMadeAndJoinsACooperativeOne) {
+  kavtest::TempFolder root("gui-shutdown");
+  const fs::path partial = root.path() / "x.kav.partial";
+  const fs::path staging = root.path() / "out" / ".mkav-extract-7";
+  const fs::path outside = root.path() / "keep";
+  std::ofstream(partial) << "partial";
+  fs::create_directories(staging / "sub");
+  std::ofstream(staging / "sub" / "file") << "staged";
+  fs::create_directory(outside);
+  std::ofstream(outside / "precious") << "kept";
+  fs::create_directory_symlink(outside, staging / "link");
+
+  std::atomic<bool> started{false}, release{false};
+  g_app.begin_job();
+  g_app.set_partial({partial.string()});
+  g_app.run_job([&] {
+    g_app.add_partial(staging.string());
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // deaf to cancel
+    g_app.end_job(false);
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app::Shutdown());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(g_app.cancel);
+  EXPECT_TRUE(g_app.preview_stop);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(outside / "precious"));  // the link was removed, not followed
+  release = true;
+  g_app.job_thread.join();
+
+  g_app.begin_job();
+  g_app.run_job([] {
+    while (!g_app.cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_app.fail_job("cancelled");
+  });
+  EXPECT_TRUE(app::Shutdown());
+  EXPECT_FALSE(g_app.job_thread.joinable());
+  EXPECT_TRUE(g_app.cancelled);
+  g_app.preview_stop = false;
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The hooks of the scripted test build: runs the script named by
+// MKAV_GUI_SCRIPT frame by frame, feeds its input into the library, answers
+// dialogs from its queue and prints every record to standard output, one
+// line each, for the test that reads it.
+//
+// Commands, one a line ('#' starts a comment):
+//   frames N            let N frames pass before the next command
+//   move X Y | down | up        the mouse (window pixels, left button)
+//   key enter           Enter goes down for one frame
+//   drop X Y PATH       drops PATH with the pointer at (X, Y)
+//   want W H            a screen asks for the window size W × H
+//   shot FILE           this frame as presented, into FILE (binary PPM); the
+//                       script goes on with the next frame
+//   report              prints "window X Y W H resizable=R title=T screen=S"
+//   gallery on|off      the widget gallery replaces the application, or no more
+//   answer open|save|folder PATH, answer cancel|yes|no   queued dialog answers
+//   ask open|save|folder|confirm|message TEXT   calls the dialog, prints the outcome
+//   stuck-job DIR       a job that ignores cancellation, its temporary paths in DIR
+//   cooperative-job     a job that stops when asked
+//   cpu start | cpu stop   prints "cpu R", the processor time per second between
+//   close               asks the window to close
+// The window is asked to close when the script ends.
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/app.h"
+#include "gui/job_controller.h"
+#include "gui/platform.h"
+#include "gui/test_hooks.h"
+#include "gui/window.h"
+#include "tests/gui/scripted/gallery.h"
+
+namespace testhooks {
+namespace {
+
+std::deque<std::string> g_script;
+int g_wait = 0;
+ImVec2 g_mouse(-FLT_MAX, -FLT_MAX);
+bool g_down = false;
+bool g_enter = false;
+bool g_gallery = false;
+std::string g_shot;
+std::deque<std::string> g_answers;
+double g_cpu_start = 0;
+std::chrono::steady_clock::time_point g_wall_start;
+
+void Print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+double ProcessorSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string Rest(std::istringstream& in) {
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  return rest;
+}
+
+void Report() {
+  int x = 0, y = 0, w = 0, h = 0;
+  SDL_GetWindowPosition(mainwindow::g_window, &x, &y);
+  SDL_GetWindowSize(mainwindow::g_window, &w, &h);
+  const bool resizable = (SDL_GetWindowFlags(mainwindow::g_window) & SDL_WINDOW_RESIZABLE) != 0;
+  Print("window " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+        std::to_string(h) + " resizable=" + (resizable ? "1" : "0") +
+        " title=" + SDL_GetWindowTitle(mainwindow::g_window) + " screen=" + std::to_string(g_screen));
+}
+
+void Drop(float x, float y, const std::string& path) {
+  SDL_WarpMouseInWindow(mainwindow::g_window, int(x), int(y));
+  SDL_Event event{};
+  event.type = SDL_DROPBEGIN;
+  SDL_PushEvent(&event);
+  event.type = SDL_DROPFILE;
+  event.drop.file = SDL_strdup(path.c_str());
+  SDL_PushEvent(&event);
+  event.type = SDL_DROPCOMPLETE;
+  event.drop.file = nullptr;
+  SDL_PushEvent(&event);
+}
+
+void Ask(const std::string& kind, const std::string& text) {
+  const auto chosen = [&](const std::string& path) { Print(kind + " -> " + path); };
+  if (kind == "open") {
+    plat::PickFile({{"All Files", "*.*"}}, chosen);
+  } else if (kind == "save") {
+    plat::PickSave({{"Marvane KAV Archives", "*.kav"}}, "kav", chosen);
+  } else if (kind == "folder") {
+    plat::PickFolder(text.c_str(), chosen);
+  } else if (kind == "confirm") {
+    plat::Confirm(text, [] { Print("confirm -> yes"); });
+  } else if (kind == "message") {
+    plat::ShowMessage(text, true);
+  }
+  Print(kind + " done");
+}
+
+// A job whose temporary paths exist and that never looks at cancellation.
+void StuckJob(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string partial = dir + "/x.kav.partial";
+  const std::string staging = dir + "/.mkav-extract-1";
+  std::ofstream(partial) << "partial";
+  fs::create_directories(staging + "/sub");
+  std::ofstream(staging + "/sub/file") << "staged";
+  fs::create_symlink(dir + "/outside", staging + "/link");
+  g_app.begin_job();
+  g_app.set_partial({partial});
+  g_app.add_partial(staging);
+  g_app.run_job([] {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+}
+
+void CooperativeJob() {
+  g_app.begin_job();
+  g_app.run_job([] {
+    while (!g_app.cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_app.fail_job(kCancelledText);
+  });
+}
+
+void Run(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command.empty() || command[0] == '#') return;
+  if (command == "frames") {
+    in >> g_wait;
+  } else if (command == "move") {
+    in >> g_mouse.x >> g_mouse.y;
+  } else if (command == "down" || command == "up") {
+    g_down = command == "down";
+  } else if (command == "key") {
+    g_enter = true;
+  } else if (command == "drop") {
+    float x = 0, y = 0;
+    in >> x >> y;
+    Drop(x, y, Rest(in));
+  } else if (command == "want") {
+    int w = 0, h = 0;
+    in >> w >> h;
+    app::WantSize(w, h);
+  } else if (command == "shot") {
+    g_shot = Rest(in);
+    g_wait = 1;  // the frame is captured as this command left it
+  } else if (command == "report") {
+    Report();
+  } else if (command == "gallery") {
+    std::string state;
+    in >> state;
+    g_gallery = state == "on";
+  } else if (command == "answer") {
+    g_answers.push_back(Rest(in));
+  } else if (command == "ask") {
+    std::string kind;
+    in >> kind;
+    Ask(kind, Rest(in));
+  } else if (command == "stuck-job") {
+    StuckJob(Rest(in));
+  } else if (command == "cooperative-job") {
+    CooperativeJob();
+  } else if (command == "cpu") {
+    std::string what;
+    in >> what;
+    if (what == "start") {
+      g_cpu_start = ProcessorSeconds();
+      g_wall_start = std::chrono::steady_clock::now();
+    } else {
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - g_wall_start).count();
+      Print("cpu " + std::to_string((ProcessorSeconds() - g_cpu_start) / wall));
+    }
+  } else if (command == "close") {
+    plat::Close();
+  } else {
+    Print("unknown command: " + line);
+    plat::Close();
+  }
+}
+
+}  // namespace
+
+void Start() {
+  const char* path = std::getenv("MKAV_GUI_SCRIPT");
+  std::ifstream in(path != nullptr ? path : "");
+  for (std::string line; std::getline(in, line);) g_script.push_back(line);
+  g_script.push_back("close");
+}
+
+void BeforeFrame() {
+  ImGuiIO& io = ImGui::GetIO();
+  if (g_wait > 0) {
+    --g_wait;
+  }
+  io.KeysDown[SDL_SCANCODE_RETURN] = false;
+  while (g_wait == 0 && !g_script.empty()) {
+    const std::string line = g_script.front();
+    g_script.pop_front();
+    Run(line);
+  }
+  io.MousePos = g_mouse;
+  io.MouseDown[0] = g_down;
+  if (g_enter) io.KeysDown[SDL_SCANCODE_RETURN] = true;
+  g_enter = false;
+}
+
+bool DrawFrame() {
+  if (g_gallery) gallery::Draw();
+  return g_gallery;
+}
+
+bool MustPresent() { return !g_shot.empty(); }
+
+void Presenting(int width, int height) {
+  if (g_shot.empty()) return;
+  std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * 3);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+  std::ofstream out(g_shot, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (int row = height - 1; row >= 0; --row) {
+    out.write(reinterpret_cast<const char*>(pixels.data()) + std::size_t(row) * std::size_t(width) * 3,
+              std::streamsize(width) * 3);
+  }
+  Print("shot " + g_shot);
+  g_shot.clear();
+}
+
+bool AnswerPath(const std::string& kind, std::string* path) {
+  Print("dialog " + kind);
+  if (g_answers.empty()) return false;
+  std::istringstream in(g_answers.front());
+  g_answers.pop_front();
+  std::string answer_kind;
+  in >> answer_kind;
+  *path = Rest(in);
+  return answer_kind == kind;
+}
+
+bool AnswerYes(const std::string& text) {
+  Print("confirm " + text);
+  if (g_answers.empty()) return false;
+  const std::string answer = g_answers.front();
+  g_answers.pop_front();
+  return answer == "yes";
+}
+
+void ShowMessage(const std::string& text, bool error) {
+  Print(std::string(error ? "error " : "message ") + text);
+}
+
+}  // namespace testhooks

@@ -1,0 +1,550 @@
+// Runs the scripted build of the real program on an X server of its own
+// (Xvfb, rendering with Mesa's software driver) and probes what it
+// presented: window facts, and colours in rectangles of its screenshots
+// (never glyph shapes). Every wait is on frames, files or the process, never
+// on the clock; the clock only guards against a hang.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gui/scripted/gallery.h"
+#include "tests/support/temp_folder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr auto kHangGuard = std::chrono::minutes(5);
+
+// An X server for one test, on the first free display, with one screen.
+class Xvfb {
+ public:
+  Xvfb(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    char c;
+    std::string number;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+  return out << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+Rgb Lerp(Rgb a, Rgb b, double t) {
+  return {int(std::lround(a.r + (b.r - a.r) * t)), int(std::lround(a.g + (b.g - a.g) * t)),
+          int(std::lround(a.b + (b.b - a.b) * t))};
+}
+
+// `top` over `under` at alpha a (0..255).
+Rgb Over(Rgb top, int a, Rgb under) { return Lerp(under, top, a / 255.0); }
+
+int Distance(Rgb a, Rgb b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+int Lightness(Rgb c) { return c.r + c.g + c.b; }
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  Rgb At(double x, double y) const {
+    const int ix = int(x), iy = int(y);
+    const std::size_t i = (std::size_t(iy) * std::size_t(width) + std::size_t(ix)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+  // The pixel of the box (x ± r, y ± r) nearest to `want`.
+  Rgb Nearest(double x, double y, int r, Rgb want) const {
+    Rgb best = At(x, y);
+    for (int dy = -r; dy <= r; ++dy) {
+      for (int dx = -r; dx <= r; ++dx) {
+        const Rgb c = At(x + dx, y + dy);
+        if (Distance(c, want) < Distance(best, want)) best = c;
+      }
+    }
+    return best;
+  }
+};
+
+Image LoadPpm(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Image image;
+  std::string magic;
+  int depth = 0;
+  in >> magic >> image.width >> image.height >> depth;
+  in.get();
+  image.rgb.resize(std::size_t(image.width) * std::size_t(image.height) * 3);
+  in.read(reinterpret_cast<char*>(image.rgb.data()), std::streamsize(image.rgb.size()));
+  return image;
+}
+
+struct Outcome {
+  int exit_code = -1;
+  Lines out;
+  std::string err;
+  bool has(const std::string& line) const { return std::find(out.begin(), out.end(), line) != out.end(); }
+  std::string find(const std::string& prefix) const {
+    for (const std::string& line : out) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return std::string();
+  }
+};
+
+// Runs the scripted program on `x` with `args` and the script; its files
+// (script, output, screenshots) live in `folder`.
+Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script) {
+  std::ofstream(folder / "script") << script;
+  std::vector<std::string> words = {KAV_GUI_SCRIPTED};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":";
+    } else if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("MKAV_GUI_SCRIPT=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  // Under the leak checker the window system's libraries (D-Bus through
+  // SDL, Mesa) report allocations they keep for the process's life; the
+  // program's own code is leak-checked by the headless tests.
+  env.push_back(asan + "detect_leaks=0");
+  env.push_back("DISPLAY=" + x.display());
+  env.push_back("MKAV_GUI_SCRIPT=" + (folder / "script").string());
+  env.push_back("SDL_VIDEODRIVER=x11");
+  std::vector<char*> argv, envp;
+  for (std::string& w : words) argv.push_back(w.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (folder / "out.txt").string(), err = (folder / "err.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Outcome run;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program hung";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream out_in(out);
+  for (std::string line; std::getline(out_in, line);) run.out.push_back(line);
+  std::ifstream err_in(err);
+  std::stringstream err_text;
+  err_text << err_in.rdbuf();
+  run.err = err_text.str();
+  return run;
+}
+
+// A script line that moves the mouse and lets the hover settle.
+std::string Hover(double x, double y) {
+  return "move " + std::to_string(x) + " " + std::to_string(y) + "\nframes 3\n";
+}
+
+class XvfbTest : public ::testing::Test {
+ protected:
+  kavtest::TempFolder root{"gui-xvfb"};
+  fs::path At(const std::string& name) const { return root.path() / name; }
+};
+
+// One run of the full window on a 1280 × 800 screen serves several tests
+// (starting the program is what costs): the title bar with each button
+// hovered, the idle window's processor time, the dialogs, the widget
+// gallery, then drops.
+namespace full {
+
+constexpr int kWidth = 900, kHeight = 520;
+const double kButtons[4] = {kWidth - 48.0, kWidth - 84.0, kWidth - 120.0, kWidth - 162.0};  // close, max, min, help
+
+std::string Script(const fs::path& dir) {
+  using namespace gallery;
+  const auto shot = [&](const std::string& name) { return "shot " + (dir / name).string() + "\n"; };
+  std::string script = "frames 5\nreport\n" + shot("plain.ppm");
+  for (int i = 0; i < 4; ++i) script += Hover(kButtons[i] + 8, 14 + 4) + shot("hover" + std::to_string(i) + ".ppm");
+  script += "move 2000 2000\nframes 30\ncpu start\nframes 120\ncpu stop\n";
+  script +=
+      "answer open /data/a.zip\nask open\n"
+      "ask open\n"
+      "answer save /data/new\nask save\n"
+      "answer folder /data/out\nask folder Extract to\n"
+      "answer yes\nask confirm Replace it?\n"
+      "answer no\nask confirm Replace it?\n"
+      "ask message It failed\n";
+  script += "gallery on\nframes 3\n" + shot("idle.ppm");
+  for (int kind = 0; kind < 3; ++kind) {
+    const ImVec2 p = ButtonPos(kind, true);
+    script += Hover(p.x + 70, p.y + 30) + shot("gallery-hover" + std::to_string(kind) + ".ppm");
+  }
+  const ImVec2 field = FieldPos(1);
+  script += Hover(field.x + 100, field.y + 17) + "down\nframes 2\nup\nframes 3\nmove 2000 2000\nframes 3\n" +
+            shot("editing.ppm") + "gallery off\nframes 2\n";
+  script += "drop 700 300 " + (dir / "dir").string() + "\nframes 2\nreport\n" + "drop 100 300 " +
+            (dir / "a.kav").string() + "\nframes 2\nreport\n";
+  return script;
+}
+
+}  // namespace full
+
+class FullWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new kavtest::TempFolder("gui-xvfb-full");
+    fs::create_directory(At("dir"));
+    std::ofstream(At("a.kav")) << "";
+    const Xvfb x(1280, 800);
+    ASSERT_FALSE(x.display().empty());
+    run_ = new Outcome(RunScripted(x, folder_->path(), {}, full::Script(folder_->path())));
+  }
+  static void TearDownTestSuite() {
+    delete run_;
+    delete folder_;
+  }
+  void SetUp() override { ASSERT_EQ(run_->exit_code, 0) << run_->err; }
+  static fs::path At(const std::string& name) { return folder_->path() / name; }
+  static const Outcome& Run() { return *run_; }
+
+ private:
+  static inline kavtest::TempFolder* folder_ = nullptr;
+  static inline Outcome* run_ = nullptr;
+};
+
+constexpr Rgb kBgTop{7, 20, 42}, kBgBottom{4, 13, 31}, kShade{0, 4, 14};
+constexpr Rgb kText{232, 242, 255}, kCyan{92, 219, 246};
+
+// The background as the program composes it where neither glows nor
+// bubbles reach: the gradient with the shades of the top and bottom edges.
+Rgb Background(double y, double h) {
+  const double t = (y + 0.5) / h;
+  Rgb c = Lerp(kBgTop, kBgBottom, t);
+  if (t < 0.18) c = Over(kShade, int(std::lround(70 * (1 - t / 0.18))), c);
+  if (t > 0.82) c = Over(kShade, int(std::lround(70 * (t - 0.82) / 0.18)), c);
+  return c;
+}
+
+// Whether (x, y) of a w × h window is clear of the glows, the bubbles and
+// the title bar, by the same numbers the program draws with.
+bool Clear(double x, double y, double w, double h) {
+  struct Circle {
+    double x, y, r;
+  };
+  std::vector<Circle> circles = {{0.10 * w, 0.02 * h, 0.45 * w}, {0.98 * w, 0.98 * h, 0.40 * w},
+                                 {0.72 * w, 0.18 * h, 0.22 * w}};
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return double(state >> 8) / 16777216.0;
+  };
+  for (int i = 0; i < 46; ++i) {
+    const double u1 = next(), u2 = next(), u3 = next();
+    next();
+    circles.push_back({u1 * w, u2 * h, 14 + 52 * u3});
+  }
+  for (const Circle& c : circles) {
+    if (std::hypot(x - c.x, y - c.y) < c.r + 3) return false;
+  }
+  return y > 70 && x > 4 && y < h - 4 && x < w - 4;
+}
+
+TEST_F(FullWindow, BackgroundTitleAndTitleButtons) {
+  const int w = full::kWidth, h = full::kHeight;
+  const double* buttons = full::kButtons;
+  EXPECT_TRUE(Run().has("window 190 140 900 520 resizable=1 title=Marvane KAV screen=0")) << Run().find("window");
+  const Image plain = LoadPpm(At("plain.ppm"));
+  ASSERT_EQ(plain.width, w);
+  ASSERT_EQ(plain.height, h);
+
+  // The background where nothing else is drawn, and the gradient's ends
+  // found from two clear rows between the shades.
+  std::vector<std::pair<double, double>> clear;
+  for (double py = 72; py < h - 5; py += 7) {
+    for (double px = 6; px < w - 5; px += 7) {
+      if (Clear(px, py, w, h) && Clear(px + 1, py + 1, w, h)) clear.emplace_back(px, py);
+    }
+  }
+  ASSERT_GT(clear.size(), 20u);
+  for (const auto& [px, py] : clear) {
+    EXPECT_LE(Distance(plain.At(px, py), Background(py, h)), 2) << px << "," << py << " " << plain.At(px, py);
+  }
+  double y_high = 1e9, y_low = -1;
+  Rgb c_high, c_low;
+  for (const auto& [px, py] : clear) {
+    if (py / h < 0.2 || py / h > 0.8) continue;
+    if (py < y_high) y_high = py, c_high = plain.At(px, py);
+    if (py > y_low) y_low = py, c_low = plain.At(px, py);
+  }
+  ASSERT_GT(y_low - y_high, 100);
+  const auto end = [&](double y) {
+    const double t = (y - (y_high + 0.5)) / (y_low - y_high);
+    return Rgb{int(std::lround(c_high.r + (c_low.r - c_high.r) * t)), int(std::lround(c_high.g + (c_low.g - c_high.g) * t)),
+               int(std::lround(c_high.b + (c_low.b - c_high.b) * t))};
+  };
+  EXPECT_LE(Distance(end(0), kBgTop), 1) << end(0);
+  EXPECT_LE(Distance(end(h), kBgBottom), 1) << end(h);
+
+  // "KAV" in cyan after "Marvane" in white.
+  const auto any = [&](int x0, int x1, int y0, int y1, Rgb want, int tolerance) {
+    for (int py = y0; py < y1; ++py) {
+      for (int px = x0; px < x1; ++px) {
+        if (Distance(plain.At(px, py), want) <= tolerance) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(any(150, 330, 12, 42, kCyan, 6));
+  EXPECT_FALSE(any(76, 140, 12, 42, kCyan, 30));
+  EXPECT_TRUE(any(76, 140, 12, 42, kText, 6));
+
+  // Each title button at its place: its glyph, and its fill while hovered.
+  for (int i = 0; i < 4; ++i) {
+    const Image hover = LoadPpm(At("hover" + std::to_string(i) + ".ppm"));
+    const double bx = buttons[i], by = 14;
+    const Rgb under = plain.At(bx + 8, by + 4);
+    const Rgb fill = i == 0 ? Over({200, 50, 60}, 200, under) : Over({80, 150, 230}, 70, under);
+    EXPECT_LE(Distance(hover.At(bx + 8, by + 4), fill), 3) << i << " " << hover.At(bx + 8, by + 4);
+    EXPECT_LE(Distance(hover.At(bx - 3, by + 4), plain.At(bx - 3, by + 4)), 1) << i;  // nothing left of it
+    // A point of each glyph: the cross's middle, the square's left side, the
+    // bar's middle, the top of the question mark's ring.
+    const double glyph_at[4][2] = {{0, 0}, {-6.8, 0}, {0, 0}, {0, -10.2}};
+    const Rgb glyph = plain.Nearest(bx + 17 + glyph_at[i][0], by + 17 + glyph_at[i][1], 1, kText);
+    EXPECT_GT(Lightness(glyph) - Lightness(under), 300) << i << " " << glyph;
+  }
+}
+
+TEST_F(XvfbTest, TaskModeOpensACompactFixedWindow) {
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "test", "a.kav", "b.kav"},
+                              "frames 3\nreport\nshot " + At("task.ppm").string() + "\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("window 330 155 620 490 resizable=0 title=Marvane KAV - Test archive screen=0"))
+      << run.find("window");
+  const Image shot = LoadPpm(At("task.ppm"));
+  EXPECT_EQ(shot.width, 620);
+  EXPECT_EQ(shot.height, 490);
+}
+
+TEST_F(XvfbTest, SizeRequestTallerThanTheScreenIsClampedInsideIt) {
+  const Xvfb x(1024, 768);
+  const Outcome run = RunScripted(x, root.path(), {},
+                              "frames 3\nwant 860 956\nframes 5\nreport\nshot " + At("tall.ppm").string() + "\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("window 82 0 860 768 resizable=1 title=Marvane KAV screen=0")) << run.find("window");
+  const Image shot = LoadPpm(At("tall.ppm"));
+  EXPECT_EQ(shot.width, 860);
+  EXPECT_EQ(shot.height, 768);
+}
+
+TEST_F(FullWindow, GalleryShowsFillsAndEdges) {
+  using namespace gallery;
+  const ImVec2 field = FieldPos(1);
+  const Image idle = LoadPpm(At("idle.ppm"));
+  const Image editing = LoadPpm(At("editing.ppm"));
+  const Rgb bg = kBgBottom;
+
+  struct Look {
+    Rgb top, bottom, edge;
+    Rgb disabled_top, disabled_bottom;
+  };
+  const Look looks[3] = {{{52, 182, 254}, {11, 141, 243}, {120, 214, 255}, {23, 81, 114}, {4, 63, 109}},
+                         {{176, 62, 70}, {112, 32, 44}, {240, 120, 120}, {79, 27, 31}, {50, 14, 19}},
+                         {{24, 70, 120}, {14, 48, 92}, {70, 150, 230}, {10, 31, 54}, {6, 21, 41}}};
+  const auto scaled = [](Rgb c, double f) {
+    return Rgb{std::min(255, int(c.r * f)), std::min(255, int(c.g * f)), std::min(255, int(c.b * f))};
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    const Look& look = looks[kind];
+    const Image hover = LoadPpm(At("gallery-hover" + std::to_string(kind) + ".ppm"));
+    const ImVec2 on = ButtonPos(kind, true), off = ButtonPos(kind, false);
+    const double near_top = 4.5 / 40, near_bottom = 35.5 / 40;
+    EXPECT_LE(Distance(idle.At(on.x + 20, on.y + 4), Lerp(look.top, look.bottom, near_top)), 6) << kind;
+    EXPECT_LE(Distance(idle.At(on.x + 20, on.y + 35), Lerp(look.top, look.bottom, near_bottom)), 6) << kind;
+    EXPECT_LE(Distance(hover.At(on.x + 20, on.y + 4), Lerp(scaled(look.top, 1.12), scaled(look.bottom, 1.12), near_top)), 6)
+        << kind;
+    EXPECT_LE(Distance(idle.At(off.x + 20, off.y + 4), Lerp(look.disabled_top, look.disabled_bottom, near_top)), 6)
+        << kind;
+    // The edge at the left side; a glow outside enabled buttons, stronger
+    // while hovered, none outside disabled ones.
+    const Rgb edge = idle.At(on.x, on.y + 20), fill = idle.At(on.x + 20, on.y + 20);
+    EXPECT_LT(Distance(edge, look.edge), Distance(fill, look.edge)) << kind << " " << edge;
+    EXPECT_GT(Lightness(hover.At(on.x - 3, on.y + 20)), Lightness(idle.At(on.x - 3, on.y + 20)) + 20) << kind;
+    EXPECT_GT(Lightness(idle.At(on.x - 2, on.y + 20)), Lightness(bg)) << kind;
+    EXPECT_LE(Distance(idle.At(off.x - 2, off.y + 20), bg), 1) << kind;
+  }
+
+  struct SwitchLook {
+    Rgb track, knob;
+    double knob_x;
+  };
+  const SwitchLook switches[4] = {{{20, 120, 230}, {255, 255, 255}, 28},
+                                  {{8, 28, 56}, {150, 190, 230}, 10},
+                                  {{18, 70, 130}, {165, 190, 215}, 28},
+                                  {{8, 28, 56}, {60, 92, 128}, 10}};
+  for (int i = 0; i < 4; ++i) {
+    const ImVec2 p = SwitchPos(i);
+    EXPECT_LE(Distance(idle.At(p.x + 19, p.y + 12), switches[i].track), 3) << "switch " << i;
+    EXPECT_LE(Distance(idle.At(p.x + switches[i].knob_x, p.y + 12), switches[i].knob), 3) << "switch " << i;
+  }
+  EXPECT_LE(Distance(idle.At(RadioPos(0).x + 10, RadioPos(0).y + 12), Rgb{255, 255, 255}), 3);
+  EXPECT_LE(Distance(idle.At(RadioPos(1).x + 10, RadioPos(1).y + 12), Rgb{8, 28, 56}), 3);
+  const Rgb ring = idle.At(RadioPos(0).x + 18, RadioPos(0).y + 12);
+  EXPECT_LT(Distance(ring, {140, 215, 255}), Distance(ring, {20, 120, 230})) << ring;
+
+  // Fields: the idle edge, the fill, and the cyan edge and glow while edited.
+  const ImVec2 f0 = FieldPos(0);
+  const Rgb field_fill = Lerp({2, 33, 65}, {4, 40, 77}, 5.5 / 34);
+  EXPECT_LE(Distance(idle.At(f0.x + kFieldWidth - 10, f0.y + 5), field_fill), 4);
+  const Rgb idle_edge = idle.At(field.x, field.y + 17), edited_edge = editing.At(field.x, field.y + 17);
+  EXPECT_LT(Distance(idle_edge, {33, 100, 154}), Distance(idle_edge, kCyan)) << idle_edge;
+  EXPECT_LT(Distance(edited_edge, kCyan), Distance(edited_edge, {33, 100, 154})) << edited_edge;
+  EXPECT_GT(Lightness(editing.At(field.x - 2, field.y + 17)), Lightness(idle.At(field.x - 2, field.y + 17)) + 10);
+
+  // Progress bars at 0, 0.5 and 1: track or fill where the fraction says.
+  const Rgb green{38, 190, 110};
+  const Rgb track = Lerp({13, 48, 86}, {17, 58, 100}, 10.5 / 14);
+  EXPECT_LE(Distance(idle.At(BarPos(0).x + 75, BarPos(0).y + 10), track), 4);
+  EXPECT_LE(Distance(idle.At(BarPos(1).x + 35, BarPos(1).y + 10), green), 6);
+  EXPECT_LE(Distance(idle.At(BarPos(1).x + 120, BarPos(1).y + 10), track), 4);
+  EXPECT_LE(Distance(idle.At(BarPos(2).x + 140, BarPos(2).y + 10), green), 6);
+
+  // Every icon has a stroke where its construction puts one, in its colour
+  // (lines fall between two pixel columns: a neighbour of the point, mostly
+  // covered, is what is looked for).
+  const double on_stroke[kIcons][2] = {
+      {-0.5, 0},     {0, 0.07},  {-0.36, 0}, {0, 0},      {0, 0},     {0.46, 0},   {0, -0.23},
+      {0, 0.18},     {-0.198, 0.198}, {0, -0.38}, {-0.42, 0}, {0.35, 0}, {0.1564, 0}};
+  const Rgb amber{255, 200, 0};
+  for (int i = 0; i < kIcons; ++i) {
+    const ImVec2 c = IconCentre(i);
+    const Rgb seen = idle.Nearest(c.x + on_stroke[i][0] * kIconSize, c.y + on_stroke[i][1] * kIconSize, 1, amber);
+    EXPECT_LE(Distance(seen, amber), 80) << "icon " << i << " " << seen;
+    EXPECT_LE(Distance(idle.At(c.x + 0.7 * kIconSize, c.y + 0.7 * kIconSize), bg), 1) << "icon " << i;
+  }
+  EXPECT_LE(Distance(idle.Nearest(kGearCentre.x + 0.982 * kGearRadius, kGearCentre.y, 1, amber), amber), 80);
+  EXPECT_LE(Distance(idle.Nearest(kGearCentre.x + 0.34 * kGearRadius, kGearCentre.y, 1, amber), amber), 80);
+  EXPECT_LE(Distance(idle.Nearest(kSnowflakeCentre.x, kSnowflakeCentre.y - 0.5 * kSnowflakeRadius, 1, amber), amber), 80);
+
+  // The archive page: translucent blue over the background.
+  const double s = kArchiveScale;
+  const Rgb page = Over(Lerp({120, 200, 255}, {40, 110, 200}, 0.8), 60, bg);
+  EXPECT_LE(Distance(idle.At(kArchiveCentre.x - 0.3 * s, kArchiveCentre.y + 0.3 * s), page), 5);
+
+  // The folder's back panel is concave: its notch shows the card, while
+  // the panel itself is filled.
+  const double fs_ = kFolderScale;
+  const double o = kFolderCentre.x - 0.55 * fs_, g = kFolderCentre.y - 0.29 * fs_;
+  const Rgb card = idle.At(kCardMin.x + 30, g + 0.055 * fs_);
+  EXPECT_LE(Distance(idle.At(o + 0.85 * fs_, g + 0.055 * fs_), card), 3) << idle.At(o + 0.85 * fs_, g + 0.055 * fs_);
+  const Rgb panel = Lerp({108, 116, 132}, {40, 66, 94}, 0.18 / 0.68);
+  EXPECT_LE(Distance(idle.At(o + 0.6 * fs_, g + 0.18 * fs_), panel), 8) << idle.At(o + 0.6 * fs_, g + 0.18 * fs_);
+}
+
+TEST_F(FullWindow, DialogsAndBoxesAnswerFromTheScript) {
+  const Lines expected = {"dialog open",   "open -> /data/a.zip",   "open done",         "dialog open",
+                          "open done",     "dialog save",           "save -> /data/new.kav", "save done",
+                          "dialog folder", "folder -> /data/out",   "folder done",       "confirm Replace it?",
+                          "confirm -> yes", "confirm done",         "confirm Replace it?", "confirm done",
+                          "error It failed", "message done"};
+  const Lines& out = Run().out;
+  const auto first = std::find(out.begin(), out.end(), expected.front());
+  ASSERT_NE(first, out.end());
+  EXPECT_EQ(Lines(first, first + std::min(std::distance(first, out.end()), std::ptrdiff_t(expected.size()))),
+            expected);
+}
+
+TEST_F(FullWindow, DroppedFilesGoByTheDropPoint) {
+  // A folder on the right half stays on the home screen; a file on the left
+  // half opens the compress screen, whose size request (860 × 790) is placed
+  // inside the 800-high screen.
+  Lines windows;
+  for (const std::string& line : Run().out) {
+    if (line.rfind("window ", 0) == 0) windows.push_back(line);
+  }
+  EXPECT_EQ(windows, (Lines{"window 190 140 900 520 resizable=1 title=Marvane KAV screen=0",
+                            "window 190 140 900 520 resizable=1 title=Marvane KAV screen=0",
+                            "window 210 5 860 790 resizable=1 title=Marvane KAV screen=1"}));
+}
+
+TEST_F(XvfbTest, ClosingDuringAStuckJobEndsWithCode1AndNoTemporaryPaths) {
+  const Xvfb x(1280, 800);
+  fs::create_directory(At("outside"));
+  std::ofstream(At("outside") / "precious") << "kept";
+  const Outcome stuck = RunScripted(x, root.path(), {}, "frames 2\nstuck-job " + root.path().string() + "\nframes 2\nclose\n");
+  EXPECT_EQ(stuck.exit_code, 1) << stuck.err;
+  EXPECT_FALSE(fs::exists(At("x.kav.partial")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At(".mkav-extract-1"))));
+  EXPECT_TRUE(fs::exists(At("outside") / "precious"));
+
+  const Outcome cooperative = RunScripted(x, root.path(), {}, "frames 2\ncooperative-job\nframes 2\nclose\n");
+  EXPECT_EQ(cooperative.exit_code, 0) << cooperative.err;
+}
+
+TEST_F(FullWindow, IdleWindowUsesLittleProcessorTime) {
+  const std::string line = Run().find("cpu ");
+  ASSERT_FALSE(line.empty());
+  EXPECT_LT(std::stod(line.substr(4)), 0.15) << "of one core";
+}
+
+}  // namespace
