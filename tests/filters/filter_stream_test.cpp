@@ -258,12 +258,15 @@ TEST(FilterStream, RoundTripsOnRealData) {
 
 // Feeds `data` through one FilterStream in calls of random sizes, presenting
 // each held-back tail again, as the stream input and the stream writer do.
+// Every other call brings only a few bytes, so that tails are held back
+// inside instructions, blocks and the bitmap header too.
 Bytes Streamed(u8 id, bool encode, const Bytes& data, std::mt19937_64& rng) {
   FilterStream f{id, encode};
   Bytes out, pending;
   std::size_t at = 0;
   while (at < data.size()) {
-    const std::size_t take = std::min<std::size_t>(data.size() - at, rng() % 70000);
+    const std::size_t most = rng() % 2 ? 16 : 70000;
+    const std::size_t take = std::min<std::size_t>(data.size() - at, rng() % most);
     pending.insert(pending.end(), data.begin() + at, data.begin() + at + take);
     at += take;
     const u64 r = f.Process(pending.data(), pending.size(), false);
