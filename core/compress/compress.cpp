@@ -19,6 +19,7 @@
 #include "core/compress/duplicates.h"
 #include "core/compress/file_order.h"
 #include "core/compress/groups.h"
+#include "core/compress/member_dedup.h"
 #include "core/compress/parts_reader.h"
 #include "core/compress/speculation.h"
 #include "core/compress/stream_forming.h"
@@ -117,6 +118,7 @@ class Driver {
   bool Groups();
   bool Streams();
   bool ChooseCodecs();
+  bool Members();
   bool Write();
   void Fill(ArchiveInfo* info) const;
   void Time(PhaseIndex phase, Clock::time_point start) {
@@ -157,10 +159,10 @@ bool Driver::Run(ArchiveInfo* info) {
   planning_start_ = Clock::now();
   if (!Checked(Duplicates()) || !Checked(EmbeddedStreams()) || !Checked(Classes())) return false;
   FixBlockSize();
-  if (!Checked(Groups()) || !Checked(Streams()) || !Checked(ChooseCodecs())) return false;
-  // Member deduplication is not built: its phase is skipped as if switched
-  // off, and its time stays 0.
-  if (!Write()) return false;
+  if (!Checked(Groups()) || !Checked(Streams()) || !Checked(ChooseCodecs()) || !Members() ||
+      !Write()) {
+    return false;
+  }
   if (info != nullptr) Fill(info);
   return true;
 }
@@ -292,6 +294,18 @@ bool Driver::ChooseCodecs() {
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
                       &streams_);
   Time(kProbes, start);
+  return true;
+}
+
+bool Driver::Members() {
+  const Clock::time_point start = Clock::now();
+  if (!members_.empty() && !EnvironmentSet("MKAV_NO_MEMBER_DEDUP")) {
+    const MemberPlan plan{entries_, reader_, recipes_, streams_, coding_};
+    if (!MembersPhase(members_, plan, settings_, EnvironmentSet("MKAV_MEMBER_DEBUG"), &error_)) {
+      return false;
+    }
+  }
+  Time(kMembers, start);
   return true;
 }
 

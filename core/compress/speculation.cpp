@@ -140,11 +140,11 @@ void StartSpeculation(const SpeculationInputs& in, SpeculationList* list) {
     Compress::Speculative* trial = x.get();
     try {
       // The trial keeps its own copy of the stream's record.
-      trial->future = std::async(std::launch::async,
-                                 [trial, reader = &in.reader, entries = &in.entries,
-                                  report = in.streams[s]] {
-                                   RunTrial(trial, reader, entries, report);
-                                 });
+      trial->future =
+          std::async(std::launch::async,
+                     [trial, reader = &in.reader, entries = &in.entries, report = in.streams[s]] {
+                       RunTrial(trial, reader, entries, report);
+                     });
     } catch (const std::system_error&) {
       return false;
     }

@@ -73,8 +73,8 @@ class Described final : public Codec {
 struct Calls {
   std::atomic<int> trials{0};
   std::atomic<int> jobs{0};
-  std::atomic<int> running{0};  // trials inside a coding call now
-  std::atomic<int> held{0};     // trials that were held and let go
+  std::atomic<int> running{0};                    // trials inside a coding call now
+  std::atomic<int> held{0};                       // trials that were held and let go
   const std::atomic<bool>* job_cancel = nullptr;  // the settings' flag
   bool hold_trials = false;
   bool throw_in_trials = false;
@@ -90,8 +90,7 @@ class Counted final : public Codec {
     Count(hint);
     return inner_.Encode(data, size, hint, out);
   }
-  bool EncodeStream(ByteSource& in, u64 size, const BlockHint& hint,
-                    ByteSink& out) const override {
+  bool EncodeStream(ByteSource& in, u64 size, const BlockHint& hint, ByteSink& out) const override {
     Count(hint);
     return inner_.EncodeStream(in, size, hint, out);
   }
@@ -370,8 +369,8 @@ TEST(StartSpeculation, TrialsCodeTheirStreamAsTheBlockJobWould) {
       EXPECT_GT(x->seconds, 0.0);
       Progress quiet;
       std::vector<u8> expected;
-      ASSERT_TRUE(zstd->Encode(file.data(), file.size(), StreamHint(t.plan->streams[x->stream], &quiet),
-                               expected));
+      ASSERT_TRUE(zstd->Encode(file.data(), file.size(),
+                               StreamHint(t.plan->streams[x->stream], &quiet), expected));
       EXPECT_EQ(x->output, expected);
     }
     EXPECT_EQ(t.plan->progress.load(), reported);
@@ -384,9 +383,7 @@ TEST(StartSpeculation, LargeStreamsOfUnboundedCodecsAreCodedFromMemoryInOneCall)
    public:
     u8 Id() const override { return kCodecKavcm; }
     const std::string& Name() const override { return name_; }
-    bool Encode(const u8*, u64, const BlockHint&, std::vector<u8>&) const override {
-      return false;
-    }
+    bool Encode(const u8*, u64, const BlockHint&, std::vector<u8>&) const override { return false; }
     bool EncodeStream(ByteSource& in, u64 size, const BlockHint&, ByteSink& out) const override {
       Bytes all(size);
       if (in.Read(all.data(), size) != size) return false;
@@ -495,7 +492,9 @@ TEST(AdoptSpeculations, OnlyTheSameWholeStreamBlockUnderTheSameCodingAdopts) {
     BlockPlan blocks;
     blocks.blocks.push_back({0, 0, 50, kBlockEncode});
     blocks.blocks.push_back({1, k.block_offset, k.block_size, k.block_kind});
-    if (k.block_size < 1000) blocks.blocks.push_back({1, k.block_size, 1000 - k.block_size, k.block_kind});
+    if (k.block_size < 1000) {
+      blocks.blocks.push_back({1, k.block_size, 1000 - k.block_size, k.block_kind});
+    }
     blocks.costs.resize(blocks.blocks.size());
     SpeculationList list;
     list.push_back(Record(1, 1000, kBlockEncode, &codec, 1, &counter));
@@ -526,8 +525,9 @@ Written Write(Trials& t, const std::vector<StreamCoding>& coding, i32 workers = 
   PartsReader reader(&t.reader);
   reader.entry_count = t.files.size();
   std::vector<Recipe> recipes;
-  const WritePlan plan{t.plan->settings, kExplicitCodecTier, workers, t.plan->memory, reader,
-                       t.plan->entries,  recipes,            t.plan->streams, coding, &t.list};
+  const WritePlan plan{
+      t.plan->settings, kExplicitCodecTier, workers, t.plan->memory, reader, t.plan->entries,
+      recipes,          t.plan->streams,    coding,  &t.list};
   MemoryArchive sink;
   WriteResults results;
   Written w;
@@ -673,8 +673,7 @@ struct Flagged {
     kavtest::FilesReader reader(files);
     std::vector<Entry> list = entries;
     MemoryArchive sink;
-    const bool ok =
-        CompressWithServices(list, reader, Of(threads), sink, nullptr, error, services);
+    const bool ok = CompressWithServices(list, reader, Of(threads), sink, nullptr, error, services);
     *archive = sink.bytes();
     return ok;
   }
