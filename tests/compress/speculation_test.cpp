@@ -624,17 +624,19 @@ TEST(WriteArchive, CancelReachesAHeldTrial) {
 // codec is counted.
 struct Flagged {
   Flagged() {
-    Add("a.txt", Cut(kavtest::SampleText(), 0, 300 * KiB));
-    Add("b.c", Cut(kavtest::SampleSource(), 0, 200 * KiB));
-    Add("c.bmp", Cut(kavtest::SampleImage(), 0, 150 * KiB));
-    Add("d.elf", Cut(kavtest::SampleElf(), 0, 120 * KiB));
-    Add("e.bin", kavtest::SampleRandom(80 * KiB, 4));
+    Add("a.txt", Cut(kavtest::SampleText(), 0, 100 * KiB));
+    Add("b.c", Cut(kavtest::SampleSource(), 0, 80 * KiB));
+    Add("c.bmp", Cut(kavtest::SampleImage(), 0, 60 * KiB));
+    Add("d.elf", Cut(kavtest::SampleElf(), 0, 64 * KiB));
+    Add("e.bin", kavtest::SampleRandom(70 * KiB, 4));
     calls.job_cancel = &cancel;
     services.after_choice = [this](const StreamReport& s, StreamChoice* c) {
       const bool tried = c->codec->Id() != kCodecStore && c->dotnet_candidate == 0 &&
                          s.filter != kFilterX64 && s.filter != kFilterXlsx &&
                          s.filter != kFilterJpeg;
-      if (entries[s.members[0]].name == "c.bmp") {
+      // Part entries lie beyond the caller's list.
+      const u32 first = s.members[0];
+      if (first < entries.size() && entries[first].name == "c.bmp") {
         c->probe_candidate = 1;
       } else if (tried) {
         c->candidates.push_back(std::make_unique<Counted>(*c->codec, calls));
@@ -727,7 +729,7 @@ TEST(Compress, ContainerMembersStopTrials) {
   DeflateStream stream;
   stream.offset = 100;
   stream.length = 2000;
-  stream.content = Cut(kavtest::SampleText(), 5000, 40 * KiB);
+  stream.content = Cut(kavtest::SampleText(), 5000, 20 * KiB);
   stream.rebuilt = true;
   stream.record = {4, 1, 0, 0};
   stream.members = {{512, 1000, "m"}};
