@@ -621,7 +621,8 @@ TEST(WriteArchive, CancelReachesAHeldTrial) {
 
 // Files of several classes, so that several streams form; the one holding
 // the image is flagged for the math probe, and every other coded stream's
-// codec is counted.
+// codec is counted (the text and the source: the executable's stream is under
+// the x64 filter and the random one is stored, so neither is ever tried).
 struct Flagged {
   Flagged() {
     Add("a.txt", Cut(kavtest::SampleText(), 0, 100 * KiB));
@@ -702,7 +703,7 @@ TEST(Compress, BackgroundCodingsLeaveTheArchiveAsItWouldBe) {
       Bytes archive;
       std::string error;
       ASSERT_TRUE(f.Run(threads, &archive, &error)) << error;
-      ASSERT_GE(f.counted.load(), 3);
+      ASSERT_GE(f.counted.load(), 2);
       EXPECT_EQ(f.calls.trials.load() + f.calls.jobs.load(), f.counted.load());
       if (threads == 8 && !off) {
         EXPECT_EQ(f.calls.trials.load(), f.counted.load());
@@ -748,7 +749,7 @@ TEST(Compress, ContainerMembersStopTrials) {
     Bytes archive;
     std::string error;
     ASSERT_TRUE(f.Run(8, &archive, &error)) << error;
-    EXPECT_GE(f.counted.load(), 3);
+    EXPECT_GE(f.counted.load(), 2);
     EXPECT_EQ(f.calls.trials.load(), 0);
   }
 }
