@@ -591,32 +591,39 @@ TEST(WriteArchive, AdoptsMatchingTrialsAndCodesChangedOnesAgain) {
 }
 
 // Cancelling while a block job waits for its held trial reaches the trial
-// through the trial's own flag.
+// through the trial's own flag. A cancel that lands before the block job has
+// taken the trial ends the writing stage without it (the driver's guard then
+// cancels it), so the attempt is made again with a later cancel until the job
+// was waiting; every attempt must end "cancelled".
 TEST(WriteArchive, CancelReachesAHeldTrial) {
   const std::unique_ptr<Codec> zstd = MakeCodec("zstd-3");
-  Calls calls;
-  calls.hold_trials = true;
-  const Counted codec(*zstd, calls);
-  Trials t(Texts({64 * KiB, 100 * KiB}), codec);
-  calls.job_cancel = &t.plan->cancel;
-  t.Start();
-  ASSERT_EQ(t.list.size(), 1u);
-  while (calls.running.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::vector<StreamCoding> coding(2);
-  for (StreamCoding& c : coding) c.codec = &codec;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    t.plan->cancel = true;
-  });
-  const Clock::time_point start = Clock::now();
-  const Written w = Write(t, coding);
-  const auto waited = Clock::now() - start;
-  canceller.join();
-  EXPECT_FALSE(w.ok);
-  EXPECT_EQ(w.error, "cancelled");
-  EXPECT_EQ(calls.held.load(), 1);
-  EXPECT_EQ(calls.running.load(), 0);
-  EXPECT_LT(waited, std::chrono::seconds(30)) << "the trial waits a minute when not cancelled";
+  bool reached = false;
+  for (int delay_ms = 50; !reached && delay_ms <= 50 << 8; delay_ms *= 2) {
+    Calls calls;
+    calls.hold_trials = true;
+    const Counted codec(*zstd, calls);
+    Trials t(Texts({64 * KiB, 100 * KiB}), codec);
+    calls.job_cancel = &t.plan->cancel;
+    t.Start();
+    ASSERT_EQ(t.list.size(), 1u);
+    while (calls.running.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<StreamCoding> coding(2);
+    for (StreamCoding& c : coding) c.codec = &codec;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      t.plan->cancel = true;
+    });
+    const Clock::time_point start = Clock::now();
+    const Written w = Write(t, coding);
+    const auto waited = Clock::now() - start;
+    canceller.join();
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, "cancelled");
+    EXPECT_EQ(calls.held.load(), 1);
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "the trial waits a minute when not cancelled";
+    reached = t.list[0]->cancel.load() && calls.running.load() == 0;
+  }
+  EXPECT_TRUE(reached) << "the block job never waited for its trial";
 }
 
 // Files of several classes, so that several streams form; the one holding
