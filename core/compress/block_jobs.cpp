@@ -77,16 +77,6 @@ std::vector<u8> RecordHeader(u8 codec_id, u64 stream, u64 raw, u64 stored, bool 
   return header;
 }
 
-BlockHint MakeHint(const StreamReport& report, Progress* progress) {
-  BlockHint hint;
-  hint.text = report.file_class == kClassText || report.file_class == kClassCode ||
-              report.filter == kFilterUtf16;
-  hint.filter = report.filter;
-  hint.kind = report.kind;
-  hint.progress = progress;
-  return hint;
-}
-
 // Offsets inside the block [offset, offset + n) where member files begin.
 std::vector<u64> MemberCuts(const std::vector<Entry>& entries, const StreamReport& report,
                             u64 offset, u64 n) {
@@ -113,13 +103,6 @@ void CompleteProgress(Progress& progress, u64 n) {
   if (progress.done < n) progress.Add(n - progress.done);
 }
 
-// Takes what a coding call reported off the shared counter.
-void TakeBack(Progress& progress) {
-  if (progress.counter != nullptr) progress.counter->fetch_sub(progress.reported);
-  progress.done = 0;
-  progress.reported = 0;
-}
-
 // A cancelled coding call counts as a failed one.
 bool Encode(const Codec& codec, const u8* data, u64 n, const BlockHint& hint,
             std::vector<u8>* out) {
@@ -133,11 +116,8 @@ bool Encode(const Codec& codec, const u8* data, u64 n, const BlockHint& hint,
 
 bool CodePrimary(const Codec& codec, i32 kind, const u8* input, u64 n, const BlockHint& hint,
                  std::vector<u8>* coded) {
-  if (kind != kBlockEncodeStream) return Encode(codec, input, n, hint, coded);
-  MemorySource source(input, n);
-  VectorSink sink(coded);
   try {
-    return codec.EncodeStream(source, n, hint, sink) && source.read == n;
+    return EncodeBlock(codec, kind, input, n, hint, coded);
   } catch (const Cancelled&) {
     coded->clear();
     return false;
@@ -321,7 +301,7 @@ bool BlockJobs::TakeAdopted(u64 i, u64 n, u32 crc, Reused* reused) {
     }
     x.future.wait();
   }
-  TakeBack(x.progress);
+  TakeBackProgress(x.progress);
   std::vector<u8> output = std::move(x.output);
   x.output = std::vector<u8>();
   // The record's CRC comes from this job's own read of the files; coded bytes
@@ -357,7 +337,7 @@ void BlockJobs::Code(Compress::Job& job) {
   progress.counter = plan_.progress;
   progress.cancel = plan_.cancel;
   progress.weight = plan_.weight;
-  BlockHint hint = MakeHint(report, &progress);
+  BlockHint hint = StreamHint(report, &progress);
   if (coding.alternative) hint.cuts = MemberCuts(plan_.entries, report, ref.offset, n);
   const u32 crc = Crc32c(input, n);
 
@@ -472,7 +452,7 @@ bool BlockJobs::StreamBlock(u64 i, const Codec** codec) {
   progress.counter = plan_.progress;
   progress.cancel = plan_.cancel;
   progress.weight = plan_.weight;
-  const BlockHint hint = MakeHint(report, &progress);
+  const BlockHint hint = StreamHint(report, &progress);
   for (;;) {
     const Codec& c = **codec;
     StreamInput input(plan_.reader, plan_.entries, report, false);
@@ -513,7 +493,7 @@ bool BlockJobs::StreamBlock(u64 i, const Codec** codec) {
     // A short input is a read failure whatever the codec; only a store that
     // failed on a complete input is "cannot store a block".
     if (store) return source.read < n ? ReadError(input) : Fail(kCannotStore);
-    TakeBack(progress);
+    TakeBackProgress(progress);
     if (!sink_.Truncate(start)) return Fail(kCannotWrite);
     *codec = &plan_.store;
   }
@@ -526,6 +506,38 @@ u64 LargestCost(const std::vector<JobCost>& costs) {
 }
 
 }  // namespace
+
+BlockHint StreamHint(const StreamReport& report, Progress* progress) {
+  BlockHint hint;
+  hint.text = report.file_class == kClassText || report.file_class == kClassCode ||
+              report.filter == kFilterUtf16;
+  hint.filter = report.filter;
+  hint.kind = report.kind;
+  hint.progress = progress;
+  return hint;
+}
+
+bool EncodeBlock(const Codec& codec, i32 kind, const u8* input, u64 n, const BlockHint& hint,
+                 std::vector<u8>* coded) {
+  if (kind != kBlockEncodeStream) return codec.Encode(input, n, hint, *coded);
+  MemorySource source(input, n);
+  VectorSink sink(coded);
+  return codec.EncodeStream(source, n, hint, sink) && source.read == n;
+}
+
+void TakeBackProgress(Progress& progress) {
+  if (progress.counter != nullptr) progress.counter->fetch_sub(progress.reported);
+  progress.done = 0;
+  progress.reported = 0;
+}
+
+double ProgressWeight(const std::vector<Entry>& entries, u64 raw_total) {
+  u64 files = 0;
+  for (const Entry& e : entries) {
+    if (!e.part && !e.is_dir) files += e.size;
+  }
+  return raw_total == 0 ? 1.0 : static_cast<double>(files) / static_cast<double>(raw_total);
+}
 
 bool TriesAlternativeCodec(const Codec* alternative, const StreamReport& report,
                            const StreamCoding& coding, u64 n) {

@@ -22,6 +22,27 @@ struct Compress::Job : PipelineJob {
   bool out_of_memory = false;  // coding ran out of memory (or threads)
 };
 
+// The hint every block of a stream is coded with: `text` for text and code
+// streams and for UTF-16 filtered ones, the stream's filter and kind,
+// `progress`, and no cuts.
+BlockHint StreamHint(const StreamReport& report, Progress* progress);
+
+// The primary coding of a block of n bytes of coding kind `kind`: `Encode`,
+// or for kBlockEncodeStream `EncodeStream` over the bytes in memory, which
+// must consume all n. Lets `Cancelled` out.
+bool EncodeBlock(const Codec& codec, i32 kind, const u8* input, u64 n, const BlockHint& hint,
+                 std::vector<u8>* coded);
+
+// Takes what a coding call reported through `progress` off the shared
+// counter (one atomic subtraction) and clears `done` and `reported`.
+void TakeBackProgress(Progress& progress);
+
+// Bytes of the caller's files (neither part entries nor folders) per raw
+// byte coded, `raw_total` bytes in all; 1.0 when `raw_total` is 0. Block jobs
+// and background codings report through it, so the progress counter advances
+// in bytes of the caller's files.
+double ProgressWeight(const std::vector<Entry>& entries, u64 raw_total);
+
 // True when a block of n bytes of a stream is also coded with the
 // alternative block codec: there is one, the probe did not replace the
 // stream's codec, that codec is the block-sorting coder (id 1), n is at least

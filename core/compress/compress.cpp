@@ -19,7 +19,9 @@
 #include "core/compress/duplicates.h"
 #include "core/compress/file_order.h"
 #include "core/compress/groups.h"
+#include "core/compress/member_dedup.h"
 #include "core/compress/parts_reader.h"
+#include "core/compress/speculation.h"
 #include "core/compress/stream_forming.h"
 #include "core/compress/unwind_choice.h"
 #include "core/compress/write_stage.h"
@@ -84,11 +86,11 @@ bool TierByte(const Tier& tier, u8* byte) {
 class Driver {
  public:
   Driver(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
-         ArchiveSink& sink, const StreamFinders& finders)
+         ArchiveSink& sink, const CompressServices& services)
       : entries_(entries),
         settings_(settings),
         sink_(sink),
-        finders_(finders),
+        services_(services),
         worker_count_(std::max<i32>(settings.threads, 1)),
         caller_count_(entries.size()),
         reader_(&reader) {
@@ -116,6 +118,7 @@ class Driver {
   bool Groups();
   bool Streams();
   bool ChooseCodecs();
+  bool Members();
   bool Write();
   void Fill(ArchiveInfo* info) const;
   void Time(PhaseIndex phase, Clock::time_point start) {
@@ -125,7 +128,7 @@ class Driver {
   std::vector<Entry>& entries_;
   const Settings& settings_;
   ArchiveSink& sink_;
-  const StreamFinders& finders_;
+  const CompressServices& services_;
   const i32 worker_count_;
   const u64 caller_count_;
   PartsReader reader_;
@@ -145,6 +148,10 @@ class Driver {
   std::vector<BlockReport> blocks_;
   Clock::time_point planning_start_{};
   std::array<double, kPhaseCount> seconds_{};
+  // The background codings read the plan above: declared last, the guard
+  // stops and awaits them before any of it goes, on every way out.
+  SpeculationList speculation_;
+  Compress::WaitForSpeculation wait_for_speculation_{speculation_};
 };
 
 bool Driver::Run(ArchiveInfo* info) {
@@ -152,10 +159,10 @@ bool Driver::Run(ArchiveInfo* info) {
   planning_start_ = Clock::now();
   if (!Checked(Duplicates()) || !Checked(EmbeddedStreams()) || !Checked(Classes())) return false;
   FixBlockSize();
-  if (!Checked(Groups()) || !Checked(Streams()) || !Checked(ChooseCodecs())) return false;
-  // Member deduplication is not built: its phase is skipped as if switched
-  // off, and its time stays 0.
-  if (!Write()) return false;
+  if (!Checked(Groups()) || !Checked(Streams()) || !Checked(ChooseCodecs()) || !Members() ||
+      !Write()) {
+    return false;
+  }
   if (info != nullptr) Fill(info);
   return true;
 }
@@ -190,7 +197,7 @@ bool Driver::Duplicates() {
 bool Driver::EmbeddedStreams() {
   const Clock::time_point start = Clock::now();
   EmbeddedOptions options = EmbeddedOptionsFor(settings_);
-  options.finders = finders_;
+  options.finders = services_.finders;
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
   }
@@ -253,22 +260,32 @@ bool Driver::Streams() {
   return true;
 }
 
-// Math probes and speculative coding are not built: no stream is probed and
-// no block is coded ahead, as with MKAV_NO_MATHCODEC and MKAV_NO_SPECULATION.
-// Nor are the .NET, spreadsheet and JPEG filters, so the choice flags no .NET
-// candidate and sets neither whole-file filter, and of the adjustments that
-// follow it only the unwind test has something to act on.
+// Math probes are not built: no stream is flagged for them (as with
+// MKAV_NO_MATHCODEC), so no background coding starts either. Nor are the
+// .NET, spreadsheet and JPEG filters, so the choice flags no .NET candidate
+// and sets neither whole-file filter, and of the adjustments that follow it
+// only the unwind test has something to act on.
 bool Driver::ChooseCodecs() {
   const Clock::time_point start = Clock::now();
   memory_ = MemoryBudget(settings_.memory);
   const CodecChoiceInputs in{reader_, entries_, settings_, false};
   choices_.resize(streams_.size());
+  const SpeculationInputs speculation{reader_,  entries_,      streams_, choices_,
+                                      settings_, worker_count_, memory_,  !members_.empty()};
+  std::atomic<u64> chosen{0};
   // The loop stops only on the cancel flag, which leaves streams unchosen.
-  if (!ParallelFor(streams_.size(), worker_count_,
-                   [&](u64 s) { return ChooseStreamCodec(in, streams_[s], &choices_[s]); }) ||
-      CancelSet()) {
-    return Fail(kCancelled);
-  }
+  const bool ok = ParallelFor(streams_.size(), worker_count_, [&](u64 s) {
+    if (!ChooseStreamCodec(in, streams_[s], &choices_[s])) return false;
+    if (services_.after_choice) services_.after_choice(streams_[s], &choices_[s]);
+    if (!choices_[s].error.empty()) return true;
+    // The step that completes the choice of every stream starts the
+    // background codings; the count orders every choice before it.
+    if (chosen.fetch_add(1, std::memory_order_acq_rel) + 1 == streams_.size()) {
+      StartSpeculation(speculation, &speculation_);
+    }
+    return true;
+  });
+  if (!ok || CancelSet()) return Fail(kCancelled);
   coding_.resize(streams_.size());
   for (std::size_t s = 0; s < streams_.size(); ++s) {
     if (!choices_[s].error.empty()) return Fail(choices_[s].error);
@@ -280,9 +297,21 @@ bool Driver::ChooseCodecs() {
   return true;
 }
 
+bool Driver::Members() {
+  const Clock::time_point start = Clock::now();
+  if (!members_.empty() && !EnvironmentSet("MKAV_NO_MEMBER_DEDUP")) {
+    const MemberPlan plan{entries_, reader_, recipes_, streams_, coding_};
+    if (!MembersPhase(members_, plan, settings_, EnvironmentSet("MKAV_MEMBER_DEBUG"), &error_)) {
+      return false;
+    }
+  }
+  Time(kMembers, start);
+  return true;
+}
+
 bool Driver::Write() {
   const WritePlan plan{settings_, tier_byte_, worker_count_, memory_, reader_,
-                       entries_,  recipes_,   streams_,      coding_};
+                       entries_,  recipes_,   streams_,      coding_, &speculation_};
   WriteResults results;
   const bool ok = WriteArchive(plan, sink_, &results, &error_);
   seconds_[kReadingBlocks] = results.reading_seconds;
@@ -310,15 +339,15 @@ void Driver::Fill(ArchiveInfo* info) const {
 
 }  // namespace
 
-bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,
-                         const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
-                         std::string* error, const StreamFinders& finders) {
+bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
+                          const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
+                          std::string* error, const CompressServices& services) {
   const u64 caller_count = entries.size();
   const u64 start = sink.Tell();
   std::string message;
   bool ok = false;
   try {
-    Driver driver(entries, reader, settings, sink, finders);
+    Driver driver(entries, reader, settings, sink, services);
     ok = driver.Run(info);
     if (!ok) message = driver.error();
   } catch (const std::bad_alloc&) {
@@ -345,10 +374,17 @@ bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,
   return false;
 }
 
+bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,
+                         const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
+                         std::string* error, const StreamFinders& finders) {
+  CompressServices services;
+  services.finders = finders;
+  return CompressWithServices(entries, reader, settings, sink, info, error, services);
+}
+
 bool Compress(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
               ArchiveSink& sink, ArchiveInfo* info, std::string* error) {
-  return CompressWithFinders(entries, reader, settings, sink, info, error,
-                             BuiltInStreamFinders());
+  return CompressWithServices(entries, reader, settings, sink, info, error, CompressServices());
 }
 
 }  // namespace mkav

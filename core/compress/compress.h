@@ -3,9 +3,11 @@
 // classes, groups, streams, codecs) and writes it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/compress/codec_choice.h"
 #include "core/compress/embedded_streams.h"
 #include "core/container/archive_io.h"
 #include "core/container/archive_records.h"
@@ -37,5 +39,20 @@ bool Compress(std::vector<Entry>& entries, EntryReader& reader, const Settings& 
 bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,
                          const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
                          std::string* error, const StreamFinders& finders);
+
+// What a compression uses in place of this build's own services, so that
+// tests reach the paths those do not reach yet.
+struct CompressServices {
+  StreamFinders finders = BuiltInStreamFinders();
+  // When set, called after each stream's codec choice, on the planning thread
+  // that made it; it may change the choice. Tests flag streams for the math
+  // probes with it, which this build never does itself.
+  std::function<void(const StreamReport& stream, StreamChoice* choice)> after_choice;
+};
+
+// Compress with `services` in place of this build's own.
+bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
+                          const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
+                          std::string* error, const CompressServices& services);
 
 }  // namespace mkav

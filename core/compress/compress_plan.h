@@ -19,11 +19,13 @@
 namespace mkav {
 
 // The scope of the compression's own records. The types are defined where
-// they are used: BlockRef and Speculative below, Job in block_jobs.h.
+// they are used: BlockRef and Speculative below, Job in block_jobs.h,
+// WaitForSpeculation in speculation.h.
 struct Compress {
   struct BlockRef;
   struct Speculative;
   struct Job;
+  class WaitForSpeculation;
 };
 
 // How a block is read and coded.

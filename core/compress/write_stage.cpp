@@ -36,7 +36,7 @@ void AddBlock(i32 worker_count, u64 memory, const Codec& codec, const Codec* alt
   const u64 n = ref.size;
   JobCost cost;
   cost.threads = codec.ThreadsFor(n);
-  cost.memory = AddCapped(codec.EncodeMemory(n), TimesCapped(n, 2));
+  cost.memory = BlockMemory(codec, n);
   if (TriesAlternativeCodec(alternative, report, coding, n)) {
     cost.memory =
         std::max(cost.memory, AddCapped(alternative->EncodeMemory(n), TimesCapped(n, 3)));
@@ -61,18 +61,6 @@ std::unique_ptr<Codec> AlternativeCodec(const Settings& settings) {
     return nullptr;
   }
   return MakeCodec(settings.tier->second_codec);
-}
-
-// Caller's file bytes per block byte, so that the progress counter advances
-// in bytes of the caller's files.
-double ProgressWeight(const std::vector<Entry>& entries, const BlockPlan& plan) {
-  u64 files = 0;
-  for (const Entry& e : entries) {
-    if (!e.part && !e.is_dir) files += e.size;
-  }
-  u64 blocks = 0;
-  for (const Compress::BlockRef& b : plan.blocks) blocks += b.size;
-  return blocks == 0 ? 1.0 : static_cast<double>(files) / static_cast<double>(blocks);
 }
 
 // Longest first among the blocks that are their stream's only block and are
@@ -167,7 +155,46 @@ bool Fail(std::string* error, std::string message) {
   return false;
 }
 
+// Stops a background coding that no block takes and drops what it made.
+void CancelSpeculation(Compress::Speculative& x) {
+  x.cancel.exchange(true);
+  if (x.future.valid()) x.future.wait();
+  TakeBackProgress(x.progress);
+  std::vector<u8>().swap(x.output);
+}
+
 }  // namespace
+
+u64 BlockMemory(const Codec& codec, u64 n) {
+  return AddCapped(codec.EncodeMemory(n), TimesCapped(n, 2));
+}
+
+std::vector<Compress::Speculative*> AdoptSpeculations(SpeculationList& list,
+                                                      const BlockPlan& plan,
+                                                      const std::vector<StreamReport>& streams,
+                                                      const std::vector<StreamCoding>& coding) {
+  // The block of each stream that is the whole stream, if any.
+  std::vector<u64> whole(streams.size(), kAllOnes);
+  for (u64 i = 0; i < plan.blocks.size(); ++i) {
+    const Compress::BlockRef& b = plan.blocks[i];
+    if (b.offset == 0 && b.size == streams[b.stream].size) whole[b.stream] = i;
+  }
+  std::vector<Compress::Speculative*> adopted(plan.blocks.size(), nullptr);
+  for (const std::unique_ptr<Compress::Speculative>& x : list) {
+    const u64 block = x->stream < streams.size() ? whole[x->stream] : kAllOnes;
+    const bool matches = block != kAllOnes && adopted[block] == nullptr &&
+                         plan.blocks[block].size == x->size &&
+                         plan.blocks[block].kind == x->kind &&
+                         coding[x->stream].codec == x->codec &&
+                         streams[x->stream].filter == x->filter && !coding[x->stream].alternative;
+    if (matches) {
+      adopted[block] = x.get();
+    } else {
+      CancelSpeculation(*x);
+    }
+  }
+  return adopted;
+}
 
 BlockPlan PlanBlocks(const Settings& settings, i32 worker_count, u64 memory,
                      const std::vector<StreamReport>& streams,
@@ -209,6 +236,10 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   const std::unique_ptr<Codec> alternative = AlternativeCodec(plan.settings);
   const BlockPlan blocks = PlanBlocks(plan.settings, plan.worker_count, plan.memory, plan.streams,
                                       plan.coding, alternative.get());
+  std::vector<Compress::Speculative*> adopted;
+  if (plan.speculation != nullptr && !plan.speculation->empty()) {
+    adopted = AdoptSpeculations(*plan.speculation, blocks, plan.streams, plan.coding);
+  }
   const std::vector<u64> order = ReadOrder(plan, blocks);
   plan.reader.ReadAhead(ReadAheadPlan(plan, blocks, order));
   out->planning_end = std::chrono::steady_clock::now();
@@ -219,9 +250,12 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   const std::unique_ptr<Codec> store = MakeStoreCodec();
   BlockJobPlan jobs{plan.reader, plan.entries, plan.streams, plan.coding, blocks.blocks,
                     blocks.costs, *store,      alternative.get()};
+  jobs.adopted = std::move(adopted);
   jobs.worker_count = plan.worker_count;
   jobs.memory = plan.memory;
-  jobs.weight = ProgressWeight(plan.entries, blocks);
+  u64 block_bytes = 0;
+  for (const Compress::BlockRef& b : blocks.blocks) block_bytes += b.size;
+  jobs.weight = ProgressWeight(plan.entries, block_bytes);
   jobs.progress = plan.settings.progress;
   jobs.cancel = plan.settings.cancel;
   for (const std::unique_ptr<Codec>& c : survey) jobs.survey.push_back(c.get());

@@ -11,6 +11,7 @@
 
 #include "core/compress/compress_plan.h"
 #include "core/compress/parts_reader.h"
+#include "core/compress/speculation.h"
 #include "core/container/archive_io.h"
 #include "core/container/archive_records.h"
 
@@ -29,6 +30,9 @@ struct WritePlan {
   // `codec` set to the codec name of its first block (empty without blocks).
   std::vector<StreamReport>& streams;
   const std::vector<StreamCoding>& coding;  // one per stream, `codec` set
+  // The background codings started during planning, or null: each is adopted
+  // by its block or cancelled before the pipeline starts.
+  SpeculationList* speculation = nullptr;
 };
 
 // What the stage leaves.
@@ -46,6 +50,10 @@ struct BlockPlan {
   std::vector<JobCost> costs;
 };
 
+// The memory a block of n bytes is charged with: the codec's EncodeMemory(n)
+// and the block's input and output, 2n (all ones when that overflows).
+u64 BlockMemory(const Codec& codec, u64 n);
+
 // Cuts every stream into blocks of StreamBlockSize bytes (the last one
 // shorter; a stream of size 0 has none) and sets each block's kind and cost:
 // memory EncodeMemory(n) + 2n, raised to the alternative codec's
@@ -57,6 +65,18 @@ struct BlockPlan {
 BlockPlan PlanBlocks(const Settings& settings, i32 worker_count, u64 memory,
                      const std::vector<StreamReport>& streams,
                      const std::vector<StreamCoding>& coding, const Codec* alternative);
+
+// One per block: the background coding the block takes over, or null. A
+// record is adopted by the block of its stream that is the whole stream
+// (offset 0, the stream's size) and has the record's kind, when the stream
+// still has the codec object and the filter the trial started with and the
+// probe did not take the stream over. Every other record is cancelled before
+// this returns: its flag set, its thread awaited, what it reported taken off
+// the progress counter and its output freed; the record stays in the list.
+std::vector<Compress::Speculative*> AdoptSpeculations(SpeculationList& list,
+                                                      const BlockPlan& plan,
+                                                      const std::vector<StreamReport>& streams,
+                                                      const std::vector<StreamCoding>& coding);
 
 // The survey codecs named by a comma-separated list (MKAV_SURVEY's value), in
 // order; every piece, an empty one included, goes to MakeCodec and pieces that

@@ -286,7 +286,6 @@ TEST(Compress, MixedFilesRoundTripWithTheFastTierAndEveryBuiltCodec) {
     EXPECT_GT(run.info.seconds[0], 0.0) << "planning";
     EXPECT_GT(run.info.seconds[1], 0.0) << "reading blocks";
     for (double t : run.info.seconds) EXPECT_GE(t, 0.0);
-    EXPECT_EQ(run.info.seconds[7], 0.0) << "no members phase in this build";
     ASSERT_EQ(run.entries.size(), in.entries.size());
     // The later equal file points at the earlier one; a copy of an executable
     // takes its target's class and class source.
