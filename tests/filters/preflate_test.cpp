@@ -287,7 +287,11 @@ TEST(Preflate, RebuildsHandBuiltStreams) {
   add("stored blocks only", parse(ZlibDeflate(text, 0, Z_DEFAULT_STRATEGY)));
   add("empty stream", parse(ZlibDeflate({}, 6, Z_DEFAULT_STRATEGY)));
   add("one byte", parse(ZlibDeflate({'x'}, 6, Z_DEFAULT_STRATEGY)));
-  add("fixed codes", parse(ZlibDeflate(text, 6, Z_FIXED)));
+  // Bytes of 144 and above take 9-bit fixed codes, placed after all 8-bit ones.
+  Bytes mixed = text;
+  const Bytes noise = kavtest::SampleRandom(3000, 7);
+  mixed.insert(mixed.begin() + 5000, noise.begin(), noise.end());
+  add("fixed codes", parse(ZlibDeflate(mixed, 6, Z_FIXED)));
 
   for (const Case& c : cases) {
     if (c.stored.size() >= 64) {

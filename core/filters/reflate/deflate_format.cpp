@@ -21,6 +21,9 @@ const u8 kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
 const u8 kClExtraBits[3] = {2, 3, 7};
 const u8 kClMinRepeat[3] = {3, 3, 11};
 
+// The fixed code's lengths: 288 literal/length symbols, then 32 distance
+// symbols (the last two of each never occur in a valid stream).
+constexpr int kFixedLengths = 288 + 32;
 void FixedLengths(u8* lens) {
   std::memset(lens, 8, 144);
   std::memset(lens + 144, 9, 112);
@@ -148,14 +151,18 @@ bool ParseHeader(BitReader& in, DynamicHeader* h) {
   return true;
 }
 
-bool ParseTokens(BitReader& in, const u8* lens, u64 cap, ParsedStream* out, Block* b) {
+// `lens` holds `nlit` literal/length lengths, then the distance lengths
+// (the fixed code needs all 288 literal/length symbols for its canonical
+// codes, though 286 and 287 never occur).
+bool ParseTokens(BitReader& in, const u8* lens, int nlit, u64 cap, ParsedStream* out, Block* b) {
   Decoder lit, dist;
-  if (!BuildDecoder(lens, kLitCodes, &lit) || !BuildDecoder(lens + kLitCodes, kDistCodes, &dist))
+  if (!BuildDecoder(lens, nlit, &lit) || !BuildDecoder(lens + nlit, kDistCodes, &dist))
     return false;
   std::vector<u8>& content = out->content;
   for (;;) {
     const int sym = Decode(in, lit);
     if (sym < 0 || in.Overrun()) return false;
+    if (sym > 285) return false;
     if (sym < 256) {
       if (content.size() >= cap) return false;
       content.push_back(static_cast<u8>(sym));
@@ -234,15 +241,12 @@ bool ParseDeflate(const u8* data, u64 size, u64 cap, ParsedStream* out) {
       b.stored_len = len;
     } else if (type == 1) {
       b.type = kFixed;
-      u8 lens[kLitCodes + kDistCodes + 2];
+      u8 lens[kFixedLengths];
       FixedLengths(lens);
-      u8 fixed[kLitCodes + kDistCodes];
-      std::memcpy(fixed, lens, kLitCodes);
-      std::memcpy(fixed + kLitCodes, lens + 288, kDistCodes);
-      if (!ParseTokens(in, fixed, cap, out, &b)) return false;
+      if (!ParseTokens(in, lens, 288, cap, out, &b)) return false;
     } else if (type == 2) {
       b.type = kDynamic;
-      if (!ParseHeader(in, &b.header) || !ParseTokens(in, b.header.lens, cap, out, &b))
+      if (!ParseHeader(in, &b.header) || !ParseTokens(in, b.header.lens, kLitCodes, cap, out, &b))
         return false;
     } else {
       return false;
@@ -306,12 +310,12 @@ bool DeflateWriter::PutHeader(const DynamicHeader& h) {
          std::memcmp(all + h.hlit, h.lens + kLitCodes, h.hdist) == 0;
 }
 
-bool DeflateWriter::PutTokens(const u8* lens, const Token* tokens, u64 count) {
-  u16 codes[kLitCodes + kDistCodes];
-  CanonicalCodes(lens, kLitCodes, codes);
-  CanonicalCodes(lens + kLitCodes, kDistCodes, codes + kLitCodes);
-  const u8* dlens = lens + kLitCodes;
-  const u16* dcodes = codes + kLitCodes;
+bool DeflateWriter::PutTokens(const u8* lens, int nlit, const Token* tokens, u64 count) {
+  u16 codes[kFixedLengths];
+  CanonicalCodes(lens, nlit, codes);
+  CanonicalCodes(lens + nlit, kDistCodes, codes + nlit);
+  const u8* dlens = lens + nlit;
+  const u16* dcodes = codes + nlit;
   for (u64 i = 0; i < count; ++i) {
     const Token t = tokens[i];
     if (t.len == 0) {
@@ -350,13 +354,12 @@ bool DeflateWriter::Put(const Block& b, bool final, const Token* tokens) {
     return true;
   }
   if (b.type == kFixed) {
-    u8 lens[kLitCodes + kDistCodes + 2];
+    u8 lens[kFixedLengths];
     FixedLengths(lens);
-    std::memmove(lens + kLitCodes, lens + 288, kDistCodes);
-    return PutTokens(lens, tokens, b.token_count);
+    return PutTokens(lens, 288, tokens, b.token_count);
   }
   if (b.type != kDynamic) return false;
-  return PutHeader(b.header) && PutTokens(b.header.lens, tokens, b.token_count);
+  return PutHeader(b.header) && PutTokens(b.header.lens, kLitCodes, tokens, b.token_count);
 }
 
 bool DeflateWriter::Finish(u8 end_pad) {

@@ -86,7 +86,7 @@ class DeflateWriter {
   bool Bits(u32 value, int count);
   bool Flush();
   bool PutHeader(const DynamicHeader& h);
-  bool PutTokens(const u8* lens, const Token* tokens, u64 count);
+  bool PutTokens(const u8* lens, int nlit, const Token* tokens, u64 count);
 
   const std::vector<u8>& content_;
   u64 limit_;

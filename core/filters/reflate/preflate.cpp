@@ -31,6 +31,8 @@ using reflate::ParsedStream;
 using reflate::Token;
 using reflate::TokenModel;
 
+// Largest content either direction takes (the model's positions are 32-bit).
+constexpr u64 kMaxContent = u64{1} << 30;
 constexpr int kStreams = 4;
 enum StreamId { kBlocks = 0, kMisses = 1, kLengths = 2, kDistances = 3 };
 // Tokens of the stream's start that the parameter estimation replays.
@@ -227,7 +229,7 @@ ModelParams EstimateParams(const ParsedStream& p) {
     consider(rle);
   }
   const ModelParams base = best;
-  for (u8 level : {6, 9, 1, 5, 7, 8, 4, 3, 2}) {
+  for (u8 level : {9, 6, 1, 5, 7, 8, 4, 3, 2}) {
     ModelParams m = base;
     m.level = level;
     consider(m);
@@ -340,6 +342,7 @@ class TokenSource {
 bool ReconstructionData(const u8* stored, u64 stored_size, const std::vector<u8>& content,
                         std::vector<u8>* data) {
   data->clear();
+  if (content.size() > kMaxContent) return false;
   ParsedStream p;
   if (!reflate::ParseDeflate(stored, stored_size, content.size(), &p) || p.content != content)
     return false;
@@ -372,7 +375,7 @@ bool PreflateSplit(const u8* stored, u64 stored_size, const std::vector<u8>& con
 bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size, u64 limit,
                   std::vector<u8>* stored) {
   stored->clear();
-  if (data_size < 5 || data[0] != kPreflateVersion) return false;
+  if (data_size < 5 || data[0] != kPreflateVersion || content.size() > kMaxContent) return false;
   ModelParams params;
   params.level = data[1] & 15;
   params.strategy = static_cast<reflate::Strategy>(data[1] >> 4);

@@ -1,5 +1,5 @@
 // Reconstruction of any raw deflate stream from its inflated content and a
-// small correction record. The stream is taken apart, a zlib-like encoder
+// small correction record, for contents of up to 1 GiB. The stream is taken apart, a zlib-like encoder
 // model with parameters estimated from the stream predicts every choice, and
 // only the choices it got wrong are kept, entropy-coded. The record begins
 // with a version byte; every count in it is checked against the content and

@@ -196,8 +196,8 @@ TokenModel::TokenModel(const u8* content, u64 size, const ModelParams& params)
   const u64 wsize = u64{1} << std::clamp<int>(params.window_bits, 9, 15);
   wmask_ = wsize - 1;
   max_dist_ = wsize - kMinLookahead;
-  head_.assign(size_t{1} << hash_bits_, -1);
-  prev_.assign(wsize, -1);
+  head_.assign(size_t{1} << hash_bits_, kNone);
+  prev_.assign(wsize, kNone);
 }
 
 u32 TokenModel::Hash(u64 pos) const {
@@ -210,7 +210,7 @@ void TokenModel::InsertUpTo(u64 end) {
   for (; inserted_ < end; ++inserted_) {
     const u32 h = Hash(inserted_);
     prev_[inserted_ & wmask_] = head_[h];
-    head_[h] = static_cast<i64>(inserted_);
+    head_[h] = static_cast<u32>(inserted_);
   }
 }
 
@@ -229,10 +229,14 @@ u32 TokenModel::MatchLength(u64 pos, u64 cand, u32 max) const {
 }
 
 i64 TokenModel::ChainStart(u64 pos) const {
-  return pos < inserted_ ? prev_[pos & wmask_] : -1;
+  const u32 cand = pos < inserted_ ? prev_[pos & wmask_] : kNone;
+  return cand == kNone ? -1 : i64{cand};
 }
 
-i64 TokenModel::ChainNext(i64 cand) const { return prev_[static_cast<u64>(cand) & wmask_]; }
+i64 TokenModel::ChainNext(i64 cand) const {
+  const u32 next = prev_[static_cast<u64>(cand) & wmask_];
+  return next == kNone ? -1 : i64{next};
+}
 
 TokenModel::Match TokenModel::Longest(u64 pos, u32 prev_len) {
   Match best{prev_len, 0};

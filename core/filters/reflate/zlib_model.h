@@ -62,6 +62,8 @@ class TokenModel {
   i64 ChainStart(u64 pos) const;
   i64 ChainNext(i64 cand) const;
 
+  static constexpr u32 kNone = ~u32{0};
+
   const u8* content_;
   u64 size_;
   ModelParams params_;
@@ -69,10 +71,9 @@ class TokenModel {
   bool lazy_eval_;
   u32 hash_bits_, hash_shift_, hash_mask_;
   u64 max_dist_, wmask_;
-  std::vector<i64> head_;
-  std::vector<i64> prev_;
+  std::vector<u32> head_;  // positions (contents stay below 4 GiB), kNone for none
+  std::vector<u32> prev_;
   u64 inserted_ = 0;        // positions [0, inserted_) are in the chains
-  std::vector<i64> head_before_;  // chain start of each position in the window
   bool have_next_ = false;  // next_ holds the lazy search at next_pos_
   u64 next_pos_ = 0;
   Match next_;
