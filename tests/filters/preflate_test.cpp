@@ -198,12 +198,12 @@ TEST(Preflate, RebuildsStreamsOfEveryMaker) {
       {"zlib default", "python3", "mv default out", 'r', 1},
       {"zlib level 1", "python3", "mv level1 out", 'r', 1},
       {"zlib level 9", "python3", "mv level9 out", 'r', 1},
-      {"zlib filtered", "python3", "mv filtered out", 'r', 100},
-      {"zlib huffman only", "python3", "mv huffman out", 'r', 100},
-      {"zlib rle", "python3", "mv rle out", 'r', 100},
-      {"zlib fixed", "python3", "mv fixed out", 'r', 100},
-      {"zlib sync flushes", "python3", "mv sync out", 'r', 100},
-      {"zlib full flushes", "python3", "mv full out", 'r', 100},
+      {"zlib filtered", "python3", "mv filtered out", 'r', 1},
+      {"zlib huffman only", "python3", "mv huffman out", 'r', 1},
+      {"zlib rle", "python3", "mv rle out", 'r', 1},
+      {"zlib fixed", "python3", "mv fixed out", 'r', 1},
+      {"zlib sync flushes", "python3", "mv sync out", 'r', 1},
+      {"zlib full flushes", "python3", "mv full out", 'r', 1},
   };
   // One python run makes every zlib variant (its start is slow on a busy machine).
   if (HaveTool("python3")) {

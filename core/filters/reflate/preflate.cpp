@@ -12,7 +12,8 @@
 // window bits; the block count (LEB128); then four coded streams, each its
 // byte count (LEB128), a mode byte (0 as is, 1 rANS order 0, 2 rANS order 1)
 // and, when coded, the coded byte count (LEB128) and the coded bytes:
-//   blocks: per block its type; stored: the padding bits and LEN; otherwise
+//   blocks: per block its type; stored: the padding bits, LEN and, when LEN
+//     is 0, whether the model forgets the history there (a full flush); otherwise
 //     the token count and, for a dynamic block, 0 when the model's header is
 //     the stream's, else 1 and the header spelled out; then the end padding;
 //   misses: per wrongly predicted token, the count of right predictions
@@ -122,6 +123,38 @@ bool GetHeader(ByteCursor& in, DynamicHeader* h) {
 
 bool SameToken(Token a, Token b) { return a.len == b.len && (a.len == 0 || a.dist == b.dist); }
 
+// Which empty stored blocks end a full flush: those after which nothing in
+// the next window's reach refers back across them.
+std::vector<bool> Resets(const ParsedStream& p) {
+  std::vector<bool> resets(p.blocks.size(), false);
+  std::vector<u64> token_pos(p.tokens.size() + 1);
+  std::vector<u64> block_pos(p.blocks.size());
+  std::vector<u64> block_tok(p.blocks.size());
+  u64 pos = 0, tok = 0;
+  for (size_t k = 0; k < p.blocks.size(); ++k) {
+    block_pos[k] = pos;
+    block_tok[k] = tok;
+    if (p.blocks[k].type == reflate::kStored) {
+      pos += p.blocks[k].stored_len;
+      continue;
+    }
+    for (u64 i = 0; i < p.blocks[k].token_count; ++i, ++tok) {
+      token_pos[tok] = pos;
+      pos += p.tokens[tok].len ? p.tokens[tok].len : 1;
+    }
+  }
+  for (size_t k = 0; k + 1 < p.blocks.size(); ++k) {
+    if (p.blocks[k].type != reflate::kStored || p.blocks[k].stored_len != 0 || block_pos[k] == 0)
+      continue;
+    const u64 at = block_pos[k];
+    bool crossed = false;
+    for (u64 t = block_tok[k]; t < p.tokens.size() && token_pos[t] < at + reflate::kMaxDistance && !crossed; ++t)
+      crossed = p.tokens[t].len != 0 && p.tokens[t].dist > token_pos[t] - at;
+    resets[k] = !crossed;
+  }
+  return resets;
+}
+
 // Replays the parsed stream through the model and writes what it got wrong;
 // stops after `token_limit` tokens. Returns the bytes written to the token
 // streams, the estimation's measure; `measure` leaves out the distance
@@ -130,10 +163,13 @@ u64 EncodeTokens(const ParsedStream& p, const ModelParams& params, u64 token_lim
                  bool measure, Streams* out) {
   u64 ranks = 0;
   TokenModel model(p.content.data(), p.content.size(), params);
+  const std::vector<bool> resets = Resets(p);
   u64 pos = 0, tok = 0, run = 0;
-  for (const Block& b : p.blocks) {
+  for (size_t k = 0; k < p.blocks.size(); ++k) {
+    const Block& b = p.blocks[k];
     if (tok >= token_limit) break;
     if (b.type == reflate::kStored) {
+      if (resets[k]) model.Reset(pos);
       model.Skip(pos, b.stored_len);
       pos += b.stored_len;
       continue;
@@ -172,11 +208,14 @@ u64 EncodeTokens(const ParsedStream& p, const ModelParams& params, u64 token_lim
 
 void EncodeBlocks(const ParsedStream& p, std::vector<u8>& out) {
   u64 pos = 0, tok = 0;
-  for (const Block& b : p.blocks) {
+  const std::vector<bool> resets = Resets(p);
+  for (size_t k = 0; k < p.blocks.size(); ++k) {
+    const Block& b = p.blocks[k];
     out.push_back(b.type);
     if (b.type == reflate::kStored) {
       out.push_back(b.pad);
       PutLeb128(out, b.stored_len);
+      if (b.stored_len == 0) out.push_back(resets[k] ? 1 : 0);
       pos += b.stored_len;
       continue;
     }
@@ -414,6 +453,11 @@ bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size,
       const u64 len = in.Number();
       if (!in.ok || len > 0xFFFF || len > n - at) return false;
       b.stored_len = static_cast<u32>(len);
+      if (len == 0) {
+        const u8 reset = in.Byte();
+        if (!in.ok || reset > 1) return false;
+        if (reset) model.Reset(at);
+      }
       model.Skip(at, len);
       if (!writer.Put(b, i + 1 == blocks, nullptr)) return false;
       at += len;

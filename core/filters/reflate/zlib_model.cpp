@@ -242,9 +242,11 @@ TokenModel::Match TokenModel::Longest(u64 pos, u32 prev_len) {
   Match best{prev_len, 0};
   if (size_ - pos < kMinMatch) return best;
   i64 cand = ChainStart(pos);
-  // Like zlib, position 0 stands for "no entry" and is never a candidate.
-  if (cand <= 0 || pos - static_cast<u64>(cand) > max_dist_) return best;
-  const i64 limit = pos > max_dist_ ? static_cast<i64>(pos - max_dist_) : 0;
+  // Like zlib, the first position since the start or the last reset stands
+  // for "no entry" and is never a candidate.
+  const i64 base = static_cast<i64>(base_);
+  if (cand <= base || pos - static_cast<u64>(cand) > max_dist_) return best;
+  const i64 limit = pos - base_ > max_dist_ ? static_cast<i64>(pos - max_dist_) : base;
   u32 chain = prev_len >= good_ ? chain_ >> 2 : chain_;
   const u32 max = static_cast<u32>(std::min<u64>(kMaxMatch, size_ - pos));
   const u32 nice = std::min(nice_, max);
@@ -313,6 +315,13 @@ void TokenModel::Advance(u64 pos, Token actual) {
     InsertUpTo(end);
   else
     inserted_ = std::max(inserted_, end);
+}
+
+void TokenModel::Reset(u64 pos) {
+  InsertUpTo(pos);
+  std::fill(head_.begin(), head_.end(), kNone);
+  have_next_ = false;
+  base_ = pos;
 }
 
 void TokenModel::Skip(u64 pos, u64 len) {

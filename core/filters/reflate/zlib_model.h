@@ -42,6 +42,8 @@ class TokenModel {
   Token Predict(u64 pos);
   void Advance(u64 pos, Token actual);
   void Skip(u64 pos, u64 len);
+  // Forgets the history before `pos`, as zlib does at a full flush.
+  void Reset(u64 pos);
 
   // The rank of `dist` among the earlier positions on pos's hash chain that
   // match at least `len` bytes (1 for the first), 0 when it is not there.
@@ -74,6 +76,7 @@ class TokenModel {
   std::vector<u32> head_;  // positions (contents stay below 4 GiB), kNone for none
   std::vector<u32> prev_;
   u64 inserted_ = 0;        // positions [0, inserted_) are in the chains
+  u64 base_ = 0;            // the last reset
   bool have_next_ = false;  // next_ holds the lazy search at next_pos_
   u64 next_pos_ = 0;
   Match next_;
