@@ -1,8 +1,6 @@
 // Times PreflateSplit and PreflateMake on the deflate streams of gzip files:
 // reads the file names from standard input, one a line, and prints the bytes
 // and the speed of both directions in inflated megabytes per processor second.
-#include <zlib.h>
-
 #include <time.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/filters/reflate/preflate.h"
+#include "tests/support/raw_inflate.h"
 
 namespace {
 
@@ -21,33 +20,11 @@ using mkav::u8;
 // The raw deflate stream of a gzip file's first member, and its content.
 bool GzipStream(const std::vector<u8>& file, std::vector<u8>* stored, std::vector<u8>* content) {
   if (file.size() < 18 || file[0] != 0x1F || file[1] != 0x8B || file[2] != 8) return false;
-  const u8 flags = file[3];
-  size_t at = 10;
-  if (flags & 4) at += 2 + (file[at] | file[at + 1] << 8);
-  for (int bit : {8, 16})
-    if (flags & bit) {
-      while (at < file.size() && file[at] != 0) ++at;
-      ++at;
-    }
-  if (flags & 2) at += 2;
-  if (at >= file.size()) return false;
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  z.next_in = const_cast<u8*>(file.data() + at);
-  z.avail_in = static_cast<uInt>(file.size() - at);
-  u8 buffer[65536];
-  int result = Z_OK;
-  content->clear();
-  while (result == Z_OK) {
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    result = inflate(&z, Z_NO_FLUSH);
-    content->insert(content->end(), buffer, buffer + (sizeof buffer - z.avail_out));
-  }
-  const size_t used = file.size() - at - z.avail_in;
-  inflateEnd(&z);
+  const size_t at = kavtest::GzipDataStart(file);
+  size_t used = 0;
+  if (!kavtest::InflateRaw(file, at, content, &used)) return false;
   stored->assign(file.begin() + at, file.begin() + at + used);
-  return result == Z_STREAM_END;
+  return true;
 }
 
 // Processor time of this process: the machine may be busy with other work.

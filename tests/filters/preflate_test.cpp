@@ -12,6 +12,7 @@
 
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/reflate/deflate_format.h"
+#include "tests/support/raw_inflate.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -19,29 +20,6 @@ namespace mkav {
 namespace {
 
 using kavtest::Bytes;
-
-// Inflates the raw deflate stream starting at data[at]; `used` receives its
-// length. Empty with ok false when it does not end properly.
-Bytes InflateRaw(const Bytes& data, size_t at, size_t* used, bool* ok) {
-  z_stream z{};
-  Bytes out;
-  *ok = inflateInit2(&z, -15) == Z_OK;
-  if (!*ok) return out;
-  z.next_in = const_cast<Bytef*>(data.data() + at);
-  z.avail_in = static_cast<uInt>(data.size() - at);
-  u8 buffer[65536];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    result = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
-  }
-  *ok = result == Z_STREAM_END;
-  *used = data.size() - at - z.avail_in;
-  inflateEnd(&z);
-  return out;
-}
 
 // Raw deflate of `content` by the linked zlib, with a flush of `flush` after
 // every `every` bytes.
@@ -68,19 +46,7 @@ Bytes ZlibDeflate(const Bytes& content, int level, int strategy, int flush = Z_N
 
 // Where the deflate data of a gzip member or the first zip entry begins.
 size_t DeflateStart(const Bytes& file, char wrapper) {
-  if (wrapper == 'g') {
-    if (file.size() < 10) return file.size();
-    const u8 flags = file[3];
-    size_t at = 10;
-    if (flags & 4) at += 2 + (file[at] | file[at + 1] << 8);
-    for (int bit : {8, 16})
-      if (flags & bit) {
-        while (at < file.size() && file[at] != 0) ++at;
-        ++at;
-      }
-    if (flags & 2) at += 2;
-    return at;
-  }
+  if (wrapper == 'g') return kavtest::GzipDataStart(file);
   if (wrapper == 'z') {
     if (file.size() < 30) return file.size();
     return 30 + (file[26] | file[27] << 8) + (file[28] | file[29] << 8);
@@ -225,9 +191,8 @@ TEST(Preflate, RebuildsStreamsOfEveryMaker) {
     const Bytes file = kavtest::ReadFileBytes((folder.path() / "out").string());
     const size_t at = DeflateStart(file, row.wrapper);
     size_t used = 0;
-    bool ok = false;
-    const Bytes inflated = InflateRaw(file, at, &used, &ok);
-    ASSERT_TRUE(ok) << row.name;
+    Bytes inflated;
+    ASSERT_TRUE(kavtest::InflateRaw(file, at, &inflated, &used)) << row.name;
     ASSERT_EQ(inflated, content) << row.name;
     CheckCase({row.name, Bytes(file.begin() + at, file.begin() + at + used), content,
                row.max_percent});
@@ -244,9 +209,9 @@ TEST(Preflate, RebuildsHandBuiltStreams) {
     ASSERT_TRUE(reflate::WriteDeflate(p.blocks, p.tokens, p.content, p.end_pad, 1 << 24, &stored))
         << name;
     size_t used = 0;
-    bool ok = false;
-    ASSERT_EQ(InflateRaw(stored, 0, &used, &ok), p.content) << name;
-    ASSERT_TRUE(ok && used == stored.size()) << name;
+    Bytes inflated;
+    ASSERT_TRUE(kavtest::InflateRaw(stored, 0, &inflated, &used)) << name;
+    ASSERT_TRUE(inflated == p.content && used == stored.size()) << name;
     cases.push_back({name, stored, p.content});
   };
   auto parse = [](const Bytes& stored) {

@@ -3,47 +3,27 @@
 //    [limit, 2 bytes][content][data]; it must never write past the limit.
 // 1: the rest is a raw deflate stream: whenever zlib inflates it exactly,
 //    the reconstruction data must exist and make it again bit for bit.
-#include <zlib.h>
-
 #include <cstddef>
 #include <vector>
 
 #include "core/common/types.h"
 #include "core/filters/reflate/preflate.h"
-
-namespace {
+#include "tests/support/raw_inflate.h"
 
 using mkav::u8;
-
-// zlib's inflation of the whole span; false unless it ends exactly there.
-bool InflateExactly(const u8* data, std::size_t size, std::vector<u8>* out) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  z.next_in = const_cast<u8*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  u8 buffer[16384];
-  int result = Z_OK;
-  while (result == Z_OK && out->size() < (1u << 20)) {
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    result = inflate(&z, Z_NO_FLUSH);
-    out->insert(out->end(), buffer, buffer + (sizeof buffer - z.avail_out));
-  }
-  const bool ok = result == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   if (size < 1) return 0;
   if (data[0] & 1) {
+    const std::vector<u8> stored(data + 1, data + size);
     std::vector<u8> content, record, again;
-    if (!InflateExactly(data + 1, size - 1, &content)) return 0;
+    std::size_t used = 0;
+    if (!kavtest::InflateRaw(stored, 0, &content, &used, std::size_t{1} << 20) ||
+        used != stored.size())
+      return 0;
     if (!mkav::ReconstructionData(data + 1, size - 1, content, &record)) __builtin_trap();
     if (!mkav::PreflateMake(content, record.data(), record.size(), size - 1, &again) ||
-        again != std::vector<u8>(data + 1, data + size))
+        again != stored)
       __builtin_trap();
     std::vector<u8> split;
     mkav::PreflateSplit(data + 1, size - 1, content, &split);
