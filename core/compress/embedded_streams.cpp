@@ -445,7 +445,11 @@ StreamFinders BuiltInStreamFinders() {
     return false;
   };
   finders.match_params = MatchParams;
-  finders.preflate_split = PreflateSplit;
+  // Extraction does not run reconstruction records yet, so none are made.
+  finders.preflate_split = [](const u8*, u64, const std::vector<u8>&, std::vector<u8>* data) {
+    data->clear();
+    return false;
+  };
   finders.deflate_rebuild_record = DeflateRebuildRecord;
   return finders;
 }

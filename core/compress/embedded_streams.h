@@ -81,9 +81,9 @@ struct StreamFinders {
       deflate_rebuild_record;
 };
 
-// This build's services: the deflate stream finders, zlib's setting search
-// and kind-4 rebuild records. FindRebuildStreams finds nothing and no
-// reconstruction data is made (PreflateSplit declines).
+// This build's services: the deflate stream finders, zlib's setting search,
+// kind-4 rebuild records. FindRebuildStreams finds nothing and no
+// reconstruction data is made (extraction does not run it yet).
 StreamFinders BuiltInStreamFinders();
 
 // How one compression runs the phase.

@@ -213,14 +213,4 @@ bool MatchParams(const u8* content, u64 content_size, const u8* stored, u64 stor
   return false;
 }
 
-bool PreflateSplit(const u8*, u64, const std::vector<u8>&, std::vector<u8>* data) {
-  data->clear();
-  return false;
-}
-
-bool PreflateMake(const std::vector<u8>&, const u8*, u64, std::vector<u8>* stored) {
-  stored->clear();
-  return false;
-}
-
 }  // namespace mkav

@@ -89,12 +89,4 @@ bool ZlibPinHolds();
 // again after std::nullopt.
 void OverrideZlibPin(std::optional<bool> holds);
 
-// Reconstruction data for deflate streams that no zlib setting reproduces.
-// This build makes none: PreflateSplit empties *data and PreflateMake
-// *stored, and both decline (false).
-bool PreflateSplit(const u8* stored, u64 stored_size, const std::vector<u8>& content,
-                   std::vector<u8>* data);
-bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size,
-                  std::vector<u8>* stored);
-
 }  // namespace mkav

@@ -6,6 +6,7 @@
 
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/rebuild_record.h"
+#include "core/filters/reflate/preflate.h"
 
 namespace mkav {
 
@@ -89,7 +90,7 @@ bool MakeCabinet(const std::vector<u8>& content, Reader& r, u64 size, std::vecto
     input.insert(input.end(), content.begin() + static_cast<std::ptrdiff_t>(pos),
                  content.begin() + static_cast<std::ptrdiff_t>(pos + u));
     std::vector<u8> made;
-    if (!PreflateMake(input, data.data(), data.size(), &made) ||
+    if (!PreflateMake(input, data.data(), data.size(), kDictionaryBlockBytes + c + 5 * t, &made) ||
         made.size() != kDictionaryBlockBytes + c + 5 * t ||
         !std::equal(dictionary.begin(), dictionary.end(), made.begin())) {
       return false;
@@ -156,7 +157,7 @@ bool MakeDeflate(const std::vector<u8>& content, Reader& r, u64 size, std::vecto
   if (mode == 1) {
     const std::vector<u8> reconstruction = r.ReadBlob(kMaxRecordBytes);
     if (!r.ok || r.avail != 0 || reconstruction.empty() || CancelSet(cancel)) return false;
-    return PreflateMake(data, reconstruction.data(), reconstruction.size(), out);
+    return PreflateMake(data, reconstruction.data(), reconstruction.size(), size, out);
   }
   if (mode != 0 || r.avail != 2) return false;
   const u8 packed = r.Byte();

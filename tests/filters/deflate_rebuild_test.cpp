@@ -380,16 +380,5 @@ TEST(Inflate, StreamsWrapperAndCap) {
   EXPECT_EQ(consumed, raw.size());
 }
 
-TEST(Preflate, ThisBuildMakesNoReconstructionData) {
-  const Bytes content = Cut(kavtest::SampleText(), 5000);
-  const Bytes stored = Deflated(content, {6, 8, 15, false});
-  Bytes data = {1, 2};
-  EXPECT_FALSE(PreflateSplit(stored.data(), stored.size(), content, &data));
-  EXPECT_TRUE(data.empty());
-  Bytes out = {1};
-  EXPECT_FALSE(PreflateMake(content, stored.data(), stored.size(), &out));
-  EXPECT_TRUE(out.empty());
-}
-
 }  // namespace
 }  // namespace mkav

@@ -16,6 +16,7 @@
 #include <archive_entry.h>
 
 #include <random>
+#include <zlib.h>
 
 #include "coders/kavbin/kavbinary.h"
 #include "core/codec/codec.h"
@@ -24,6 +25,7 @@
 #include "core/compress/compress.h"
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/reflate/preflate.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
@@ -395,6 +397,40 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   }
 }
 
+// Raw deflate streams of zlib at several levels and strategies, each as a
+// stream to rebuild and as content with its reconstruction data.
+void WritePreflateSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::vector<mkav::u8> content = Sample(3000, kind);
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+      for (int level : {1, 6, 9}) {
+        z_stream z{};
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) continue;
+        std::vector<mkav::u8> stored(deflateBound(&z, content.size()));
+        z.next_in = const_cast<mkav::u8*>(content.data());
+        z.avail_in = static_cast<uInt>(content.size());
+        z.next_out = stored.data();
+        z.avail_out = static_cast<uInt>(stored.size());
+        deflate(&z, Z_FINISH);
+        stored.resize(z.total_out);
+        deflateEnd(&z);
+        std::vector<mkav::u8> seed = {1};
+        seed.insert(seed.end(), stored.begin(), stored.end());
+        WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+        std::vector<mkav::u8> record;
+        if (!mkav::ReconstructionData(stored.data(), stored.size(), content, &record)) continue;
+        seed = {0, static_cast<mkav::u8>(content.size()), static_cast<mkav::u8>(content.size() >> 8),
+                static_cast<mkav::u8>(stored.size()), static_cast<mkav::u8>(stored.size() >> 8)};
+        seed.insert(seed.end(), content.begin(), content.end());
+        seed.insert(seed.end(), record.begin(), record.end());
+        WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,5 +470,6 @@ int main(int argc, char** argv) {
   WriteRebuildSeeds(dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
+  WritePreflateSeeds(dir / "fuzz_preflate");
   return 0;
 }
