@@ -619,9 +619,13 @@ TEST(WriteArchive, CancelReachesAHeldTrial) {
     canceller.join();
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.error, "cancelled");
-    EXPECT_EQ(calls.held.load(), 1);
     EXPECT_LT(waited, std::chrono::seconds(30)) << "the trial waits a minute when not cancelled";
-    reached = t.list[0]->cancel.load() && calls.running.load() == 0;
+    // A job that waited for its trial returns after the trial let go.
+    reached = calls.held.load() == 1;
+    if (reached) {
+      EXPECT_TRUE(t.list[0]->cancel.load());
+      EXPECT_EQ(calls.running.load(), 0);
+    }
   }
   EXPECT_TRUE(reached) << "the block job never waited for its trial";
 }
