@@ -277,6 +277,25 @@ TEST(Preflate, RebuildsHandBuiltStreams) {
   }
 }
 
+// The writer stops at every limit, also one met inside a dynamic header that
+// sends all 19 code-length lengths, and never writes past it.
+TEST(Preflate, WriterStopsAtEveryLimit) {
+  const Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 3000);
+  reflate::ParsedStream p;
+  const Bytes zipped = ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY);
+  ASSERT_TRUE(reflate::ParseDeflate(zipped.data(), zipped.size(), 1 << 24, &p));
+  for (reflate::Block& b : p.blocks)
+    if (b.type == reflate::kDynamic) Respell(&b.header, false);
+  Bytes whole;
+  ASSERT_TRUE(reflate::WriteDeflate(p.blocks, p.tokens, p.content, p.end_pad, 1 << 24, &whole));
+  for (u64 limit = 0; limit < whole.size(); ++limit) {
+    Bytes out;
+    EXPECT_FALSE(reflate::WriteDeflate(p.blocks, p.tokens, p.content, p.end_pad, limit, &out))
+        << limit;
+    EXPECT_LE(out.size(), limit);
+  }
+}
+
 // A 32773-byte stored dictionary block followed by a block whose matches
 // reach back into it, as a cabinet folder's block is rebuilt.
 TEST(Preflate, RebuildsBlockReferringIntoDictionaryBlock) {

@@ -270,6 +270,9 @@ bool DeflateWriter::Flush() {
 }
 
 bool DeflateWriter::Bits(u32 value, int count) {
+  // A flush that met the limit leaves its bits behind; the writer stays
+  // failed rather than shifting past the buffer.
+  if (bitcnt_ >= 32) return false;
   bitbuf_ |= static_cast<u64>(value & ((u32{1} << count) - 1)) << bitcnt_;
   bitcnt_ += count;
   return bitcnt_ < 32 || Flush();
