@@ -26,6 +26,7 @@
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_unwind.h"
 #include "core/filters/reflate/preflate.h"
+#include "core/filters/sheets_filter.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
@@ -278,6 +279,30 @@ void WriteFilterSeeds(const std::filesystem::path& dir) {
   seed(16, encoded);
 }
 
+// Stored forms of the whole-file filters with their sizes: a small worksheet
+// in both modes.
+void WriteWholeFilterSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::string sheet = "<worksheet><sheetData>";
+  for (int r = 1; r <= 20; ++r) {
+    const std::string n = std::to_string(r);
+    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"1\"><v>" + std::to_string(r * 3) +
+             "</v></c><c r=\"B" + n + "\" t=\"s\"><v>" + std::to_string(r % 4) + "</v></c></row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  const std::vector<mkav::u8> bytes(sheet.begin(), sheet.end());
+  std::vector<mkav::u8> filtered;
+  mkav::XlsxFilterFile(bytes.data(), bytes.size(), &filtered);
+  std::vector<mkav::u8> plain{0};
+  plain.insert(plain.end(), bytes.begin(), bytes.end());
+  int n = 0;
+  for (const auto* form : {&filtered, &plain}) {
+    std::vector<mkav::u8> s = {0, static_cast<mkav::u8>(bytes.size()), static_cast<mkav::u8>(bytes.size() >> 8), 0};
+    s.insert(s.end(), form->begin(), form->end());
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), s);
+  }
+}
+
 // Files holding deflate streams, small enough to mutate quickly.
 void WriteFinderSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -471,5 +496,6 @@ int main(int argc, char** argv) {
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
   WritePreflateSeeds(dir / "fuzz_preflate");
+  WriteWholeFilterSeeds(dir / "fuzz_whole_filters");
   return 0;
 }

@@ -1,0 +1,26 @@
+// The whole-file filters (worksheets, 12; JPEG images, 13): each replaces a
+// member file by a stored form of its own, one mode byte (0 the file
+// unchanged, 1 the filtered form) and its data, so the stored length differs
+// from the file's and the container keeps both.
+#pragma once
+
+#include <vector>
+
+#include "core/common/types.h"
+
+namespace mkav {
+
+struct WholeFileFilter {
+  // Writes the stored form of a whole file; never fails, `out` is never empty.
+  void (*filter_file)(const u8* data, u64 size, std::vector<u8>* out);
+  // The bare transform; false when the file cannot be transformed.
+  bool (*encode)(const u8* data, u64 size, std::vector<u8>* out);
+  // Restores a file from its stored form; true only when `out` then holds
+  // exactly `size` bytes, and it never grows far past that size.
+  bool (*unfilter_file)(const u8* data, u64 n, u64 size, std::vector<u8>* out);
+};
+
+// The whole-file filter of a filter id; null for ids that have none.
+const WholeFileFilter* WholeFilter(u8 id);
+
+}  // namespace mkav
