@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/filters/filter_ids.h"
+#include "core/filters/jpeg_filter.h"
 #include "core/filters/whole_filter.h"
 #include "tests/support/samples.h"
 
@@ -262,6 +263,11 @@ TEST(SheetsFilter, WholeFilterTable) {
   EXPECT_EQ(sheets->filter_file, &mkav::XlsxFilterFile);
   EXPECT_EQ(sheets->encode, &mkav::XlsxEncode);
   EXPECT_EQ(sheets->unfilter_file, &mkav::XlsxUnfilterFile);
+  const mkav::WholeFileFilter* jpeg = mkav::WholeFilter(mkav::kFilterJpeg);
+  ASSERT_NE(jpeg, nullptr);
+  EXPECT_EQ(jpeg->filter_file, &mkav::JpegFilterFile);
+  EXPECT_EQ(jpeg->encode, &mkav::JpegEncode);
+  EXPECT_EQ(jpeg->unfilter_file, &mkav::JpegUnfilterFile);
   for (int id = 0; id < 256; ++id) {
     if (id != mkav::kFilterXlsx && id != mkav::kFilterJpeg) EXPECT_EQ(mkav::WholeFilter(static_cast<u8>(id)), nullptr);
   }

@@ -1,0 +1,166 @@
+#include "core/filters/jpeg_filter.h"
+
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace mkav {
+namespace {
+
+// The effort the recoder always runs at: same input, same bytes.
+constexpr int64_t kJpegEffort = 7;
+// A JPEG spends at least one bit on every 8x8 block, so a genuine image has
+// at most 512 pixels per byte of its file.
+constexpr u64 kPixelsPerByte = 512;
+// libjxl's own working memory beside the image: a fixed allowance, then a
+// multiple of the expected file size.
+constexpr u64 kMemoryBase = u64{64} << 20;
+constexpr u64 kMemoryPerByte = 64;
+constexpr u64 kMemoryCeiling = u64{4} << 30;
+
+bool StartsJpeg(const u8* data, u64 size) {
+  return size >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+// Allocations through libjxl count against a cap; a request past it fails,
+// which libjxl reports as an error.
+struct CappedMemory {
+  u64 cap;
+  std::atomic<u64> used{0};
+};
+
+void* CappedAlloc(void* opaque, size_t size) {
+  auto* memory = static_cast<CappedMemory*>(opaque);
+  const u64 total = u64{size} + 16;
+  if (memory->used.fetch_add(total) + total > memory->cap) {
+    memory->used.fetch_sub(total);
+    return nullptr;
+  }
+  auto* block = static_cast<u8*>(std::malloc(total));
+  if (block == nullptr) {
+    memory->used.fetch_sub(total);
+    return nullptr;
+  }
+  std::memcpy(block, &total, sizeof total);
+  return block + 16;
+}
+
+void CappedFree(void* opaque, void* address) {
+  if (address == nullptr) return;
+  u8* block = static_cast<u8*>(address) - 16;
+  u64 total = 0;
+  std::memcpy(&total, block, sizeof total);
+  static_cast<CappedMemory*>(opaque)->used.fetch_sub(total);
+  std::free(block);
+}
+
+struct EncoderFree {
+  void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
+};
+struct DecoderFree {
+  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+
+// Decodes a recoded form back into the JPEG file, growing `out` as output
+// arrives but never past `expected_size`; reaching that size with output
+// still to come is a failure.
+bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out) {
+  out->clear();
+  CappedMemory memory{std::min(kMemoryCeiling, kMemoryBase + expected_size * kMemoryPerByte)};
+  const JxlMemoryManager manager{&memory, CappedAlloc, CappedFree};
+  std::unique_ptr<JxlDecoder, DecoderFree> dec(JxlDecoderCreate(&manager));
+  if (!dec) return false;
+  if (JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_FULL_IMAGE) !=
+          JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
+    return false;
+  JxlDecoderCloseInput(dec.get());
+  u64 used = 0;
+  bool reconstructing = false;
+  for (;;) {
+    const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+    if (status == JXL_DEC_BASIC_INFO) {
+      JxlBasicInfo info;
+      if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
+      if (u64{info.xsize} * info.ysize > kPixelsPerByte * expected_size) return false;
+    } else if (status == JXL_DEC_JPEG_RECONSTRUCTION) {
+      reconstructing = true;
+      out->resize(std::min<u64>(expected_size, u64{1} << 16));
+      if (JxlDecoderSetJPEGBuffer(dec.get(), out->data(), out->size()) != JXL_DEC_SUCCESS) return false;
+    } else if (status == JXL_DEC_JPEG_NEED_MORE_OUTPUT) {
+      used = out->size() - JxlDecoderReleaseJPEGBuffer(dec.get());
+      if (out->size() >= expected_size) return false;
+      out->resize(std::min<u64>(expected_size, out->size() * 2));
+      if (JxlDecoderSetJPEGBuffer(dec.get(), out->data() + used, out->size() - used) != JXL_DEC_SUCCESS) return false;
+    } else if (status == JXL_DEC_FULL_IMAGE) {
+      if (!reconstructing) return false;
+      used = out->size() - JxlDecoderReleaseJPEGBuffer(dec.get());
+      out->resize(used);
+    } else if (status == JXL_DEC_SUCCESS) {
+      return reconstructing && out->size() == expected_size;
+    } else {
+      return false;  // errors, and any request for pixels: no JPEG inside
+    }
+  }
+}
+
+}  // namespace
+
+bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out) {
+  out->clear();
+  if (!StartsJpeg(data, size)) return false;
+  std::unique_ptr<JxlEncoder, EncoderFree> enc(JxlEncoderCreate(nullptr));
+  if (!enc) return false;
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+  if (settings == nullptr || JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS ||
+      JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kJpegEffort) != JXL_ENC_SUCCESS ||
+      JxlEncoderAddJPEGFrame(settings, data, size) != JXL_ENC_SUCCESS)
+    return false;
+  JxlEncoderCloseInput(enc.get());
+  out->resize(std::max<u64>(size / 2, 4096));
+  u64 used = 0;
+  for (;;) {
+    u8* next = out->data() + used;
+    size_t avail = out->size() - used;
+    const JxlEncoderStatus status = JxlEncoderProcessOutput(enc.get(), &next, &avail);
+    used = static_cast<u64>(next - out->data());
+    if (status == JXL_ENC_SUCCESS) break;
+    if (status != JXL_ENC_NEED_MORE_OUTPUT) {
+      out->clear();
+      return false;
+    }
+    out->resize(out->size() * 2);
+  }
+  out->resize(used);
+  return true;
+}
+
+void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out) {
+  std::vector<u8> form, back;
+  if (JpegEncode(data, size, &form) && form.size() < size && DecodeBounded(form.data(), form.size(), size, &back) &&
+      std::memcmp(back.data(), data, size) == 0) {
+    out->assign(1, 1);
+    out->insert(out->end(), form.begin(), form.end());
+    return;
+  }
+  out->assign(1, 0);
+  out->insert(out->end(), data, data + size);
+}
+
+bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out) {
+  out->clear();
+  if (size == 0) return false;
+  if (data[0] == 0) {
+    if (size - 1 != expected_size) return false;
+    out->assign(data + 1, data + size);
+    return true;
+  }
+  if (data[0] != 1) return false;
+  return DecodeBounded(data + 1, size - 1, expected_size, out);
+}
+
+}  // namespace mkav

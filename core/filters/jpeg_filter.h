@@ -1,0 +1,28 @@
+// Whole-file filter for JPEG images: the file is recoded losslessly as a
+// JPEG XL lossless transcoding that keeps the JPEG reconstruction data, which
+// stores the same coefficients in fewer bytes and gives back the identical
+// file. The form is used only when it is shorter and decodes back exactly.
+#pragma once
+
+#include <vector>
+
+#include "core/common/types.h"
+
+namespace mkav {
+
+// Empties `out`; false unless the input has at least 4 bytes beginning
+// FF D8 FF and the recoder accepts it. Runs at a fixed effort on the calling
+// thread only, so the same file always gives the same bytes.
+bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out);
+
+// Writes the filtered file: 1 and the recoded form when it is strictly
+// shorter and decodes back exactly, else 0 and the input.
+void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out);
+
+// Inverse of JpegFilterFile; true only when the result has exactly
+// `expected_size` bytes. The output grows as it arrives and never past that
+// size; images too large for it and allocations beyond a cap set from it
+// are refused.
+bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out);
+
+}  // namespace mkav

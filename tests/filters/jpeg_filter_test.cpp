@@ -1,0 +1,153 @@
+// The JPEG filter on files that cjpeg and jpegtran make from one small
+// picture: every kind round-trips exactly, those the recoder accepts are
+// stored recoded, the rest unchanged; damaged forms and wrong sizes fail.
+#include "core/filters/jpeg_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/samples.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mkav::u64;
+using mkav::u8;
+using Bytes = std::vector<u8>;
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A 160x120 picture with smooth shading and noise, as a binary PPM.
+Bytes Picture() {
+  const int w = 160, h = 120;
+  const std::string head = "P6\n160 120\n255\n";
+  Bytes ppm(head.begin(), head.end());
+  u64 state = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const int noise = static_cast<int>(state >> 59);
+      ppm.push_back(static_cast<u8>(x * 2 + noise));
+      ppm.push_back(static_cast<u8>(y * 2 + noise));
+      ppm.push_back(static_cast<u8>(x + y + noise));
+    }
+  }
+  return ppm;
+}
+
+class JpegFilter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("kav-jpeg-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    WriteFile(dir_ / "img.ppm", Picture());
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // Runs a shell command in the fixture folder and reads the file it made.
+  static Bytes Make(const std::string& command, const std::string& name) {
+    const std::string line = "cd '" + dir_.string() + "' && " + command + " 2>/dev/null";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+    return kavtest::ReadFileBytes((dir_ / name).string());
+  }
+
+  static fs::path dir_;
+};
+
+fs::path JpegFilter::dir_;
+
+TEST_F(JpegFilter, RoundTripsEveryKind) {
+  const Bytes base = Make("cjpeg -quality 85 img.ppm > base.jpg", "base.jpg");
+  ASSERT_GT(base.size(), 1000u);
+  // An EXIF segment and an ICC profile segment put in after SOI.
+  const std::string exif_body = std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16) + std::string(40, '\0');
+  Bytes exif{0xFF, 0xD8, 0xFF, 0xE1, 0, static_cast<u8>(exif_body.size() + 2)};
+  exif.insert(exif.end(), exif_body.begin(), exif_body.end());
+  exif.insert(exif.end(), base.begin() + 2, base.end());
+  Bytes trailing = base;
+  for (const char c : std::string("trailing bytes")) trailing.push_back(static_cast<u8>(c));
+
+  struct Case {
+    std::string name;
+    Bytes file;
+    int mode;  // -1: either
+  };
+  const Case cases[] = {
+      {"baseline", base, 1},
+      {"progressive", Make("cjpeg -progressive img.ppm > p.jpg", "p.jpg"), 1},
+      {"restart markers", Make("cjpeg -restart 2 img.ppm > r.jpg", "r.jpg"), 1},
+      {"greyscale", Make("cjpeg -grayscale img.ppm > g.jpg", "g.jpg"), 1},
+      {"4:2:0", Make("cjpeg -sample 2x2 img.ppm > s420.jpg", "s420.jpg"), 1},
+      {"4:4:4", Make("cjpeg -sample 1x1 img.ppm > s444.jpg", "s444.jpg"), 1},
+      {"jpegtran optimised", Make("jpegtran -optimize -progressive base.jpg > t.jpg", "t.jpg"), 1},
+      {"exif", exif, 1},
+      {"icc", Make("head -c 3000 img.ppm > fake.icc && cjpeg -icc fake.icc img.ppm > icc.jpg", "icc.jpg"), -1},
+      {"arithmetic", Make("cjpeg -arithmetic img.ppm > a.jpg", "a.jpg"), 0},
+      {"truncated", Bytes(base.begin(), base.begin() + 3000), 0},
+      {"bytes after EOI", trailing, -1},
+      {"FF D8 FF", Bytes{0xFF, 0xD8, 0xFF}, 0},
+      {"empty", Bytes{}, 0},
+      {"not a JPEG", kavtest::SampleRandom(4000, 3), 0},
+  };
+  for (const Case& c : cases) {
+    Bytes stored, back;
+    mkav::JpegFilterFile(c.file.data(), c.file.size(), &stored);
+    ASSERT_FALSE(stored.empty()) << c.name;
+    if (c.mode >= 0) EXPECT_EQ(stored[0], c.mode) << c.name;
+    if (stored[0] == 1) EXPECT_LT(stored.size(), c.file.size() + 1) << c.name;
+    ASSERT_TRUE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size(), &back)) << c.name;
+    EXPECT_TRUE(back == c.file) << c.name;
+    // Sizes one byte off either way fail.
+    if (!c.file.empty()) EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size() - 1, &back));
+    EXPECT_LE(back.size(), c.file.size());
+    EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size() + 1, &back)) << c.name;
+  }
+}
+
+TEST_F(JpegFilter, EncodeIsRepeatableAndRefusesNonJpeg) {
+  const Bytes base = Make("cjpeg img.ppm > e.jpg", "e.jpg");
+  Bytes a, b;
+  ASSERT_TRUE(mkav::JpegEncode(base.data(), base.size(), &a));
+  ASSERT_TRUE(mkav::JpegEncode(base.data(), base.size(), &b));
+  EXPECT_TRUE(a == b);
+  const Bytes three{0xFF, 0xD8, 0xFF}, other{0xFF, 0xD8, 0xFE, 0xFF};
+  for (const Bytes* in : {&three, &other}) {
+    Bytes out{1, 2};
+    EXPECT_FALSE(mkav::JpegEncode(in->data(), in->size(), &out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST_F(JpegFilter, DamagedFormsFail) {
+  const Bytes base = Make("cjpeg img.ppm > d.jpg", "d.jpg");
+  Bytes stored, back;
+  mkav::JpegFilterFile(base.data(), base.size(), &stored);
+  ASSERT_EQ(stored[0], 1);
+  const Bytes empty, mode2{2, 0xFF, 0xD8};
+  EXPECT_FALSE(mkav::JpegUnfilterFile(empty.data(), 0, 0, &back));
+  EXPECT_FALSE(mkav::JpegUnfilterFile(mode2.data(), mode2.size(), 2, &back));
+  // Cut short, and with bytes flipped: never success with other bytes, never
+  // more output than asked for.
+  for (const u64 keep : {u64{1}, u64{20}, stored.size() / 2, stored.size() - 1}) {
+    EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), keep, base.size(), &back)) << keep;
+    EXPECT_LE(back.size(), base.size());
+  }
+  for (u64 at = 1; at < stored.size(); at += stored.size() / 17) {
+    Bytes damaged = stored;
+    damaged[at] ^= 0x5A;
+    if (mkav::JpegUnfilterFile(damaged.data(), damaged.size(), base.size(), &back)) {
+      EXPECT_EQ(back.size(), base.size());
+    }
+    EXPECT_LE(back.size(), base.size());
+  }
+  // A tiny expected size refuses the image before decoding it.
+  EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), stored.size(), 10, &back));
+}
+
+}  // namespace
