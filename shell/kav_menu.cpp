@@ -1,0 +1,155 @@
+// kav_menu: the context menu of Linux file managers. "kav_menu ACTION
+// PATH..." applies the Explorer menu's rules to the selection (a command
+// that menu would hide for it exits 1 and starts nothing) and starts
+// mkav_gui from this program's folder with the same arguments, a long
+// selection going through a list file. "--install" and "--uninstall" add and
+// remove the per-user menu entries of Dolphin and Nautilus.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/menu_core.h"
+#include "shell/menu_install.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "kav_menu: %s\n", message.c_str());
+  return 1;
+}
+
+// The items as the menu sees them: absolute paths, folders marked; none when
+// an item does not exist.
+std::optional<shellcmd::Selection<char>> CollectSelection(int argc, char** argv) {
+  shellcmd::Selection<char> selection;
+  for (int i = 0; i < argc; ++i) {
+    std::error_code error;
+    const fs::path path = fs::absolute(argv[i], error);
+    struct stat info;
+    if (error || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+    selection.push_back({path.string(), S_ISDIR(info.st_mode)});
+  }
+  return selection;
+}
+
+// This program's folder, ending with '/'; empty when it cannot be read.
+std::string OwnFolder() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return self.parent_path().string() + "/";
+}
+
+// A fresh, private list file "kavXXXXXX.tmp" in the temporary folder; its
+// descriptor, or -1 with `*path` empty.
+int MakeListFile(std::string* path) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/kavXXXXXX.tmp";
+  const int fd = ::mkstemps(name.data(), 4);
+  *path = fd < 0 ? std::string() : name;
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Starts `argv` in its own session in `folder`, without waiting for it.
+bool Start(const std::vector<std::string>& argv, const std::string& folder) {
+  std::vector<char*> pointers;
+  for (const std::string& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0;
+}
+
+int RunAction(int id, int argc, char** argv) {
+  const std::optional<shellcmd::Selection<char>> selection = CollectSelection(argc, argv);
+  if (shellcmd::CommandState(id, false, selection ? &*selection : nullptr) != shellcmd::kEnabled) {
+    return Fail("this command does not apply to the selected items");
+  }
+  std::string list_path;
+  const int fd = MakeListFile(&list_path);
+  std::string list_text;
+  const std::string args = shellcmd::BuildArguments(id, *selection, list_path, &list_text);
+  if (fd >= 0) {
+    const bool written = list_text.empty() || WriteAll(fd, list_text);
+    ::close(fd);
+    if (list_text.empty() || !written) ::unlink(list_path.c_str());
+    if (!written) return Fail("cannot write the list file");
+  } else if (!list_text.empty()) {
+    return Fail("cannot make a list file in the temporary folder");
+  }
+  const std::string folder = OwnFolder();
+  if (folder.empty()) return Fail("cannot find the folder of this program");
+  std::vector<std::string> command = {folder + "mkav_gui"};
+  for (std::string& word : shellcmd::SplitArguments<char>(args)) command.push_back(std::move(word));
+  const std::string& first = (*selection)[0].path;
+  if (!Start(command, first.substr(0, first.rfind('/') + 1))) {
+    if (!list_text.empty()) ::unlink(list_path.c_str());
+    return Fail("cannot start " + command[0]);
+  }
+  return 0;
+}
+
+int ActionId(const std::string& action) {
+  if (action == "convert") return shellcmd::kConvert;
+  if (action == "extract") return shellcmd::kExtract;
+  if (action == "test") return shellcmd::kTest;
+  if (action == "compress") return shellcmd::kCompress;
+  return shellcmd::kRoot;
+}
+
+constexpr const char* kUsage =
+    "usage: kav_menu convert|extract|test|compress PATH...\n"
+    "       kav_menu --install | --uninstall\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--install") == 0 || std::strcmp(argv[1], "--uninstall") == 0)) {
+    const std::string data_home = shellcmd::DataHome();
+    if (data_home.empty()) return Fail("neither XDG_DATA_HOME nor HOME is set");
+    std::string error;
+    const bool ok = std::strcmp(argv[1], "--install") == 0
+                        ? shellcmd::InstallMenus(data_home, OwnFolder() + "kav_menu", &error)
+                        : shellcmd::UninstallMenus(data_home, &error);
+    return ok ? 0 : Fail(error);
+  }
+  const int id = argc >= 3 ? ActionId(argv[1]) : shellcmd::kRoot;
+  if (id == shellcmd::kRoot) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return RunAction(id, argc - 2, argv + 2);
+}
