@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "coders/kavbin/codec_cm.h"
+#include "coders/kavbin/codec_o1.h"
 #include "coders/kavbin/filter_dotnet.h"
 #include "coders/kavbin/filter_x86.h"
 #include "core/common/leb128.h"
@@ -14,16 +15,6 @@
 namespace kavbin {
 
 namespace {
-
-// The "o1" method comes with the kavbin filters; until then a stream or
-// configuration that names it fails.
-void o1_compress(const u8*, u64, const KavCodecOptions&, std::vector<u8>&) {
-  throw std::runtime_error("kavbin: codec o1 is not built");
-}
-
-void o1_decompress(const u8*, u64, u8*, u64, const KavHooks*) {
-  throw std::runtime_error("kavbin: codec o1 is not built");
-}
 
 // A filter of the in-place dispatcher, run from position 0.
 template <u8 Id>
@@ -124,7 +115,7 @@ int DecodeWorkers(const u8* src, const Layout& l, u64 size, int threads) {
 
 const CodecRow kCodecs[3] = {
     {0, "store", store_compress, store_decompress},
-    {1, "o1", o1_compress, o1_decompress},
+    {1, "o1", kavbin_o1_compress, kavbin_o1_decompress},
     {2, "cm", kavbin_cm_compress, kavbin_cm_decompress},
 };
 

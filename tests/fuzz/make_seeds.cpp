@@ -18,6 +18,7 @@
 #include <random>
 #include <zlib.h>
 
+#include "coders/kavbin/codec_o1.h"
 #include "coders/kavbin/kavbinary.h"
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
@@ -167,6 +168,18 @@ void WriteKavbinFilterSeeds(const std::filesystem::path& dir) {
   const std::vector<mkav::u8>& elf = kavtest::SampleElf();
   const std::vector<mkav::u8> code(elf.begin(), elf.begin() + std::min<std::size_t>(elf.size(), 8192));
   for (mkav::u8 id : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11}) seed("code_" + std::to_string(id), id, code);
+}
+
+// "o1" payloads after the two bytes of their decoded length.
+void WriteKavbinO1Seeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (const std::vector<mkav::u8>& raw : {Sample(3000, 0), Sample(2000, 1), std::vector<mkav::u8>(500, 0)}) {
+    std::vector<mkav::u8> seed = {static_cast<mkav::u8>(raw.size()), static_cast<mkav::u8>(raw.size() >> 8)};
+    kavbin::KavCodecOptions options;
+    kavbin::kavbin_o1_compress(raw.data(), raw.size(), options, seed);
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+  }
 }
 
 // Front tables and index bodies of small trees, packed by the tables codec.
@@ -486,6 +499,7 @@ int main(int argc, char** argv) {
   WriteTablesSeeds(dir / "fuzz_tables");
   WriteKavbinSeeds(dir / "fuzz_kavbin");
   WriteKavbinFilterSeeds(dir / "fuzz_kavbin_filters");
+  WriteKavbinO1Seeds(dir / "fuzz_kavbin_o1");
   WriteForeignSeeds(dir / "fuzz_foreign");
   WriteMathcodecSrcSeeds(dir / "fuzz_mathcodec_src");
   WriteFilterSeeds(dir / "fuzz_filters");

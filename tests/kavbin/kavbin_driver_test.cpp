@@ -288,7 +288,6 @@ TEST(KavbinDriver, ConfigurationErrors) {
   } cases[] = {
       {12, 9, "kavbin: unknown filter id 12"},
       {0, 3, "kavbin: unknown codec id 3"},
-      {0, 1, "kavbin: codec o1 is not built"},
   };
   for (const Case& c : cases) {
     KavBinConfig config;
