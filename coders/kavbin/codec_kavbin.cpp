@@ -48,8 +48,7 @@ class Hooks {
 
 // The driver's settings for a block: contexts and x86 width from the
 // archive's filter, else from the stream's code kind; an unknown kind leaves
-// both to the driver. .NET images get word contexts (and no filter of their
-// own while the metadata filter is not built).
+// both to the driver. .NET images get the metadata filter and word contexts.
 kavbin::KavBinConfig ConfigFor(const BlockHint& hint, int profile) {
   kavbin::KavBinConfig config;
   config.filter = 0;
@@ -70,6 +69,9 @@ kavbin::KavBinConfig ConfigFor(const BlockHint& hint, int profile) {
     case kCodeX86: config.context_mode = 1, config.x86_width = 1; break;
     case kCodeX64: config.context_mode = 1, config.x86_width = 2; break;
     case kCodeDotnet:
+      config.filter = static_cast<u8>(kavbin::kavbin_filter_id("dotnet"));
+      config.context_mode = 2;
+      break;
     case kCodeArm64:
     case kCodeArmThumb:
     case kCodeArm:

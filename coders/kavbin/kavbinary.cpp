@@ -6,6 +6,9 @@
 #include <exception>
 
 #include "coders/kavbin/codec_cm.h"
+#include "coders/kavbin/codec_o1.h"
+#include "coders/kavbin/filter_dotnet.h"
+#include "coders/kavbin/filter_x86.h"
 #include "core/common/leb128.h"
 #include "core/common/parallel_for.h"
 
@@ -13,29 +16,20 @@ namespace kavbin {
 
 namespace {
 
-// The "o1" method and the filters other than "none" come with the kavbin
-// filters; until then a stream or configuration that names them fails.
-[[noreturn]] void FilterNotBuilt(u8 id) {
-  throw std::runtime_error(std::string("kavbin: filter ") + kavbin_filter_name(id) +
-                           " is not built");
+// A filter of the in-place dispatcher, run from position 0.
+template <u8 Id>
+void DispatchEncode(u8* buf, u64 n) {
+  filter_x86_encode(Id, buf, n);
 }
 
 template <u8 Id>
-void NotBuiltFilter(u8*, u64) {
-  FilterNotBuilt(Id);
-}
-
-void o1_compress(const u8*, u64, const KavCodecOptions&, std::vector<u8>&) {
-  throw std::runtime_error("kavbin: codec o1 is not built");
-}
-
-void o1_decompress(const u8*, u64, u8*, u64, const KavHooks*) {
-  throw std::runtime_error("kavbin: codec o1 is not built");
+void DispatchDecode(u8* buf, u64 n) {
+  filter_x86_decode(Id, buf, n);
 }
 
 template <u8 Id>
-constexpr FilterRow Unbuilt(const char* name, bool per_block, bool verify) {
-  return {Id, name, NotBuiltFilter<Id>, NotBuiltFilter<Id>, per_block, verify};
+constexpr FilterRow Dispatched(const char* name, bool per_block) {
+  return {Id, name, DispatchEncode<Id>, DispatchDecode<Id>, per_block, false};
 }
 
 double MillisSince(std::chrono::steady_clock::time_point start) {
@@ -121,23 +115,23 @@ int DecodeWorkers(const u8* src, const Layout& l, u64 size, int threads) {
 
 const CodecRow kCodecs[3] = {
     {0, "store", store_compress, store_decompress},
-    {1, "o1", o1_compress, o1_decompress},
+    {1, "o1", kavbin_o1_compress, kavbin_o1_decompress},
     {2, "cm", kavbin_cm_compress, kavbin_cm_decompress},
 };
 
 const FilterRow kFilters[12] = {
     {0, "none", nullptr, nullptr, false, false},
-    Unbuilt<1>("x86", true, false),
-    Unbuilt<2>("x64", true, false),
-    Unbuilt<3>("dotnet", false, true),
-    Unbuilt<4>("arm64", true, false),
-    Unbuilt<5>("armt", true, false),
-    Unbuilt<6>("arm", true, false),
-    Unbuilt<7>("wav", true, false),
-    Unbuilt<8>("bmp", false, false),
-    Unbuilt<9>("float", true, false),
-    Unbuilt<10>("utf16", true, false),
-    Unbuilt<11>("riscv", true, false),
+    Dispatched<1>("x86", true),
+    Dispatched<2>("x64", true),
+    {3, "dotnet", filter_dotnet_encode, filter_dotnet_decode, false, true},
+    Dispatched<4>("arm64", true),
+    Dispatched<5>("armt", true),
+    Dispatched<6>("arm", true),
+    Dispatched<7>("wav", true),
+    Dispatched<8>("bmp", false),
+    Dispatched<9>("float", true),
+    Dispatched<10>("utf16", true),
+    Dispatched<11>("riscv", true),
 };
 
 void kav_hook_check(const KavHooks* hooks) {

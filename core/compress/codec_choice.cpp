@@ -12,6 +12,7 @@
 #include "core/codec/detect.h"
 #include "core/container/byte_adapters.h"
 #include "core/container/tiers.h"
+#include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
@@ -437,13 +438,16 @@ const Codec& SharedStoreCodec() {
 }
 
 bool FilterAvailable(u8 filter) {
-  return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterX64Unwind;
+  return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterDotnet ||
+         filter == kFilterX64Unwind;
 }
 
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n) {
   if (!FilterAvailable(filter)) return false;
   if (filter == kFilterX64Unwind) {
     X64PeEncodeFile(data, n);
+  } else if (filter == kFilterDotnet) {
+    DotnetEncodeChecked(data, n);
   } else {
     FilterEncode(filter, data, n);
   }

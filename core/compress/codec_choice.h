@@ -63,13 +63,14 @@ bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, Stream
 const Codec& SharedStoreCodec();
 
 // True for the filters this build can apply to a stream: 0 (none), the
-// streaming filters and the x64 unwind filter. Every filter decision of the choice is narrowed through
-// it, so a stream is never planned under a filter that its blocks could not
-// be written with.
+// streaming filters, the .NET filter and the x64 unwind filter. Every filter
+// decision of the choice is narrowed through it, so a stream is never planned
+// under a filter that its blocks could not be written with.
 bool FilterAvailable(u8 filter);
 
 // The FilterApplier of this build: applies an available filter (a no-op for
-// filter 0; the unwind filter as to one file), refuses every other one.
+// filter 0; the .NET and unwind filters as to one file), refuses every other
+// one.
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n);
 
 // The sample of a stream's raw bytes: the whole stream up to 4 MiB, else four

@@ -21,6 +21,7 @@
 #include "core/compress/groups.h"
 #include "core/compress/member_dedup.h"
 #include "core/compress/parts_reader.h"
+#include "core/compress/stream_input.h"
 #include "core/compress/speculation.h"
 #include "core/compress/stream_forming.h"
 #include "core/compress/unwind_choice.h"
@@ -118,6 +119,7 @@ class Driver {
   bool Groups();
   bool Streams();
   bool ChooseCodecs();
+  bool DotnetCheck();
   bool Members();
   bool Write();
   void Fill(ArchiveInfo* info) const;
@@ -262,9 +264,9 @@ bool Driver::Streams() {
 
 // Math probes are not built: no stream is flagged for them (as with
 // MKAV_NO_MATHCODEC), so no background coding starts either. Nor are the
-// .NET, spreadsheet and JPEG filters, so the choice flags no .NET candidate
-// and sets neither whole-file filter, and of the adjustments that follow it
-// only the unwind test has something to act on.
+// spreadsheet and JPEG filters, so the choice sets neither whole-file filter,
+// and of the adjustments that follow it only the .NET check and the unwind
+// test have something to act on.
 bool Driver::ChooseCodecs() {
   const Clock::time_point start = Clock::now();
   memory_ = MemoryBudget(settings_.memory);
@@ -291,9 +293,23 @@ bool Driver::ChooseCodecs() {
     if (!choices_[s].error.empty()) return Fail(choices_[s].error);
     coding_[s].codec = choices_[s].codec;
   }
+  if (!DotnetCheck()) return false;
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
                       &streams_);
   Time(kProbes, start);
+  return true;
+}
+
+// Streams that the choice marked as .NET candidates get filter 3 when every
+// member survives the filter's round trip.
+bool Driver::DotnetCheck() {
+  for (std::size_t s = 0; s < streams_.size(); ++s) {
+    if (!choices_[s].dotnet_candidate) continue;
+    u32 failed = kNoMember;
+    const int r = AssembliesRoundTrip(reader_, entries_, streams_[s].members, &failed, worker_count_);
+    if (r < 0) return Fail("cannot read " + entries_[failed].name);
+    if (r > 0) streams_[s].filter = kFilterDotnet;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/parallel_for.h"
+#include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_unwind.h"
 
 namespace mkav {
@@ -22,8 +24,9 @@ StreamInput::StreamInput(EntryReader& reader, const std::vector<Entry>& entries,
     : joined_(reader, entries, report.members, use_read_at), filter_{report.filter, true} {
   if (IsStreamingFilter(report.filter)) {
     buffer_.resize(kFilterBuffer);
-  } else if (report.filter == kFilterX64Unwind) {
-    assemblies_ = std::make_unique<Assemblies>(reader, entries, report.members, use_read_at);
+  } else if (report.filter == kFilterX64Unwind || report.filter == kFilterDotnet) {
+    assemblies_ =
+        std::make_unique<Assemblies>(reader, entries, report.members, report.filter, use_read_at);
   } else if (report.filter != kFilterNone) {
     refusal_ =
         std::string("the ") + FilterName(report.filter) + " filter is not supported by this build";
@@ -67,8 +70,12 @@ bool StreamInput::Skip(u64 n) {
 }
 
 Assemblies::Assemblies(EntryReader& reader, const std::vector<Entry>& entries,
-                       const std::vector<u32>& members, bool use_read_at)
-    : reader_(reader), entries_(entries), members_(members), use_read_at_(use_read_at) {}
+                       const std::vector<u32>& members, u8 filter, bool use_read_at)
+    : reader_(reader),
+      entries_(entries),
+      members_(members),
+      filter_(filter),
+      use_read_at_(use_read_at) {}
 
 u64 Assemblies::Read(u8* buffer, u64 n) {
   u64 delivered = 0;
@@ -97,19 +104,20 @@ bool Assemblies::Load() {
   if (member_ >= members_.size() || failed != kNoMember) return false;
   const u32 index = members_[member_];
   const u64 size = entries_[index].size;
-  const bool big = size > kUnwindFileLimit;
+  const bool big = size > (filter_ == kFilterDotnet ? kDotnetFileLimit : kUnwindFileLimit);
   const u64 piece = big ? std::min(size - member_offset_, kPiece) : size;
   work_.resize(piece);
   const u64 at = big ? member_offset_ : 0;
-  const bool ok = use_read_at_ ? reader_.ReadAt(index, at, work_.data(), piece)
-                               : reader_.Read(index, at, work_.data(), piece);
+  bool ok = use_read_at_ ? reader_.ReadAt(index, at, work_.data(), piece)
+                         : reader_.Read(index, at, work_.data(), piece);
+  if (ok && !big && filter_ == kFilterDotnet) ok = DotnetEncodeChecked(work_.data(), size);
   if (!ok) {
     failed = index;
     work_.clear();
     consumed_ = valid_ = 0;
     return false;
   }
-  if (big) {
+  if (big || filter_ == kFilterDotnet) {
     x64_.reset();
     valid_ = piece;
   } else {
@@ -124,6 +132,32 @@ bool Assemblies::Load() {
     member_offset_ = 0;
   }
   return true;
+}
+
+int AssembliesRoundTrip(EntryReader& reader, const std::vector<Entry>& entries,
+                        const std::vector<u32>& files, u32* failed, int threads) {
+  enum : u8 { kPassed, kRefused, kUnread };
+  std::vector<u8> status(files.size(), kPassed);
+  ParallelFor(files.size(), threads, [&](u64 k) {
+    const u32 index = files[k];
+    const u64 size = entries[index].size;
+    if (size > kDotnetFileLimit) return true;
+    ByteBuffer file(size);
+    if (!reader.ReadAt(index, 0, file.data(), size)) {
+      status[k] = kUnread;
+    } else if (!DotnetEncodeChecked(file.data(), size)) {
+      status[k] = kRefused;
+    }
+    return true;
+  });
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (status[k] == kUnread) {
+      *failed = files[k];
+      return -1;
+    }
+    if (status[k] == kRefused) return 0;
+  }
+  return 1;
 }
 
 }  // namespace mkav

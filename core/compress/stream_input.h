@@ -19,14 +19,15 @@
 namespace mkav {
 
 // The files of a stream under a per-file filter of executables, each read
-// whole and filtered on its own: for the x64 unwind filter (14) the unwind
-// step, then a fresh x64 streaming filter over the file as its bytes are
-// delivered. Files too large to hold are delivered unfiltered in 1 MiB
-// pieces, as extraction expects them.
+// whole and filtered on its own: for the .NET filter (3) the checked .NET
+// filter, whose refusal counts as a failure of the file; for the x64 unwind
+// filter (14) the unwind step, then a fresh x64 streaming filter over the
+// file as its bytes are delivered. Files too large to hold are delivered
+// unfiltered in 1 MiB pieces, as extraction expects them.
 class Assemblies {
  public:
   Assemblies(EntryReader& reader, const std::vector<Entry>& entries,
-             const std::vector<u32>& members, bool use_read_at);
+             const std::vector<u32>& members, u8 filter, bool use_read_at);
 
   // Up to n bytes; fewer at the end of the stream or after a failed read.
   u64 Read(u8* buffer, u64 n);
@@ -39,6 +40,7 @@ class Assemblies {
   EntryReader& reader_;
   const std::vector<Entry>& entries_;
   const std::vector<u32>& members_;
+  const u8 filter_;
   const bool use_read_at_;
   std::size_t member_ = 0;  // the file being read
   u64 member_offset_ = 0;   // bytes of it already loaded
@@ -49,8 +51,8 @@ class Assemblies {
 };
 
 // Belongs to one thread. `reader`, `entries` and `report` must outlive it.
-// Streams without a filter, with a streaming filter (ids 1, 2, 4 to 11) and
-// with the x64 unwind filter (14) can be presented; for the filters this
+// Streams without a filter, with a streaming filter (ids 1, 2, 4 to 11), with
+// the .NET filter (3) and with the x64 unwind filter (14) can be presented; for the filters this
 // build does not apply the input is refused (see Refusal) rather than
 // delivering unfiltered bytes under a filter id, which would make an archive
 // that extracts wrongly.
@@ -90,5 +92,13 @@ class StreamInput final : public ByteSource {
   u64 filled_ = 0;    // bytes present
   bool at_end_ = false;
 };
+
+// The check made before a stream gets the .NET filter: every listed file up
+// to kDotnetFileLimit, read whole through ReadAt on up to `threads` workers,
+// must survive DotnetEncodeChecked. 1 when all do; otherwise the first file
+// in list order that failed decides: 0 when it did not survive the filter,
+// -1 when it could not be read (its entry index in `failed`).
+int AssembliesRoundTrip(EntryReader& reader, const std::vector<Entry>& entries,
+                        const std::vector<u32>& files, u32* failed, int threads);
 
 }  // namespace mkav

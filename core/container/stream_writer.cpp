@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_unwind.h"
 
 namespace mkav {
@@ -14,7 +15,8 @@ constexpr u64 kFilterBatch = 1048576;
 
 // The filters this build undoes.
 bool Undoes(u8 filter) {
-  return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterX64Unwind;
+  return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterDotnet ||
+         filter == kFilterX64Unwind;
 }
 
 }  // namespace
@@ -39,15 +41,17 @@ bool StreamWriter::Write(const u8* data, u64 n) {
     stream_pending_.insert(stream_pending_.end(), data, data + n);
     return stream_pending_.size() < kFilterBatch || Unfilter(false);
   }
-  if (filter_ == kFilterX64Unwind) return PerFile(data, n);
+  if (filter_ == kFilterX64Unwind || filter_ == kFilterDotnet) return PerFile(data, n);
   if (filter_ != kFilterNone) return FilterMissing();
   return Emit(data, n);
 }
 
-// Filter 14: each file is collected whole, passed through a fresh x64 filter
-// as its bytes arrive, and restored with UnwindDecode once complete; a file
-// over kUnwindFileLimit was stored unfiltered and passes straight through.
+// Filters 3 and 14: each file is collected whole and restored once complete,
+// with DotnetDecode (3), or through a fresh x64 filter as its bytes arrive and
+// then UnwindDecode (14); a file over the filter's size limit was stored
+// unfiltered and passes straight through.
 bool StreamWriter::PerFile(const u8* data, u64 n) {
+  const bool unwind = filter_ == kFilterX64Unwind;
   while (n > 0) {
     if (file_index_ >= members_.size()) {
       error = "a block holds more bytes than the stream's files";
@@ -55,7 +59,7 @@ bool StreamWriter::PerFile(const u8* data, u64 n) {
     }
     const u64 size = entries_[members_[file_index_]].size;
     const u64 take = std::min(n, size - file_offset_);
-    const bool whole = size <= kUnwindFileLimit;
+    const bool whole = size <= (unwind ? kUnwindFileLimit : kDotnetFileLimit);
     if (!whole) {
       if (!Emit(data, take)) return false;
     } else {
@@ -66,16 +70,22 @@ bool StreamWriter::PerFile(const u8* data, u64 n) {
         file_filtered_ = 0;
       }
       file_buffer_.insert(file_buffer_.end(), data, data + take);
-      file_filtered_ += file_filter_.Process(file_buffer_.data() + file_filtered_,
-                                             file_buffer_.size() - file_filtered_,
-                                             file_offset_ + take == size);
+      if (unwind) {
+        file_filtered_ += file_filter_.Process(file_buffer_.data() + file_filtered_,
+                                               file_buffer_.size() - file_filtered_,
+                                               file_offset_ + take == size);
+      }
     }
     data += take;
     n -= take;
     file_offset_ += take;
     if (file_offset_ == size) {
       if (whole) {
-        UnwindDecode(file_buffer_.data(), size);
+        if (unwind) {
+          UnwindDecode(file_buffer_.data(), size);
+        } else {
+          DotnetDecode(file_buffer_.data(), size);
+        }
         if (!Emit(file_buffer_.data(), size)) return false;
         file_buffer_.clear();
       }

@@ -71,8 +71,8 @@ class StreamWriter final : public ByteSink {
   std::atomic<u64>* const progress_;
   FilterStream stream_filter_;       // streaming filters: decode direction
   std::vector<u8> stream_pending_;   // stream bytes not yet through it
-  // Filter 14: the file being collected, its x64 filter and how much of it
-  // went through that filter.
+  // Filters 3 and 14: the file being collected; for 14 its x64 filter and how
+  // much of it went through that filter.
   std::vector<u8> file_buffer_;
   FilterStream file_filter_;
   u64 file_filtered_ = 0;

@@ -5,7 +5,7 @@
 #include <array>
 #include <bit>
 
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 
 namespace mkav {
 

@@ -7,7 +7,7 @@
 
 #include "core/common/leb128.h"
 #include "core/filters/filter_stream.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "core/filters/unwind_codes.h"
 #include "core/filters/unwind_eh.h"
 #include "core/filters/unwind_image.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 
 namespace mkav::unwind {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "core/filters/x64_prologue.h"
 
 namespace mkav::unwind {

@@ -257,12 +257,13 @@ TEST(CodecChoice, FastTierByClassAndContent) {
 
 // The streaming filters follow the code kind, the media kind or the explicit
 // filter (the unwind filter only as asked for: the driver tests the files
-// first); the .NET, spreadsheet and JPEG filters, which this build cannot
-// apply, are never set or flagged.
+// first); .NET code is flagged for the driver's .NET check; the spreadsheet
+// and JPEG filters, which this build cannot apply, are never set.
 TEST(CodecChoice, FilterByKindAndExplicitFilter) {
   for (int id = 0; id <= 255; ++id) {
     const bool available = id == kFilterNone || id == kFilterX86 || id == kFilterX64 ||
-                           (id >= kFilterArm64 && id <= kFilterRiscv) || id == kFilterX64Unwind;
+                           id == kFilterDotnet || (id >= kFilterArm64 && id <= kFilterRiscv) ||
+                           id == kFilterX64Unwind;
     EXPECT_EQ(FilterAvailable(static_cast<u8>(id)), available) << id;
     Bytes call = {0xE8, 0, 0, 0, 0};
     EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), call.data(), call.size()), available)
@@ -302,7 +303,7 @@ TEST(CodecChoice, FilterByKindAndExplicitFilter) {
       p.Member(Cut(c.data, kMiB));
       ASSERT_TRUE(p.Run());
       EXPECT_EQ(p.stream.filter, c.expected);
-      EXPECT_EQ(p.choice.dotnet_candidate, 0);
+      EXPECT_EQ(p.choice.dotnet_candidate, c.kind == kCodeDotnet && c.filter < 0 ? 1 : 0);
       EXPECT_NE(p.Codec(), "store");
     }
   }

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
-#include "tests/support/pe_builder.h"
+#include "tests/support/dotnet_builder.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -124,7 +126,7 @@ TEST(StreamInput, AFailedMemberEndsTheRunAndIsNamed) {
 // filter's id and extraction would then "undo" a filter never applied; every
 // filter this build cannot apply is refused before anything is read.
 TEST(StreamInput, FiltersThisBuildCannotApplyAreRefused) {
-  for (int filter : {int{kFilterDotnet}, int{kFilterXlsx}, int{kFilterJpeg}, 15, 200}) {
+  for (int filter : {int{kFilterXlsx}, int{kFilterJpeg}, 15, 200}) {
     SCOPED_TRACE(filter);
     ThreeFiles f;
     f.report.filter = static_cast<u8>(filter);
@@ -215,6 +217,66 @@ TEST(StreamInput, UnwindFilterWorksFileByFile) {
   EXPECT_EQ(Drain(input, 4096), Bytes(expected.begin(), expected.begin() + files[0].size()));
   EXPECT_EQ(input.FailedMember(), 1u);
   EXPECT_FALSE(input.Skip(1));
+}
+
+// Under the .NET filter each file is read whole and goes through the
+// checked .NET filter; a file the filter would not give back fails the run
+// at that file, as an unreadable one does.
+TEST(StreamInput, DotnetFilterWorksFileByFile) {
+  Bytes marked = kavtest::BuildDotnetImage(false).bytes;
+  marked[kavtest::BuildDotnetImage(false).cli + 19] |= 0x80;
+  const std::vector<Bytes> files = {kavtest::BuildDotnetImage(true).bytes, kavtest::SampleText(),
+                                    Bytes{}, kavtest::BuildDotnetImage(false).bytes, marked};
+  Bytes expected;
+  for (std::size_t k = 0; k < 4; ++k) {
+    Bytes filtered = files[k];
+    EXPECT_TRUE(DotnetEncodeChecked(filtered.data(), filtered.size()));
+    expected.insert(expected.end(), filtered.begin(), filtered.end());
+  }
+  ASSERT_NE(Bytes(expected.begin(), expected.begin() + files[0].size()), files[0]);
+  for (bool use_read_at : {false, true}) {
+    FilesReader reader(files);
+    const std::vector<Entry> entries = reader.Entries();
+    StreamReport report;
+    report.filter = kFilterDotnet;
+    report.members = {0, 1, 2, 3, 4};
+    StreamInput input(reader, entries, report, use_read_at);
+    EXPECT_TRUE(input.Refusal().empty());
+    EXPECT_EQ(Drain(input, 999), expected) << "the marked image ends the run";
+    EXPECT_EQ(input.FailedMember(), 4u);
+  }
+}
+
+TEST(StreamInput, AssembliesRoundTripStatuses) {
+  Bytes marked = kavtest::BuildDotnetImage(false).bytes;
+  marked[kavtest::BuildDotnetImage(false).cli + 19] |= 0x80;
+  const std::vector<Bytes> files = {kavtest::BuildDotnetImage(true).bytes, kavtest::SampleText(),
+                                    marked, kavtest::BuildDotnetImage(false).bytes};
+  struct Case {
+    const char* name;
+    std::vector<u32> list;
+    u32 unreadable;
+    int result;
+    u32 failed;
+  } cases[] = {
+      {"no files", {}, kNoMember, 1, kNoMember},
+      {"all pass", {0, 1, 3}, kNoMember, 1, kNoMember},
+      {"one refused", {0, 2, 3}, kNoMember, 0, kNoMember},
+      {"unreadable", {0, 1, 3}, 1, -1, 1},
+      {"refused before unreadable", {2, 1}, 1, 0, kNoMember},
+      {"unreadable before refused", {1, 2}, 1, -1, 1},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 3}) {
+      FilesReader reader(files);
+      reader.fail_index = c.unreadable;
+      u32 failed = kNoMember;
+      EXPECT_EQ(AssembliesRoundTrip(reader, reader.Entries(), c.list, &failed, threads), c.result)
+          << c.name;
+      EXPECT_EQ(failed, c.failed) << c.name;
+      EXPECT_EQ(reader.reads.load(), 0u) << "reads go through ReadAt";
+    }
+  }
 }
 
 }  // namespace

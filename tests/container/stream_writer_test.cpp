@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
+#include "tests/support/dotnet_builder.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 
@@ -192,7 +194,7 @@ TEST(StreamWriter, EntryWriterFailuresStopWithTheirMessage) {
 }
 
 TEST(StreamWriter, FilteredStreamFailsCleanlyNamingTheFilter) {
-  const u8 filters[] = {kFilterDotnet, kFilterXlsx, kFilterJpeg};
+  const u8 filters[] = {kFilterXlsx, kFilterJpeg};
   for (u8 filter : filters) {
     SCOPED_TRACE(FilterName(filter));
     const std::string message =
@@ -348,6 +350,24 @@ TEST(StreamWriter, StreamingFilterReleasesAtVerifiedAndEnd) {
                                "write 1 bbb", "close 1", "commit 0", "commit 2", "commit 1"}));
 }
 
+// Writes the filtered `stream` of `files` in small and large blocks: no file
+// is opened before all its bytes arrived, and each comes back exactly.
+void ExpectFilesRestored(const FilteredStream& f, const std::vector<Bytes>& files,
+                         const Bytes& stream) {
+  for (u64 block : {u64{1000}, u64{1} << 20}) {
+    SCOPED_TRACE(block);
+    RecordingWriter writer;
+    writer.log_bytes = false;
+    StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 1);
+    WriteInBlocks(s, stream, block, [&](u64 written) {
+      if (written < files[0].size()) {
+        EXPECT_TRUE(writer.log.empty()) << "the first file is whole";
+      }
+    });
+    for (std::size_t m = 0; m < files.size(); ++m) EXPECT_EQ(writer.bytes[m], files[m]) << m;
+  }
+}
+
 // Under the x64 unwind filter each file is collected whole, its x64 filter
 // undone from its own first byte, then its unwind data restored; a file is
 // opened only once all its bytes arrived.
@@ -363,18 +383,7 @@ TEST(StreamWriter, UnwindFilterRestoresFileByFile) {
     X64PeEncodeFile(filtered.data(), filtered.size());
     stream.insert(stream.end(), filtered.begin(), filtered.end());
   }
-  for (u64 block : {u64{1000}, u64{1} << 20}) {
-    SCOPED_TRACE(block);
-    RecordingWriter writer;
-    writer.log_bytes = false;
-    StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 1);
-    WriteInBlocks(s, stream, block, [&](u64 written) {
-      if (written < files[0].size()) {
-        EXPECT_TRUE(writer.log.empty()) << "the first file is whole";
-      }
-    });
-    for (std::size_t m = 0; m < files.size(); ++m) EXPECT_EQ(writer.bytes[m], files[m]) << m;
-  }
+  ExpectFilesRestored(f, files, stream);
   // One byte too many, and one byte short.
   for (int extra : {1, -1}) {
     RecordingWriter writer;
@@ -386,6 +395,21 @@ TEST(StreamWriter, UnwindFilterRestoresFileByFile) {
     EXPECT_EQ(s.error, extra > 0 ? "a block holds more bytes than the stream's files"
                                  : "the blocks end before the stream's files do");
   }
+}
+
+// Under the .NET filter each file is collected whole and restored with
+// DotnetDecode before it is opened.
+TEST(StreamWriter, DotnetFilterRestoresFileByFile) {
+  const std::vector<Bytes> files = {kavtest::BuildDotnetImage(true).bytes, Bytes{},
+                                    kavtest::SampleText(), kavtest::BuildDotnetImage(false).bytes};
+  const FilteredStream f(files, kFilterDotnet);
+  Bytes stream;
+  for (const Bytes& file : files) {
+    Bytes filtered = file;
+    ASSERT_TRUE(DotnetEncodeChecked(filtered.data(), filtered.size()));
+    stream.insert(stream.end(), filtered.begin(), filtered.end());
+  }
+  ExpectFilesRestored(f, files, stream);
 }
 
 }  // namespace

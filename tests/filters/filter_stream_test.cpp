@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/filters/filter_stream.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "tests/support/samples.h"
 
 namespace mkav {

@@ -18,6 +18,7 @@
 #include <random>
 #include <zlib.h>
 
+#include "coders/kavbin/codec_o1.h"
 #include "coders/kavbin/kavbinary.h"
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
@@ -35,8 +36,10 @@
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/deflate_fixture.h"
+#include "tests/support/dotnet_builder.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/samples.h"
 #include "tests/support/tar_fixture.h"
 
 namespace {
@@ -146,6 +149,38 @@ void WriteKavbinSeeds(const std::filesystem::path& dir) {
   }
   stream.insert(stream.end(), cm.begin(), cm.end());
   WriteBlockSeed(dir / "seed_oversized_model", std::vector<mkav::u8>(raw), stream);
+}
+
+// The kavbin filters' target: an id byte, four position bytes, the buffer.
+// Both .NET assemblies (and one marked) for the .NET scanner, an executable
+// for the code filters.
+void WriteKavbinFilterSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto seed = [&](const std::string& name, mkav::u8 id, const std::vector<mkav::u8>& buf) {
+    std::vector<mkav::u8> s = {id, 0, 0x10, 0, 0};
+    s.insert(s.end(), buf.begin(), buf.end());
+    WriteSeed(dir / ("seed_" + name), s);
+  };
+  seed("dotnet_x86", 3, kavtest::BuildDotnetImage(false).bytes);
+  seed("dotnet_x64", 3, kavtest::BuildDotnetImage(true).bytes);
+  kavtest::DotnetImage marked = kavtest::BuildDotnetImage(true);
+  marked.bytes[marked.cli + 19] |= 0x80;
+  seed("dotnet_marked", 3, marked.bytes);
+  const std::vector<mkav::u8>& elf = kavtest::SampleElf();
+  const std::vector<mkav::u8> code(elf.begin(), elf.begin() + std::min<std::size_t>(elf.size(), 8192));
+  for (mkav::u8 id : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11}) seed("code_" + std::to_string(id), id, code);
+}
+
+// "o1" payloads after the two bytes of their decoded length.
+void WriteKavbinO1Seeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (const std::vector<mkav::u8>& raw : {Sample(3000, 0), Sample(2000, 1), std::vector<mkav::u8>(500, 0)}) {
+    std::vector<mkav::u8> seed = {static_cast<mkav::u8>(raw.size()), static_cast<mkav::u8>(raw.size() >> 8)};
+    kavbin::KavCodecOptions options;
+    kavbin::kavbin_o1_compress(raw.data(), raw.size(), options, seed);
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+  }
 }
 
 // Front tables and index bodies of small trees, packed by the tables codec.
@@ -488,6 +523,8 @@ int main(int argc, char** argv) {
   WriteArchiveSeeds(dir / "fuzz_archive");
   WriteTablesSeeds(dir / "fuzz_tables");
   WriteKavbinSeeds(dir / "fuzz_kavbin");
+  WriteKavbinFilterSeeds(dir / "fuzz_kavbin_filters");
+  WriteKavbinO1Seeds(dir / "fuzz_kavbin_o1");
   WriteForeignSeeds(dir / "fuzz_foreign");
   WriteMathcodecSrcSeeds(dir / "fuzz_mathcodec_src");
   WriteFilterSeeds(dir / "fuzz_filters");

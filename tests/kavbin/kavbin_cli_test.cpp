@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/dotnet_builder.h"
 #include "tests/support/samples.h"
 
 namespace kavtest {
@@ -69,6 +70,40 @@ TEST_F(CliTest, KavbinFlippedByteIsAChecksumMismatch) {
   const Outcome t = Mkav({"t", "tool.kav"});
   EXPECT_EQ(t.code, 3);
   EXPECT_NE(t.err.find("checksum mismatch"), std::string::npos) << t.err;
+}
+
+// .NET assemblies: with the kavbin codec its own .NET filter runs inside the
+// stream; without -codec the archive's .NET content filter is recorded on
+// their stream. Both come back byte for byte.
+TEST_F(CliTest, DotnetAssembliesComeBackExactly) {
+  fs::create_directories(dir() / "net");
+  const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  WriteFile(dir() / "net" / "app.dll", text(BuildDotnetImage(false).bytes));
+  WriteFile(dir() / "net" / "app64.dll", text(BuildDotnetImage(true).bytes));
+  WriteFile(dir() / "net" / "readme.txt", text(Bytes(SampleText().begin(), SampleText().begin() + 5000)));
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-codec=kavbin-b"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(options.empty() ? "automatic" : options[0]);
+    fs::remove(dir() / "net.kav");
+    fs::remove_all(dir() / "out");
+    std::vector<std::string> args = {"c"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("net");
+    const Outcome c = Mkav(args);
+    ASSERT_EQ(c.code, 0) << c.err;
+    const Outcome l = Mkav({"l", "-v", "net.kav"});
+    int dotnet_streams = 0;
+    for (const std::string& line : Lines(l.out)) {
+      if (line.rfind("  stream ", 0) == 0 && line.size() > 7 && line.compare(line.size() - 7, 7, " + .NET") == 0) {
+        ++dotnet_streams;
+      }
+    }
+    EXPECT_EQ(dotnet_streams > 0, options.empty()) << l.out;
+    ASSERT_EQ(Mkav({"d", "net.kav", "out"}).code, 0);
+    for (const char* file : {"app.dll", "app64.dll", "readme.txt"}) {
+      EXPECT_EQ(FileText(dir() / "out" / "net" / file), FileText(dir() / "net" / file)) << file;
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST(KavbinCodec, HintChoosesContexts) {
     u8 kind;
     u8 x64;
     u8 kind_before_m1;  // 102 (x2): x86 contexts; 116 (w8): word contexts
+    u8 recorded = 0;    // the stream's filter
   } cases[] = {
       {"x86 filter", 1, 0, 0, 102},
       {"x64 filter", 2, 0, 1, 102},
@@ -129,7 +130,7 @@ TEST(KavbinCodec, HintChoosesContexts) {
       {"riscv filter", 11, 0, 1, 116},
       {"x86 code", 0, kCodeX86, 0, 102},
       {"x64 code", 0, kCodeX64, 1, 102},
-      {".NET code", 0, kCodeDotnet, 1, 116},
+      {".NET code", 0, kCodeDotnet, 1, 116, 3},
       {"other code", 0, kCodeOther, 1, 116},
       {"text: the driver decides", 0, kCodeUnknown, 1, 116},
   };
@@ -140,7 +141,7 @@ TEST(KavbinCodec, HintChoosesContexts) {
     Bytes stored;
     ASSERT_TRUE(codec->Encode(data.data(), data.size(), hint, stored)) << c.name;
     const Choice got = ChoiceOf(stored);
-    EXPECT_EQ(got.filter, 0) << c.name;
+    EXPECT_EQ(got.filter, c.recorded) << c.name;
     EXPECT_EQ(got.x64, c.x64) << c.name;
     EXPECT_EQ(got.kind_before_m1, c.kind_before_m1) << c.name;
   }

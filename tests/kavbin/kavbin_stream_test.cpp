@@ -75,10 +75,6 @@ TEST(KavbinStream, DecoderMessagesInOrder) {
        "kavbin: block table size mismatch"},
       {"store payload", Stream(2, 0, 0, 0, {10, 10, 2, 4, 5, 6, 5}, data), 10,
        "kavbin: store payload size mismatch"},
-      {"filter not built", Stream(2, 1, 0, 0, {10, 10, 1, 10, 10}, data), 10,
-       "kavbin: filter x86 is not built"},
-      {"o1 not built", Stream(2, 0, 1, 0, {10, 10, 1, 10, 10}, data), 10,
-       "kavbin: codec o1 is not built"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeError(c.stream, c.size), c.message) << c.name;
 }

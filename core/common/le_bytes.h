@@ -1,5 +1,5 @@
 // Little- and big-endian loads and stores at unaligned byte positions, for
-// the filters that rewrite fields of machine code and image headers.
+// the filters and coders that rewrite fields of machine code and image headers.
 #pragma once
 
 #include "core/common/types.h"
