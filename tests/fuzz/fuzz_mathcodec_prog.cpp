@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "coders/mathcodec/mathcodec_fp.h"
 #include "coders/mathcodec/mathcodec_frame.h"
 #include "coders/mathcodec/mathcodec_tls.h"
 
@@ -51,6 +52,15 @@ void Text(Rd& rd) {
   if (mc::tv::parse_val(fmt, text, len, value, neg)) {
     if (mc::tv::render_value(fmt, value, neg, buf) - buf > 64) __builtin_trap();
   }
+  // A float cell found for the text prints it back exactly.
+  mc::i64 fine = 0;
+  int mode = 0;
+  if (fmt.ext == 1 && mc::tv::fp_parse(fmt, text, len, value, mode, fine, len > 0 ? text[0] % 4 : -1)) {
+    const char* end = mc::tv::fp_render(fmt, value, mode, fine, buf);
+    if (static_cast<mc::u64>(end - buf) != len || std::memcmp(buf, text, len) != 0) __builtin_trap();
+  }
+  mc::m2::dtx::FPRep rep;
+  mc::m2::dtx::fp_rep(std::string_view(text, len), rep);
   mc::i64 any = 0;
   std::memcpy(&any, text, len < 8 ? len : 8);
   if (mc::tv::render_value(fmt, any, len > 8 && (text[8] & 1) != 0, buf) - buf > 64) {
