@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "coders/mathcodec/mathcodec_fp.h"
-#include "coders/mathcodec/mathcodec_frame.h"
+#include "coders/mathcodec/mathcodec_row.h"
 #include "coders/mathcodec/mathcodec_tls.h"
 
 namespace {
@@ -43,12 +43,23 @@ void FrameAgain(const mc::tv::Frame& frame) {
 }
 
 void Text(Rd& rd) {
-  const mc::tv::Fmt fmt = mc::tv::rd_slot(rd).fmt;
+  mc::tv::Cls cls;
+  cls.parts.resize(1);
+  cls.parts[0].lit = false;
+  cls.parts[0].slot = mc::tv::rd_slot(rd);
+  const mc::tv::Fmt& fmt = cls.parts[0].slot.fmt;
   const char* text = reinterpret_cast<const char*>(rd.cur);
   const mc::u64 len = static_cast<mc::u64>(rd.end - rd.cur);
   mc::i64 value = 0;
   bool neg = false;
   char buf[256];
+  // A line of one slot: a value it yields prints back to the whole line.
+  mc::mcvec<mc::tv::Cell> cells(1);
+  mc::mcvec<std::string> tokens(1), raws(1);
+  if (mc::tv::parse_row(cls, text, len, cells, tokens, raws) && fmt.type != 2 && cells[0].exc < 0) {
+    const char* end = mc::m2::table_render(fmt, cells[0].value, cells[0].neg != 0, buf);
+    if (static_cast<mc::u64>(end - buf) != len || std::memcmp(buf, text, len) != 0) __builtin_trap();
+  }
   if (mc::tv::parse_val(fmt, text, len, value, neg)) {
     if (mc::tv::render_value(fmt, value, neg, buf) - buf > 64) __builtin_trap();
   }
