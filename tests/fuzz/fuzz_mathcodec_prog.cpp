@@ -3,12 +3,14 @@
 // what it reads back as after writing it again), an expression tree, a key
 // list, a string pair, a slot's format applied to the remaining bytes as
 // a field text (parse, then print, within the printer's size), a text frame
-// (and what it reads back as after writing it again) or an nlmap program.
+// (and what it reads back as after writing it again), an nlmap program or
+// a table program.
 #include <cstring>
 #include <stdexcept>
 
 #include "coders/mathcodec/mathcodec_fp.h"
 #include "coders/mathcodec/mathcodec_row.h"
+#include "coders/mathcodec/mathcodec_tableprog.h"
 #include "coders/mathcodec/mathcodec_tls.h"
 
 namespace {
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   Rd rd{data + 1, data + size};
   mc::tv::prev_spec() = mc::kFreshSpec;
   try {
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
       case 0: {
         mc::mcvec<mc::tv::TStage> stages;
         mc::tv::rd_stages(rd, stages);
@@ -111,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       }
       case 5: Text(rd); break;
       case 6: FrameAgain(mc::tv::parse_body(rd, size)); break;
-      default: mc::m2::read_nlmap(rd, size); break;
+      case 7: mc::m2::read_nlmap(rd, size); break;
+      default: mc::m2::read_table(rd); break;
     }
   } catch (const std::runtime_error&) {
   }

@@ -136,6 +136,25 @@ void WriteMathcodecProgSeeds(const std::filesystem::path& dir) {
   std::vector<mkav::u8> frame_bytes = {6};
   const mc::mcvec<mkav::u8> body = mc::m2::dtx::wr_text_body(frame);
   frame_bytes.insert(frame_bytes.end(), body.begin(), body.end());
+  // A table program of one column.
+  std::vector<mkav::u8> table_bytes = {8, 0, ',', '"', 0, 2, 1};
+  {
+    tv::Frame t;
+    t.ncls = t.nnamed = 4;
+    t.classes.resize(4);
+    tv::Part number;
+    number.lit = false;
+    tv::Part token = number;
+    token.slot.fmt.type = 2;
+    const std::vector<std::vector<tv::Part>> parts = {{number, number}, {number}, {token}, {number}};
+    for (int c = 0; c < 4; ++c) {
+      t.classes[c].named = true;
+      for (const tv::Part& p : parts[c]) t.classes[c].parts.push_back(p);
+      t.order.push_back(c);
+    }
+    const mc::mcvec<mkav::u8> tb = mc::m2::dtx::wr_text_body(t);
+    table_bytes.insert(table_bytes.end(), tb.begin(), tb.end());
+  }
   tv::Slot date;
   date.fmt.type = 7;
   date.fmt.style = 3;
@@ -155,6 +174,7 @@ void WriteMathcodecProgSeeds(const std::filesystem::path& dir) {
       slot_bytes(5, fixed, "   -12.50"),
       {6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       {7, '|', 1, 20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      table_bytes,
   };
   int counter = 0;
   for (const std::vector<mkav::u8>& seed : seeds) WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
