@@ -3,14 +3,15 @@
 // what it reads back as after writing it again), an expression tree, a key
 // list, a string pair, a slot's format applied to the remaining bytes as
 // a field text (parse, then print, within the printer's size), a text frame
-// (and what it reads back as after writing it again), an nlmap program or
-// a table program.
+// (and what it reads back as after writing it again), an nlmap program, a
+// table program or a tuple program.
 #include <cstring>
 #include <stdexcept>
 
 #include "coders/mathcodec/mathcodec_fp.h"
 #include "coders/mathcodec/mathcodec_row.h"
 #include "coders/mathcodec/mathcodec_tableprog.h"
+#include "coders/mathcodec/mathcodec_tupleprog.h"
 #include "coders/mathcodec/mathcodec_tls.h"
 
 namespace {
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   Rd rd{data + 1, data + size};
   mc::tv::prev_spec() = mc::kFreshSpec;
   try {
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
       case 0: {
         mc::mcvec<mc::tv::TStage> stages;
         mc::tv::rd_stages(rd, stages);
@@ -114,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       case 5: Text(rd); break;
       case 6: FrameAgain(mc::tv::parse_body(rd, size)); break;
       case 7: mc::m2::read_nlmap(rd, size); break;
-      default: mc::m2::read_table(rd); break;
+      case 8: mc::m2::read_table(rd); break;
+      default: mc::m2::read_tuple(rd, size); break;
     }
   } catch (const std::runtime_error&) {
   }

@@ -175,6 +175,7 @@ void WriteMathcodecProgSeeds(const std::filesystem::path& dir) {
       {6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       {7, '|', 1, 20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       table_bytes,
+      {9, 2, 2, 1, 4, 1, 7, 0, 1, 1, 3, 0, 0, 1, 2, 0, 12, 2, 0, 1, 0, 0, 4, 4, 1, 1, 3},
   };
   int counter = 0;
   for (const std::vector<mkav::u8>& seed : seeds) WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
