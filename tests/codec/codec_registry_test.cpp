@@ -20,7 +20,8 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
       {"zstd-001", -1}, {"zstd-00", -1}, {"lzma-10", -1}, {"lzma-", -1},  {"lzma-x", -1},
       {"kavbin-x", -1}, {"kavcm-bal12", -1}, {"mathcodec-y", -1}, {"lz", -1}, {"bsc", -1},
       {"kavcm-super", 7}, {"kavcm-super8", 7}, {"kavbin-f", 5}, {"kavbin-b", 5}, {"kavbin-m", 5},
-      {"kavbin-", -1}, {"kavbin-mm", -1},
+      {"kavbin-", -1}, {"kavbin-mm", -1}, {"mathcodec", 11}, {"mathcodec-b", 11},
+      {"mathcodec-i", 11}, {"mathcodec-x", 11}, {"mathcodec-", -1}, {"mathcodecx", -1},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Codec> codec = MakeCodec(c.name);
@@ -31,14 +32,6 @@ TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
       EXPECT_EQ(codec->Id(), c.id) << c.name;
       EXPECT_EQ(codec->Name(), c.name);
     }
-  }
-}
-
-// Coders that have not landed: their names must not yield codecs whose
-// blocks a later build would read differently.
-TEST(MakeCodec, OwnCodersAreNotAvailableYet) {
-  for (const char* name : {"mathcodec", "mathcodec-b", "mathcodec-i", "mathcodec-x"}) {
-    EXPECT_EQ(MakeCodec(name), nullptr) << name;
   }
 }
 
@@ -56,7 +49,7 @@ TEST(CodecIdName, NamesEveryId) {
 TEST(DecoderFor, SharedDecodersByIdAndNullOtherwise) {
   const std::map<int, std::string> shared = {{0, "store"},   {1, "bsc-e2"}, {5, "kavbin-b"},
                                              {7, "kavcm-max"}, {8, "zstd-9"}, {9, "lzma-6"},
-                                             {10, "tables"}};
+                                             {10, "tables"}, {11, "mathcodec"}};
   for (int id = 0; id < 256; ++id) {
     const Codec* d = DecoderFor(static_cast<u8>(id));
     auto it = shared.find(id);

@@ -31,6 +31,7 @@
 #include "core/filters/stream_rebuild.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
+#include "coders/mathcodec/mathcodec_frame.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
@@ -61,6 +62,127 @@ void WriteSeed(const std::filesystem::path& path, const std::vector<mkav::u8>& b
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Program pieces and field texts, one selector byte first, written by the
+// text frame's writers.
+void WriteMathcodecProgSeeds(const std::filesystem::path& dir) {
+  namespace tv = mc::tv;
+  std::filesystem::create_directories(dir);
+  tv::TStage expr;
+  expr.type = 17;
+  expr.expr = {{0, -1, -1, 0, 1, 0, 0}, {6, 0, -1, 0, 0, 3, -2}, {0, -1, -1, 0, 2, 0, 0},
+               {5, 1, 2, 0, 0, 0, 0}};
+  expr.leaves = {{3, 1, 2, 3, 4, 1, 9}, {0, 5, 6, 0, 0, 0, 1}};
+  expr.keys = {{7, 1, 2, 3, 4}};
+  tv::TStage radix;
+  radix.type = 27;
+  radix.a = 10;
+  radix.b = 3;
+  tv::TStage grid;
+  grid.type = 23;
+  grid.rec = {3, 1, 0x3FD0000000000000, 0, 7, 1};
+  tv::TStage rank;
+  rank.type = 28;
+  rank.byte4 = 1;
+  rank.num = 9;
+  rank.keys = {{0, 1, 2, 0, 0}, {5, 4, 0, 0, 0}};
+  tv::Slot number;
+  number.fmt.type = 5;
+  number.fmt.decimals = 3;
+  number.fmt.ext = 1;
+  number.fmt.mode_count = 2;
+  number.fmt.mode_kind[1] = 4;
+  number.fmt.mode_prec[1] = 6;
+  number.stages = {expr, radix};
+  number.stages2 = {grid, rank};
+  tv::Slot token;
+  token.fmt.type = 2;
+  token.tok_mode = 3;
+  token.tok_flags = 1;
+  token.tok_ctx = 3;
+  token.ctx_map.assign(257, 0);
+  token.ctx_map[32] = 2;
+  token.stages = {radix};
+  const auto slot_bytes = [](mkav::u8 selector, const tv::Slot& slot, const std::string& tail = "") {
+    std::vector<mkav::u8> out = {selector};
+    mc::m2::dtx::wr_tslot(out, slot);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  std::vector<mkav::u8> stages = {0};
+  mc::put_uv(stages, 4);
+  for (const tv::TStage* s : {&expr, &radix, &grid, &rank}) mc::m2::dtx::wr_tstage(stages, *s);
+  // A text frame of a template class (a literal, the numeric slot, the
+  // token slot), the catch-all class, skeletons and links.
+  tv::Frame frame;
+  frame.delim = ',' + 1;
+  frame.rec_cls = 0;
+  frame.ncls = 2;
+  frame.nnamed = 1;
+  frame.classes.resize(2);
+  tv::Cls& lines = frame.classes[0];
+  lines.named = true;
+  lines.runs = true;
+  lines.parts.resize(3);
+  lines.parts[0].text = "id=";
+  lines.parts[1].lit = false;
+  lines.parts[1].slot = number;
+  lines.parts[2].lit = false;
+  lines.parts[2].slot = token;
+  lines.lat_kinds = {2, 1};
+  lines.lat_args = {{0, 3, 1}, {0, 0, 0}};
+  lines.steps = {{1, 0}, {0, 0}, {1, 1}};
+  frame.skels = {{{0, 2, 0}, {1, 1, 4}}, {{1, 3, 0}}};
+  frame.links = {{1, 0, 0}};
+  frame.rels = {{0, 1, 2, 3}};
+  frame.order = {0, 1};
+  std::vector<mkav::u8> frame_bytes = {6};
+  const mc::mcvec<mkav::u8> body = mc::m2::dtx::wr_text_body(frame);
+  frame_bytes.insert(frame_bytes.end(), body.begin(), body.end());
+  // A table program of one column.
+  std::vector<mkav::u8> table_bytes = {8, 0, ',', '"', 0, 2, 1};
+  {
+    tv::Frame t;
+    t.ncls = t.nnamed = 4;
+    t.classes.resize(4);
+    tv::Part number;
+    number.lit = false;
+    tv::Part token = number;
+    token.slot.fmt.type = 2;
+    const std::vector<std::vector<tv::Part>> parts = {{number, number}, {number}, {token}, {number}};
+    for (int c = 0; c < 4; ++c) {
+      t.classes[c].named = true;
+      for (const tv::Part& p : parts[c]) t.classes[c].parts.push_back(p);
+      t.order.push_back(c);
+    }
+    const mc::mcvec<mkav::u8> tb = mc::m2::dtx::wr_text_body(t);
+    table_bytes.insert(table_bytes.end(), tb.begin(), tb.end());
+  }
+  tv::Slot date;
+  date.fmt.type = 7;
+  date.fmt.style = 3;
+  tv::Slot fixed;
+  fixed.fmt.type = 1;
+  fixed.fmt.decimals = 2;
+  fixed.fmt.width = 9;
+  const std::vector<mkav::u8> seeds[] = {
+      stages,
+      frame_bytes,
+      slot_bytes(1, number),
+      slot_bytes(1, token),
+      {2, 5, 6, 3, 5, 0, 1, 2, 4, 200, 9, 0, 4},
+      {3, 2, 7, 1, 2, 3, 4, 5, 1},
+      {4, 2, 1, 0, 'a', 'b', 'c'},
+      slot_bytes(5, date, "2024-01-31 23:59:58"),
+      slot_bytes(5, fixed, "   -12.50"),
+      {6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {7, '|', 1, 20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      table_bytes,
+      {9, 2, 2, 1, 4, 1, 7, 0, 1, 1, 3, 0, 0, 1, 2, 0, 12, 2, 0, 1, 0, 0, 4, 4, 1, 1, 3},
+  };
+  int counter = 0;
+  for (const std::vector<mkav::u8>& seed : seeds) WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
 }
 
 // Command lines of the graphical program, with and without a list file.
@@ -531,6 +653,7 @@ int main(int argc, char** argv) {
   WriteFinderSeeds(dir / "fuzz_deflate_finders");
   WriteRebuildSeeds(dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
+  WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
   WritePreflateSeeds(dir / "fuzz_preflate");
   WriteWholeFilterSeeds(dir / "fuzz_whole_filters");

@@ -1,0 +1,124 @@
+// Fuzzes the readers of the math codec's program pieces and its value
+// texts. The first byte picks the reader: a stage list, a slot header (and
+// what it reads back as after writing it again), an expression tree, a key
+// list, a string pair, a slot's format applied to the remaining bytes as
+// a field text (parse, then print, within the printer's size), a text frame
+// (and what it reads back as after writing it again), an nlmap program, a
+// table program or a tuple program.
+#include <cstring>
+#include <stdexcept>
+
+#include "coders/mathcodec/mathcodec_fp.h"
+#include "coders/mathcodec/mathcodec_row.h"
+#include "coders/mathcodec/mathcodec_tableprog.h"
+#include "coders/mathcodec/mathcodec_tupleprog.h"
+#include "coders/mathcodec/mathcodec_tls.h"
+
+namespace {
+
+using mc::Rd;
+using mc::u8;
+
+// A slot that reads back must read the same after writing it again, where
+// its stages can be written at all.
+void SlotAgain(const mc::tv::Slot& slot) {
+  std::vector<u8> out;
+  try {
+    mc::m2::dtx::wr_tslot(out, slot);
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  Rd rd{out.data(), out.data() + out.size()};
+  if (!(mc::tv::rd_slot(rd) == slot) || rd.cur != rd.end) __builtin_trap();
+}
+
+// A frame is written without checks, so one that reads back must read the
+// same after writing it again, where its stages can be written at all.
+void FrameAgain(const mc::tv::Frame& frame) {
+  mc::mcvec<u8> out;
+  try {
+    out = mc::m2::dtx::wr_text_body(frame);
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  Rd rd{out.data(), out.data() + out.size()};
+  if (!(mc::tv::parse_body(rd, frame.len) == frame) || rd.cur != rd.end) __builtin_trap();
+}
+
+void Text(Rd& rd) {
+  mc::tv::Cls cls;
+  cls.parts.resize(1);
+  cls.parts[0].lit = false;
+  cls.parts[0].slot = mc::tv::rd_slot(rd);
+  const mc::tv::Fmt& fmt = cls.parts[0].slot.fmt;
+  const char* text = reinterpret_cast<const char*>(rd.cur);
+  const mc::u64 len = static_cast<mc::u64>(rd.end - rd.cur);
+  mc::i64 value = 0;
+  bool neg = false;
+  char buf[256];
+  // A line of one slot: a value it yields prints back to the whole line.
+  mc::mcvec<mc::tv::Cell> cells(1);
+  mc::mcvec<std::string> tokens(1), raws(1);
+  if (mc::tv::parse_row(cls, text, len, cells, tokens, raws) && fmt.type != 2 && cells[0].exc < 0) {
+    const char* end = mc::m2::table_render(fmt, cells[0].value, cells[0].neg != 0, buf);
+    if (static_cast<mc::u64>(end - buf) != len || std::memcmp(buf, text, len) != 0) __builtin_trap();
+  }
+  if (mc::tv::parse_val(fmt, text, len, value, neg)) {
+    if (mc::tv::render_value(fmt, value, neg, buf) - buf > 64) __builtin_trap();
+  }
+  // A float cell found for the text prints it back exactly.
+  mc::i64 fine = 0;
+  int mode = 0;
+  if (fmt.ext == 1 && mc::tv::fp_parse(fmt, text, len, value, mode, fine, len > 0 ? text[0] % 4 : -1)) {
+    const char* end = mc::tv::fp_render(fmt, value, mode, fine, buf);
+    if (static_cast<mc::u64>(end - buf) != len || std::memcmp(buf, text, len) != 0) __builtin_trap();
+  }
+  mc::m2::dtx::FPRep rep;
+  mc::m2::dtx::fp_rep(std::string_view(text, len), rep);
+  mc::i64 any = 0;
+  std::memcpy(&any, text, len < 8 ? len : 8);
+  if (mc::tv::render_value(fmt, any, len > 8 && (text[8] & 1) != 0, buf) - buf > 64) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+  if (size < 1) return 0;
+  Rd rd{data + 1, data + size};
+  mc::tv::prev_spec() = mc::kFreshSpec;
+  try {
+    switch (data[0] % 10) {
+      case 0: {
+        mc::mcvec<mc::tv::TStage> stages;
+        mc::tv::rd_stages(rd, stages);
+        break;
+      }
+      case 1: SlotAgain(mc::tv::rd_slot(rd)); break;
+      case 2: {
+        mc::mcvec<mc::tv::ExNode> nodes;
+        mc::tv::rd_expr(rd, nodes);
+        break;
+      }
+      case 3: {
+        mc::mcvec<mc::tv::Key> keys;
+        mc::tv::rd_keys(rd, keys);
+        break;
+      }
+      case 4: {
+        const mc::u64 half = (size - 1) / 2;
+        mc::m2::R2 r{{data + 1, data + 1 + half}, {data + 1 + half, data + size}};
+        while (r.b.cur < r.b.end) mc::m2::rd_str(r);
+        break;
+      }
+      case 5: Text(rd); break;
+      case 6: FrameAgain(mc::tv::parse_body(rd, size)); break;
+      case 7: mc::m2::read_nlmap(rd, size); break;
+      case 8: mc::m2::read_table(rd); break;
+      default: mc::m2::read_tuple(rd, size); break;
+    }
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "coders/mathcodec/codec_mathcodec.h"
+#include "coders/mathcodec/mathcodec.h"
+#include "core/codec/codec.h"
+#include "core/common/cores.h"
+#include "tests/mathcodec/payload_builder.h"
+
+namespace mctest {
+namespace {
+
+using mkav::BlockHint;
+using mkav::Codec;
+using mkav::MakeCodec;
+
+constexpr u64 kMiB = u64{1} << 20;
+
+// Sets or clears an environment variable for the life of the object.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvScope() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(McAdapter, ExactlyTheFourNames) {
+  for (const char* name : {"mathcodec", "mathcodec-b", "mathcodec-i", "mathcodec-x"}) {
+    std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr) << name;
+    EXPECT_EQ(codec->Id(), 11);
+    EXPECT_EQ(codec->Name(), name);
+  }
+  for (const char* name : {"mathcodec-", "mathcodec-B", "mathcodecx", "mathcodec-bb", "mathcodec-y",
+                           "Mathcodec", "mathcodec "}) {
+    EXPECT_EQ(MakeCodec(name), nullptr) << name;
+    EXPECT_EQ(mkav::MakeMathcodecCodec(name), nullptr) << name;
+  }
+}
+
+TEST(McAdapter, Figures) {
+  const EnvScope no_streams("MKAV_MATH_NO_STREAMS", nullptr);
+  const std::unique_ptr<Codec> max = MakeCodec("kavcm-max");
+  ASSERT_NE(max, nullptr);
+  const int per_core = mkav::ThreadsPerCore();
+  const struct {
+    const char* name;
+    bool cm_term;
+    int threads;
+  } cases[] = {
+      {"mathcodec", false, 1},
+      {"mathcodec-b", false, 1},
+      {"mathcodec-i", false, 1},
+      {"mathcodec-x", true, per_core},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Codec> codec = MakeCodec(c.name);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->MaxBlock(), 64 * kMiB) << c.name;
+    EXPECT_EQ(codec->Speed(true), 40.0);
+    EXPECT_EQ(codec->Speed(false), 40.0);
+    EXPECT_EQ(codec->Threads(), 1);
+    for (u64 n : {u64{0}, u64{1}, kMiB, 64 * kMiB}) {
+      const u64 own = 24 * n + 67108864;
+      EXPECT_EQ(codec->EncodeMemory(n), own + (c.cm_term ? max->EncodeMemory(n) : 0))
+          << c.name << " " << n;
+      EXPECT_EQ(codec->ThreadsFor(n), c.threads) << c.name;
+    }
+  }
+  EXPECT_EQ(MakeCodec("mathcodec")->EncodeMemory(0), 67108864u);
+}
+
+TEST(McAdapter, NoStreamsClearsTheRoutesButKeepsTheName) {
+  const EnvScope no_streams("MKAV_MATH_NO_STREAMS", "");
+  std::unique_ptr<Codec> codec = MakeCodec("mathcodec-x");
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->Name(), "mathcodec-x");
+  EXPECT_EQ(codec->ThreadsFor(kMiB), 1);
+  EXPECT_EQ(codec->EncodeMemory(kMiB), 24 * kMiB + 67108864);
+}
+
+TEST(McAdapter, DecodesPayloadsThroughTheSharedDecoder) {
+  const Codec* codec = mkav::DecoderFor(11);
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->Name(), "mathcodec");
+  std::vector<u8> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7 + (i >> 3));
+  const std::vector<u8> payload = EncodeRegions({RawRegion(data.size())}, data);
+  EXPECT_EQ(codec->DecodeMemory(payload.data(), payload.size(), kMiB), 12 * kMiB + 32 * kMiB);
+
+  std::vector<u8> out(data.size());
+  EXPECT_TRUE(codec->Decode(payload.data(), payload.size(), out.data(), out.size(), nullptr));
+  EXPECT_EQ(out, data);
+  EXPECT_FALSE(codec->Decode(payload.data(), payload.size(), out.data(), out.size() - 1, nullptr));
+
+  // A cancelled job decodes nothing.
+  std::atomic<bool> cancel{true};
+  mkav::Progress progress;
+  progress.cancel = &cancel;
+  std::fill(out.begin(), out.end(), 0);
+  EXPECT_FALSE(codec->Decode(payload.data(), payload.size(), out.data(), out.size(), &progress));
+  EXPECT_EQ(out, std::vector<u8>(data.size(), 0));
+  cancel = false;
+  EXPECT_TRUE(codec->Decode(payload.data(), payload.size(), out.data(), out.size(), &progress));
+  EXPECT_EQ(out, data);
+}
+
+TEST(McAdapter, DecodeMemoryCountsTheContextMixingBlock) {
+  const std::vector<u8> raw(5000, 'a');
+  const std::vector<u8> payload = Payload({CodeExternal(1, 7, raw)}, {});
+  const std::unique_ptr<Codec> codec = MakeCodec("mathcodec");
+  const auto ext = mkav::mathcodec::ReadExternal(payload.data(), payload.size(), kMiB);
+  ASSERT_TRUE(ext.first);
+  EXPECT_GT(ext.second, raw.size());
+  EXPECT_EQ(codec->DecodeMemory(payload.data(), payload.size(), kMiB),
+            mkav::mathcodec::DecodeMemory(kMiB) + ext.second);
+}
+
+// The encoder is not built yet: blocks are refused, and the debug report
+// says so in the exact form of its two lines.
+TEST(McAdapter, DebugLines) {
+  const EnvScope debug("MKAV_MATH_DEBUG", "");
+  std::unique_ptr<Codec> codec = MakeCodec("mathcodec-b");
+  ASSERT_NE(codec, nullptr);
+  std::vector<u8> out = {9, 9};
+  const std::vector<u8> data(100, 'x');
+  BlockHint hint;
+  hint.cuts = {0, 40};
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(codec->Encode(data.data(), 0, hint, out));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(codec->Encode(data.data(), data.size(), hint, out));
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, (std::vector<u8>{9, 9}));
+  const std::string start = "mathcodec start: mathcodec-b 100, 2 cuts\n";
+  ASSERT_EQ(text.substr(0, start.size()), start);
+  const std::string block = text.substr(start.size());
+  const std::string head =
+      "mathcodec block: mathcodec-b 100 -> 0, refused, streams 0, bsc 0 (0 B), kavcm 0 (0 B), ";
+  ASSERT_EQ(block.substr(0, head.size()), head) << block;
+  // The elapsed milliseconds, then the cut count.
+  const std::string rest = block.substr(head.size());
+  const size_t ms = rest.find(" ms, 2 cuts\n");
+  ASSERT_NE(ms, std::string::npos) << rest;
+  EXPECT_EQ(ms + std::string(" ms, 2 cuts\n").size(), rest.size());
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), ms) << rest;
+}
+
+TEST(McAdapter, QuietWithoutDebug) {
+  const EnvScope debug("MKAV_MATH_DEBUG", nullptr);
+  std::unique_ptr<Codec> codec = MakeCodec("mathcodec");
+  std::vector<u8> out;
+  const std::vector<u8> data(64, 'y');
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(codec->Encode(data.data(), data.size(), BlockHint{}, out));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace mctest
