@@ -199,16 +199,19 @@ Coded Code(std::vector<Stream>& set) {
 double DecodeSpeed(const Coded& c, const std::vector<Stream>& set, u64 values) {
   double best = 1e30;
   for (int run = 0; run < 5; ++run) {
+    // Only the decoding is timed; the streams are checked afterwards.
+    std::vector<mcvec<i64>> decoded;
+    decoded.reserve(set.size());
     const double start = ThreadSeconds();
     mc::tv::Src src = c.container.source(u64{1} << 26);
-    for (const Stream& s : set) {
-      const mcvec<i64> v = src.get("v");
-      if (v.size() != s.values.size() || v != s.values) {
+    for (std::size_t i = 0; i < set.size(); ++i) decoded.push_back(src.get("v"));
+    best = std::min(best, ThreadSeconds() - start);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      if (decoded[i] != set[i].values) {
         std::fprintf(stderr, "stream decoded wrongly\n");
         std::exit(1);
       }
     }
-    best = std::min(best, ThreadSeconds() - start);
   }
   return values / best;
 }

@@ -1,6 +1,7 @@
 #include "coders/mathcodec/mathcodec_src.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -94,9 +95,19 @@ void Src::run(u64 count, const u64* dtab, int scale, Emit&& emit) {
     u32 x = s[k];
     const u64 e = dtab[x & mask];
     x = static_cast<u32>(e >> 16 & 0xFFFF) * (x >> scale) + static_cast<u32>(e & 0xFFFF);
-    for (int r = 0; r < 2 && x < kRansLow; ++r) {
-      if (checked && end != nullptr && p >= end) fail("rANS overrun");
-      x = x << 8 | *p++;
+    if (checked) {
+      for (int r = 0; r < 2 && x < kRansLow; ++r) {
+        if (end != nullptr && p >= end) fail("rANS overrun");
+        x = x << 8 | *p++;
+      }
+    } else {
+      // Without a branch (how many bytes a state takes is unpredictable):
+      // x >= 2^11 after a step, so it takes 2 bytes below 2^15, 1 below
+      // 2^23, as the loop above would.
+      const int n = (x < kRansLow) + (x < (u32{1} << 15));
+      const u32 w = u32{p[0]} << 8 | p[1];
+      x = x << (8 * n) | w >> (16 - 8 * n);
+      p += n;
     }
     s[k] = x;
     return static_cast<u32>(e >> 32);
@@ -149,7 +160,8 @@ template <class T>
 void Src::decode_bucket_t(T* out, u64 count, const u64* dtab, int lo) {
   // A local reader: stores to `out` could otherwise alias its position.
   BR bits = raw;
-  run(count, dtab, kBucketScale, [&](u64 i, u32 sym) __attribute__((always_inline)) {
+  // One value of bucket b from m raw bits taken by `read`.
+  const auto value = [lo](u32 sym, auto&& read) __attribute__((always_inline)) {
     const int b = lo + static_cast<int>(sym);
     // Bucket 16 has no meaning (zigzags 16..31 are bucket 21); no writer
     // makes it, so it can only be damage.
@@ -158,9 +170,43 @@ void Src::decode_bucket_t(T* out, u64 count, const u64* dtab, int lo) {
     // a bucket of 15 or less reads 0 raw bits.
     const bool wide = b > 16;
     const int m = wide ? b - 17 : 0;
-    const u64 z = (wide ? u64{1} << m : static_cast<u64>(b)) | bits.get64(m);
-    Store(out, i, UnZigZag(z));
-  });
+    return UnZigZag((wide ? u64{1} << m : static_cast<u64>(b)) | read(m));
+  };
+  // Parts of a multiple of the state count keep each symbol on its state.
+  u32 sym[kChunk];
+  for (u64 done = 0; done < count;) {
+    const u64 part = std::min<u64>(count - done, kChunk);
+    T* const dst = out + done;
+    const u64 byte = bits.pos >> 3;
+    // Where neither the part's rANS bytes (at most 2 a symbol) nor its raw
+    // bits (at most 63 a value) can pass their ends, the symbols come first
+    // and the values after, two plain 8-byte loads giving any raw field:
+    // the same values, and no check that could fail in another order.
+    const bool rans_room = rans_end == nullptr || static_cast<u64>(rans_end - rans_pos) >= 2 * part;
+    if (rans_room && byte < bits.size && bits.size - byte >= 16 &&
+        (bits.size - byte - 16) / 8 >= part) {
+      run(part, dtab, kBucketScale, [&](u64 i, u32 s) { sym[i] = s; });
+      const u8* const data = bits.data;
+      u64 pos = bits.pos;
+      for (u64 i = 0; i < part; ++i) {
+        Store(dst, i, value(sym[i], [&](int m) __attribute__((always_inline)) {
+          const u8* const at = data + (pos >> 3);
+          const int shift = static_cast<int>(pos & 7);
+          u64 low, high;
+          std::memcpy(&low, at, 8);
+          std::memcpy(&high, at + 8, 8);
+          pos += static_cast<u64>(m);
+          return (low >> shift | high << (63 - shift) << 1) & ((u64{1} << m) - 1);
+        }));
+      }
+      bits.pos = pos;
+    } else {
+      run(part, dtab, kBucketScale, [&](u64 i, u32 s) __attribute__((always_inline)) {
+        Store(dst, i, value(s, [&](int m) { return bits.get64(m); }));
+      });
+    }
+    done += part;
+  }
   raw = bits;
 }
 

@@ -227,6 +227,36 @@ TEST(McSrc, RansOverrunAtTheRegionEnd) {
   EXPECT_EQ(Message([&] { c.source(64).get("v"); }), "rANS overrun");
 }
 
+// Long bucket streams run in parts of 4096 values; the part whose raw bits
+// reach the container's end is read with checks, the others without: both
+// give every width of 0 to 63 raw bits exactly, in the integer and byte forms.
+TEST(McSrc, LongBucketStreamsAcrossParts) {
+  std::mt19937_64 rng(5);
+  for (const u64 n : {u64{4096}, u64{8197}, u64{20000}}) {
+    mcvec<i64> wide(n), small(n);
+    for (u64 i = 0; i < n; ++i) {
+      const int width = static_cast<int>(rng() % 65);
+      const u64 z = width == 0 ? 0 : width == 64 ? rng() : rng() >> (64 - width);
+      wide[i] = UnZigZag(z);
+      small[i] = static_cast<i64>(rng() % 256);
+    }
+    wide[n / 2] = std::numeric_limits<i64>::min();
+    StreamBuilder b;
+    b.buckets(wide);
+    b.buckets(small);
+    b.buckets(wide);
+    Container c = b.finish();
+    tv::Src src = c.source(u64{1} << 24);
+    EXPECT_EQ(src.get("v"), wide) << n;
+    mcvec<u8> bytes;
+    src.get_bytes("b", bytes);
+    EXPECT_EQ(mcvec<i64>(bytes.begin(), bytes.end()), small) << n;
+    EXPECT_EQ(src.get("v"), wide) << n;
+    EXPECT_FALSE(src.damaged());
+    EXPECT_EQ(src.rans_pos, src.rans_end);
+  }
+}
+
 // Bucket 16 means nothing; 17 to 20 decode by the rule (values 1..15 from
 // zigzags 2^(B-17) plus raw bits).
 TEST(McSrc, BucketSixteenIsDamage) {
