@@ -696,6 +696,8 @@ TEST_F(CompressScreen, OpensWithDefaultsWritesATreeAndAsksBeforeReplacing) {
   script += Click(752, 790 - 44) + "wait-idle\nframes 3\n" + shot("done.ppm") + "log\n";
   // Again: the output exists now, and No leaves it.
   script += "answer no\n" + Click(752, 790 - 44) + "frames 3\nstate\n";
+  // A path longer than the field is refused, never cut into another path.
+  script += "drop 100 300 " + (dir / std::string(2100, 'p')).string() + "\nframes 3\nstate\n";
   const Xvfb x(1280, 1024);
   const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -748,6 +750,14 @@ TEST_F(CompressScreen, OpensWithDefaultsWritesATreeAndAsksBeforeReplacing) {
   EXPECT_TRUE(run.has("confirm Replace the existing file?"));
   EXPECT_TRUE(run.has(dir.string() + ".kav"));
   EXPECT_EQ(ReadAll(dir.string() + ".kav"), before);
+
+  EXPECT_NE(run.find("error The path is too long (at most 2047 bytes): "), "");
+  Lines states;
+  for (const std::string& line : run.out) {
+    if (line.rfind("state ", 0) == 0) states.push_back(line);
+  }
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[2], states[0]);
 }
 
 TEST_F(CompressScreen, PasswordAndRecoveryRecord) {
