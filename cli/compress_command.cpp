@@ -14,6 +14,7 @@
 #include "cli/listing.h"
 #include "cli/pipes.h"
 #include "cli/terminal.h"
+#include "core/common/banner.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
 #include "core/container/member_names.h"
@@ -28,12 +29,6 @@ namespace mkav::cli {
 namespace {
 
 using ull = unsigned long long;
-
-const char* const kBannerLines[] = {
-    "(*)=------------------------------------------------=(*)",
-    "\tMarvane Kav v1.1.5 - Archival Compressor",
-    "(*)=------------------------------------------------=(*)",
-};
 
 // What one compression reads: the entries, the paths they are read from,
 // the temporary file of standard input, and the label of the first line.

@@ -2,12 +2,15 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "core/common/cores.h"
 #include "core/files/fsutil.h"
+#include "core/files/settings.h"
+#include "gui/compress_screen.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"
 #include "gui/job_controller.h"
@@ -33,6 +36,7 @@ char g_comp_out[2048] = "";
 std::vector<std::string> g_comp_items;
 char g_dec_in[2048] = "";
 char g_dec_out[2048] = "";
+char g_dec_pw[256] = "";
 
 namespace {
 
@@ -45,13 +49,6 @@ int g_drop_x = 0;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
-
-template <std::size_t N>
-void CopyText(char (&buffer)[N], const std::string& text) {
-  const std::size_t n = std::min(text.size(), N - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-}
 
 // A dropped path goes where the screen under it takes it; a folder is never
 // opened as an archive. While a job runs drops are dropped.
@@ -217,12 +214,18 @@ void OpenCommandLine(const std::vector<std::string>& args) {
     case Opening::kCompress:
       GoCompress(opening.path);
       break;
-    case Opening::kCompressItems:
+    case Opening::kCompressItems: {
+      const std::string output = mkav::DefaultArchivePath(opening.items);
+      if (!std::all_of(opening.items.begin(), opening.items.end(), FitsPathField) ||
+          !FitsPathField(opening.summary) || !FitsPathField(output)) {
+        break;
+      }
       GoCompress(std::string());
       g_comp_items = opening.items;
-      CopyText(g_comp_in, opening.summary);
-      CopyText(g_comp_out, mkav::DefaultArchivePath(opening.items));
+      CopyPath(g_comp_in, opening.summary);
+      CopyPath(g_comp_out, output);
       break;
+    }
     case Opening::kDecompress:
       GoDecompress(opening.path);
       break;
@@ -246,7 +249,10 @@ void Frame() {
   ImGui::PopStyleVar(2);
   ImDrawList* list = ImGui::GetWindowDrawList();
   DrawBackground(list, display.x, display.y);
-  if (!IsTask()) DrawTitleBar(list, display.x);
+  if (!IsTask()) {
+    DrawTitleBar(list, display.x);
+    if (g_screen == 1) DrawCompress(ImVec2(0, 0), display.x, display.y);
+  }
   if (!plat::IsMaximized()) DrawOutline(display.x, display.y);
   ImGui::End();
 }
@@ -269,19 +275,45 @@ bool Shutdown() {
 
 }  // namespace app
 
+bool FitsPathField(const std::string& path) {
+  if (path.size() < sizeof g_comp_in) return true;
+  plat::ShowMessage("The path is too long (at most 2047 bytes): " + path.substr(0, 200) + "...", true);
+  return false;
+}
+
+void CopyPath(char (&buffer)[2048], const std::string& path) {
+  const std::size_t n = std::min(path.size(), sizeof buffer - 1);
+  std::memcpy(buffer, path.data(), n);
+  buffer[n] = '\0';
+}
+
 void GoCompress(const std::string& path) {
   if (app::Busy()) return;
+  const std::string output = mkav::DefaultArchivePath(path);
+  if (!FitsPathField(path) || !FitsPathField(output)) return;
   g_comp_items.clear();
-  CopyText(g_comp_in, path);
-  CopyText(g_comp_out, mkav::DefaultArchivePath(path));
+  CopyPath(g_comp_in, path);
+  CopyPath(g_comp_out, output);
+  g_encrypt = false;
+  g_tier = 1;
+  const int r = mkav::RecoveryDefault();
+  g_recovery = r <= 0 ? 0 : r <= 3 ? 1 : r <= 5 ? 2 : 3;
+  plat::SecureZero(g_pw, sizeof g_pw);
+  plat::SecureZero(g_pw_again, sizeof g_pw_again);
+  plat::SecureZero(g_dec_pw, sizeof g_dec_pw);
+  g_app.reset_result();
+  g_app.clear_log();
+  g_app.log(std::string("Marvane KAV ") + app::Version() + " ready.");
+  g_app.log("Ready for compression task.");
   g_screen = 1;
-  app::WantSize(860, 790);
+  app::WantSize(860, g_options_open ? 956 : 790);
 }
 
 void GoDecompress(const std::string& path) {
   if (app::Busy()) return;
-  CopyText(g_dec_in, path);
-  CopyText(g_dec_out, DirOf(path));
+  if (!FitsPathField(path)) return;
+  CopyPath(g_dec_in, path);
+  CopyPath(g_dec_out, DirOf(path));
   g_screen = 2;
   app::WantSize(900, 830);
 }

@@ -62,9 +62,15 @@ extern bool g_show_about;
 extern char g_comp_in[2048];
 extern char g_comp_out[2048];
 extern std::vector<std::string> g_comp_items;
-// The decompress screen's archive and destination.
+// The decompress screen's archive, destination and password.
 extern char g_dec_in[2048];
 extern char g_dec_out[2048];
+extern char g_dec_pw[256];
+
+// Path fields hold at most 2047 bytes. A longer path is never cut into
+// another path: FitsPathField says so in a message box and is false.
+bool FitsPathField(const std::string& path);
+void CopyPath(char (&buffer)[2048], const std::string& path);
 
 // Switch to the compress screen for `path` (empty: no input yet), or to
 // the decompress screen for the archive `path`; both do nothing while a

@@ -31,6 +31,10 @@
 namespace {
 
 constexpr double kFrameSeconds = 1.0 / 60;
+// While a job runs and the user does nothing, its progress is presented ten
+// times a second: drawing every frame would take processor time from the
+// job (a software renderer takes a good part of a core).
+constexpr double kJobPresentSeconds = 0.1;
 constexpr char kShaderVersion[] = "#version 130";
 
 // A fingerprint of everything a frame draws.
@@ -89,6 +93,7 @@ void Render() {
 
 void RunFrames() {
   std::uint64_t on_screen = 0;
+  Uint64 presented = 0;  // when a frame was last presented
   bool redraw = true;  // the screen's content is unknown: exposed, resized, first frame
   bool dragging = false;
   bool taken = false;  // the first file of the running drag went to the application
@@ -96,7 +101,9 @@ void RunFrames() {
     const Uint64 start = SDL_GetPerformanceCounter();
     bool quit = false;
     SDL_Event event;
+    bool input = false;
     while (SDL_PollEvent(&event)) {
+      input = true;
       ImGui_ImplSDL2_ProcessEvent(&event);
       switch (event.type) {
         case SDL_QUIT:
@@ -140,10 +147,13 @@ void RunFrames() {
     if (!drawn) app::Frame();
     ImGui::Render();
     const std::uint64_t fingerprint = Fingerprint(ImGui::GetDrawData());
-    if (redraw || fingerprint != on_screen) {
+    const double since_present = double(start - presented) / double(SDL_GetPerformanceFrequency());
+    const bool due = input || !app::Busy() || since_present >= kJobPresentSeconds;
+    if (redraw || (fingerprint != on_screen && due)) {
       Render();
       on_screen = fingerprint;
       redraw = false;
+      presented = start;
     }
 
     const double elapsed =

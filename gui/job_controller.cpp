@@ -14,27 +14,35 @@ KavApp g_app;
 void KavApp::begin_job() {
   if (job_thread.joinable()) job_thread.join();
   busy.exchange(true);
-  finished.exchange(false);
-  ok.exchange(false);
+  reset_result();
   cancel.exchange(false);
-  cancelled.exchange(false);
-  done.exchange(0);
-  total.exchange(0);
-  output_size.exchange(0);
-  kind.exchange(0);
   passes.exchange(1);
   last_error.clear();
   repair_state = 0;
   repair_path.clear();
   repaired.clear();
-  if (!task_mode) {
-    try {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      lines.clear();
-    } catch (const std::system_error&) {
-      // The old lines stay; the job runs all the same.
-    }
+  if (!task_mode) clear_log();
+}
+
+void KavApp::clear_log() {
+  try {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    lines.clear();
+    ++log_epoch;
+    log_changed = true;
+  } catch (const std::system_error&) {
+    // The old lines stay; the program runs all the same.
   }
+}
+
+void KavApp::reset_result() {
+  finished.exchange(false);
+  ok.exchange(false);
+  cancelled.exchange(false);
+  done.exchange(0);
+  total.exchange(0);
+  output_size.exchange(0);
+  kind.exchange(0);
 }
 
 void KavApp::run_job(std::function<void()> body) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/common/types.h"
+#include "gui/secret_text.h"
 
 class KavApp {
  public:
@@ -43,6 +44,7 @@ class KavApp {
   std::mutex log_mutex;
   std::vector<std::string> lines;  // oldest first, never trimmed
   bool log_changed = false;        // a line came since the log panel last drew
+  mkav::u64 log_epoch = 0;         // counts the times the log was emptied
 
   std::atomic<bool> loading{false};  // a preview is being listed
   std::atomic<mkav::i32> generation{0};
@@ -79,6 +81,26 @@ class KavApp {
   void log(const std::string& text, bool stamp = true);
   // Records `text` as `last_error` and logs "Error: " + text.
   void log_error(const std::string& text);
+  // Empties the log (a lock that fails keeps it).
+  void clear_log();
+  // Clears the previous job's result and counters, as a screen that is
+  // entered anew shows no old job.
+  void reset_result();
+
+  // The jobs that write a new archive (UI thread, `busy` false, after
+  // `begin_job`): they set the job's kind, partial path and passes, then
+  // run on the job thread. Compress: `inputs` (at least one) into `output`
+  // at tier index `tier` (see TierName), sealed when `password` is not
+  // empty, with a recovery record of `recovery` percent when above 0.
+  // Convert: the foreign archive `source` into `target`; `total` is the
+  // byte total known from a preview (0: unknown).
+  void start_compress(std::vector<std::string> inputs, std::string output, int tier,
+                      plat::SecretText password, int recovery);
+  void start_convert(std::string source, std::string target, mkav::u64 total,
+                     plat::SecretText password, int tier);
+  // The engine's tier name of a tier index, clamped to 0..3: "fast",
+  // "balanced", "max", "supermax".
+  static const char* TierName(int index);
 
   // "N bytes" below 10240, "x.y KB" below 1 MiB, else "x.y MB".
   static std::string Size(mkav::u64 bytes);

@@ -23,7 +23,7 @@ FileArchiveSink::~FileArchiveSink() {
 bool FileArchiveSink::Write(const u8* data, u64 n) {
   if (!file_.Write(data, n)) return false;
   tell_ += n;
-  if (written != nullptr) *written = tell_;
+  if (written != nullptr) written->store(tell_, std::memory_order_relaxed);
   return true;
 }
 
@@ -42,7 +42,7 @@ bool FileArchiveSink::ReadBack(u64 offset, u8* buffer, u64 n) {
 bool FileArchiveSink::Truncate(u64 n) {
   if (n > tell_ || !file_.Truncate(n) || !file_.Seek(n)) return false;
   tell_ = n;
-  if (written != nullptr) *written = tell_;
+  if (written != nullptr) written->store(tell_, std::memory_order_relaxed);
   return true;
 }
 

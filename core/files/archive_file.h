@@ -6,6 +6,7 @@
 // failure is a false result.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -47,8 +48,9 @@ class FileArchiveSink : public ArchiveSink {
   // removes the side file.
   bool Commit();
 
-  // When set, receives `Tell()` after every change (a progress display).
-  u64* written = nullptr;
+  // When set, receives `Tell()` after every change; an atomic, so that a
+  // progress display on another thread may read it while the archive grows.
+  std::atomic<u64>* written = nullptr;
 
  private:
   std::filesystem::path path_;

@@ -40,7 +40,7 @@ class ArchiveFileTest : public ::testing::Test {
 const u8* Bytes8(const char* text) { return reinterpret_cast<const u8*>(text); }
 
 TEST_F(ArchiveFileTest, SinkWritesPatchesReadsBackAndTruncates) {
-  u64 shown = 99;
+  std::atomic<u64> shown{99};
   FileArchiveSink sink(At("a.kav"));
   ASSERT_TRUE(sink.is_open());
   EXPECT_EQ(Names(), std::set<std::string>{"a.kav.partial"});

@@ -18,12 +18,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/imgui_shims.h"
+#include "tests/gui/headless.h"
 #include "tests/gui/scripted/gallery.h"
+#include "tests/support/deflate_fixture.h"
+#include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -34,6 +39,8 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 constexpr auto kHangGuard = std::chrono::minutes(5);
+// Files of 1 MiB in the tree whose compression is followed and cancelled.
+constexpr int kBigFiles = 48;
 
 // An X server for one test, on the first free display, with one screen.
 class Xvfb {
@@ -143,7 +150,8 @@ struct Outcome {
 
 // Runs the scripted program on `x` with `args` and the script; its files
 // (script, output, screenshots) live in `folder`.
-Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script) {
+Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script,
+                    const Lines& extra_env = {}) {
   std::ofstream(folder / "script") << script;
   std::vector<std::string> words = {KAV_GUI_SCRIPTED};
   words.insert(words.end(), args.begin(), args.end());
@@ -164,6 +172,10 @@ Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, co
   env.push_back("DISPLAY=" + x.display());
   env.push_back("MKAV_GUI_SCRIPT=" + (folder / "script").string());
   env.push_back("SDL_VIDEODRIVER=x11");
+  for (const std::string& e : extra_env) {
+    std::erase_if(env, [&](const std::string& old) { return old.rfind(e.substr(0, e.find('=') + 1), 0) == 0; });
+    env.push_back(e);
+  }
   std::vector<char*> argv, envp;
   for (std::string& w : words) argv.push_back(w.data());
   for (std::string& e : env) envp.push_back(e.data());
@@ -545,6 +557,319 @@ TEST_F(FullWindow, IdleWindowUsesLittleProcessorTime) {
   const std::string line = Run().find("cpu ");
   ASSERT_FALSE(line.empty());
   EXPECT_LT(std::stod(line.substr(4)), 0.15) << "of one core";
+}
+
+// The compress screen of the real program, driven by scripts, with what it
+// wrote checked by the console program.
+namespace compress {
+
+constexpr int kW = 860;
+constexpr Rgb kAccent{70, 190, 255}, kGreen{38, 190, 110}, kRed{224, 72, 72};
+constexpr Rgb kLogPlain{150, 215, 255}, kLogStamp{110, 190, 255}, kLogDone{110, 230, 160};
+
+// The exit code of mkav with `args`; its output goes to `folder`/mkav.txt.
+int Mkav(const Lines& args, const fs::path& folder) {
+  std::vector<std::string> words = {MKAV_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (folder / "mkav.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file and folder below `root` with its contents ("" for folders).
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).string();
+    tree[name] = item.is_directory() ? std::string() : ReadAll(item.path());
+  }
+  return tree;
+}
+
+void Write(const fs::path& path, const kavtest::Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Text, source code, an ELF executable, PNG images, a .gz file, an empty
+// and a one-byte file.
+void MixedTree(const fs::path& dir) {
+  using namespace kavtest;
+  const Bytes text(SampleText().begin(), SampleText().begin() + std::min<std::size_t>(SampleText().size(), 200000));
+  Write(dir / "notes.txt", text);
+  Write(dir / "src/main.cpp", Bytes(SampleSource().begin(), SampleSource().begin() + std::min<std::size_t>(SampleSource().size(), 150000)));
+  Write(dir / "bin/tool", SampleElf());
+  const Bytes row(3000, 0x41);
+  Write(dir / "img/a.png", Png(Deflated(row, {}), 1));
+  Write(dir / "img/b.png", Png(Deflated(SampleRandom(2000, 7), {}), 2));
+  Write(dir / "notes.txt.gz", GzipMember(text, "notes.txt"));
+  Write(dir / "empty", {});
+  Write(dir / "one", {'x'});
+}
+
+std::string Click(double x, double y) {
+  return "move " + std::to_string(x) + " " + std::to_string(y) + "\nframes 2\ndown\nframes 2\nup\nframes 2\n";
+}
+
+// The log lines the program printed, without their time stamps.
+Lines Log(const Outcome& run, std::size_t from = 0) {
+  Lines log;
+  std::size_t seen = 0;
+  for (const std::string& line : run.out) {
+    if (line.rfind("log ", 0) != 0) continue;
+    if (seen++ < from) continue;
+    const std::string text = line.substr(4);
+    log.push_back(text.size() > 11 && text[0] == '[' ? text.substr(11) : text);
+  }
+  return log;
+}
+
+bool Any(const Image& shot, int x0, int x1, int y0, int y1, Rgb want, int tolerance) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (Distance(shot.At(x, y), want) <= tolerance) return true;
+    }
+  }
+  return false;
+}
+
+// How many of 120 points around the progress ring show the arc's colour.
+int ArcPoints(const Image& shot, double cy, Rgb col) {
+  int n = 0;
+  for (int i = 0; i < 120; ++i) {
+    const double a = -M_PI / 2 + 2 * M_PI * (i + 0.5) / 120;
+    if (Distance(shot.Nearest(40 + 12.6 * std::cos(a), cy + 12.6 * std::sin(a), 1, col), col) <= 40) ++n;
+  }
+  return n;
+}
+
+// The lit length of the progress bar along the row's centre line.
+int BarLength(const Image& shot, double cy) {
+  int n = 0;
+  for (int x = 120; x < kW - 22 - 172 - 80; ++x) {
+    if (Distance(shot.At(x, cy), kAccent) <= 60) ++n;
+  }
+  return n;
+}
+
+}  // namespace compress
+
+// Where the recovery radio `i` of the options panel begins: after the
+// caption, measured in the program's own font.
+double RecoveryRadioX(int i) {
+  const guitest::Headless measure;
+  return 36 + ui::MeasureText(ui::g_regular, 16.5f, "Recovery record").x + 26 + 74.0 * i;
+}
+
+class CompressScreen : public XvfbTest {
+ protected:
+  Lines Env() const { return {"XDG_CONFIG_HOME=" + At("config").string(), "HOME=" + At("home").string()}; }
+};
+
+TEST_F(CompressScreen, OpensWithDefaultsWritesATreeAndAsksBeforeReplacing) {
+  using namespace compress;
+  const fs::path dir = At("data");
+  MixedTree(dir);
+  const auto shot = [&](const std::string& name) { return "shot " + At(name).string() + "\n"; };
+  std::string script = "frames 5\nreport\nstate\n" + shot("open.ppm") + "log\n";
+  script += Click(300, 391) + "frames 3\nreport\n" + Click(300, 391) + "frames 3\nreport\n";
+  script += Click(752, 790 - 44) + "wait-idle\nframes 3\n" + shot("done.ppm") + "log\n";
+  // Again: the output exists now, and No leaves it.
+  script += "answer no\n" + Click(752, 790 - 44) + "frames 3\nstate\n";
+  // A path longer than the field is refused, never cut into another path.
+  script += "drop 100 300 " + (dir / std::string(2100, 'p')).string() + "\nframes 3\nstate\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  Lines windows;
+  for (const std::string& line : run.out) {
+    if (line.rfind("window ", 0) == 0) windows.push_back(line.substr(0, line.find(" resizable")));
+  }
+  EXPECT_EQ(windows, (Lines{"window 210 117 860 790", "window 210 34 860 956", "window 210 117 860 790"}));
+  EXPECT_TRUE(run.has("state in=" + dir.string() + " out=" + dir.string() + ".kav tier=1 recovery=0 encrypt=0"))
+      << run.find("state");
+  const Lines all = Log(run);
+  const Lines opened(all.begin(), std::find(all.begin(), all.end(), "(*)=------------------------------------------------=(*)"));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(Lines(opened.begin(), opened.begin() + 2), (Lines{"Marvane KAV 1.1.5 ready.", "Ready for compression task."}));
+
+  const Image open = LoadPpm(At("open.ppm"));
+  ASSERT_EQ(open.width, kW);
+  ASSERT_EQ(open.height, 790);
+  // The two log lines: stamps and bodies in their colours, nothing below.
+  EXPECT_TRUE(Any(open, 36, 110, 432, 448, kLogStamp, 20));
+  EXPECT_TRUE(Any(open, 120, 400, 432, 448, kLogPlain, 20));
+  EXPECT_TRUE(Any(open, 120, 400, 450, 468, kLogPlain, 20));
+  EXPECT_FALSE(Any(open, 120, 400, 472, 490, kLogPlain, 20));
+  // "Balanced" is the chosen radio: its white dot.
+  const double spacing = (kW - 234) / 4.0;
+  EXPECT_LE(Distance(open.At(192 + spacing + 10, 322 + 12), {255, 255, 255}), 30);
+  EXPECT_GT(Distance(open.At(192 + 10, 322 + 12), {255, 255, 255}), 100);
+
+  // The compression: its log, its ring, and an archive mkav accepts and
+  // restores bit-exactly.
+  const Lines log = Log(run, opened.size());
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_EQ(log[0], "(*)=------------------------------------------------=(*)");
+  EXPECT_EQ(log[4], "Compressing " + dir.string());
+  EXPECT_EQ(log[5], "Level : -balanced");
+  EXPECT_EQ(log[6], "Starting compression...");
+  EXPECT_EQ(log[log.size() - 2].rfind("Done: ", 0), 0u) << log[log.size() - 2];
+  EXPECT_EQ(log.back(), "Wrote " + dir.string() + ".kav");
+  const Image done = LoadPpm(At("done.ppm"));
+  EXPECT_EQ(ArcPoints(done, 790 - 44, kGreen), 120);
+  EXPECT_TRUE(Any(done, 120, 600, 424, 706, kLogDone, 20));
+  EXPECT_FALSE(fs::exists(dir.string() + ".kav.partial"));
+  ASSERT_EQ(Mkav({"t", dir.string() + ".kav"}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  ASSERT_EQ(Mkav({"d", dir.string() + ".kav", At("out").string()}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  EXPECT_EQ(Tree(At("out") / "data"), Tree(dir));
+
+  // No to the replacement: nothing ran, the archive stays.
+  const std::string before = ReadAll(dir.string() + ".kav");
+  EXPECT_TRUE(run.has("confirm Replace the existing file?"));
+  EXPECT_TRUE(run.has(dir.string() + ".kav"));
+  EXPECT_EQ(ReadAll(dir.string() + ".kav"), before);
+
+  EXPECT_NE(run.find("error The path is too long (at most 2047 bytes): "), "");
+  Lines states;
+  for (const std::string& line : run.out) {
+    if (line.rfind("state ", 0) == 0) states.push_back(line);
+  }
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[2], states[0]);
+}
+
+TEST_F(CompressScreen, PasswordAndRecoveryRecord) {
+  using namespace compress;
+  const fs::path dir = At("secret");
+  MixedTree(dir);
+  const auto shot = [&](const std::string& name) { return "shot " + At(name).string() + "\n"; };
+  const int h = 956, cy = h - 44;
+  const double f = (kW - 22 - 156 - 20) / 2.0;
+  const std::string password = "pässwörd ñ€";
+  std::string script = "frames 3\n" + Click(300, 391) + "frames 3\n";
+  script += Click(46, 416 + 26) + Click(156 + 100, 416 + 26) + "type " + password + "\nframes 2\n";
+  script += Click(166 + f + 100, 416 + 26) + "type pässw\nframes 3\n" + shot("differ.ppm");
+  script += "type örd ñ€\nframes 2\n";
+  script += Click(RecoveryRadioX(2) + 10, 416 + 124 + 12) + "frames 2\nstate\n";
+  script += Click(752, cy) + "wait-idle\nframes 2\nlog\n";
+  const Xvfb x(1280, 1024);
+  fs::create_directories(At("config"));
+  const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const Image differ = LoadPpm(At("differ.ppm"));
+  ASSERT_EQ(differ.height, h);
+  EXPECT_TRUE(Any(differ, int(166 + f + 42), int(166 + f + 200), 416 + 46, 416 + 62, kRed, 30));
+  // Compress keeps the disabled fill.
+  EXPECT_LE(Distance(differ.At(752, cy - 20 + 4.5), Lerp({23, 81, 114}, {4, 63, 109}, 4.5 / 40)), 6)
+      << differ.At(752, cy - 20 + 4.5);
+
+  EXPECT_TRUE(run.find("state").find("recovery=2 encrypt=1") != std::string::npos) << run.find("state");
+  const Lines log = Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Level : -balanced, encrypted (AES-256)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Adding a 5% recovery record..."), log.end());
+  EXPECT_EQ(log.back(), "Wrote " + dir.string() + ".kav");
+  ASSERT_EQ(Mkav({"t", "-p" + password, dir.string() + ".kav"}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  EXPECT_NE(ReadAll(At("mkav.txt")).find("recovery"), std::string::npos) << ReadAll(At("mkav.txt"));
+  EXPECT_NE(Mkav({"t", "-pwrong", dir.string() + ".kav"}, root.path()), 0);
+  EXPECT_NE(ReadAll(At("config") / "MarvaneKAV" / "settings.ini").find("recovery=5"), std::string::npos);
+}
+
+TEST_F(CompressScreen, ProgressThenCancelLeavesTheOlderArchive) {
+  using namespace compress;
+  // Text the max tier takes seconds over even on many cores.
+  const fs::path dir = At("big");
+  const kavtest::Bytes& text = kavtest::SampleText();
+  for (int i = 0; i < kBigFiles; ++i) {
+    kavtest::Bytes part = kavtest::SampleRandom(1 << 20, mkav::u64(i));
+    for (std::size_t j = 0; j < part.size(); ++j) part[j] = j % 3 == 0 ? part[j] : text[(j * 7 + std::size_t(i)) % text.size()];
+    Write(dir / ("part" + std::to_string(i)), part);
+  }
+  std::ofstream(dir.string() + ".kav") << "an older archive";
+  const auto shot = [&](const std::string& name) { return "shot " + At(name).string() + "\n"; };
+  const int cy = 790 - 44;
+  std::string script = "frames 3\n" + Click(192 + 2 * (kW - 234) / 4.0 + 10, 322 + 12) + "answer yes\n" +
+                       Click(752, cy) + "wait-progress 0.1\n" + shot("early.ppm") + "wait-progress 0.3\n" +
+                       shot("later.ppm") + Click(752, cy) + Click(752, cy) + "wait-idle\nframes 3\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Level : -max"), log.end());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Cancelling..."), 1);
+  EXPECT_EQ(log.back(), "Cancelled: no archive written");
+  EXPECT_EQ(ReadAll(dir.string() + ".kav"), "an older archive");
+  EXPECT_FALSE(fs::exists(dir.string() + ".kav.partial"));
+
+  const Image early = LoadPpm(At("early.ppm")), later = LoadPpm(At("later.ppm"));
+  const int arc1 = ArcPoints(early, cy, kAccent), arc2 = ArcPoints(later, cy, kAccent);
+  EXPECT_GT(arc1, 0);
+  EXPECT_GT(arc2, arc1);
+  EXPECT_LT(arc2, 120);
+  const int bar1 = BarLength(early, cy), bar2 = BarLength(later, cy);
+  EXPECT_GT(bar1, 0);
+  EXPECT_GT(bar2, bar1);
+  for (const Image* shot : {&early, &later}) {
+    EXPECT_TRUE(Any(*shot, 150, 500, cy - 29, cy - 13, {110, 215, 200}, 25));  // the size text
+    // The Cancel button in the Danger colours, brightened under the pointer.
+    EXPECT_LE(Distance(shot->At(690, cy - 20 + 4.5), Lerp({197, 69, 78}, {125, 35, 49}, 4.5 / 40)), 6)
+        << shot->At(690, cy - 20 + 4.5);
+  }
+}
+
+TEST_F(CompressScreen, ConvertJobMakesCheckedArchives) {
+  using namespace compress;
+  const kavtest::Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 50000);
+  Write(At("tree/a.txt"), text);
+  Write(At("tree/dir/one"), {'x'});
+  ASSERT_EQ(std::system(("cd " + root.path().string() +
+                         " && zip -q -r pack.zip tree && tar czf notes.tar.gz tree && zip -q -P right locked.zip tree/a.txt")
+                            .c_str()),
+            0);
+  std::string script = "frames 2\n";
+  script += "convert " + At("pack.zip").string() + " " + At("pack.kav").string() + "\nwait-idle\nlog\n";
+  script += "convert " + At("notes.tar.gz").string() + " " + At("notes.kav").string() + "\nwait-idle\nlog\n";
+  script += "convert " + At("locked.zip").string() + " " + At("locked.kav").string() + " secret\nwait-idle\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = Log(run);
+  for (const char* name : {"pack", "notes"}) {
+    const std::string kav = At(std::string(name) + ".kav").string();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [&](const std::string& line) {
+                             return line.rfind("Done: ", 0) == 0 && line.find(", every file checked, in ") != std::string::npos;
+                           }),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Wrote " + kav), log.end()) << name;
+    EXPECT_EQ(Mkav({"t", kav}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  }
+  EXPECT_EQ(log.back(), "Error: wrong password");
+  EXPECT_FALSE(fs::exists(At("locked.kav")));
 }
 
 }  // namespace

@@ -18,6 +18,12 @@
 //   stuck-job DIR       a job that ignores cancellation, its temporary paths in DIR
 //   cooperative-job     a job that stops when asked
 //   cpu start | cpu stop   prints "cpu R", the processor time per second between
+//   type TEXT           types TEXT (UTF-8) into the focused field
+//   wait-idle           waits until no job runs
+//   wait-progress F     waits until the job's progress reaches F (0..1) or it ends
+//   log                 prints every log line as "log LINE"
+//   convert SRC DST [PASSWORD]   starts the convert job at tier 1
+//   state               prints "state in=IN out=OUT tier=T recovery=R encrypt=E"
 //   close               asks the window to close
 // The window is asked to close when the script ends.
 #include <SDL.h>
@@ -32,14 +38,18 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui/app.h"
+#include "gui/compress_screen.h"
 #include "gui/job_controller.h"
 #include "gui/platform.h"
+#include "gui/secret_text.h"
 #include "gui/test_hooks.h"
 #include "gui/window.h"
 #include "tests/gui/scripted/gallery.h"
@@ -57,6 +67,8 @@ std::string g_shot;
 std::deque<std::string> g_answers;
 double g_cpu_start = 0;
 std::chrono::steady_clock::time_point g_wall_start;
+std::string g_typed;
+std::function<bool()> g_until;  // the script waits until it holds
 
 void Print(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -191,6 +203,25 @@ void Run(const std::string& line) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - g_wall_start).count();
       Print("cpu " + std::to_string((ProcessorSeconds() - g_cpu_start) / wall));
     }
+  } else if (command == "type") {
+    g_typed = Rest(in);
+  } else if (command == "wait-idle") {
+    g_until = [] { return !g_app.busy; };
+  } else if (command == "wait-progress") {
+    float f = 1;
+    in >> f;
+    g_until = [f] { return !g_app.busy || g_app.fraction() >= f; };
+  } else if (command == "log") {
+    std::lock_guard<std::mutex> lock(g_app.log_mutex);
+    for (const std::string& entry : g_app.lines) Print("log " + entry);
+  } else if (command == "convert") {
+    std::string source, target, password;
+    in >> source >> target >> password;
+    g_app.begin_job();
+    g_app.start_convert(source, target, 0, plat::SecretText(password), 1);
+  } else if (command == "state") {
+    Print(std::string("state in=") + g_comp_in + " out=" + g_comp_out + " tier=" + std::to_string(g_tier) +
+          " recovery=" + std::to_string(g_recovery) + " encrypt=" + (g_encrypt ? "1" : "0"));
   } else if (command == "close") {
     plat::Close();
   } else {
@@ -214,7 +245,8 @@ void BeforeFrame() {
     --g_wait;
   }
   io.KeysDown[SDL_SCANCODE_RETURN] = false;
-  while (g_wait == 0 && !g_script.empty()) {
+  if (g_until && g_until()) g_until = nullptr;
+  while (g_wait == 0 && !g_until && !g_script.empty()) {
     const std::string line = g_script.front();
     g_script.pop_front();
     Run(line);
@@ -223,6 +255,8 @@ void BeforeFrame() {
   io.MouseDown[0] = g_down;
   if (g_enter) io.KeysDown[SDL_SCANCODE_RETURN] = true;
   g_enter = false;
+  if (!g_typed.empty()) io.AddInputCharactersUTF8(g_typed.c_str());
+  g_typed.clear();
 }
 
 bool DrawFrame() {

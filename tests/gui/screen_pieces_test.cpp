@@ -1,0 +1,235 @@
+#include "gui/screen_pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "gui/app.h"
+#include "gui/compress_jobs.h"
+#include "gui/compress_screen.h"
+#include "tests/gui/headless.h"
+
+namespace {
+
+using guitest::Headless;
+using guitest::Rgb;
+
+constexpr ImU32 kStampCol = IM_COL32(110, 190, 255, 255);
+constexpr ImU32 kErrorCol = IM_COL32(255, 120, 120, 255);
+constexpr ImU32 kDoneCol = IM_COL32(110, 230, 160, 255);
+constexpr ImU32 kPlainCol = IM_COL32(150, 215, 255, 255);
+
+TEST(ScreenPieces, LogLineStampAndColour) {
+  struct Case {
+    const char* line;
+    std::size_t stamp, body;
+    ImU32 col;
+  };
+  const Case cases[] = {
+      {"[12:00:00] Compressing x", 10, 11, kPlainCol},
+      {"[12:00:00] ", 0, 0, kPlainCol},  // exactly 11 bytes: drawn whole, no stamp
+      {"[12:00:00] x", 10, 11, kPlainCol},
+      {"[12:00:00] Error: cannot write a.kav", 10, 11, kErrorCol},
+      {"[12:00:00] Errors are red too", 10, 11, kErrorCol},  // a prefix test
+      {"[12:00:00] Done: 1 -> 2", 10, 11, kDoneCol},
+      {"[12:00:00] Finished", 10, 11, kDoneCol},
+      {"[12:00:00] The Error is later", 10, 11, kPlainCol},
+      {"Error without a stamp", 0, 0, kErrorCol},
+      {"Done", 0, 0, kDoneCol},
+      {"", 0, 0, kPlainCol},
+      {"\tMarvane Kav v1.1.5 - Archival Compressor", 0, 0, kPlainCol},
+  };
+  for (const Case& c : cases) {
+    const LogLineLook look = LogLook(c.line);
+    EXPECT_EQ(look.stamp, c.stamp) << c.line;
+    EXPECT_EQ(look.body, c.body) << c.line;
+    EXPECT_EQ(look.col, c.col) << c.line;
+  }
+}
+
+TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
+  struct Case {
+    const char* name;
+    bool busy, finished, ok, cancelled;
+    mkav::u64 done, total, output;
+    int kind, passes;
+    float fraction;
+    ImU32 col;
+    const char* text;
+    const char* size_text;
+  };
+  const Case cases[] = {
+      {"idle", false, false, false, false, 0, 0, 0, 0, 1, 0, ui::kAccent, "0%", ""},
+      {"running, total unknown", true, false, false, false, 0, 0, 0, 1, 1, 0.01f, ui::kAccent, "1%", ""},
+      {"running compress", true, false, false, false, 1048576, 4194304, 524288, 1, 1, 0.25f, ui::kAccent, "25%",
+       "1.0 MB / 4.0 MB => 512.0 KB compressed"},
+      {"running past the total", true, false, false, false, 9000, 5000, 0, 3, 1, 1, ui::kAccent, "100%",
+       "5000 bytes / 5000 bytes checked"},
+      {"conversion, three passes", true, false, false, false, 3000, 2000, 0, 0, 3, 0.5f, ui::kAccent, "50%", ""},
+      {"extract", true, false, false, false, 100, 400, 0, 2, 1, 0.25f, ui::kAccent, "25%",
+       "100 bytes / 400 bytes extracted"},
+      {"done", false, true, true, false, 10, 400, 99, 1, 1, 1, ui::kGreen, "100%",
+       "400 bytes / 400 bytes => 99 bytes compressed"},
+      {"failed", false, true, false, false, 10, 400, 0, 1, 1, 1, ui::kRed, "Error", ""},
+      {"cancelled", false, true, false, true, 10, 400, 0, 1, 1, 0, ui::kAccent, "Cancelled", ""},
+  };
+  for (const Case& c : cases) {
+    KavApp job;
+    job.busy = c.busy;
+    job.finished = c.finished;
+    job.ok = c.ok;
+    job.cancelled = c.cancelled;
+    job.done = c.done;
+    job.total = c.total;
+    job.output_size = c.output;
+    job.kind = c.kind;
+    job.passes = c.passes;
+    const ActionLook look = ActionRowLook(job);
+    EXPECT_FLOAT_EQ(look.fraction, c.fraction) << c.name;
+    EXPECT_EQ(look.col, c.col) << c.name;
+    EXPECT_EQ(look.text, c.text) << c.name;
+    EXPECT_EQ(look.size_text, c.size_text) << c.name;
+  }
+}
+
+TEST(ScreenPieces, SummaryLines) {
+  struct Case {
+    mkav::u64 input, archive;
+    double seconds;
+    const char* line;
+  };
+  const Case compress[] = {
+      {0, 60, 0.0, "Done: 0 bytes -> 60 bytes in 0.00 s"},  // no ratio for empty input, no speed at 0 s
+      {0, 60, 0.5, "Done: 0 bytes -> 60 bytes in 0.50 s (0.00 MB/s)"},
+      {2097152, 524288, 2.0, "Done: 2.0 MB -> 512.0 KB  (x4.000, 2.000 bpb) in 2.00 s (1.00 MB/s)"},
+      {1000, 1000, 0.0, "Done: 1000 bytes -> 1000 bytes  (x1.000, 8.000 bpb) in 0.00 s"},
+  };
+  for (const Case& c : compress) EXPECT_EQ(CompressSummary(c.input, c.archive, c.seconds), c.line);
+  const Case convert[] = {
+      {0, 70, 1.25, "Done: 0 bytes -> 70 bytes, every file checked, in 1.25 s"},
+      {2000, 500, 0.004, "Done: 2000 bytes -> 500 bytes (25.0%), every file checked, in 0.00 s"},
+  };
+  for (const Case& c : convert) EXPECT_EQ(ConvertSummary(c.input, c.archive, c.seconds), c.line);
+}
+
+TEST(ScreenPieces, TierNamesAreClamped) {
+  const std::pair<int, const char*> cases[] = {{-5, "fast"}, {0, "fast"}, {1, "balanced"}, {2, "max"},
+                                               {3, "supermax"}, {4, "supermax"}, {99, "supermax"}};
+  for (const auto& [index, name] : cases) EXPECT_STREQ(KavApp::TierName(index), name) << index;
+}
+
+TEST(ScreenPieces, OptionsSummaryText) {
+  struct Case {
+    bool encrypt;
+    int recovery;
+    const char* text;
+  };
+  const Case cases[] = {{false, 0, "No password"},
+                        {true, 0, "Password"},
+                        {false, 2, "No password, recovery 5%"},
+                        {true, 1, "Password, recovery 3%"},
+                        {true, 3, "Password, recovery 10%"}};
+  for (const Case& c : cases) EXPECT_EQ(OptionsSummary(c.encrypt, c.recovery), c.text);
+}
+
+TEST(ScreenPieces, TierRadiosShowFourOrMoreAsSupermax) {
+  Headless ui;
+  for (int start : {4, 7}) {
+    int tier = start;
+    ui.Frame([&] { TierRadios("tier", 100, 100, 120, &tier); });
+    EXPECT_EQ(tier, 3);
+  }
+  // A click on the first radio chooses it.
+  int tier = 2;
+  ui.Mouse(ImVec2(110, 112));
+  ui.Frame([&] { TierRadios("tier", 100, 100, 120, &tier); });
+  ui.Mouse(ImVec2(110, 112), true);
+  ui.Frame([&] { TierRadios("tier", 100, 100, 120, &tier); });
+  ui.Mouse(ImVec2(110, 112), false);
+  ui.Frame([&] { TierRadios("tier", 100, 100, 120, &tier); });
+  EXPECT_EQ(tier, 0);
+}
+
+TEST(ScreenPieces, PasswordsMustMatchBeforeCompressing) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool encrypt;
+    const char* pw;
+    const char* again;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"", "", false, "", "", false},        {"a", "", false, "", "", false},
+      {"", "a.kav", false, "", "", false},   {"a", "a.kav", false, "x", "y", true},  // unticked: not used
+      {"a", "a.kav", true, "", "", false},   {"a", "a.kav", true, "x", "y", false},
+      {"a", "a.kav", true, "x", "x", true},
+  };
+  for (const Case& c : cases) {
+    CopyPath(g_comp_in, c.in);
+    CopyPath(g_comp_out, c.out);
+    g_encrypt = c.encrypt;
+    std::snprintf(g_pw, sizeof g_pw, "%s", c.pw);
+    std::snprintf(g_pw_again, sizeof g_pw_again, "%s", c.again);
+    EXPECT_EQ(CompressReady(), c.ready) << c.in << "|" << c.out << "|" << c.encrypt << c.pw << c.again;
+  }
+  g_encrypt = false;
+  g_comp_in[0] = g_comp_out[0] = g_pw[0] = g_pw_again[0] = '\0';
+}
+
+// The colours of every vertex of the frame.
+std::set<ImU32> FrameColours() {
+  std::set<ImU32> cols;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) cols.insert(v.col);
+  }
+  return cols;
+}
+
+void FillLog(int n, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_app.log_mutex);
+  for (int i = 0; i < n; ++i) g_app.lines.push_back("[12:00:00] " + text + std::to_string(i));
+  g_app.log_changed = true;
+}
+
+TEST(ScreenPieces, LogDrawsOnlyTheLinesInView) {
+  for (bool wrap : {false, true}) {
+    Headless ui;
+    // The second frame, once the view has settled at the bottom.
+    const auto vertices = [&](bool wrap) {
+      ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, wrap); });
+      ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, wrap); });
+      return ImGui::GetDrawData()->TotalVtxCount;
+    };
+    g_app.clear_log();
+    FillLog(200, "Compressing a line of the log ");
+    const int few = vertices(wrap);
+    EXPECT_GT(few, 1000) << wrap;  // the lines in view are drawn
+    FillLog(100000 - 200, "Compressing a line of the log ");
+    const int many = vertices(wrap);
+    EXPECT_LT(many, few + few / 5) << wrap;
+  }
+  g_app.clear_log();
+}
+
+TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
+  Headless ui;
+  g_app.clear_log();
+  FillLog(3, "Error: bad ");
+  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  std::set<ImU32> cols = FrameColours();
+  EXPECT_TRUE(cols.count(kErrorCol));
+  EXPECT_TRUE(cols.count(kStampCol));
+
+  g_app.clear_log();
+  FillLog(5, "Done: fine ");  // more lines than before the clear
+  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  cols = FrameColours();
+  EXPECT_FALSE(cols.count(kErrorCol));
+  EXPECT_TRUE(cols.count(kDoneCol));
+  g_app.clear_log();
+}
+
+}  // namespace
