@@ -235,7 +235,6 @@ std::vector<u8> DeflateRebuildRecord(const DeflateParams* params,
 const char* MissingRebuilder(const u8* record, u64 record_size) {
   const auto [kind, mode] = WorkingKind(record, record_size);
   switch (kind) {
-    case kRecordCabinet: return "cabinet folder records are not supported by this build";
     case kRecordZstd: return "zstd frame records are not supported by this build";
     case kRecordDeflate:
       return mode == 1 ? "deflate reconstruction data is not supported by this build" : nullptr;
