@@ -56,7 +56,9 @@ std::vector<u8> DictionaryBlock(const std::vector<u8>& content, u64 pos) {
   std::vector<u8> block = {0x00, 0x00, 0x80, 0xFF, 0x7F};
   block.resize(kDictionaryBlockBytes, 0);
   const u64 held = std::min(pos, kWindow);
-  std::memcpy(block.data() + kDictionaryBlockBytes - held, content.data() + (pos - held), held);
+  if (held > 0) {  // an empty content has no data pointer to copy from
+    std::memcpy(block.data() + kDictionaryBlockBytes - held, content.data() + (pos - held), held);
+  }
   return block;
 }
 

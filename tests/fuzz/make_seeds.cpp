@@ -356,8 +356,9 @@ void WriteRebuildSeeds(const std::filesystem::path& dir) {
 void WriteCabinetSeeds(const std::filesystem::path& finder_dir,
                        const std::filesystem::path& rebuild_dir) {
   std::filesystem::create_directories(finder_dir);
-  const std::vector<mkav::u8> text = Sample(3000, 0);
-  const std::vector<mkav::u8> cab = kavtest::Cabinet({{text, 1, false, 6, 1200}, {text, 0}});
+  const std::vector<mkav::u8> text(kavtest::SampleText().begin(),
+                                   kavtest::SampleText().begin() + 8000);
+  const std::vector<mkav::u8> cab = kavtest::Cabinet({{text, 1, false, 6, 3000}, {text, 0}});
   const std::vector<mkav::u8> doc = kavtest::Compound({cab, Sample(5000, 1)},
                                                       {3, kavtest::SectorOrder::kReversed});
   WriteSeed(finder_dir / "seed_cabinet", cab);
