@@ -13,6 +13,7 @@
 #include "core/container/tiers.h"
 #include "core/filters/deflate_finders.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/rebuild_streams.h"
 #include "core/filters/stream_rebuild.h"
 
 namespace mkav {
@@ -439,11 +440,7 @@ std::vector<u32> EmbeddedCandidates(const std::vector<Entry>& entries, bool png)
 StreamFinders BuiltInStreamFinders() {
   StreamFinders finders;
   finders.find_deflate_streams = FindDeflateStreams;
-  finders.find_rebuild_streams = [](const u8*, u64, u64, std::vector<DeflateStream>* streams,
-                                    const std::atomic<bool>*) {
-    streams->clear();
-    return false;
-  };
+  finders.find_rebuild_streams = FindRebuildStreams;
   finders.match_params = MatchParams;
   // Extraction does not run reconstruction records yet, so none are made.
   finders.preflate_split = [](const u8*, u64, const std::vector<u8>&, std::vector<u8>* data) {

@@ -82,7 +82,7 @@ struct StreamFinders {
 };
 
 // This build's services: the deflate stream finders, zlib's setting search,
-// kind-4 rebuild records. FindRebuildStreams finds nothing and no
+// kind-4 rebuild records, cabinet folders (FindRebuildStreams). No
 // reconstruction data is made (extraction does not run it yet).
 StreamFinders BuiltInStreamFinders();
 

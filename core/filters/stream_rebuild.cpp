@@ -56,7 +56,9 @@ std::vector<u8> DictionaryBlock(const std::vector<u8>& content, u64 pos) {
   std::vector<u8> block = {0x00, 0x00, 0x80, 0xFF, 0x7F};
   block.resize(kDictionaryBlockBytes, 0);
   const u64 held = std::min(pos, kWindow);
-  std::memcpy(block.data() + kDictionaryBlockBytes - held, content.data() + (pos - held), held);
+  if (held > 0) {  // an empty content has no data pointer to copy from
+    std::memcpy(block.data() + kDictionaryBlockBytes - held, content.data() + (pos - held), held);
+  }
   return block;
 }
 
@@ -235,7 +237,6 @@ std::vector<u8> DeflateRebuildRecord(const DeflateParams* params,
 const char* MissingRebuilder(const u8* record, u64 record_size) {
   const auto [kind, mode] = WorkingKind(record, record_size);
   switch (kind) {
-    case kRecordCabinet: return "cabinet folder records are not supported by this build";
     case kRecordZstd: return "zstd frame records are not supported by this build";
     case kRecordDeflate:
       return mode == 1 ? "deflate reconstruction data is not supported by this build" : nullptr;

@@ -22,9 +22,8 @@ namespace mkav {
 // the end, bytes left over), output of the wrong length, and a failed zlib or
 // reconstruction step. Output never grows past `size`. Reentrant.
 //
-// Kinds 3 and 4 with zlib settings are made by this build; cabinet folders
-// and zstd frames, and reconstruction data in kinds 1 and 4, are not yet
-// (their records fail).
+// Kinds 1, 3 and 4 are made by this build; zstd frames are not yet (their
+// records fail).
 bool RebuildStream(const std::vector<u8>& content, const u8* record, u64 record_size, u64 size,
                    std::vector<u8>* out, const std::atomic<bool>* cancel);
 

@@ -24,7 +24,10 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/le_bytes.h"
+#include "tests/support/cab_fixture.h"
 #include "tests/support/cancel_run.h"
+#include "tests/support/compound_fixture.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
@@ -703,6 +706,40 @@ TEST(Compress, BuiltInFindersRebuildFilesExactly) {
   EXPECT_EQ(kinds[2], (std::vector<int>{0, 4, 0}));
   EXPECT_EQ(kinds[3], (std::vector<int>{0, 1, 0}));
   EXPECT_EQ(kinds.count(4), 0u) << "level 2 is not searched";
+  ExpectExtractsExactly(in, run.bytes);
+}
+
+// Cabinet folders found by their signature and inside a compound document
+// (scattered over its sectors) are kept through their own records.
+TEST(Compress, BuiltInFindersRebuildCabinetsExactly) {
+  const Bytes text = Cut(kavtest::SampleText(), 0, 120000);
+  const Bytes source = Cut(kavtest::SampleSource(), 0, 60000);
+  const Bytes cab = kavtest::Cabinet({{text}, {source}});
+  const Bytes msi =
+      kavtest::Compound({Cut(text, 0, 6000), cab}, {3, kavtest::SectorOrder::kReversed});
+  // Damaged ones stay as they are: a block without "CK", a FAT sector listed twice.
+  Bytes bad_cab = cab;
+  bad_cab[Le32(cab.data() + 36) + 9] = 'J';
+  Bytes bad_msi = msi;
+  bad_msi[44] = 2;
+  std::fill(bad_msi.begin() + 80, bad_msi.begin() + 84, 0);
+  Input in;
+  in.File("a.cab", cab).File("b.msi", msi).File("c.cab", bad_cab).File("d.msi", bad_msi);
+  const Outcome run = CompressInput(in, TierSettings("fast"));
+  ASSERT_TRUE(run.ok) << run.error;
+  std::map<u32, std::vector<int>> kinds;  // per rebuilt entry, its segments' kinds
+  for (const Recipe& r : run.info.recipes) {
+    for (const RecipeSegment& s : r.segments) kinds[r.entry].push_back(SegmentKind(s));
+  }
+  // A record's first piece, then the further pieces of its stored bytes: the
+  // first folder has four blocks, the second two.
+  EXPECT_EQ(kinds[0], (std::vector<int>{0, 4, 0, 3, 0, 3, 0, 3, 0, 4, 0, 3}));
+  ASSERT_FALSE(kinds[1].empty());
+  EXPECT_EQ(std::count(kinds[1].begin(), kinds[1].end(), 4), 1)
+      << "the folders share a sector, so only the first in the file is kept";
+  EXPECT_EQ(kinds.count(2), 0u);
+  EXPECT_EQ(kinds.count(3), 0u);
+  ExpectListsAsReported(run);
   ExpectExtractsExactly(in, run.bytes);
 }
 

@@ -482,8 +482,6 @@ TEST(RebuildWriter, KindsThisBuildCannotRemakeFailCleanly) {
   };
   const Case cases[] = {
       {"preflate data", {}, 1, "preflate data is not supported by this build"},
-      {"cabinet folder", {1, 1, 1, 0x80, 0x08, 10, 0, 1, 0}, 1,
-       "cabinet folder records are not supported by this build"},
       {"zstd frame", {2, 1, 1, 0}, 1, "zstd frame records are not supported by this build"},
       {"reconstruction data", {4, 1, 0, 1, 1, 0}, 1,
        "deflate reconstruction data is not supported by this build"},

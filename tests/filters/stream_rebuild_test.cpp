@@ -280,7 +280,7 @@ TEST(MissingRebuilder, NamesWhatThisBuildCannotMake) {
   };
   EXPECT_EQ(name(settings), "");
   EXPECT_EQ(name(data), "deflate reconstruction data is not supported by this build");
-  EXPECT_EQ(name({1, 1, 1}), "cabinet folder records are not supported by this build");
+  EXPECT_EQ(name({1, 1, 1}), "") << "cabinet folders are made";
   EXPECT_EQ(name({2, 1, 0}), "zstd frame records are not supported by this build");
   EXPECT_EQ(name(Pieces(data, {{0, 1}})), name(data)) << "judged by the nested record";
   EXPECT_EQ(name(Pieces(settings, {{0, 1}})), "");

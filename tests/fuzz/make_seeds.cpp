@@ -27,6 +27,7 @@
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_unwind.h"
 #include "core/filters/reflate/preflate.h"
+#include "core/filters/rebuild_streams.h"
 #include "core/filters/sheets_filter.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/codec/tables_fixture.h"
@@ -36,6 +37,8 @@
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/cab_fixture.h"
+#include "tests/support/compound_fixture.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/dotnet_builder.h"
 #include "tests/support/files_reader.h"
@@ -483,6 +486,19 @@ void WriteFinderSeeds(const std::filesystem::path& dir) {
   WriteSeed(dir / "seed_loose", kavtest::LooseObject("blob", text));
 }
 
+// One rebuild seed: the result's size, the record's length, the record, then
+// the content.
+void WriteRebuildSeed(const std::filesystem::path& path, mkav::u64 size,
+                      const std::vector<mkav::u8>& record, const std::vector<mkav::u8>& content) {
+  std::vector<mkav::u8> seed(4);
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<mkav::u8>(size >> (8 * i));
+  seed.push_back(static_cast<mkav::u8>(record.size()));
+  seed.push_back(static_cast<mkav::u8>(record.size() >> 8));
+  seed.insert(seed.end(), record.begin(), record.end());
+  seed.insert(seed.end(), content.begin(), content.end());
+  WriteSeed(path, seed);
+}
+
 // Rebuild records after the result's size and the record's length, then the
 // content: zlib settings with and without a prefix, pieces, and records this
 // build declines.
@@ -512,13 +528,31 @@ void WriteRebuildSeeds(const std::filesystem::path& dir) {
       {"cabinet", {1, 1, 1, 0xD0, 0x0F, 0xC8, 0x01, 0, 2, 1, 2}, 200},
   };
   for (const auto& r : records) {
-    std::vector<mkav::u8> seed(4);
-    for (int i = 0; i < 4; ++i) seed[i] = static_cast<mkav::u8>(r.size >> (8 * i));
-    seed.push_back(static_cast<mkav::u8>(r.record.size()));
-    seed.push_back(static_cast<mkav::u8>(r.record.size() >> 8));
-    seed.insert(seed.end(), r.record.begin(), r.record.end());
-    seed.insert(seed.end(), content.begin(), content.end());
-    WriteSeed(dir / (std::string("seed_") + r.name), seed);
+    WriteRebuildSeed(dir / (std::string("seed_") + r.name), r.size, r.record, content);
+  }
+}
+
+// Cabinets and compound documents holding them, for the rebuildable stream
+// search, and the records it writes for them (cabinet folders, and pieces of
+// a cabinet in a compound document) for the rebuilder.
+void WriteCabinetSeeds(const std::filesystem::path& finder_dir,
+                       const std::filesystem::path& rebuild_dir) {
+  std::filesystem::create_directories(finder_dir);
+  const std::vector<mkav::u8> text(kavtest::SampleText().begin(),
+                                   kavtest::SampleText().begin() + 8000);
+  const std::vector<mkav::u8> cab = kavtest::Cabinet({{text, 1, false, 6, 3000}, {text, 0}});
+  const std::vector<mkav::u8> doc = kavtest::Compound({cab, Sample(5000, 1)},
+                                                      {3, kavtest::SectorOrder::kReversed});
+  WriteSeed(finder_dir / "seed_cabinet", cab);
+  WriteSeed(finder_dir / "seed_compound", doc);
+  int n = 0;
+  for (const std::vector<mkav::u8>* file : {&cab, &doc}) {
+    std::vector<mkav::DeflateStream> streams;
+    mkav::FindRebuildStreams(file->data(), file->size(), 16, &streams, nullptr);
+    for (const mkav::DeflateStream& s : streams) {
+      WriteRebuildSeed(rebuild_dir / ("seed_cabinet_" + std::to_string(n++)), s.length, s.record,
+                       s.content);
+    }
   }
 }
 
@@ -652,6 +686,7 @@ int main(int argc, char** argv) {
   WriteFilterSeeds(dir / "fuzz_filters");
   WriteFinderSeeds(dir / "fuzz_deflate_finders");
   WriteRebuildSeeds(dir / "fuzz_rebuild");
+  WriteCabinetSeeds(dir / "fuzz_rebuild_streams", dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
