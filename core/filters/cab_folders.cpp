@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/filters/deflate_rebuild.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "core/filters/rebuild_record.h"
 #include "core/filters/reflate/preflate.h"
 #include "core/filters/stream_rebuild.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/filters/cab_folders.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "core/filters/rebuild_record.h"
 #include "core/filters/stream_rebuild.h"
 

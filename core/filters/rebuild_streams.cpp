@@ -4,7 +4,7 @@
 
 #include "core/filters/cab_folders.h"
 #include "core/filters/compound_cabs.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 
 namespace mkav {
 

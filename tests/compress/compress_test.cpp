@@ -24,7 +24,7 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/cancel_run.h"
 #include "tests/support/compound_fixture.h"

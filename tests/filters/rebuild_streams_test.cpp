@@ -7,7 +7,7 @@
 
 #include "core/filters/cab_folders.h"
 #include "core/filters/compound_cabs.h"
-#include "core/filters/le_bytes.h"
+#include "core/common/le_bytes.h"
 #include "core/filters/rebuild_record.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/support/cab_fixture.h"
