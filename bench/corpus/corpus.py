@@ -37,8 +37,12 @@ def is_pe(head):
     return head[lfanew:lfanew + 4] == b"PE\0\0"
 
 
+def is_png(head):
+    return head.startswith(b"\x89PNG\r\n\x1a\n")
+
+
 def is_image(head):
-    return head.startswith(b"\x89PNG\r\n\x1a\n") or head.startswith(b"\xff\xd8\xff")
+    return is_png(head) or head.startswith(b"\xff\xd8\xff")
 
 
 def is_deflate_holder(head):
@@ -60,6 +64,10 @@ def magic_matches(test):
 DEFLATE_PACKAGES = ["libreoffice-common", "libicu4j-java", "texlive-latex-base-doc", "emacs-el",
                     "libbcprov-java", "libbatik-java", "libxerces2-java", "libguava-java", "ant",
                     "libecj-java", "openjdk-17-source"]
+
+# The packages of the image classes; the png class takes their PNG files alone.
+IMAGE_PACKAGES = ["plasma-workspace-wallpapers", "openclipart-png", "oxygen-icon-theme",
+                  "gnome-backgrounds", "desktop-base", "gimp-data"]
 
 # name -> (what the class holds, how files are chosen, whether gzip files
 # matching the pattern are stored uncompressed, whether identical contents
@@ -97,8 +105,11 @@ CLASSES = {
     "image": dict(
         about="PNG and JPEG images: wallpapers, clip art, icons",
         pick=magic_matches(is_image), gunzip=False, dedup=True,
-        packages=["plasma-workspace-wallpapers", "openclipart-png", "oxygen-icon-theme",
-                  "gnome-backgrounds", "desktop-base", "gimp-data"]),
+        packages=IMAGE_PACKAGES),
+    "png": dict(
+        about="PNG images: the PNG files of the image class's packages",
+        pick=magic_matches(is_png), gunzip=False, dedup=True,
+        packages=IMAGE_PACKAGES),
     "deflate": dict(
         about="files holding deflate streams: jar, OpenDocument, zip, gzip, PDF",
         pick=magic_matches(is_deflate_holder), gunzip=False, dedup=True,

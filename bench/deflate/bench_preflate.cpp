@@ -1,6 +1,7 @@
-// Times PreflateSplit and PreflateMake on the deflate streams of gzip files:
-// reads the file names from standard input, one a line, and prints the bytes
-// and the speed of both directions in inflated megabytes per processor second.
+// Times PreflateSplit and PreflateMake on the deflate streams of gzip files
+// and of PNG images: reads the file names from standard input, one a line,
+// and prints the bytes and the speed of both directions in inflated megabytes
+// per processor second.
 #include <time.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filters/deflate_finders.h"
 #include "core/filters/reflate/preflate.h"
 #include "tests/support/raw_inflate.h"
 
@@ -24,6 +26,24 @@ bool GzipStream(const std::vector<u8>& file, std::vector<u8>* stored, std::vecto
   size_t used = 0;
   if (!kavtest::InflateRaw(file, at, content, &used)) return false;
   stored->assign(file.begin() + at, file.begin() + at + used);
+  return true;
+}
+
+// The raw deflate stream of a PNG's image data (at least 1 KiB inflated, as
+// compression asks), and its content.
+bool PngStream(const std::vector<u8>& file, std::vector<u8>* stored, std::vector<u8>* content) {
+  std::vector<mkav::DeflateStream> streams;
+  if (!mkav::FindDeflateStreams(file.data(), file.size(), 1024, &streams, true, nullptr) ||
+      streams.front().label != mkav::kPngDataName) {
+    return false;
+  }
+  mkav::DeflateStream& s = streams.front();
+  if (s.pieces.empty()) {
+    stored->assign(file.begin() + s.offset, file.begin() + s.offset + s.length);
+  } else {
+    *stored = std::move(s.stored);
+  }
+  *content = std::move(s.content);
   return true;
 }
 
@@ -44,7 +64,7 @@ int main() {
     std::ifstream in(name, std::ios::binary);
     const std::vector<u8> file((std::istreambuf_iterator<char>(in)), {});
     std::vector<u8> stored, content, data, again;
-    if (!GzipStream(file, &stored, &content)) continue;
+    if (!GzipStream(file, &stored, &content) && !PngStream(file, &stored, &content)) continue;
     ++files;
     content_bytes += static_cast<double>(content.size());
     stored_bytes += static_cast<double>(stored.size());

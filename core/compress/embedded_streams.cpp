@@ -14,6 +14,7 @@
 #include "core/filters/deflate_finders.h"
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/rebuild_streams.h"
+#include "core/filters/reflate/preflate.h"
 #include "core/filters/stream_rebuild.h"
 
 namespace mkav {
@@ -442,11 +443,7 @@ StreamFinders BuiltInStreamFinders() {
   finders.find_deflate_streams = FindDeflateStreams;
   finders.find_rebuild_streams = FindRebuildStreams;
   finders.match_params = MatchParams;
-  // Extraction does not run reconstruction records yet, so none are made.
-  finders.preflate_split = [](const u8*, u64, const std::vector<u8>&, std::vector<u8>* data) {
-    data->clear();
-    return false;
-  };
+  finders.preflate_split = PreflateSplit;
   finders.deflate_rebuild_record = DeflateRebuildRecord;
   return finders;
 }

@@ -9,6 +9,7 @@
 #include "core/common/crc32c.h"
 #include "core/common/parallel_for.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/reflate/preflate.h"
 #include "core/filters/stream_rebuild.h"
 
 namespace mkav {
@@ -64,7 +65,6 @@ const char* MissingRemaker(const Recipe& recipe, const std::vector<u8>& base) {
   for (std::size_t i = 0; i < recipe.segments.size(); ++i) {
     const RecipeSegment& s = recipe.segments[i];
     const int kind = SegmentKind(s);
-    if (kind == 2) return "preflate data is not supported by this build";
     if (kind == 4 || kind == 5) {
       if (const char* missing = MissingRebuilder(base.data() + layout.base_offset[i],
                                                  s.base_length)) {
@@ -317,6 +317,9 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
           piece.insert(piece.end(), bytes, bytes + n);
           return true;
         });
+      } else if (kind == 2) {
+        ok = PreflateMake(held_[s.part], base.data() + layout.base_offset[i], s.base_length,
+                          expected, &piece);
       } else if (kind == 4 || kind == 5) {
         std::vector<u8> joined;  // kind 5: the member parts in order
         for (u32 p : s.parts) joined.insert(joined.end(), held_[p].begin(), held_[p].end());

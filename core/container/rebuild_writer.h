@@ -7,9 +7,10 @@
 // threads, recipes are remade on tasks of their own and finished on the
 // writing thread by Poll().
 //
-// This build remakes segments of kinds 0, 1 and 3, and kinds 4 and 5 through
-// their rebuild records; a recipe holding preflate data (kind 2), or a record
-// of a kind this build cannot make yet, fails with a message that names it.
+// This build remakes segments of kinds 0, 1 and 3, kind 2 from its
+// reconstruction data, and kinds 4 and 5 through their rebuild records; a
+// record of a kind this build cannot make yet fails with a message that
+// names it.
 // A recipe that replays zlib settings says so when it fails and the linked
 // zlib does not deflate as the one the settings were matched with.
 #pragma once

@@ -235,11 +235,9 @@ std::vector<u8> DeflateRebuildRecord(const DeflateParams* params,
 }
 
 const char* MissingRebuilder(const u8* record, u64 record_size) {
-  const auto [kind, mode] = WorkingKind(record, record_size);
+  const u8 kind = WorkingKind(record, record_size).first;
   switch (kind) {
     case kRecordZstd: return "zstd frame records are not supported by this build";
-    case kRecordDeflate:
-      return mode == 1 ? "deflate reconstruction data is not supported by this build" : nullptr;
     default: return nullptr;
   }
 }

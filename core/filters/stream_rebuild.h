@@ -36,7 +36,7 @@ std::vector<u8> DeflateRebuildRecord(const DeflateParams* params,
 
 // Why this build cannot run a record like this one, for a message ("cabinet
 // folder records are not supported by this build", and the same for zstd
-// frame records and deflate reconstruction data); null when it can (a
+// frame records); null when it can (a
 // damaged record still fails when it runs). A kind-3 record is judged by the
 // record it nests.
 const char* MissingRebuilder(const u8* record, u64 record_size);

@@ -1,6 +1,6 @@
 // Files that hold deflate streams, made by the tools that make them in the
-// wild (python's zipfile, gzip, tarfile and zlib, zip, git), archived,
-// listed as rebuilt files and extracted byte for byte.
+// wild (python's zipfile, gzip, tarfile and zlib, zip, 7z, git), archived,
+// listed as rebuilt files, tested and extracted byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +18,7 @@ lic = '/usr/share/common-licenses/'
 gpl = open(lic + 'GPL-3', 'rb').read()
 apache = open(lic + 'Apache-2.0', 'rb').read()
 os.makedirs('in/zip', exist_ok=True)
-for level in [1, 3, 4, 5, 6, 7, 8, 9]:
+for level in range(1, 10):
     with zipfile.ZipFile('in/zip/l%d.zip' % level, 'w', zipfile.ZIP_DEFLATED,
                          compresslevel=level) as z:
         z.writestr('level.txt', str(level))
@@ -46,6 +46,8 @@ open('png/img.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', head) +
     chunk(b'IDAT', data[:2000]) + chunk(b'IDAT', data[2000:]) + chunk(b'IEND', b''))
 PYTHON
 zip -q -P secret in/zip/enc.zip /usr/share/common-licenses/GPL-3 &&
+7z a -bd -tzip -mx9 in/zip/7z.zip /usr/share/common-licenses/GPL-3 \
+  /usr/share/common-licenses/Apache-2.0 > /dev/null &&
 mkdir repo && cd repo && git init -q . &&
 cp /usr/share/common-licenses/GPL-3 /usr/share/common-licenses/Apache-2.0 . && git add . &&
 git -c user.name=t -c user.email=t@t commit -qm one && cd .. && mkdir -p in/git &&
@@ -73,6 +75,8 @@ class DeflateTest : public CliTest {
     EXPECT_EQ(c.code, 0) << c.err;
     const Outcome l = Mkav({"l", "a.kav"});
     EXPECT_EQ(l.code, 0) << l.err;
+    const Outcome t = Mkav({"t", "a.kav"});
+    EXPECT_EQ(t.code, 0) << t.err;
     fs::remove_all(dir() / "out");
     const Outcome d = Mkav({"d", "a.kav", "out"});
     EXPECT_EQ(d.code, 0) << d.err;
@@ -84,7 +88,9 @@ class DeflateTest : public CliTest {
 
 TEST_F(DeflateTest, StreamsFromCommonToolsAreRebuiltExactly) {
   const std::string listing = RoundTrip("", BuiltLevel());
-  for (const char* zip : {"l1", "l3", "l4", "l5", "l6", "l7", "l8", "l9"}) {
+  // Levels 2 and 7z's streams, which no zlib setting reproduces, come back
+  // from reconstruction data.
+  for (const char* zip : {"l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "7z"}) {
     EXPECT_NE(EntryLine(listing, std::string("zip/") + zip + ".zip").find(Rebuilt("deflate")),
               std::string::npos)
         << zip << "\n" << listing;
@@ -107,6 +113,7 @@ TEST_F(DeflateTest, StreamsFromCommonToolsAreRebuiltExactly) {
   EXPECT_EQ(RoundTrip("MKAV_NO_DEFLATE=1", "-fast").find("rebuilt"), std::string::npos);
   const std::string no_preflate = RoundTrip("MKAV_NO_PREFLATE=1", "-fast");
   EXPECT_NE(EntryLine(no_preflate, "zip/l6.zip").find(Rebuilt("deflate")), std::string::npos);
+  EXPECT_EQ(EntryLine(no_preflate, "zip/l2.zip").find("rebuilt"), std::string::npos);
 }
 
 TEST_F(DeflateTest, PngImageDataUnderMaxOnly) {

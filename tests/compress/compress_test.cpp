@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/common/crc32c.h"
+#include "core/common/le_bytes.h"
 #include "core/compress/write_stage.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
@@ -24,7 +25,7 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
-#include "core/common/le_bytes.h"
+#include "core/filters/reflate/preflate.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/cancel_run.h"
 #include "tests/support/compound_fixture.h"
@@ -680,7 +681,8 @@ TEST(Compress, EmbeddedStreamsBecomePartsUnlessSwitchedOff) {
 
 // This build's own finders and records: a zip, a tar.gz (its members make it
 // a rebuild record), a loose git object (its header goes into the record),
-// a PDF and a zip member that no setting reproduces (level 2, kept whole).
+// a PDF and a zip member that no setting reproduces (level 2, kept through
+// reconstruction data).
 TEST(Compress, BuiltInFindersRebuildFilesExactly) {
   const Bytes text = Cut(kavtest::SampleText(), 0, 200000);
   const Bytes source = Cut(kavtest::SampleSource(), 0, 150000);
@@ -705,7 +707,7 @@ TEST(Compress, BuiltInFindersRebuildFilesExactly) {
   EXPECT_EQ(kinds[1], (std::vector<int>{0, 4, 0}));
   EXPECT_EQ(kinds[2], (std::vector<int>{0, 4, 0}));
   EXPECT_EQ(kinds[3], (std::vector<int>{0, 1, 0}));
-  EXPECT_EQ(kinds.count(4), 0u) << "level 2 is not searched";
+  EXPECT_EQ(kinds[4], (std::vector<int>{0, 2})) << "level 2: reconstruction data";
   ExpectExtractsExactly(in, run.bytes);
 }
 
@@ -741,6 +743,36 @@ TEST(Compress, BuiltInFindersRebuildCabinetsExactly) {
   EXPECT_EQ(kinds.count(3), 0u);
   ExpectListsAsReported(run);
   ExpectExtractsExactly(in, run.bytes);
+}
+
+// Reconstruction data that does not make its stream again fails the
+// extraction by the rebuilt file's name; MKAV_NO_PREFLATE keeps such a
+// stream whole.
+TEST(Compress, ReconstructionDataFailsByNameOrIsSwitchedOff) {
+  Input in;
+  in.File("level2.zip", kavtest::Zip({{"t.txt", Cut(kavtest::SampleText(), 0, 30000), false,
+                                       false, false, 2}}));
+  StreamFinders damaging = BuiltInStreamFinders();
+  damaging.preflate_split = [](const u8* stored, u64 size, const std::vector<u8>& content,
+                               std::vector<u8>* data) {
+    if (!PreflateSplit(stored, size, content, data)) return false;
+    (*data)[0] ^= 0xFF;  // a version this build does not know
+    return true;
+  };
+  const Outcome run = CompressInput(in, TierSettings("fast"), {}, &damaging);
+  ASSERT_TRUE(run.ok) << run.error;
+  ASSERT_EQ(run.info.recipes.size(), 1u);
+  MemoryArchive source(run.bytes);
+  kavtest::MemoryWriter writer;
+  std::string error;
+  EXPECT_FALSE(Decompress(source, 1, writer, nullptr, &error, nullptr, nullptr, 0));
+  EXPECT_EQ(error, "cannot make level2.zip again from its parts");
+
+  ScopedEnv env("MKAV_NO_PREFLATE", "1");
+  const Outcome whole = CompressInput(in, TierSettings("fast"));
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_TRUE(whole.info.recipes.empty());
+  ExpectExtractsExactly(in, whole.bytes);
 }
 
 TEST(Compress, LargeSimilarFilesShareAStreamUnlessGroupingIsOff) {

@@ -11,6 +11,7 @@
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/filters/deflate_rebuild.h"
+#include "core/filters/reflate/preflate.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/support/samples.h"
 
@@ -158,6 +159,15 @@ class FileBuilder {
       s.part = s.parts.front();
     }
     return Take(s, Slice(stream_, 0, used_));
+  }
+  // A raw stream remade from its reconstruction data, which goes to the base
+  // part (kind 2).
+  FileBuilder& Reconstructed(const Bytes& content, const Bytes& data, const Bytes& stored,
+                             u64 first = 0) {
+    Rebuilt(content, data, stored, first);
+    recipe_.segments.back().rebuild = false;
+    recipe_.segments.back().preflate = true;
+    return *this;
   }
   FileBuilder& Continue(u64 n = 0) {
     if (n == 0) n = stream_.size() - used_;
@@ -471,37 +481,67 @@ TEST(RebuildWriter, RebuildRecordsRemakeTheirStreams) {
   }
 }
 
+// A raw stream that no zlib setting reproduces (level 2) comes back from its
+// reconstruction data: as a segment of its own, split by a chunk header, and
+// inside rebuild records over one part and over member parts. Data this
+// build cannot read fails as a remaking failure.
+TEST(RebuildWriter, ReconstructionDataRemakesItsStreams) {
+  const Bytes content = Content(60000, 9);
+  const Bytes stored = ZlibDeflate(content, {2, 8, 15, false});
+  Bytes data;
+  ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+  const Bytes record = DeflateRebuildRecord(nullptr, data, nullptr, 0);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Tables t;
+    FileBuilder(t, "image.png")
+        .Literal("IDAT")
+        .Reconstructed(content, data, stored, 5000)
+        .Literal("crc IDAT")
+        .Continue()
+        .Literal("IEND")
+        .Done();
+    FileBuilder(t, "a.zip").Literal("member").Rebuilt(content, record, stored).Done();
+    FileBuilder(t, "b.zip").Rebuilt(content, record, stored, 0, 3).Done();
+    t.Index();
+    RecordingWriter inner;
+    RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, threads, nullptr, nullptr);
+    std::string error;
+    ASSERT_TRUE(DeliverAll(w, t, &error)) << error;
+    for (const auto& [id, bytes] : t.expected) EXPECT_EQ(inner.bytes[id], bytes) << id;
+  }
+  Bytes unknown = data;
+  unknown[0] = kPreflateVersion + 1;
+  Tables t;
+  FileBuilder(t, "image.png").Reconstructed(content, unknown, stored).Done();
+  t.Index();
+  RecordingWriter inner;
+  RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, 1, nullptr, nullptr);
+  std::string error;
+  EXPECT_FALSE(DeliverAll(w, t, &error));
+  EXPECT_EQ(error, "cannot make image.png again from its parts");
+  EXPECT_TRUE(inner.log.empty());
+}
+
 TEST(RebuildWriter, KindsThisBuildCannotRemakeFailCleanly) {
   const Bytes content = Content(1000, 4);
   const Bytes stored = ZlibDeflate(content, {});
   struct Case {
     const char* name;
-    Bytes record;  // none: a segment of preflate data
+    Bytes record;
     u64 members;
     const char* why;
   };
   const Case cases[] = {
-      {"preflate data", {}, 1, "preflate data is not supported by this build"},
       {"zstd frame", {2, 1, 1, 0}, 1, "zstd frame records are not supported by this build"},
-      {"reconstruction data", {4, 1, 0, 1, 1, 0}, 1,
-       "deflate reconstruction data is not supported by this build"},
-      {"reconstruction data over member parts", {4, 1, 0, 1, 1, 0}, 2,
-       "deflate reconstruction data is not supported by this build"},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
       Tables t;
-      FileBuilder file(t, "y.zst");
-      file.Literal("frame");
-      if (c.record.empty()) {
-        file.Stream(content, {});
-      } else {
-        file.Rebuilt(content, c.record, stored, 0, c.members);
-      }
-      file.Done();
+      FileBuilder(t, "y.zst").Literal("frame").Rebuilt(content, c.record, stored, 0, c.members)
+          .Done();
       t.Index();
-      if (c.record.empty()) t.recipes[0].segments[1].preflate = true;
       RecordingWriter inner;
       RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, threads, nullptr, nullptr);
       std::string error;

@@ -279,11 +279,12 @@ TEST(MissingRebuilder, NamesWhatThisBuildCannotMake) {
     return std::string(n == nullptr ? "" : n);
   };
   EXPECT_EQ(name(settings), "");
-  EXPECT_EQ(name(data), "deflate reconstruction data is not supported by this build");
+  EXPECT_EQ(name(data), "");
   EXPECT_EQ(name({1, 1, 1}), "") << "cabinet folders are made";
   EXPECT_EQ(name({2, 1, 0}), "zstd frame records are not supported by this build");
-  EXPECT_EQ(name(Pieces(data, {{0, 1}})), name(data)) << "judged by the nested record";
-  EXPECT_EQ(name(Pieces(settings, {{0, 1}})), "");
+  EXPECT_EQ(name(Pieces(Bytes{2, 1, 0}, {{0, 1}})), name({2, 1, 0}))
+      << "judged by the nested record";
+  EXPECT_EQ(name(Pieces(data, {{0, 1}})), "");
   EXPECT_EQ(name({4}), "") << "too short to judge: it fails when it runs";
   EXPECT_TRUE(ReplaysZlibSettings(settings.data(), settings.size()));
   const Bytes nested = Pieces(settings, {{0, 1}});
