@@ -62,7 +62,6 @@ void WriteCosts(const std::string& path, const std::vector<std::uint16_t>& costs
   std::fclose(f);
 }
 
-using EncPort = kavarith::detail::EncPort<kavarith::BufferSink>;
 using DecPort = kavarith::detail::DecPort<kavarith::MemorySource>;
 
 // The encoder's coder half, with the optional cost sum of the current byte.
@@ -99,16 +98,8 @@ template <int K>
 void compress_k(const u8* src, u64 n, const Params& params, const u8* kinds,
                 const KindBits& kbits, std::vector<u8>& out, const KavHooks* hooks) {
   Model<K> model(const_cast<u8*>(src), false, n, params, kinds, kbits);
-  const u64 room = n / 3 + 128;
-  kavarith::BufferSink sink;
-  struct SinkGuard {
-    kavarith::BufferSink& s;
-    ~SinkGuard() { std::free(s.data); }
-  } sink_guard{sink};
-  sink.reserve(room);
-  const std::unique_ptr<EncPort, decltype(&EncPort::destroy)> port(
-      EncPort::create(&sink, room, false), &EncPort::destroy);
-  EncoderHalf coder{kavarith::ArithEncoder<14, kavarith::BufferSink>(port.get())};
+  kavarith::ReservedSink sink(n / 3 + 128);
+  EncoderHalf coder{kavarith::ArithEncoder<14, kavarith::BufferSink>(sink.port())};
   const std::optional<std::string>& cost_path = CostPath();
   std::unique_ptr<CostTable> costs;
   std::vector<std::uint16_t> byte_costs;
@@ -127,7 +118,7 @@ void compress_k(const u8* src, u64 n, const Params& params, const u8* kinds,
     }
   });
   coder.arith.end_stream();
-  out.insert(out.end(), sink.data, sink.data + sink.length);
+  out.insert(out.end(), sink.data(), sink.data() + sink.length());
   if (cost_path) WriteCosts(*cost_path, byte_costs);
 }
 

@@ -1,7 +1,6 @@
 #include "coders/kavbin/codec_o1.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "coders/kavcm/kav_arith.h"
@@ -10,7 +9,6 @@ namespace kavbin {
 
 namespace {
 
-using EncPort = kavarith::detail::EncPort<kavarith::BufferSink>;
 using DecPort = kavarith::detail::DecPort<kavarith::MemorySource>;
 
 // The probability table: one 16-bit probability of a 1 per previous byte and
@@ -36,16 +34,8 @@ struct Order1 {
 
 void kavbin_o1_compress(const u8* src, u64 n, const KavCodecOptions&, std::vector<u8>& out) {
   Order1 model;
-  const u64 room = n / 2 + 128;
-  kavarith::BufferSink sink;
-  struct SinkGuard {
-    kavarith::BufferSink& s;
-    ~SinkGuard() { std::free(s.data); }
-  } sink_guard{sink};
-  sink.reserve(room);
-  const std::unique_ptr<EncPort, decltype(&EncPort::destroy)> port(
-      EncPort::create(&sink, room, false), &EncPort::destroy);
-  kavarith::ArithEncoder<14, kavarith::BufferSink> arith(port.get());
+  kavarith::ReservedSink sink(n / 2 + 128);
+  kavarith::ArithEncoder<14, kavarith::BufferSink> arith(sink.port());
   u32 previous = 0;
   for (u64 i = 0; i < n; ++i) {
     mkav::u16* row = model.p.get() + (previous << 8);
@@ -59,7 +49,7 @@ void kavbin_o1_compress(const u8* src, u64 n, const KavCodecOptions&, std::vecto
     previous = src[i];
   }
   arith.end_stream();
-  out.insert(out.end(), sink.data, sink.data + sink.length);
+  out.insert(out.end(), sink.data(), sink.data() + sink.length());
 }
 
 void kavbin_o1_decompress(const u8* src, u64 src_len, u8* dst, u64 dst_len, const KavHooks*) {

@@ -7,6 +7,7 @@
 // std::bad_alloc; nothing else is reported.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 
 #include "coders/kavcm/kav_flow.h"
@@ -135,6 +136,35 @@ struct DecPort<ArithStreamSource> {
 };
 
 }  // namespace detail
+
+// A BufferSink with `room` bytes reserved and a port writing into it, both
+// freed together (the port first): the set-up of a one-shot encoder.
+class ReservedSink {
+ public:
+  explicit ReservedSink(u64 room) {
+    sink_.reserve(room);
+    port_ = detail::EncPort<BufferSink>::create(&sink_, room, false);
+  }
+  ~ReservedSink() {
+    if (port_ != nullptr) detail::EncPort<BufferSink>::destroy(port_);
+  }
+  ReservedSink(const ReservedSink&) = delete;
+  ReservedSink& operator=(const ReservedSink&) = delete;
+
+  detail::EncPort<BufferSink>* port() const { return port_; }
+  // The coded bytes, once the encoder has ended its stream.
+  const u8* data() const { return sink_.data; }
+  u64 length() const { return sink_.length; }
+
+ private:
+  // Frees the buffer after the port is gone, and also when making the port
+  // throws.
+  struct OwnedSink : BufferSink {
+    ~OwnedSink() { std::free(data); }
+  };
+  OwnedSink sink_;
+  detail::EncPort<BufferSink>* port_ = nullptr;
+};
 
 // Encoder state over a port; `encode` is the inlined bit step.
 template <int B, class Sink>
