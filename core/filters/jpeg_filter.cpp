@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/filters/whole_filter.h"
+
 namespace mkav {
 namespace {
 
@@ -141,26 +143,19 @@ bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out) {
 
 void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out) {
   std::vector<u8> form, back;
-  if (JpegEncode(data, size, &form) && form.size() < size && DecodeBounded(form.data(), form.size(), size, &back) &&
-      std::memcmp(back.data(), data, size) == 0) {
-    out->assign(1, 1);
-    out->insert(out->end(), form.begin(), form.end());
-    return;
-  }
-  out->assign(1, 0);
-  out->insert(out->end(), data, data + size);
+  const bool filtered = JpegEncode(data, size, &form) && form.size() < size &&
+                        DecodeBounded(form.data(), form.size(), size, &back) &&
+                        std::memcmp(back.data(), data, size) == 0;
+  StoreWholeForm(data, size, filtered ? &form : nullptr, out);
 }
 
 bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out) {
-  out->clear();
-  if (size == 0) return false;
-  if (data[0] == 0) {
-    if (size - 1 != expected_size) return false;
-    out->assign(data + 1, data + size);
-    return true;
+  switch (OpenWholeForm(data, size, expected_size, out)) {
+    case WholeForm::kKept: return true;
+    case WholeForm::kFiltered: return DecodeBounded(data + 1, size - 1, expected_size, out);
+    case WholeForm::kDamaged: break;
   }
-  if (data[0] != 1) return false;
-  return DecodeBounded(data + 1, size - 1, expected_size, out);
+  return false;
 }
 
 }  // namespace mkav

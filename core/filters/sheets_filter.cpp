@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/filters/whole_filter.h"
+
 namespace mkav {
 namespace {
 
@@ -587,25 +589,20 @@ bool XlsxDecode(const u8* data, u64 size, std::vector<u8>* out, u64 limit) {
 
 void XlsxFilterFile(const u8* data, u64 size, std::vector<u8>* out) {
   std::vector<u8> form, back;
-  if (XlsxEncode(data, size, &form) && XlsxDecode(form.data(), form.size(), &back, size) && back.size() == size &&
-      (size == 0 || std::memcmp(back.data(), data, size) == 0)) {
-    out->assign(1, 1);
-    out->insert(out->end(), form.begin(), form.end());
-    return;
-  }
-  out->assign(1, 0);
-  out->insert(out->end(), data, data + size);
+  const bool filtered = XlsxEncode(data, size, &form) &&
+                        XlsxDecode(form.data(), form.size(), &back, size) && back.size() == size &&
+                        (size == 0 || std::memcmp(back.data(), data, size) == 0);
+  StoreWholeForm(data, size, filtered ? &form : nullptr, out);
 }
 
 bool XlsxUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out) {
-  if (size == 0) return false;
-  if (data[0] == 0) {
-    if (size - 1 != expected_size) return false;
-    out->assign(data + 1, data + size);
-    return true;
+  switch (OpenWholeForm(data, size, expected_size, out)) {
+    case WholeForm::kKept: return true;
+    case WholeForm::kFiltered:
+      return XlsxDecode(data + 1, size - 1, out, expected_size) && out->size() == expected_size;
+    case WholeForm::kDamaged: break;
   }
-  if (data[0] != 1) return false;
-  return XlsxDecode(data + 1, size - 1, out, expected_size) && out->size() == expected_size;
+  return false;
 }
 
 }  // namespace mkav

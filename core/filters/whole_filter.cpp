@@ -14,4 +14,22 @@ const WholeFileFilter* WholeFilter(u8 id) {
   return nullptr;
 }
 
+void StoreWholeForm(const u8* data, u64 size, const std::vector<u8>* form, std::vector<u8>* out) {
+  out->assign(1, form != nullptr ? 1 : 0);
+  if (form != nullptr) {
+    out->insert(out->end(), form->begin(), form->end());
+  } else {
+    out->insert(out->end(), data, data + size);
+  }
+}
+
+WholeForm OpenWholeForm(const u8* data, u64 n, u64 size, std::vector<u8>* out) {
+  out->clear();
+  if (n == 0 || data[0] > 1) return WholeForm::kDamaged;
+  if (data[0] == 1) return WholeForm::kFiltered;
+  if (n - 1 != size) return WholeForm::kDamaged;
+  out->assign(data + 1, data + n);
+  return WholeForm::kKept;
+}
+
 }  // namespace mkav

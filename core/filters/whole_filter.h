@@ -23,4 +23,16 @@ struct WholeFileFilter {
 // The whole-file filter of a filter id; null for ids that have none.
 const WholeFileFilter* WholeFilter(u8 id);
 
+// Writes a stored form: mode 1 and `form`, or, where `form` is null, mode 0
+// and the file as it is.
+void StoreWholeForm(const u8* data, u64 size, const std::vector<u8>* form, std::vector<u8>* out);
+
+// What the mode byte of a stored form says.
+enum class WholeForm { kDamaged, kKept, kFiltered };
+
+// Reads the mode byte of a stored form of `n` bytes: for mode 0 copies the
+// file into `out`, whose size must be `size` (kKept); for mode 1 leaves the
+// filtered form after the mode byte to the filter (kFiltered).
+WholeForm OpenWholeForm(const u8* data, u64 n, u64 size, std::vector<u8>* out);
+
 }  // namespace mkav

@@ -99,12 +99,18 @@ TEST_F(JpegFilter, RoundTripsEveryKind) {
     Bytes stored, back;
     mkav::JpegFilterFile(c.file.data(), c.file.size(), &stored);
     ASSERT_FALSE(stored.empty()) << c.name;
-    if (c.mode >= 0) EXPECT_EQ(stored[0], c.mode) << c.name;
-    if (stored[0] == 1) EXPECT_LT(stored.size(), c.file.size() + 1) << c.name;
+    if (c.mode >= 0) {
+      EXPECT_EQ(stored[0], c.mode) << c.name;
+    }
+    if (stored[0] == 1) {
+      EXPECT_LT(stored.size(), c.file.size() + 1) << c.name;
+    }
     ASSERT_TRUE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size(), &back)) << c.name;
     EXPECT_TRUE(back == c.file) << c.name;
     // Sizes one byte off either way fail.
-    if (!c.file.empty()) EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size() - 1, &back));
+    if (!c.file.empty()) {
+      EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size() - 1, &back));
+    }
     EXPECT_LE(back.size(), c.file.size());
     EXPECT_FALSE(mkav::JpegUnfilterFile(stored.data(), stored.size(), c.file.size() + 1, &back)) << c.name;
   }

@@ -269,7 +269,9 @@ TEST(SheetsFilter, WholeFilterTable) {
   EXPECT_EQ(jpeg->encode, &mkav::JpegEncode);
   EXPECT_EQ(jpeg->unfilter_file, &mkav::JpegUnfilterFile);
   for (int id = 0; id < 256; ++id) {
-    if (id != mkav::kFilterXlsx && id != mkav::kFilterJpeg) EXPECT_EQ(mkav::WholeFilter(static_cast<u8>(id)), nullptr);
+    if (id != mkav::kFilterXlsx && id != mkav::kFilterJpeg) {
+      EXPECT_EQ(mkav::WholeFilter(static_cast<u8>(id)), nullptr);
+    }
   }
 }
 
