@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/kavbin/thread_cpu.h"
 #include "coders/kavbin/codec_cm.h"
 #include "coders/kavbin/kavbinary.h"
 #include "core/codec/codec.h"
@@ -24,12 +24,6 @@ namespace {
 
 using mkav::u64;
 using mkav::u8;
-
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 std::vector<u8> JoinFiles(const std::filesystem::path& root, u64 limit) {
   std::vector<std::filesystem::path> files;
@@ -65,12 +59,12 @@ int main(int argc, char** argv) {
     config.threads = 1;
     config.profile = profile;
     kavbin::KavBinMetrics metrics;
-    double t0 = CpuNow();
+    double t0 = ThreadCpuSeconds();
     const std::vector<u8> stream = kavbin::kavbin_compress(data, metrics, config);
-    const double enc = CpuNow() - t0;
-    t0 = CpuNow();
+    const double enc = ThreadCpuSeconds() - t0;
+    t0 = ThreadCpuSeconds();
     const std::vector<u8> back = kavbin::kavbin_decompress(stream, nullptr, nullptr, 1);
-    const double dec = CpuNow() - t0;
+    const double dec = ThreadCpuSeconds() - t0;
     if (back != data) {
       std::fprintf(stderr, "%s: round trip failed\n", names[profile]);
       return 2;
@@ -91,9 +85,9 @@ int main(int argc, char** argv) {
     kavbin::KavCodecOptions options;
     options.level = 1;
     std::vector<u8> block;
-    double t0 = CpuNow();
+    double t0 = ThreadCpuSeconds();
     kavbin::kavbin_cm_compress_with(data.data(), data.size(), options, bits, block);
-    const double enc = CpuNow() - t0;
+    const double enc = ThreadCpuSeconds() - t0;
     std::vector<u8> back(data.size());
     kavbin::kavbin_cm_decompress_with(block.data(), block.size(), back.data(), back.size(),
                                       nullptr, bits);
