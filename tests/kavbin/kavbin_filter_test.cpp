@@ -160,6 +160,13 @@ std::vector<kavtest::Sample> RoundTripInputs() {
   for (u64 n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4095, 4096, 4097, 65535, 65536, 65537}) {
     inputs.push_back({"random " + std::to_string(n), kavtest::SampleRandom(n, n + 1)});
   }
+  // A real compiled PE image: wine's 64-bit kernel32 (scripts/deps installs
+  // wine for the Windows programs' checks).
+  Bytes dll = kavtest::ReadFileBytes("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll");
+  if (!dll.empty()) {
+    dll.resize(std::min<std::size_t>(dll.size(), 1 << 20));
+    inputs.push_back({"wine kernel32.dll", dll});
+  }
   return inputs;
 }
 
