@@ -590,6 +590,18 @@ u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
   return limit;
 }
 
+namespace {
+
+// A run that fails or is cancelled writes no archive: background codings it
+// adopted but did not take stop too (the caller still awaits them).
+void StopAdopted(const BlockJobPlan& plan) {
+  for (Compress::Speculative* x : plan.adopted) {
+    if (x != nullptr) x->cancel.exchange(true);
+  }
+}
+
+}  // namespace
+
 bool RunBlockJobs(const BlockJobPlan& plan, const std::vector<u64>& order, ArchiveSink& sink,
                   BlockJobResults* results) {
   bool ok = false;
@@ -609,6 +621,7 @@ bool RunBlockJobs(const BlockJobPlan& plan, const std::vector<u64>& order, Archi
     if (results->error.empty()) results->error = OutOfMemory(false, LargestCost(plan.costs));
     ok = false;
   }
+  if (!ok || CancelSet(plan.cancel)) StopAdopted(plan);
   if (CancelSet(plan.cancel)) {
     results->error = kCancelled;
     return false;

@@ -71,7 +71,8 @@ u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
 // a name, "a file changed while being read", "cannot write the archive",
 // "cannot store a block", a filter this build cannot apply, or the
 // "not enough memory to compress" message (also for a thread that could not
-// start). Never throws.
+// start); the cancel flag of every adopted background coding is then set, so
+// none codes on for an archive that will not be written. Never throws.
 // Preconditions: `costs` (and `adopted` when not empty) has one element per
 // block, `coding` one per stream, every block lies inside its stream and
 // every stream with blocks has a codec.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -22,14 +23,15 @@ using kavtest::CabFile;
 using kavtest::CabFolder;
 using kavtest::Cabinet;
 
+// Slices of the sample texts, cut short where the sample ends.
 Bytes Text(u64 offset, u64 n) {
   const Bytes& text = kavtest::SampleText();
-  return Bytes(text.begin() + offset, text.begin() + offset + n);
+  return Bytes(text.begin() + offset, text.begin() + std::min<u64>(text.size(), offset + n));
 }
 
 Bytes Source(u64 n) {
   const Bytes& source = kavtest::SampleSource();
-  return Bytes(source.begin(), source.begin() + n);
+  return Bytes(source.begin(), source.begin() + std::min<u64>(source.size(), n));
 }
 
 bool Find(const Bytes& buffer, std::vector<DeflateStream>* out, u64 pos = 0,
@@ -248,7 +250,7 @@ bool HaveTool(const std::string& tool) {
 TEST(CabAt, ReadsGcabCabinets) {
   if (!HaveTool("gcab")) GTEST_SKIP() << "gcab is not installed";
   kavtest::TempFolder dir("cab");
-  const Bytes text = Text(0, 150000);
+  const Bytes text = Text(0, 120000);
   const Bytes source = Source(60000);
   std::ofstream((dir.path() / "text.txt").string(), std::ios::binary)
       .write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));

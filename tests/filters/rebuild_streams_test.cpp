@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -23,9 +24,10 @@ using kavtest::Compound;
 using kavtest::CompoundOptions;
 using kavtest::SectorOrder;
 
+// A slice of the sample text, cut short where the sample ends.
 Bytes Text(u64 offset, u64 n) {
   const Bytes& text = kavtest::SampleText();
-  return Bytes(text.begin() + offset, text.begin() + offset + n);
+  return Bytes(text.begin() + offset, text.begin() + std::min<u64>(text.size(), offset + n));
 }
 
 Bytes Join(Bytes a, const Bytes& b) {
