@@ -2,10 +2,10 @@
 // size (bounded), the rest is the payload. As block planning does, a payload
 // whose external blocks would take more decoder memory than the budget is
 // not decoded, so that one input stays cheap.
-#include <cstring>
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
+#include "tests/fuzz/fuzz_decoder.h"
 
 namespace {
 
@@ -15,10 +15,8 @@ constexpr mkav::u64 kExternalBudget = mkav::u64{64} << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const mkav::u8* data, std::size_t size) {
-  if (size < 4) return 0;
   mkav::u32 raw;
-  std::memcpy(&raw, data, 4);
-  raw %= kMaxRaw;
+  if (!kavfuzz::RawSize(data, size, kMaxRaw, &raw)) return 0;
   const mkav::u8* payload = data + 4;
   const mkav::u64 n = size - 4;
   if (mkav::mathcodec::ReadExternal(payload, n, raw).second > kExternalBudget) return 0;
