@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gui/app.h"
+#include "gui/file_association_xdg.h"
 #include "gui/imgui_shims.h"
 #include "gui/test_hooks.h"
 #include "gui/window.h"
@@ -162,10 +163,25 @@ void RunFrames() {
   }
 }
 
+// "--register" and "--unregister" end the run: no window, only a message
+// box (or, where none can be shown, the message on the terminal).
+int RunRegistration(const filetype::RegistrationForm& form) {
+  filetype::XdgStore store(filetype::FoldersFromEnvironment());
+  const auto show = [](const std::string& text, bool error) {
+    const Uint32 flags = error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
+    if (SDL_ShowSimpleMessageBox(flags, "Marvane KAV", text.c_str(), nullptr) != 0) {
+      std::fprintf(error ? stderr : stdout, "%s\n", text.c_str());
+    }
+  };
+  return filetype::RunRegistrationForm(form, store, filetype::OwnProgramPath(), show);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  const filetype::RegistrationForm registration = filetype::ParseRegistrationForm(args);
+  if (registration.active) return RunRegistration(registration);
   app::ParseCommandLine(args);
   app::Init();
 
