@@ -1,5 +1,7 @@
 #include "gui/large_pages_outcome.h"
 
+#include "largepages/pages_core.h"
+
 namespace plat {
 
 const char* const kCannotChangeMessage =
@@ -12,9 +14,9 @@ LargePagesOutcome LargePagesExitOutcome(int exit_code, bool on) {
   constexpr const char* kLarge = "Large after next sign-in";
   constexpr const char* kStandard = "Standard after next sign-in";
   switch (exit_code) {
-    case 0: return {on ? kLarge : kStandard, nullptr};
-    case 3: return {kLarge, nullptr};
-    case 4:
+    case largepages::kChanged: return {on ? kLarge : kStandard, nullptr};
+    case largepages::kAlreadyOn: return {kLarge, nullptr};
+    case largepages::kNothingGranted:
       return {nullptr, "An administrator gave this account that right, so Marvane KAV leaves it alone."};
     default: return {nullptr, kCannotChangeMessage};
   }

@@ -15,8 +15,9 @@ struct LargePagesOutcome {
   const char* message = nullptr;  // null: show nothing
 };
 
-// 0 changed, 1 failed, 2 bad arguments or declined, 3 already held, 4 this
-// tool had granted nothing; any other code counts as a failure.
+// The tool's exit codes (largepages/pages_core.h): 0 changed, 1 failed, 2
+// bad arguments or declined, 3 already held, 4 this tool had granted
+// nothing; any other code counts as a failure.
 LargePagesOutcome LargePagesExitOutcome(int exit_code, bool on);
 
 }  // namespace plat

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/large_pages_outcome.h"
 #include "shell/kav_shell_ids.h"
 #include "shell/menu_core.h"
 
@@ -324,21 +325,36 @@ std::wstring OwnSid() {
   return result;
 }
 
+// What the graphical program makes of an exit code of the tool: its note,
+// else its message.
+std::string Said(DWORD code, bool on) {
+  const plat::LargePagesOutcome outcome = plat::LargePagesExitOutcome(static_cast<int>(code), on);
+  return outcome.note != nullptr ? outcome.note : outcome.message != nullptr ? outcome.message : "";
+}
+
 // Wine's account rights are stubs (changes succeed, nothing is listed), so
 // only exit codes and the machine-wide list are checked.
 void CheckLargePages() {
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
   for (const wchar_t* words : {L"bogus", L"On", L"on x", L"/on", L"off off"}) {
-    CHECK(RunTool(words) == 2);
+    const DWORD code = RunTool(words);
+    CHECK(code == 2);
+    CHECK(Said(code, true) == plat::kCannotChangeMessage);
   }
-  CHECK(RunTool(L"off") == 4);
+  const DWORD nothing = RunTool(L"off");
+  CHECK(nothing == 4);
+  CHECK(Said(nothing, false) == "An administrator gave this account that right, so Marvane KAV leaves it alone.");
   CHECK(!KeyExists());
-  CHECK(RunTool(L"on") == 0);
+  const DWORD granted = RunTool(L"on");
+  CHECK(granted == 0);
+  CHECK(Said(granted, true) == "Large after next sign-in");
   const std::wstring sid = OwnSid();
   CHECK(!sid.empty());
   CHECK(GrantedValue() == sid + std::wstring(2, L'\0'));
-  CHECK(RunTool(L"off") == 0);
+  const DWORD revoked = RunTool(L"off");
+  CHECK(revoked == 0);
+  CHECK(Said(revoked, false) == "Standard after next sign-in");
   CHECK(GrantedValue() == L"(none)");
   CHECK(!KeyExists());
 
