@@ -10,6 +10,7 @@
 #include "core/common/cores.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
+#include "gui/about_window.h"
 #include "gui/compress_screen.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"
@@ -252,6 +253,7 @@ void Frame() {
   if (!IsTask()) {
     DrawTitleBar(list, display.x);
     if (g_screen == 1) DrawCompress(ImVec2(0, 0), display.x, display.y);
+    DrawAbout();
   }
   if (!plat::IsMaximized()) DrawOutline(display.x, display.y);
   ImGui::End();

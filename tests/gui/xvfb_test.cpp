@@ -872,4 +872,64 @@ TEST_F(CompressScreen, ConvertJobMakesCheckedArchives) {
   EXPECT_FALSE(fs::exists(At("locked.kav")));
 }
 
+// The About window over the full window: its card where a 520 × 464 popup
+// centred on the 900 × 520 window puts it, the version and build texts at
+// their widths, nothing in the band of the Memory pages row (no large-pages
+// setting here), and the Close button.
+TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
+  const std::string script = "frames 5\nshot " + At("before.ppm").string() + "\n" + compress::Click(755, 31) +
+                             "frames 3\nshot " + At("about.ppm").string() + "\n" + compress::Click(698 - 154 + 65, 40 + 364 + 12 + 20) +
+                             "frames 3\nshot " + At("closed.ppm").string() + "\n";
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Image before = LoadPpm(At("before.ppm")), about = LoadPpm(At("about.ppm")),
+              closed = LoadPpm(At("closed.ppm"));
+  ASSERT_EQ(about.width, 900);
+  const int cx = 202, cy = 40, cr = 698, cb = 480;  // the card: the popup inset by 12
+
+  // The card's edge is the brightest line across each side.
+  const auto brightest = [&](int x0, int y0, int dx, int dy, int n) {
+    int best = 0, at = 0;
+    for (int i = 0; i < n; ++i) {
+      const int l = Lightness(about.At(x0 + dx * i, y0 + dy * i));
+      if (l > best) best = l, at = i;
+    }
+    return at;
+  };
+  EXPECT_NEAR(190 + brightest(190, 260, 1, 0, 24), cx, 1);
+  EXPECT_NEAR(686 + brightest(686, 260, 1, 0, 24), cr, 1);
+  EXPECT_NEAR(28 + brightest(450, 28, 0, 1, 24), cy, 1);
+  EXPECT_NEAR(460 + brightest(450, 460, 0, 1, 24), cb, 1);
+
+  // The width of the light pixels of a text row, against the card's fill
+  // at the same height left of the rows.
+  const auto ink = [&](int x0, int x1, int y0, int y1) {
+    int lo = x1, hi = -1;
+    for (int y = y0; y < y1; ++y) {
+      const int fill = Lightness(about.At(cx + 18, y));
+      for (int px = x0; px < x1; ++px) {
+        if (Lightness(about.At(px, y)) - fill > 150) lo = std::min(lo, px), hi = std::max(hi, px);
+      }
+    }
+    return hi - lo + 1;
+  };
+  guitest::Headless fonts;
+  EXPECT_NEAR(ink(cx + 124, cr - 20, cy + 128, cy + 148), ui::MeasureText(ui::g_regular, 16, "v1.1.5").x, 3);
+  EXPECT_NEAR(ink(cx + 200, cr - 20, cy + 294, cy + 314), ui::MeasureText(ui::g_regular, 15, "1.1.5.0").x, 3);
+  EXPECT_TRUE(compress::Any(about, cx + 200, cx + 400, cy + 324, cy + 344, kCyan, 12));  // the web address
+
+  // Where the Memory pages row would be: only the card's fill.
+  int worst = 0;
+  for (int y = cy + 346; y < cy + 371; ++y) {
+    for (int px = cx + 20; px < cr - 20; ++px) worst = std::max(worst, Distance(about.At(px, y), about.At(cx + 18, y)));
+  }
+  EXPECT_LE(worst, 3);
+
+  // Close brings back the window as it was.
+  for (int y = 30; y < 500; y += 37) {
+    for (int px = 20; px < 880; px += 41) EXPECT_LE(Distance(closed.At(px, y), before.At(px, y)), 1) << px << "," << y;
+  }
+}
+
 }  // namespace
