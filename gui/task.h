@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/common/types.h"
+#include "gui/secret_text.h"
+
 // The verbs of task mode, in the order of their command-line names
 // "extract-to", "test", "convert" and "repair".
 enum TaskKind : int { kTaskExtractTo = 0, kTaskTest = 1, kTaskConvert = 2, kTaskRepair = 3 };
@@ -18,10 +21,36 @@ bool ParseTaskKind(const std::string& verb, int* kind);
 // empty for any other value.
 const char* TaskTitle(int kind);
 
+// The task window's states.
+enum TaskState : int {
+  kTaskWait = 0,      // extract-to and convert: the user checks the folder and starts
+  kTaskNextItem = 1,  // the current archive is taken up next (or the summary made)
+  kTaskListing = 2,   // the current archive's preview is being made
+  kTaskPassword = 3,  // the password prompt is shown
+  kTaskReplace = 4,   // the replace prompt is shown
+  kTaskRunning = 5,   // the current archive's job runs
+  kTaskFinished = 6,  // the summary is shown
+};
+
 struct Task {
   bool active = false;             // the program runs in task mode
   int kind = kTaskTest;
   std::vector<std::string> paths;  // the archives, in command-line order
+  mkav::u64 index = 0;             // the current archive
+  int state = kTaskNextItem;
+  int tier = 1;                    // convert: index into kTierNames
+  // The current archive's output: its extraction folder with a trailing
+  // separator, or its converted archive; empty for test and repair.
+  std::string target;
+  plat::SecretText password;       // given for the current archive
+  std::string prompt_error;        // red text of the password prompt
+  int existing = 0;                // replace prompt: files (or 1 archive) in the way
+  int done_count = 0;
+  int failed_count = 0;
+  int skipped_count = 0;
+  bool stopped = false;            // the user stopped before the end
+  std::string last_target;         // output of the last archive that succeeded
+  std::vector<std::string> damaged;  // failed archives that a recovery record can repair
 };
 
 extern Task g_task;

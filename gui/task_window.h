@@ -1,0 +1,52 @@
+// The task window's bookkeeping: what a task starts with, how it moves on
+// from one archive to the next, what Skip, Stop and a cancelled job count,
+// the summary, and what the status ring shows. UI thread only; the job and
+// preview threads never touch `g_task`.
+#pragma once
+
+#include <imgui.h>
+
+#include <string>
+
+#include "gui/task.h"
+
+// The output folder field and the password field of the task window.
+extern char g_task_out[2048];
+extern char g_task_pw[256];
+
+// `g_task_out` without trailing separators, then one separator.
+std::string OutFolder();
+
+// After the kind and paths were set: test and repair go on at once;
+// extract-to and convert wait for the user with the first archive's folder
+// (one archive to extract: its own extraction folder) in `g_task_out`.
+void TaskSetup();
+// The next archive: its password and prompt error emptied, the password
+// field wiped.
+void TaskNext();
+// Logs "Error: NAME: error", counts a failure and goes on.
+void TaskFail(const std::string& error);
+// Skip in a prompt: logs "Skipped PATH", counts it and goes on.
+void TaskSkip();
+// Stop before the end: the current archive and all after it count as
+// skipped; the summary follows.
+void TaskStop();
+// The current archive's job was cancelled: the archives after it count as
+// skipped; the summary follows.
+void TaskCancelled();
+// The output of archive `path` for extract-to and convert (test and
+// repair have none); empty when an archive cannot be converted.
+std::string TaskTarget(const std::string& path);
+// "Finished: 2 tested, all OK, 1 failed, 3 skipped"; logged when the task
+// had more than one archive. The state becomes finished.
+std::string TaskSummary();
+void TaskFinish();
+
+// What the status ring shows: the part done, its colour and its word.
+struct TaskRing {
+  float fraction = 0;
+  ImU32 colour = 0;
+  std::string text;
+};
+// `job_fraction` is the running job's own part done.
+TaskRing TaskRingState(float job_fraction);
