@@ -18,6 +18,7 @@
 #include "gui/paths.h"
 #include "gui/platform.h"
 #include "gui/task.h"
+#include "gui/task_window.h"
 #include "gui/widgets.h"
 
 const std::vector<plat::Filter> kArchiveFilter = {
@@ -209,7 +210,10 @@ void Drop(const std::string& path, float x) {
 void Init() { mkav::PreferFastCores(true); }
 
 void OpenCommandLine(const std::vector<std::string>& args) {
-  if (IsTask()) return;
+  if (IsTask()) {
+    TaskSetup();
+    return;
+  }
   const Opening opening = RouteCommandLine(args);
   switch (opening.kind) {
     case Opening::kCompress:
@@ -254,6 +258,9 @@ void Frame() {
     DrawTitleBar(list, display.x);
     if (g_screen == 1) DrawCompress(ImVec2(0, 0), display.x, display.y);
     DrawAbout();
+  } else {
+    DrawTask(ImVec2(0, 0), display.x, display.y);
+    g_captionRight = display.x - 78;
   }
   if (!plat::IsMaximized()) DrawOutline(display.x, display.y);
   ImGui::End();

@@ -264,6 +264,14 @@ ActionLook ActionRowLook(const KavApp& job) {
   return look;
 }
 
+void ProgressRing(ImDrawList* list, ImVec2 centre, float fraction, ImU32 col) {
+  list->AddCircle(centre, 12.6f, IM_COL32(53, 92, 141, 255), 48, 4.6f);
+  if (fraction > 0) {
+    list->PathArcTo(centre, 12.6f, -kPi / 2, -kPi / 2 + 2 * kPi * fraction, 48);
+    list->PathStroke(col, 0, 4.6f);
+  }
+}
+
 bool DrawActionRow(ImVec2 origin, float width, float height, const char* label, ui::IconFn icon, bool enabled,
                    const char* second_label, ui::IconFn second_icon, bool* second_clicked, bool second_primary) {
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -271,12 +279,7 @@ bool DrawActionRow(ImVec2 origin, float width, float height, const char* label, 
   const bool busy = g_app.busy;
   const ActionLook look = ActionRowLook(g_app);
 
-  const ImVec2 ring(origin.x + 40, cy);
-  list->AddCircle(ring, 12.6f, IM_COL32(53, 92, 141, 255), 48, 4.6f);
-  if (look.fraction > 0) {
-    list->PathArcTo(ring, 12.6f, -kPi / 2, -kPi / 2 + 2 * kPi * look.fraction, 48);
-    list->PathStroke(look.col, 0, 4.6f);
-  }
+  ProgressRing(list, ImVec2(origin.x + 40, cy), look.fraction, look.col);
   const ImVec2 text = ui::MeasureText(ui::g_semibold, 17, look.text.c_str());
   ui::DrawText(list, ui::g_semibold, 17, ImVec2(origin.x + 66, cy - text.y / 2), IM_COL32(169, 231, 252, 255),
                look.text.c_str());

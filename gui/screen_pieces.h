@@ -50,6 +50,9 @@ struct ActionLook {
 };
 ActionLook ActionRowLook(const KavApp& job);
 
+// The progress ring: its track, and the arc of `fraction` (0..1) from the
+// top, clockwise.
+void ProgressRing(ImDrawList* list, ImVec2 centre, float fraction, ImU32 col);
 // The bottom row: progress ring, its text, the bar with the sizes, and the
 // action button (Cancel while a job runs) with an optional second button
 // (`second_clicked` must then point to a bool). True on the frame the action

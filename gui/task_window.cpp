@@ -1,5 +1,7 @@
 #include "gui/task_window.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,7 +9,10 @@
 #include "core/foreign/foreign.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
+#include "gui/icons.h"
+#include "gui/imgui_shims.h"
 #include "gui/platform.h"
+#include "gui/screen_pieces.h"
 #include "gui/widgets.h"
 
 char g_task_out[2048] = "";
@@ -130,4 +135,175 @@ TaskRing TaskRingState(float job_fraction) {
     ring.text = std::to_string(int(std::trunc(ring.fraction * 100 + 0.5f))) + "%";
   }
   return ring;
+}
+
+namespace {
+
+constexpr ImU32 kRule = IM_COL32(30, 113, 184, 235);
+
+// Step of the state machine that needs no listing: a missing archive or an
+// own archive to convert fails, and the summary comes when none is left.
+void Advance() {
+  if (g_task.state != kTaskNextItem) return;
+  if (g_task.index >= Count()) {
+    TaskFinish();
+    return;
+  }
+  const std::string& path = g_task.paths[g_task.index];
+  if (!plat::FileExists(path)) {
+    TaskFail("not found");
+  } else if (g_task.kind == kTaskConvert && mkav::HasArchiveExtension(path)) {
+    TaskFail("already an Marvane KAV archive");
+  } else {
+    g_task.target = TaskTarget(path);
+  }
+}
+
+void DrawTitle(ImDrawList* list, ImVec2 o, float w) {
+  const ImVec2 emblem = o + ImVec2(32, 27);
+  for (int i = 0; i < 8; ++i) list->AddCircleFilled(emblem, 20 - 2.0f * float(i), IM_COL32(92, 219, 246, 7), 28);
+  ui::Snowflake(list, emblem, 11, ui::WithAlpha(ui::kCyan, 0.32f), 4);
+  ui::Snowflake(list, emblem, 11, ui::kCyan, 1.8f);
+  ui::DrawText(list, ui::g_bold, 21, o + ImVec2(54, 13), ui::kText, "Marvane");
+  const float kav = 54 + ui::MeasureText(ui::g_bold, 21, "Marvane ").x;
+  ui::DrawText(list, ui::g_bold, 21, o + ImVec2(kav, 13), ui::kCyan, "KAV");
+  if (ui::TitleButton("##tclose", o + ImVec2(w - 42, 11), 30, 2, false)) plat::Close();
+  if (ui::TitleButton("##tmin", o + ImVec2(w - 74, 11), 30, 0, false)) plat::Minimize();
+  list->AddLine(o + ImVec2(12, 52), o + ImVec2(w - 12, 52), IM_COL32(30, 113, 184, 160), 1);
+}
+
+void DrawHeader(ImDrawList* list, ImVec2 o, float w) {
+  ui::Card(list, o + ImVec2(22, 66), o + ImVec2(w - 22, 132), 8, 0.35f);
+  list->AddRect(o + ImVec2(22, 66), o + ImVec2(w - 22, 132), kRule, 8, 0, 1);
+  const ImVec2 tile = o + ImVec2(34, 77), tile_max = tile + ImVec2(44, 44);
+  AccentGlow(list, tile, tile_max, 8, 0.5f);
+  ui::RoundGradient(list, tile, tile_max, 8, IM_COL32(40, 150, 245, 255), IM_COL32(18, 90, 190, 255));
+  list->AddRect(tile, tile_max, IM_COL32(140, 215, 255, 200), 8, 0, 1);
+  const ui::IconFn icons[] = {ui::IconExtract, ui::IconTest, ui::IconConvert, ui::IconRepair};
+  icons[g_task.kind & 3](list, tile + ImVec2(22, 22), 26, IM_COL32(255, 255, 255, 255));
+  const float x = tile_max.x + 16;
+  ui::DrawText(list, ui::g_bold, 22, ImVec2(x, o.y + 76), ui::kText, TaskTitle(g_task.kind));
+  if (Count() > 1) {
+    const std::string counter =
+        std::to_string(std::min<mkav::u64>(g_task.index, Count() - 1) + 1) + " of " + std::to_string(Count());
+    const float cw = ui::MeasureText(ui::g_semibold, 16, counter.c_str()).x;
+    ui::DrawText(list, ui::g_semibold, 16, ImVec2(o.x + w - 38 - cw, o.y + 78), ui::kTextDim, counter.c_str());
+  }
+  const std::string name = ui::Elide(ui::g_regular, 18, FileName(Current()), o.x + w - 38 - x);
+  ui::DrawText(list, ui::g_regular, 18, ImVec2(x, o.y + 101), ui::kCyan, name.c_str());
+}
+
+// A label and its value, shortened to the window.
+void Row(ImDrawList* list, ImVec2 o, float w, float* y, const char* label, const std::string& value) {
+  ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(24, *y), ui::kTextDim, label);
+  const std::string shown = ui::Elide(ui::g_regular, 16.5f, value, w - 98);
+  ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(76, *y), ui::kText, shown.c_str());
+  *y += 24;
+}
+
+void DrawFolderRow(ImDrawList* list, ImVec2 o, float w, float* y) {
+  *y += 4;
+  ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(24, *y + 7), ui::kTextDim, "To");
+  const bool waiting = g_task.state == kTaskWait;
+  bool active = false, submitted = false;
+  ui::Field("##taskout", g_task_out, sizeof g_task_out, o + ImVec2(76, *y), w - 212, "Folder...", ui::IconFolder,
+            &active, !waiting, false, &submitted, true);
+  if (ui::Button("##taskbrowse", "Browse...", o + ImVec2(w - 126, *y), ImVec2(104, 34), ui::ButtonKind::Primary,
+                 ui::IconFolder, waiting)) {
+    BrowseFolder("Select the folder", [](const std::string& path) { SetOut(path); });
+  }
+  *y += 42;
+  if (Count() > 1) {
+    const char* hint = g_task.kind == kTaskExtractTo ? "Each archive into a folder of its own name, inside this one"
+                                                     : "Each archive's .kav goes in this folder";
+    ui::DrawText(list, ui::g_regular, 15.5f, o + ImVec2(78, *y - 2), ui::kTextDim, hint);
+    *y += 20;
+  }
+  *y += 4;
+  if (waiting && g_task.kind == kTaskConvert) {
+    ui::Panel(list, o + ImVec2(22, *y), o + ImVec2(w - 22, *y + 52), 8);
+    ui::DrawText(list, ui::g_heading, 15.5f, o + ImVec2(38, *y + 15), ui::kText, "Level");
+    TierRadios("ttier", o.x + 132, o.y + *y + 14, (w - 174) / 4, &g_task.tier);
+    *y += 64;
+  }
+}
+
+void DrawStatus(ImDrawList* list, ImVec2 o, float w, float h) {
+  const TaskRing ring = TaskRingState(g_app.fraction());
+  const float cy = o.y + h - 44;
+  ProgressRing(list, ImVec2(o.x + 40, cy), ring.fraction, ring.colour);
+  const ImVec2 text = ui::MeasureText(ui::g_semibold, 17, ring.text.c_str());
+  ui::DrawText(list, ui::g_semibold, 17, ImVec2(o.x + 66, cy - text.y / 2), IM_COL32(169, 231, 252, 255),
+               ring.text.c_str());
+
+  const bool finished = g_task.state == kTaskFinished;
+  const bool open = finished && !g_task.last_target.empty() && g_task.kind != kTaskTest;
+  const bool repair = finished && !g_task.damaged.empty();
+  const int buttons = finished ? 1 + int(open) + int(repair) : g_app.busy ? 1 : g_task.state == kTaskWait ? 2 : 1;
+  const float t = buttons == 1 ? 132 : buttons == 2 ? 274 : 416;
+  const float bar_x = o.x + 66 + std::max(text.x, ui::MeasureText(ui::g_semibold, 17, "Waiting").x) + 12;
+  ui::ProgressBar(list, ImVec2(bar_x, o.y + h - 49), ImVec2(o.x + w - 22 - t - 24, o.y + h - 39), ring.fraction,
+                  ring.colour);
+
+  const ImVec2 size(132, 40);
+  const auto at = [&](int slot) { return o + ImVec2(w - 154 - 142 * float(slot), h - 64); };
+  if (finished) {
+    if (ui::Button("##tclosebtn", "Close", at(0), size, repair ? ui::ButtonKind::Secondary : ui::ButtonKind::Primary,
+                   nullptr, true)) {
+      plat::Close();
+    }
+    if (open && ui::Button("##topen", "Open folder", at(1), size, ui::ButtonKind::Secondary, ui::IconFolder, true)) {
+      if (g_task.kind == kTaskExtractTo) {
+        plat::OpenFolder(g_task.last_target);
+      } else {
+        plat::ShowInFolder(g_task.last_target);
+      }
+    }
+    if (repair && ui::Button("##trepair", "Repair", at(open ? 2 : 1), size, ui::ButtonKind::Primary, ui::IconRepair,
+                             true)) {
+      Task fresh;
+      fresh.active = true;
+      fresh.kind = kTaskRepair;
+      fresh.paths = std::move(g_task.damaged);
+      g_task = std::move(fresh);
+      if (Count() > 1) g_app.log("Repairing " + std::to_string(Count()) + " archives");
+      TaskSetup();
+    }
+  } else if (g_app.busy) {
+    const bool cancelling = g_app.cancel;
+    if (ui::Button("##tcancel", cancelling ? "Cancelling..." : "Cancel", at(0), size, ui::ButtonKind::Danger,
+                   ui::IconCancel, !cancelling)) {
+      g_app.request_cancel();
+    }
+  } else if (g_task.state == kTaskWait) {
+    const bool extract = g_task.kind == kTaskExtractTo;
+    if (ui::Button("##tgo", extract ? "Extract" : "Convert", at(0), size, ui::ButtonKind::Primary,
+                   extract ? ui::IconExtract : ui::IconConvert, g_task_out[0] != '\0')) {
+      g_task.state = kTaskNextItem;
+    }
+    if (ui::Button("##tnot", "Cancel", at(1), size, ui::ButtonKind::Secondary, ui::IconCancel, true)) plat::Close();
+  } else if (ui::Button("##tstop", "Cancel", at(0), size, ui::ButtonKind::Secondary, ui::IconCancel, true)) {
+    TaskStop();
+  }
+}
+
+}  // namespace
+
+void DrawTask(ImVec2 origin, float width, float height) {
+  Advance();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  DrawTitle(list, origin, width);
+  DrawHeader(list, origin, width);
+  float y = 146;
+  Row(list, origin, width, &y, "From", Current());
+  if (g_task.kind == kTaskTest || g_task.kind == kTaskRepair) {
+    Row(list, origin, width, &y, "",
+        g_task.kind == kTaskTest ? "Every file decoded and checked; nothing is written"
+                                 : "Rebuilt from its recovery record into a new archive beside it");
+    y += 10;
+  } else {
+    DrawFolderRow(list, origin, width, &y);
+  }
+  DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f), true);
+  DrawStatus(list, origin, width, height);
 }

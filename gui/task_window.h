@@ -50,3 +50,8 @@ struct TaskRing {
 };
 // `job_fraction` is the running job's own part done.
 TaskRing TaskRingState(float job_fraction);
+
+// Moves the task on and draws the window in the client area at `origin`.
+// An archive that exists is taken up once its listing and jobs are there;
+// until then a task stops at it.
+void DrawTask(ImVec2 origin, float width, float height);

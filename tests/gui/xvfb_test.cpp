@@ -932,4 +932,22 @@ TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
   }
 }
 
+// Task mode converting an own archive and a missing one: the window waits
+// for Convert, then both fail with the task's messages, the summary is
+// logged and the ring closes in red.
+TEST_F(XvfbTest, TaskWindowFailsAnOwnAndAMissingArchiveToConvert) {
+  using namespace compress;
+  std::ofstream(At("a.kav")) << "";
+  const std::string script = "frames 3\nlog\nshot " + At("wait.ppm").string() + "\n" + Click(532, 446) +
+                             "frames 3\nlog\nshot " + At("done.ppm").string() + "\n";
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "convert", At("a.kav").string(), At("gone.zip").string()},
+                                  script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Log(run), (Lines{"Error: a.kav: already an Marvane KAV archive", "Error: gone.zip: not found",
+                             "Finished: 0 converted, 2 failed"}));
+  EXPECT_EQ(ArcPoints(LoadPpm(At("wait.ppm")), 490 - 44, kAccent), 0);  // "Ready": nothing done yet
+  EXPECT_EQ(ArcPoints(LoadPpm(At("done.ppm")), 490 - 44, kRed), 120);
+}
+
 }  // namespace
