@@ -24,7 +24,7 @@ import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus"))
-from corpus import CLASSES  # noqa: E402  (what each class holds, for the headings)
+from corpus import CLASSES, DERIVED  # noqa: E402  (what each class holds, for the headings)
 
 TIERS = ["fast", "balanced", "max", "supermax"]
 CODECS = ["kavbin-f", "kavbin-b", "kavbin-m"]
@@ -296,8 +296,9 @@ def target_lines(rows):
         for codec in ("kavbin-f", "kavbin-b", "kavbin-m"):
             check(cls, f"{codec} compresses at least as fast as 7z -mx9", f"mkav -codec={codec}",
                   "7z -mx9", faster)
-    check("jar", "balanced at least 25 % smaller than 7z -mx9", "mkav -balanced", "7z -mx9",
-          smaller_by(25))
+    for cls, percent in (("jar", 25), ("zst", 20), ("cab", 25)):
+        check(cls, f"balanced at least {percent} % smaller than 7z -mx9", "mkav -balanced",
+              "7z -mx9", smaller_by(percent))
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
           lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
                         f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))
@@ -408,7 +409,7 @@ def main():
                 r = median_row(runs[t.name])
                 r.update({"class": name, "tool": t.name, "input": "tar" if t.stream else "folder",
                           "bytes": size, "files": files, "load": class_load,
-                          "about": CLASSES.get(name, {}).get("about", "")})
+                          "about": {**DERIVED, **CLASSES}.get(name, {}).get("about", "")})
                 if r["status"] == "ok":
                     r["ratio"] = size / r["size"] if r["size"] else 0.0
                     r["c_speed"] = size / 1e6 / max(r["c_wall"], 0.01)

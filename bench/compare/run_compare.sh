@@ -44,7 +44,7 @@ while [ $# -gt 0 ]; do
 done
 
 source "$repo/scripts/deps"
-kav_install_deps p7zip-full xz-utils zstd bzip3 zpaq gnuplot-nox time tar diffutils
+kav_install_deps p7zip-full xz-utils zstd bzip3 zpaq gcab gnuplot-nox time tar diffutils
 
 corpus=$("$repo/bench/corpus/build_corpus.sh" "${corpus_args[@]}" "${classes[@]}" | tail -n 1)
 cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAV_TESTS=OFF >/dev/null

@@ -20,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -131,6 +132,25 @@ CLASSES = {
         pick=lambda path, head: True, gunzip=False, dedup=False,
         packages=["git", "vim-runtime", "gimp-data", "python3-numpy", "desktop-base",
                   "libreoffice-common"]),
+}
+
+# Classes made from other classes' files: name -> (what it holds, the class
+# it is made from, how one package folder of that class becomes one file).
+DERIVED = {
+    "zst": dict(
+        about="compressed streams to rebuild: the source class's packages as .tar.zst (zstd -19)",
+        source="source", suffix=".tar.zst",
+        make=lambda folder, target: subprocess.run(
+            f"tar -cf - -C {shlex.quote(folder)} . | zstd -q -19 -o {shlex.quote(target)}",
+            shell=True, check=True)),
+    "cab": dict(
+        about="compressed streams to rebuild: the text class's packages as cabinets (gcab -cz)",
+        source="text", suffix=".cab",
+        make=lambda folder, target: subprocess.run(
+            ["gcab", "-cz", target] + sorted(
+                os.path.relpath(os.path.join(d, f), folder)
+                for d, _, fs in os.walk(folder) for f in fs),
+            cwd=folder, check=True, stdout=subprocess.DEVNULL)),
 }
 
 PACKAGE_SHARE = 0.25
@@ -274,13 +294,34 @@ def build_class(root, corpus, name, budget):
         f.write(recipe)
 
 
+def build_derived(root, corpus, name, budget):
+    spec = DERIVED[name]
+    build_class(root, corpus, spec["source"], budget)
+    with open(__file__, "rb") as f:
+        script = hashlib.sha256(f.read()).hexdigest()
+    recipe = json.dumps({"source": spec["source"], "budget": budget, "script": script})
+    marker = os.path.join(corpus, f".{name}.done")
+    dest = os.path.join(corpus, name)
+    if os.path.exists(marker) and open(marker).read() == recipe:
+        return
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    source = os.path.join(corpus, spec["source"])
+    for package in sorted(os.listdir(source)):
+        spec["make"](os.path.join(source, package), os.path.join(dest, package + spec["suffix"]))
+    log(f"{name}: {spec['about']}")
+    with open(marker, "w") as f:
+        f.write(recipe)
+
+
 def main():
     parser = argparse.ArgumentParser(description="builds the benchmark corpus")
     sub = parser.add_subparsers(dest="command", required=True)
     build = sub.add_parser("build", help="build the classes")
     build.add_argument("--root", required=True)
     build.add_argument("--mb", type=int, required=True, help="megabytes per class")
-    build.add_argument("classes", nargs="*", help=f"default: {' '.join(CLASSES)}")
+    build.add_argument("classes", nargs="*",
+                       help=f"default: {' '.join(list(CLASSES) + list(DERIVED))}")
     fetch = sub.add_parser("unpack", help="fetch and unpack packages into ROOT/tree")
     fetch.add_argument("--root", required=True)
     fetch.add_argument("packages", nargs="+")
@@ -292,13 +333,17 @@ def main():
         return 1 if missing else 0
     if args.mb <= 0:
         parser.error("--mb takes a positive number")
-    unknown = [c for c in args.classes if c not in CLASSES]
+    known = list(CLASSES) + list(DERIVED)
+    unknown = [c for c in args.classes if c not in known]
     if unknown:
-        parser.error(f"unknown class {unknown[0]} (classes: {' '.join(CLASSES)})")
+        parser.error(f"unknown class {unknown[0]} (classes: {' '.join(known)})")
     corpus = os.path.join(root, f"{args.mb}mb")
     os.makedirs(corpus, exist_ok=True)
-    for name in args.classes or CLASSES:
-        build_class(root, corpus, name, args.mb * 1_000_000)
+    for name in args.classes or known:
+        if name in DERIVED:
+            build_derived(root, corpus, name, args.mb * 1_000_000)
+        else:
+            build_class(root, corpus, name, args.mb * 1_000_000)
     print(corpus)
     return 0
 

@@ -56,25 +56,6 @@ bool Plan(const Recipe& recipe, u64 base_size, Layout* layout) {
   return true;
 }
 
-// Why this build cannot remake a recipe whose base part holds `base`; null
-// when it can (a recipe whose segments do not fit its base part fails when it
-// is remade).
-const char* MissingRemaker(const Recipe& recipe, const std::vector<u8>& base) {
-  Layout layout;
-  if (!Plan(recipe, base.size(), &layout)) return nullptr;
-  for (std::size_t i = 0; i < recipe.segments.size(); ++i) {
-    const RecipeSegment& s = recipe.segments[i];
-    const int kind = SegmentKind(s);
-    if (kind == 4 || kind == 5) {
-      if (const char* missing = MissingRebuilder(base.data() + layout.base_offset[i],
-                                                 s.base_length)) {
-        return missing;
-      }
-    }
-  }
-  return nullptr;
-}
-
 // True when the recipe replays zlib settings: kind-1 segments, and rebuild
 // records that hold settings.
 bool ReplaysSettings(const Recipe& recipe, const std::vector<u8>& base) {
@@ -228,9 +209,6 @@ bool RebuildWriter::Settle(std::string* error, std::optional<u64> keep) {
 }
 
 bool RebuildWriter::Begin(u64 recipe, std::string* error) {
-  if (const char* why = MissingRemaker(recipes_[recipe], held_[recipes_[recipe].base])) {
-    return CannotMake(recipe, error, why);
-  }
   if (threads_ < 2) return RemakeHere(recipe, error);
   if (!FinishDone(error, static_cast<u64>(threads_ - 1))) return false;
   auto job = std::make_unique<Job>();
@@ -411,9 +389,9 @@ bool RebuildWriter::Finish(u64 recipe, std::vector<std::vector<u8>>& pieces,
   return true;
 }
 
-bool RebuildWriter::CannotMake(u64 recipe, std::string* error, const char* why) const {
+bool RebuildWriter::CannotMake(u64 recipe, std::string* error) const {
   *error = "cannot make " + entries_[recipes_[recipe].entry].name + " again from its parts";
-  *error += why != nullptr ? std::string(": ") + why : ZlibNote(recipe);
+  *error += ZlibNote(recipe);
   return false;
 }
 

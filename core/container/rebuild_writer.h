@@ -96,7 +96,7 @@ class RebuildWriter final : public EntryWriter {
   bool Begin(u64 recipe, std::string* error);
   bool RemakeHere(u64 recipe, std::string* error);
   bool FinishDone(std::string* error, u64 keep);
-  bool CannotMake(u64 recipe, std::string* error, const char* why = nullptr) const;
+  bool CannotMake(u64 recipe, std::string* error) const;
   std::string ZlibNote(u64 recipe) const;
   void Release(u64 id);
 

@@ -1,9 +1,12 @@
 #include "core/filters/rebuild_streams.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/filters/cab_folders.h"
 #include "core/filters/compound_cabs.h"
+#include "core/filters/zstd_format.h"
+#include "core/filters/zstd_frames.h"
 #include "core/common/le_bytes.h"
 
 namespace mkav {
@@ -20,6 +23,14 @@ bool FindRebuildStreams(const u8* buffer, u64 length, u64 min_content,
         CabAt(buffer, length, p, min_content, out, cancel)) {
       p += Le32(buffer + p + 8);
       continue;
+    }
+    if (std::memcmp(buffer + p, kZstdMagic, 4) == 0) {
+      DeflateStream stream;
+      if (ZstdAt(buffer, length, p, min_content, &stream, cancel)) {
+        p += stream.length;
+        out->push_back(std::move(stream));
+        continue;
+      }
     }
     ++p;
   }

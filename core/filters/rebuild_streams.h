@@ -1,6 +1,7 @@
 // The compressed streams of a file that are made again by rebuild records
 // rather than by zlib settings: cabinet folders, found by their "MSCF"
-// anywhere in the file or as cabinet streams of a compound document.
+// anywhere in the file or as cabinet streams of a compound document, and
+// zstd frames, found by their magic.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace mkav {
 // overlap, each with its content, stored bytes and a record already run once
 // and found to make those bytes. A compound document is read through its
 // sector tables; any other file is scanned byte by byte, jumping over every
-// accepted cabinet. True when *out holds a stream. False, with *out not to
+// accepted cabinet and frame. True when *out holds a stream. False, with *out not to
 // be used, for a set `cancel` flag (may be null; read every 64 KiB of the
 // scan and by the readers) and a compound document with damaged tables.
 bool FindRebuildStreams(const u8* buffer, u64 length, u64 min_content,

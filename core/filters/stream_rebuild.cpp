@@ -7,6 +7,7 @@
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/rebuild_record.h"
 #include "core/filters/reflate/preflate.h"
+#include "core/filters/zstd_frames.h"
 
 namespace mkav {
 
@@ -102,12 +103,6 @@ bool MakeCabinet(const std::vector<u8>& content, Reader& r, u64 size, std::vecto
     pos += u;
   }
   return pos == content.size();
-}
-
-// Kind 2 is made by the zstd frame rebuilder, which this build lacks.
-bool MakeZstd(const std::vector<u8>&, Reader&, u64, std::vector<u8>*,
-              const std::atomic<bool>*) {
-  return false;
 }
 
 // Kind 3: the nested record's result, cut into runs that tile it exactly and
@@ -232,14 +227,6 @@ std::vector<u8> DeflateRebuildRecord(const DeflateParams* params,
     Blob(record, preflate.data(), preflate.size());
   }
   return record;
-}
-
-const char* MissingRebuilder(const u8* record, u64 record_size) {
-  const u8 kind = WorkingKind(record, record_size).first;
-  switch (kind) {
-    case kRecordZstd: return "zstd frame records are not supported by this build";
-    default: return nullptr;
-  }
 }
 
 bool ReplaysZlibSettings(const u8* record, u64 record_size) {

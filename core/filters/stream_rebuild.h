@@ -21,9 +21,6 @@ namespace mkav {
 // damaged record (a truncated or overlong number, a blob past its maximum or
 // the end, bytes left over), output of the wrong length, and a failed zlib or
 // reconstruction step. Output never grows past `size`. Reentrant.
-//
-// Kinds 1, 3 and 4 are made by this build; zstd frames are not yet (their
-// records fail).
 bool RebuildStream(const std::vector<u8>& content, const u8* record, u64 record_size, u64 size,
                    std::vector<u8>* out, const std::atomic<bool>* cancel);
 
@@ -33,13 +30,6 @@ bool RebuildStream(const std::vector<u8>& content, const u8* record, u64 record_
 // asks for the zlib wrapper, or there are neither settings nor data.
 std::vector<u8> DeflateRebuildRecord(const DeflateParams* params,
                                      const std::vector<u8>& preflate, const u8* prefix, u64 n);
-
-// Why this build cannot run a record like this one, for a message ("cabinet
-// folder records are not supported by this build", and the same for zstd
-// frame records); null when it can (a
-// damaged record still fails when it runs). A kind-3 record is judged by the
-// record it nests.
-const char* MissingRebuilder(const u8* record, u64 record_size);
 
 // True when the record (or the record it nests) replays zlib settings, and
 // so relies on the linked zlib deflating as the one that matched them.

@@ -523,17 +523,17 @@ TEST(RebuildWriter, ReconstructionDataRemakesItsStreams) {
   EXPECT_TRUE(inner.log.empty());
 }
 
-TEST(RebuildWriter, KindsThisBuildCannotRemakeFailCleanly) {
+TEST(RebuildWriter, DamagedRecordsFailCleanly) {
   const Bytes content = Content(1000, 4);
   const Bytes stored = ZlibDeflate(content, {});
   struct Case {
     const char* name;
     Bytes record;
     u64 members;
-    const char* why;
   };
   const Case cases[] = {
-      {"zstd frame", {2, 1, 1, 0}, 1, "zstd frame records are not supported by this build"},
+      {"zstd frame", {2, 1, 1, 0}, 1},
+      {"cabinet folder", {1, 1, 0}, 1},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 2}) {
@@ -546,7 +546,7 @@ TEST(RebuildWriter, KindsThisBuildCannotRemakeFailCleanly) {
       RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, threads, nullptr, nullptr);
       std::string error;
       EXPECT_FALSE(DeliverAll(w, t, &error));
-      EXPECT_EQ(error, std::string("cannot make y.zst again from its parts: ") + c.why);
+      EXPECT_EQ(error, "cannot make y.zst again from its parts");
       EXPECT_TRUE(inner.log.empty());
     }
   }

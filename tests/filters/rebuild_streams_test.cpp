@@ -14,6 +14,7 @@
 #include "tests/support/cab_fixture.h"
 #include "tests/support/compound_fixture.h"
 #include "tests/support/samples.h"
+#include "tests/support/zstd_fixture.h"
 
 namespace mkav {
 namespace {
@@ -186,6 +187,51 @@ TEST(FindRebuildStreams, RefusesDamagedCompoundDocuments) {
     EXPECT_EQ(Find(c.doc, &out), c.found);
     if (c.found) ExpectStreams(c.doc, out);
   }
+}
+
+TEST(FindRebuildStreams, ScansForZstdFrames) {
+  const Bytes a = kavtest::ZstdFrame(kavtest::Skewed(40000, 1), {3});
+  const Bytes b = kavtest::ZstdFrame(kavtest::Skewed(9000, 2), {19, false, 0, true});
+  const Bytes text = kavtest::ZstdFrame(Text(0, 40000), {3});  // record over half the frame
+  const Bytes cab = Cabinet({{Text(0, 40000)}});
+  struct Case {
+    const char* name;
+    Bytes buffer;
+    std::size_t found;
+    std::vector<u64> frames;  // offsets of the zstd streams among them
+  };
+  const Case cases[] = {
+      {"two frames back to back", Join(a, b), 2, {0, a.size()}},
+      {"frames among other bytes", Join(Join(Bytes(9, 'q'), a), Join(Bytes(3, 0), b)), 2,
+       {9, 9 + a.size() + 3}},
+      {"a frame turned away, then one taken", Join(text, b), 1, {text.size()}},
+      {"a cabinet, then a frame", Join(cab, a), 2, {cab.size()}},
+      {"a frame inside a stored cabinet is jumped over", Cabinet({{a, 0}}), 0, {}},
+      {"a frame cut short", Bytes(a.begin(), a.end() - 1), 0, {}},
+      {"a frame inside a compound document is not looked for", Compound({Join(a, a)}), 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DeflateStream> out(1);
+    EXPECT_EQ(Find(c.buffer, &out), c.found > 0);
+    ASSERT_EQ(out.size(), c.found);
+    std::vector<u64> frames;
+    for (const DeflateStream& s : out) {
+      if (s.label != "zstd content") continue;
+      frames.push_back(s.offset);
+      EXPECT_TRUE(s.pieces.empty());
+      EXPECT_FALSE(s.zlib);
+      EXPECT_EQ(s.window_bits, 15);
+      Bytes made;
+      ASSERT_TRUE(RebuildStream(s.content, s.record.data(), s.record.size(), s.length, &made,
+                                nullptr));
+      EXPECT_EQ(made, Bytes(c.buffer.begin() + s.offset, c.buffer.begin() + s.offset + s.length));
+    }
+    EXPECT_EQ(frames, c.frames);
+  }
+  std::vector<DeflateStream> out;
+  const std::atomic<bool> cancel{true};
+  EXPECT_FALSE(Find(a, &out, &cancel));
 }
 
 }  // namespace

@@ -270,22 +270,12 @@ TEST(DictionaryBlock, HoldsThe32KiBBeforeThePosition) {
   EXPECT_EQ(Bytes(out.begin() + 32768, out.end()), tail);
 }
 
-TEST(MissingRebuilder, NamesWhatThisBuildCannotMake) {
+TEST(ReplaysZlibSettings, JudgesTheRecordThatDoesTheWork) {
   const DeflateParams standard;
   const Bytes settings = DeflateRebuildRecord(&standard, {}, nullptr, 0);
   const Bytes data = DeflateRebuildRecord(nullptr, {1, 2, 3}, nullptr, 0);
-  const auto name = [](const Bytes& record) {
-    const char* n = MissingRebuilder(record.data(), record.size());
-    return std::string(n == nullptr ? "" : n);
-  };
-  EXPECT_EQ(name(settings), "");
-  EXPECT_EQ(name(data), "");
-  EXPECT_EQ(name({1, 1, 1}), "") << "cabinet folders are made";
-  EXPECT_EQ(name({2, 1, 0}), "zstd frame records are not supported by this build");
-  EXPECT_EQ(name(Pieces(Bytes{2, 1, 0}, {{0, 1}})), name({2, 1, 0}))
-      << "judged by the nested record";
-  EXPECT_EQ(name(Pieces(data, {{0, 1}})), "");
-  EXPECT_EQ(name({4}), "") << "too short to judge: it fails when it runs";
+  EXPECT_FALSE(ReplaysZlibSettings(Bytes{4}.data(), 1)) << "too short to judge";
+  EXPECT_FALSE(ReplaysZlibSettings(Bytes{2, 1, 0}.data(), 3));
   EXPECT_TRUE(ReplaysZlibSettings(settings.data(), settings.size()));
   const Bytes nested = Pieces(settings, {{0, 1}});
   EXPECT_TRUE(ReplaysZlibSettings(nested.data(), nested.size()));

@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const mkav::u8* data, std::size_t size) {
   const std::vector<mkav::u8> content(record + record_size, data + size);
   std::vector<mkav::u8> out;
   (void)mkav::RebuildStream(content, record, record_size, out_size, &out, nullptr);
-  (void)mkav::MissingRebuilder(record, record_size);
+  (void)mkav::ReplaysZlibSettings(record, record_size);
   return 0;
 }

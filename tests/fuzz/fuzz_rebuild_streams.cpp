@@ -1,6 +1,7 @@
-// Looks for rebuildable streams in arbitrary files (cabinets anywhere,
-// cabinet streams of compound documents), keeping every stream of 16 bytes
-// or more, so that each found folder's record is run as well.
+// Looks for rebuildable streams in arbitrary files (cabinets and zstd frames
+// anywhere, cabinet streams of compound documents), keeping every stream of
+// 16 bytes or more, so that each found folder's or frame's record is run as
+// well.
 #include <vector>
 
 #include "core/filters/rebuild_streams.h"

@@ -38,6 +38,7 @@
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/cab_fixture.h"
+#include "tests/support/zstd_fixture.h"
 #include "tests/support/compound_fixture.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/dotnet_builder.h"
@@ -500,8 +501,8 @@ void WriteRebuildSeed(const std::filesystem::path& path, mkav::u64 size,
 }
 
 // Rebuild records after the result's size and the record's length, then the
-// content: zlib settings with and without a prefix, pieces, and records this
-// build declines.
+// content: zlib settings with and without a prefix, pieces, reconstruction
+// data and a cabinet folder.
 void WriteRebuildSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::vector<mkav::u8> content = Sample(2000, 0);
@@ -553,6 +554,36 @@ void WriteCabinetSeeds(const std::filesystem::path& finder_dir,
       WriteRebuildSeed(rebuild_dir / ("seed_cabinet_" + std::to_string(n++)), s.length, s.record,
                        s.content);
     }
+  }
+}
+
+// zstd frames (one block; two blocks, the second reusing the first's
+// Huffman table; streamed without a content size; two back to back), for
+// the rebuildable stream search, and their records for the rebuilder.
+void WriteZstdSeeds(const std::filesystem::path& finder_dir,
+                    const std::filesystem::path& rebuild_dir) {
+  const auto frame = [](const std::vector<mkav::u8>& data, int level, bool sized) {
+    return kavtest::ZstdFrame(data, {level, true, 0, !sized});
+  };
+  const std::vector<mkav::u8> text(kavtest::SampleText().begin(),
+                                   kavtest::SampleText().begin() + 140000);
+  const std::vector<mkav::u8> small(text.begin(), text.begin() + 6000);
+  std::vector<mkav::u8> twice = frame(small, 1, true);
+  const std::vector<mkav::u8> second = frame(Sample(3000, 2), 3, true);
+  twice.insert(twice.end(), second.begin(), second.end());
+  const std::vector<mkav::u8> files[] = {frame(small, 3, true), frame(text, 19, true),
+                                         frame(small, 19, false), twice};
+  int n = 0;
+  for (const std::vector<mkav::u8>& file : files) {
+    WriteSeed(finder_dir / ("seed_zstd_" + std::to_string(n)), file);
+    std::vector<mkav::DeflateStream> streams;
+    mkav::FindRebuildStreams(file.data(), file.size(), 16, &streams, nullptr);
+    for (const mkav::DeflateStream& s : streams) {
+      WriteRebuildSeed(rebuild_dir / ("seed_zstd_" + std::to_string(n) + "_" +
+                                      std::to_string(s.offset)),
+                       s.length, s.record, s.content);
+    }
+    ++n;
   }
 }
 
@@ -687,6 +718,7 @@ int main(int argc, char** argv) {
   WriteFinderSeeds(dir / "fuzz_deflate_finders");
   WriteRebuildSeeds(dir / "fuzz_rebuild");
   WriteCabinetSeeds(dir / "fuzz_rebuild_streams", dir / "fuzz_rebuild");
+  WriteZstdSeeds(dir / "fuzz_rebuild_streams", dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
