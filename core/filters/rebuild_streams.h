@@ -23,4 +23,12 @@ namespace mkav {
 bool FindRebuildStreams(const u8* buffer, u64 length, u64 min_content,
                         std::vector<DeflateStream>* out, const std::atomic<bool>* cancel);
 
+// FindRebuildStreams() with zstd frames taken only while the contents found
+// so far leave room for theirs within `max_contents` (at most 1 GiB). A few
+// bytes of zstd frame can stand for a gigabyte of content; the bound keeps
+// a file's frames together within it.
+bool FindRebuildStreamsWithin(const u8* buffer, u64 length, u64 min_content,
+                              std::vector<DeflateStream>* out, const std::atomic<bool>* cancel,
+                              u64 max_contents);
+
 }  // namespace mkav

@@ -31,8 +31,8 @@ bool UsableHeader(const u8* bytes, u64 n, ZstdFrameHeader* h) {
          h->window_size <= kMaxRecordBytes;
 }
 
-// Decompresses the `frame` bytes at f, appending to *content.
-bool Decompress(const u8* f, u64 frame, std::vector<u8>* content,
+// Decompresses the `frame` bytes at f into *content, at most `limit` bytes.
+bool Decompress(const u8* f, u64 frame, u64 limit, std::vector<u8>* content,
                 const std::atomic<bool>* cancel) {
   const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!d || ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) {
@@ -45,7 +45,7 @@ bool Decompress(const u8* f, u64 frame, std::vector<u8>* content,
     ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
     const size_t before = in.pos;
     left = ZSTD_decompressStream(d.get(), &out, &in);
-    if (ZSTD_isError(left) || out.pos > kMaxRecordBytes - content->size() ||
+    if (ZSTD_isError(left) || out.pos > limit - content->size() ||
         (in.pos == before && out.pos == 0)) {
       return false;
     }
@@ -256,7 +256,7 @@ bool MakeZstd(const std::vector<u8>& content, Reader& r, u64 size, std::vector<u
 }
 
 bool ZstdAt(const u8* buffer, u64 length, u64 pos, u64 min_content, DeflateStream* stream,
-            const std::atomic<bool>* cancel) {
+            const std::atomic<bool>* cancel, u64 max_content) {
   if (pos > length) return false;
   const u8* f = buffer + pos;
   ZstdFrameHeader h;
@@ -264,7 +264,9 @@ bool ZstdAt(const u8* buffer, u64 length, u64 pos, u64 min_content, DeflateStrea
   const size_t frame = ZSTD_findFrameCompressedSize(f, length - pos);
   if (ZSTD_isError(frame) || frame > length - pos || frame < h.header_size) return false;
   stream->content.clear();
-  if (!Decompress(f, frame, &stream->content, cancel) || stream->content.size() < min_content) {
+  const u64 limit = std::min(max_content, kMaxRecordBytes);
+  if (!Decompress(f, frame, limit, &stream->content, cancel) ||
+      stream->content.size() < min_content) {
     return false;
   }
   std::vector<u8> record = ZstdFrameRecord(f, frame, h, cancel);

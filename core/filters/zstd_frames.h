@@ -38,7 +38,7 @@ struct LiteralWalk {
 };
 
 // Recognises a regular zstd frame at buffer[pos], decompresses it into
-// stream->content (at most 1 GiB), writes its kind-2 record and keeps it
+// stream->content (at most `max_content` bytes, and at most 1 GiB), writes its kind-2 record and keeps it
 // only when the record is at most half the frame, the content holds at
 // least `min_content` bytes and the record makes the frame again byte for
 // byte. Fills offset, length, label, rebuilt, record and the content's tar
@@ -46,7 +46,7 @@ struct LiteralWalk {
 // dictionary id or a window over 1 GiB, a damaged frame, and a set `cancel`
 // flag (may be null; read before every decompression step and block).
 bool ZstdAt(const u8* buffer, u64 length, u64 pos, u64 min_content, DeflateStream* stream,
-            const std::atomic<bool>* cancel);
+            const std::atomic<bool>* cancel, u64 max_content = kMaxRecordBytes);
 
 // The kind-2 record of the `frame` bytes at f, whose header is h: empty when
 // a block is of the reserved type, too large, runs past the frame or has a

@@ -35,6 +35,7 @@
 #include "tests/support/samples.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tar_fixture.h"
+#include "tests/support/zstd_fixture.h"
 
 namespace mkav {
 namespace {
@@ -741,6 +742,36 @@ TEST(Compress, BuiltInFindersRebuildCabinetsExactly) {
       << "the folders share a sector, so only the first in the file is kept";
   EXPECT_EQ(kinds.count(2), 0u);
   EXPECT_EQ(kinds.count(3), 0u);
+  ExpectListsAsReported(run);
+  ExpectExtractsExactly(in, run.bytes);
+}
+
+// zstd frames whose record is at most half the frame are kept through their
+// records, one or several to a file; a frame of text, whose sequences are
+// most of it, stays as it is.
+TEST(Compress, BuiltInFindersRebuildZstdFramesExactly) {
+  const Bytes a = kavtest::ZstdFrame(kavtest::Skewed(150000, 1), {19});
+  const Bytes b = kavtest::ZstdFrame(kavtest::Skewed(20000, 2), {3, false, 0, true});
+  const Bytes text = kavtest::ZstdFrame(Cut(kavtest::SampleText(), 0, 100000), {3});
+  Bytes two = a;
+  two.insert(two.end(), b.begin(), b.end());
+  Bytes inside(700, 'h');
+  inside.insert(inside.end(), b.begin(), b.end());
+  inside.insert(inside.end(), 300, 't');
+  Input in;
+  in.File("a.tar.zst", a).File("b.zst", two).File("c.zst", text).File("d.dump", inside);
+  const Outcome run = CompressInput(in, TierSettings("balanced"));
+  ASSERT_TRUE(run.ok) << run.error;
+  std::map<std::string, std::vector<int>> kinds;  // per rebuilt file, its segments' kinds
+  for (const Recipe& r : run.info.recipes) {
+    for (const RecipeSegment& s : r.segments) {
+      kinds[run.entries[r.entry].name].push_back(SegmentKind(s));
+    }
+  }
+  EXPECT_EQ(kinds["a.tar.zst"], (std::vector<int>{4}));
+  EXPECT_EQ(kinds["b.zst"], (std::vector<int>{4, 4}));
+  EXPECT_EQ(kinds.count("c.zst"), 0u);
+  EXPECT_EQ(kinds["d.dump"], (std::vector<int>{0, 4, 0}));
   ExpectListsAsReported(run);
   ExpectExtractsExactly(in, run.bytes);
 }

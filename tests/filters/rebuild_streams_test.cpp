@@ -109,6 +109,7 @@ TEST(FindRebuildStreams, ReadsCabinetsInCompoundDocuments) {
     std::vector<Bytes> streams;
     CompoundOptions options;
     std::size_t found;
+    u32 difat_sectors = 0;
   };
   const Case cases[] = {
       {"in order", {one}, {}, 1},
@@ -118,10 +119,15 @@ TEST(FindRebuildStreams, ReadsCabinetsInCompoundDocuments) {
       {"interleaved folders keep the first", {one, Cabinet({{Text(40, 60000)}})},
        {3, SectorOrder::kInterleaved}, 1},
       {"cabinet stream of 4095 bytes", {Bytes(one.begin(), one.begin() + 4095)}, {}, 0},
+      {"112 FAT sectors: 109 in the header, 3 in a DIFAT sector", {Bytes(7300000, 'z'), one},
+       {}, 1, 1},
+      {"240 FAT sectors: 109 in the header, the rest in a chain of two DIFAT sectors",
+       {Bytes(15600000, 'z'), one}, {3, SectorOrder::kReversed}, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes doc = Compound(c.streams, c.options);
+    EXPECT_EQ(Le32(doc.data() + 72), c.difat_sectors);
     std::vector<DeflateStream> out(1);
     EXPECT_EQ(Find(doc, &out), c.found > 0);
     ASSERT_EQ(out.size(), c.found);
@@ -228,6 +234,14 @@ TEST(FindRebuildStreams, ScansForZstdFrames) {
       EXPECT_EQ(made, Bytes(c.buffer.begin() + s.offset, c.buffer.begin() + s.offset + s.length));
     }
     EXPECT_EQ(frames, c.frames);
+  }
+  // Frames are taken while their contents fit the bound together.
+  const Bytes both = Join(a, b);
+  for (const auto& [bound, found] : {std::pair<u64, std::size_t>{49000, 2}, {48999, 1},
+                                     {39999, 1}, {8999, 0}}) {
+    std::vector<DeflateStream> out;
+    FindRebuildStreamsWithin(both.data(), both.size(), 1024, &out, nullptr, bound);
+    EXPECT_EQ(out.size(), found) << bound;
   }
   std::vector<DeflateStream> out;
   const std::atomic<bool> cancel{true};

@@ -155,6 +155,12 @@ class HandFrame {
     body.push_back(0);  // no sequences
     return Block(2, body, literals);
   }
+  // A compressed block of n copies of one literal (RLE literals, n < 4096).
+  HandFrame& RleLiterals(u8 byte, u64 n) {
+    const Bytes body = {static_cast<u8>(1 | 1 << 2 | (n & 15) << 4), static_cast<u8>(n >> 4), byte,
+                        0};
+    return Block(2, body, Bytes(n, byte));
+  }
   // The frame: unknown content size or the given one, no checksum.
   Bytes Frame(bool size_known) const {
     Bytes f = {0x28, 0xB5, 0x2F, 0xFD};
@@ -215,17 +221,21 @@ TEST(ZstdAt, RebuildsByteBuiltFrames) {
     const char* name;
     HandFrame frame;
     bool taken;
+    Bytes runs;  // bytes of the RLE blocks and RLE literals, each last in the content
   };
   const Case cases[] = {
       {"tree, then treeless four streams",
        HandFrame().Literals(Letters(1000, 1), true, true).Literals(Letters(1000, 2), false, false)
            .Rle('z', 3000),
-       true},
-      {"treeless first: no table yet", HandFrame().Literals(Letters(1000, 3), false, true), false},
-      {"four streams, then raw and RLE blocks",
-       HandFrame().Literals(Letters(1000, 4), true, false).Raw(Bytes(20, 'r')).Rle(0, 5000), true},
+       true, {'z'}},
+      {"treeless first: no table yet", HandFrame().Literals(Letters(1000, 3), false, true), false,
+       {}},
+      {"four streams, then raw and RLE blocks and RLE literals",
+       HandFrame().Literals(Letters(1000, 4), true, false).Raw(Bytes(20, 'r')).Rle(0, 5000)
+           .RleLiterals('q', 3000),
+       true, {0, 'q'}},
       {"raw blocks only", HandFrame().Raw(Cut(kavtest::SampleText(), 3000)).Raw(Bytes(9, 'e')),
-       true},
+       true, {}},
   };
   for (const Case& c : cases) {
     for (bool size_known : {false, true}) {
@@ -243,6 +253,14 @@ TEST(ZstdAt, RebuildsByteBuiltFrames) {
       if (!c.taken) continue;
       EXPECT_EQ(s.content, c.frame.content());
       EXPECT_TRUE(s.members.empty());
+      // Every byte under an RLE block or RLE literals is checked, not assumed.
+      for (const u8 b : c.runs) {
+        const auto run = std::find(s.content.rbegin(), s.content.rend(), b);
+        Bytes changed = s.content;
+        changed[changed.size() - 1 - (run - s.content.rbegin())] ^= 1;
+        Bytes made;
+        EXPECT_FALSE(Make(changed, s.record, frame.size(), &made)) << b;
+      }
     }
   }
 }

@@ -30,6 +30,7 @@
 #include "core/filters/rebuild_streams.h"
 #include "core/filters/sheets_filter.h"
 #include "core/filters/stream_rebuild.h"
+#include "core/filters/zstd_frames.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
 #include "coders/mathcodec/mathcodec_frame.h"
@@ -557,34 +558,38 @@ void WriteCabinetSeeds(const std::filesystem::path& finder_dir,
   }
 }
 
-// zstd frames (one block; two blocks, the second reusing the first's
-// Huffman table; streamed without a content size; two back to back), for
-// the rebuildable stream search, and their records for the rebuilder.
+// zstd frames (one block; several, some reusing the Huffman table before
+// them; streamed without a content size; two back to back; mostly literals,
+// which the scan takes) for the rebuildable stream search, and their
+// records for the rebuilder.
 void WriteZstdSeeds(const std::filesystem::path& finder_dir,
                     const std::filesystem::path& rebuild_dir) {
-  const auto frame = [](const std::vector<mkav::u8>& data, int level, bool sized) {
-    return kavtest::ZstdFrame(data, {level, true, 0, !sized});
-  };
   const std::vector<mkav::u8> text(kavtest::SampleText().begin(),
-                                   kavtest::SampleText().begin() + 140000);
+                                   kavtest::SampleText().begin() + 100000);
+  const std::vector<mkav::u8> source(kavtest::SampleSource().begin(),
+                                     kavtest::SampleSource().begin() + 300000);
   const std::vector<mkav::u8> small(text.begin(), text.begin() + 6000);
-  std::vector<mkav::u8> twice = frame(small, 1, true);
-  const std::vector<mkav::u8> second = frame(Sample(3000, 2), 3, true);
-  twice.insert(twice.end(), second.begin(), second.end());
-  const std::vector<mkav::u8> files[] = {frame(small, 3, true), frame(text, 19, true),
-                                         frame(small, 19, false), twice};
-  int n = 0;
-  for (const std::vector<mkav::u8>& file : files) {
-    WriteSeed(finder_dir / ("seed_zstd_" + std::to_string(n)), file);
-    std::vector<mkav::DeflateStream> streams;
-    mkav::FindRebuildStreams(file.data(), file.size(), 16, &streams, nullptr);
-    for (const mkav::DeflateStream& s : streams) {
-      WriteRebuildSeed(rebuild_dir / ("seed_zstd_" + std::to_string(n) + "_" +
-                                      std::to_string(s.offset)),
-                       s.length, s.record, s.content);
+  const std::vector<mkav::u8> skewed = kavtest::Skewed(20000, 1);
+  const struct {
+    const std::vector<mkav::u8>* data;
+    kavtest::ZstdSettings settings;
+  } frames[] = {{&small, {3}}, {&source, {19}}, {&small, {19, true, 0, true}},
+                {&skewed, {1, false}}, {&skewed, {19}}};
+  std::vector<mkav::u8> twice;
+  for (std::size_t n = 0; n < std::size(frames); ++n) {
+    const std::vector<mkav::u8> frame = kavtest::ZstdFrame(*frames[n].data, frames[n].settings);
+    if (n >= 3) twice.insert(twice.end(), frame.begin(), frame.end());
+    WriteSeed(finder_dir / ("seed_zstd_" + std::to_string(n)), frame);
+    mkav::ZstdFrameHeader h;
+    if (!mkav::ReadZstdFrameHeader(frame.data(), frame.size(), &h)) continue;
+    const std::vector<mkav::u8> record =
+        mkav::ZstdFrameRecord(frame.data(), frame.size(), h, nullptr);
+    if (record.size() <= 0xFFFF) {
+      WriteRebuildSeed(rebuild_dir / ("seed_zstd_" + std::to_string(n)), frame.size(), record,
+                       *frames[n].data);
     }
-    ++n;
   }
+  WriteSeed(finder_dir / "seed_zstd_twice", twice);
 }
 
 // Payloads of raw, record, image and image2 regions, some with streams

@@ -13,6 +13,7 @@ using mkav::u8;
 constexpr u32 kFree = 0xFFFFFFFF;
 constexpr u32 kEnd = 0xFFFFFFFE;
 constexpr u32 kFatSector = 0xFFFFFFFD;
+constexpr u32 kDifatSector = 0xFFFFFFFC;
 
 void PutLe(Bytes& out, u64 at, u64 value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<u8>(value >> (8 * i));
@@ -42,12 +43,22 @@ Bytes Compound(const std::vector<Bytes>& streams, const CompoundOptions& options
     }
   }
   const u64 directory_sectors = ((streams.size() + 1) * 128 + size - 1) / size;
+  const u64 header_difat = 109;
+  const u64 per_difat = size / 4 - 1;
+  const auto difat_for = [&](u64 fat) {
+    return fat > header_difat ? (fat - header_difat + per_difat - 1) / per_difat : 0;
+  };
   u64 fat_sectors = 1;
-  while (fat_sectors * (size / 4) < fat_sectors + directory_sectors + slots.size()) ++fat_sectors;
-  const u64 total = fat_sectors + directory_sectors + slots.size();
+  while (fat_sectors * (size / 4) <
+         fat_sectors + difat_for(fat_sectors) + directory_sectors + slots.size()) {
+    ++fat_sectors;
+  }
+  const u64 difat_sectors = difat_for(fat_sectors);
+  const u64 total = fat_sectors + difat_sectors + directory_sectors + slots.size();
   std::vector<u32> fat(fat_sectors * (size / 4), kFree);
   for (u64 i = 0; i < fat_sectors; ++i) fat[i] = kFatSector;
-  const u64 first_directory = fat_sectors;
+  for (u64 i = 0; i < difat_sectors; ++i) fat[fat_sectors + i] = kDifatSector;
+  const u64 first_directory = fat_sectors + difat_sectors;
   for (u64 i = 0; i < directory_sectors; ++i) {
     fat[first_directory + i] = i + 1 < directory_sectors ? first_directory + i + 1 : kEnd;
   }
@@ -79,9 +90,19 @@ Bytes Compound(const std::vector<Bytes>& streams, const CompoundOptions& options
   PutLe(doc, 48, first_directory, 4);
   PutLe(doc, 56, 4096, 4);
   PutLe(doc, 60, kEnd, 4);
-  PutLe(doc, 68, kEnd, 4);
-  PutLe(doc, 72, 0, 4);
-  for (u64 i = 0; i < 109; ++i) PutLe(doc, 76 + 4 * i, i < fat_sectors ? i : kFree, 4);
+  PutLe(doc, 68, difat_sectors > 0 ? fat_sectors : kEnd, 4);
+  PutLe(doc, 72, difat_sectors, 4);
+  for (u64 i = 0; i < 109; ++i) {
+    PutLe(doc, 76 + 4 * i, i < fat_sectors ? i : kFree, 4);
+  }
+  for (u64 d = 0; d < difat_sectors; ++d) {
+    const u64 at = (fat_sectors + d + 1) * size;
+    for (u64 i = 0; i < per_difat; ++i) {
+      const u64 listed = header_difat + d * per_difat + i;
+      PutLe(doc, at + 4 * i, listed < fat_sectors ? listed : kFree, 4);
+    }
+    PutLe(doc, at + 4 * per_difat, d + 1 < difat_sectors ? fat_sectors + d + 1 : kEnd, 4);
+  }
   const auto entry = [&](u64 index) { return (first_directory + 1) * size + index * 128; };
   PutLe(doc, entry(0), 'R', 2);
   doc[entry(0) + 66] = 5;  // root storage

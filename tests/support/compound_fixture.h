@@ -20,8 +20,9 @@ struct CompoundOptions {
   SectorOrder order = SectorOrder::kInOrder;
 };
 
-// The document holding `streams` as stream objects (the header's DIFAT
-// lists every FAT sector; no DIFAT sectors, no mini stream).
+// The document holding `streams` as stream objects (FAT sectors first, then
+// DIFAT sectors listing those past the header's 109, the directory and the
+// streams; no mini stream).
 Bytes Compound(const std::vector<Bytes>& streams, const CompoundOptions& options = {});
 
 }  // namespace kavtest
