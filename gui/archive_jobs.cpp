@@ -95,10 +95,19 @@ void LogPlaced(KavApp& job, mkav::DiskWriter& disk, bool zoned, const std::strin
   job.log("Into " + job.Shown(destination));
 }
 
-void Cancelled(KavApp& job, mkav::DiskWriter& disk, const std::string& destination) {
+// The writer is released (its staging folder removed) before the end is
+// published.
+void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
   job.cancelled.exchange(true);
-  job.log("Cancelled after " + std::to_string(disk.files()) + " files (they stay in " + job.Shown(destination) + ")");
+  job.log("Cancelled after " + std::to_string(disk->files()) + " files (they stay in " + job.Shown(destination) + ")");
+  disk.reset();
   job.end_job(false);
+}
+
+void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
+  LogPlaced(job, *disk, !disk->zone.empty(), destination);
+  disk.reset();
+  job.end_job(true);
 }
 
 // A disk writer set up as every extraction uses it.
@@ -120,21 +129,21 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     job.log_error(error);
     return job.end_job(false);
   }
-  const auto disk = MakeWriter(job, archive, destination, replace);
+  auto disk = MakeWriter(job, archive, destination, replace);
   mkav::CountingWriter counting(disk.get(), &job.done);
   std::vector<mkav::Entry> entries;
   mkav::ForeignReport report;
   const Clock::time_point start = Clock::now();
   if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
-    if (error == kCancelledText) return Cancelled(job, *disk, destination);
+    if (error == kCancelledText) return Cancelled(job, disk, destination);
+    disk.reset();
     job.log_error(error);
     return job.end_job(false);
   }
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
   const mkav::u64 bytes = counting.total;
   job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
-  LogPlaced(job, *disk, !disk->zone.empty(), destination);
-  job.end_job(true);
+  Placed(job, disk, destination);
 }
 
 void Extract(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
@@ -160,17 +169,18 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   for (const mkav::Entry& e : info.entries) n += !e.is_dir && !e.part && e.link.empty();
   job.log("Extracting " + job.Shown(archive) + ": " + Files(n) + KavApp::Size(info.total_size) + ", tier " +
           info.tier + KavApp::Sealed(in.password_sealed));
-  const auto disk = MakeWriter(job, archive, destination, replace);
+  auto disk = MakeWriter(job, archive, destination, replace);
   const Clock::time_point start = Clock::now();
   if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, nullptr, &error, &job.done, &job.cancel, 0)) {
     const std::string why = in.Why(error);
-    if (why == kCancelledText) return Cancelled(job, *disk, destination);
-    return failed(why, disk->failed);
+    if (why == kCancelledText) return Cancelled(job, disk, destination);
+    const bool writer_failed = disk->failed;
+    disk.reset();
+    return failed(why, writer_failed);
   }
   job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
           Timing(start, info.total_size));
-  LogPlaced(job, *disk, !disk->zone.empty(), destination);
-  job.end_job(true);
+  Placed(job, disk, destination);
 }
 
 void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::SecretText& password) {
@@ -269,6 +279,8 @@ void Repair(KavApp& job, const std::string& archive) {
     return job.fail_job("cannot choose a name for the repaired archive");
   }
   if (!Reserve(output)) return job.fail_job("cannot write " + output);
+  job.add_partial(output + ".partial");
+  job.add_partial(output);  // the name reserved above, still empty
   job.total.exchange(size);
   const Clock::time_point start = Clock::now();
   if (!mkav::RepairArchiveFile(whole, layout, output, &report, &error)) {
@@ -285,6 +297,7 @@ void Repair(KavApp& job, const std::string& archive) {
   job.log("Done: " + std::to_string(k) + (k == 1 ? " piece" : " pieces") + " rebuilt" + timing);
   if (!zone.empty()) job.log(kMarked);
   job.log("Wrote " + job.Shown(output) + " (with a new recovery record; the damaged archive is left as it was)");
+  job.set_partial({});
   job.repaired = output;
   job.end_job(true);
 }
@@ -367,17 +380,20 @@ void KavApp::LogLinks(mkav::DiskWriter& writer) {
 void KavApp::start_decompress(std::string archive, std::string destination, mkav::u64 bytes,
                               plat::SecretText password, bool replace) {
   kind.exchange(2);
+  set_partial({});  // the disk writer's staging folder is added once it exists
   run_job([this, archive = std::move(archive), destination = std::move(destination), bytes,
            password = std::move(password), replace] { Extract(*this, archive, destination, bytes, password, replace); });
 }
 
 void KavApp::start_test(std::string archive, mkav::u64 bytes, plat::SecretText password) {
   kind.exchange(3);
+  set_partial({});
   run_job([this, archive = std::move(archive), bytes, password = std::move(password)] {
     Test(*this, archive, bytes, password);
   });
 }
 
 void KavApp::start_repair(std::string archive) {
+  set_partial({});
   run_job([this, archive = std::move(archive)] { Repair(*this, archive); });
 }
