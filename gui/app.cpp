@@ -12,6 +12,7 @@
 #include "core/files/settings.h"
 #include "gui/about_window.h"
 #include "gui/compress_screen.h"
+#include "gui/decompress_screen.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"
 #include "gui/job_controller.h"
@@ -257,6 +258,7 @@ void Frame() {
   if (!IsTask()) {
     DrawTitleBar(list, display.x);
     if (g_screen == 1) DrawCompress(ImVec2(0, 0), display.x, display.y);
+    if (g_screen == 2) DrawDecompress(ImVec2(0, 0), display.x, display.y);
     DrawAbout();
   } else {
     DrawTask(ImVec2(0, 0), display.x, display.y);
@@ -316,13 +318,4 @@ void GoCompress(const std::string& path) {
   g_app.log("Ready for compression task.");
   g_screen = 1;
   app::WantSize(860, g_options_open ? 956 : 790);
-}
-
-void GoDecompress(const std::string& path) {
-  if (app::Busy()) return;
-  if (!FitsPathField(path)) return;
-  CopyPath(g_dec_in, path);
-  CopyPath(g_dec_out, DirOf(path));
-  g_screen = 2;
-  app::WantSize(900, 830);
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,13 @@
 
 #include "core/common/types.h"
 #include "gui/secret_text.h"
+
+struct ArchivePreview;
+struct TreeNode;
+namespace mkav {
+class DiskWriter;
+struct Entry;
+}
 
 class KavApp {
  public:
@@ -50,6 +58,13 @@ class KavApp {
   std::atomic<mkav::i32> generation{0};
   std::thread preview_thread;
   std::atomic<bool> preview_stop{false};
+  // The newest published listing (empty while none); guarded by
+  // `preview_mutex`, never held with `log_mutex`.
+  std::mutex preview_mutex;
+  std::shared_ptr<ArchivePreview> preview;
+  // What the preview thread runs to fill a listing: the archive's own
+  // reader (native or foreign). Tests put a slower one in its place.
+  std::function<void(ArchivePreview&, const std::string& password)> list_archive;
   std::thread job_thread;
 
   mkav::i32 repair_state = 0;  // 0 unknown, 1 repairable damage, 2 beyond repair
@@ -98,6 +113,57 @@ class KavApp {
                       plat::SecretText password, int recovery);
   void start_convert(std::string source, std::string target, mkav::u64 total,
                      plat::SecretText password, int tier);
+  // The jobs that read an archive (UI thread, `busy` false, after
+  // `begin_job`). Extract `archive` into `destination`, replacing existing
+  // files only when `replace` is set; `total` is the byte total a preview
+  // found (used for foreign archives). Test decodes everything and keeps
+  // nothing. Repair rebuilds a native archive with its recovery record into
+  // a new file beside it, named in `repaired` on success.
+  void start_decompress(std::string archive, std::string destination, mkav::u64 total,
+                        plat::SecretText password, bool replace);
+  void start_test(std::string archive, mkav::u64 total, plat::SecretText password);
+  void start_repair(std::string archive);
+
+  // A missing or wrong password.
+  static bool PasswordError(const std::string& message);
+  // The message says nothing about damaged data: a password error, a
+  // cancel, an archive of a newer or older version, an unsupported feature.
+  static bool NotDamage(const std::string& message);
+  // 1 when the whole file carries a recovery record, 2 when it does not or
+  // cannot be read.
+  static int RepairStateOf(const std::string& path);
+  // The name a repair of `archive` writes: its stem + ".repaired.kav", or
+  // + ".repaired (N).kav" from N = 2 while the name is taken. False when
+  // the file system cannot say whether a name is free.
+  static bool RepairedName(const std::string& archive, std::string* output);
+
+  // The archive at `path` turned out damaged: records its repair state and
+  // logs what can be done.
+  void note_damage(const std::string& path);
+  // Checks a recovery record that ends the file at `path`, logging its
+  // verdict and setting the repair state. False, logging nothing, when no
+  // such record is there; false after an error line when it cannot be used.
+  bool log_record_check(const std::string& path);
+  // Logs the links the writer skipped or refused.
+  void LogLinks(mkav::DiskWriter& writer);
+
+  // Starts listing `path` on the preview thread (after the previous
+  // listing has ended), dropping the current preview at once; an empty
+  // path only drops it. UI thread.
+  void load_preview(const std::string& path, const std::string& password);
+  // The current preview, or empty.
+  std::shared_ptr<ArchivePreview> get_preview();
+  // The listing of a native archive, with `password` when sealed.
+  static void ListKav(ArchivePreview& preview, const std::string& password);
+  // Fills the preview's tree and counts from an entry list (internal parts
+  // and symbolic links left out), sorted and summed.
+  static void BuildTree(ArchivePreview& preview, const std::vector<mkav::Entry>& entries);
+  // Sorts every level below `node` in the tree order.
+  static void SortTree(TreeNode& node);
+  // Sets every folder's size below and at `node` to the sum of its files;
+  // returns the node's size.
+  static mkav::u64 SumTree(TreeNode& node);
+
   // The engine's tier name of a tier index, clamped to 0..3: "fast",
   // "balanced", "max", "supermax".
   static const char* TierName(int index);

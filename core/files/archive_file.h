@@ -72,6 +72,8 @@ class FileArchiveSource : public ArchiveSource {
   FileArchiveSource(const FileArchiveSource&) = delete;
   FileArchiveSource& operator=(const FileArchiveSource&) = delete;
 
+  // The file could be opened.
+  bool is_open() const { return file_.is_open(); }
   // The visible size.
   u64 Size() const override { return size_; }
   // Reads n bytes at `offset` within `Size()`; adjacent reads need no seek.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files/archive_file.h"
 #include "gui/imgui_shims.h"
 #include "tests/gui/headless.h"
 #include "tests/gui/scripted/gallery.h"
@@ -948,6 +949,239 @@ TEST_F(XvfbTest, TaskWindowFailsAnOwnAndAMissingArchiveToConvert) {
                              "Finished: 0 converted, 2 failed"}));
   EXPECT_EQ(ArcPoints(LoadPpm(At("wait.ppm")), 490 - 44, kAccent), 0);  // "Ready": nothing done yet
   EXPECT_EQ(ArcPoints(LoadPpm(At("done.ppm")), 490 - 44, kRed), 120);
+}
+
+// The decompress screen, driven as a user would: the archive opens from the
+// command line, its preview is listed, and its buttons run the jobs; the
+// results are compared with the tree the archive was made from.
+namespace decompress {
+
+constexpr int kW = 900, kH = 830;
+constexpr double kAction = kW - 22 - 172 + 86, kSecond = kW - 22 - 172 - 182 + 86;
+constexpr Rgb kProblem{255, 130, 130};
+
+// The archive of `dir`'s entries made by the console program.
+void Make(const fs::path& archive, const fs::path& dir, const Lines& options, const fs::path& folder) {
+  Lines args = {"c", "-fast"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const auto& item : fs::directory_iterator(dir)) args.push_back(item.path().string());
+  args.push_back(archive.string());
+  ASSERT_EQ(compress::Mkav(args, folder), 0) << compress::ReadAll(folder / "mkav.txt");
+}
+
+// The row of the panel edge (the bluest pixel) in column x between y0 and y1.
+int EdgeRow(const Image& shot, int x, int y0, int y1) {
+  int best = y0;
+  for (int y = y0; y <= y1; ++y) {
+    if (shot.At(x, y).b > shot.At(x, best).b) best = y;
+  }
+  return best;
+}
+
+// A button's fill near its top, as the kit shades it.
+Rgb ButtonTop(Rgb top, Rgb bottom) { return Lerp(top, bottom, 4.5 / 40); }
+constexpr Rgb kPrimaryTop{52, 182, 254}, kPrimaryBottom{11, 141, 243};
+
+std::string Shot(const fs::path& path) { return "shot " + path.string() + "\n"; }
+
+// The log as each "log" command printed it, without time stamps.
+std::vector<Lines> Logs(const Outcome& run) {
+  std::vector<Lines> logs(1);
+  for (const std::string& line : run.out) {
+    if (line == "log-end") {
+      logs.emplace_back();
+    } else if (line.rfind("log ", 0) == 0) {
+      const std::string text = line.substr(4);
+      logs.back().push_back(text.size() > 11 && text[0] == '[' ? text.substr(11) : text);
+    }
+  }
+  logs.pop_back();
+  return logs;
+}
+
+Lines Confirms(const Outcome& run) {
+  Lines out;
+  for (const std::string& line : run.out) {
+    if (line.rfind("confirm ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace decompress
+
+TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
+  using namespace decompress;
+  using compress::Click;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  Make(At("a.kav"), dir, {}, root.path());
+  // One file of the archive is already where it will go.
+  compress::Write(At("a/one"), {'m', 'i', 'n', 'e'});
+  const int cy = kH - 44;
+  std::string script = "wait-preview\nframes 4\nreport\ndec-state\n" + Shot(At("open.ppm")) + "log\n";
+  script += "answer no\n" + Click(kAction, cy) + "frames 4\nlog\n";
+  script += "answer yes\n" + Click(kAction, cy) + "wait-idle\nframes 2\nlog\n";
+  // One top-level folder: it goes beside the archive.
+  script += "drop 450 400 " + At("single.kav").string() + "\nframes 2\nwait-preview\nframes 4\ndec-state\n";
+  ASSERT_EQ(compress::Mkav({"c", "-fast", dir.string(), At("single.kav").string()}, root.path()), 0);
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At("a.kav").string()}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.find("window ").find(" 900 830 "), std::string::npos) << run.find("window ");
+  EXPECT_TRUE(run.has("dec in=" + At("a.kav").string() + " out=" + At("a").string())) << run.find("dec ");
+  const std::vector<Lines> logs = Logs(run);
+  ASSERT_EQ(logs.size(), 3u);
+  const Lines& log = logs[0];
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "Found archive: a.kav");
+  EXPECT_EQ(log[1], "Reading archive structure: 8 files, 3 folders");
+  EXPECT_EQ(log[2], "Ready for extraction.");
+
+  // The panels are 224 high and the log 170, each between its edges.
+  const Image open = LoadPpm(At("open.ppm"));
+  ASSERT_EQ(open.height, kH);
+  const double t = 308 + 30, right = kW - 22;
+  EXPECT_NEAR(EdgeRow(open, int(right - 8), int(t) - 6, int(t) + 6), t, 1);
+  EXPECT_NEAR(EdgeRow(open, int(right - 8), int(t) + 214, int(t) + 234), t + 224, 1);
+  EXPECT_NEAR(EdgeRow(open, int(right - 270), int(t) + 214, int(t) + 234), t + 224, 1);
+  EXPECT_NEAR(EdgeRow(open, int(right - 8), int(t) + 224 + 14 + 160, int(t) + 224 + 14 + 180), t + 224 + 14 + 170, 1);
+
+  // No leaves the file and starts nothing; Yes replaces it.
+  const Lines confirms = Confirms(run);
+  ASSERT_EQ(confirms.size(), 2u);
+  EXPECT_EQ(confirms[0], "confirm 1 files are already in \u201c" + At("a").string() + "\u201d. Replace them?");
+  EXPECT_EQ(logs[1], log);
+  const Lines& done = logs[2];
+  ASSERT_GE(done.size(), 4u);
+  EXPECT_EQ(done[0].rfind("Extracting " + At("a.kav").string() + ": 8 files, ", 0), 0u) << done[0];
+  EXPECT_NE(done[1].find(", every block's CRC checked, in "), std::string::npos) << done[1];
+  EXPECT_EQ(done[2], "Replaced 1 existing files");
+  EXPECT_EQ(done[3], "Into " + At("a").string());
+  EXPECT_EQ(compress::Tree(At("a")), compress::Tree(dir));
+  EXPECT_TRUE(run.has("dec in=" + At("single.kav").string() + " out=" + root.path().string() + "/"))
+      << run.out.back();
+}
+
+TEST_F(XvfbTest, DecompressScreenRepairsADamagedArchiveAndOpensTheResult) {
+  using namespace decompress;
+  using compress::Click;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  fs::create_directories(At("one"));
+  Make(At("one/a.kav"), dir, {"-rr=5%"}, root.path());
+  Make(At("bare.kav"), dir, {}, root.path());
+  // Both copies of the tables damaged: the start and the end before the record.
+  for (const fs::path& archive : {At("one/a.kav"), At("bare.kav")}) {
+    const mkav::u64 visible = mkav::FileArchiveSource(archive.string()).Size();
+    std::string bytes = compress::ReadAll(archive);
+    for (mkav::u64 i = 0; i < 64; ++i) {
+      bytes[8 + i] = char(bytes[8 + i] ^ 0x5a);
+      bytes[visible - 64 + i] = char(bytes[visible - 64 + i] ^ 0x5a);
+    }
+    std::ofstream(archive, std::ios::binary) << bytes;
+  }
+  compress::Write(At("one/a.repaired.kav"), {'x'});
+  compress::Write(At("one/a.repaired (2).kav"), {'y'});
+  const int cy = kH - 44;
+  std::string script = "wait-preview\nframes 4\n" + Shot(At("damaged.ppm")) + "log\n";
+  script += Click(kSecond, cy) + "wait-idle\nframes 3\nwait-preview\nframes 4\nlog\ndec-state\n";
+  script += Click(kAction, cy) + "wait-idle\nframes 2\nlog\n";
+  script += "drop 450 400 " + At("bare.kav").string() + "\nframes 2\nwait-preview\nframes 4\n" +
+            Shot(At("bare.ppm")) + "log\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At("one/a.kav").string()}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<Lines> logs = Logs(run);
+  ASSERT_EQ(logs.size(), 4u);
+  const Lines& first = logs[0];
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[1].rfind("Error: ", 0), 0u) << first[1];
+  EXPECT_EQ(first[2], "The archive has a recovery record: press Repair to rebuild it");
+
+  const double t = 308 + 30, right = kW - 22;
+  const Image damaged = LoadPpm(At("damaged.ppm"));
+  EXPECT_TRUE(compress::Any(damaged, 40, int(right - 280), int(t) + 10, int(t) + 214, kProblem, 12));
+  EXPECT_LE(Distance(damaged.At(kSecond, cy - 20 + 4.5), ButtonTop(kPrimaryTop, kPrimaryBottom)), 6)
+      << damaged.At(kSecond, cy - 20 + 4.5);
+
+  const std::string repaired = At("one/a.repaired (3).kav").string();
+  const Lines& second = logs[1];
+  EXPECT_NE(std::find(second.begin(), second.end(),
+                      "Wrote " + repaired + " (with a new recovery record; the damaged archive is left as it was)"),
+            second.end());
+  EXPECT_NE(std::find(second.begin(), second.end(), "Opened the repaired archive: a.repaired (3).kav"), second.end());
+  // The repaired archive keeps the destination it had.
+  EXPECT_TRUE(run.has("dec in=" + repaired + " out=" + At("one").string() + "/")) << run.find("dec ");
+  const Lines& extracted = logs[2];
+  ASSERT_FALSE(extracted.empty());
+  EXPECT_EQ(extracted.back(), "Into " + At("one").string() + "/");
+  std::map<std::string, std::string> out = compress::Tree(At("one"));
+  std::erase_if(out, [](const auto& item) { return item.first.ends_with(".kav"); });
+  EXPECT_EQ(out, compress::Tree(dir));
+
+  // Without a record: no Repair button, and the panel says why.
+  const Image bare = LoadPpm(At("bare.ppm"));
+  EXPECT_TRUE(compress::Any(bare, 40, int(right - 280), int(t) + 10, int(t) + 214, kProblem, 12));
+  EXPECT_GT(Distance(bare.At(kSecond, cy - 20 + 4.5), ButtonTop(kPrimaryTop, kPrimaryBottom)), 60);
+  const Lines& last = logs[3];
+  EXPECT_NE(std::find(last.begin(), last.end(),
+                      "Error: the archive is corrupt and cannot be repaired (no recovery record)"),
+            last.end());
+}
+
+TEST_F(XvfbTest, DecompressScreenUnlocksEncryptedArchives) {
+  using namespace decompress;
+  using compress::Click;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  Make(At("sealed.kav"), dir, {"-pright"}, root.path());
+  ASSERT_EQ(std::system(("cd " + dir.string() + " && zip -q -r -P right " + At("locked.zip").string() + " .").c_str()), 0);
+  // The window is tall enough for the password row: it does not grow.
+  const int h = kH;
+  const double field = 200, row = 332 + 17;
+  std::string script = "wait-preview\nframes 4\nreport\n" + Shot(At("locked.ppm")) + "log\n";
+  script += Click(field, row) + "type wrong\nframes 2\nkey enter\nframes 2\nwait-preview\nframes 4\nlog\n";
+  script += Click(field, row);
+  for (int i = 0; i < 8; ++i) script += "key backspace\nframes 2\n";
+  script += "type right\nframes 2\n" + Click(kW - 126 + 52, row) + "wait-preview\nframes 4\nlog\ndec-state\n";
+  script += Click(kAction, h - 44) + "wait-idle\nframes 2\nlog\n";
+  // Contents only encrypted: Decompress waits for a password.
+  script += "drop 450 400 " + At("locked.zip").string() + "\nframes 2\nwait-preview\nframes 4\n" + Shot(At("zip.ppm"));
+  script += Click(field, row) + "type right\nframes 3\n" + Shot(At("typed.ppm")) + "log\n";
+  script += Click(kAction, h - 44) + "wait-idle\nframes 2\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At("sealed.kav").string()}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.find("window ").find(" 900 830 "), std::string::npos) << run.find("window ");
+  const std::vector<Lines> logs = Logs(run);
+  ASSERT_EQ(logs.size(), 6u);
+  const Lines& first = logs[0];
+  EXPECT_EQ(first, (Lines{"Found archive: sealed.kav", "The archive is encrypted: enter its password and press Unlock."}));
+  const Lines& wrong = logs[1];
+  ASSERT_FALSE(wrong.empty());
+  EXPECT_EQ(wrong.back(), "Error: wrong password");
+  const Lines& unlocked = logs[2];
+  ASSERT_FALSE(unlocked.empty());
+  EXPECT_EQ(unlocked.back(), "Ready for extraction.");
+  EXPECT_TRUE(run.has("dec in=" + At("sealed.kav").string() + " out=" + At("sealed").string())) << run.find("dec ");
+  const Lines& extracted = logs[3];
+  ASSERT_FALSE(extracted.empty());
+  EXPECT_EQ(extracted.back(), "Into " + At("sealed").string());
+  EXPECT_EQ(compress::Tree(At("sealed")), compress::Tree(dir));
+
+  // The zip: the field's row is there, Decompress disabled until a password is typed.
+  const Image zip = LoadPpm(At("zip.ppm")), typed = LoadPpm(At("typed.ppm"));
+  const int cy = zip.height - 44;
+  EXPECT_LE(Distance(zip.At(kAction, cy - 20 + 4.5), ButtonTop({23, 81, 114}, {4, 63, 109})), 6)
+      << zip.At(kAction, cy - 20 + 4.5);
+  EXPECT_LE(Distance(typed.At(kAction, cy - 20 + 4.5), ButtonTop(kPrimaryTop, kPrimaryBottom)), 12)
+      << typed.At(kAction, cy - 20 + 4.5);
+  EXPECT_EQ(logs[4].back(), "Ready for extraction.");
+  const Lines& zip_log = logs[5];
+  ASSERT_FALSE(zip_log.empty());
+  const fs::path out = At("locked");
+  EXPECT_EQ(zip_log.back(), "Into " + out.string());
+  EXPECT_EQ(compress::Tree(out), compress::Tree(dir));
 }
 
 }  // namespace

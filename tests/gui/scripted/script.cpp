@@ -6,7 +6,7 @@
 // Commands, one a line ('#' starts a comment):
 //   frames N            let N frames pass before the next command
 //   move X Y | down | up        the mouse (window pixels, left button)
-//   key enter           Enter goes down for one frame
+//   key enter|backspace the key goes down for one frame
 //   drop X Y PATH       drops PATH with the pointer at (X, Y)
 //   want W H            a screen asks for the window size W × H
 //   shot FILE           this frame as presented, into FILE (binary PPM); the
@@ -21,9 +21,11 @@
 //   type TEXT           types TEXT (UTF-8) into the focused field
 //   wait-idle           waits until no job runs
 //   wait-progress F     waits until the job's progress reaches F (0..1) or it ends
-//   log                 prints every log line as "log LINE"
+//   log                 prints every log line as "log LINE", then "log-end"
 //   convert SRC DST [PASSWORD]   starts the convert job at tier 1
 //   state               prints "state in=IN out=OUT tier=T recovery=R encrypt=E"
+//   wait-preview        waits until no archive listing is loading
+//   dec-state           prints "dec in=IN out=OUT"
 //   close               asks the window to close
 // The window is asked to close when the script ends.
 #include <SDL.h>
@@ -61,7 +63,7 @@ std::deque<std::string> g_script;
 int g_wait = 0;
 ImVec2 g_mouse(-FLT_MAX, -FLT_MAX);
 bool g_down = false;
-bool g_enter = false;
+int g_key = 0;  // a scancode held down for one frame; 0 for none
 bool g_gallery = false;
 std::string g_shot;
 std::deque<std::string> g_answers;
@@ -164,7 +166,9 @@ void Run(const std::string& line) {
   } else if (command == "down" || command == "up") {
     g_down = command == "down";
   } else if (command == "key") {
-    g_enter = true;
+    std::string name;
+    in >> name;
+    g_key = name == "backspace" ? SDL_SCANCODE_BACKSPACE : SDL_SCANCODE_RETURN;
   } else if (command == "drop") {
     float x = 0, y = 0;
     in >> x >> y;
@@ -207,6 +211,10 @@ void Run(const std::string& line) {
     g_typed = Rest(in);
   } else if (command == "wait-idle") {
     g_until = [] { return !g_app.busy; };
+  } else if (command == "wait-preview") {
+    g_until = [] { return !g_app.loading; };
+  } else if (command == "dec-state") {
+    Print(std::string("dec in=") + g_dec_in + " out=" + g_dec_out);
   } else if (command == "wait-progress") {
     float f = 1;
     in >> f;
@@ -214,6 +222,7 @@ void Run(const std::string& line) {
   } else if (command == "log") {
     std::lock_guard<std::mutex> lock(g_app.log_mutex);
     for (const std::string& entry : g_app.lines) Print("log " + entry);
+    Print("log-end");
   } else if (command == "convert") {
     std::string source, target, password;
     in >> source >> target >> password;
@@ -245,6 +254,7 @@ void BeforeFrame() {
     --g_wait;
   }
   io.KeysDown[SDL_SCANCODE_RETURN] = false;
+  io.KeysDown[SDL_SCANCODE_BACKSPACE] = false;
   if (g_until && g_until()) g_until = nullptr;
   while (g_wait == 0 && !g_until && !g_script.empty()) {
     const std::string line = g_script.front();
@@ -253,8 +263,8 @@ void BeforeFrame() {
   }
   io.MousePos = g_mouse;
   io.MouseDown[0] = g_down;
-  if (g_enter) io.KeysDown[SDL_SCANCODE_RETURN] = true;
-  g_enter = false;
+  if (g_key != 0) io.KeysDown[g_key] = true;
+  g_key = 0;
   if (!g_typed.empty()) io.AddInputCharactersUTF8(g_typed.c_str());
   g_typed.clear();
 }

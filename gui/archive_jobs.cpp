@@ -1,0 +1,399 @@
+// The three jobs that read an existing archive: extraction into a folder,
+// testing (everything decoded, nothing kept) and repair with the archive's
+// recovery record, and the judgements of failure texts they share with the
+// preview. Each body runs on the job thread and ends exactly once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/common/cores.h"
+#include "core/container/archive_reader.h"
+#include "core/container/crypt.h"
+#include "core/container/decompress.h"
+#include "core/container/entry_io.h"
+#include "core/container/recovery.h"
+#include "core/files/archive_file.h"
+#include "core/files/disk_writer.h"
+#include "core/files/fsutil.h"
+#include "core/files/settings.h"
+#include "core/foreign/foreign.h"
+#include "gui/job_controller.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kOldTestVersion[] =
+    "the archive was made by a test version of Marvane KAV from before 1.1.1, which this version doesn't read: "
+    "open it with the version that made it, and compress it again";
+constexpr char kRecordAdvice[] = "The archive has a recovery record: press Repair to rebuild it";
+constexpr char kNoRecord[] = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+constexpr char kMarked[] = "Marked as downloaded from the internet, as the archive is (Mark of the Web)";
+constexpr char kTablesFromCopy[] = "The archive's start is damaged: its tables were read from the copy at its end";
+
+// ", in 1.25 s" and, when time passed, " (x.yz MB/s)" over `bytes`.
+std::string Timing(Clock::time_point start, mkav::u64 bytes) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  char text[48];
+  std::snprintf(text, sizeof text, ", in %.2f s", seconds);
+  std::string line = text;
+  if (seconds > 0) line += " (" + KavApp::Speed(bytes, seconds) + ")";
+  return line;
+}
+
+std::string Files(mkav::u64 n) { return std::to_string(n) + (n == 1 ? " file, " : " files, "); }
+
+// The zone text extracted files get: the archive's own, when the user's
+// setting and the policy ask for it.
+std::string ZoneOf(const std::string& archive) {
+  if (!mkav::MarkOfTheWeb(mkav::MarkOfTheWebDefault())) return std::string();
+  return mkav::ZoneIdentifier(mkav::PathFromUtf8(archive));
+}
+
+mkav::u64 FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(mkav::PathFromUtf8(path), ec);
+  return ec ? 0 : mkav::u64(size);
+}
+
+// A native archive opened for reading: the file with its record hidden and,
+// when it is sealed, the decrypting source over it.
+struct NativeSource {
+  explicit NativeSource(const std::string& archive) : file(archive) {}
+  // Opens the envelope of a sealed archive; false with its message.
+  bool Unseal(const std::string& password, std::string* error) {
+    if (!mkav::IsEncryptedArchive(file)) return true;
+    mkav::ReadProtection(file, &password_sealed);
+    sealed = std::make_unique<mkav::DecryptingSource>(file);
+    return sealed->Open(password, error);
+  }
+  mkav::ArchiveSource& Source() { return sealed ? static_cast<mkav::ArchiveSource&>(*sealed) : file; }
+  // The failure text of an operation over the source.
+  std::string Why(const std::string& error) const {
+    return sealed && !sealed->error().empty() ? sealed->error() : error;
+  }
+
+  mkav::FileArchiveSource file;
+  std::unique_ptr<mkav::DecryptingSource> sealed;
+  bool password_sealed = false;
+};
+
+// The Done line's tail that is the same for extraction from both readers.
+void LogPlaced(KavApp& job, mkav::DiskWriter& disk, bool zoned, const std::string& destination) {
+  const int replaced = disk.replaced();
+  if (replaced > 0) job.log("Replaced " + std::to_string(replaced) + " existing files");
+  job.LogLinks(disk);
+  if (zoned) job.log(kMarked);
+  job.log("Into " + job.Shown(destination));
+}
+
+// The writer is released (its staging folder removed) before the end is
+// published.
+void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
+  job.cancelled.exchange(true);
+  job.log("Cancelled after " + std::to_string(disk->files()) + " files (they stay in " + job.Shown(destination) + ")");
+  disk.reset();
+  job.end_job(false);
+}
+
+void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
+  LogPlaced(job, *disk, !disk->zone.empty(), destination);
+  disk.reset();
+  job.end_job(true);
+}
+
+// A disk writer set up as every extraction uses it.
+std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& archive, const std::string& destination,
+                                             bool replace) {
+  auto disk = std::make_unique<mkav::DiskWriter>(destination, replace);
+  disk->zone = ZoneOf(archive);
+  disk->set_threads(mkav::UsableCores());
+  job.add_partial(disk->staging());
+  return disk;
+}
+
+void ExtractForeign(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
+                    const plat::SecretText& password, bool replace) {
+  job.total.exchange(total);
+  job.log("Extracting " + job.Shown(archive));
+  std::string error;
+  if (!password.empty() && !mkav::CheckForeignPassword(archive, password.str(), &error)) {
+    job.log_error(error);
+    return job.end_job(false);
+  }
+  auto disk = MakeWriter(job, archive, destination, replace);
+  mkav::CountingWriter counting(disk.get(), &job.done);
+  std::vector<mkav::Entry> entries;
+  mkav::ForeignReport report;
+  const Clock::time_point start = Clock::now();
+  if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
+    if (error == kCancelledText) return Cancelled(job, disk, destination);
+    disk.reset();
+    job.log_error(error);
+    return job.end_job(false);
+  }
+  for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
+  const mkav::u64 bytes = counting.total;
+  job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
+  Placed(job, disk, destination);
+}
+
+void Extract(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
+             const plat::SecretText& password, bool replace) {
+  if (mkav::IsForeignArchive(archive)) return ExtractForeign(job, archive, destination, total, password, replace);
+  NativeSource in(archive);
+  if (!in.file.is_open()) {
+    job.log_error("cannot read " + archive);
+    return job.end_job(false);
+  }
+  std::string error;
+  const auto failed = [&](const std::string& why, bool writer_failed) {
+    job.log_error(why);
+    if (!writer_failed && !KavApp::NotDamage(why)) job.note_damage(archive);
+    job.end_job(false);
+  };
+  if (!in.Unseal(password.str(), &error)) return failed(error, false);
+  mkav::ArchiveInfo info;
+  if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error), false);
+  if (info.tables_from_copy) job.log(kTablesFromCopy);
+  job.total.exchange(info.total_size);
+  mkav::u64 n = 0;
+  for (const mkav::Entry& e : info.entries) n += !e.is_dir && !e.part && e.link.empty();
+  job.log("Extracting " + job.Shown(archive) + ": " + Files(n) + KavApp::Size(info.total_size) + ", tier " +
+          info.tier + KavApp::Sealed(in.password_sealed));
+  auto disk = MakeWriter(job, archive, destination, replace);
+  const Clock::time_point start = Clock::now();
+  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, nullptr, &error, &job.done, &job.cancel, 0)) {
+    const std::string why = in.Why(error);
+    if (why == kCancelledText) return Cancelled(job, disk, destination);
+    const bool writer_failed = disk->failed;
+    disk.reset();
+    return failed(why, writer_failed);
+  }
+  job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
+          Timing(start, info.total_size));
+  Placed(job, disk, destination);
+}
+
+void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::SecretText& password) {
+  job.log("Testing " + job.Shown(archive));
+  mkav::NullWriter discard;
+  const Clock::time_point start = Clock::now();
+  std::string error;
+  mkav::u64 decoded = 0;
+  if (mkav::IsForeignArchive(archive)) {
+    job.total.exchange(total);
+    if (!password.empty() && !mkav::CheckForeignPassword(archive, password.str(), &error)) {
+      return job.fail_job(error);
+    }
+    mkav::CountingWriter counting(&discard, &job.done);
+    std::vector<mkav::Entry> entries;
+    mkav::ForeignReport report;
+    if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
+      return job.fail_job(error);
+    }
+    for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
+    decoded = counting.total;
+    // Entries the reader could not take were not tested: the archive is not
+    // known to be whole.
+    if (!report.skipped.empty()) {
+      const std::size_t n = report.skipped.size();
+      job.log("Done: " + KavApp::Size(decoded) + " decoded, " + std::to_string(n) +
+              (n == 1 ? " entry" : " entries") + " skipped" + Timing(start, decoded));
+      return job.end_job(false);
+    }
+  } else {
+    NativeSource in(archive);
+    if (!in.file.is_open()) return job.fail_job("cannot read " + archive);
+    const bool record_checked = in.file.recovery_percent > 0 && job.log_record_check(archive);
+    const auto failed = [&](const std::string& message) {
+      if (KavApp::NotDamage(message)) return job.fail_job(message);
+      job.log_error(message);
+      if (record_checked) {
+        if (job.repair_state == 0) {
+          job.log("Error: the recovery record finds every piece as it was written, so repairing cannot help");
+        }
+      } else {
+        job.repair_path = archive;
+        job.repair_state = KavApp::RepairStateOf(archive);
+        job.log(job.repair_state == 1 ? kRecordAdvice : kNoRecord);
+      }
+      job.end_job(false);
+    };
+    if (!in.Unseal(password.str(), &error)) return failed(error);
+    mkav::ArchiveInfo info;
+    if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error));
+    if (info.tables_from_copy) job.log(kTablesFromCopy);
+    job.total.exchange(info.total_size);
+    if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, nullptr, &error, &job.done, &job.cancel, 0)) {
+      return failed(in.Why(error));
+    }
+    decoded = info.total_size;
+  }
+  job.log("Done: " + KavApp::Size(decoded) + " decoded, all OK" + Timing(start, decoded));
+  job.end_job(true);
+}
+
+// Takes the free name `output` for the repaired archive, so that nothing
+// made meanwhile is ever written over.
+bool Reserve(const std::string& output) {
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void Repair(KavApp& job, const std::string& archive) {
+  job.log("Repairing " + job.Shown(archive));
+  job.repair_path = archive;
+  mkav::FileArchiveSource whole(archive, true);
+  if (!whole.is_open()) return job.fail_job("cannot read " + archive);
+  mkav::recovery::Layout layout;
+  if (!mkav::recovery::Find(whole, &layout)) {
+    return job.fail_job("the archive has no recovery record, so it cannot be repaired");
+  }
+  mkav::recovery::Report report;
+  std::string error;
+  if (!mkav::recovery::Check(whole, layout, &report, &error)) return job.fail_job(error);
+  if (!report.repairable) {
+    return job.fail_job(std::to_string(report.damaged_shards) + " of " + std::to_string(layout.shards) +
+                        " pieces are damaged: more than its " + std::to_string(layout.percent) +
+                        "% recovery record can rebuild");
+  }
+  const mkav::u64 size = whole.Size();
+  if (report.damaged_shards == 0 && report.damaged_parity == 0 && report.table_damaged == 0 &&
+      layout.protected_size + mkav::recovery::RecordSize(layout) == size) {
+    job.log("Done: the recovery record finds nothing damaged; nothing to repair");
+    return job.end_job(true);
+  }
+  std::string output;
+  if (!KavApp::RepairedName(archive, &output)) {
+    return job.fail_job("cannot choose a name for the repaired archive");
+  }
+  if (!Reserve(output)) return job.fail_job("cannot write " + output);
+  job.add_partial(output + ".partial");
+  job.add_partial(output);  // the name reserved above, still empty
+  job.total.exchange(size);
+  const Clock::time_point start = Clock::now();
+  if (!mkav::RepairArchiveFile(whole, layout, output, &report, &error)) {
+    ::unlink(output.c_str());
+    return job.fail_job(error);
+  }
+  const std::string zone = ZoneOf(archive);
+  mkav::MarkZone(mkav::PathFromUtf8(output), zone);
+  job.done.exchange(size);
+  const mkav::u64 k = report.damaged_shards;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  char timing[48];
+  std::snprintf(timing, sizeof timing, ", in %.2f s", seconds);
+  job.log("Done: " + std::to_string(k) + (k == 1 ? " piece" : " pieces") + " rebuilt" + timing);
+  if (!zone.empty()) job.log(kMarked);
+  job.log("Wrote " + job.Shown(output) + " (with a new recovery record; the damaged archive is left as it was)");
+  job.set_partial({});
+  job.repaired = output;
+  job.end_job(true);
+}
+
+}  // namespace
+
+bool KavApp::PasswordError(const std::string& message) {
+  return message == mkav::kPasswordNeededError || message == mkav::kWrongPasswordError;
+}
+
+bool KavApp::NotDamage(const std::string& message) {
+  return PasswordError(message) || message == kCancelledText || message == kOldTestVersion ||
+         message.rfind("unsupported", 0) == 0 || message.find("newer version") != std::string::npos;
+}
+
+int KavApp::RepairStateOf(const std::string& path) {
+  mkav::FileArchiveSource whole(path, true);
+  if (!whole.is_open()) return 2;
+  mkav::recovery::Layout layout;
+  return mkav::recovery::Find(whole, &layout) ? 1 : 2;
+}
+
+bool KavApp::RepairedName(const std::string& archive, std::string* output) {
+  const std::size_t dot = archive.rfind('.');
+  const bool has_ext = dot != std::string::npos && archive.find_first_of("/\\", dot) == std::string::npos;
+  const std::string stem = has_ext ? archive.substr(0, dot) : archive;
+  std::string candidate = stem + ".repaired.kav";
+  for (int n = 2;; ++n) {
+    struct stat status;
+    if (::lstat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT) return false;
+      *output = candidate;
+      return true;
+    }
+    candidate = stem + ".repaired (" + std::to_string(n) + ").kav";
+  }
+}
+
+void KavApp::note_damage(const std::string& path) {
+  repair_path = path;
+  repair_state = RepairStateOf(path);
+  log(repair_state == 1 ? kRecordAdvice : kNoRecord);
+}
+
+bool KavApp::log_record_check(const std::string& path) {
+  mkav::FileArchiveSource whole(path, true);
+  mkav::recovery::Layout layout;
+  if (!whole.is_open() || !mkav::recovery::ReadEnd(whole, whole.Size(), &layout)) return false;
+  mkav::recovery::Report report;
+  std::string error;
+  if (!mkav::recovery::Check(whole, layout, &report, &error)) {
+    log_error("Recovery record: " + error);
+    return false;
+  }
+  repair_path = path;
+  const std::string head = "Recovery record (" + std::to_string(layout.percent) + "%): ";
+  const mkav::u64 k = report.damaged_shards;
+  if (k > 0) {
+    repair_state = report.repairable ? 1 : 2;
+    log(std::string(report.repairable ? "" : "Error: ") + head + std::to_string(k) + " of " +
+        std::to_string(layout.shards) + " pieces damaged: " +
+        (report.repairable ? "press Repair to rebuild them" : "too many to repair"));
+  } else {
+    const bool record_damaged = report.damaged_parity > 0 || report.table_damaged != 0;
+    log(head + "the archive's pieces are all sound" + (record_damaged ? "; the record itself is damaged" : ""));
+    repair_state = record_damaged ? 1 : 0;
+  }
+  return true;
+}
+
+void KavApp::LogLinks(mkav::DiskWriter& writer) {
+  const int skipped = writer.links_skipped;
+  if (skipped > 0) {
+    log("Skipped " + std::to_string(skipped) + (skipped == 1 ? " symbolic link" : " symbolic links") +
+        ": links are made on Linux and macOS only");
+  }
+  for (const std::string& link : writer.refused) log("Skipped the link " + link);
+}
+
+void KavApp::start_decompress(std::string archive, std::string destination, mkav::u64 bytes,
+                              plat::SecretText password, bool replace) {
+  kind.exchange(2);
+  set_partial({});  // the disk writer's staging folder is added once it exists
+  run_job([this, archive = std::move(archive), destination = std::move(destination), bytes,
+           password = std::move(password), replace] { Extract(*this, archive, destination, bytes, password, replace); });
+}
+
+void KavApp::start_test(std::string archive, mkav::u64 bytes, plat::SecretText password) {
+  kind.exchange(3);
+  set_partial({});
+  run_job([this, archive = std::move(archive), bytes, password = std::move(password)] {
+    Test(*this, archive, bytes, password);
+  });
+}
+
+void KavApp::start_repair(std::string archive) {
+  set_partial({});
+  run_job([this, archive = std::move(archive)] { Repair(*this, archive); });
+}

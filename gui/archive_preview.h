@@ -1,0 +1,61 @@
+// The listing of one archive for the screens: its folder tree with sizes,
+// its format, tier and total, and whether it is encrypted, needs a password
+// or is damaged. The job controller lists it on its preview thread
+// (`KavApp::load_preview`) and publishes it whole; after that only the UI
+// thread touches it, and only the `open` flags of its folders.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common/types.h"
+
+// One name of the tree: a folder (its size the sum of all files below it)
+// or a file. A node owns its children.
+struct TreeNode {
+  std::string name;  // one path component, no '/'
+  bool is_dir = false;
+  mkav::u64 size = 0;
+  // A folder shown expanded: the one thing the UI thread changes in a
+  // published preview.
+  mutable bool open = false;
+  std::vector<std::unique_ptr<TreeNode>> children;  // in display order once sorted
+  std::unordered_map<std::string, TreeNode*> by_name;  // the same children, for building
+};
+
+struct ArchivePreview {
+  std::string path;
+  bool listed = false;       // the tree is filled
+  std::string error;         // why the listing failed; empty on success
+  std::string format;        // "Marvane KAV Archive", or the foreign reader's names
+  std::string tier;          // native archives only
+  mkav::u64 total = 0;       // bytes of all files
+  mkav::u64 files = 0;
+  mkav::u64 folders = 0;
+  bool encrypted = false;    // sealed with a password, or (foreign) an entry is encrypted
+  bool needs_password = false;
+  bool damaged = false;      // native archives only
+  mkav::i32 repair_state = 0;  // as KavApp::repair_state
+  TreeNode root;             // unnamed; its children are the archive's top level
+};
+
+// One visible line of the tree table.
+struct Row {
+  const TreeNode* node = nullptr;
+  int depth = 0;
+};
+
+// Appends `node` at `depth`, then, for an open folder, its children one
+// level deeper, depth first.
+void FlattenTree(const TreeNode& node, int depth, std::vector<Row>& rows);
+
+// How many files below `node` already exist on disk, each at `prefix` + the
+// path of names below `node`, joined with the platform's separator (the
+// prefix itself is joined to the first name as it is).
+int CountExisting(const TreeNode& node, const std::string& prefix);
+
+// The tree order: folders before files, then names compared bytewise with
+// ASCII letters folded to lower case, a prefix first.
+bool TreeOrder(const std::unique_ptr<TreeNode>& a, const std::unique_ptr<TreeNode>& b);

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/files/archive_file.h"
+#include "core/container/recovery.h"
+#include "gui/archive_preview.h"
+#include "gui/job_controller.h"
+#include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    tree[fs::relative(item.path(), root).string()] = item.is_directory() ? "/" : ReadAll(item.path());
+  }
+  return tree;
+}
+
+bool Has(const Lines& log, const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); }
+
+bool HasPrefix(const Lines& log, const std::string& prefix) {
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class ArchiveJob : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (g_app.job_thread.joinable()) g_app.job_thread.join();
+    g_app.set_partial({});
+    g_app.clear_log();
+  }
+  fs::path At(const std::string& name) const { return root_.path() / name; }
+
+  // Runs the job `start` begins to its end; the log without time stamps.
+  static Lines Run(const std::function<void()>& start, bool cancel_first = false) {
+    g_app.begin_job();
+    if (cancel_first) g_app.cancel = true;
+    start();
+    g_app.job_thread.join();
+    Lines texts;
+    for (const std::string& line : g_app.lines) {
+      texts.push_back(line.size() > 11 && line[0] == '[' ? line.substr(11) : line);
+    }
+    return texts;
+  }
+
+  // A tree of text, source and binary files in two top-level entries.
+  fs::path Source() {
+    const fs::path dir = At("src");
+    const kavtest::Bytes& text = kavtest::SampleText();
+    WriteAll(dir / "docs/notes.txt", std::string(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 300000)));
+    const kavtest::Bytes random = kavtest::SampleRandom(200000, 3);
+    WriteAll(dir / "docs/random.bin", std::string(random.begin(), random.end()));
+    WriteAll(dir / "one", "x");
+    WriteAll(dir / "empty", "");
+    return dir;
+  }
+
+  std::string Compress(const fs::path& dir, const std::string& name, const std::string& password, int recovery) {
+    const std::string out = At(name).string();
+    Lines inputs;
+    for (const auto& item : fs::directory_iterator(dir)) inputs.push_back(item.path().string());
+    Run([&] { g_app.start_compress(inputs, out, 0, plat::SecretText(password), recovery); });
+    EXPECT_TRUE(g_app.ok) << name;
+    return out;
+  }
+
+  kavtest::TempFolder root_{"gui-archive-job"};
+};
+
+TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
+  const fs::path dir = Source();
+  const std::string archive = Compress(dir, "a.kav", "", 0);
+  const std::string dest = At("out").string();
+  Lines log = Run([&] { g_app.start_decompress(archive, dest, 0, plat::SecretText(), false); });
+  ASSERT_TRUE(g_app.ok) << log.back();
+  EXPECT_EQ(g_app.kind, 2);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("Extracting " + archive + ": 4 files, ", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find(", tier fast"), std::string::npos) << log[0];
+  EXPECT_EQ(log[1].rfind("Done: 4 files, ", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find(", every block's CRC checked, in "), std::string::npos) << log[1];
+  EXPECT_EQ(log[2], "Into " + dest);
+  EXPECT_EQ(Tree(dest), Tree(dir));
+
+  // Not replacing: the existing file stays and the failure is the writer's.
+  const std::string again = At("again").string();
+  WriteAll(fs::path(again) / "one", "mine");
+  log = Run([&] { g_app.start_decompress(archive, again, 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_EQ(ReadAll(fs::path(again) / "one"), "mine");
+  EXPECT_EQ(g_app.repair_state, 0);
+  EXPECT_FALSE(HasPrefix(log, "The archive has") || HasPrefix(log, "Error: the archive is corrupt"));
+  fs::remove_all(again);
+  WriteAll(fs::path(again) / "one", "mine");
+  log = Run([&] { g_app.start_decompress(archive, again, 0, plat::SecretText(), true); });
+  EXPECT_TRUE(g_app.ok);
+  EXPECT_TRUE(Has(log, "Replaced 1 existing files")) << log.back();
+  EXPECT_EQ(Tree(again), Tree(dir));
+
+  // One regular file: " file, " in both lines.
+  WriteAll(At("single/only.txt"), "only");
+  const std::string single = Compress(At("single"), "s.kav", "", 0);
+  log = Run([&] { g_app.start_decompress(single, At("out1").string(), 0, plat::SecretText(), false); });
+  EXPECT_NE(log[0].find(": 1 file, "), std::string::npos) << log[0];
+  EXPECT_EQ(log[1].rfind("Done: 1 file, ", 0), 0u) << log[1];
+}
+
+TEST_F(ArchiveJob, CancelledExtractionLeavesNoStagingNorPartialFile) {
+  const fs::path dir = Source();
+  const std::string archive = Compress(dir, "a.kav", "", 0);
+  const std::string dest = At("out").string();
+  const Lines log = Run([&] { g_app.start_decompress(archive, dest, 0, plat::SecretText(), false); }, true);
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(g_app.cancelled);
+  EXPECT_EQ(log.back().rfind("Cancelled after ", 0), 0u) << log.back();
+  if (fs::exists(dest)) {
+    for (const auto& item : fs::recursive_directory_iterator(dest)) {
+      EXPECT_EQ(item.path().filename().string().rfind(".mkav-extract-", 0), std::string::npos) << item.path();
+      if (item.is_regular_file()) {
+        const fs::path rel = fs::relative(item.path(), dest);
+        EXPECT_EQ(ReadAll(item.path()), ReadAll(dir / rel)) << rel;
+      }
+    }
+  }
+}
+
+TEST_F(ArchiveJob, PasswordsAndUnreadableArchives) {
+  const fs::path dir = Source();
+  const std::string sealed = Compress(dir, "s.kav", "right", 0);
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string password;
+    bool test;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"test without a password", sealed, "", true, "Error: the archive is encrypted: it needs a password"},
+      {"extract with a wrong one", sealed, "wrong", false, "Error: wrong password"},
+      {"a missing archive", At("none.kav").string(), "", false, "Error: cannot read " + At("none.kav").string()},
+  };
+  for (const Case& c : cases) {
+    const Lines log = Run([&] {
+      if (c.test) {
+        g_app.start_test(c.archive, 0, plat::SecretText(c.password));
+      } else {
+        g_app.start_decompress(c.archive, At("o").string(), 0, plat::SecretText(c.password), false);
+      }
+    });
+    EXPECT_FALSE(g_app.ok) << c.name;
+    EXPECT_EQ(log.back(), c.last) << c.name;
+    EXPECT_EQ(g_app.repair_state, 0) << c.name;
+  }
+  Lines log = Run([&] { g_app.start_decompress(sealed, At("o").string(), 0, plat::SecretText("right"), false); });
+  EXPECT_TRUE(g_app.ok) << log.back();
+  EXPECT_NE(log[0].find(", encrypted (AES-256)"), std::string::npos) << log[0];
+  EXPECT_EQ(Tree(At("o")), Tree(dir));
+  log = Run([&] { g_app.start_test(sealed, 0, plat::SecretText("right")); });
+  EXPECT_TRUE(g_app.ok);
+  EXPECT_EQ(g_app.kind, 3);
+  EXPECT_EQ(log.back().rfind("Done: ", 0), 0u);
+  EXPECT_NE(log.back().find(" decoded, all OK, in "), std::string::npos) << log.back();
+}
+
+// Overwrites `n` bytes in the middle of the file.
+void Damage(const std::string& path, std::size_t n) {
+  std::string bytes = ReadAll(path);
+  for (std::size_t i = 0; i < n; ++i) bytes[bytes.size() / 3 + i] = char(bytes[bytes.size() / 3 + i] ^ 0x5a);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
+  const fs::path dir = Source();
+  const std::string archive = Compress(dir, "a.kav", "", 5);
+  Damage(archive, 64);
+  const std::string before = ReadAll(archive);
+
+  Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+  EXPECT_FALSE(g_app.ok);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[1].rfind("Recovery record (5%): ", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find(" pieces damaged: press Repair to rebuild them"), std::string::npos) << log[1];
+  EXPECT_EQ(log.back().rfind("Error: ", 0), 0u);
+  EXPECT_EQ(g_app.repair_state, 1);
+  EXPECT_EQ(g_app.repair_path, archive);
+
+  log = Run([&] { g_app.start_decompress(archive, At("bad").string(), 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_EQ(log.back(), "The archive has a recovery record: press Repair to rebuild it");
+  EXPECT_EQ(g_app.repair_state, 1);
+
+  WriteAll(At("a.repaired (2).kav"), "taken");
+  WriteAll(At("a.repaired.kav"), "taken too");
+  log = Run([&] { g_app.start_repair(archive); });
+  ASSERT_TRUE(g_app.ok) << log.back();
+  const std::string repaired = At("a.repaired (3).kav").string();
+  EXPECT_EQ(g_app.repaired, repaired);
+  EXPECT_EQ(log.back(), "Wrote " + repaired + " (with a new recovery record; the damaged archive is left as it was)");
+  EXPECT_EQ(log[log.size() - 2].rfind("Done: ", 0), 0u);
+  EXPECT_EQ(ReadAll(archive), before);
+  EXPECT_EQ(ReadAll(At("a.repaired.kav")), "taken too");
+  Run([&] { g_app.start_decompress(repaired, At("fixed").string(), 0, plat::SecretText(), false); });
+  EXPECT_TRUE(g_app.ok);
+  EXPECT_EQ(Tree(At("fixed")), Tree(dir));
+
+  // A sound archive: nothing to repair, nothing written.
+  log = Run([&] { g_app.start_repair(repaired); });
+  EXPECT_TRUE(g_app.ok);
+  EXPECT_EQ(log.back(), "Done: the recovery record finds nothing damaged; nothing to repair");
+  EXPECT_FALSE(fs::exists(At("a.repaired (3).repaired.kav")));
+  log = Run([&] { g_app.start_test(repaired, 0, plat::SecretText()); });
+  EXPECT_TRUE(g_app.ok);
+  EXPECT_EQ(log[1], "Recovery record (5%): the archive's pieces are all sound");
+
+  // Without a record: damage that cannot be repaired.
+  const std::string bare = Compress(dir, "bare.kav", "", 0);
+  Damage(bare, 64);
+  log = Run([&] { g_app.start_test(bare, 0, plat::SecretText()); });
+  EXPECT_EQ(log.back(), "Error: the archive is corrupt and cannot be repaired (no recovery record)");
+  EXPECT_EQ(g_app.repair_state, 2);
+  log = Run([&] { g_app.start_repair(bare); });
+  EXPECT_EQ(log.back(), "Error: the archive has no recovery record, so it cannot be repaired");
+
+  // A record made after the damage finds every piece sound.
+  {
+    mkav::FileArchiveSink sink(At("late.kav").string());
+    const std::string bytes = ReadAll(bare);
+    ASSERT_TRUE(sink.Write(reinterpret_cast<const mkav::u8*>(bytes.data()), bytes.size()));
+    std::string error;
+    ASSERT_TRUE(mkav::recovery::Append(sink, 5, &error));
+    ASSERT_TRUE(sink.Commit());
+  }
+  log = Run([&] { g_app.start_test(At("late.kav").string(), 0, plat::SecretText()); });
+  EXPECT_FALSE(g_app.ok);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[1], "Recovery record (5%): the archive's pieces are all sound");
+  EXPECT_EQ(log.back(), "Error: the recovery record finds every piece as it was written, so repairing cannot help");
+  EXPECT_EQ(g_app.repair_state, 0);
+}
+
+TEST(RepairName, Candidates) {
+  const kavtest::TempFolder root("gui-repair-name");
+  const std::string r = root.path().string();
+  std::ofstream(root.path() / "file");
+  fs::create_directories(root.path() / "old.data");
+  struct Case {
+    std::string archive;
+    bool ok;
+    std::string output;
+  };
+  const Case cases[] = {
+      {r + "/a.kav", true, r + "/a.repaired.kav"},
+      {r + "/old.data/archive", true, r + "/old.data/archive.repaired.kav"},
+      {"plain", true, "plain.repaired.kav"},
+      {r + "/file/x.kav", false, ""},  // the status query fails: not a folder
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(KavApp::RepairedName(c.archive, &output), c.ok) << c.archive;
+    if (c.ok) {
+      EXPECT_EQ(output, c.output) << c.archive;
+    }
+  }
+}
+
+TEST(FailureTexts, PasswordErrorAndNotDamage) {
+  struct Case {
+    const char* text;
+    bool password, not_damage;
+  };
+  const Case cases[] = {
+      {"the archive is encrypted: it needs a password", true, true},
+      {"wrong password", true, true},
+      {"Wrong password", false, false},
+      {"cancelled", false, true},
+      {"cancelled early", false, false},
+      {"the archive was made by a test version of Marvane KAV from before 1.1.1, which this version doesn't read: "
+       "open it with the version that made it, and compress it again",
+       false, true},
+      {"unsupported codec 9", false, true},
+      {"an unsupported codec", false, false},
+      {"an encrypted archive of a newer version (update Marvane KAV)", false, true},
+      {"checksum mismatch", false, false},
+      {"truncated archive", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KavApp::PasswordError(c.text), c.password) << c.text;
+    EXPECT_EQ(KavApp::NotDamage(c.text), c.not_damage) << c.text;
+  }
+}
+
+TEST_F(ArchiveJob, RepairStateOf) {
+  const fs::path dir = Source();
+  const std::string guarded = Compress(dir, "g.kav", "", 3);
+  const std::string bare = Compress(dir, "b.kav", "", 0);
+  EXPECT_EQ(KavApp::RepairStateOf(guarded), 1);
+  EXPECT_EQ(KavApp::RepairStateOf(bare), 2);
+  EXPECT_EQ(KavApp::RepairStateOf(At("missing").string()), 2);
+  // The record is also found when bytes follow it.
+  std::ofstream(guarded, std::ios::app) << "trailing bytes";
+  EXPECT_EQ(KavApp::RepairStateOf(guarded), 1);
+}
+
+TEST_F(ArchiveJob, ForeignArchivesListExtractAndTest) {
+  const fs::path dir = Source();
+  const std::string d = root_.path().string();
+  ASSERT_EQ(std::system(("cd " + dir.string() + " && zip -q -r " + d + "/f.zip . && tar czf " + d +
+                         "/f.tar.gz . && 7z a -bd -bso0 " + d + "/f.7z . >/dev/null")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    const char* format;
+  };
+  const Case cases[] = {{"f.zip", "ZIP"}, {"f.tar.gz", "tar"}, {"f.7z", "7-Zip"}};
+  for (const Case& c : cases) {
+    const std::string archive = At(c.name).string();
+    g_app.load_preview(archive, "");
+    g_app.preview_thread.join();
+    const auto preview = g_app.get_preview();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->listed) << c.name << " " << preview->error;
+    EXPECT_NE(preview->format.find(c.format), std::string::npos) << c.name << " " << preview->format;
+    EXPECT_EQ(preview->files, 4u) << c.name;
+    const std::string out = At(std::string(c.name) + ".out").string();
+    Lines log = Run([&] { g_app.start_decompress(archive, out, preview->total, plat::SecretText(), false); });
+    EXPECT_TRUE(g_app.ok) << c.name << " " << log.back();
+    EXPECT_EQ(log.back(), "Into " + out);
+    EXPECT_EQ(Tree(out), Tree(dir)) << c.name;
+    log = Run([&] { g_app.start_test(archive, preview->total, plat::SecretText()); });
+    EXPECT_TRUE(g_app.ok) << c.name;
+    EXPECT_NE(log.back().find(" decoded, all OK"), std::string::npos) << log.back();
+    log = Run([&] { g_app.start_decompress(archive, out + "2", 0, plat::SecretText(), false); }, true);
+    EXPECT_TRUE(g_app.cancelled) << c.name;
+    EXPECT_EQ(log.back().rfind("Cancelled after ", 0), 0u) << log.back();
+  }
+  g_app.load_preview("", "");
+}
+
+TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
+  WriteAll(At("t/a"), "data");
+  fs::create_symlink("a", At("t/l"));
+  fs::create_symlink("/nowhere", At("t/m"));
+  // A tar with two entries of one name: the reader skips the second.
+  ASSERT_EQ(std::system(("cd " + At("t").string() + " && tar cf ../dup.tar a a").c_str()), 0);
+  const Lines log = Run([&] { g_app.start_test(At("dup.tar").string(), 0, plat::SecretText()); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(HasPrefix(log, "Skipped a")) << log.back();
+  EXPECT_NE(log.back().find(" decoded, 1 entry skipped, in "), std::string::npos) << log.back();
+}
+
+}  // namespace
