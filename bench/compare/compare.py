@@ -54,6 +54,12 @@ def make_tools(mkav, tiers, codecs, threads, others):
         tools.append(Tool("mkav -fast -filter=none", None, ".kav", False,
                           lambda s, a: [mkav, "c", "-fast", "-filter=none", f"-T{threads}", s, a],
                           lambda a, d: [mkav, "d", f"-T{threads}", a, d]))
+    if "balanced" in tiers:
+        # What the whole-file filters save on workbooks and images.
+        tools.append(Tool("mkav -balanced -filter=none", None, ".kav", False,
+                          lambda s, a: [mkav, "c", "-balanced", "-filter=none", f"-T{threads}",
+                                        s, a],
+                          lambda a, d: [mkav, "d", f"-T{threads}", a, d]))
     tools += [Tool(f"mkav -codec={c}", None, ".kav", False,
                    lambda s, a, c=c: [mkav, "c", f"-codec={c}", f"-T{threads}", s, a],
                    lambda a, d: [mkav, "d", f"-T{threads}", a, d])
@@ -298,6 +304,12 @@ def target_lines(rows):
                   "7z -mx9", faster)
     check("jar", "balanced at least 25 % smaller than 7z -mx9", "mkav -balanced", "7z -mx9",
           smaller_by(25))
+    check("jpeg", "balanced at least 15 % smaller than 7z -mx9", "mkav -balanced", "7z -mx9",
+          smaller_by(15))
+    check("jpeg", "balanced compresses at least as fast as 7z -mx9", "mkav -balanced", "7z -mx9",
+          faster)
+    check("workbook", "balanced at least 10 % smaller than balanced without filters",
+          "mkav -balanced", "mkav -balanced -filter=none", smaller_by(10))
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
           lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
                         f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))
