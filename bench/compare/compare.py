@@ -54,6 +54,12 @@ def make_tools(mkav, tiers, codecs, threads, others):
         tools.append(Tool("mkav -fast -filter=none", None, ".kav", False,
                           lambda s, a: [mkav, "c", "-fast", "-filter=none", f"-T{threads}", s, a],
                           lambda a, d: [mkav, "d", f"-T{threads}", a, d]))
+    if "balanced" in tiers:
+        # What the whole-file filters save on workbooks and images.
+        tools.append(Tool("mkav -balanced -filter=none", None, ".kav", False,
+                          lambda s, a: [mkav, "c", "-balanced", "-filter=none", f"-T{threads}",
+                                        s, a],
+                          lambda a, d: [mkav, "d", f"-T{threads}", a, d]))
     tools += [Tool(f"mkav -codec={c}", None, ".kav", False,
                    lambda s, a, c=c: [mkav, "c", f"-codec={c}", f"-T{threads}", s, a],
                    lambda a, d: [mkav, "d", f"-T{threads}", a, d])
@@ -296,9 +302,13 @@ def target_lines(rows):
         for codec in ("kavbin-f", "kavbin-b", "kavbin-m"):
             check(cls, f"{codec} compresses at least as fast as 7z -mx9", f"mkav -codec={codec}",
                   "7z -mx9", faster)
-    for cls, percent in (("jar", 25), ("zst", 20), ("cab", 25)):
+    for cls, percent in (("jar", 25), ("zst", 20), ("cab", 25), ("jpeg", 15)):
         check(cls, f"balanced at least {percent} % smaller than 7z -mx9", "mkav -balanced",
               "7z -mx9", smaller_by(percent))
+    check("jpeg", "balanced compresses at least as fast as 7z -mx9", "mkav -balanced", "7z -mx9",
+          faster)
+    check("workbook", "balanced at least 10 % smaller than balanced without filters",
+          "mkav -balanced", "mkav -balanced -filter=none", smaller_by(10))
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,
           lambda a, b: (a["c_cpu"] >= 5 * a["c_wall"],
                         f"{a['c_cpu']:.1f} s CPU over {a['c_wall']:.2f} s wall"))

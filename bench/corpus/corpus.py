@@ -42,8 +42,12 @@ def is_png(head):
     return head.startswith(b"\x89PNG\r\n\x1a\n")
 
 
+def is_jpeg(head):
+    return head.startswith(b"\xff\xd8\xff")
+
+
 def is_image(head):
-    return is_png(head) or head.startswith(b"\xff\xd8\xff")
+    return is_png(head) or is_jpeg(head)
 
 
 def is_deflate_holder(head):
@@ -111,6 +115,10 @@ CLASSES = {
         about="PNG images: the PNG files of the image class's packages",
         pick=magic_matches(is_png), gunzip=False, dedup=True,
         packages=IMAGE_PACKAGES),
+    "jpeg": dict(
+        about="JPEG images: the JPEG files of the image class's packages",
+        pick=magic_matches(is_jpeg), gunzip=False, dedup=True,
+        packages=IMAGE_PACKAGES),
     "deflate": dict(
         about="files holding deflate streams: jar, OpenDocument, zip, gzip, PDF",
         pick=magic_matches(is_deflate_holder), gunzip=False, dedup=True,
@@ -127,6 +135,12 @@ CLASSES = {
         packages=["python3-botocore", "unicode-data", "docbook-xsl", "iso-codes",
                   "opencv-data", "osinfo-db", "libgirepository1.0-dev", "libgtk-3-dev",
                   "python3-sklearn", "python3-statsmodels", "hwdata", "emacs-common"]),
+    "workbook": dict(
+        about="spreadsheet workbooks that openpyxl writes from the CSV and tab-separated "
+              "tables of the structured class's packages",
+        pick=path_matches(r"\.(csv|tsv)(\.gz)?$"), gunzip=True, dedup=True, workbooks=True,
+        packages=["python3-sklearn", "python3-statsmodels", "opencv-data", "unicode-data",
+                  "iso-codes", "hwdata", "python3-botocore"]),
     "mixed": dict(
         about="a mixed tree: whole packages as installed (programs, scripts, docs, images, data)",
         pick=lambda path, head: True, gunzip=False, dedup=False,
@@ -268,6 +282,36 @@ def add_package(spec, tree, package, dest, budget, taken, seen):
     return added
 
 
+WORKBOOK_SCRIPT = r"""
+import csv, os, sys
+from openpyxl import Workbook
+csv.field_size_limit(1 << 30)
+for folder, dirs, files in os.walk(sys.argv[1]):
+    for name in sorted(files):
+        path = os.path.join(folder, name)
+        if not name.endswith((".csv", ".tsv")):
+            continue
+        wb = Workbook()
+        ws = wb.active
+        with open(path, newline="", encoding="utf-8", errors="replace") as f:
+            for row in csv.reader(f, delimiter="\t" if name.endswith(".tsv") else ","):
+                cells = []
+                for v in row[:200]:
+                    try:
+                        cells.append(float(v) if v.strip() and v.strip().lstrip("-").replace(".", "", 1).isdigit() else v)
+                    except ValueError:
+                        cells.append(v)
+                ws.append([c[:32000] if isinstance(c, str) else c for c in cells])
+        wb.save(path[:-4] + ".xlsx")
+        os.remove(path)
+"""
+
+
+def make_workbooks(dest):
+    """Replaces every table under dest by an openpyxl workbook of it."""
+    subprocess.run(["/usr/bin/python3", "-c", WORKBOOK_SCRIPT, dest], check=True)
+
+
 def build_class(root, corpus, name, budget):
     spec = CLASSES[name]
     with open(__file__, "rb") as f:
@@ -287,6 +331,9 @@ def build_class(root, corpus, name, budget):
         tree = unpack(root, package)
         if tree:
             taken += add_package(spec, tree, package, dest, budget, taken, seen)
+    if spec.get("workbooks"):
+        make_workbooks(dest)
+        taken = sum(os.path.getsize(os.path.join(dest, f)) for f in files_of(dest))
     log(f"{name}: {taken / 1e6:.1f} MB from {spec['about']}")
     if taken < budget / 2:
         log(f"{name}: only {taken / 1e6:.1f} MB of the {budget / 1e6:.0f} MB asked for")

@@ -16,6 +16,7 @@
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -439,11 +440,12 @@ const Codec& SharedStoreCodec() {
 
 bool FilterAvailable(u8 filter) {
   return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterDotnet ||
-         filter == kFilterX64Unwind;
+         filter == kFilterX64Unwind || WholeFilter(filter) != nullptr;
 }
 
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n) {
-  if (!FilterAvailable(filter)) return false;
+  // A whole-file filter changes the length, so it cannot work in place.
+  if (!FilterAvailable(filter) || WholeFilter(filter) != nullptr) return false;
   if (filter == kFilterX64Unwind) {
     X64PeEncodeFile(data, n);
   } else if (filter == kFilterDotnet) {

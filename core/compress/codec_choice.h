@@ -63,14 +63,15 @@ bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, Stream
 const Codec& SharedStoreCodec();
 
 // True for the filters this build can apply to a stream: 0 (none), the
-// streaming filters, the .NET filter and the x64 unwind filter. Every filter
+// streaming filters, the .NET filter, the x64 unwind filter and the
+// whole-file filters (worksheets, JPEG). Every filter
 // decision of the choice is narrowed through it, so a stream is never planned
 // under a filter that its blocks could not be written with.
 bool FilterAvailable(u8 filter);
 
-// The FilterApplier of this build: applies an available filter (a no-op for
-// filter 0; the .NET and unwind filters as to one file), refuses every other
-// one.
+// The FilterApplier of this build: applies an available filter in place (a
+// no-op for filter 0; the .NET and unwind filters as to one file), refuses the
+// whole-file filters and every unavailable one.
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n);
 
 // The sample of a stream's raw bytes: the whole stream up to 4 MiB, else four

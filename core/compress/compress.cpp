@@ -25,6 +25,7 @@
 #include "core/compress/speculation.h"
 #include "core/compress/stream_forming.h"
 #include "core/compress/unwind_choice.h"
+#include "core/compress/whole_files.h"
 #include "core/compress/write_stage.h"
 #include "core/container/archive_format.h"
 #include "core/container/member_names.h"
@@ -263,10 +264,9 @@ bool Driver::Streams() {
 }
 
 // Math probes are not built: no stream is flagged for them (as with
-// MKAV_NO_MATHCODEC), so no background coding starts either. Nor are the
-// spreadsheet and JPEG filters, so the choice sets neither whole-file filter,
-// and of the adjustments that follow it only the .NET check and the unwind
-// test have something to act on.
+// MKAV_NO_MATHCODEC), so no background coding starts either, and of the
+// adjustments that follow the choice the probe winners have nothing to act
+// on.
 bool Driver::ChooseCodecs() {
   const Clock::time_point start = Clock::now();
   memory_ = MemoryBudget(settings_.memory);
@@ -296,6 +296,9 @@ bool Driver::ChooseCodecs() {
   if (!DotnetCheck()) return false;
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
                       &streams_);
+  if (!FilterWholeFiles(reader_, entries_, worker_count_, settings_.cancel, &streams_, &error_)) {
+    return false;
+  }
   Time(kProbes, start);
   return true;
 }

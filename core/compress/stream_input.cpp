@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "core/common/parallel_for.h"
+#include "core/compress/whole_files.h"
 #include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -19,23 +21,38 @@ constexpr u64 kFilterBuffer = 1048576 + 65536;
 
 }  // namespace
 
+std::string StreamRefusal(const StreamReport& report) {
+  const u8 f = report.filter;
+  if (f != kFilterNone && !IsStreamingFilter(f) && f != kFilterX64Unwind && f != kFilterDotnet &&
+      WholeFilter(f) == nullptr) {
+    return std::string("the ") + FilterName(f) + " filter is not supported by this build";
+  }
+  if (WholeFilter(f) != nullptr && report.filtered_sizes.size() != report.members.size()) {
+    return std::string("the ") + FilterName(f) + " stream has no stored size for each of its files";
+  }
+  return std::string();
+}
+
 StreamInput::StreamInput(EntryReader& reader, const std::vector<Entry>& entries,
                          const StreamReport& report, bool use_read_at)
-    : joined_(reader, entries, report.members, use_read_at), filter_{report.filter, true} {
+    : joined_(reader, entries, report.members, use_read_at),
+      refusal_(StreamRefusal(report)),
+      filter_{report.filter, true} {
+  if (!refusal_.empty()) return;
   if (IsStreamingFilter(report.filter)) {
     buffer_.resize(kFilterBuffer);
   } else if (report.filter == kFilterX64Unwind || report.filter == kFilterDotnet) {
     assemblies_ =
         std::make_unique<Assemblies>(reader, entries, report.members, report.filter, use_read_at);
-  } else if (report.filter != kFilterNone) {
-    refusal_ =
-        std::string("the ") + FilterName(report.filter) + " filter is not supported by this build";
+  } else if (WholeFilter(report.filter) != nullptr) {
+    sheets_ = std::make_unique<Sheets>(reader, entries, report, use_read_at);
   }
 }
 
 u64 StreamInput::Read(u8* buffer, u64 n) {
   if (!refusal_.empty()) return 0;
   if (assemblies_) return assemblies_->Read(buffer, n);
+  if (sheets_) return sheets_->Read(buffer, n);
   if (!buffer_.empty()) return ReadFiltered(buffer, n);
   return joined_.Read(buffer, n);
 }
@@ -132,6 +149,80 @@ bool Assemblies::Load() {
     member_offset_ = 0;
   }
   return true;
+}
+
+Sheets::Sheets(EntryReader& reader, const std::vector<Entry>& entries, const StreamReport& report,
+               bool use_read_at)
+    : reader_(reader), entries_(entries), report_(report), use_read_at_(use_read_at) {}
+
+u64 Sheets::Read(u8* buffer, u64 n) {
+  u64 delivered = 0;
+  while (delivered < n) {
+    if (consumed_ == piece_size_) {
+      if (!Load()) break;
+      continue;
+    }
+    const u64 take = std::min(n - delivered, piece_size_ - consumed_);
+    std::memcpy(buffer + delivered, piece_ + consumed_, take);
+    consumed_ += take;
+    delivered += take;
+  }
+  return delivered;
+}
+
+// Loads the next piece: a file's whole stored form, or the mode byte or the
+// next 1 MiB of a file stored unchanged. False at the end of the stream or
+// after a failure.
+bool Sheets::Load() {
+  if (member_ >= report_.members.size() || failed != kNoMember) return false;
+  const u32 index = report_.members[member_];
+  const u64 size = entries_[index].size;
+  const u64 stored = report_.filtered_sizes[member_];
+  kept_.reset();
+  consumed_ = 0;
+  if (streaming_) {
+    const u64 piece = std::min(size - member_offset_, kPiece);
+    work_.resize(piece);
+    const bool ok = use_read_at_ ? reader_.ReadAt(index, member_offset_, work_.data(), piece)
+                                 : reader_.Read(index, member_offset_, work_.data(), piece);
+    if (!ok) return Fail(index);
+    member_offset_ += piece;
+  } else if (member_ < report_.filtered_data.size() && report_.filtered_data[member_]) {
+    kept_ = report_.filtered_data[member_];
+    if (kept_->size() != stored) return Fail(index);
+    member_offset_ = size;
+  } else if (member_ < report_.filtered.size() && report_.filtered[member_] == 1) {
+    if (size > kWholeFileLimit) return Fail(index);
+    ByteBuffer file(size);
+    const bool ok = use_read_at_ ? reader_.ReadAt(index, 0, file.data(), size)
+                                 : reader_.Read(index, 0, file.data(), size);
+    if (!ok || !WholeFilter(report_.filter)->encode(file.data(), size, &work_) ||
+        work_.size() + 1 != stored) {
+      return Fail(index);
+    }
+    work_.insert(work_.begin(), 1);
+    member_offset_ = size;
+  } else {
+    if (stored != size + 1) return Fail(index);
+    work_.assign(1, 0);
+    streaming_ = true;
+  }
+  piece_ = kept_ ? kept_->data() : work_.data();
+  piece_size_ = kept_ ? kept_->size() : work_.size();
+  if (member_offset_ == size) {
+    ++member_;
+    member_offset_ = 0;
+    streaming_ = false;
+  }
+  return true;
+}
+
+bool Sheets::Fail(u32 index) {
+  failed = index;
+  std::vector<u8>().swap(work_);
+  kept_.reset();
+  piece_size_ = consumed_ = 0;
+  return false;
 }
 
 int AssembliesRoundTrip(EntryReader& reader, const std::vector<Entry>& entries,

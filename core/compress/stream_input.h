@@ -50,12 +50,49 @@ class Assemblies {
   std::optional<FilterStream> x64_;  // the file's x64 filter, when filtered
 };
 
+// The files of a stream under a whole-file filter (worksheets 12, JPEG 13),
+// each as its stored form: a mode byte, then the filtered form (mode 1) or
+// the file unchanged (mode 0). Forms planning kept are delivered from memory;
+// other filtered files are encoded again and must come out at their planned
+// length; unchanged files stream through in 1 MiB pieces. A file that cannot
+// be read or no longer matches its plan fails.
+class Sheets {
+ public:
+  // `report` must carry one filtered size per member; `filtered` and
+  // `filtered_data` may be shorter (mode 0, nothing kept).
+  Sheets(EntryReader& reader, const std::vector<Entry>& entries, const StreamReport& report,
+         bool use_read_at);
+
+  // Up to n bytes; fewer at the end of the stream or after a failure.
+  u64 Read(u8* buffer, u64 n);
+
+  u32 failed = kNoMember;  // the entry that failed
+
+ private:
+  bool Load();
+  bool Fail(u32 index);
+
+  EntryReader& reader_;
+  const std::vector<Entry>& entries_;
+  const StreamReport& report_;
+  const bool use_read_at_;
+  std::size_t member_ = 0;  // the file being read
+  bool streaming_ = false;  // the file is passed through unchanged
+  u64 member_offset_ = 0;   // bytes of a streamed file already loaded
+  std::vector<u8> work_;
+  // The bytes being delivered: work_, or a form planning kept.
+  std::shared_ptr<const std::vector<u8>> kept_;
+  const u8* piece_ = nullptr;
+  u64 piece_size_ = 0;
+  u64 consumed_ = 0;
+};
+
 // Belongs to one thread. `reader`, `entries` and `report` must outlive it.
 // Streams without a filter, with a streaming filter (ids 1, 2, 4 to 11), with
-// the .NET filter (3) and with the x64 unwind filter (14) can be presented; for the filters this
-// build does not apply the input is refused (see Refusal) rather than
-// delivering unfiltered bytes under a filter id, which would make an archive
-// that extracts wrongly.
+// the .NET filter (3), the x64 unwind filter (14) or a whole-file filter (12,
+// 13) can be presented; any other filter id, or a whole-file stream without
+// one filtered size per member, is refused (see Refusal) rather than
+// delivering bytes its extraction would misread.
 class StreamInput final : public ByteSource {
  public:
   // With `use_read_at` every read goes through the reader's thread-safe
@@ -72,7 +109,9 @@ class StreamInput final : public ByteSource {
   // The entry index of the member whose read failed, kNoMember when none: the
   // callers name it ("cannot read " + name), or report a run that ended early
   // without one as a file that changed while being read.
-  u32 FailedMember() const { return assemblies_ ? assemblies_->failed : joined_.failed; }
+  u32 FailedMember() const {
+    return assemblies_ ? assemblies_->failed : sheets_ ? sheets_->failed : joined_.failed;
+  }
   // Empty when the stream can be presented; otherwise the message that says
   // why not ("the .NET filter is not supported by this build").
   const std::string& Refusal() const { return refusal_; }
@@ -82,6 +121,7 @@ class StreamInput final : public ByteSource {
 
   Joined joined_;
   std::unique_ptr<Assemblies> assemblies_;
+  std::unique_ptr<Sheets> sheets_;
   std::string refusal_;
   // The streaming filter: it runs over `buffer_` as the consumer drains it,
   // and the tail it holds back moves to the front before the next refill.
@@ -92,6 +132,11 @@ class StreamInput final : public ByteSource {
   u64 filled_ = 0;    // bytes present
   bool at_end_ = false;
 };
+
+// Empty when a stream can be presented and described in the archive's tables;
+// otherwise why not: a filter id this build does not apply, or a whole-file
+// stream without one filtered size per member.
+std::string StreamRefusal(const StreamReport& report);
 
 // The check made before a stream gets the .NET filter: every listed file up
 // to kDotnetFileLimit, read whole through ReadAt on up to `threads` workers,

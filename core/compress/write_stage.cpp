@@ -9,6 +9,7 @@
 #include "core/common/leb128.h"
 #include "core/common/pipeline.h"
 #include "core/compress/block_jobs.h"
+#include "core/compress/stream_input.h"
 #include "core/compress/table_packing.h"
 #include "core/container/archive_format.h"
 #include "core/container/tiers.h"
@@ -230,6 +231,12 @@ std::vector<std::unique_ptr<Codec>> SurveyCodecs(const std::string& list) {
 
 bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
                   std::string* error) {
+  // The tables describe every stream's filter, so nothing is written for a
+  // plan whose blocks could not be read back under it.
+  for (const StreamReport& s : plan.streams) {
+    std::string refusal = StreamRefusal(s);
+    if (!refusal.empty()) return Fail(error, std::move(refusal));
+  }
   const Tables tables = MakeTables(plan);
   if (!sink.Write(tables.front.data(), tables.front.size())) return Fail(error, kCannotWrite);
 

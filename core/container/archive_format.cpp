@@ -378,15 +378,13 @@ bool TablesParser::ReadStream() {
   return true;
 }
 
-// Each stored form holds at least one byte and at most four times its file
-// plus 4096 bytes.
 bool TablesParser::ReadFilteredSizes(StreamReport* s) {
   for (u32 m : s->members) {
     const u64 stored = r_.Leb128();
     if (!r_.ok) return Truncated();
-    const u64 size = out_.entries[m].size;
-    const bool fits = stored > 4096 ? (stored - 4096 + 3) / 4 <= size : stored >= 1;
-    if (!fits || stored > kAllOnes - s->size) return Fail(error_, kBadStreamTable);
+    if (!FilteredSizeFits(stored, out_.entries[m].size) || stored > kAllOnes - s->size) {
+      return Fail(error_, kBadStreamTable);
+    }
     s->filtered_sizes.push_back(stored);
     s->size += stored;
   }
@@ -443,6 +441,10 @@ bool BlocksAddUp(const std::vector<u64>& filled, const Parsed& parsed, std::stri
 
 const char* MissingCodecMessage(u8 id) {
   return id == 2 || id == 3 || id == 6 ? kTestVersion : kNewerVersion;
+}
+
+bool FilteredSizeFits(u64 stored, u64 size) {
+  return stored > 4096 ? (stored - 4096 + 3) / 4 <= size : stored >= 1;
 }
 
 std::vector<u8> WriteTables(const std::vector<Entry>& entries, const std::vector<Recipe>& recipes,

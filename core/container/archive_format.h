@@ -61,6 +61,11 @@ inline constexpr char kDamagedOrLater[] =
 // message.
 const char* MissingCodecMessage(u8 id);
 
+// Whether a stored form of `stored` bytes may stand for a file of `size`
+// bytes: at least one byte and at most four times the file plus 4096 bytes.
+// Readers refuse any other, so writers store such a file unchanged instead.
+bool FilteredSizeFits(u64 stored, u64 size);
+
 // The front in plain form: header (flags 0, the given tier byte: a tier's
 // index, or kExplicitCodecTier), the three tables and their CRC-32C.
 // Streams with filter 12 or 13 must carry one filtered size per member.

@@ -1,6 +1,7 @@
 #include "core/container/stream_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_unwind.h"
@@ -13,10 +14,12 @@ namespace {
 // small write of a streamed block.
 constexpr u64 kFilterBatch = 1048576;
 
+inline constexpr char kMoreBytes[] = "a block holds more bytes than the stream's files";
+
 // The filters this build undoes.
 bool Undoes(u8 filter) {
   return filter == kFilterNone || IsStreamingFilter(filter) || filter == kFilterDotnet ||
-         filter == kFilterX64Unwind;
+         filter == kFilterX64Unwind || WholeFilter(filter) != nullptr;
 }
 
 }  // namespace
@@ -24,16 +27,23 @@ bool Undoes(u8 filter) {
 StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                            const StreamReport& report,
                            const std::vector<std::vector<u32>>& duplicates,
-                           std::atomic<u64>* progress, int /*threads*/)
+                           std::atomic<u64>* progress, int threads)
     : writer_(writer),
       entries_(entries),
       members_(report.members),
       duplicates_(duplicates),
       filter_(report.filter),
+      filtered_sizes_(report.filtered_sizes),
+      whole_(WholeFilter(report.filter)),
+      threads_(static_cast<std::size_t>(std::max(threads, 1))),
       progress_(progress),
       stream_filter_{report.filter, false} {}
 
-StreamWriter::~StreamWriter() { Abort(); }
+StreamWriter::~StreamWriter() {
+  // A task owns its bytes; waiting for it is all that is left to do.
+  pending_.clear();
+  Abort();
+}
 
 bool StreamWriter::Write(const u8* data, u64 n) {
   if (!error.empty()) return false;
@@ -42,6 +52,7 @@ bool StreamWriter::Write(const u8* data, u64 n) {
     return stream_pending_.size() < kFilterBatch || Unfilter(false);
   }
   if (filter_ == kFilterX64Unwind || filter_ == kFilterDotnet) return PerFile(data, n);
+  if (whole_ != nullptr) return Whole(data, n);
   if (filter_ != kFilterNone) return FilterMissing();
   return Emit(data, n);
 }
@@ -53,10 +64,7 @@ bool StreamWriter::Write(const u8* data, u64 n) {
 bool StreamWriter::PerFile(const u8* data, u64 n) {
   const bool unwind = filter_ == kFilterX64Unwind;
   while (n > 0) {
-    if (file_index_ >= members_.size()) {
-      error = "a block holds more bytes than the stream's files";
-      return false;
-    }
+    if (file_index_ >= members_.size()) return Fail(kMoreBytes);
     const u64 size = entries_[members_[file_index_]].size;
     const u64 take = std::min(n, size - file_offset_);
     const bool whole = size <= (unwind ? kUnwindFileLimit : kDotnetFileLimit);
@@ -96,6 +104,71 @@ bool StreamWriter::PerFile(const u8* data, u64 n) {
   return true;
 }
 
+// Whole-file filters: each member arrives as its stored form, a mode byte
+// and data, of the length the stream table gives. A file stored unchanged
+// (mode 0) passes through once the files before it are out; any other form
+// is collected and restored on a task of its own.
+bool StreamWriter::Whole(const u8* data, u64 n) {
+  if (filtered_sizes_.size() != members_.size()) return Fail("bad filtered length");
+  while (n > 0) {
+    if (file_index_ >= members_.size()) return Fail(kMoreBytes);
+    const u32 id = members_[file_index_];
+    const u64 stored = filtered_sizes_[file_index_];
+    if (stored == 0) return Fail("bad filtered length");
+    const u64 take = std::min(n, stored - file_offset_);
+    if (file_offset_ == 0) {
+      raw_file_ = data[0] == 0;
+      if (raw_file_ && stored - 1 != entries_[id].size) return Fail("bad filtered length");
+    }
+    if (!raw_file_) {
+      file_buffer_.insert(file_buffer_.end(), data, data + take);
+    } else if (file_offset_ == 0) {
+      if (!EmitDecoded(0) || !Emit(data + 1, take - 1)) return false;
+    } else if (!Emit(data, take)) {
+      return false;
+    }
+    data += take;
+    n -= take;
+    file_offset_ += take;
+    if (file_offset_ < stored) continue;
+    if (!raw_file_) {
+      if (!EmitDecoded(threads_ - 1)) return false;
+      const WholeFileFilter* whole = whole_;
+      const u64 size = entries_[id].size;
+      pending_.push_back(std::async(std::launch::async, [whole, size, form = std::move(file_buffer_)] {
+        Decoded d;
+        d.ok = whole->unfilter_file(form.data(), form.size(), size, &d.bytes) &&
+               d.bytes.size() == size;
+        return d;
+      }));
+      file_buffer_.clear();
+      pending_names_.push_back(entries_[id].name);
+    }
+    ++file_index_;
+    file_offset_ = 0;
+  }
+  return true;
+}
+
+// Emits the restored files of the oldest tasks, in order, until at most
+// `keep` remain pending.
+bool StreamWriter::EmitDecoded(std::size_t keep) {
+  while (pending_.size() > keep) {
+    Decoded d = pending_.front().get();
+    pending_.pop_front();
+    const std::string name = std::move(pending_names_.front());
+    pending_names_.pop_front();
+    if (!d.ok) return Fail(name + " does not come back from its filter");
+    if (!Emit(d.bytes.data(), d.bytes.size())) return false;
+  }
+  return true;
+}
+
+bool StreamWriter::Fail(std::string message) {
+  error = std::move(message);
+  return false;
+}
+
 // Emits what the stream filter releases of the pending bytes (all of them
 // when `final`) and keeps the held-back tail.
 bool StreamWriter::Unfilter(bool final) {
@@ -120,6 +193,7 @@ bool StreamWriter::Verified() {
 
 bool StreamWriter::End() {
   if (IsStreamingFilter(filter_) && !Unfilter(true)) return false;
+  if (!EmitDecoded(0)) return false;
   // A stream without members has nothing to unfilter.
   if (!Undoes(filter_) && !members_.empty()) return FilterMissing();
   if (emit_index_ != members_.size()) {
@@ -137,10 +211,7 @@ void StreamWriter::Abort() {
 
 bool StreamWriter::Emit(const u8* data, u64 n) {
   while (n > 0) {
-    if (emit_index_ >= members_.size()) {
-      error = "a block holds more bytes than the stream's files";
-      return false;
-    }
+    if (emit_index_ >= members_.size()) return Fail(kMoreBytes);
     const u32 id = members_[emit_index_];
     if (emit_offset_ == 0) {
       if (!OpenFile(id)) return false;

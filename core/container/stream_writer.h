@@ -6,13 +6,18 @@
 // passed its checksum.
 //
 // Undoing the stream's filter belongs here too: a streaming filter runs over
-// the whole stream in batches of at least 1 MiB; under the x64 unwind filter
-// each file is collected whole and restored. A stream whose filter this build
-// does not undo fails cleanly, naming the filter.
+// the whole stream in batches of at least 1 MiB; under the .NET and x64
+// unwind filters each file is collected whole and restored; under a
+// whole-file filter (worksheets, JPEG) each file arrives as its stored form
+// of the length the stream table gives, and a filtered one is restored on a
+// thread of its own while later files are collected, the files coming out in
+// order. A stream whose filter this build does not undo fails cleanly, naming
+// the filter.
 #pragma once
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
 #include "core/filters/filter_stream.h"
+#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -28,7 +34,7 @@ class StreamWriter final : public ByteSink {
   // `writer`, `entries`, `report` and `duplicates` (per entry, the entries
   // that copy it) must outlive the writer. `progress` may be null; it grows
   // by each duplicate's size when the duplicate is closed. `threads` bounds
-  // the whole-file unfiltering tasks of filters this build does not undo.
+  // the whole-file unfiltering tasks running at once (under 1 counts as 1).
   StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                const StreamReport& report, const std::vector<std::vector<u32>>& duplicates,
                std::atomic<u64>* progress, int threads);
@@ -39,7 +45,8 @@ class StreamWriter final : public ByteSink {
 
   // The next n decoded bytes of the stream. False (with `error` set) when the
   // bytes run past the stream's files, the stream's filter is not undone by
-  // this build, or the entry writer fails; every later call is refused.
+  // this build, a stored form is damaged, or the entry writer fails; every
+  // later call is refused.
   bool Write(const u8* data, u64 n) override;
   // The bytes written so far passed their checksum: releases what the stream
   // filter can, then commits every file closed since the last call, with its
@@ -58,6 +65,9 @@ class StreamWriter final : public ByteSink {
   bool Emit(const u8* data, u64 n);
   bool Unfilter(bool final);
   bool PerFile(const u8* data, u64 n);
+  bool Whole(const u8* data, u64 n);
+  bool EmitDecoded(std::size_t keep);
+  bool Fail(std::string message);
   bool OpenFile(u32 id);
   bool CloseFile(u32 id);
   bool CommitFile(u32 id);
@@ -68,6 +78,9 @@ class StreamWriter final : public ByteSink {
   const std::vector<u32>& members_;
   const std::vector<std::vector<u32>>& duplicates_;
   const u8 filter_;
+  const std::vector<u64>& filtered_sizes_;  // whole-file filters: stored form lengths
+  const WholeFileFilter* const whole_;      // null unless a whole-file filter
+  const std::size_t threads_;
   std::atomic<u64>* const progress_;
   FilterStream stream_filter_;       // streaming filters: decode direction
   std::vector<u8> stream_pending_;   // stream bytes not yet through it
@@ -77,7 +90,16 @@ class StreamWriter final : public ByteSink {
   FilterStream file_filter_;
   u64 file_filtered_ = 0;
   u64 file_index_ = 0;   // position in members_ of the file being collected
-  u64 file_offset_ = 0;  // bytes of it taken
+  u64 file_offset_ = 0;  // bytes of it (of its stored form) taken
+  bool raw_file_ = false;  // whole-file filters: the file is stored unchanged
+  // Whole-file unfiltering tasks started and not yet emitted, oldest first,
+  // with their entries' names.
+  struct Decoded {
+    bool ok = false;
+    std::vector<u8> bytes;
+  };
+  std::deque<std::future<Decoded>> pending_;
+  std::deque<std::string> pending_names_;
   u64 emit_index_ = 0;   // position in members_ of the file being written
   u64 emit_offset_ = 0;  // bytes of that file already written
   std::vector<u32> closed_;  // closed, not yet committed (without duplicates)

@@ -28,6 +28,79 @@ bool StartsJpeg(const u8* data, u64 size) {
   return size >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
+// The position just past the entropy-coded data that starts at `p`: at the
+// first marker other than a stuffed zero or a restart marker; `size` when
+// the data runs to the end.
+u64 SkipScan(const u8* data, u64 size, u64 p) {
+  for (; p + 1 < size; ++p) {
+    if (data[p] != 0xFF) continue;
+    const u8 next = data[p + 1];
+    if (next != 0x00 && next != 0xFF && (next < 0xD0 || next > 0xD7)) return p;
+  }
+  return size;
+}
+
+// An ICC profile carried in APP2 segments, as far as its pieces tell: the
+// declared length and the "acsp" signature of its header (in the first
+// piece), and the bytes of all pieces together.
+struct IccPieces {
+  bool seen = false;
+  bool header = false;
+  u64 declared = 0;
+  u64 total = 0;
+
+  void Add(const u8* segment, u64 n) {
+    static constexpr char kTag[] = "ICC_PROFILE";
+    if (n < 14 || std::memcmp(segment, kTag, sizeof kTag) != 0) return;
+    seen = true;
+    const u8* piece = segment + 14;
+    const u64 length = n - 14;
+    if (segment[12] == 1 && length >= 128 && std::memcmp(piece + 36, "acsp", 4) == 0) {
+      header = true;
+      declared = u64{piece[0]} << 24 | u64{piece[1]} << 16 | u64{piece[2]} << 8 | piece[3];
+    }
+    total += length;
+  }
+  bool Sound() const { return !seen || (header && declared == total); }
+};
+
+// Whether the file has the shape the recoder takes: segments up to an end of
+// image, one 8-bit Huffman-coded frame (baseline, extended or progressive),
+// at least one scan, and an ICC profile, if any, that looks whole. The
+// recoder refuses anything else, loudly: the files it would refuse are kept
+// away from it.
+bool RecodableShape(const u8* data, u64 size) {
+  bool frame = false, scan = false;
+  IccPieces icc;
+  u64 p = 2;
+  while (p + 1 < size) {
+    if (data[p] != 0xFF) return false;
+    const u8 marker = data[p + 1];
+    p += 2;
+    if (marker == 0xFF) {
+      --p;  // fill byte
+      continue;
+    }
+    if (marker == 0xD9) return frame && scan && icc.Sound();
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) return false;
+    if (p + 2 > size) return false;
+    const u64 length = u64{data[p]} << 8 | data[p + 1];
+    if (length < 2 || length > size - p) return false;
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (frame || marker > 0xC2 || length < 3 || data[p + 2] != 8) return false;
+      frame = true;
+    }
+    if (marker == 0xE2) icc.Add(data + p + 2, length - 2);
+    p += length;
+    if (marker == 0xDA) {
+      if (!frame) return false;
+      scan = true;
+      p = SkipScan(data, size, p);
+    }
+  }
+  return false;  // no end of image
+}
+
 // Allocations through libjxl count against a cap; a request past it fails,
 // which libjxl reports as an error.
 struct CappedMemory {
@@ -114,7 +187,7 @@ bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>*
 
 bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out) {
   out->clear();
-  if (!StartsJpeg(data, size)) return false;
+  if (!StartsJpeg(data, size) || !RecodableShape(data, size)) return false;
   std::unique_ptr<JxlEncoder, EncoderFree> enc(JxlEncoderCreate(nullptr));
   if (!enc) return false;
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);

@@ -11,8 +11,11 @@
 namespace mkav {
 
 // Empties `out`; false unless the input has at least 4 bytes beginning
-// FF D8 FF and the recoder accepts it. Runs at a fixed effort on the calling
-// thread only, so the same file always gives the same bytes.
+// FF D8 FF, runs through its segments to an end of image with one 8-bit
+// Huffman-coded frame (files of other shapes never reach the recoder, which
+// would refuse them with messages of its own), and the recoder accepts it.
+// Runs at a fixed effort on the calling thread only, so the same file always
+// gives the same bytes.
 bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out);
 
 // Writes the filtered file: 1 and the recoded form when it is strictly

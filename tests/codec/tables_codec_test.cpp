@@ -8,6 +8,8 @@
 
 #include "core/codec/tables/model.h"
 #include "core/common/leb128.h"
+#include "core/filters/filter_ids.h"
+#include "core/filters/whole_filter.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/support/cancel_run.h"
 #include "tests/support/samples.h"
@@ -38,6 +40,29 @@ Bytes FilesBlob(int files, u64 size) {
   }
   const Bytes image = WriteTables(entries, {}, {}, 0);
   return Bytes(image.begin() + 7, image.end() - 4);
+}
+
+// The tables model keeps its own list of the filters whose streams carry
+// stored sizes; it must be exactly the filters that have a whole-file form,
+// or the tables of such a stream (or of any other) would not pack.
+TEST(TablesModel, StoredSizesGoWithTheWholeFileFilters) {
+  for (int id = 0; id <= kLastFilterId; ++id) {
+    SCOPED_TRACE(id);
+    std::vector<Entry> entries(2);
+    StreamReport s;
+    s.filter = static_cast<u8>(id);
+    for (u32 i = 0; i < 2; ++i) {
+      entries[i].name = "xl/worksheets/sheet" + std::to_string(i) + ".xml";
+      entries[i].size = 5000 + i;
+      s.members.push_back(i);
+      if (WholeFilter(s.filter) != nullptr) s.filtered_sizes.push_back(1200 + 7 * i);
+    }
+    const Bytes image = WriteTables(entries, {}, {s}, 0);
+    const Bytes blob(image.begin() + 7, image.end() - 4);
+    Bytes packed;
+    ASSERT_TRUE(tables::Encode(blob.data(), blob.size(), false, false, packed, nullptr));
+    EXPECT_TRUE(DecodesTo(packed, blob));
+  }
 }
 
 TEST(TablesCodec, EmptyFrontGivesTheSixtyTwoBytePayload) {

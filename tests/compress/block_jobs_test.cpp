@@ -20,6 +20,7 @@
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
+#include "core/filters/filter_ids.h"
 #include "tests/support/archive_tail.h"
 #include "tests/support/cancel_run.h"
 #include "tests/support/files_reader.h"
@@ -558,6 +559,14 @@ TEST(BlockJobs, FailuresEndTheRunWithTheirMessage) {
       {"filter not built in, streamed", kBlockStreamed,
        [](Compression& c, TestSink&) { c.streams[0].filter = 15; },
        "the unknown filter is not supported by this build"},
+      // More stored sizes than files, so that the test's own table writer
+      // has one for each.
+      {"whole-file stream without a stored size for each file", kBlockEncode,
+       [](Compression& c, TestSink&) {
+         c.streams[0].filter = kFilterXlsx;
+         c.streams[0].filtered_sizes = {1, 2, 3};
+       },
+       "the xlsx stream has no stored size for each of its files"},
       {"cancelled", kBlockEncode, [](Compression& c, TestSink&) { c.cancel = true; }, "cancelled"},
       {"cancelled, streamed", kBlockStreamed, [](Compression& c, TestSink&) { c.cancel = true; },
        "cancelled"},

@@ -223,11 +223,10 @@ TEST(CodecChoice, FastTierByClassAndContent) {
        "store", kFilterNone},
       {"compressible 'compressed' file", kClassCompressed, 0, kavtest::SampleText(), false,
        "bsc-e1", kFilterNone},
-      // Without the JPEG filter nothing recompresses the images, so the store
-      // tests decide.
-      {"random JPEG", kClassCompressed, 1, random, false, "store", kFilterNone},
-      {"compressible JPEG", kClassCompressed, 1, kavtest::SampleText(), false, "bsc-e1",
-       kFilterNone},
+      // The JPEG filter recompresses the images itself: stored, no trial.
+      {"random JPEG", kClassCompressed, 1, random, false, "store", kFilterJpeg},
+      {"compressible JPEG", kClassCompressed, 1, kavtest::SampleText(), false, "store",
+       kFilterJpeg},
       {"random binary", kClassBinary, 0, random, false, "store", kFilterNone},
       {"65535 random bytes are never incompressible", kClassBinary, 0,
        kavtest::SampleRandom(65535, 4), false, "bsc-e1", kFilterNone},
@@ -257,16 +256,19 @@ TEST(CodecChoice, FastTierByClassAndContent) {
 
 // The streaming filters follow the code kind, the media kind or the explicit
 // filter (the unwind filter only as asked for: the driver tests the files
-// first); .NET code is flagged for the driver's .NET check; the spreadsheet
-// and JPEG filters, which this build cannot apply, are never set.
+// first); .NET code is flagged for the driver's .NET check; worksheets get
+// the spreadsheet filter; ids this build lacks are never set. The whole-file
+// filters change a file's length, so they are never applied in place.
 TEST(CodecChoice, FilterByKindAndExplicitFilter) {
   for (int id = 0; id <= 255; ++id) {
+    const bool whole = id == kFilterXlsx || id == kFilterJpeg;
     const bool available = id == kFilterNone || id == kFilterX86 || id == kFilterX64 ||
                            id == kFilterDotnet || (id >= kFilterArm64 && id <= kFilterRiscv) ||
-                           id == kFilterX64Unwind;
+                           whole || id == kFilterX64Unwind;
     EXPECT_EQ(FilterAvailable(static_cast<u8>(id)), available) << id;
     Bytes call = {0xE8, 0, 0, 0, 0};
-    EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), call.data(), call.size()), available)
+    EXPECT_EQ(ApplyAvailableFilter(static_cast<u8>(id), call.data(), call.size()),
+              available && !whole)
         << id;
     // Only the x86 filters find the call.
     EXPECT_EQ(call[1], id == kFilterX86 || id == kFilterX64 || id == kFilterX64Unwind ? 5 : 0)
@@ -287,7 +289,7 @@ TEST(CodecChoice, FilterByKindAndExplicitFilter) {
     cases.push_back({kClassBinary, kind, -1, X64Code(kMiB), by_kind[kind]});
   }
   cases.push_back({kClassMedia, kMediaBmp, -1, kavtest::SampleImage(), kFilterBmp});
-  cases.push_back({kClassText, 1, -1, kavtest::SampleText(), kFilterNone});
+  cases.push_back({kClassText, 1, -1, kavtest::SampleText(), kFilterXlsx});
   for (i32 filter : {0, 1, 2, 3, 10, 12, 13, 14, 200}) {
     const u8 expected = FilterAvailable(static_cast<u8>(filter)) ? static_cast<u8>(filter) : 0;
     cases.push_back({kClassExecutable, kCodeX86, filter, kavtest::SampleElf(), expected});

@@ -18,6 +18,7 @@
 
 #include "core/common/crc32c.h"
 #include "core/common/le_bytes.h"
+#include "core/compress/parts_reader.h"
 #include "core/compress/write_stage.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
@@ -26,6 +27,7 @@
 #include "core/container/tiers.h"
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/reflate/preflate.h"
+#include "tests/support/sheet_sample.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/cancel_run.h"
 #include "tests/support/compound_fixture.h"
@@ -892,6 +894,91 @@ class UnboundedCodec : public Codec {
  private:
   std::string name_ = "unbounded";
 };
+
+// Worksheets get the worksheet filter: their stream is stored as the files'
+// filtered forms, the archive is the same on one thread and on eight, and
+// everything comes back. A worksheet stream in which nothing can be filtered
+// keeps no filter and its plain size.
+TEST(Compress, WorksheetsAreStoredFilteredAndComeBack) {
+  Input in = Mixed();
+  in.File("book/xl/worksheets/sheet1.xml", kavtest::SheetSample(2000, 1))
+      .File("book/xl/worksheets/sheet2.xml", kavtest::SheetSample(900, 3))
+      .File("book/xl/worksheets/sheet3.xml", kavtest::SheetSample(5, 2));
+  const Outcome one = CompressInput(in, TierSettings("fast", 1));
+  const Outcome eight = CompressInput(in, TierSettings("fast", 8));
+  ASSERT_TRUE(one.ok) << one.error;
+  ASSERT_TRUE(eight.ok) << eight.error;
+  EXPECT_TRUE(one.bytes == eight.bytes);
+  int sheets = 0;
+  for (const StreamReport& s : eight.info.streams) {
+    if (s.filter != 12) continue;
+    ++sheets;
+    u64 plain = 0, stored = 0;
+    for (std::size_t m = 0; m < s.members.size(); ++m) {
+      plain += in.files[s.members[m]].size();
+      stored += s.filtered_sizes[m];
+    }
+    EXPECT_EQ(s.size, stored);
+    EXPECT_LT(stored, plain);
+    EXPECT_TRUE(s.filtered_data.empty()) << "released once written";
+  }
+  EXPECT_EQ(sheets, 1);
+  ExpectExtractsExactly(in, eight.bytes);
+
+  // Mark bytes after the head: classified as a worksheet, never filtered.
+  Bytes marked = kavtest::SheetSample(100, 1);
+  marked[marked.size() - 40] = 0x01;
+  Input alone;
+  alone.File("xl/worksheets/sheet1.xml", marked);
+  const Outcome plain = CompressInput(alone, TierSettings("fast", 2));
+  ASSERT_TRUE(plain.ok) << plain.error;
+  ASSERT_EQ(plain.info.streams.size(), 1u);
+  EXPECT_EQ(plain.info.streams[0].filter, 0);
+  EXPECT_EQ(plain.info.streams[0].size, marked.size());
+  EXPECT_TRUE(plain.info.streams[0].filtered_sizes.empty());
+  ExpectExtractsExactly(alone, plain.bytes);
+}
+
+// The tables name every stream's filter, so a plan with a stream that could
+// not be read back (a filter this build lacks, a whole-file stream without
+// its stored sizes) is refused before a byte is written.
+TEST(WriteArchive, StreamsThatCouldNotBeReadBackAreRefused) {
+  struct Case {
+    u8 filter;
+    std::vector<u64> filtered_sizes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {15, {}, "the unknown filter is not supported by this build"},
+      {12, {}, "the xlsx stream has no stored size for each of its files"},
+      {13, {9}, "the jpeg stream has no stored size for each of its files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    kavtest::FilesReader files({Bytes(5, 'a'), Bytes(3, 'b')});
+    PartsReader reader(&files);
+    const std::vector<Entry> entries = files.Entries();
+    std::vector<StreamReport> streams(1);
+    streams[0].filter = c.filter;
+    streams[0].members = {0, 1};
+    streams[0].size = 8;
+    streams[0].filtered_sizes = c.filtered_sizes;
+    const std::unique_ptr<Codec> store = MakeCodec("store");
+    std::vector<StreamCoding> coding(1);
+    coding[0].codec = store.get();
+    const Settings settings = CodecSettings("store", 1);
+    const std::vector<Recipe> recipes;
+    const WritePlan plan{settings, kExplicitCodecTier, 1, u64{1} << 30, reader, entries, recipes,
+                         streams, coding};
+    MemoryArchive sink;
+    WriteResults results;
+    std::string error;
+    EXPECT_FALSE(WriteArchive(plan, sink, &results, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(sink.bytes().empty());
+    EXPECT_EQ(files.reads.load() + files.read_ats.load(), 0u);
+  }
+}
 
 TEST(PlanBlocks, BigBlocksOfUnboundedCodecsUseTheirThreadsOrTheWritingThread) {
   constexpr u64 kMiB = 1048576;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/sheets_filter.h"
+#include "tests/support/sheet_sample.h"
 #include "tests/support/dotnet_builder.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/pe_builder.h"
@@ -124,20 +128,113 @@ TEST(StreamInput, AFailedMemberEndsTheRunAndIsNamed) {
 
 // Presenting a filtered stream's bytes unfiltered would store them under the
 // filter's id and extraction would then "undo" a filter never applied; every
-// filter this build cannot apply is refused before anything is read.
+// filter this build cannot apply, and a whole-file stream without its stored
+// sizes, is refused before anything is read.
 TEST(StreamInput, FiltersThisBuildCannotApplyAreRefused) {
-  for (int filter : {int{kFilterXlsx}, int{kFilterJpeg}, 15, 200}) {
-    SCOPED_TRACE(filter);
+  struct Case {
+    int filter;
+    std::vector<u64> filtered_sizes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {15, {}, "the unknown filter is not supported by this build"},
+      {200, {}, "the unknown filter is not supported by this build"},
+      {kFilterXlsx, {}, "the xlsx stream has no stored size for each of its files"},
+      {kFilterJpeg, {6, 1}, "the jpeg stream has no stored size for each of its files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
     ThreeFiles f;
-    f.report.filter = static_cast<u8>(filter);
+    f.report.filter = static_cast<u8>(c.filter);
+    f.report.filtered_sizes = c.filtered_sizes;
+    EXPECT_EQ(StreamRefusal(f.report), c.refusal);
     StreamInput input(f.reader, f.entries, f.report, false);
-    EXPECT_EQ(input.Refusal(), std::string("the ") + FilterName(static_cast<u8>(filter)) +
-                                   " filter is not supported by this build");
+    EXPECT_EQ(input.Refusal(), c.refusal);
     u8 b[4] = {};
     EXPECT_EQ(input.Read(b, 4), 0u);
     EXPECT_FALSE(input.Skip(1));
     EXPECT_TRUE(input.Skip(0));
     EXPECT_EQ(f.reader.reads.load(), 0u);
+  }
+}
+
+// A whole-file stream as planned: a kept filtered form, a filtered form made
+// again (not kept), a 1.5 MiB file stored unchanged, whatever the reads.
+struct SheetStream {
+  std::vector<Bytes> files = {kavtest::SheetSample(200, 1), kavtest::SheetSample(90, 3),
+                              kavtest::SampleRandom(1500000, 5), kavtest::SheetSample(7, 2)};
+  FilesReader reader{files};
+  std::vector<Entry> entries = reader.Entries();
+  StreamReport report;
+  Bytes run;
+  SheetStream() {
+    report.filter = kFilterXlsx;
+    report.members = {0, 1, 2, 3};
+    for (u32 m : report.members) {
+      Bytes stored;
+      XlsxFilterFile(files[m].data(), files[m].size(), &stored);
+      report.filtered_sizes.push_back(stored.size());
+      report.filtered.push_back(stored[0]);
+      report.filtered_data.push_back(
+          m == 1 || stored[0] == 0 ? nullptr : std::make_shared<const Bytes>(stored));
+      run.insert(run.end(), stored.begin(), stored.end());
+    }
+    report.size = run.size();
+  }
+};
+
+TEST(StreamInput, WholeFileStreamsDeliverEachFilesStoredForm) {
+  for (bool use_read_at : {false, true}) {
+    for (u64 piece : {u64{1}, u64{4097}, u64{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << use_read_at << " reads of " << piece);
+      SheetStream f;
+      ASSERT_EQ(f.report.filtered, (std::vector<u8>{1, 1, 0, 1}));
+      StreamInput input(f.reader, f.entries, f.report, use_read_at);
+      EXPECT_TRUE(input.Refusal().empty());
+      EXPECT_EQ(Drain(input, piece), f.run);
+      EXPECT_EQ(input.FailedMember(), kNoMember);
+      // Only the form that was not kept and the unchanged file are read.
+      EXPECT_EQ((use_read_at ? f.reader.read_ats : f.reader.reads).load(), 1u + 2u);
+    }
+  }
+  SheetStream f;
+  StreamInput skipped(f.reader, f.entries, f.report, false);
+  const u64 at = f.report.filtered_sizes[0] + 10;
+  ASSERT_TRUE(skipped.Skip(at));
+  EXPECT_EQ(Drain(skipped, 65536), Bytes(f.run.begin() + static_cast<std::ptrdiff_t>(at), f.run.end()));
+}
+
+// A file that no longer matches its plan fails on that file, which is named.
+TEST(StreamInput, WholeFileMembersThatChangedFail) {
+  struct Case {
+    const char* what;
+    std::function<void(SheetStream&)> arrange;
+    u32 failed;
+  };
+  const std::vector<Case> cases = {
+      {"filtered form of another length than planned",
+       [](SheetStream& f) { ++f.report.filtered_sizes[1]; }, 1},
+      {"filtered file no longer filters",
+       [](SheetStream& f) {
+         Bytes changed = f.files[1];
+         changed[60] = 0x01;
+         f.reader.Replace(1, changed);
+       },
+       1},
+      {"unchanged file of another stored size", [](SheetStream& f) { ++f.report.filtered_sizes[2]; }, 2},
+      {"kept form of another size", [](SheetStream& f) { --f.report.filtered_sizes[0]; }, 0},
+      {"unreadable", [](SheetStream& f) { f.reader.fail_index = 2; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SheetStream f;
+    c.arrange(f);
+    StreamInput input(f.reader, f.entries, f.report, false);
+    const Bytes got = Drain(input, 4096);
+    EXPECT_LT(got.size(), f.run.size());
+    EXPECT_EQ(input.FailedMember(), c.failed);
+    u8 b = 0;
+    EXPECT_EQ(input.Read(&b, 1), 0u);
   }
 }
 

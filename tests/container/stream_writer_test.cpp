@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,8 @@
 #include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/sheets_filter.h"
+#include "tests/support/sheet_sample.h"
 #include "tests/support/dotnet_builder.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
@@ -193,12 +196,10 @@ TEST(StreamWriter, EntryWriterFailuresStopWithTheirMessage) {
   }
 }
 
-TEST(StreamWriter, FilteredStreamFailsCleanlyNamingTheFilter) {
-  const u8 filters[] = {kFilterXlsx, kFilterJpeg};
-  for (u8 filter : filters) {
-    SCOPED_TRACE(FilterName(filter));
-    const std::string message =
-        std::string("the ") + FilterName(filter) + " filter is not supported by this build";
+TEST(StreamWriter, FilterNotBuiltInFailsCleanlyNamingIt) {
+  for (u8 filter : {u8{15}, u8{200}}) {
+    SCOPED_TRACE(static_cast<int>(filter));
+    const std::string message = "the unknown filter is not supported by this build";
     {
       Fixture f(filter);
       StreamWriter s = f.Make();
@@ -218,6 +219,106 @@ TEST(StreamWriter, FilteredStreamFailsCleanlyNamingTheFilter) {
       StreamWriter s = f.Make();
       EXPECT_TRUE(s.End()) << "nothing to unfilter";
     }
+  }
+}
+
+// A worksheet stream of files stored filtered, unchanged, filtered: each
+// comes out whole and in member order whatever the blocks and the number of
+// unfiltering tasks, the unchanged file only after the first was restored.
+struct SheetsFixture {
+  std::vector<Bytes> files = {kavtest::SheetSample(150, 1), kavtest::SampleRandom(3000, 3),
+                              kavtest::SheetSample(60, 2)};
+  std::vector<Entry> entries;
+  std::vector<std::vector<u32>> duplicates = {{}, {}, {}};
+  StreamReport report;
+  Bytes stream;
+  RecordingWriter writer;
+  SheetsFixture() {
+    writer.log_bytes = false;
+    report.filter = kFilterXlsx;
+    for (u32 i = 0; i < files.size(); ++i) {
+      entries.push_back(File("f" + std::to_string(i), files[i].size()));
+      report.members.push_back(i);
+      Bytes stored;
+      XlsxFilterFile(files[i].data(), files[i].size(), &stored);
+      report.filtered_sizes.push_back(stored.size());
+      stream.insert(stream.end(), stored.begin(), stored.end());
+    }
+    report.size = stream.size();
+  }
+  StreamWriter Make(int threads) {
+    return StreamWriter(writer, entries, report, duplicates, nullptr, threads);
+  }
+};
+
+TEST(StreamWriter, WholeFileFiltersRestoreFilesInOrder) {
+  for (int threads : {1, 3}) {
+    for (u64 block : {u64{1}, u64{777}, u64{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, blocks of " << block);
+      SheetsFixture f;
+      ASSERT_EQ(f.stream[0], 1);
+      ASSERT_EQ(f.stream[f.report.filtered_sizes[0]], 0);
+      StreamWriter s = f.Make(threads);
+      for (u64 at = 0; at < f.stream.size(); at += block) {
+        ASSERT_TRUE(s.Write(f.stream.data() + at, std::min<u64>(block, f.stream.size() - at)));
+        ASSERT_TRUE(s.Verified());
+      }
+      ASSERT_TRUE(s.End()) << s.error;
+      for (u32 i = 0; i < f.files.size(); ++i) EXPECT_EQ(f.writer.bytes[i], f.files[i]) << i;
+      std::vector<std::string> opens;
+      for (const std::string& line : f.writer.log) {
+        if (line.rfind("open", 0) == 0 || line.rfind("commit", 0) == 0) opens.push_back(line);
+      }
+      if (block == 1) {
+        EXPECT_EQ(opens, (Log{"open 0", "commit 0", "open 1", "commit 1", "open 2", "commit 2"}));
+      } else if (block > f.stream.size()) {
+        EXPECT_EQ(opens, (Log{"open 0", "open 1", "commit 0", "commit 1", "open 2", "commit 2"}))
+            << "the last file is restored at the end";
+      }
+    }
+  }
+}
+
+TEST(StreamWriter, DamagedWholeFileStreamsFail) {
+  struct Case {
+    const char* what;
+    std::function<void(SheetsFixture&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged file stored one byte longer",
+       [](SheetsFixture& f) {
+         f.stream.insert(f.stream.begin() + static_cast<std::ptrdiff_t>(f.report.filtered_sizes[0]) + 5, 7);
+         ++f.report.filtered_sizes[1];
+       },
+       "bad filtered length"},
+      {"filtered form damaged",
+       [](SheetsFixture& f) {
+         std::fill(f.stream.begin() + 1, f.stream.begin() + static_cast<std::ptrdiff_t>(f.report.filtered_sizes[0]), 'x');
+       },
+       "f0 does not come back from its filter"},
+      {"unknown mode", [](SheetsFixture& f) { f.stream[0] = 2; }, "f0 does not come back from its filter"},
+      {"filtered form one byte short",
+       [](SheetsFixture& f) {
+         f.stream.pop_back();
+         --f.report.filtered_sizes[2];
+       },
+       "f2 does not come back from its filter"},
+      {"more bytes than the files", [](SheetsFixture& f) { f.stream.push_back(0); },
+       "a block holds more bytes than the stream's files"},
+      {"blocks end early", [](SheetsFixture& f) { f.stream.resize(f.stream.size() - 1); },
+       "the blocks end before the stream's files do"},
+      {"no stored size per member", [](SheetsFixture& f) { f.report.filtered_sizes.pop_back(); },
+       "bad filtered length"},
+      {"stored size 0", [](SheetsFixture& f) { f.report.filtered_sizes[1] = 0; }, "bad filtered length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SheetsFixture f;
+    c.damage(f);
+    StreamWriter s = f.Make(2);
+    EXPECT_FALSE(s.Write(f.stream.data(), f.stream.size()) && s.Verified() && s.End());
+    EXPECT_EQ(s.error, c.error);
   }
 }
 

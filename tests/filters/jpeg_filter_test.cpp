@@ -70,6 +70,14 @@ TEST_F(JpegFilter, RoundTripsEveryKind) {
   Bytes exif{0xFF, 0xD8, 0xFF, 0xE1, 0, static_cast<u8>(exif_body.size() + 2)};
   exif.insert(exif.end(), exif_body.begin(), exif_body.end());
   exif.insert(exif.end(), base.begin() + 2, base.end());
+  // The frame header's precision byte set to 12.
+  Bytes precision12 = base;
+  for (std::size_t p = 2; p + 4 < precision12.size(); ++p) {
+    if (precision12[p] == 0xFF && precision12[p + 1] == 0xC0) {
+      precision12[p + 4] = 12;
+      break;
+    }
+  }
   Bytes trailing = base;
   for (const char c : std::string("trailing bytes")) trailing.push_back(static_cast<u8>(c));
 
@@ -90,6 +98,9 @@ TEST_F(JpegFilter, RoundTripsEveryKind) {
       {"icc", Make("head -c 3000 img.ppm > fake.icc && cjpeg -icc fake.icc img.ppm > icc.jpg", "icc.jpg"), -1},
       {"arithmetic", Make("cjpeg -arithmetic img.ppm > a.jpg", "a.jpg"), 0},
       {"truncated", Bytes(base.begin(), base.begin() + 3000), 0},
+      {"end of image cut off", Bytes(base.begin(), base.end() - 2), 0},
+      {"12-bit precision", precision12, 0},
+      {"no scan", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, 0},
       {"bytes after EOI", trailing, -1},
       {"FF D8 FF", Bytes{0xFF, 0xD8, 0xFF}, 0},
       {"empty", Bytes{}, 0},
@@ -97,7 +108,10 @@ TEST_F(JpegFilter, RoundTripsEveryKind) {
   };
   for (const Case& c : cases) {
     Bytes stored, back;
+    // Files the recoder would refuse never reach it, so it prints nothing.
+    testing::internal::CaptureStderr();
     mkav::JpegFilterFile(c.file.data(), c.file.size(), &stored);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
     ASSERT_FALSE(stored.empty()) << c.name;
     if (c.mode >= 0) {
       EXPECT_EQ(stored[0], c.mode) << c.name;

@@ -11,6 +11,7 @@
 #include "core/filters/jpeg_filter.h"
 #include "core/filters/whole_filter.h"
 #include "tests/support/samples.h"
+#include "tests/support/sheet_sample.h"
 
 namespace {
 
@@ -45,24 +46,7 @@ void RoundTrip(const Bytes& in, u8 mode) {
   EXPECT_TRUE(back == in);
 }
 
-// A worksheet in the shape spreadsheet programs write: a header, rows of
-// cells with styles, numbers and shared strings, and merged cells.
-std::string Worksheet(int rows) {
-  std::string s =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-      "<dimension ref=\"A1:D" + std::to_string(rows) + "\"/><sheetData>";
-  for (int r = 1; r <= rows; ++r) {
-    const std::string n = std::to_string(r);
-    s += "<row r=\"" + n + "\" spans=\"1:4\">";
-    s += "<c r=\"A" + n + "\" s=\"1\"><v>" + std::to_string(1000 + r * 7) + "</v></c>";
-    s += "<c r=\"B" + n + "\" t=\"s\"><v>" + std::to_string(r % 13) + "</v></c>";
-    s += "<c r=\"C" + n + "\"><v>" + std::to_string(r * 0.25) + "</v></c>";
-    s += "<c r=\"D" + n + "\" t=\"inlineStr\"><is><t>item " + n + " &amp; more</t></is></c>";
-    s += "</row>\n";
-  }
-  return s + "</sheetData><!-- end --><mergeCells count=\"1\"><mergeCell ref=\"A1:B1\" /></mergeCells></worksheet>";
-}
+std::string Worksheet(int rows) { return S(kavtest::SheetSample(rows, 1)); }
 
 TEST(SheetsFilter, RowExampleEncodesByteForByte) {
   const std::string form = Encode("<row r=\"7\"><c r=\"B7\" s=\"1\"><v>42</v></c></row>");

@@ -26,6 +26,7 @@
 #include "core/compress/compress.h"
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_unwind.h"
+#include "core/filters/jpeg_filter.h"
 #include "core/filters/reflate/preflate.h"
 #include "core/filters/rebuild_streams.h"
 #include "core/filters/sheets_filter.h"
@@ -441,8 +442,31 @@ void WriteFilterSeeds(const std::filesystem::path& dir) {
   seed(16, encoded);
 }
 
+// A small JPEG made by cjpeg (libjpeg-turbo-progs) from a 48x32 picture,
+// progressive when asked; empty when cjpeg is not there.
+std::vector<mkav::u8> SmallJpeg(const std::filesystem::path& dir, bool progressive) {
+  const std::filesystem::path ppm = dir / "picture.ppm";
+  std::string picture = "P6\n48 32\n255\n";
+  for (int i = 0; i < 48 * 32; ++i) {
+    picture.push_back(static_cast<char>(i % 48 * 5));
+    picture.push_back(static_cast<char>(i / 48 * 7));
+    picture.push_back(static_cast<char>(i * 13));
+  }
+  std::ofstream(ppm, std::ios::binary) << picture;
+  const std::string command = std::string("cjpeg -quality 80 ") + (progressive ? "-progressive " : "") +
+                              "'" + ppm.string() + "' 2>/dev/null";
+  std::vector<mkav::u8> jpeg;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    int c;
+    while ((c = std::fgetc(pipe)) != EOF) jpeg.push_back(static_cast<mkav::u8>(c));
+    if (pclose(pipe) != 0) jpeg.clear();
+  }
+  std::filesystem::remove(ppm);
+  return jpeg;
+}
+
 // Stored forms of the whole-file filters with their sizes: a small worksheet
-// in both modes.
+// and two small JPEGs, in both modes.
 void WriteWholeFilterSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   std::string sheet = "<worksheet><sheetData>";
@@ -458,10 +482,22 @@ void WriteWholeFilterSeeds(const std::filesystem::path& dir) {
   std::vector<mkav::u8> plain{0};
   plain.insert(plain.end(), bytes.begin(), bytes.end());
   int n = 0;
-  for (const auto* form : {&filtered, &plain}) {
-    std::vector<mkav::u8> s = {0, static_cast<mkav::u8>(bytes.size()), static_cast<mkav::u8>(bytes.size() >> 8), 0};
-    s.insert(s.end(), form->begin(), form->end());
+  const auto seed = [&](mkav::u8 selector, mkav::u64 size, const std::vector<mkav::u8>& form) {
+    std::vector<mkav::u8> s = {selector, static_cast<mkav::u8>(size), static_cast<mkav::u8>(size >> 8),
+                               static_cast<mkav::u8>(size >> 16)};
+    s.insert(s.end(), form.begin(), form.end());
     WriteSeed(dir / ("seed_" + std::to_string(n++)), s);
+  };
+  for (const auto* form : {&filtered, &plain}) seed(0, bytes.size(), *form);
+  for (bool progressive : {false, true}) {
+    const std::vector<mkav::u8> jpeg = SmallJpeg(dir, progressive);
+    if (jpeg.empty()) continue;
+    std::vector<mkav::u8> recoded;
+    mkav::JpegFilterFile(jpeg.data(), jpeg.size(), &recoded);
+    std::vector<mkav::u8> kept{0};
+    kept.insert(kept.end(), jpeg.begin(), jpeg.end());
+    seed(1, jpeg.size(), recoded);
+    seed(1, jpeg.size(), kept);
   }
 }
 

@@ -1,0 +1,33 @@
+// Whole-file filtering of the streams that codec choice gave the worksheet
+// (12) or JPEG (13) filter: every member is filtered before blocks are
+// planned, so that each member's stored form and length, and with them the
+// stream's size, are known. Forms worth keeping stay in memory for the stream
+// input; the others are made again when the stream is read.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/container/archive_records.h"
+#include "core/container/entry_io.h"
+
+namespace mkav {
+
+// Files above this size are stored unchanged, without being read.
+inline constexpr u64 kWholeFileLimit = 268435456;
+// Filtered forms kept in memory by one compression, all streams together.
+inline constexpr u64 kWholeFormsKept = 536870912;
+
+// Filters the members of every stream whose filter is 12 or 13 on up to
+// `threads` threads, reading through `reader.ReadAt`, and sets their
+// `filtered_sizes`, `filtered` (mode bytes) and `filtered_data`. A stream in
+// which no member was filtered gets filter 0 and loses them; otherwise its
+// size becomes the sum of the stored forms. False with "cancelled" when the
+// flag is seen, or "cannot read " and the name of a member that could not be
+// read.
+bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, int threads,
+                      const std::atomic<bool>* cancel, std::vector<StreamReport>* streams,
+                      std::string* error);
+
+}  // namespace mkav

@@ -1,0 +1,122 @@
+// The whole-file filters through the program: workbooks that openpyxl writes
+// from CSV tables and JPEG files that cjpeg and jpegtran make (baseline,
+// progressive, restart markers, EXIF, greyscale, 4:2:0, 4:4:4, arithmetic
+// coding, truncated, bytes after the image, the three bytes FF D8 FF) come
+// back byte for byte from c, t and d, and the listing names the filters.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/cli/cli_fixture.h"
+
+namespace kavtest {
+namespace fs = std::filesystem;
+namespace {
+
+// Two workbooks of three sheets each, from CSV tables of a class register.
+constexpr char kWorkbooks[] = R"(
+import csv, io, random
+from openpyxl import Workbook
+random.seed(7)
+for book in ("register", "marks"):
+    wb = Workbook()
+    wb.remove(wb.active)
+    for sheet in range(3):
+        rows = io.StringIO()
+        out = csv.writer(rows)
+        out.writerow(["id", "name", "class", "score", "date", "passed"])
+        for i in range(400 + 300 * sheet):
+            out.writerow([1000 + i, "pupil %d" % random.randrange(5000), "class %d" % (i % 12),
+                          round(random.uniform(20, 100), 1), "2026-%02d-%02d" % (i % 12 + 1, i % 28 + 1),
+                          random.random() < 0.8])
+        ws = wb.create_sheet("sheet%d" % sheet)
+        for row in csv.reader(io.StringIO(rows.getvalue())):
+            ws.append([float(v) if v.replace(".", "", 1).isdigit() else v for v in row])
+    wb.save("in/%s.xlsx" % book)
+)";
+
+// A 200x150 picture with shading and noise, as a binary PPM.
+std::string Picture() {
+  std::string ppm = "P6\n200 150\n255\n";
+  unsigned state = 99;
+  for (int y = 0; y < 150; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      state = state * 1103515245u + 12345u;
+      const int noise = static_cast<int>(state >> 28);
+      ppm.push_back(static_cast<char>(x + noise));
+      ppm.push_back(static_cast<char>(y + x / 2 + noise));
+      ppm.push_back(static_cast<char>(x * y / 200 + noise));
+    }
+  }
+  return ppm;
+}
+
+class WholeFilesTest : public CliTest {
+ protected:
+  // Compresses in/ with `level`, tests and extracts it, compares the trees;
+  // the stream lines of the listing.
+  std::vector<std::string> RoundTrip(const std::string& level) {
+    const Outcome c = Mkav({"c", level, "in", "x.kav"});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.err.find("lib/jxl"), std::string::npos) << c.err;
+    const Outcome t = Mkav({"t", "x.kav"});
+    EXPECT_EQ(t.code, 0) << t.err;
+    const Outcome x = Mkav({"d", "x.kav", "out"});
+    EXPECT_EQ(x.code, 0) << x.err;
+    EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
+    std::vector<std::string> streams;
+    for (const std::string& line : Lines(Mkav({"l", "-v", "x.kav"}).out)) {
+      if (line.rfind("  stream ", 0) == 0) streams.push_back(line);
+    }
+    return streams;
+  }
+
+  static bool Names(const std::vector<std::string>& streams, const std::string& filter) {
+    for (const std::string& line : streams) {
+      if (line.size() >= filter.size() && line.compare(line.size() - filter.size(), filter.size(), filter) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(WholeFilesTest, WorkbooksRoundTripWithTheWorksheetFilter) {
+  fs::create_directories(dir() / "in");
+  WriteFile(dir() / "make.py", kWorkbooks);
+  const Outcome made = Shell("/usr/bin/python3 make.py");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::vector<std::string> streams = RoundTrip(BuiltLevel());
+  EXPECT_TRUE(Names(streams, " + xlsx")) << ::testing::PrintToString(streams);
+}
+
+TEST_F(WholeFilesTest, JpegFilesRoundTripWithTheJpegFilter) {
+  fs::create_directories(dir() / "in");
+  WriteFile(dir() / "img.ppm", Picture());
+  const char* commands[] = {
+      "cjpeg -quality 85 img.ppm > in/baseline.jpg",
+      "cjpeg -quality 80 -progressive img.ppm > in/progressive.jpg",
+      "cjpeg -quality 90 -restart 2 img.ppm > in/restart.jpg",
+      "cjpeg -grayscale img.ppm > in/grey.jpg",
+      "cjpeg -sample 2x2 img.ppm > in/420.jpg",
+      "cjpeg -sample 1x1 -quality 95 img.ppm > in/444.jpg",
+      "cjpeg -arithmetic img.ppm > in/arithmetic.jpg",
+      "jpegtran -progressive -copy all in/baseline.jpg > in/recoded.jpg",
+      // An EXIF segment after the start of image.
+      "printf '\\377\\330\\377\\341\\000\\036Exif\\000\\000MM\\000*\\000\\000\\000\\010"
+      "\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000' > in/exif.jpg && "
+      "tail -c +3 in/baseline.jpg >> in/exif.jpg",
+      "head -c 5000 in/baseline.jpg > in/truncated.jpg",
+      "cat in/baseline.jpg img.ppm > in/trailing.jpg",
+      "printf '\\377\\330\\377' > in/three.jpg",
+  };
+  for (const char* command : commands) {
+    const Outcome made = Shell(command);
+    ASSERT_EQ(made.code, 0) << command << "\n" << made.err;
+  }
+  const std::vector<std::string> streams = RoundTrip(BuiltLevel());
+  EXPECT_TRUE(Names(streams, " + jpeg")) << ::testing::PrintToString(streams);
+}
+
+}  // namespace
+}  // namespace kavtest
