@@ -109,13 +109,16 @@ void FF::derive() {
   wrap_close.clear();
   for (const FFld& f : fields) add_markup(f.kind, f.name, f.close, fld_open, fld_close);
   for (const FWrap& w : wraps) add_markup(w.kind, w.open, w.close, wrap_open, wrap_close);
+  // A class is marked for a template when it holds the template's number
+  // plus one: one mark list serves every template, so the work grows with
+  // the classes plus the templates' fields, never their product.
   tpl_cls.assign(tpls.size(), {});
+  mcvec<u64> marked(frame.classes.size(), 0);
   for (size_t t = 0; t < tpls.size(); ++t) {
-    mcvec<u8> marked(frame.classes.size(), 0);
     for (int index : tpls[t].flds) {
       const FFld& f = fields[static_cast<size_t>(index)];
-      if (f.is_const || marked[static_cast<size_t>(f.col_cls)] != 0) continue;
-      marked[static_cast<size_t>(f.col_cls)] = 1;
+      if (f.is_const || marked[static_cast<size_t>(f.col_cls)] == t + 1) continue;
+      marked[static_cast<size_t>(f.col_cls)] = t + 1;
       tpl_cls[t].push_back(f.col_cls);
     }
   }

@@ -272,6 +272,7 @@ TEST(McFieldsProg, Messages) {
   const Bytes sound = Inline(Fields());
   EXPECT_EQ(ReadMessage(Bytes(sound.begin(), sound.end() - 1)), "truncated");
   EXPECT_EQ(ReadMessage({3, 5, 'a'}), "truncated string");
+  EXPECT_EQ(ReadMessage({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 0, 0, 0}), "bad varint");
   EXPECT_EQ(ReadMessage({3, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x01}), "truncated");
   EXPECT_EQ(ReadMessage({3, 0, 0, 2, 0, 0, 0}), "truncated");
   EXPECT_EQ(ReadMessage({3, 0, 0, 0, 2, 0x80, 0, 0, 0}), "truncated");
