@@ -83,10 +83,11 @@ inline void put_uv(std::vector<u8>& out, u64 v) { mkav::PutLeb128(out, v); }
 namespace m2 {
 
 // The two readers of a fields program: `b` its structure bytes, `s` its
-// string bytes.
+// string bytes. Both naming one reader reads the inline form, where each
+// string's bytes follow its length.
 struct R2 {
-  Rd b;
-  Rd s;
+  Rd& b;
+  Rd& s;
 };
 
 }  // namespace m2

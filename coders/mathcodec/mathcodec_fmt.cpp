@@ -327,9 +327,11 @@ char* render_date(i64 daynum, bool us, char* out) {
 }
 
 char* render_datetime(const Fmt& f, i64 value, char* out) {
+  // Floor division by the day, with the remainder taken directly: the day
+  // times 86400 would overflow for values near the lowest i64.
   i64 day = value / 86400;
-  if (value % 86400 < 0) --day;
-  const i64 t = value - day * 86400;
+  i64 t = value % 86400;
+  if (t < 0) --day, t += 86400;
   out = render_date(day, false, out);
   *out++ = f.style == 0 ? 'T' : ' ';
   out = two(out, static_cast<int>(t / 3600));

@@ -30,6 +30,43 @@ bool read_exponent(const char* p, const char* end, int& exponent) {
   return true;
 }
 
+// A decimal text: an optional sign, digits with at most one point, and
+// optionally an exponent ending it. Leading zeros are not significant; more
+// than 18 significant digits do not scan.
+struct Decimal {
+  bool minus = false;
+  u64 m = 0;  // the significant digits as a number
+  int significant = 0;
+  int fraction = 0;  // digits after the point
+  int trailing = 0;  // zeros ending the significant digits
+  int exponent = 0;
+};
+
+bool scan_decimal(const char* text, u64 len, Decimal& d) {
+  const char* p = text;
+  const char* end = text + len;
+  d.minus = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  if (p == end) return false;
+  bool point = false;
+  bool digit = false;
+  for (; p < end; ++p) {
+    if (is_digit(*p)) {
+      digit = true;
+      if (point) ++d.fraction;
+      if (d.significant == 0 && *p == '0') continue;
+      if (++d.significant > 18) return false;
+      d.m = d.m * 10 + static_cast<u64>(*p - '0');
+      d.trailing = *p == '0' ? d.trailing + 1 : 0;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return digit && read_exponent(p, end, d.exponent);
+    }
+  }
+  return digit;
+}
+
 std::string_view view(const char* b, const char* e) {
   return {b, static_cast<size_t>(e - b)};
 }
@@ -124,34 +161,10 @@ int fast_binary32(const Fmt& f, const char* text, u64 len, u32 f32, int m32, i64
 }  // namespace
 
 bool fp_dec_to_F(const char* text, u64 len, int n, i64& out) {
-  if (len == 0) return false;
-  const char* p = text;
-  const char* end = text + len;
-  const bool minus = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  if (p == end) return false;
-  u64 m = 0;
-  int significant = 0;
-  int d = 0;
-  bool point = false;
-  bool digit = false;
-  int exponent = 0;
-  for (; p < end; ++p) {
-    if (is_digit(*p)) {
-      digit = true;
-      if (point) ++d;
-      if (m == 0 && *p == '0') continue;
-      if (++significant > 18) return false;
-      m = m * 10 + static_cast<u64>(*p - '0');
-    } else if (*p == '.' && !point) {
-      point = true;
-    } else {
-      if (!digit || !read_exponent(p, end, exponent)) return false;
-      break;
-    }
-  }
-  if (!digit) return false;
-  const i64 k = static_cast<i64>(n) + exponent - d;
+  Decimal dec;
+  if (!scan_decimal(text, len, dec)) return false;
+  u64 m = dec.m;
+  const i64 k = static_cast<i64>(n) + dec.exponent - dec.fraction;
   for (i64 i = 0; i < -k; ++i) {
     if (m % 10 != 0) return false;
     m /= 10;
@@ -161,35 +174,14 @@ bool fp_dec_to_F(const char* text, u64 len, int n, i64& out) {
     m *= 10;
   }
   if (m > static_cast<u64>(kMax18)) return false;
-  out = minus ? -static_cast<i64>(m) : static_cast<i64>(m);
+  out = dec.minus ? -static_cast<i64>(m) : static_cast<i64>(m);
   return true;
 }
 
 bool fp_min_dec(const char* text, u64 len, int& dec) {
-  const char* p = text;
-  const char* end = text + len;
-  if (p < end && (*p == '+' || *p == '-')) ++p;
-  if (p == end) return false;
-  int w = 0, z = 0, s = 0;
-  bool point = false;
-  bool digit = false;
-  int exponent = 0;
-  for (; p < end; ++p) {
-    if (is_digit(*p)) {
-      digit = true;
-      if (point) ++w;
-      if (s == 0 && *p == '0') continue;
-      if (++s > 18) return false;
-      z = *p == '0' ? z + 1 : 0;
-    } else if (*p == '.' && !point) {
-      point = true;
-    } else {
-      if (!digit || !read_exponent(p, end, exponent)) return false;
-      break;
-    }
-  }
-  if (!digit) return false;
-  const int d = std::max(s > 0 ? w - exponent - z : w - exponent, 0);
+  Decimal t;
+  if (!scan_decimal(text, len, t)) return false;
+  const int d = std::max(t.fraction - t.exponent - t.trailing, 0);
   if (d > 18) return false;
   dec = d;
   return true;

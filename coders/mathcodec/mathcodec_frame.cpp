@@ -1,5 +1,7 @@
 #include "coders/mathcodec/mathcodec_frame.h"
 
+#include <algorithm>
+
 #include "coders/mathcodec/mathcodec_tls.h"
 
 namespace mc {
@@ -102,6 +104,31 @@ Frame parse_body(Rd& rd, u64 len) {
   const u64 order = rd_count(rd, 1);
   for (u64 i = 0; i < order; ++i) f.order.push_back(rd_int(rd));
   return f;
+}
+
+bool order_is_permutation(const Frame& f) {
+  const u64 n = static_cast<u64>(f.ncls);
+  if (f.order.size() != n) return false;
+  mcvec<u8> seen(n, 0);
+  for (int c : f.order) {
+    if (c < 0 || static_cast<u64>(c) >= n || seen[static_cast<size_t>(c)] != 0) return false;
+    seen[static_cast<size_t>(c)] = 1;
+  }
+  return true;
+}
+
+bool steps_in_range(const Cls& c) {
+  return std::all_of(c.steps.begin(), c.steps.end(), [&c](const std::pair<int, int>& step) {
+    const u64 limit = step.first != 0 ? c.slot_parts.size() : c.lat_kinds.size();
+    return step.second >= 0 && static_cast<u64>(step.second) < limit;
+  });
+}
+
+bool slot_formats_in_range(const Cls& c) {
+  return std::all_of(c.parts.begin(), c.parts.end(), [](const Part& p) {
+    const Fmt& f = p.slot.fmt;
+    return p.lit || (f.decimals <= 18 && f.width <= 64 && f.min_decimals <= 18);
+  });
 }
 
 }  // namespace tv

@@ -68,6 +68,14 @@ struct Frame {
 // derives class names and slot counts.
 Frame parse_body(Rd& rd, u64 len);
 
+// Checks the program readers that carry a frame share: `order` names every
+// class once; every step's index lies below the class's slot count (slot
+// steps) or latent count (latent steps); every slot part's format has at
+// most 18 decimals, 18 minimum decimals and a width of at most 64.
+bool order_is_permutation(const Frame& f);
+bool steps_in_range(const Cls& c);
+bool slot_formats_in_range(const Cls& c);
+
 }  // namespace tv
 
 namespace m2 {

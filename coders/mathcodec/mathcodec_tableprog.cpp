@@ -14,29 +14,10 @@ bool numbers_only(const tv::Cls& c) {
                      [](const tv::Part& p) { return !p.lit && p.slot.fmt.type != 2; });
 }
 
-bool is_order(const tv::Frame& f) {
-  const u64 n = static_cast<u64>(f.ncls);
-  if (f.order.size() != n || f.order[0] != 0) return false;
-  mcvec<u8> seen(n, 0);
-  for (int c : f.order) {
-    if (c < 0 || static_cast<u64>(c) >= n || seen[static_cast<size_t>(c)] != 0) return false;
-    seen[static_cast<size_t>(c)] = 1;
-  }
-  return true;
-}
-
 void check_class(const tv::Cls& c) {
   if (!c.named || c.runs || c.origin >= 0) fail("table: a class without slots");
-  for (const auto& [what, index] : c.steps) {
-    const u64 limit = what != 0 ? c.slot_parts.size() : c.lat_kinds.size();
-    if (index < 0 || static_cast<u64>(index) >= limit) fail("table: op out of range");
-  }
-  for (const tv::Part& p : c.parts) {
-    const tv::Fmt& f = p.slot.fmt;
-    if (!p.lit && (f.decimals > 18 || f.width > 64 || f.min_decimals > 18)) {
-      fail("table: format out of range");
-    }
-  }
+  if (!tv::steps_in_range(c)) fail("table: op out of range");
+  if (!tv::slot_formats_in_range(c)) fail("table: format out of range");
 }
 
 void check_frame(const TF& tf) {
@@ -50,7 +31,7 @@ void check_frame(const TF& tf) {
   if (c[2].parts.size() != 1 || c[2].parts[0].lit || c[2].parts[0].slot.fmt.type != 2) {
     fail("table: the raw class is one token");
   }
-  if (!is_order(f)) fail("table: class order");
+  if (!tv::order_is_permutation(f) || f.order[0] != 0) fail("table: class order");
   for (const tv::Cls& cls : c) check_class(cls);
 }
 

@@ -4,10 +4,12 @@
 // list, a string pair, a slot's format applied to the remaining bytes as
 // a field text (parse, then print, within the printer's size), a text frame
 // (and what it reads back as after writing it again), an nlmap program, a
-// table program or a tuple program.
+// table program, a tuple program, or a fields program inline behind its
+// version byte or over two streams (each read back after writing it again).
 #include <cstring>
 #include <stdexcept>
 
+#include "coders/mathcodec/mathcodec_fieldsprog.h"
 #include "coders/mathcodec/mathcodec_fp.h"
 #include "coders/mathcodec/mathcodec_row.h"
 #include "coders/mathcodec/mathcodec_tableprog.h"
@@ -43,6 +45,34 @@ void FrameAgain(const mc::tv::Frame& frame) {
   }
   Rd rd{out.data(), out.data() + out.size()};
   if (!(mc::tv::parse_body(rd, frame.len) == frame) || rd.cur != rd.end) __builtin_trap();
+}
+
+// A fields program is written without checks, so one that reads back must
+// read the same after writing it again (as two streams), where its frame's
+// stages can be written at all.
+void FieldsAgain(const mc::m2::FF& ff) {
+  mc::mcvec<u8> frame;
+  try {
+    frame = mc::m2::dtx::wr_text_body(ff.frame);
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  mc::mcvec<u8> b, s, b2, s2;
+  mc::m2::W2 w{b, s}, w2{b2, s2};
+  mc::m2::write_fields_prog(w, ff, frame);
+  Rd rb{b.data(), b.data() + b.size()}, rs{s.data(), s.data() + s.size()};
+  mc::m2::R2 r{rb, rs};
+  mc::m2::FF back;
+  try {
+    mc::m2::read_fields_prog(r, back);
+  } catch (const std::runtime_error&) {
+    __builtin_trap();
+  }
+  mc::m2::write_fields_prog(w2, back, frame);
+  if (b2 != b || s2 != s || rb.cur != rb.end || rs.cur != rs.end || !(back.frame == ff.frame) ||
+      back.tpl_cls != ff.tpl_cls) {
+    __builtin_trap();
+  }
 }
 
 void Text(Rd& rd) {
@@ -89,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   Rd rd{data + 1, data + size};
   mc::tv::prev_spec() = mc::kFreshSpec;
   try {
-    switch (data[0] % 10) {
+    switch (data[0] % 12) {
       case 0: {
         mc::mcvec<mc::tv::TStage> stages;
         mc::tv::rd_stages(rd, stages);
@@ -108,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       }
       case 4: {
         const mc::u64 half = (size - 1) / 2;
-        mc::m2::R2 r{{data + 1, data + 1 + half}, {data + 1 + half, data + size}};
+        Rd b{data + 1, data + 1 + half}, s{data + 1 + half, data + size};
+        mc::m2::R2 r{b, s};
         while (r.b.cur < r.b.end) mc::m2::rd_str(r);
         break;
       }
@@ -116,6 +147,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
       case 6: FrameAgain(mc::tv::parse_body(rd, size)); break;
       case 7: mc::m2::read_nlmap(rd, size); break;
       case 8: mc::m2::read_table(rd); break;
+      case 10: {
+        const auto ff = mc::m2::read_fields(rd);
+        if (ff->has_prog) FieldsAgain(*ff);
+        break;
+      }
+      case 11: {
+        const mc::u64 half = (size - 1) / 2;
+        Rd b{data + 1, data + 1 + half}, s{data + 1 + half, data + size};
+        mc::m2::R2 r{b, s};
+        mc::m2::FF ff;
+        mc::m2::read_fields_prog(r, ff);
+        FieldsAgain(ff);
+        break;
+      }
       default: mc::m2::read_tuple(rd, size); break;
     }
   } catch (const std::runtime_error&) {

@@ -5,6 +5,7 @@
 // the foreign-archive target, files holding deflate streams for the stream
 // finders and rebuild records for the rebuilder.
 // Usage: make_seeds DIR   (creates DIR/fuzz_<target>/seed_<n>)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "core/filters/zstd_frames.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
+#include "coders/mathcodec/mathcodec_fieldsprog.h"
 #include "coders/mathcodec/mathcodec_frame.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/payload_builder.h"
@@ -165,6 +167,48 @@ void WriteMathcodecProgSeeds(const std::filesystem::path& dir) {
     const mc::mcvec<mkav::u8> tb = mc::m2::dtx::wr_text_body(t);
     table_bytes.insert(table_bytes.end(), tb.begin(), tb.end());
   }
+  // Fields programs over a frame of the template id (and the gaps) and one
+  // column class of the numeric and token slots: inline after the version
+  // byte 0, and as two streams of equal length (the reader splits them in
+  // half; what a program leaves unread is ignored).
+  mc::m2::FF fields;
+  fields.nrec = 2;
+  fields.sep = "\n";
+  fields.wraps = {{0, "row", ""}, {1, "<r>", "</r>"}};
+  fields.fields = {{0, "a", "", false, "", 1, 0},
+                   {1, "b=\"", "\"", false, "", 1, 1},
+                   {0, "c", "", true, "7", 0, 0}};
+  fields.tpls = {{0, "row", {0, 1, 2}}, {1, "r", {1}}};
+  fields.frame.ncls = fields.frame.nnamed = 2;
+  fields.frame.classes.resize(2);
+  for (tv::Cls& c : fields.frame.classes) c.named = true;
+  fields.frame.classes[0].parts.resize(1);
+  fields.frame.classes[0].parts[0].lit = false;
+  fields.frame.classes[0].steps = {{1, 0}};
+  fields.frame.classes[1].parts = {lines.parts[1], lines.parts[2]};
+  fields.frame.classes[1].steps = {{1, 0}, {1, 1}};
+  fields.frame.order = {0, 1};
+  std::vector<mkav::u8> fields_inline = {10, 0};
+  {
+    mc::mcvec<mkav::u8> out;
+    mc::m2::W2 w{out, out};
+    mc::m2::write_fields_prog(w, fields, mc::m2::dtx::wr_text_body(fields.frame));
+    fields_inline.insert(fields_inline.end(), out.begin(), out.end());
+  }
+  fields.flags = 2;
+  fields.frame.classes[0].parts = {lines.parts[1], lines.parts[2]};
+  fields.frame.classes[0].steps = {{1, 1}, {1, 0}};
+  std::vector<mkav::u8> fields_streams = {11};
+  {
+    mc::mcvec<mkav::u8> b, s;
+    mc::m2::W2 w{b, s};
+    mc::m2::write_fields_prog(w, fields, mc::m2::dtx::wr_text_body(fields.frame));
+    const size_t half = std::max(b.size(), s.size());
+    b.resize(half);
+    s.resize(half);
+    fields_streams.insert(fields_streams.end(), b.begin(), b.end());
+    fields_streams.insert(fields_streams.end(), s.begin(), s.end());
+  }
   tv::Slot date;
   date.fmt.type = 7;
   date.fmt.style = 3;
@@ -186,6 +230,8 @@ void WriteMathcodecProgSeeds(const std::filesystem::path& dir) {
       {7, '|', 1, 20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
       table_bytes,
       {9, 2, 2, 1, 4, 1, 7, 0, 1, 1, 3, 0, 0, 1, 2, 0, 12, 2, 0, 1, 0, 0, 4, 4, 1, 1, 3},
+      fields_inline,
+      fields_streams,
   };
   int counter = 0;
   for (const std::vector<mkav::u8>& seed : seeds) WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);

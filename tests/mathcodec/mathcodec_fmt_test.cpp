@@ -181,6 +181,9 @@ TEST(McFmt, Printing) {
   for (const Case& c : cases) {
     EXPECT_EQ(Render(c.f, c.value, c.neg), c.printed) << c.printed;
   }
+  // The lowest value still splits into a day and a time of day.
+  const std::string lowest = Render(Make(7), INT64_MIN, false);
+  EXPECT_TRUE(lowest.ends_with("T08:29:52Z")) << lowest;
 }
 
 TEST(McFmt, Calendar) {

@@ -315,7 +315,8 @@ TEST(McPieces, SlotBytes) {
 TEST(McPieces, Strings) {
   const Bytes b = {3, 2, 5};
   const Bytes s = {'a', 'b', 'c', 'd', 'e'};
-  m2::R2 r{Reader(b), Reader(s)};
+  Rd rb = Reader(b), rs = Reader(s);
+  m2::R2 r{rb, rs};
   EXPECT_EQ(m2::rd_str(r), "abc");
   EXPECT_EQ(m2::rd_str(r), "de");
   EXPECT_EQ(r.s.cur, r.s.end);

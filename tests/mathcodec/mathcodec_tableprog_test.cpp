@@ -10,23 +10,8 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-tv::Part NumberSlot() {
-  tv::Part p;
-  p.lit = false;
-  return p;
-}
-
-tv::Cls Template(mcvec<tv::Part> parts) {
-  tv::Cls c;
-  c.named = true;
-  c.parts = std::move(parts);
-  for (size_t i = 0; i < c.parts.size(); ++i) {
-    if (!c.parts[i].lit) c.slot_parts.push_back(static_cast<int>(i));
-  }
-  c.nslots = static_cast<int>(c.slot_parts.size());
-  for (int s = 0; s < c.nslots; ++s) c.steps.emplace_back(1, s);
-  return c;
-}
+using mctest::SlotPart;
+using mctest::Template;
 
 // A sound program of `cols` columns, each "<" number ">".
 m2::TF Table(u64 rows, u64 cols) {
@@ -36,19 +21,16 @@ m2::TF Table(u64 rows, u64 cols) {
   tv::Frame& f = tf.frame;
   f.ncls = static_cast<int>(cols + 3);
   f.nnamed = f.ncls;
-  tv::Part token = NumberSlot();
-  token.slot.fmt.type = 2;
   tv::Part open, close;
   open.text = "<";
   close.text = ">";
-  f.classes.push_back(Template({NumberSlot(), NumberSlot()}));
-  f.classes.push_back(Template(mcvec<tv::Part>(cols, NumberSlot())));
-  f.classes.push_back(Template({token}));
-  for (u64 c = 0; c < cols; ++c) f.classes.push_back(Template({open, NumberSlot(), close}));
-  for (int c = 0; c < f.ncls; ++c) {
-    f.classes[static_cast<size_t>(c)].name = "L" + std::to_string(c);
-    f.order.push_back(c);
+  f.classes.push_back(Template(0, {SlotPart(), SlotPart()}));
+  f.classes.push_back(Template(1, mcvec<tv::Part>(cols, SlotPart())));
+  f.classes.push_back(Template(2, {SlotPart(2)}));
+  for (u64 c = 0; c < cols; ++c) {
+    f.classes.push_back(Template(static_cast<int>(c + 3), {open, SlotPart(), close}));
   }
+  for (int c = 0; c < f.ncls; ++c) f.order.push_back(c);
   return tf;
 }
 
@@ -171,17 +153,7 @@ TEST(McTableProg, WriteReadWrite) {
     tf.delim = "\t,;|"[gen.Pick(4)];
     // Column classes of random cell templates within the table's limits.
     for (size_t c = 3; c < tf.frame.classes.size(); ++c) {
-      tv::Cls cls = gen.Frame(0).classes[0];
-      cls.named = true;
-      cls.runs = false;
-      cls.origin = -1;
-      cls.lat_kinds.clear();
-      cls.lat_args.clear();
-      cls.steps.clear();
-      for (tv::Part& p : cls.parts) p.slot.fmt.min_decimals = std::min(p.slot.fmt.min_decimals, 18);
-      for (int s = 0; s < cls.nslots; ++s) cls.steps.emplace_back(1, s);
-      cls.name = "L" + std::to_string(c);
-      tf.frame.classes[c] = cls;
+      tf.frame.classes[c] = gen.Column(static_cast<int>(c), true);
     }
     const Bytes b = Program(tf);
     Rd rd{b.data(), b.data() + b.size()};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "coders/mathcodec/mathcodec_frame.h"
 
@@ -16,6 +18,28 @@ using mc::mcvec;
 using mc::u32;
 using mc::u64;
 using mc::u8;
+
+// A slot part of value type `type`, every other format member zero.
+inline tv::Part SlotPart(int type = 0) {
+  tv::Part p;
+  p.lit = false;
+  p.slot.fmt.type = type;
+  return p;
+}
+
+// Template class `index` of `parts`, its slots decoded in order.
+inline tv::Cls Template(int index, mcvec<tv::Part> parts) {
+  tv::Cls c;
+  c.named = true;
+  c.parts = std::move(parts);
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    if (!c.parts[i].lit) c.slot_parts.push_back(static_cast<int>(i));
+  }
+  c.nslots = static_cast<int>(c.slot_parts.size());
+  for (int s = 0; s < c.nslots; ++s) c.steps.emplace_back(1, s);
+  c.name = "L" + std::to_string(index);
+  return c;
+}
 
 class ProgramGen {
  public:
@@ -149,37 +173,7 @@ class ProgramGen {
     f.ncls = 1 + static_cast<int>(Pick(4));
     f.nnamed = f.ncls - static_cast<int>(Pick(2));
     f.nsrc = static_cast<int>(Pick(3) == 0 ? Pick(3) : 0);
-    for (int i = 0; i < f.ncls; ++i) {
-      tv::Cls c;
-      c.named = Pick(4) != 0;
-      c.runs = Pick(2) != 0;
-      c.origin = Pick(2) ? -1 : static_cast<int>(Pick(400));
-      if (c.named) {
-        for (u64 n = Pick(5); c.parts.size() < n;) {
-          tv::Part p;
-          p.lit = Pick(2) != 0;
-          if (p.lit) {
-            for (u64 k = Pick(6); p.text.size() < k;) p.text.push_back(static_cast<char>(Byte()));
-          } else {
-            c.slot_parts.push_back(static_cast<int>(c.parts.size()));
-            p.slot = Slot(false);
-          }
-          c.parts.push_back(p);
-        }
-        for (u64 n = Pick(3); c.lat_kinds.size() < n;) {
-          const int kind = static_cast<int>(Pick(4));
-          c.lat_kinds.push_back(kind);
-          c.lat_args.push_back(kind == 2 ? std::array<int, 3>{Int(), Byte(), Byte()}
-                                         : std::array<int, 3>{0, 0, 0});
-        }
-        for (u64 n = Pick(4); c.steps.size() < n;) {
-          c.steps.emplace_back(static_cast<int>(Pick(2)), static_cast<int>(Pick(5)));
-        }
-      }
-      c.nslots = static_cast<int>(c.slot_parts.size());
-      c.name = c.named ? "L" + std::to_string(i) : "misc";
-      f.classes.push_back(c);
-    }
+    for (int i = 0; i < f.ncls; ++i) f.classes.push_back(Class(i));
     for (u64 n = Pick(4); f.skels.size() < n;) {
       mcvec<tv::El> skel;
       for (u64 k = Pick(4); skel.size() < k;) {
@@ -193,6 +187,45 @@ class ProgramGen {
     for (int i = 0; i < f.ncls; ++i) f.order.push_back(i);
     std::shuffle(f.order.begin(), f.order.end(), rng_);
     return f;
+  }
+
+  // A class as the frame holds it; its derived members are what the
+  // reader derives.
+  tv::Cls Class(int index) {
+    tv::Cls c;
+    c.named = Pick(4) != 0;
+    c.runs = Pick(2) != 0;
+    c.origin = Pick(2) ? -1 : static_cast<int>(Pick(400));
+    if (c.named) {
+      Parts(c, true);
+      Latents(c);
+      for (u64 n = Pick(4); c.steps.size() < n;) {
+        c.steps.emplace_back(static_cast<int>(Pick(2)), static_cast<int>(Pick(5)));
+      }
+    }
+    c.nslots = static_cast<int>(c.slot_parts.size());
+    c.name = c.named ? "L" + std::to_string(index) : "misc";
+    return c;
+  }
+
+  // A template class within the limits the table and fields programs check:
+  // no "runs" stream, no origin, steps in range, slot formats of at most 18
+  // (minimum) decimals; literal parts only when `literals`.
+  tv::Cls Column(int index, bool literals) {
+    tv::Cls c;
+    c.named = true;
+    Parts(c, literals);
+    for (tv::Part& p : c.parts) p.slot.fmt.min_decimals = std::min(p.slot.fmt.min_decimals, 18);
+    Latents(c);
+    c.nslots = static_cast<int>(c.slot_parts.size());
+    for (int s = 0; s < c.nslots; ++s) {
+      if (!c.lat_kinds.empty() && Pick(3) == 0) {
+        c.steps.emplace_back(0, static_cast<int>(Pick(c.lat_kinds.size())));
+      }
+      c.steps.emplace_back(1, s);
+    }
+    c.name = "L" + std::to_string(index);
+    return c;
   }
 
   tv::Slot Slot(bool tuple) {
@@ -238,6 +271,28 @@ class ProgramGen {
   }
 
  private:
+  void Parts(tv::Cls& c, bool literals) {
+    for (u64 n = Pick(5); c.parts.size() < n;) {
+      tv::Part p;
+      p.lit = literals && Pick(2) != 0;
+      if (p.lit) {
+        for (u64 k = Pick(6); p.text.size() < k;) p.text.push_back(static_cast<char>(Byte()));
+      } else {
+        c.slot_parts.push_back(static_cast<int>(c.parts.size()));
+        p.slot = Slot(false);
+      }
+      c.parts.push_back(p);
+    }
+  }
+  void Latents(tv::Cls& c) {
+    for (u64 n = Pick(3); c.lat_kinds.size() < n;) {
+      const int kind = static_cast<int>(Pick(4));
+      c.lat_kinds.push_back(kind);
+      c.lat_args.push_back(kind == 2 ? std::array<int, 3>{Int(), Byte(), Byte()}
+                                     : std::array<int, 3>{0, 0, 0});
+    }
+  }
+
   std::mt19937_64 rng_;
 };
 
