@@ -4,7 +4,8 @@
 # the raster set (the 16-bit photograph hdr_room.png of libjxl-testdata as
 # raw big-endian samples, the PNM header cut off) are each packed by mkav
 # with "mathcodec" and "mathcodec-b" (one thread, the archive tested and
-# extracted byte for byte) and by xz -9e and zstd -19. Prints sizes and
+# extracted byte for byte) and by xz -9e and zstd -19; the photograph's
+# grey plane (ppmtopgm) is a third set. Prints sizes and
 # single-thread encode and decode MB/s. Bar: "mathcodec" smaller than both
 # xz -9e and zstd -19 on each set.
 # Usage: bench/mathcodec/run_data.sh [BUILD_DIR]
@@ -30,19 +31,23 @@ read -r width height < <(pnmfile "$work/room.pnm" | sed -E 's/.* ([0-9]+) by ([0
 channels=3
 pnmfile "$work/room.pnm" | grep -q PGM && channels=1
 tail -c $((width * height * channels * 2)) "$work/room.pnm" >"$work/raster/hdr_room.raw"
+# The same photograph as one grey plane: no channels interleaved, so the
+# samples are smooth enough for the image trials.
+mkdir -p "$work/grey"
+ppmtopgm "$work/room.pnm" | tail -c $((width * height * 2)) >"$work/grey/hdr_room_grey.raw"
 
 now() { date +%s.%N; }
 mbs() { awk "BEGIN {printf \"%.2f\", $1 / 1e6 / ($3 - $2)}"; }
 echo "load before: $(uptime | sed 's/.*load average: //')"
 printf '| set | bytes | coder | size | encode MB/s | decode MB/s |\n|---|---:|---|---:|---:|---:|\n'
-for set in record raster; do
+for set in record raster grey; do
   files=("$work/$set"/*)
   bytes=$(cat "${files[@]}" | wc -c)
   cat "${files[@]}" >"$work/$set.cat"
   for codec in mathcodec mathcodec-b; do
     rm -rf "$work/out" "$work/$set-$codec.kav"
     t0=$(now)
-    MKAV_MATH_DEBUG=1 "$mkav" c -T1 -codec="$codec" "$work/$set-$codec.kav" "${files[@]}" \
+    MKAV_MATH_DEBUG=1 "$mkav" c -T1 -codec="$codec" "${files[@]}" "$work/$set-$codec.kav" \
       >/dev/null 2>"$work/$set-$codec.log"
     t1=$(now)
     "$mkav" t "$work/$set-$codec.kav" >/dev/null
