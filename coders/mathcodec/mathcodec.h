@@ -62,6 +62,11 @@ bool Decode(const u8* payload, u64 size, u8* out, u64 block_size);
 
 namespace detail {
 
+// The segment starts of a block: 0 and every increasing cut inside it, less
+// the files that continue the previous one's table (same first line within
+// 4096 bytes, the previous file ending in a newline).
+std::vector<u64> Segments(const u8* data, u64 size, const std::vector<u64>& cuts);
+
 // Decode for the encoder's self-check. With `raw_external` (indexed by
 // slot) the external blocks are taken from it instead of being decoded; on
 // failure `error` (when given) receives "check: " and the reason.

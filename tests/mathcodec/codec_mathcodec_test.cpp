@@ -148,8 +148,9 @@ TEST(McAdapter, DebugLines) {
   const std::string start = "mathcodec start: mathcodec-b 100, 2 cuts\n";
   ASSERT_EQ(text.substr(0, start.size()), start);
   const std::string block = text.substr(start.size());
+  // A refused block of plain bytes still reports its one raw stream.
   const std::string head =
-      "mathcodec block: mathcodec-b 100 -> 0, refused, streams 0, bsc 0 (0 B), kavcm 0 (0 B), ";
+      "mathcodec block: mathcodec-b 100 -> 0, refused, streams 1, bsc 0 (0 B), kavcm 0 (0 B), ";
   ASSERT_EQ(block.substr(0, head.size()), head) << block;
   // The elapsed milliseconds, then the cut count.
   const std::string rest = block.substr(head.size());

@@ -1,0 +1,16 @@
+// The discoveries of markup fields, delimited tables, line-structured text
+// and length-prefixed tuples are not in this build: each finds nothing, so
+// the driver goes on to its binary trials.
+#include "coders/mathcodec/mathcodec_discover.h"
+
+namespace mc::m2 {
+
+namespace dtx {
+bool discover_fields_impl(const u8*, u64, Prog&, bool) { return false; }
+bool discover_table_impl(const u8*, u64, Prog&, bool) { return false; }
+bool discover_text_impl(const u8*, u64, Prog&, bool) { return false; }
+}  // namespace dtx
+
+bool discover_tuple(const u8*, u64, Prog&, double&, bool) { return false; }
+
+}  // namespace mc::m2
