@@ -327,10 +327,16 @@ bool take_cache(const char* kind, const u8* data, u64 len, Streams& streams) {
   return true;
 }
 
-const tv::Hints& hints_for(const char* what, u64 len) {
+// The hints of the current segment; refused when missing, or when made
+// for a text of another length than the `len` bytes about to be coded.
+const tv::Hints& hints_of(const char* what) {
   if (g_hints == nullptr) fail(std::string(what) + " forward needs the discovery's hints");
-  if (g_hints->len != len) fail(std::string(what) + ": hints belong to another region");
   return *g_hints;
+}
+
+const tv::Hints& check_hints(const tv::Hints& hints, const char* what, u64 len) {
+  if (hints.len != len) fail(std::string(what) + ": hints belong to another region");
+  return hints;
 }
 
 }  // namespace
@@ -353,7 +359,7 @@ void KindText::write(const FP&, mcvec<u8>&) const { fail("text: programs are wri
 
 void KindText::forward(const FP& prog, const u8* data, u64 len, Streams& streams) const {
   if (take_cache("text", data, len, streams)) return;
-  const tv::Hints& hints = hints_for("text", len);
+  const tv::Hints& hints = check_hints(hints_of("text"), "text", len);
   Streams out = tv::forward_frame(static_cast<const FT&>(prog).frame, hints, data, len);
   for (auto& s : out) streams.push_back(std::move(s));
 }
@@ -373,6 +379,7 @@ void KindNlMap::write(const FP&, mcvec<u8>&) const { fail("nlmap: programs are w
 
 void KindNlMap::forward(const FP& prog, const u8* data, u64 len, Streams& streams) const {
   if (take_cache("nlmap", data, len, streams)) return;
+  const tv::Hints& hints = hints_of("nlmap");
   const auto& fn = static_cast<const FN&>(prog);
   mcvec<u8> t;
   int subst = -1;
@@ -381,8 +388,7 @@ void KindNlMap::forward(const FP& prog, const u8* data, u64 len, Streams& stream
       t.size() != fn.tlen) {
     fail("nlmap: the transform does not reproduce");
   }
-  const tv::Hints& hints = hints_for("nlmap", fn.tlen);
-  Streams out = tv::forward_frame(fn.frame, hints, t.data(), t.size());
+  Streams out = tv::forward_frame(fn.frame, check_hints(hints, "nlmap", fn.tlen), t.data(), t.size());
   for (auto& s : out) streams.push_back(std::move(s));
 }
 

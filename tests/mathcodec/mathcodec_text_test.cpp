@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,311 @@ TEST(McText, RegionsWithoutLineFeeds) {
   EXPECT_EQ(streams[3].size(), text.size());
   EXPECT_EQ(Decoded(frame, streams), text);
   EXPECT_EQ(Decoded(Reparse(f, 0), mc::tv::forward_frame(frame, h, nullptr, 0)), "");
+}
+
+}  // namespace
+}  // namespace mctest
+
+namespace mctest {
+namespace {
+
+// A class "v=" and an integer with runs, and a catch-all class with runs;
+// one record template per class.
+Frame Small(u64 len, int nsrc = 0, Fmt slot = Int()) {
+  Frame f;
+  mc::tv::Cls c = Class({{"v=", nullptr}, {"", &slot}});
+  c.runs = true;
+  f.classes = {c, Misc()};
+  f.skels = {{{0, 2, 0}}, {{1, 2, 0}}};
+  f.order = {0, 1};
+  f.nsrc = nsrc;
+  return Reparse(f, len);
+}
+
+std::string DecodeMessage(const Frame& f, const Streams& streams, u64 raw = 1 << 16) {
+  return Message([&] {
+    Container c;
+    mc::tv::Src src = SourceOf(streams, c, raw);
+    mcvec<u8> out;
+    mc::tv::decode_frame(f, src, out);
+  });
+}
+
+mcvec<i64> Bytes(const std::string& s) { return mcvec<i64>(s.begin(), s.end()); }
+
+TEST(McText, DecoderFailures) {
+  const Frame f8 = Small(8);
+  // The undamaged set, then one damage per row.
+  EXPECT_EQ(Decoded(f8, {{0}, {2}, {}, {5, 7}, {}, {}}), "v=5\nv=7\n");
+  Frame many = Small(8);
+  many.skels[0].assign(1000, {1, 1, 0});
+  const Fmt hex = Hex8();
+  const Frame with_src = Small(8, 1);
+  struct Case {
+    const char* what;
+    Frame frame;
+    Streams streams;
+    std::string message;
+  } cases[] = {
+      {"negative count", f8, {{0}, {-1}, {}, {}, {}, {}}, "text: bad line count"},
+      {"count past the region", f8, {{0}, {10}, {}, {}, {}, {}}, "text: bad line count"},
+      {"lines past the region", f8, {{0, 0}, {5, 5}, {}, {}, {}, {}}, "text: more lines than bytes"},
+      {"all classes' lines past the region", f8, {{0, 1}, {9}, {1}, mcvec<i64>(9, 1), {}, {}},
+       "text: more lines than bytes"},
+      {"literals", Small(3), {{0}, {3}, {}, {1, 2, 3}, {}, {}}, "text: literals longer than the region"},
+      {"printed lines", f8, {{0}, {2}, {}, {123456, 7}, {}, {}}, "text: lines longer than the region"},
+      {"catch-all lines", f8, {{1}, {}, {2}, {}, Bytes("x\n"), {}}, "line count mismatch"},
+      {"skeleton", many, {mcvec<i64>(1100, 0)}, "text: skeleton larger than the region"},
+      {"escape without records", f8, {{7}, {}, {}, {}, {}}, "index out of range"},
+      {"escape past the records", f8, {{7, 7}, {1}, {0}, {2}, {0}, {1}, {}, {5}, {}, {}}, "index out of range"},
+      {"escaped entry kind", f8, {{7}, {1}, {0}, {3}, {0}}, "text: bad entry kind"},
+      {"escaped entry class", f8, {{7}, {1}, {2}, {1}, {0}}, "index out of range"},
+      {"keyed count without a link", f8, {{7}, {1}, {0}, {0}, {0}, {}, {}}, "index out of range"},
+      {"runs ran out", f8, {{0, 0}, {1}, {}, {}, {}, {}}, "index out of range"},
+      {"short value column", f8, {{0}, {2}, {}, {5}, {}, {}}, "index out of range"},
+      {"exception text", Small(8, 0, hex), {{0}, {1}, {}, {0}, {0}, {4}, Bytes("ab"), {}, {}},
+       "text: bad exception length"},
+      {"exception row past the rows", Small(8, 0, hex), {{0}, {1}, {}, {0}, {1}, {1}, Bytes("a"), {}, {}},
+       "index out of range"},
+      {"empty src", with_src, {{1}, {}, {1}, {}, Bytes("x\n"), {}, {}}, "empty src stream"},
+      {"source file", with_src, {{1}, {}, {1}, {}, Bytes("x\n"), {1}, {}}, "source file missing"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeMessage(c.frame, c.streams), c.message) << c.what;
+  // With a source list of none, a first value of 0 reads the bytes alone.
+  EXPECT_EQ(Decoded(with_src, {{1}, {}, {1}, {}, Bytes("x\n"), {0}, Bytes("t")}), "x\nt");
+}
+
+TEST(McText, TokenFailures) {
+  const Fmt tok = Token();
+  Frame f;
+  mc::tv::Cls c = Class({{"t=", nullptr}, {"", &tok}});
+  c.runs = true;
+  f.classes = {c};
+  f.skels = {{{0, 2, 0}}};
+  f.order = {0};
+  const Frame frame = Reparse(f, 8);
+  EXPECT_EQ(Decoded(frame, {{0}, {1}, Bytes("ab"), {2}, {}}), "t=ab\n");
+  EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {9}, {}}), "text: tokens longer than the region");
+  EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {3}, {}}), "text: token past its dictionary");
+}
+
+// Hexadecimal values keep their exceptions like every other number.
+TEST(McText, HexExceptionsPrintTheirText) {
+  const Fmt hex = Hex8();
+  const Frame f = Small(64, 0, hex);
+  EXPECT_EQ(Decoded(f, {{0}, {3}, {}, {0x1234, 9, 0xe}, {1}, {3}, Bytes("zz!"), {}, {}}),
+            "v=00001234\nv=zz!\nv=0000000e\n");
+}
+
+TEST(McText, ForwardRefusesWhatCannotDecode) {
+  LogCase lc = Log(0, true);
+  Frame f = lc.frame;
+  f.nsrc = 1;
+  EXPECT_EQ(Message([&] { mc::tv::forward_frame(f, lc.hints, U(lc.text), lc.text.size()); }),
+            "text: the frame reads source files");
+  f = lc.frame;
+  f.classes[1].runs = false;
+  EXPECT_EQ(Message([&] { mc::tv::forward_frame(f, lc.hints, U(lc.text), lc.text.size()); }),
+            "text: run counts for a class without runs");
+  Hints h = lc.hints;
+  h.line_cls.pop_back();
+  EXPECT_EQ(Message([&] { mc::tv::forward_frame(lc.frame, h, U(lc.text), lc.text.size()); }),
+            "hint line count differs");
+  h = lc.hints;
+  h.line_cls[1] = 2;
+  EXPECT_EQ(Message([&] { mc::tv::forward_frame(lc.frame, h, U(lc.text), lc.text.size()); }),
+            "line 1 does not parse as class 2");
+  h.line_cls[1] = 7;
+  EXPECT_EQ(Message([&] { mc::tv::forward_frame(lc.frame, h, U(lc.text), lc.text.size()); }),
+            "index out of range");
+}
+
+// The region kinds through the program reader and the payload decoder.
+struct Region {
+  mc::m2::Region region;
+  Streams streams;
+};
+
+Region TextRegion(const LogCase& lc) {
+  auto prog = std::make_shared<mc::m2::FT>();
+  prog->frame = lc.frame;
+  mc::ResetState();
+  mc::m2::g_hints = const_cast<Hints*>(&lc.hints);
+  Region r;
+  r.region.len = lc.text.size();
+  r.region.kind = 8;
+  r.region.prog = prog;
+  r.region.body = mc::m2::dtx::wr_text_body(lc.frame);
+  mc::m2::kind_of(8).forward(*prog, U(lc.text), lc.text.size(), r.streams);
+  mc::ResetState();
+  return r;
+}
+
+bool DecodesTo(const mc::m2::Prog& prog, const Streams& streams, const std::string& text) {
+  const std::vector<u8> payload = BuildPayload(prog, streams);
+  std::string out(text.size(), '\0');
+  const bool ok = mkav::mathcodec::Decode(payload.data(), payload.size(), reinterpret_cast<u8*>(out.data()),
+                                          out.size());
+  return ok && out == text;
+}
+
+TEST(McText, TextRegionsDecodeThroughThePayload) {
+  for (int mode = 0; mode <= 3; ++mode) {
+    const LogCase lc = Log(mode, mode % 2 == 0);
+    const Region r = TextRegion(lc);
+    EXPECT_TRUE(DecodesTo({r.region}, r.streams, lc.text)) << mode;
+    // A region length that the frame does not rebuild.
+    mc::m2::Region longer = r.region;
+    longer.len += 1;
+    EXPECT_FALSE(DecodesTo({longer}, r.streams, lc.text + "x")) << mode;
+  }
+  const LogCase lc = Log(0, false);
+  const Region r = TextRegion(lc);
+  mc::m2::Region tail = mctest::RawRegion(5);
+  Streams both = r.streams;
+  mc::m2::kind_of(0).forward(*tail.prog, U("12345"), 5, both);
+  EXPECT_TRUE(DecodesTo({r.region, tail}, both, lc.text + "12345"));
+}
+
+// Pretty-printed and lone-CR regions: the transform, a frame of the
+// transformed lines, the nlmap kind's forward, then the payload decoder.
+std::string Pretty(int kind) {
+  std::string s;
+  if (kind == 0) {
+    s = "[\n";
+    for (int i = 0; i < 60; ++i) {
+      s += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"name\": \"entry " + std::to_string(i * 7) +
+           "\",\n    \"tags\": [\"a\", \"b\"]\n  }" + (i < 59 ? ",\n" : "\n");
+    }
+    return s + "]\n";
+  }
+  if (kind == 1) {
+    s = "<?xml version=\"1.0\"?>\n<list>\n";
+    for (int i = 0; i < 80; ++i) {
+      s += "  <row n=\"" + std::to_string(i) + "\">\n    <a>" + std::to_string(i * 3) +
+           "</a>\n    <b>text of row " + std::to_string(i) + "</b>\n  </row>\n";
+    }
+    return s + "</list>\n";
+  }
+  for (int i = 0; i < 400; ++i) s += "classic line " + std::to_string(i) + (i % 50 == 7 ? "\r\n" : "\r");
+  return s + "last";
+}
+
+TEST(McText, NlmapRegionsDecodeThroughThePayload) {
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string text = Pretty(kind);
+    mcvec<u8> t;
+    int subst = 0;
+    int mode = 0;
+    ASSERT_TRUE(mc::m2::dtx::markup_transform(U(text), text.size(), t, subst, mode)) << kind;
+    EXPECT_EQ(mode, kind == 2 ? 1 : 0);
+    Frame f;
+    f.classes = {Misc()};
+    f.order = {0};
+    auto prog = std::make_shared<mc::m2::FN>();
+    prog->sub = subst;
+    prog->mode = mode;
+    prog->tlen = t.size();
+    prog->frame = Reparse(f, t.size());
+    Hints h;
+    h.line_cls.assign(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')), 0);
+    h.const_counts = {{}};
+    h.latents = {{}};
+    h.len = t.size();
+    mc::ResetState();
+    mc::m2::g_hints = &h;
+    Streams streams;
+    mc::m2::kind_of(10).forward(*prog, U(text), text.size(), streams);
+    mc::ResetState();
+    mc::m2::Region r;
+    r.len = text.size();
+    r.kind = 10;
+    r.prog = prog;
+    r.body = mc::m2::write_nlmap(*prog);
+    EXPECT_TRUE(DecodesTo({r}, streams, text)) << kind;
+
+    // The kind's inverse checks the decoded and the restored lengths.
+    const auto inverse_message = [&](const mc::m2::FN& p, u64 len) {
+      return Message([&] {
+        Container c;
+        mc::tv::Src src = SourceOf(streams, c, len + 64);
+        std::string out(len + 8, '\0');
+        mc::m2::kind_of(10).inverse(p, src, reinterpret_cast<u8*>(out.data()), len);
+      });
+    };
+    EXPECT_EQ(inverse_message(*prog, text.size()), "");
+    EXPECT_EQ(inverse_message(*prog, text.size() - 1), "nlmap: output overrun");
+    EXPECT_EQ(inverse_message(*prog, text.size() + 1), "nlmap: output length mismatch");
+    mc::m2::FN shorter = *prog;
+    shorter.tlen -= 1;
+    EXPECT_EQ(inverse_message(shorter, text.size()),
+              "nlmap region decoded to " + std::to_string(t.size()) + " bytes, expected " +
+                  std::to_string(t.size() - 1));
+  }
+}
+
+TEST(McText, KindMessages) {
+  const LogCase lc = Log(1, true);
+  auto ft = std::make_shared<mc::m2::FT>();
+  ft->frame = lc.frame;
+  const mc::m2::Kind& text = mc::m2::kind_of(8);
+  const mc::m2::Kind& nlmap = mc::m2::kind_of(10);
+  mc::ResetState();
+  Streams out;
+  EXPECT_EQ(Message([&] { text.forward(*ft, U(lc.text), lc.text.size(), out); }),
+            "text forward needs the discovery's hints");
+  mc::m2::FN fn;
+  fn.frame = lc.frame;
+  fn.tlen = lc.text.size();
+  EXPECT_EQ(Message([&] { nlmap.forward(fn, U(lc.text), lc.text.size(), out); }),
+            "nlmap forward needs the discovery's hints");
+  mc::m2::g_hints = const_cast<Hints*>(&lc.hints);
+  EXPECT_EQ(Message([&] { nlmap.forward(fn, U(lc.text), lc.text.size(), out); }),
+            "nlmap: the transform does not reproduce");
+  // Hints made for another region are refused, not used.
+  EXPECT_EQ(Message([&] { text.forward(*ft, U(lc.text), lc.text.size() - 1, out); }),
+            "text: hints belong to another region");
+  EXPECT_TRUE(out.empty());
+
+  // The cached streams are taken once, without hints; a cache made for
+  // another region fails.
+  Streams cached = mc::tv::forward_frame(lc.frame, lc.hints, U(lc.text), lc.text.size());
+  const Streams expect = cached;
+  mc::ResetState();
+  mc::m2::cache_text_streams(std::move(cached), U(lc.text), lc.text.size());
+  text.forward(*ft, U(lc.text), lc.text.size(), out);
+  EXPECT_EQ(out, expect);
+  EXPECT_FALSE(mc::m2::g_text_streams_ready);
+  EXPECT_TRUE(mc::mc_tls_obj(mc::m2::g_text_streams_p).empty());
+  out.clear();
+  EXPECT_EQ(Message([&] { text.forward(*ft, U(lc.text), lc.text.size(), out); }),
+            "text forward needs the discovery's hints");
+  Streams again = expect;
+  mc::m2::cache_text_streams(std::move(again), U(lc.text), lc.text.size());
+  std::string other = lc.text;
+  other[3] = '\n';
+  EXPECT_EQ(Message([&] { text.forward(*ft, U(other), other.size(), out); }),
+            "text: cached streams belong to another region");
+  EXPECT_FALSE(mc::m2::g_text_streams_ready);
+  EXPECT_TRUE(out.empty());
+  mc::ResetState();
+
+  // Decoded length against the region length.
+  const auto inverse_message = [&](u64 len) {
+    return Message([&] {
+      Container c;
+      mc::tv::Src src = SourceOf(expect, c, len + 64);
+      std::string buf(len + 8, '\0');
+      text.inverse(*ft, src, reinterpret_cast<u8*>(buf.data()), len);
+    });
+  };
+  EXPECT_EQ(inverse_message(lc.text.size()), "");
+  EXPECT_EQ(inverse_message(lc.text.size() + 2),
+            "text region decoded to " + std::to_string(lc.text.size()) + " bytes, expected " +
+                std::to_string(lc.text.size() + 2));
+  mcvec<u8> bytes;
+  EXPECT_EQ(Message([&] { text.write(*ft, bytes); }), "text: programs are written by discovery");
+  EXPECT_EQ(Message([&] { nlmap.write(fn, bytes); }), "nlmap: programs are written by discovery");
 }
 
 }  // namespace
