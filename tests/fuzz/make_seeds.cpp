@@ -36,6 +36,7 @@
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
+#include "tests/mathcodec/text_builder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/compound_fixture.h"
@@ -559,6 +560,38 @@ void WriteCabinetSeeds(const std::filesystem::path& finder_dir,
 // Payloads of raw, record, image and image2 regions, some with streams
 // routed to stored, block-sorting and context-mixing external blocks,
 // written by the tests' payload builder after the block size.
+// Text and nlmap regions: the log sample in every token mode, and
+// pretty-printed JSON and lone-CR text through the markup transform.
+void WriteTextSeeds(const std::filesystem::path& dir, int& counter) {
+  std::vector<mctest::TextRegionSet> sets;
+  std::vector<std::string> texts;
+  for (int mode = 0; mode <= 3; ++mode) {
+    const mctest::LogCase lc = mctest::Log(mode, mode % 2 == 1);
+    sets.push_back(mctest::TextRegion(lc));
+    texts.push_back(lc.text);
+  }
+  std::string json = "[\n";
+  for (int i = 0; i < 60; ++i) {
+    json += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"name\": \"entry " + std::to_string(i * 7) +
+            "\"\n  }" + (i < 59 ? ",\n" : "\n");
+  }
+  json += "]\n";
+  std::string cr;
+  for (int i = 0; i < 300; ++i) cr += "classic line " + std::to_string(i) + (i % 40 == 3 ? "\r\n" : "\r");
+  for (const std::string& text : {json, cr}) {
+    sets.push_back(mctest::NlmapRegion(text));
+    texts.push_back(text);
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(texts[i].size());
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::BuildPayload({sets[i].region}, sets[i].streams);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -593,6 +626,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
               {{mctest::ImageRegion(noise.size(), 20, 2, 3, 1, 1)}, &noise},
               {{mctest::Image2Region(records.size(), raster)}, &records}};
   int counter = 0;
+  WriteTextSeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {

@@ -11,6 +11,7 @@
 #include "coders/mathcodec/mathcodec_tpl.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
+#include "tests/mathcodec/text_builder.h"
 
 namespace mctest {
 namespace {
@@ -19,72 +20,6 @@ using mc::tv::Fmt;
 using mc::tv::Frame;
 using mc::tv::Hints;
 using Streams = mcvec<mcvec<i64>>;
-
-Fmt Int() { return Fmt{}; }
-
-Fmt Token(int width = 0, int align = 1) {
-  Fmt f;
-  f.type = 2;
-  f.width = width;
-  f.align = align;
-  return f;
-}
-
-Fmt Fixed2() {
-  Fmt f;
-  f.type = 1;
-  f.decimals = 2;
-  f.lead_zero = 1;
-  f.neg_zero = 1;
-  f.exceptions = 1;
-  return f;
-}
-
-Fmt Hex8() {
-  Fmt f;
-  f.type = 3;
-  f.width = 8;
-  f.zero_pad = 1;
-  f.exceptions = 1;
-  return f;
-}
-
-Fmt Date() {
-  Fmt f;
-  f.type = 6;
-  return f;
-}
-
-// A templated class: literals and slots alternating as given, every slot
-// decoded in order.
-mc::tv::Cls Class(const std::vector<std::pair<std::string, const Fmt*>>& parts) {
-  mcvec<mc::tv::Part> t;
-  for (const auto& [text, fmt] : parts) {
-    if (fmt == nullptr) {
-      mc::m2::tpl_lit(t, text);
-    } else {
-      mc::m2::tpl_slot(t, *fmt);
-    }
-  }
-  mc::tv::Cls c = mc::m2::tpl_cls(t);
-  for (int s = 0; s < c.nslots; ++s) c.steps.emplace_back(1, s);
-  return c;
-}
-
-mc::tv::Cls Misc() {
-  mc::tv::Cls c;
-  c.runs = true;
-  return c;
-}
-
-// The frame as a reader sees it: written and read back for `len` bytes,
-// which derives class names and slot counts.
-Frame Reparse(Frame f, u64 len) {
-  f.ncls = static_cast<int>(f.classes.size());
-  const mcvec<u8> body = mc::m2::dtx::wr_text_body(f);
-  mc::Rd rd{body.data(), body.data() + body.size()};
-  return mc::tv::parse_body(rd, len);
-}
 
 mc::tv::Src SourceOf(const Streams& streams, Container& c, u64 raw) {
   StreamBuilder b;
@@ -102,67 +37,6 @@ std::string Decoded(const Frame& frame, const Streams& streams) {
 }
 
 const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-
-// A log with a header, data lines and a closing line per record, a catch-
-// all line, an escaped record, and a tail without line feed.
-struct LogCase {
-  Frame frame;
-  Hints hints;
-  std::string text;
-};
-
-LogCase Log(int token_mode, bool final_lf) {
-  LogCase lc;
-  const Fmt i = Int(), tok = Token(), fx = Fixed2(), hx = Hex8(), dt = Date();
-  Frame f;
-  f.classes.push_back(Class({{"== run ", nullptr}, {"", &i}, {" has ", nullptr}, {"", &i}, {" ==", nullptr}}));
-  mc::tv::Cls data = Class({{"", &dt}, {" ", nullptr}, {"", &tok}, {" v=", nullptr}, {"", &fx}, {" h=", nullptr},
-                            {"", &hx}});
-  data.parts[data.slot_parts[1]].slot.tok_mode = token_mode;
-  if (token_mode == 3) {
-    mc::tv::Slot& s = data.parts[data.slot_parts[1]].slot;
-    s.tok_byte = 0;
-    s.tok_ctx = 2;
-    s.ctx_map.assign(257, 0);
-    s.ctx_map[256] = 1;
-  }
-  data.runs = true;
-  data.lat_kinds = {0, 1};
-  data.lat_args = {{0, 0, 0}, {0, 0, 0}};
-  data.steps = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 2}, {1, 3}};
-  f.classes.push_back(data);
-  mc::tv::Cls end = Class({{"end ", nullptr}, {"", &i}});
-  end.runs = true;
-  f.classes.push_back(end);
-  f.classes.push_back(Misc());
-  f.rec_cls = 2;
-  f.skels = {{{0, 1, 1}, {1, 0, 0}, {2, 1, 1}}, {{3, 2, 0}, {0, 1, 1}, {1, 0, 0}, {2, 1, 1}}};
-  f.links = {{1, 0, 1}};
-  f.order = {0, 1, 2, 3};
-  lc.text =
-      "== run 1 has 2 ==\n"
-      "2024-01-31 alpha v=1.25 h=12345678\n"
-      "2024-02-01 beta v=-0.00 h=0000e00e\n"
-      "end 7\n"
-      "some misc line\n"
-      "== run 2 has 1 ==\n"
-      "2024-02-02 alpha v=1.5 h=123\n"
-      "end 8\n"
-      "== run 3 has 5 ==\n"
-      "2024-02-03 gamma v=-3.10 h=00000001\n"
-      "end 9\n"
-      "end 10\n"
-      "end 11\n";
-  lc.hints.line_cls = {0, 1, 1, 2, 3, 0, 1, 2, 0, 1, 2, 2, 2};
-  if (!final_lf) {
-    lc.text += "tail without line feed";
-  }
-  lc.hints.const_counts = {{1}, {}, {1}, {}};
-  lc.hints.latents = {{}, {{{1, 2}, {5, -6}}, {{4}, {3}}}, {}, {}};
-  lc.hints.len = lc.text.size();
-  lc.frame = Reparse(f, lc.text.size());
-  return lc;
-}
 
 TEST(McText, LogRegionsRoundTrip) {
   for (int mode = 0; mode <= 3; ++mode) {
@@ -363,26 +237,6 @@ TEST(McText, ForwardRefusesWhatCannotDecode) {
 }
 
 // The region kinds through the program reader and the payload decoder.
-struct Region {
-  mc::m2::Region region;
-  Streams streams;
-};
-
-Region TextRegion(const LogCase& lc) {
-  auto prog = std::make_shared<mc::m2::FT>();
-  prog->frame = lc.frame;
-  mc::ResetState();
-  mc::m2::g_hints = const_cast<Hints*>(&lc.hints);
-  Region r;
-  r.region.len = lc.text.size();
-  r.region.kind = 8;
-  r.region.prog = prog;
-  r.region.body = mc::m2::dtx::wr_text_body(lc.frame);
-  mc::m2::kind_of(8).forward(*prog, U(lc.text), lc.text.size(), r.streams);
-  mc::ResetState();
-  return r;
-}
-
 bool DecodesTo(const mc::m2::Prog& prog, const Streams& streams, const std::string& text) {
   const std::vector<u8> payload = BuildPayload(prog, streams);
   std::string out(text.size(), '\0');
@@ -394,7 +248,7 @@ bool DecodesTo(const mc::m2::Prog& prog, const Streams& streams, const std::stri
 TEST(McText, TextRegionsDecodeThroughThePayload) {
   for (int mode = 0; mode <= 3; ++mode) {
     const LogCase lc = Log(mode, mode % 2 == 0);
-    const Region r = TextRegion(lc);
+    const TextRegionSet r = TextRegion(lc);
     EXPECT_TRUE(DecodesTo({r.region}, r.streams, lc.text)) << mode;
     // A region length that the frame does not rebuild.
     mc::m2::Region longer = r.region;
@@ -402,7 +256,7 @@ TEST(McText, TextRegionsDecodeThroughThePayload) {
     EXPECT_FALSE(DecodesTo({longer}, r.streams, lc.text + "x")) << mode;
   }
   const LogCase lc = Log(0, false);
-  const Region r = TextRegion(lc);
+  const TextRegionSet r = TextRegion(lc);
   mc::m2::Region tail = mctest::RawRegion(5);
   Streams both = r.streams;
   mc::m2::kind_of(0).forward(*tail.prog, U("12345"), 5, both);
@@ -436,34 +290,12 @@ std::string Pretty(int kind) {
 TEST(McText, NlmapRegionsDecodeThroughThePayload) {
   for (int kind = 0; kind < 3; ++kind) {
     const std::string text = Pretty(kind);
-    mcvec<u8> t;
-    int subst = 0;
-    int mode = 0;
-    ASSERT_TRUE(mc::m2::dtx::markup_transform(U(text), text.size(), t, subst, mode)) << kind;
-    EXPECT_EQ(mode, kind == 2 ? 1 : 0);
-    Frame f;
-    f.classes = {Misc()};
-    f.order = {0};
-    auto prog = std::make_shared<mc::m2::FN>();
-    prog->sub = subst;
-    prog->mode = mode;
-    prog->tlen = t.size();
-    prog->frame = Reparse(f, t.size());
-    Hints h;
-    h.line_cls.assign(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')), 0);
-    h.const_counts = {{}};
-    h.latents = {{}};
-    h.len = t.size();
-    mc::ResetState();
-    mc::m2::g_hints = &h;
-    Streams streams;
-    mc::m2::kind_of(10).forward(*prog, U(text), text.size(), streams);
-    mc::ResetState();
-    mc::m2::Region r;
-    r.len = text.size();
-    r.kind = 10;
-    r.prog = prog;
-    r.body = mc::m2::write_nlmap(*prog);
+    const TextRegionSet set = NlmapRegion(text);
+    const auto& prog = static_cast<const mc::m2::FN&>(*set.region.prog);
+    EXPECT_EQ(prog.mode, kind == 2 ? 1 : 0);
+    const Streams& streams = set.streams;
+    const mc::m2::Region& r = set.region;
+    const u64 tlen = prog.tlen;
     EXPECT_TRUE(DecodesTo({r}, streams, text)) << kind;
 
     // The kind's inverse checks the decoded and the restored lengths.
@@ -475,14 +307,13 @@ TEST(McText, NlmapRegionsDecodeThroughThePayload) {
         mc::m2::kind_of(10).inverse(p, src, reinterpret_cast<u8*>(out.data()), len);
       });
     };
-    EXPECT_EQ(inverse_message(*prog, text.size()), "");
-    EXPECT_EQ(inverse_message(*prog, text.size() - 1), "nlmap: output overrun");
-    EXPECT_EQ(inverse_message(*prog, text.size() + 1), "nlmap: output length mismatch");
-    mc::m2::FN shorter = *prog;
+    EXPECT_EQ(inverse_message(prog, text.size()), "");
+    EXPECT_EQ(inverse_message(prog, text.size() - 1), "nlmap: output overrun");
+    EXPECT_EQ(inverse_message(prog, text.size() + 1), "nlmap: output length mismatch");
+    mc::m2::FN shorter = prog;
     shorter.tlen -= 1;
     EXPECT_EQ(inverse_message(shorter, text.size()),
-              "nlmap region decoded to " + std::to_string(t.size()) + " bytes, expected " +
-                  std::to_string(t.size() - 1));
+              "nlmap region decoded to " + std::to_string(tlen) + " bytes, expected " + std::to_string(tlen - 1));
   }
 }
 
