@@ -1,5 +1,6 @@
 #include "coders/mathcodec/mathcodec_decoder.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace mc::tv {
@@ -226,12 +227,20 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
                            const mcvec<i64>* pads) {
   const u64 fixed = s.fmt.align == 2 && s.fmt.width > 0 ? static_cast<u64>(s.fmt.width) : 0;
   tc = TokCol{};
-  tc.off.assign(n, 0);
-  tc.len.assign(n, 0);
+  // The row count sizes the column only once a stream shows the rows are
+  // there: a length or index per row, or token bytes for every row of a
+  // fixed width or of line-ended tokens (a row past them could never be
+  // printed).
+  const auto size_rows = [&] {
+    tc.off.assign(n, 0);
+    tc.len.assign(n, 0);
+  };
   switch (s.tok_mode) {
     case 0: {
       tc.bytes = low_bytes(src->get("bytes"));
       if (fixed > 0) {
+        if (n > tc.bytes.size() / fixed) mcvec_out_of_range();
+        size_rows();
         for (u64 r = 0; r < n; ++r) {
           tc.off.data()[r] = offset32(r * fixed);
           tc.len.data()[r] = static_cast<u32>(fixed);
@@ -240,6 +249,7 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
       }
       const mcvec<i64> lens = src->get("len");
       if (lens.size() < n) mcvec_out_of_range();
+      size_rows();
       u64 at = 0;
       for (u64 r = 0; r < n; ++r) {
         const u64 len = length_of(lens.data()[r]);
@@ -269,6 +279,7 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
       }
       const mcvec<i64> index = src->get("idx");
       if (index.size() < n) mcvec_out_of_range();
+      size_rows();
       for (u64 r = 0; r < n; ++r) {
         const u64 e = length_of(index.data()[r]);
         tc.off.data()[r] = offset32(starts[e]);
@@ -279,6 +290,9 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
     case 2: {
       tc.bytes = low_bytes(src->get("bytes"));
       const u64 size = tc.bytes.size();
+      const u64 ends = static_cast<u64>(std::count(tc.bytes.begin(), tc.bytes.end(), '\n'));
+      if (n > ends + 1) mcvec_out_of_range();
+      size_rows();
       u64 at = 0;
       for (u64 r = 0; r < n; ++r) {
         u64 e = at;
@@ -293,6 +307,7 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
   }
   if (idx == nullptr) fail("token mode 3 without its index");
   if (idx->size() != n) fail("token index count");
+  size_rows();
   u64 entries = 0;
   for (i64 v : *idx) entries += v == 0 ? 1 : 0;
   mcvec<u8> dict;

@@ -560,6 +560,34 @@ void WriteCabinetSeeds(const std::filesystem::path& finder_dir,
 // Payloads of raw, record, image and image2 regions, some with streams
 // routed to stored, block-sorting and context-mixing external blocks,
 // written by the tests' payload builder after the block size.
+// Texts for the transform and the lexer: a log, pretty-printed JSON and
+// markup, lone-CR lines and a delimited table.
+void WriteMathcodecTextSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::string json = "[\n";
+  std::string xml = "<list>\n";
+  std::string cr;
+  std::string csv;
+  for (int i = 0; i < 80; ++i) {
+    json += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"v\": " + std::to_string(i * 0.25) + "\n  },\n";
+    xml += "  <row n=\"" + std::to_string(i) + "\">\n    <a>x" + std::to_string(i) + "</a>\n  </row>\n";
+    cr += "line " + std::to_string(i) + (i % 9 == 0 ? "\r\n" : "\r");
+    csv += std::to_string(i) + ",2024-01-" + std::to_string(10 + i % 20) + " 12:00,," + std::to_string(i * 3) +
+           ".50,deadbeef\r\n";
+  }
+  json += "]\n";
+  xml += "</list>\n";
+  const std::string log = mctest::Log(0, false).text;
+  int n = 0;
+  for (const std::string* text : {&json, &xml, &cr, &csv, &log}) {
+    for (const char lead : {'\x80', '\x00', '\x01'}) {
+      std::vector<mkav::u8> seed = {static_cast<mkav::u8>(lead)};
+      seed.insert(seed.end(), text->begin(), text->end());
+      WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+    }
+  }
+}
+
 // Text and nlmap regions: the log sample in every token mode, and
 // pretty-printed JSON and lone-CR text through the markup transform.
 void WriteTextSeeds(const std::filesystem::path& dir, int& counter) {
@@ -723,6 +751,7 @@ int main(int argc, char** argv) {
   WriteCabinetSeeds(dir / "fuzz_rebuild_streams", dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
+  WriteMathcodecTextSeeds(dir / "fuzz_mathcodec_text");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
   WritePreflateSeeds(dir / "fuzz_preflate");
   WriteWholeFilterSeeds(dir / "fuzz_whole_filters");

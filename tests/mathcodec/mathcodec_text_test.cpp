@@ -205,6 +205,40 @@ TEST(McText, TokenFailures) {
   EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {3}, {}}), "text: token past its dictionary");
 }
 
+// Rows of line-ended or fixed-width tokens must have their bytes before
+// anything is sized by the row count.
+TEST(McText, TokenRowsNeedTheirBytes) {
+  struct Case {
+    int mode;
+    int width;
+    int align;
+    std::string bytes;
+    std::string text;  // empty: the decode fails
+  } cases[] = {
+      {2, 0, 1, "a\n\nb", "t=a\nt=\nt=b\n"},
+      {2, 0, 1, "a\n", ""},
+      {0, 2, 2, "abcdef", "t=ab\nt=cd\nt=ef\n"},
+      {0, 2, 2, "abcde", ""},
+  };
+  for (const Case& c : cases) {
+    const Fmt tok = Token(c.width, c.align);
+    Frame f;
+    mc::tv::Cls cls = Class({{"t=", nullptr}, {"", &tok}});
+    cls.parts[1].slot.tok_mode = c.mode;
+    cls.runs = true;
+    f.classes = {cls};
+    f.skels = {{{0, 2, 0}}};
+    f.order = {0};
+    const Frame frame = Reparse(f, 64);
+    const Streams streams = {{0}, {3}, Bytes(c.bytes), {}};
+    if (c.text.empty()) {
+      EXPECT_EQ(DecodeMessage(frame, streams), "index out of range") << c.bytes;
+    } else {
+      EXPECT_EQ(Decoded(frame, streams), c.text) << c.bytes;
+    }
+  }
+}
+
 // Hexadecimal values keep their exceptions like every other number.
 TEST(McText, HexExceptionsPrintTheirText) {
   const Fmt hex = Hex8();
