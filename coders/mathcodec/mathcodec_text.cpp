@@ -219,38 +219,43 @@ void decode_frame(const Frame& frame, Src& src, mcvec<u8>& out) {
   mcvec<u8> decoded(ncls, 0);
   const u64 max_lines = frame.len + 1;
   u64 all_lines = 0;
+  // Each class's entries in text order: (record, entry), so that every
+  // class walks only its own.
+  mcvec<mcvec<std::array<u64, 2>>> entries_of(ncls);
+  for (size_t r = 0; r < nrec; ++r) {
+    const mcvec<El>& rec = *records.data()[r];
+    for (size_t e = 0; e < rec.size(); ++e) {
+      entries_of[static_cast<size_t>(rec.data()[e].cls)].push_back({r, e});
+    }
+  }
   for (int x : frame.order) {
     const size_t cx = static_cast<size_t>(x);
     const Cls& cls = frame.classes[cx];
+    if (decoded[cx] != 0) mcvec_out_of_range();  // the order names a class twice
     mcvec<std::array<u64, 3>>& mine = spans[cx];
-    mine.clear();
     size_t next_run = 0;
     u64 total = 0;
-    for (size_t r = 0; r < nrec; ++r) {
-      const mcvec<El>& rec = *records.data()[r];
-      for (size_t e = 0; e < rec.size(); ++e) {
-        const El& el = rec.data()[e];
-        if (el.cls != x) continue;
-        i64 count = 0;
-        if (el.how == 1) {
-          count = static_cast<i64>(el.n);
-        } else if (el.how == 2) {
-          count = runs[cx][next_run++];
-        } else {
-          count = keyed_count(frame, x, r, decoded, spans, dec);
-        }
-        if (count < 0 || static_cast<u64>(count) > max_lines) fail("text: bad line count");
-        entry_count.data()[first_entry.data()[r] + e] = static_cast<u64>(count);
-        if (mine.empty() || mine.back()[0] != r) mine.push_back({r, total, 0});
-        mine.back()[2] += static_cast<u64>(count);
-        total += static_cast<u64>(count);
-        // Every line ends with a line feed, so no class, nor all classes
-        // together, can have more lines than the region has bytes.
-        if (total > max_lines || static_cast<u64>(count) > max_lines - all_lines) {
-          fail("text: more lines than bytes");
-        }
-        all_lines += static_cast<u64>(count);
+    for (const auto& [r, e] : entries_of[cx]) {
+      const El& el = records.data()[r]->data()[e];
+      i64 count = 0;
+      if (el.how == 1) {
+        count = static_cast<i64>(el.n);
+      } else if (el.how == 2) {
+        count = runs[cx][next_run++];
+      } else {
+        count = keyed_count(frame, x, r, decoded, spans, dec);
       }
+      if (count < 0 || static_cast<u64>(count) > max_lines) fail("text: bad line count");
+      entry_count.data()[first_entry.data()[r] + e] = static_cast<u64>(count);
+      if (mine.empty() || mine.back()[0] != r) mine.push_back({r, total, 0});
+      mine.back()[2] += static_cast<u64>(count);
+      total += static_cast<u64>(count);
+      // Every line ends with a line feed, so no class, nor all classes
+      // together, can have more lines than the region has bytes.
+      if (total > max_lines || static_cast<u64>(count) > max_lines - all_lines) {
+        fail("text: more lines than bytes");
+      }
+      all_lines += static_cast<u64>(count);
     }
     mcvec<i64>& rows = dec.rows[cx];
     rows.clear();
