@@ -577,7 +577,7 @@ void WriteMathcodecTextSeeds(const std::filesystem::path& dir) {
   }
   json += "]\n";
   xml += "</list>\n";
-  const std::string log = mctest::Log(0, false).text;
+  std::string log = mctest::Log(0, false).text;
   int n = 0;
   for (const std::string* text : {&json, &xml, &cr, &csv, &log}) {
     for (const char lead : {'\x80', '\x00', '\x01'}) {
@@ -599,9 +599,9 @@ void WriteTextSeeds(const std::filesystem::path& dir, int& counter) {
     texts.push_back(lc.text);
   }
   std::string json = "[\n";
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 120; ++i) {
     json += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"name\": \"entry " + std::to_string(i * 7) +
-            "\"\n  }" + (i < 59 ? ",\n" : "\n");
+            "\"\n  }" + (i < 119 ? ",\n" : "\n");
   }
   json += "]\n";
   std::string cr;
