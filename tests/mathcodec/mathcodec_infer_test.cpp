@@ -181,12 +181,14 @@ TEST(McInfer, LineSamples) {
   EXPECT_EQ(nl, 64u);
   Views all = sample(std::string(65, '\n'), nl);
   EXPECT_EQ(all.size(), 65u);
-  all = sample(Lines(600, "row ", true), nl);
+  const std::string six_hundred = Lines(600, "row ", true);
+  all = sample(six_hundred, nl);
   ASSERT_EQ(all.size(), 600u);
   EXPECT_EQ(nl, 600u);
   EXPECT_EQ(all[599], "row 599");
   // The bytes after the last line feed are never sampled.
-  all = sample(Lines(101, "row ", false), nl);
+  const std::string unended = Lines(101, "row ", false);
+  all = sample(unended, nl);
   EXPECT_EQ(nl, 100u);
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.back(), "row 99");
