@@ -6,6 +6,7 @@
 #include "coders/mathcodec/mathcodec_image2.h"
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_prog.h"
+#include "coders/mathcodec/mathcodec_text.h"
 
 namespace mc::m2 {
 
@@ -29,11 +30,13 @@ const Kind0 K_RAW(0, "raw");
 const Kind0 K_RECORD(1, "record");
 const Kind0 K_IMAGE(2, "image");
 
+const KindText K_TEXT;
+
 namespace {
-const Unsupported K_TEXT(8, "text");
 const Unsupported K_TUPLE(9, "tuple");
-const Unsupported K_NLMAP(10, "nlmap");
 }  // namespace
+
+const KindNlMap K_NLMAP;
 
 const KindImage2 K_IMAGE2;
 

@@ -40,6 +40,7 @@
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
+#include "tests/mathcodec/text_builder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/zstd_fixture.h"
@@ -677,6 +678,66 @@ void WriteZstdSeeds(const std::filesystem::path& finder_dir,
 // Payloads of raw, record, image and image2 regions, some with streams
 // routed to stored, block-sorting and context-mixing external blocks,
 // written by the tests' payload builder after the block size.
+// Texts for the transform and the lexer: a log, pretty-printed JSON and
+// markup, lone-CR lines and a delimited table.
+void WriteMathcodecTextSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::string json = "[\n";
+  std::string xml = "<list>\n";
+  std::string cr;
+  std::string csv;
+  for (int i = 0; i < 80; ++i) {
+    json += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"v\": " + std::to_string(i * 0.25) + "\n  },\n";
+    xml += "  <row n=\"" + std::to_string(i) + "\">\n    <a>x" + std::to_string(i) + "</a>\n  </row>\n";
+    cr += "line " + std::to_string(i) + (i % 9 == 0 ? "\r\n" : "\r");
+    csv += std::to_string(i) + ",2024-01-" + std::to_string(10 + i % 20) + " 12:00,," + std::to_string(i * 3) +
+           ".50,deadbeef\r\n";
+  }
+  json += "]\n";
+  xml += "</list>\n";
+  std::string log = mctest::Log(0, false).text;
+  int n = 0;
+  for (const std::string* text : {&json, &xml, &cr, &csv, &log}) {
+    for (const char lead : {'\x80', '\x00', '\x01'}) {
+      std::vector<mkav::u8> seed = {static_cast<mkav::u8>(lead)};
+      seed.insert(seed.end(), text->begin(), text->end());
+      WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+    }
+  }
+}
+
+// Text and nlmap regions: the log sample in every token mode, and
+// pretty-printed JSON and lone-CR text through the markup transform.
+void WriteTextSeeds(const std::filesystem::path& dir, int& counter) {
+  std::vector<mctest::TextRegionSet> sets;
+  std::vector<std::string> texts;
+  for (int mode = 0; mode <= 3; ++mode) {
+    const mctest::LogCase lc = mctest::Log(mode, mode % 2 == 1);
+    sets.push_back(mctest::TextRegion(lc));
+    texts.push_back(lc.text);
+  }
+  std::string json = "[\n";
+  for (int i = 0; i < 120; ++i) {
+    json += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"name\": \"entry " + std::to_string(i * 7) +
+            "\"\n  }" + (i < 119 ? ",\n" : "\n");
+  }
+  json += "]\n";
+  std::string cr;
+  for (int i = 0; i < 300; ++i) cr += "classic line " + std::to_string(i) + (i % 40 == 3 ? "\r\n" : "\r");
+  for (const std::string& text : {json, cr}) {
+    sets.push_back(mctest::NlmapRegion(text));
+    texts.push_back(text);
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(texts[i].size());
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::BuildPayload({sets[i].region}, sets[i].streams);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -711,6 +772,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
               {{mctest::ImageRegion(noise.size(), 20, 2, 3, 1, 1)}, &noise},
               {{mctest::Image2Region(records.size(), raster)}, &records}};
   int counter = 0;
+  WriteTextSeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
@@ -808,6 +870,7 @@ int main(int argc, char** argv) {
   WriteZstdSeeds(dir / "fuzz_rebuild_streams", dir / "fuzz_rebuild");
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
+  WriteMathcodecTextSeeds(dir / "fuzz_mathcodec_text");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
   WritePreflateSeeds(dir / "fuzz_preflate");
   WriteWholeFilterSeeds(dir / "fuzz_whole_filters");

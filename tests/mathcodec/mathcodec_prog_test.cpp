@@ -64,7 +64,8 @@ TEST(McProg, ReadingMessages) {
   EXPECT_EQ(ReadMessage(prog({2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0}),
                         5),
             "program longer than the block");
-  EXPECT_EQ(ReadMessage(prog({1, 5, 8}), 5), "text: not supported by this build");
+  EXPECT_EQ(ReadMessage(prog({1, 5, 9}), 5), "tuple: not supported by this build");
+  EXPECT_EQ(ReadMessage(prog({1, 5, 8}), 5), "truncated");
   EXPECT_EQ(ReadMessage(prog({1, 5, 0}), 5), "");
 }
 
@@ -80,7 +81,7 @@ TEST(McProg, WriteUsesTheStoredBody) {
   EXPECT_EQ(m2::write_prog(prog),
             (mcvec<u8>{'M', 'C', 'P', '2', 1, 0xC8, 0x01, 8, 0xAB, 0xCD}));
   prog[0].body.clear();
-  EXPECT_EQ(Message([&] { m2::write_prog(prog); }), "text: not supported by this build");
+  EXPECT_EQ(Message([&] { m2::write_prog(prog); }), "text: programs are written by discovery");
 }
 
 TEST(McProg, ForwardAllMessages) {
