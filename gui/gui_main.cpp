@@ -32,10 +32,11 @@
 namespace {
 
 constexpr double kFrameSeconds = 1.0 / 60;
-// While a job runs and the user does nothing, its progress is presented ten
-// times a second: drawing every frame would take processor time from the
-// job (a software renderer takes a good part of a core).
-constexpr double kJobPresentSeconds = 0.1;
+// While a job runs and the user does nothing, its progress is presented four
+// times a second: each presented frame is drawn whole, and with a software
+// renderer (no graphics card, a remote display) ten a second took about 5 %
+// of a core from the job; four still move the ring and the bar smoothly.
+constexpr double kJobPresentSeconds = 0.25;
 constexpr char kShaderVersion[] = "#version 130";
 
 // A fingerprint of everything a frame draws.
