@@ -13,6 +13,7 @@
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_pack.h"
 #include "coders/mathcodec/mathcodec_recplan.h"
+#include "coders/mathcodec/mathcodec_text.h"
 #include "coders/mathcodec/mathcodec_tls.h"
 
 // Compiled with -ffp-contract=off; every comparison of costs is strict and
@@ -92,9 +93,7 @@ bool text_like(const u8* data, u64 len, Prog& out) {
   if (table) return true;
   out.clear();
   if (shielded([&] { return dtx::discover_text_impl(data, len, out, false); })) {
-    mcvec<mcvec<i64>>& cache = mc_tls_obj(g_text_streams_p);
-    cache = forward_all(out, data, len);
-    g_text_streams_ready = true;
+    cache_text_streams(forward_all(out, data, len), data, len);
     return true;
   }
   out.clear();
