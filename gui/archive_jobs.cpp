@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "core/common/cores.h"
@@ -56,12 +54,6 @@ std::string Files(mkav::u64 n) { return std::to_string(n) + (n == 1 ? " file, " 
 std::string ZoneOf(const std::string& archive) {
   if (!mkav::MarkOfTheWeb(mkav::MarkOfTheWebDefault())) return std::string();
   return mkav::ZoneIdentifier(mkav::PathFromUtf8(archive));
-}
-
-mkav::u64 FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(mkav::PathFromUtf8(path), ec);
-  return ec ? 0 : mkav::u64(size);
 }
 
 // A native archive opened for reading: the file with its record hidden and,

@@ -253,14 +253,14 @@ char* render_fixed_d(const tv::Fmt& f, i64 value, bool neg, char* out) {
 template <int... Ds>
 char* scaled(int d, const tv::Fmt& f, i64 value, char* out, std::integer_sequence<int, Ds...>) {
   char* end = nullptr;
-  ((d == Ds ? (end = render_scaled_d<Ds>(f, value, out), true) : false) || ...);
+  (void)((d == Ds ? (end = render_scaled_d<Ds>(f, value, out), true) : false) || ...);
   return end;
 }
 
 template <int... Ds>
 char* fixed(int d, const tv::Fmt& f, i64 value, bool neg, char* out, std::integer_sequence<int, Ds...>) {
   char* end = nullptr;
-  ((d == Ds ? (end = render_fixed_d<Ds + 1>(f, value, neg, out), true) : false) || ...);
+  (void)((d == Ds ? (end = render_fixed_d<Ds + 1>(f, value, neg, out), true) : false) || ...);
   return end;
 }
 
