@@ -312,17 +312,35 @@ def make_workbooks(dest):
     subprocess.run(["/usr/bin/python3", "-c", WORKBOOK_SCRIPT, dest], check=True)
 
 
-def build_class(root, corpus, name, budget):
-    spec = CLASSES[name]
+def recipe_of(fields):
+    """What a class was made from, this script's own text included."""
     with open(__file__, "rb") as f:
         script = hashlib.sha256(f.read()).hexdigest()
-    recipe = json.dumps({"packages": spec["packages"], "budget": budget, "script": script})
+    return json.dumps({**fields, "script": script})
+
+
+def fresh_dest(corpus, name, recipe):
+    """An emptied folder for class name, or None when it was made from recipe."""
     marker = os.path.join(corpus, f".{name}.done")
-    dest = os.path.join(corpus, name)
     if os.path.exists(marker) and open(marker).read() == recipe:
-        return
+        return None
+    dest = os.path.join(corpus, name)
     shutil.rmtree(dest, ignore_errors=True)
     os.makedirs(dest)
+    return dest
+
+
+def mark_done(corpus, name, recipe):
+    with open(os.path.join(corpus, f".{name}.done"), "w") as f:
+        f.write(recipe)
+
+
+def build_class(root, corpus, name, budget):
+    spec = CLASSES[name]
+    recipe = recipe_of({"packages": spec["packages"], "budget": budget})
+    dest = fresh_dest(corpus, name, recipe)
+    if dest is None:
+        return
     taken = 0
     seen = set()
     for package in spec["packages"]:
@@ -337,28 +355,21 @@ def build_class(root, corpus, name, budget):
     log(f"{name}: {taken / 1e6:.1f} MB from {spec['about']}")
     if taken < budget / 2:
         log(f"{name}: only {taken / 1e6:.1f} MB of the {budget / 1e6:.0f} MB asked for")
-    with open(marker, "w") as f:
-        f.write(recipe)
+    mark_done(corpus, name, recipe)
 
 
 def build_derived(root, corpus, name, budget):
     spec = DERIVED[name]
     build_class(root, corpus, spec["source"], budget)
-    with open(__file__, "rb") as f:
-        script = hashlib.sha256(f.read()).hexdigest()
-    recipe = json.dumps({"source": spec["source"], "budget": budget, "script": script})
-    marker = os.path.join(corpus, f".{name}.done")
-    dest = os.path.join(corpus, name)
-    if os.path.exists(marker) and open(marker).read() == recipe:
+    recipe = recipe_of({"source": spec["source"], "budget": budget})
+    dest = fresh_dest(corpus, name, recipe)
+    if dest is None:
         return
-    shutil.rmtree(dest, ignore_errors=True)
-    os.makedirs(dest)
     source = os.path.join(corpus, spec["source"])
     for package in sorted(os.listdir(source)):
         spec["make"](os.path.join(source, package), os.path.join(dest, package + spec["suffix"]))
     log(f"{name}: {spec['about']}")
-    with open(marker, "w") as f:
-        f.write(recipe)
+    mark_done(corpus, name, recipe)
 
 
 def main():
