@@ -307,6 +307,8 @@ def target_lines(rows):
               "7z -mx9", smaller_by(percent))
     check("jpeg", "balanced compresses at least as fast as 7z -mx9", "mkav -balanced", "7z -mx9",
           faster)
+    check("structured", "balanced at least 10 % smaller than xz -9e", "mkav -balanced", "xz -9e",
+          smaller_by(10))
     check("workbook", "balanced at least 10 % smaller than balanced without filters",
           "mkav -balanced", "mkav -balanced -filter=none", smaller_by(10))
     check("mixed", "balanced uses the cores (CPU time / wall time >= 5)", "mkav -balanced", None,

@@ -77,18 +77,6 @@ std::vector<u8> RecordHeader(u8 codec_id, u64 stream, u64 raw, u64 stored, bool 
   return header;
 }
 
-// Offsets inside the block [offset, offset + n) where member files begin.
-std::vector<u64> MemberCuts(const std::vector<Entry>& entries, const StreamReport& report,
-                            u64 offset, u64 n) {
-  std::vector<u64> cuts;
-  u64 start = 0;
-  for (u32 member : report.members) {
-    if (start > offset && start - offset < n) cuts.push_back(start - offset);
-    start += entries[member].size;
-  }
-  return cuts;
-}
-
 // A hint for a side coding (a check, a trial, a survey): it reports no
 // progress through `quiet` but still stops when the compression is cancelled.
 BlockHint SideHint(const BlockHint& hint, Progress* quiet) {
@@ -506,6 +494,17 @@ u64 LargestCost(const std::vector<JobCost>& costs) {
 }
 
 }  // namespace
+
+std::vector<u64> MemberCuts(const std::vector<Entry>& entries, const StreamReport& report,
+                            u64 offset, u64 n) {
+  std::vector<u64> cuts;
+  u64 start = 0;
+  for (u32 member : report.members) {
+    if (start > offset && start - offset < n) cuts.push_back(start - offset);
+    start += entries[member].size;
+  }
+  return cuts;
+}
 
 BlockHint StreamHint(const StreamReport& report, Progress* progress) {
   BlockHint hint;

@@ -27,6 +27,12 @@ struct Compress::Job : PipelineJob {
 // `progress`, and no cuts.
 BlockHint StreamHint(const StreamReport& report, Progress* progress);
 
+// Offsets inside [offset, offset + n) of a stream where its member files
+// begin, relative to `offset` (the member starting at `offset` itself gives
+// none).
+std::vector<u64> MemberCuts(const std::vector<Entry>& entries, const StreamReport& report,
+                            u64 offset, u64 n);
+
 // The primary coding of a block of n bytes of coding kind `kind`: `Encode`,
 // or for kBlockEncodeStream `EncodeStream` over the bytes in memory, which
 // must consume all n. Lets `Cancelled` out.

@@ -47,10 +47,6 @@ u32 FailedMember(const Joined& joined, const StreamReport& stream) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-const Codec* TrialCodec() {
-  static const std::unique_ptr<Codec> codec = MakeCodec("bsc-e2");
-  return codec.get();
-}
 
 bool CancelSet(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -60,7 +56,7 @@ bool CancelSet(const std::atomic<bool>* cancel) {
 // memory included: a trial that cannot run shows no saving) or stops at the
 // cancel flag.
 std::optional<u64> TrialSize(const u8* data, u64 n, const std::atomic<bool>* cancel) {
-  const Codec* codec = TrialCodec();
+  const Codec* codec = SharedTrialCodec();
   if (codec == nullptr || CancelSet(cancel)) return std::nullopt;
   Progress progress;
   progress.cancel = cancel;
@@ -432,6 +428,11 @@ std::size_t KeyScore(const std::vector<Line>& lines) {
 }
 
 }  // namespace
+
+const Codec* SharedTrialCodec() {
+  static const std::unique_ptr<Codec> codec = MakeCodec("bsc-e2");
+  return codec.get();
+}
 
 const Codec& SharedStoreCodec() {
   static const std::unique_ptr<Codec> store = MakeStoreCodec();

@@ -59,6 +59,10 @@ struct StreamChoice {
 // std::bad_alloc.
 bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, StreamChoice* choice);
 
+// The one "bsc-e2" codec that the trial codings here and the math probes'
+// screening use, made on first use; null when this build cannot make it.
+const Codec* SharedTrialCodec();
+
 // The one "store" codec shared by every stream's choice, made once.
 const Codec& SharedStoreCodec();
 

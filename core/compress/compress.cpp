@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "core/compress/duplicates.h"
 #include "core/compress/file_order.h"
 #include "core/compress/groups.h"
+#include "core/compress/math_probe.h"
 #include "core/compress/member_dedup.h"
 #include "core/compress/parts_reader.h"
 #include "core/compress/stream_input.h"
@@ -120,6 +123,8 @@ class Driver {
   bool Groups();
   bool Streams();
   bool ChooseCodecs();
+  void PrintMathNotes(const std::vector<MathProbeResult>& probes) const;
+  void TakeProbeWinner(std::size_t s, MathProbeResult* probe);
   bool DotnetCheck();
   bool Members();
   bool Write();
@@ -263,15 +268,21 @@ bool Driver::Streams() {
   return true;
 }
 
-// Math probes are not built: no stream is flagged for them (as with
-// MKAV_NO_MATHCODEC), so no background coding starts either, and of the
-// adjustments that follow the choice the probe winners have nothing to act
-// on.
+// The choice of every stream, and right after it the math probe of a stream
+// the choice flagged; then the probe winners take the math codec.
 bool Driver::ChooseCodecs() {
   const Clock::time_point start = Clock::now();
   memory_ = MemoryBudget(settings_.memory);
-  const CodecChoiceInputs in{reader_, entries_, settings_, false};
+  const bool math = settings_.codec.empty() && settings_.tier != nullptr &&
+                    settings_.tier->math != 0 && !EnvironmentSet("MKAV_NO_MATHCODEC");
+  const bool math_debug = EnvironmentSet("MKAV_MATH_DEBUG");
+  const CodecChoiceInputs in{reader_, entries_, settings_, math};
+  // Probes on every worker at once share the memory budget.
+  TrialBudget trial_budget(memory_);
+  const MathProbeInputs probe_in{reader_, entries_, settings_.cancel, &trial_budget, MakeCodec,
+                                 nullptr, math_debug};
   choices_.resize(streams_.size());
+  std::vector<MathProbeResult> probes(streams_.size());
   const SpeculationInputs speculation{reader_,  entries_,      streams_, choices_,
                                       settings_, worker_count_, memory_,  !members_.empty()};
   std::atomic<u64> chosen{0};
@@ -285,13 +296,19 @@ bool Driver::ChooseCodecs() {
     if (chosen.fetch_add(1, std::memory_order_acq_rel) + 1 == streams_.size()) {
       StartSpeculation(speculation, &speculation_);
     }
-    return true;
+    if (!choices_[s].probe_candidate) return true;
+    return ProbeMathCodec(probe_in, s, streams_[s], *choices_[s].codec, &probes[s]);
   });
   if (!ok || CancelSet()) return Fail(kCancelled);
-  coding_.resize(streams_.size());
   for (std::size_t s = 0; s < streams_.size(); ++s) {
     if (!choices_[s].error.empty()) return Fail(choices_[s].error);
+    if (!probes[s].error.empty()) return Fail(probes[s].error);
+  }
+  if (math_debug) PrintMathNotes(probes);
+  coding_.resize(streams_.size());
+  for (std::size_t s = 0; s < streams_.size(); ++s) {
     coding_[s].codec = choices_[s].codec;
+    TakeProbeWinner(s, &probes[s]);
   }
   if (!DotnetCheck()) return false;
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
@@ -301,6 +318,34 @@ bool Driver::ChooseCodecs() {
   }
   Time(kProbes, start);
   return true;
+}
+
+void Driver::PrintMathNotes(const std::vector<MathProbeResult>& probes) const {
+  for (std::size_t s = 0; s < streams_.size(); ++s) {
+    if (probes[s].note.empty()) continue;
+    const StreamReport& report = streams_[s];
+    std::fprintf(stderr, "mathcodec: stream %zu (class %d, %zu files, %llu B): %s\n", s,
+                 static_cast<int>(report.file_class), report.members.size(),
+                 static_cast<unsigned long long>(report.size), probes[s].note.c_str());
+  }
+  std::fflush(stderr);
+}
+
+// A routed stream takes the math codec and keeps the chosen one as its
+// previous codec, which its blocks fall back to when the math codec does
+// worse on them than the probe measured.
+void Driver::TakeProbeWinner(std::size_t s, MathProbeResult* probe) {
+  if (!probe->routed) return;
+  std::unique_ptr<Codec> winner = MakeCodec(probe->codec_name);
+  if (winner == nullptr) return;
+  StreamCoding& coding = coding_[s];
+  coding.previous = coding.codec;
+  coding.codec = winner.get();
+  coding.alternative = true;
+  coding.expected_per_mib = probe->expected_per_mib;
+  coding.probe_output = std::move(probe->output);
+  coding.probe_crc = probe->output_crc;
+  choices_[s].candidates.push_back(std::move(winner));
 }
 
 // Streams that the choice marked as .NET candidates get filter 3 when every

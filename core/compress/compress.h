@@ -46,7 +46,7 @@ struct CompressServices {
   StreamFinders finders = BuiltInStreamFinders();
   // When set, called after each stream's codec choice, on the planning thread
   // that made it; it may change the choice. Tests flag streams for the math
-  // probes with it, which this build never does itself.
+  // probes or swap in codecs with it.
   std::function<void(const StreamReport& stream, StreamChoice* choice)> after_choice;
 };
 
