@@ -1,5 +1,6 @@
 // Files that hold deflate streams, made by the tools that make them in the
-// wild (python's zipfile, gzip, tarfile and zlib, zip, 7z, git), archived,
+// wild (python's zipfile, gzip, tarfile and zlib, zip, 7z, git, gcab and
+// wixl's installers), archived,
 // listed as rebuilt files, tested and extracted byte for byte.
 #include <gtest/gtest.h>
 
@@ -52,7 +53,27 @@ mkdir repo && cd repo && git init -q . &&
 cp /usr/share/common-licenses/GPL-3 /usr/share/common-licenses/Apache-2.0 . && git add . &&
 git -c user.name=t -c user.email=t@t commit -qm one && cd .. && mkdir -p in/git &&
 cp -r repo/.git/objects in/git/loose && rm -rf in/git/loose/pack in/git/loose/info &&
-cd repo && git gc -q && cd .. && cp repo/.git/objects/pack/*.pack in/git/
+cd repo && git gc -q && cd .. && cp repo/.git/objects/pack/*.pack in/git/ &&
+mkdir in/cab && gcab -czn in/cab/lic.cab repo/GPL-3 repo/Apache-2.0 &&
+cat > lic.wxs <<'WIX' && wixl -o in/cab/lic.msi lic.wxs
+<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Licences" Language="1033" Version="1.0.0" Manufacturer="Test"
+           UpgradeCode="0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0">
+    <Package InstallerVersion="200" Compressed="yes"/>
+    <Media Id="1" Cabinet="lic.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="INSTALLDIR" Name="Licences">
+        <Component Id="Texts" Guid="1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9">
+          <File Id="gpl" Source="repo/GPL-3"/>
+          <File Id="apache" Source="repo/Apache-2.0"/>
+        </Component>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Texts"/></Feature>
+  </Product>
+</Wix>
+WIX
 )";
 
 // The line of the listing that names `path` (listed under the input folder).
@@ -102,6 +123,10 @@ TEST_F(DeflateTest, StreamsFromCommonToolsAreRebuiltExactly) {
   EXPECT_NE(EntryLine(listing, "lic.tar.gz").find(Rebuilt("compressed")), std::string::npos);
   EXPECT_NE(listing.find(Rebuilt("compressed")), std::string::npos);
   EXPECT_NE(listing.find(".pack  " + Rebuilt("deflate")), std::string::npos) << listing;
+  // Cabinet folders, alone and inside an installer's compound document.
+  for (const char* cab : {"cab/lic.cab", "cab/lic.msi"}) {
+    EXPECT_NE(EntryLine(listing, cab).find(Rebuilt("compressed")), std::string::npos) << cab;
+  }
   // Stored, empty, one-byte and encrypted members stay in plain storage.
   for (const char* plain : {"zip/plain.zip", "zip/enc.zip"}) {
     EXPECT_EQ(EntryLine(listing, plain).find("rebuilt"), std::string::npos) << plain;

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/common/le_bytes.h"
+#include "core/filters/compound_cabs.h"
 #include "core/filters/rebuild_record.h"
+#include "core/filters/rebuild_streams.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/samples.h"
@@ -268,6 +270,48 @@ TEST(CabAt, ReadsGcabCabinets) {
   ExpectWhole(bytes, out[0]);
   ASSERT_EQ(out[0].members.size(), 2u);
   EXPECT_EQ(out[0].members[0].name, "text.txt");
+  EXPECT_EQ(Bytes(out[0].content.begin(), out[0].content.begin() + text.size()), text);
+}
+
+// An installer as wixl writes it: the cabinet sits in a stream of a compound
+// document, its folder is found through the document and its files are the
+// stream's members.
+TEST(CabAt, ReadsCabinetsInWixlInstallers) {
+  if (!HaveTool("wixl")) GTEST_SKIP() << "wixl is not installed";
+  kavtest::TempFolder dir("msi");
+  const Bytes text = Text(0, 120000);
+  std::ofstream((dir.path() / "text.txt").string(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
+  std::ofstream((dir.path() / "t.wxs").string()) << R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Text" Language="1033" Version="1.0.0" Manufacturer="Test"
+           UpgradeCode="0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0">
+    <Package InstallerVersion="200" Compressed="yes"/>
+    <Media Id="1" Cabinet="t.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="INSTALLDIR" Name="Text">
+        <Component Id="Texts" Guid="1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9">
+          <File Id="text" Source="text.txt"/>
+        </Component>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Texts"/></Feature>
+  </Product>
+</Wix>
+)";
+  ASSERT_EQ(std::system(("cd '" + dir.path().string() +
+                         "' && wixl -o t.msi t.wxs > /dev/null 2>&1").c_str()),
+            0);
+  const Bytes msi = kavtest::ReadFileBytes((dir.path() / "t.msi").string());
+  ASSERT_EQ(Bytes(msi.begin(), msi.begin() + 8),
+            Bytes(kCompoundSignature, kCompoundSignature + 8));
+  std::vector<DeflateStream> out;
+  ASSERT_TRUE(FindRebuildStreams(msi.data(), msi.size(), 1024, &out, nullptr));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].record[0], kRecordPieces);
+  ExpectWhole(msi, out[0]);
+  ASSERT_EQ(out[0].members.size(), 1u);
+  EXPECT_EQ(out[0].members[0].name, "text");
   EXPECT_EQ(Bytes(out[0].content.begin(), out[0].content.begin() + text.size()), text);
 }
 
