@@ -4,9 +4,11 @@
 // listed as rebuilt files, tested and extracted byte for byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/cab_fixture.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -54,26 +56,7 @@ cp /usr/share/common-licenses/GPL-3 /usr/share/common-licenses/Apache-2.0 . && g
 git -c user.name=t -c user.email=t@t commit -qm one && cd .. && mkdir -p in/git &&
 cp -r repo/.git/objects in/git/loose && rm -rf in/git/loose/pack in/git/loose/info &&
 cd repo && git gc -q && cd .. && cp repo/.git/objects/pack/*.pack in/git/ &&
-mkdir in/cab && gcab -czn in/cab/lic.cab repo/GPL-3 repo/Apache-2.0 &&
-cat > lic.wxs <<'WIX' && wixl -o in/cab/lic.msi lic.wxs
-<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Licences" Language="1033" Version="1.0.0" Manufacturer="Test"
-           UpgradeCode="0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0">
-    <Package InstallerVersion="200" Compressed="yes"/>
-    <Media Id="1" Cabinet="lic.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="INSTALLDIR" Name="Licences">
-        <Component Id="Texts" Guid="1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9">
-          <File Id="gpl" Source="repo/GPL-3"/>
-          <File Id="apache" Source="repo/Apache-2.0"/>
-        </Component>
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="Texts"/></Feature>
-  </Product>
-</Wix>
-WIX
+mkdir in/cab && gcab -czn in/cab/lic.cab repo/GPL-3 repo/Apache-2.0
 )";
 
 // The line of the listing that names `path` (listed under the input folder).
@@ -88,7 +71,12 @@ std::string Rebuilt(const std::string& kind) { return "(rebuilt from " + kind + 
 
 class DeflateTest : public CliTest {
  protected:
-  void SetUp() override { ASSERT_EQ(Shell(kMakeFiles).code, 0); }
+  void SetUp() override {
+    ASSERT_EQ(Shell(kMakeFiles).code, 0);
+    std::ofstream((dir() / "lic.wxs").string())
+        << WixlSource({{"gpl", "repo/GPL-3"}, {"apache", "repo/Apache-2.0"}});
+    ASSERT_EQ(Shell("wixl -o in/cab/lic.msi lic.wxs").code, 0);
+  }
 
   // Compresses the folder `in`, extracts it again and compares; the listing.
   std::string RoundTrip(const std::string& env, const std::string& level) {

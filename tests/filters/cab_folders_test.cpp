@@ -282,23 +282,7 @@ TEST(CabAt, ReadsCabinetsInWixlInstallers) {
   const Bytes text = Text(0, 120000);
   std::ofstream((dir.path() / "text.txt").string(), std::ios::binary)
       .write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
-  std::ofstream((dir.path() / "t.wxs").string()) << R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Text" Language="1033" Version="1.0.0" Manufacturer="Test"
-           UpgradeCode="0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0">
-    <Package InstallerVersion="200" Compressed="yes"/>
-    <Media Id="1" Cabinet="t.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="INSTALLDIR" Name="Text">
-        <Component Id="Texts" Guid="1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9">
-          <File Id="text" Source="text.txt"/>
-        </Component>
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="Texts"/></Feature>
-  </Product>
-</Wix>
-)";
+  std::ofstream((dir.path() / "t.wxs").string()) << kavtest::WixlSource({{"text", "text.txt"}});
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
                          "' && wixl -o t.msi t.wxs > /dev/null 2>&1").c_str()),
             0);

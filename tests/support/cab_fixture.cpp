@@ -117,4 +117,28 @@ Bytes Cabinet(const std::vector<CabFolder>& folders) {
   return Cabinet(folders, files);
 }
 
+std::string WixlSource(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out = R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Test" Language="1033" Version="1.0.0" Manufacturer="Test"
+           UpgradeCode="0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0">
+    <Package InstallerVersion="200" Compressed="yes"/>
+    <Media Id="1" Cabinet="t.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="INSTALLDIR" Name="Test">
+        <Component Id="Files" Guid="1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9">
+)";
+  for (const auto& [id, source] : files) {
+    out += "          <File Id=\"" + id + "\" Source=\"" + source + "\"/>\n";
+  }
+  out += R"(        </Component>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Files"/></Feature>
+  </Product>
+</Wix>
+)";
+  return out;
+}
+
 }  // namespace kavtest

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/samples.h"
@@ -37,5 +38,10 @@ Bytes Cabinet(const std::vector<CabFolder>& folders, const std::vector<CabFile>&
 
 // One file per folder covering its content, named "f<index>.txt".
 Bytes Cabinet(const std::vector<CabFolder>& folders);
+
+// The source wixl reads to make an installer whose one embedded cabinet holds
+// the given files: (file id, path wixl reads it from) in order. A cabinet tool
+// names the files by their ids.
+std::string WixlSource(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace kavtest
