@@ -21,20 +21,8 @@ mkav="$build/cli/mkav"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-mathdata.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-lib="$(dpkg -L libllvm14 | grep -m1 '/libLLVM-14\.so\.1$')"
-mkdir -p "$work/record" "$work/raster"
-objcopy --dump-section .rela.dyn="$work/record/rela.dyn" \
-        --dump-section .dynsym="$work/record/dynsym" "$lib" "$work/discard"
-png="$(dpkg -L libjxl-testdata | grep -m1 '/hdr_room\.png$')"
-pngtopnm "$png" >"$work/room.pnm"
-read -r width height < <(pnmfile "$work/room.pnm" | sed -E 's/.* ([0-9]+) by ([0-9]+).*/\1 \2/')
-channels=3
-pnmfile "$work/room.pnm" | grep -q PGM && channels=1
-tail -c $((width * height * channels * 2)) "$work/room.pnm" >"$work/raster/hdr_room.raw"
-# The same photograph as one grey plane: no channels interleaved, so the
-# samples are smooth enough for the image trials.
-mkdir -p "$work/grey"
-ppmtopgm "$work/room.pnm" | tail -c $((width * height * 2)) >"$work/grey/hdr_room_grey.raw"
+source "$root/bench/mathcodec/data_sets.sh"
+gather_math_sets "$work"
 
 now() { date +%s.%N; }
 mbs() { awk "BEGIN {printf \"%.2f\", $1 / 1e6 / ($3 - $2)}"; }
