@@ -698,12 +698,10 @@ void KindTuple::inverse(const FP& prog, tv::Src& src, u8* out, u64 n) const {
     for (u64 s = 0; s < segs; ++s) payload += p.segs.data()[s].kind == 2 ? 1 + texts.data()[s].length(k) : p.segs.data()[s].len;
     const u64 res = residue(p, payload);
     for (u64 i = 0; i < static_cast<u64>(p.nhdr); ++i) {
-      header[i] = static_cast<u8>(f.hdr.data()[i][k] + hdr_fix.at(i, res));
+      header[i] = static_cast<u8>(wrap_add(f.hdr.data()[i][k], hdr_fix.at(i, res)));
     }
     const u64 extra = static_cast<u64>(extra_of(p, header));
     const u64 head = static_cast<u64>(p.nhdr) + static_cast<u64>(p.lenw);
-    o.room(head + extra);
-    o.room(head + extra + payload);
     const u64 body = head + extra + payload;
     const u64 pads = p.align > 1 ? (p.align - (o.at() + body) % p.align) % p.align : 0;
     o.room(body + pads);
@@ -717,7 +715,7 @@ void KindTuple::inverse(const FP& prog, tv::Src& src, u8* out, u64 n) const {
       o.put(static_cast<u8>(payload));
       o.put(static_cast<u8>(payload >> 8));
     }
-    for (u64 j = 0; j < extra; ++j) o.put(static_cast<u8>(f.ext[ext_at++] + ext_fix.at(j, res)));
+    for (u64 j = 0; j < extra; ++j) o.put(static_cast<u8>(wrap_add(f.ext[ext_at++], ext_fix.at(j, res))));
     for (u64 s = 0; s < segs; ++s) {
       const TSeg& seg = p.segs.data()[s];
       if (seg.kind != 2) {
@@ -727,7 +725,7 @@ void KindTuple::inverse(const FP& prog, tv::Src& src, u8* out, u64 n) const {
       const Texts& t = texts.data()[s];
       const u64 len = t.length(k);
       const i64 fix = s + 1 == segs ? f.lenfix[k] : 0;
-      o.put(static_cast<u8>(static_cast<i64>(len) + fix));
+      o.put(static_cast<u8>(wrap_add(static_cast<i64>(len), fix)));
       o.put(t.bytes.data() + t.starts[k], len);
     }
     for (u64 b = 0; b < pads; ++b) o.put(static_cast<u8>(f.pad[pad_at++]));

@@ -41,6 +41,7 @@
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/text_builder.h"
+#include "tests/mathcodec/tuple_builder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/cab_fixture.h"
 #include "tests/support/zstd_fixture.h"
@@ -738,6 +739,23 @@ void WriteTextSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// Tuple regions of the sample in every token mode the kind writes.
+void WriteTupleSeeds(const std::filesystem::path& dir, int& counter) {
+  const std::vector<mkav::u8> region = mctest::TupleSample();
+  for (int mode = 0; mode <= 2; ++mode) {
+    mctest::TupleLayout layout;
+    layout.char_mode = mode % 2;
+    layout.text_mode = mode;
+    const mc::m2::Prog prog = layout.prog(region.size());
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(region.size());
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::EncodeRegions(prog, region);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -773,6 +791,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
               {{mctest::Image2Region(records.size(), raster)}, &records}};
   int counter = 0;
   WriteTextSeeds(dir, counter);
+  WriteTupleSeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {

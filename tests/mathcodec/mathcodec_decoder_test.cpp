@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
 
 #include "coders/mathcodec/mathcodec_decoder.h"
+#include "coders/mathcodec/mathcodec_mcf.h"
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
@@ -157,6 +159,137 @@ TEST(McDecoderKeys, NeedsFollowStageKeys) {
   EXPECT_EQ(f.d.need_raw, (mcvec<mcvec<u8>>{{1, 0, 0}, {0, 0, 1}}));
   EXPECT_EQ(f.d.need_inter, (mcvec<mcvec<u8>>{{0, 1, 0}, {0, 0, 0}}));
   EXPECT_TRUE(f.d.need_done);
+}
+
+// A decoder of one class with one slot over streams written in order.
+struct StreamCase {
+  tv::Frame frame;
+  mctest::Container container;
+  tv::Src src;
+  tv::Decoder d;
+
+  StreamCase(const tv::Slot& slot, const std::vector<mcvec<i64>>& streams, mcvec<int> latents = {},
+             std::array<int, 3> latent_args = {})
+      : frame(OneSlot(slot, std::move(latents), latent_args)),
+        container(Write(streams)),
+        src(container.source(1 << 20)),
+        d(frame, src) {
+    d.size_to_frame();
+  }
+
+  static tv::Frame OneSlot(const tv::Slot& slot, mcvec<int> latents, std::array<int, 3> args) {
+    tv::Frame f;
+    f.len = 1 << 20;
+    f.classes = {Class(1, std::move(latents))};
+    f.classes[0].parts[0].slot = slot;
+    for (auto& a : f.classes[0].lat_args) a = args;
+    return f;
+  }
+  static mctest::Container Write(const std::vector<mcvec<i64>>& streams) {
+    mctest::StreamBuilder b;
+    for (const mcvec<i64>& s : streams) b.plain(s);
+    mctest::Container c = b.finish();
+    c.pad();
+    return c;
+  }
+};
+
+mcvec<i64> Bytes(const std::string& text) { return mcvec<i64>(text.begin(), text.end()); }
+
+std::string TokenText(const tv::TokCol& tc, u64 row) {
+  return std::string(tc.bytes.begin() + tc.off[row], tc.bytes.begin() + tc.off[row] + tc.len[row]);
+}
+
+TEST(McDecoderSlots, ExceptionRowsAscendAndStayBelowN) {
+  tv::Slot slot;
+  slot.fmt.exceptions = 1;
+  const mcvec<i64> main(6, 1);
+  struct Case {
+    mcvec<i64> rows;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, ""}, {{3, 2}, ""}, {{3, 0, 2}, "index out of range"}, {{6}, "index out of range"}, {{-1}, "index out of range"},
+  };
+  for (const Case& c : cases) {
+    const mcvec<i64> lens(c.rows.size(), 1);
+    StreamCase sc(slot, {main, c.rows, lens, Bytes("xyz")});
+    EXPECT_EQ(mctest::Message([&] { sc.d.decode_slot(0, 0, 6); }), c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(sc.d.nz[0][0].has_exc, 1);
+    }
+  }
+}
+
+TEST(McDecoderSlots, TokenModes) {
+  tv::Slot slot;
+  slot.fmt.type = 2;
+  // Mode 2 over "a", LF, LF, "bc": a, an empty token, bc.
+  slot.tok_mode = 2;
+  StreamCase lines(slot, {Bytes("a\n\nbc")});
+  lines.d.decode_slot(0, 0, 3);
+  EXPECT_EQ(TokenText(lines.d.toks[0][0], 0), "a");
+  EXPECT_EQ(TokenText(lines.d.toks[0][0], 1), "");
+  EXPECT_EQ(TokenText(lines.d.toks[0][0], 2), "bc");
+  // Mode 1: a token past the dictionary bytes is refused.
+  slot.tok_mode = 1;
+  StreamCase dict(slot, {Bytes("abcd"), {1, 3}, {1, 0, 1}});
+  dict.d.decode_slot(0, 0, 3);
+  EXPECT_EQ(TokenText(dict.d.toks[0][0], 0), "bcd");
+  EXPECT_EQ(TokenText(dict.d.toks[0][0], 1), "a");
+  StreamCase past(slot, {Bytes("abcd"), {1, 9}, {1}});
+  EXPECT_EQ(mctest::Message([&] { past.d.decode_slot(0, 0, 1); }), "index out of range");
+  // Mode 3: first occurrences and back references, one context.
+  slot.tok_mode = 3;
+  slot.tok_byte = 0;
+  StreamCase firsts(slot, {{0, 0, 1, 2, 0, 1}, {'a', 0, 'b', 0, 'c', 0}});
+  firsts.d.decode_slot(0, 0, 6);
+  EXPECT_EQ(firsts.d.values[0][0], (mcvec<i64>{0, 1, 0, 1, 2, 0}));
+  EXPECT_EQ(TokenText(firsts.d.toks[0][0], 4), "c");
+  StreamCase ahead(slot, {{0, 3, 1, 2, 0, 1}, {'a', 0, 'b', 0, 'c', 0}});
+  EXPECT_EQ(mctest::Message([&] { ahead.d.decode_slot(0, 0, 6); }), "bad token index");
+  StreamCase cut(slot, {{0, 0}, {'a', 'b', 0, 'c'}});
+  EXPECT_EQ(mctest::Message([&] { cut.d.decode_slot(0, 0, 2); }), "token dictionary truncated");
+  // Pads: 19 is two spaces before and three after; 64 is refused.
+  slot.tok_flags = 1;
+  StreamCase padded(slot, {{0}, {19}, {'t', 0}});
+  padded.d.decode_slot(0, 0, 1);
+  EXPECT_EQ(TokenText(padded.d.toks[0][0], 0), "  t   ");
+  StreamCase too_wide(slot, {{0}, {64}, {'t', 0}});
+  EXPECT_EQ(mctest::Message([&] { too_wide.d.decode_slot(0, 0, 1); }), "bad token pad");
+}
+
+u64 F32(u32 bits) { return mcf::from_f32(bits); }
+
+// Binary32 values behind decimal columns: the search radius follows the
+// digits, ranks pick among the candidates, exceptions give values outright.
+TEST(McDecoderSlots, FloatLatents) {
+  const tv::Slot value;
+  constexpr u32 k125 = 0x3FA00000;  // 1.25f
+  // 7 digits: radius 4, one candidate per row, no rank stream.
+  StreamCase seven(value, {{}, {}}, {2}, {0, 7, 0});
+  seven.d.values[0][0] = {12500000, 12500000};
+  seven.d.decode_latent(0, 0, 2);
+  EXPECT_EQ(seven.d.lat_d[0][0], (mcvec<i64>(2, static_cast<i64>(F32(k125)))));
+  // 2 digits: radius 160, 321 candidates, ranks of width 8 capped at 320;
+  // a negative value has none until an exception gives it one.
+  StreamCase two(value, {{0, 160, 400}, {3}, {0x40490FDB}}, {2}, {0, 2, 1});
+  two.d.values[0][0] = {125, 125, 125, -5};
+  two.d.decode_latent(0, 0, 4);
+  EXPECT_EQ(two.d.lat_d[0][0], (mcvec<i64>{static_cast<i64>(F32(k125 - 160)), static_cast<i64>(F32(k125)),
+                                            static_cast<i64>(F32(k125 + 160)), static_cast<i64>(F32(0x40490FDB))}));
+  // 6 digits: radius 8, nine candidates, ranks of width 4; a rank past the
+  // candidates gives NaN.
+  StreamCase six(value, {{4, 9}, {}, {}}, {2}, {0, 6, 0});
+  six.d.values[0][0] = {1250000, 1250000};
+  six.d.decode_latent(0, 0, 2);
+  EXPECT_EQ(six.d.lat_d[0][0], (mcvec<i64>{static_cast<i64>(F32(k125)), static_cast<i64>(mcf::kNaN)}));
+  // An exception row at or past n, and a source slot past the class.
+  StreamCase past(value, {{2}, {0}}, {2}, {0, 7, 0});
+  past.d.values[0][0] = {12500000, 12500000};
+  EXPECT_EQ(mctest::Message([&] { past.d.decode_latent(0, 0, 2); }), "index out of range");
+  StreamCase no_source(value, {{}, {}}, {2}, {1, 7, 0});
+  EXPECT_EQ(mctest::Message([&] { no_source.d.decode_latent(0, 0, 0); }), "index out of range");
 }
 
 }  // namespace
