@@ -369,12 +369,4 @@ void Decoder::decode_latent(int cls, int latent, u64 n) {
   }
 }
 
-void Decoder::inverse(const TStage& stage, mcvec<i64>&) {
-  fail("stage type " + std::to_string(stage.type) + " not supported by this build");
-}
-
-void Fwd::forward(const TStage& stage, mcvec<i64>&, mcvec<mcvec<i64>>&) {
-  fail("stage type " + std::to_string(stage.type) + " not supported by this build");
-}
-
 }  // namespace mc::tv

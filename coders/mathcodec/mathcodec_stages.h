@@ -1,0 +1,66 @@
+// The rules a value stage's forward transform and its inverse share, so
+// that both sides compute every prediction, bucket and recency list with
+// the same code: the zero-divisor guard, the embedded record stage, the
+// bucket of a split, the predictions of the ratio stages, the magnitude
+// classes and the per-key recency lists of the key-rank stage.
+#pragma once
+
+#include "coders/mathcodec/mathcodec_kind0.h"
+#include "coders/mathcodec/mathcodec_pieces.h"
+
+namespace mc::tv {
+
+// Integer rules of the stages, 64-bit two's complement. A divisor that is
+// zero (after wrapping, for `round_div`'s 2d) fails "bad stage divisor", so
+// a planner drops such a stage instead of trapping.
+i64 floor_div(i64 n, i64 d);
+i64 floor_mod(i64 n, i64 d);
+i64 round_div(i64 n, i64 d);
+
+// The record stage that stage types 22 (bits) and 23 (grid) embed.
+m2::Stage rec_stage(const RecStage& rec);
+
+// Bucket of a key value among the ascending bucket values: its position
+// when it is one of them, else their count. An empty list fails "index out
+// of range" (no split has no buckets).
+u64 split_bucket(const mcvec<i64>& values, i64 key);
+
+// Type 11: the value predicted after `prev` when the unit ratio moves from
+// num_p/den_p to num/den (halves away from zero, exact 128-bit products).
+i64 unit_delta_pred(i64 prev, i64 num_p, i64 den_p, i64 num, i64 den);
+// Type 12 with more than one key: the base scaled by the ratio change.
+i64 scaled_base_pred(i64 base_p, i64 num_p, i64 den_p, i64 num, i64 den);
+// Type 26: the rounded ratio a * k0 / k1, 0 where k1 is 0.
+i64 key_ratio_pred(i64 k0, i64 k1, i64 a);
+
+// Type 16: the magnitude class of |v| (0..15 itself, else 17 + floor(log2)).
+int magnitude_class(u64 m);
+
+// Type 28's table: every distinct key owns a recency list of at most
+// `capacity` values, most recent first. Open addressing over a power-of-two
+// slot count, doubled when more than half the slots are taken.
+class KeyRanks {
+ public:
+  explicit KeyRanks(int capacity);
+  // The key of row i from one or two key columns.
+  static u64 row_key(const mcvec<i64>& k0, const mcvec<i64>* k1, u64 i);
+  // The recency list of `key` (length in *len), made empty at first sight.
+  i64* list(u64 key, u8** len);
+  // Moves entry `pos` of the list to its front.
+  static void to_front(i64* list, u64 pos);
+  // Inserts v at the front, dropping the last value of a full list.
+  void insert(i64* list, u8* len, i64 v) const;
+
+ private:
+  void grow();
+  u64 find(u64 key) const;
+
+  u64 capacity_;
+  u64 used_ = 0;
+  mcvec<u64> keys_;
+  mcvec<u8> taken_;
+  mcvec<u8> lens_;
+  mcvec<i64> cells_;
+};
+
+}  // namespace mc::tv
