@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "coders/mathcodec/mathcodec.h"
+#include "coders/mathcodec/mathcodec_expr.h"
 #include "coders/mathcodec/mathcodec_prog.h"
 #include "coders/mathcodec/mathcodec_src.h"
 #include "coders/mathcodec/mathcodec_tls.h"
@@ -113,6 +114,7 @@ bool DecodePayload(const u8* payload, u64 size, u8* out, u64 block, const ExtBlo
   }
   mc::tv::Src src(header, header_size, rans, rans_size, end, end + kPadding, block, ext[0], ext[1]);
 
+  const mc::tv::SumBudgetScope budget(block);
   u64 at = 0;
   for (const mc::m2::Region& region : prog) {
     mc::m2::kind_of(region.kind).inverse(*region.prog, src, out + at, region.len);

@@ -1,7 +1,14 @@
 #include "coders/mathcodec/mathcodec_decoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <string>
+
+#include "coders/mathcodec/mathcodec_decimal.h"
+#include "coders/mathcodec/mathcodec_expr.h"
+#include "coders/mathcodec/mathcodec_mcf.h"
 
 namespace mc::tv {
 
@@ -109,6 +116,149 @@ void read_dictionary(Src& src, const Slot& s, u64 entries, mcvec<u8>& bytes, mcv
     }
   }
   starts.push_back(bytes.size());
+}
+
+// Derived key columns: |v| below 16 as it is, up to 24 significant bits as
+// 16 + their count, beyond as 40.
+i64 magnitude_class(i64 v) {
+  const u64 m = v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v);
+  if (m < 16) return static_cast<i64>(m);
+  const int bits = bitlen(m);
+  return bits > 24 ? 40 : 16 + bits;
+}
+
+const mcvec<i64>& slot_column(const Decoder::Cols& cols, int cls, int slot) {
+  return cols[static_cast<u64>(static_cast<i64>(cls))][static_cast<u64>(static_cast<i64>(slot))];
+}
+
+// The binary32 values behind a decimal column of `digits` decimals: for
+// each row, the binary32 patterns near the row's value over 10^digits that
+// print back as the row's value, in increasing order.
+class F32Search {
+ public:
+  F32Search(const mcvec<i64>& column, int digits, bool half_up)
+      : digits_(digits), half_up_(half_up), scale_(digits >= 1 ? mcf::from_i64(pow10(digits)) : kOne) {
+    i64 least = 0;
+    for (i64 v : column) {
+      if (v > 0 && (least == 0 || v < least)) least = v;
+    }
+    const u64 point = least > 0 ? mcf::div(mcf::from_i64(least), scale_) : kOne;
+    const u32 x = mcf::to_f32(point);
+    const u64 wide = mcf::from_f32(x);
+    u64 step = mcf::kDefaultNaN;
+    if (mcf::is_nan(wide)) {
+      step = wide;
+    } else if (!mcf::is_inf(wide)) {
+      step = mcf::add(mcf::from_f32(x == 0 ? 1 : x + 1), wide ^ mcf::kSign);
+    }
+    // Half a unit of the last printed decimal, in binary32 steps.
+    const std::string text = "1e-" + std::to_string(digits);
+    u64 unit = 0;
+    mcf::from_chars_impl<false>(text.data(), text.data() + text.size(), unit);
+    const u64 y = ceil_of(mcf::div(mcf::mul(kHalf, unit), step));
+    // Comparing and truncating are exact, so native doubles serve here.
+    const double z = std::bit_cast<double>(mcf::add(y, kThree));
+    if (std::isnan(z) || z >= 160.0) {
+      radius_ = 160;
+    } else {
+      radius_ = z <= -1.0 ? -1 : static_cast<i64>(z);  // below 0 nothing is tried
+    }
+  }
+
+  i64 radius() const { return radius_; }
+
+  // Calls `visit` with every candidate of value v in order until it returns
+  // true.
+  template <class Visit>
+  void candidates(i64 v, Visit visit) const {
+    const i64 c = static_cast<i32>(mcf::to_f32(mcf::div(mcf::from_i64(v), scale_)));
+    i64 previous = -1;
+    for (i64 i = -radius_; i <= radius_; ++i) {
+      const i64 m = std::clamp<i64>(c + i, 0, kLargestF32);
+      if (m == previous) continue;
+      previous = m;
+      const u64 o = mcf::from_f32(static_cast<u32>(m));
+      i64 printed = 0;
+      if (!quant1b(o, digits_, half_up_, printed) || printed != v) continue;
+      if (visit(o)) return;
+    }
+  }
+
+ private:
+  static constexpr u64 kOne = 0x3FF0000000000000;
+  static constexpr u64 kHalf = 0x3FE0000000000000;
+  static constexpr u64 kThree = 0x4008000000000000;
+  static constexpr i64 kLargestF32 = 0x7F7FFFFF;
+
+  // The least integer at or above a (NaN and infinities kept).
+  static u64 ceil_of(u64 a) {
+    if (mcf::is_nan(a) || mcf::is_inf(a) || mcf::is_zero(a)) return a;
+    const mcf::detail::Unpacked u = mcf::detail::unpack(a);
+    if (u.exp >= 0) return a;
+    const bool negative = a >> 63 != 0;
+    const u64 whole = u.exp > -64 ? u.sig >> -u.exp : 0;
+    const bool fraction = u.exp <= -64 || (u.sig & ((u64{1} << -u.exp) - 1)) != 0;
+    const i64 up = negative ? -static_cast<i64>(whole) : static_cast<i64>(whole + (fraction ? 1 : 0));
+    return mcf::from_i64(up);
+  }
+
+  int digits_;
+  bool half_up_;
+  u64 scale_;
+  i64 radius_ = 160;
+};
+
+u64 candidate_count(const F32Search& search, i64 v) {
+  u64 count = 0;
+  search.candidates(v, [&](u64) {
+    ++count;
+    return false;
+  });
+  return count;
+}
+
+int rank_width(u64 count) { return count <= 1 ? 0 : std::min(8, bitlen(count - 1)); }
+
+// A kind-2 latent: per row the candidate its rank names (NaN when there is
+// none), then the rows whose binary32 value is given outright.
+mcvec<i64> f32_latent(Src& src, const mcvec<i64>& source, u64 n, int digits, bool half_up) {
+  if (source.size() < n) mcvec_out_of_range();
+  const F32Search search(source, digits, half_up);
+  mcvec<u8> widths(n);
+  for (u64 r = 0; r < n; ++r) widths.data()[r] = static_cast<u8>(rank_width(candidate_count(search, source.data()[r])));
+  mcvec<u64> ranks(n, 0);
+  for (int w = 1; w <= 8; ++w) {
+    if (std::find(widths.begin(), widths.end(), w) == widths.end()) continue;
+    const mcvec<i64> stream = src.get(("rank" + std::to_string(w)).c_str());
+    u64 next = 0;
+    for (u64 r = 0; r < n; ++r) {
+      if (widths.data()[r] == w) ranks.data()[r] = static_cast<u64>(stream[next++]);
+    }
+  }
+  const u64 cap = static_cast<u64>(2 * search.radius());
+  mcvec<i64> out(n);
+  for (u64 r = 0; r < n; ++r) {
+    const u64 rank = std::min(ranks.data()[r], cap);
+    u64 seen = 0;
+    u64 value = mcf::kNaN;
+    search.candidates(source.data()[r], [&](u64 o) {
+      if (seen++ != rank) return false;
+      value = o;
+      return true;
+    });
+    out.data()[r] = static_cast<i64>(value);
+  }
+  const mcvec<i64> rows = src.get("exc.rows");
+  const mcvec<i64> bits = src.get("exc.bits");
+  u64 row = 0;
+  for (u64 k = 0; k < rows.size(); ++k) {
+    row += static_cast<u64>(rows.data()[k]);
+    if (row >= n) mcvec_out_of_range();
+    u64 v = mcf::from_f32(static_cast<u32>(bits[k]));
+    if (mcf::is_nan(v)) v |= mcf::kQuiet;
+    out.data()[row] = static_cast<i64>(v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -256,6 +406,7 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
         tc.off.data()[r] = offset32(at);
         tc.len.data()[r] = offset32(len);
         at += len;
+        if (at > tc.bytes.size()) mcvec_out_of_range();
       }
       return;
     }
@@ -271,10 +422,11 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
       } else {
         u64 at = 0;
         for (i64 v : src->get("plen")) {
+          // Entries no row names may lie anywhere; the sum only saturates.
           const u64 len = length_of(v);
-          starts.push_back(offset32(at));
-          lens.push_back(offset32(len));
-          at += len;
+          starts.push_back(at);
+          lens.push_back(len);
+          at = len > std::numeric_limits<u64>::max() - at ? std::numeric_limits<u64>::max() : at + len;
         }
       }
       const mcvec<i64> index = src->get("idx");
@@ -282,6 +434,7 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
       size_rows();
       for (u64 r = 0; r < n; ++r) {
         const u64 e = length_of(index.data()[r]);
+        if (lens[e] > tc.bytes.size() || starts[e] > tc.bytes.size() - lens[e]) mcvec_out_of_range();
         tc.off.data()[r] = offset32(starts[e]);
         tc.len.data()[r] = offset32(lens[e]);
       }
@@ -349,15 +502,21 @@ void Decoder::decode_token(const Slot& s, u64 n, TokCol& tc, const mcvec<i64>* i
 }
 
 void Decoder::decode_latent(int cls, int latent, u64 n) {
-  const Cls& c = frame->classes[static_cast<size_t>(cls)];
-  const int kind = c.lat_kinds[static_cast<size_t>(latent)];
+  const Cls& c = frame->classes[static_cast<u64>(static_cast<i64>(cls))];
+  const u64 at = static_cast<u64>(static_cast<i64>(latent));
+  const int kind = c.lat_kinds[at];
   NameScope scope(*src, "lat." + std::to_string(latent));
-  if (kind != 0 && kind != 1) fail("latent kind " + std::to_string(kind) + " not supported by this build");
+  if (kind == 2) {
+    const std::array<int, 3>& args = c.lat_args[at];
+    const mcvec<i64>& source = slot_column(values, cls, args[0]);
+    lat_d[static_cast<u64>(static_cast<i64>(cls))][at] = f32_latent(*src, source, n, args[1], args[2] != 0);
+    return;
+  }
+  if (kind != 0 && kind != 1) fail("bad latent kind");
   const mcvec<i64> runs = src->get("len");
   const mcvec<i64> vals = src->get(kind == 0 ? "val" : "q");
   if (vals.size() < runs.size()) mcvec_out_of_range();
-  mcvec<i64>& col = kind == 0 ? lat_i[static_cast<size_t>(cls)][static_cast<size_t>(latent)]
-                              : lat_d[static_cast<size_t>(cls)][static_cast<size_t>(latent)];
+  mcvec<i64>& col = kind == 0 ? lat_i[static_cast<u64>(cls)][at] : lat_d[static_cast<u64>(cls)][at];
   col.resize(n, 0);
   u64 row = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -366,6 +525,172 @@ void Decoder::decode_latent(int cls, int latent, u64 n) {
     if (static_cast<u64>(len) > n - row) mcvec_out_of_range();
     const i64 v = kind == 0 ? vals.data()[i] : static_cast<i64>(static_cast<u64>(vals.data()[i]) << 20);
     for (i64 j = 0; j < len; ++j) col.data()[row++] = v;
+  }
+}
+
+const mcvec<i64>& Decoder::rows_of(u64 cls) const {
+  if (whole[cls] != 0) return all_lines;
+  return rows[cls];
+}
+
+const mcvec<i64>* Decoder::shared_line_values(const Key& key) {
+  const u64 g = static_cast<u64>(static_cast<i64>(key.a));
+  const u64 h = static_cast<u64>(static_cast<i64>(key.c));
+  const mcvec<i64>& col = slot_column(values, key.a, key.b);
+  if (!line_row[g].empty()) return nullptr;
+  if (whole[g] != 0 && whole[h] != 0 && col.size() == all_lines.size()) return &col;
+  const mcvec<i64>& rows_g = rows_of(g);
+  const mcvec<i64>& rows_h = rows_of(h);
+  if (rows_g.size() != rows_h.size() || rows_g.size() != col.size()) return nullptr;
+  return g == h || rows_g == rows_h ? &col : nullptr;
+}
+
+const mcvec<i64>& Decoder::rI(const Key& key) {
+  switch (key.kind) {
+    case 0: return slot_column(values, key.a, key.b);
+    case 1: return slot_column(raw, key.a, key.b);
+    case 4: return slot_column(lat_i, key.a, key.b);
+    case 6: return slot_column(inter, key.a, key.b);
+    case 2:
+    case 3:
+    case 5:
+    case 7: break;
+    case 8:
+      if (const mcvec<i64>* col = shared_line_values(key)) return *col;
+      break;
+    default: fail("bad key resolve");
+  }
+  const int used = key_numbers_of(key.kind);
+  const std::array<i32, 5> id = {key.kind, key.a, used > 1 ? key.b : 0, used > 2 ? key.c : 0,
+                                 used > 3 ? key.d : 0};
+  const auto found = cache.find(id);
+  if (found != cache.end()) return found->second;
+  mcvec<i64> col;
+  switch (key.kind) {
+    case 2:
+    case 3: col = magnitude_classes(key, key.kind == 3); break;
+    case 5: col = change_groups(key); break;
+    case 7: col = span_starts(key); break;
+    default: col = on_same_line(key); break;
+  }
+  return cache.emplace(id, std::move(col)).first->second;
+}
+
+const mcvec<i64>& Decoder::rD(const Key& key) {
+  if (key.kind != 4) fail("real key must be a latent");
+  return slot_column(lat_d, key.a, key.b);
+}
+
+mcvec<i64> Decoder::magnitude_classes(const Key& key, bool shifted) {
+  const mcvec<i64>& src = slot_column(raw, key.a, key.b);
+  mcvec<i64> out(src.size());
+  for (u64 i = 0; i < src.size(); ++i) out.data()[i] = magnitude_class(src.data()[i]);
+  if (shifted && !out.empty()) {
+    std::copy_backward(out.begin(), out.end() - 1, out.end());
+    out.data()[0] = 0;
+  }
+  return out;
+}
+
+mcvec<i64> Decoder::change_groups(const Key& key) {
+  const u64 c = static_cast<u64>(static_cast<i64>(key.a));
+  const mcvec<int>& kinds = frame->classes[c].lat_kinds;
+  mcvec<const mcvec<i64>*> cols;
+  for (u64 j = 0; j < kinds.size(); ++j) {
+    if (kinds.data()[j] == 0) cols.push_back(&lat_i[c][j]);
+  }
+  mcvec<i64> out;
+  if (cols.empty()) return out;
+  const u64 n = cols.data()[0]->size();
+  for (const mcvec<i64>* col : cols) {
+    if (col->size() < n) mcvec_out_of_range();
+  }
+  out.resize(n);
+  i64 group = 0;
+  for (u64 r = 1; r < n; ++r) {
+    for (const mcvec<i64>* col : cols) {
+      if (col->data()[r] != col->data()[r - 1]) {
+        ++group;
+        break;
+      }
+    }
+    out.data()[r] = group;
+  }
+  return out;
+}
+
+// For every row of class A, the first row of its line that a (p, q) pair
+// of class C links it to, or -1.
+mcvec<i64> Decoder::span_starts(const Key& key) {
+  const mcvec<i64>& rows_a = rows_of(static_cast<u64>(static_cast<i64>(key.a)));
+  const mcvec<i64>& rows_c = rows_of(static_cast<u64>(static_cast<i64>(key.b)));
+  const mcvec<i64>& ps = slot_column(values, key.b, key.c);
+  const mcvec<i64>& qs = slot_column(values, key.b, key.d);
+  mcvec<u64> count(lines, 0);
+  for (const i64 line : rows_a) ++count[static_cast<u64>(line)];
+  mcvec<u64> first(lines, 0);
+  for (u64 l = 1; l < lines; ++l) first.data()[l] = first.data()[l - 1] + count.data()[l - 1];
+  const i64 total = static_cast<i64>(rows_a.size());
+  mcvec<i64> out(rows_a.size(), total + 1);
+  for (u64 i = 0; i < rows_c.size(); ++i) {
+    const u64 line = static_cast<u64>(rows_c[i]);
+    const i64 lo = std::min(ps[i], qs[i]);
+    const i64 hi = std::max(ps[i], qs[i]);
+    if (lo < 1 || lo == hi || static_cast<u64>(hi - 1) >= count[line]) continue;
+    i64& entry = out[first[line] + static_cast<u64>(hi - 1)];
+    entry = std::min(entry, static_cast<i64>(first[line]) + lo - 1);
+  }
+  for (i64& v : out) {
+    if (v > total) v = -1;
+  }
+  return out;
+}
+
+// Class G's slot value on the line of each row of class H, 0 where G has
+// no row there.
+mcvec<i64> Decoder::on_same_line(const Key& key) {
+  const u64 g = static_cast<u64>(static_cast<i64>(key.a));
+  const mcvec<i64>& col = slot_column(values, key.a, key.b);
+  const mcvec<i64>& rows_g = rows_of(g);
+  const mcvec<i64>& rows_h = rows_of(static_cast<u64>(static_cast<i64>(key.c)));
+  mcvec<i64> out(rows_h.size(), 0);
+  const mcvec<i64>& table = line_row[g];
+  if (!table.empty()) {
+    for (u64 j = 0; j < rows_h.size(); ++j) {
+      const i64 line = rows_h.data()[j];
+      const i64 w = table[static_cast<u64>(line)];
+      if (w < 0 || static_cast<u64>(w) >= rows_g.size() || static_cast<u64>(w) >= col.size()) continue;
+      if (rows_g.data()[w] == line) out.data()[j] = col.data()[w];
+    }
+    return out;
+  }
+  u64 at = 0;
+  for (u64 j = 0; j < rows_h.size(); ++j) {
+    const i64 line = rows_h.data()[j];
+    while (at < rows_g.size() && rows_g.data()[at] < line) ++at;
+    if (at < rows_g.size() && rows_g.data()[at] == line && at < col.size()) out.data()[j] = col.data()[at];
+  }
+  return out;
+}
+
+void Decoder::prodQ(const TStage& stage, u64 n, mcvec<i64>& out, i64 init) {
+  out.assign(n, init);
+  for (const Key& key : stage.keys) {
+    const mcvec<i64>& col = rI(key);
+    if (col.size() < n) mcvec_out_of_range();
+    for (u64 r = 0; r < n; ++r) out.data()[r] = wrap_mul(out.data()[r], col.data()[r]);
+  }
+}
+
+void Decoder::unit_ratio(const TStage& stage, u64 first, u64 n, mcvec<i64>& num, mcvec<i64>& den) {
+  num.assign(n, 1);
+  den.assign(n, 1);
+  for (u64 i = 0; first + i < stage.keys.size(); ++i) {
+    const i64 exponent = stage.list_a[i];
+    const mcvec<i64>& col = rI(stage.keys[first + i]);
+    if (col.size() < n) mcvec_out_of_range();
+    mcvec<i64>& into = exponent < 1 ? den : num;
+    for (u64 r = 0; r < n; ++r) into.data()[r] = wrap_mul(into.data()[r], col.data()[r]);
   }
 }
 

@@ -5,11 +5,12 @@
 // fills the row tables and then asks it for every slot and latent of every
 // class in the frame's order.
 //
-// This build decodes and writes slots whose stage lists are empty and
-// latents of kinds 0 and 1; a stage or a kind-2 latent fails as not
-// supported.
+// Stages reach other columns through keys (`rI`, `rD`); derived key
+// columns are built once per decoder and cached.
 #pragma once
 
+#include <array>
+#include <map>
 #include <string>
 
 #include "coders/mathcodec/mathcodec_frame.h"
@@ -75,6 +76,25 @@ struct Decoder {
   // Undoes one value stage on a column.
   void inverse(const TStage& stage, mcvec<i64>& col);
 
+  // The integer column a key names: a stored column (kinds 0, 1, 4, 6) or
+  // one derived from them and cached (2, 3 magnitude classes, 5 change
+  // groups, 7 span starts, 8 another class's values on each row's line).
+  // Another kind fails "bad key resolve"; any index past a table or column
+  // "index out of range". A derived column must only be asked for once the
+  // columns it comes from are complete.
+  const mcvec<i64>& rI(const Key& key);
+  // The real latent column of a kind-4 key; other kinds fail "real key
+  // must be a latent".
+  const mcvec<i64>& rD(const Key& key);
+  // The base rows of class `cls`: the shared `all_lines` for a whole class.
+  const mcvec<i64>& rows_of(u64 cls) const;
+  // out[r] = init x the product of every key column's row r, for r < n,
+  // wrapping.
+  void prodQ(const TStage& stage, u64 n, mcvec<i64>& out, i64 init);
+  // The products of the keys from `first` on, each into `den` when its
+  // exponent (the stage's list_a) is below 1, else into `num`.
+  void unit_ratio(const TStage& stage, u64 first, u64 n, mcvec<i64>& num, mcvec<i64>& den);
+
   const Frame* frame;
   Src* src;
   Cols values;
@@ -95,6 +115,15 @@ struct Decoder {
   mcvec<mcvec<u8>> need_raw;
   mcvec<mcvec<u8>> need_inter;
   bool need_done = false;
+  // Derived key columns under (kind, n1..n4), unused numbers 0.
+  std::map<std::array<i32, 5>, mcvec<i64>> cache;
+
+ private:
+  mcvec<i64> magnitude_classes(const Key& key, bool shifted);
+  mcvec<i64> change_groups(const Key& key);
+  mcvec<i64> span_starts(const Key& key);
+  mcvec<i64> on_same_line(const Key& key);
+  const mcvec<i64>* shared_line_values(const Key& key);
 };
 
 // The encoder's side of a region: the frame, the discovery's hints, the

@@ -7,6 +7,7 @@
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_prog.h"
 #include "coders/mathcodec/mathcodec_text.h"
+#include "coders/mathcodec/mathcodec_tuple.h"
 
 namespace mc::m2 {
 
@@ -32,9 +33,7 @@ const Kind0 K_IMAGE(2, "image");
 
 const KindText K_TEXT;
 
-namespace {
-const Unsupported K_TUPLE(9, "tuple");
-}  // namespace
+const KindTuple K_TUPLE;
 
 const KindNlMap K_NLMAP;
 

@@ -5,17 +5,12 @@
 // classes and the per-key recency lists of the key-rank stage.
 #pragma once
 
+#include "coders/mathcodec/mathcodec_decoder.h"
+#include "coders/mathcodec/mathcodec_expr.h"
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_pieces.h"
 
 namespace mc::tv {
-
-// Integer rules of the stages, 64-bit two's complement. A divisor that is
-// zero (after wrapping, for `round_div`'s 2d) fails "bad stage divisor", so
-// a planner drops such a stage instead of trapping.
-i64 floor_div(i64 n, i64 d);
-i64 floor_mod(i64 n, i64 d);
-i64 round_div(i64 n, i64 d);
 
 // The record stage that stage types 22 (bits) and 23 (grid) embed.
 m2::Stage rec_stage(const RecStage& rec);
@@ -33,8 +28,24 @@ i64 scaled_base_pred(i64 base_p, i64 num_p, i64 den_p, i64 num, i64 den);
 // Type 26: the rounded ratio a * k0 / k1, 0 where k1 is 0.
 i64 key_ratio_pred(i64 k0, i64 k1, i64 a);
 
+// A key column of the stage that covers `n` rows; a missing key fails
+// "index out of range", a short column `message`.
+const mcvec<i64>& key_col(Decoder& d, const TStage& s, u64 k, u64 n, const char* message);
+
+// Type 13: per row the maximum (mode 0) or minimum (mode 1) over the keys,
+// else the first key.
+mcvec<i64> key_extremum(Decoder& d, const TStage& s, u64 n);
+// Type 15: per row the float product of the first key's float bits and the
+// second key's real column (binary32 for width 32, sign-extended).
+mcvec<i64> key_product(Decoder& d, const TStage& s, u64 n);
+// Type 17: the expression over the stage's leaf columns.
+mcvec<u64> expr_values(Decoder& d, const TStage& s);
+// Type 8: 10^places and the same as binary64 (1.0 below one place).
+i64 places_scale(const TStage& s);
+u64 places_float(const TStage& s);
+
 // Type 16: the magnitude class of |v| (0..15 itself, else 17 + floor(log2)).
-int magnitude_class(u64 m);
+int class_of_magnitude(u64 m);
 
 // Type 28's table: every distinct key owns a recency list of at most
 // `capacity` values, most recent first. Open addressing over a power-of-two

@@ -64,7 +64,7 @@ TEST(McProg, ReadingMessages) {
   EXPECT_EQ(ReadMessage(prog({2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0}),
                         5),
             "program longer than the block");
-  EXPECT_EQ(ReadMessage(prog({1, 5, 9}), 5), "tuple: not supported by this build");
+  EXPECT_EQ(ReadMessage(prog({1, 5, 9}), 5), "truncated");
   EXPECT_EQ(ReadMessage(prog({1, 5, 8}), 5), "truncated");
   EXPECT_EQ(ReadMessage(prog({1, 5, 0}), 5), "");
 }

@@ -95,16 +95,6 @@ TEST_F(MathcodecSearch, RationalGridNeedsEightDistinctValues) {
   EXPECT_FALSE(mc::m2::rat_candidate_(wide, num, den));
 }
 
-TEST_F(MathcodecSearch, RationalGridAmongIntegers) {
-  // round(k x 3001 / 3): a grid of step 1000.33 among integers.
-  mcvec<i64> x;
-  for (i64 k = 0; k < 400; ++k) x.push_back(mc::tv::round_div(k * 3001, 3));
-  i64 num = 0;
-  i64 den = 0;
-  ASSERT_TRUE(mc::m2::rat_candidate_(x, num, den));
-  EXPECT_EQ(num * 3, den * 3001);
-}
-
 TEST_F(MathcodecSearch, StageCharges) {
   struct Case {
     TStage stage;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -71,8 +73,18 @@ struct Bench {
     mc::tv::Src src = packed.source();
     Decoder d(frame, src);
     d.values = fwd.model.values;
+    d.lat_d = fwd.model.lat_d;
     d.inverse(s, x);
     return x;
+  }
+
+  // Key kind 0 (class 0, slot k) or a real latent (kind 4) over `col`.
+  mc::tv::Key key(int k, const mcvec<i64>& col, bool real = false) {
+    auto& cols = real ? fwd.model.lat_d : fwd.model.values;
+    if (cols.empty()) cols.resize(1);
+    if (cols[0].size() <= static_cast<u64>(k)) cols[0].resize(static_cast<u64>(k) + 1);
+    cols[0][static_cast<u64>(k)] = col;
+    return {real ? 4 : 0, 0, k, 0, 0};
   }
 
   // The column after forward and inverse.
@@ -140,6 +152,101 @@ TEST(MathcodecStages, ForwardThenInverseReturnsTheColumn) {
     }
   }
   mc::tv::g_fixup = false;
+}
+
+// Keyed stages over key columns of the kind the planners choose, built per
+// column from the same generator.
+TEST(MathcodecStages, KeyedStagesRoundTrip) {
+  using Keys = std::vector<mcvec<i64>>;
+  struct Case {
+    TStage stage;
+    // Key columns for a column of n rows; the last one is real when `real`.
+    std::function<Keys(u64 n, std::mt19937_64& rng)> keys;
+    bool real = false;
+  };
+  auto any = [](u64 n, std::mt19937_64& rng) {
+    mcvec<i64> k(n);
+    for (i64& v : k) v = static_cast<i64>(rng() % 2001) - 1000;
+    return k;
+  };
+  auto positive = [](u64 n, std::mt19937_64& rng) {
+    mcvec<i64> k(n);
+    for (i64& v : k) v = static_cast<i64>(rng() % 3) == 0 ? 1 : static_cast<i64>(rng() % 6) + 1;
+    return k;
+  };
+  auto earlier = [](u64 n, std::mt19937_64& rng) {
+    mcvec<i64> k(n);
+    for (u64 i = 0; i < n; ++i) k[i] = i == 0 || rng() % 4 == 0 ? -1 : static_cast<i64>(rng() % i);
+    return k;
+  };
+  auto units = [](u64 n, std::mt19937_64& rng) {
+    mcvec<i64> k(n);
+    i64 u = 1;
+    for (i64& v : k) {
+      if (rng() % 8 == 0) u = static_cast<i64>(rng() % 3) == 0 ? 1000 : static_cast<i64>(rng() % 12) + 1;
+      v = u;
+    }
+    return k;
+  };
+  auto floats = [](u64 n, std::mt19937_64& rng) {
+    mcvec<i64> k(n);
+    for (i64& v : k) v = std::bit_cast<i64>(static_cast<double>(rng() % 100000) / 100);
+    return k;
+  };
+  auto with = [](int type, auto build) {
+    TStage s = Stage(type);
+    build(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {Stage(4), [&](u64 n, auto& r) { return Keys{any(n, r)}; }},
+      {Stage(6), [&](u64 n, auto& r) { return Keys{earlier(n, r)}; }},
+      {Stage(6), [&](u64 n, auto&) { return Keys{mcvec<i64>(n, -1)}; }},
+      {with(7, [](TStage& s) { s.list_b = {-5, 3}; }),
+       [&](u64 n, auto& r) {
+         mcvec<i64> k(n);
+         for (i64& v : k) v = std::array<i64, 3>{-5, 3, 8}[r() % 3];
+         return Keys{k};
+       }},
+      {with(8, [](TStage& s) { s.byte1 = 64, s.byte2 = 2, s.a = 1; }), nullptr},
+      {with(8, [](TStage& s) { s.byte1 = 32, s.byte2 = 3, s.byte3 = 1, s.a = 1; }), nullptr},
+      {with(8, [](TStage& s) { s.byte1 = 64, s.a = 2; }), [&](u64 n, auto& r) { return Keys{positive(n, r)}; }},
+      {Stage(9, 3), [&](u64 n, auto& r) { return Keys{positive(n, r)}; }},
+      {Stage(10), [&](u64 n, auto& r) { return Keys{positive(n, r)}; }},
+      {Stage(11), nullptr},
+      {with(11, [](TStage& s) { s.list_a = {1, 0}; }), [&](u64 n, auto& r) { return Keys{units(n, r), units(n, r)}; }},
+      {Stage(12), [&](u64 n, auto& r) { return Keys{any(n, r)}; }},
+      {with(12, [](TStage& s) { s.list_a = {0}; }), [&](u64 n, auto& r) { return Keys{any(n, r), units(n, r)}; }},
+      {with(13, [](TStage& s) { s.byte4 = 0; }), [&](u64 n, auto& r) { return Keys{any(n, r), any(n, r)}; }},
+      {with(13, [](TStage& s) { s.byte4 = 1; }), [&](u64 n, auto& r) { return Keys{any(n, r), any(n, r)}; }},
+      {with(13, [](TStage& s) { s.byte4 = 2; }), [&](u64 n, auto& r) { return Keys{any(n, r), any(n, r)}; }},
+      {with(15, [](TStage& s) { s.byte1 = 64; }), [&](u64 n, auto& r) { return Keys{floats(n, r), floats(n, r)}; }, true},
+      {with(15, [](TStage& s) { s.byte1 = 32; }), [&](u64 n, auto& r) { return Keys{floats(n, r), floats(n, r)}; }, true},
+      {with(17, [](TStage& s) {
+         s.expr = {mc::tv::ExNode{}};
+         s.leaves = {mc::tv::TLeaf{0, 0, 2}};
+         s.tail_num = 2;
+       }),
+       [&](u64 n, auto& r) { return Keys{any(n, r)}; }},
+      {with(24, [](TStage& s) { s.byte1 = 64, s.digits = 2; }), [&](u64 n, auto& r) { return Keys{any(n, r)}; }},
+      {Stage(25, 3, 7), [&](u64 n, auto& r) { return Keys{any(n, r)}; }},
+      {Stage(26, 100), [&](u64 n, auto& r) { return Keys{any(n, r), any(n, r)}; }},
+      {with(28, [](TStage& s) { s.num = 3; }), [&](u64 n, auto& r) { return Keys{positive(n, r)}; }},
+      {with(28, [](TStage& s) { s.num = 1; }), [&](u64 n, auto& r) { return Keys{positive(n, r), any(n, r)}; }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& col : Columns()) {
+      Bench bench;
+      std::mt19937_64 rng(col.size());
+      TStage stage = c.stage;
+      const Keys keys = c.keys ? c.keys(col.size(), rng) : Keys{};
+      for (u64 k = 0; k < keys.size(); ++k) {
+        const bool real = c.real && k + 1 == keys.size();
+        stage.keys.push_back(bench.key(static_cast<int>(k), keys[k], real));
+      }
+      EXPECT_EQ(bench.round_trip(stage, col), col) << "type " << c.stage.type << " rows " << col.size();
+    }
+  }
 }
 
 TEST(MathcodecStages, RecordStagesRoundTrip) {
@@ -238,24 +345,144 @@ TEST(MathcodecStages, DamageFailsCleanly) {
 TEST(MathcodecStages, ZeroDivisorsFail) {
   struct Case {
     TStage stage;
-    bool forward;
-    bool inverse;
+    bool inverse;  // the decoder divides by it too
   };
   const std::vector<Case> cases = {
-      {Stage(2, 0, 0), true, false},    {Stage(3, 5, 0), true, true},
-      {Stage(3, 0, 5), true, false},    {Stage(3, kMin, 5), true, false},
-      {Stage(3, 5, kMin), true, true},  {Weekdays({}), true, true},
-      {Stage(27, 0, 0), true, true},
+      {Stage(2, 0, 0), false},   {Stage(3, 5, 0), true},     {Stage(3, 0, 5), false},
+      {Stage(3, kMin, 5), false}, {Stage(3, 5, kMin), true}, {Weekdays({}), true},
+      {Stage(27, 0, 0), true},
   };
   for (const Case& c : cases) {
     Bench bench;
     mcvec<i64> x = {7, -3};
-    if (c.forward) {
-      EXPECT_EQ(Message([&] { bench.forward(c.stage, x); }), "bad stage divisor") << c.stage.type;
-    }
+    EXPECT_EQ(Message([&] { bench.forward(c.stage, x); }), "bad stage divisor") << c.stage.type;
     if (c.inverse) {
       EXPECT_EQ(Message([&] { bench.inverse(c.stage, {7, -3}, {{0, 0}, {}}); }), "bad stage divisor")
           << c.stage.type;
+    }
+  }
+}
+
+TEST(MathcodecStages, KeyedExamples) {
+  {
+    // Unit ratio 1 -> 2 (num 1, den 2 at the row): 3 predicts 2, -3 predicts -2.
+    Bench bench;
+    TStage s = Stage(11);
+    s.keys = {bench.key(0, {1, 1}), bench.key(1, {1, 2})};
+    s.list_a = {1, 0};
+    EXPECT_EQ(bench.inverse(s, {3, 0}, {}), (mcvec<i64>{3, 2}));
+    EXPECT_EQ(bench.inverse(s, {-3, 0}, {}), (mcvec<i64>{-3, -2}));
+  }
+  {
+    // Identifier mode: 0, 0, 1 codes as miss, miss, rank 2.
+    Bench bench;
+    TStage s = Stage(28);
+    s.byte4 = 1;
+    s.num = 4;
+    s.keys = {bench.key(0, {7, 7, 7})};
+    mcvec<i64> x = {0, 0, 1};
+    const Streams side = bench.forward(s, x);
+    EXPECT_EQ(x, (mcvec<i64>{0, 0, 2}));
+    EXPECT_EQ(side[0], (mcvec<i64>{0, 0}));
+    EXPECT_EQ(bench.inverse(s, x, side), (mcvec<i64>{0, 0, 1}));
+    // Capacity 1 keeps only the last value: rank 2 does not exist.
+    s.num = 1;
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0, 2}, side); }), "keyrank rank");
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0, 0}, side); }), "keyrank misses");
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0}, {{2}}); }), "keyrank index");
+    s.keys = {bench.key(1, {7})};
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0}, {{0, 0}}); }), "keyrank key");
+  }
+  {
+    // Keys of value 1 only: no remainder stream, the column times the key.
+    Bench bench;
+    TStage s = Stage(10);
+    s.keys = {bench.key(0, {1, 1, 1})};
+    mcvec<i64> x = {4, -5, 6};
+    EXPECT_TRUE(bench.forward(s, x).empty());
+    EXPECT_EQ(bench.inverse(s, {4, -5, 6}, {}), (mcvec<i64>{4, -5, 6}));
+  }
+  {
+    // One bucket value: "g0" for its rows, "g1" for the others.
+    Bench bench;
+    TStage s = Stage(7);
+    s.list_b = {5};
+    s.keys = {bench.key(0, {5, 2, 5})};
+    EXPECT_EQ(bench.inverse(s, {}, {{10, 30}, {20}}), (mcvec<i64>{10, 20, 30}));
+    s.keys = {bench.key(0, {2, 2})};
+    EXPECT_EQ(bench.inverse(s, {}, {{8, 9}}), (mcvec<i64>{8, 9}));
+    s.list_b.clear();
+    EXPECT_EQ(Message([&] { bench.inverse(s, {}, {{8, 9}}); }), "index out of range");
+  }
+  {
+    // Width 32 keeps every rebuilt value in 0 .. 2^32 - 1.
+    Bench bench;
+    TStage s = Stage(24);
+    s.byte1 = 32;
+    s.keys = {bench.key(0, {-7, 0, 123456789})};
+    const mcvec<i64> col = {0xFFFFFFFF, 0, 0x80000000};
+    EXPECT_EQ(bench.round_trip(s, col), col);
+    for (const i64 v : bench.inverse(s, {-1, kMin, kMax}, {})) EXPECT_TRUE(v >= 0 && v <= 0xFFFFFFFF);
+  }
+  {
+    Bench bench;
+    TStage s = Stage(25, 1, 2);
+    s.keys = {bench.key(0, {1})};
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0}, {}); }), "linpred key");
+    s = Stage(26, 1);
+    s.keys = {bench.key(0, {1, 1}), bench.key(1, {1})};
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0}, {}); }), "ratio key");
+    s.keys.pop_back();
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0}, {}); }), "index out of range");
+  }
+}
+
+// Key tables come only from source files, which nothing supplies.
+TEST(MathcodecStages, KeyTablesNeedSourceFiles) {
+  Bench bench;
+  TStage rolling = Stage(18);
+  rolling.keys = {bench.key(0, {1})};
+  TStage bucket = Stage(19);
+  TStage lookup = Stage(17);
+  lookup.expr = {mc::tv::ExNode{}};
+  lookup.leaves = {mc::tv::TLeaf{3, 0, 0, 0, 1}};
+  lookup.keys = {bench.key(0, {1})};
+  for (const TStage& s : {rolling, bucket, lookup}) {
+    EXPECT_EQ(Message([&] { bench.inverse(s, {0}, {{}, {}}); }),
+              "source file 0 missing (source files are not supported)")
+        << s.type;
+  }
+  mcvec<i64> x = {0};
+  EXPECT_EQ(Message([&] { bench.forward(lookup, x); }), "source file 0 missing (source files are not supported)");
+}
+
+// Divisors that are zero after wrapping, in the keyed stages.
+TEST(MathcodecStages, KeyedZeroDivisorsFail) {
+  struct Case {
+    int type;
+    i64 a;
+    mcvec<i64> k0;
+    mcvec<i64> k1;
+  };
+  const std::vector<Case> cases = {
+      {8, 0, {}, {}},           {8, kMin, {}, {}},       {8, 1, {0, 1}, {}},
+      {9, 0, {}, {}},           {10, 0, {0, 2}, {}},     {10, 0, {-2, 2}, {}},
+      {11, 0, {0, 1}, {2, 2}},  {12, 0, {5, 5}, {1, 0}}, {26, 1, {1, 1}, {kMin, kMin}},
+      {25, 0, {1, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    Bench bench;
+    TStage s = Stage(c.type, c.a);
+    s.byte1 = 64;
+    if (c.type == 25) s.b = kMin;
+    if (!c.k0.empty()) s.keys.push_back(bench.key(0, c.k0));
+    if (!c.k1.empty()) s.keys.push_back(bench.key(1, c.k1));
+    if (c.type == 11) s.list_a = {1, 0};
+    if (c.type == 12) s.list_a = {0};
+    mcvec<i64> x = {7, 9};
+    EXPECT_EQ(Message([&] { bench.forward(s, x); }), "bad stage divisor") << c.type;
+    if (c.type != 9 && c.type != 10) {
+      EXPECT_EQ(Message([&] { bench.inverse(s, {7, 9}, {{0, 0}}); }), "bad stage divisor") << c.type;
     }
   }
 }

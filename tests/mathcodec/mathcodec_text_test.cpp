@@ -201,8 +201,9 @@ TEST(McText, TokenFailures) {
   f.order = {0};
   const Frame frame = Reparse(f, 8);
   EXPECT_EQ(Decoded(frame, {{0}, {1}, Bytes("ab"), {2}, {}}), "t=ab\n");
-  EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {9}, {}}), "text: tokens longer than the region");
-  EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {3}, {}}), "text: token past its dictionary");
+  // A token running past the token bytes is refused where it is read.
+  EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {9}, {}}), "index out of range");
+  EXPECT_EQ(DecodeMessage(frame, {{0}, {1}, Bytes("ab"), {3}, {}}), "index out of range");
 }
 
 // Rows of line-ended or fixed-width tokens must have their bytes before

@@ -1,0 +1,48 @@
+#include "coders/mathcodec/mathcodec_tokmode.h"
+
+#include "coders/mathcodec/mathcodec_cost.h"
+#include "coders/mathcodec/mathcodec_tuple.h"
+
+namespace mc::m2 {
+
+namespace {
+
+constexpr double kNoCost = 1e300;
+
+// The estimated bits of a mode's streams; its first stream holds bytes.
+double streams_cost(const Streams& streams) {
+  double bits = 0;
+  for (u64 s = 0; s < streams.size(); ++s) {
+    const mcvec<i64>& v = streams.data()[s];
+    bits += scost(v.data(), v.size(), s == 0);
+  }
+  return bits;
+}
+
+}  // namespace
+
+int choose_token_mode(const mcvec<std::string>& texts, int width) {
+  KindTuple::TokV column;
+  bool line_feed = false;
+  for (const std::string& t : texts) {
+    column.offs.push_back(column.own.size());
+    column.lens.push_back(static_cast<u32>(t.size()));
+    column.own.insert(column.own.end(), t.begin(), t.end());
+    line_feed = line_feed || t.find('\n') != std::string::npos;
+  }
+  column.data = column.own.data();
+  const u64 w = width > 0 ? static_cast<u64>(width) : 0;
+  const int last = w == 0 && !line_feed ? 2 : 1;
+  int best = 0;
+  double best_cost = kNoCost;
+  for (int mode = 0; mode <= last; ++mode) {
+    const double cost = streams_cost(token_streams(mode, column, texts.size(), w));
+    if (cost < best_cost) {
+      best = mode;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+}  // namespace mc::m2
