@@ -79,6 +79,32 @@ TEST_F(MathcodecSearch, SmoothColumnTakesADelta) {
   EXPECT_DOUBLE_EQ(charges + Bits(y), bits);
 }
 
+// Every stage the search keeps (before a final dictionary) saved at least
+// half a bit over the list without it.
+TEST_F(MathcodecSearch, EveryKeptStageGainsHalfABit) {
+  std::mt19937_64 rng(11);
+  for (int shape = 0; shape < 4; ++shape) {
+    mcvec<i64> x;
+    i64 v = 0;
+    for (int i = 0; i < 300; ++i) {
+      const i64 r = static_cast<i64>(rng() % 50);
+      v = shape == 0 ? r : shape == 1 ? v + r : shape == 2 ? 1000 + 30 * r : v + 30 * r - 700;
+      x.push_back(v);
+    }
+    const auto [list, bits] = mc::m2::search_pipeline(x, {});
+    double prev = Bits(x);
+    mcvec<i64> y = x;
+    double charges = 0;
+    for (const TStage& s : list) {
+      charges += mc::m2::stage_apply(s, y);
+      const double now = charges + Bits(y);
+      if (s.type != 1) EXPECT_LT(now, prev - 0.5) << shape;
+      prev = now;
+    }
+    EXPECT_DOUBLE_EQ(prev, bits) << shape;
+  }
+}
+
 TEST_F(MathcodecSearch, RationalGridNeedsEightDistinctValues) {
   mcvec<i64> seven;
   for (int i = 0; i < 70; ++i) seven.push_back((i % 7) * 3);
