@@ -299,17 +299,16 @@ void fwd_key_rank(Decoder& d, const TStage& s, mcvec<i64>& x, Side& side) {
       if (v < 0 || v > counter) fail("keyrank index");
       h = v != 0 ? v - 1 : counter++;
     }
-    u8* len = nullptr;
-    i64* list = ranks.list(KeyRanks::row_key(k0, k1, i), &len);
-    const i64* at = std::find(list, list + *len, h);
-    if (at != list + *len) {
-      const auto pos = static_cast<u64>(at - list);
+    mcvec<i64>& list = ranks.list(KeyRanks::row_key(k0, k1, i));
+    const auto at = std::find(list.begin(), list.end(), h);
+    if (at != list.end()) {
+      const auto pos = static_cast<u64>(at - list.begin());
       KeyRanks::to_front(list, pos);
       x.data()[i] = static_cast<i64>(pos) + 1;
       continue;
     }
     miss.push_back(v);
-    ranks.insert(list, len, h);
+    ranks.insert(list, h);
     x.data()[i] = 0;
   }
   side.push_back(std::move(miss));

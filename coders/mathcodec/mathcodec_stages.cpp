@@ -312,13 +312,12 @@ void inv_key_rank(Decoder& d, const TStage& s, mcvec<i64>& x) {
   i64 counter = 0;
   u64 next_miss = 0;
   for (u64 i = 0; i < n; ++i) {
-    u8* len = nullptr;
-    i64* list = ranks.list(KeyRanks::row_key(k0, k1, i), &len);
+    mcvec<i64>& list = ranks.list(KeyRanks::row_key(k0, k1, i));
     const i64 r = x.data()[i];
     if (r != 0) {
-      if (r < 1 || static_cast<u64>(r) - 1 >= *len) fail("keyrank rank");
+      if (r < 1 || static_cast<u64>(r) - 1 >= list.size()) fail("keyrank rank");
       KeyRanks::to_front(list, static_cast<u64>(r) - 1);
-      x.data()[i] = wrap_add(list[0], ids ? 1 : 0);
+      x.data()[i] = wrap_add(list.data()[0], ids ? 1 : 0);
       continue;
     }
     if (next_miss >= miss.size()) fail("keyrank misses");
@@ -328,7 +327,7 @@ void inv_key_rank(Decoder& d, const TStage& s, mcvec<i64>& x) {
       if (u < 0 || u > counter) fail("keyrank index");
       v = u != 0 ? u - 1 : counter++;
     }
-    ranks.insert(list, len, v);
+    ranks.insert(list, v);
     x.data()[i] = u;
   }
 }
@@ -449,10 +448,9 @@ i64 key_ratio_pred(i64 k0, i64 k1, i64 a) {
 int class_of_magnitude(u64 m) { return m < 16 ? static_cast<int>(m) : 16 + bitlen(m); }
 
 KeyRanks::KeyRanks(int capacity) : capacity_(static_cast<u64>(capacity)) {
+  if (capacity < 1 || capacity > 255) fail("bad keyrank");
   keys_.assign(1024, 0);
-  taken_.assign(1024, 0);
-  lens_.assign(1024, 0);
-  cells_.assign(1024 * capacity_, 0);
+  entry_.assign(1024, 0);
 }
 
 u64 KeyRanks::row_key(const mcvec<i64>& k0, const mcvec<i64>* k1, u64 i) {
@@ -464,56 +462,45 @@ u64 KeyRanks::row_key(const mcvec<i64>& k0, const mcvec<i64>* k1, u64 i) {
 u64 KeyRanks::find(u64 key) const {
   const u64 mask = keys_.size() - 1;
   u64 slot = ((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-  while (taken_.data()[slot] != 0 && keys_.data()[slot] != key) slot = (slot + 1) & mask;
+  while (entry_.data()[slot] != 0 && keys_.data()[slot] != key) slot = (slot + 1) & mask;
   return slot;
 }
 
 void KeyRanks::grow() {
-  mcvec<u64> keys = std::move(keys_);
-  mcvec<u8> taken = std::move(taken_);
-  mcvec<u8> lens = std::move(lens_);
-  mcvec<i64> cells = std::move(cells_);
-  const u64 slots = keys.size() * 2;
-  keys_.assign(slots, 0);
-  taken_.assign(slots, 0);
-  lens_.assign(slots, 0);
-  cells_.assign(slots * capacity_, 0);
+  const mcvec<u64> keys = std::move(keys_);
+  const mcvec<u64> entry = std::move(entry_);
+  keys_.assign(keys.size() * 2, 0);
+  entry_.assign(keys.size() * 2, 0);
   for (u64 i = 0; i < keys.size(); ++i) {
-    if (taken.data()[i] == 0) continue;
+    if (entry.data()[i] == 0) continue;
     const u64 slot = find(keys.data()[i]);
     keys_.data()[slot] = keys.data()[i];
-    taken_.data()[slot] = 1;
-    lens_.data()[slot] = lens.data()[i];
-    std::copy_n(cells.data() + i * capacity_, capacity_, cells_.data() + slot * capacity_);
+    entry_.data()[slot] = entry.data()[i];
   }
 }
 
-i64* KeyRanks::list(u64 key, u8** len) {
+mcvec<i64>& KeyRanks::list(u64 key) {
   u64 slot = find(key);
-  if (taken_.data()[slot] == 0) {
-    if (used_ + 1 > keys_.size() / 2) {
+  if (entry_.data()[slot] == 0) {
+    if (lists_.size() + 1 > keys_.size() / 2) {
       grow();
       slot = find(key);
     }
+    lists_.emplace_back();
     keys_.data()[slot] = key;
-    taken_.data()[slot] = 1;
-    ++used_;
+    entry_.data()[slot] = lists_.size();
   }
-  *len = lens_.data() + slot;
-  return cells_.data() + slot * capacity_;
+  return lists_.data()[entry_.data()[slot] - 1];
 }
 
-void KeyRanks::to_front(i64* list, u64 pos) {
-  const i64 v = list[pos];
-  std::copy_backward(list, list + pos, list + pos + 1);
-  list[0] = v;
+void KeyRanks::to_front(mcvec<i64>& list, u64 pos) {
+  std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(pos),
+              list.begin() + static_cast<std::ptrdiff_t>(pos) + 1);
 }
 
-void KeyRanks::insert(i64* list, u8* len, i64 v) const {
-  const u64 keep = std::min<u64>(*len, capacity_ - 1);
-  std::copy_backward(list, list + keep, list + keep + 1);
-  list[0] = v;
-  *len = static_cast<u8>(keep + 1);
+void KeyRanks::insert(mcvec<i64>& list, i64 v) const {
+  if (list.size() == capacity_) list.pop_back();
+  list.insert(list.begin(), v);
 }
 
 void Decoder::inverse(const TStage& stage, mcvec<i64>& x) {

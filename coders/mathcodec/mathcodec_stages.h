@@ -49,29 +49,30 @@ int class_of_magnitude(u64 m);
 
 // Type 28's table: every distinct key owns a recency list of at most
 // `capacity` values, most recent first. Open addressing over a power-of-two
-// slot count, doubled when more than half the slots are taken.
+// slot count, doubled when more than half the slots are taken; each list
+// holds only the values it has, so the table grows with the rows, never
+// with rows x capacity.
 class KeyRanks {
  public:
+  // A capacity outside 1..255 fails "bad keyrank".
   explicit KeyRanks(int capacity);
   // The key of row i from one or two key columns.
   static u64 row_key(const mcvec<i64>& k0, const mcvec<i64>* k1, u64 i);
-  // The recency list of `key` (length in *len), made empty at first sight.
-  i64* list(u64 key, u8** len);
+  // The recency list of `key`, empty at first sight.
+  mcvec<i64>& list(u64 key);
   // Moves entry `pos` of the list to its front.
-  static void to_front(i64* list, u64 pos);
+  static void to_front(mcvec<i64>& list, u64 pos);
   // Inserts v at the front, dropping the last value of a full list.
-  void insert(i64* list, u8* len, i64 v) const;
+  void insert(mcvec<i64>& list, i64 v) const;
 
  private:
   void grow();
   u64 find(u64 key) const;
 
   u64 capacity_;
-  u64 used_ = 0;
   mcvec<u64> keys_;
-  mcvec<u8> taken_;
-  mcvec<u8> lens_;
-  mcvec<i64> cells_;
+  mcvec<u64> entry_;  // per slot: entry index + 1, 0 when free
+  mcvec<mcvec<i64>> lists_;
 };
 
 }  // namespace mc::tv

@@ -392,6 +392,9 @@ TEST(MathcodecStages, KeyedExamples) {
     EXPECT_EQ(Message([&] { bench.inverse(s, {0}, {{2}}); }), "keyrank index");
     s.keys = {bench.key(1, {7})};
     EXPECT_EQ(Message([&] { bench.inverse(s, {0, 0}, {{0, 0}}); }), "keyrank key");
+    s.keys = {bench.key(0, {7, 7, 7})};
+    s.num = 0;
+    EXPECT_EQ(Message([&] { bench.forward(s, x); }), "bad keyrank");
   }
   {
     // Keys of value 1 only: no remainder stream, the column times the key.
