@@ -87,18 +87,21 @@ void fwd_weekdays(const TStage& s, mcvec<i64>& x, Side& side) {
 }
 
 // Magnitude classes by context; the extra bits go to "raw", lowest first.
-void fwd_magnitudes(const TStage& stage, mcvec<i64>& x, Side& side) {
-  TStage& s = const_cast<TStage&>(stage);
+void fwd_magnitudes(const TStage& s, mcvec<i64>& x, Side& side) {
   if (g_fixup) {
-    s.num = static_cast<int>(x.size());
-    s.byte5 = std::any_of(x.begin(), x.end(), [](i64 v) { return v < 0; }) ? 1 : 0;
+    // Table discovery's final emission: the stage belongs to the frame it
+    // is building, and takes its row count, sign flag and contexts from
+    // the column it emits.
+    TStage& fixed = const_cast<TStage&>(s);
+    fixed.num = static_cast<int>(x.size());
+    fixed.byte5 = std::any_of(x.begin(), x.end(), [](i64 v) { return v < 0; }) ? 1 : 0;
     u64 mask = 0;
     int q = 0;
     for (const i64 v : x) {
       mask |= u64{1} << q;
       q = std::min(class_of_magnitude(v < 0 ? u64{0} - static_cast<u64>(v) : static_cast<u64>(v)), 63);
     }
-    s.word = mask;
+    fixed.word = mask;
   }
   mcvec<mcvec<i64>> ctx(64);
   mcvec<i64> raw;
