@@ -694,12 +694,4 @@ void Decoder::unit_ratio(const TStage& stage, u64 first, u64 n, mcvec<i64>& num,
   }
 }
 
-void Decoder::inverse(const TStage& stage, mcvec<i64>&) {
-  fail("stage type " + std::to_string(stage.type) + " not supported by this build");
-}
-
-void Fwd::forward(const TStage& stage, mcvec<i64>&, mcvec<mcvec<i64>>&) {
-  fail("stage type " + std::to_string(stage.type) + " not supported by this build");
-}
-
 }  // namespace mc::tv

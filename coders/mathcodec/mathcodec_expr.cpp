@@ -277,8 +277,8 @@ Col<A> eval(const mcvec<ExNode>& nodes, int index, const mcvec<Col<A>>& leaves, 
   return out;
 }
 
-// x rounded to an integer, |x| < 2^62: floor, or to nearest with halves
-// to even.
+}  // namespace
+
 i64 to_integer(u64 x, bool floor) {
   if (mcf::is_zero(x)) return 0;
   const mcf::detail::Unpacked u = mcf::detail::unpack(x);
@@ -304,8 +304,6 @@ i64 to_integer(u64 x, bool floor) {
   }
   return negative ? -static_cast<i64>(whole) : static_cast<i64>(whole);
 }
-
-}  // namespace
 
 i64 floor_div(i64 n, i64 d) {
   if (d == 0) fail("bad stage divisor");

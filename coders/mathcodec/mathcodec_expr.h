@@ -66,6 +66,9 @@ void conveq_pred(const TStage& stage, const mcvec<i64>& keys, mcvec<i64>& out);
 // x x 10^digits rounded to an integer (`half_up`: floor(y + 0.5), else
 // halves to even); false with out 0 for a non-finite x or |y| >= 4e18.
 bool quant1b(u64 x, i64 digits, bool half_up, i64& out);
+// A finite binary64 x with |x| < 2^63 rounded to an integer: floor, or to
+// nearest with halves to even.
+i64 to_integer(u64 x, bool floor);
 
 // The float nearest to t x p / q (halves up, or to even with `ties_even`),
 // divided by f and narrowed to binary32 (sign-extended) for width 32.
