@@ -1229,6 +1229,8 @@ TEST_F(XvfbTest, HomeScreenCardsZonesPopupAndDrops) {
   std::string script = "frames 5\n" + shot("plain.ppm");
   script += Hover(big.card_x(0) + 30, 120) + shot("card.ppm");
   script += Hover(big.zone_left(0) + 20, big.zone_bottom() - 6) + shot("zone.ppm");
+  // The decompress card's zone asks for an archive at once (cancelled here).
+  script += "answer cancel\n" + Click(big.zone_left(1) + 20, big.zone_bottom() - 6);
   script += "move 2000 2000\ndrop 700 300 " + At("dir").string() + "\nframes 2\nreport\n";
   script += "want 640 480\nframes 5\nreport\n" + shot("small.ppm");
   script += Click(small.zone_left(0) + 20, small.zone_bottom() - 6) + shot("popup.ppm");
@@ -1291,7 +1293,8 @@ TEST_F(XvfbTest, HomeScreenCardsZonesPopupAndDrops) {
   // Its border along the top edge.
   const Rgb edge = popup.At(small.zone_x(0), popup_top), above = popup.At(small.zone_x(0), popup_top - 2);
   EXPECT_LE(Distance(edge, Over({51, 140, 230}, 204, above)), 4) << edge << " over " << above;
-  EXPECT_TRUE(run.has("dialog folder"));
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), "dialog open"), 1);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), "dialog folder"), 1);
   Lines windows;
   for (const std::string& line : run.out) {
     if (line.rfind("window ", 0) == 0) windows.push_back(line.substr(line.find(' ', 7)));
