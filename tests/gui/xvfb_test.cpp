@@ -236,8 +236,10 @@ const double kButtons[4] = {kWidth - 48.0, kWidth - 84.0, kWidth - 120.0, kWidth
 std::string Script(const fs::path& dir) {
   using namespace gallery;
   const auto shot = [&](const std::string& name) { return "shot " + (dir / name).string() + "\n"; };
-  std::string script = "frames 5\nreport\n" + shot("plain.ppm");
+  // The background and the title bar are probed with no screen below them.
+  std::string script = "frames 5\nreport\nscreen 3\nframes 2\n" + shot("plain.ppm");
   for (int i = 0; i < 4; ++i) script += Hover(kButtons[i] + 8, 14 + 4) + shot("hover" + std::to_string(i) + ".ppm");
+  script += "screen 0\n";
   script += "move 2000 2000\nframes 30\ncpu start\nframes 120\ncpu stop\n";
   script +=
       "answer open /data/a.zip\nask open\n"
@@ -880,7 +882,7 @@ TEST_F(CompressScreen, ConvertJobMakesCheckedArchives) {
 TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
   const std::string script = "frames 5\nshot " + At("before.ppm").string() + "\n" + compress::Click(755, 31) +
                              "frames 3\nshot " + At("about.ppm").string() + "\n" + compress::Click(698 - 154 + 65, 40 + 364 + 12 + 20) +
-                             "frames 3\nshot " + At("closed.ppm").string() + "\n";
+                             "move 2000 2000\nframes 3\nshot " + At("closed.ppm").string() + "\n";
   const Xvfb x(1280, 800);
   const Outcome run = RunScripted(x, root.path(), {}, script);
   ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -30,6 +30,7 @@
 //                       existing=E damaged=N" of the task window, then
 //                       "question TEXT" at the replace prompt
 //   wait-task S         waits until the task window is in state S
+//   screen N            the full window shows screen N (3 or more: none)
 //   close               asks the window to close
 // The window is asked to close when the script ends.
 #include <SDL.h>
@@ -247,6 +248,8 @@ void Run(const std::string& line) {
     int state = 0;
     in >> state;
     g_until = [state] { return g_task.state == state; };
+  } else if (command == "screen") {
+    in >> g_screen;
   } else if (command == "close") {
     plat::Close();
   } else {
