@@ -13,6 +13,7 @@
 #include "gui/about_window.h"
 #include "gui/compress_screen.h"
 #include "gui/decompress_screen.h"
+#include "gui/home_screen.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"
 #include "gui/job_controller.h"
@@ -257,6 +258,7 @@ void Frame() {
   DrawBackground(list, display.x, display.y);
   if (!IsTask()) {
     DrawTitleBar(list, display.x);
+    if (g_screen == 0) DrawHome(ImVec2(0, 0), display.x, display.y);
     if (g_screen == 1) DrawCompress(ImVec2(0, 0), display.x, display.y);
     if (g_screen == 2) DrawDecompress(ImVec2(0, 0), display.x, display.y);
     DrawAbout();

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <memory>
 
+#include "core/container/crypt.h"
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign.h"
+#include "gui/archive_preview.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/icons.h"
@@ -30,6 +34,12 @@ void SetOut(const std::string& text) {
   const std::size_t n = std::min(text.size(), sizeof g_task_out - 1);
   std::copy_n(text.data(), n, g_task_out);
   g_task_out[n] = '\0';
+}
+
+// The current preview when it was listed.
+std::shared_ptr<ArchivePreview> ListedPreview() {
+  std::shared_ptr<ArchivePreview> preview = g_app.get_preview();
+  return preview != nullptr && preview->listed ? preview : nullptr;
 }
 
 std::string WithoutTrailingSeparators(std::string path) {
@@ -137,14 +147,90 @@ TaskRing TaskRingState(float job_fraction) {
   return ring;
 }
 
+void TaskListed() {
+  const std::shared_ptr<ArchivePreview> preview = g_app.get_preview();
+  if (preview == nullptr) return;
+  if (preview->needs_password) {
+    if (!g_task.password.empty()) {
+      g_task.prompt_error = preview->error == mkav::kWrongPasswordError ? "Wrong password" : preview->error;
+      plat::SecureZero(g_task_pw, sizeof g_task_pw);
+    }
+    g_task.state = kTaskPassword;
+  } else if (preview->encrypted && g_task.password.empty()) {
+    g_task.state = kTaskPassword;
+  } else if (preview->listed) {
+    g_task.existing = 0;
+    if (g_task.kind == kTaskExtractTo) g_task.existing = CountExisting(preview->root, g_task.target);
+    if (g_task.kind == kTaskConvert) g_task.existing = plat::FileExists(g_task.target) ? 1 : 0;
+    if (g_task.existing > 0) {
+      g_task.state = kTaskReplace;
+    } else {
+      TaskStartJob();
+    }
+  } else {
+    TaskFail(preview->error);
+  }
+}
+
+void TaskStartJob() {
+  const std::string path = Current();
+  const std::shared_ptr<ArchivePreview> preview = ListedPreview();
+  const mkav::u64 total = preview != nullptr ? preview->total : 0;
+  g_task.state = kTaskRunning;
+  if (g_app.busy) return;
+  g_app.begin_job();
+  switch (g_task.kind) {
+    case kTaskExtractTo:
+      // Only a confirmed replace overwrites: a file that turned up since the
+      // listing fails the extraction instead.
+      g_app.start_decompress(path, g_task.target, total, g_task.password, g_task.existing > 0);
+      break;
+    case kTaskTest:
+      g_app.start_test(path, total, g_task.password);
+      break;
+    case kTaskConvert: {
+      std::error_code ignored;
+      std::filesystem::create_directories(DirOf(g_task.target), ignored);
+      g_app.start_convert(path, g_task.target, total, g_task.password, g_task.tier);
+      break;
+    }
+    default:
+      g_app.start_repair(path);
+      break;
+  }
+}
+
+void TaskUnlock() {
+  g_task.password = std::string_view(g_task_pw);
+  plat::SecureZero(g_task_pw, sizeof g_task_pw);
+  g_task.prompt_error.clear();
+  const std::shared_ptr<ArchivePreview> preview = g_app.get_preview();
+  if (preview != nullptr && preview->needs_password) {
+    g_app.load_preview(Current(), g_task.password.str());
+    g_task.state = kTaskListing;
+  } else {
+    TaskListed();
+  }
+}
+
+std::string TaskReplaceQuestion(float width) {
+  const std::string name = FileName(g_task.target);
+  if (g_task.kind == kTaskConvert) {
+    return ui::Elide(ui::g_regular, 16.5f, name, width - 210) + " already exists. Replace it?";
+  }
+  const bool one = g_task.existing == 1;
+  return std::to_string(g_task.existing) + (one ? " file is" : " files are") + " already in \u201c" +
+         ui::Elide(ui::g_regular, 16.5f, name, width - 320) + "\u201d. Replace " + (one ? "it?" : "them?");
+}
+
 namespace {
 
 constexpr ImU32 kRule = IM_COL32(30, 113, 184, 235);
 
-// Step of the state machine that needs no listing: a missing archive or an
-// own archive to convert fails, and the summary comes when none is left.
-void Advance() {
-  if (g_task.state != kTaskNextItem) return;
+// State 1: a missing archive or an own archive to convert fails, a repair
+// starts at once, the others are listed first; the summary comes when none
+// is left.
+void TakeUpNext() {
   if (g_task.index >= Count()) {
     TaskFinish();
     return;
@@ -156,6 +242,53 @@ void Advance() {
     TaskFail("already an Marvane KAV archive");
   } else {
     g_task.target = TaskTarget(path);
+    if (g_task.kind == kTaskRepair) {
+      TaskStartJob();
+    } else {
+      g_app.load_preview(path, std::string());
+      g_task.state = kTaskListing;
+    }
+  }
+}
+
+// State 5, once the job has ended: count it and go on, or ask for the
+// password again when the one given was wrong.
+void TakeJobEnd() {
+  if (g_app.busy || !g_app.finished) return;
+  if (g_app.ok) {
+    ++g_task.done_count;
+    if (g_task.kind == kTaskRepair) g_task.target = g_app.repaired;
+    if (!g_task.target.empty()) g_task.last_target = g_task.target;
+    TaskNext();
+  } else if (g_app.cancelled) {
+    TaskCancelled();
+  } else if (!g_task.password.empty() && KavApp::PasswordError(g_app.last_error)) {
+    g_task.prompt_error = "Wrong password";
+    plat::SecureZero(g_task_pw, sizeof g_task_pw);
+    g_task.state = kTaskPassword;
+  } else {
+    ++g_task.failed_count;
+    if (g_task.kind != kTaskRepair && g_app.repair_state == 1 && g_app.repair_path == Current()) {
+      g_task.damaged.push_back(Current());
+    }
+    TaskNext();
+  }
+}
+
+// The state machine, before anything is drawn.
+void Advance() {
+  switch (g_task.state) {
+    case kTaskNextItem:
+      TakeUpNext();
+      break;
+    case kTaskListing:
+      if (!g_app.loading && g_app.get_preview() != nullptr) TaskListed();
+      break;
+    case kTaskRunning:
+      TakeJobEnd();
+      break;
+    default:
+      break;
   }
 }
 
@@ -194,7 +327,7 @@ void DrawHeader(ImDrawList* list, ImVec2 o, float w) {
 }
 
 // A label and its value, shortened to the window.
-void Row(ImDrawList* list, ImVec2 o, float w, float* y, const char* label, const std::string& value) {
+void InfoRow(ImDrawList* list, ImVec2 o, float w, float* y, const char* label, const std::string& value) {
   ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(24, *y), ui::kTextDim, label);
   const std::string shown = ui::Elide(ui::g_regular, 16.5f, value, w - 98);
   ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(76, *y), ui::kText, shown.c_str());
@@ -226,6 +359,45 @@ void DrawFolderRow(ImDrawList* list, ImVec2 o, float w, float* y) {
     TierRadios("ttier", o.x + 132, o.y + *y + 14, (w - 174) / 4, &g_task.tier);
     *y += 64;
   }
+}
+
+// States 3 and 4: the password or the replace question with its buttons.
+void DrawPrompt(ImDrawList* list, ImVec2 o, float w, float* y) {
+  const ImVec2 p0 = o + ImVec2(22, *y), p1 = o + ImVec2(w - 22, *y + 92);
+  ui::Panel(list, p0, p1, 8);
+  list->AddRect(p0, p1, ui::WithAlpha(ui::kAccent, 0.55f), 8, 0, 1);
+  const float px = 38, by = *y + 46, iw = w - 76;
+  const ImVec2 text_at = o + ImVec2(px, *y + 11);
+  const ImVec2 button(104, 34);
+  bool skip = false;
+  if (g_task.state == kTaskPassword) {
+    const std::string text =
+        ui::Elide(ui::g_regular, 16.5f, FileName(Current()), iw - 240) + " is encrypted. Enter its password:";
+    ui::DrawText(list, ui::g_regular, 16.5f, text_at, ui::kText, text.c_str());
+    if (!g_task.prompt_error.empty()) {
+      const char* error = g_task.prompt_error.c_str();
+      const float ew = ui::MeasureText(ui::g_regular, 15.5f, error).x;
+      ui::DrawText(list, ui::g_regular, 15.5f, o + ImVec2(w - 38 - ew, *y + 12), ui::kRed, error);
+    }
+    if (g_task_pw[0] == '\0') ImGui::SetKeyboardFocusHere();
+    bool active = false, submitted = false;
+    ui::Field("##taskpw", g_task_pw, sizeof g_task_pw, o + ImVec2(px, by), iw - 228, "Password...", ui::IconLock,
+              &active, false, true, &submitted, false);
+    const bool typed = g_task_pw[0] != '\0';
+    const bool unlock = ui::Button("##unlock", "Unlock", o + ImVec2(px + iw - 218, by), button,
+                                   ui::ButtonKind::Primary, ui::IconLock, typed);
+    skip = ui::Button("##skip", "Skip", o + ImVec2(w - 142, by), button, ui::ButtonKind::Secondary, nullptr, true);
+    if (!skip && typed && (unlock || submitted)) TaskUnlock();
+  } else {
+    const std::string question = TaskReplaceQuestion(iw);
+    ui::DrawText(list, ui::g_regular, 16.5f, text_at, ui::kText, question.c_str());
+    const bool replace = ui::Button("##replace", "Replace", o + ImVec2(w - 256, by), button,
+                                    ui::ButtonKind::Primary, nullptr, true);
+    skip = ui::Button("##skip", "Skip", o + ImVec2(w - 142, by), button, ui::ButtonKind::Secondary, nullptr, true);
+    if (replace) TaskStartJob();
+  }
+  if (skip) TaskSkip();
+  *y += 104;
 }
 
 void DrawStatus(ImDrawList* list, ImVec2 o, float w, float h) {
@@ -295,15 +467,16 @@ void DrawTask(ImVec2 origin, float width, float height) {
   DrawTitle(list, origin, width);
   DrawHeader(list, origin, width);
   float y = 146;
-  Row(list, origin, width, &y, "From", Current());
+  InfoRow(list, origin, width, &y, "From", Current());
   if (g_task.kind == kTaskTest || g_task.kind == kTaskRepair) {
-    Row(list, origin, width, &y, "",
+    InfoRow(list, origin, width, &y, "",
         g_task.kind == kTaskTest ? "Every file decoded and checked; nothing is written"
                                  : "Rebuilt from its recovery record into a new archive beside it");
     y += 10;
   } else {
     DrawFolderRow(list, origin, width, &y);
   }
+  if (g_task.state == kTaskPassword || g_task.state == kTaskReplace) DrawPrompt(list, origin, width, &y);
   DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f), true);
   DrawStatus(list, origin, width, height);
 }

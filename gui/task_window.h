@@ -34,6 +34,20 @@ void TaskStop();
 // The current archive's job was cancelled: the archives after it count as
 // skipped; the summary follows.
 void TaskCancelled();
+// The current archive's preview is there: ask for its password, ask before
+// replacing output in the way, start its job, or fail it with the
+// listing's error.
+void TaskListed();
+// Starts the current archive's job (when none runs); the state becomes
+// running.
+void TaskStartJob();
+// Unlock in the password prompt: the typed password is taken (the field is
+// wiped) and the archive listed again when its listing needed it, else
+// taken up as after its listing.
+void TaskUnlock();
+// The replace prompt's question, the output's name shortened to fit the
+// prompt's inner width `width`.
+std::string TaskReplaceQuestion(float width);
 // The output of archive `path` for extract-to and convert (test and
 // repair have none); empty when an archive cannot be converted.
 std::string TaskTarget(const std::string& path);
@@ -52,6 +66,4 @@ struct TaskRing {
 TaskRing TaskRingState(float job_fraction);
 
 // Moves the task on and draws the window in the client area at `origin`.
-// An archive that exists is taken up once its listing and jobs are there;
-// until then a task stops at it.
 void DrawTask(ImVec2 origin, float width, float height);

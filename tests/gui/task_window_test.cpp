@@ -5,9 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "core/container/crypt.h"
+#include "gui/archive_preview.h"
 #include "gui/job_controller.h"
 #include "gui/widgets.h"
+#include "tests/gui/headless.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -22,6 +26,8 @@ class TaskWindow : public ::testing::Test {
     g_task = Task();
     g_task_out[0] = '\0';
     g_app.clear_log();
+    g_app.load_preview(std::string(), std::string());
+    g_app.list_archive = nullptr;
   }
   std::string At(const std::string& name) const { return (root_.path() / name).string(); }
   // A task of `kind` over `names` in the test folder, set up.
@@ -151,3 +157,127 @@ TEST_F(TaskWindow, RingWhileWorking) {
 }
 
 }  // namespace
+
+// What comes after an archive's listing, with the listing given by a reader
+// that fills the preview as the case says.
+TEST_F(TaskWindow, ListingDecidesPromptOrFailure) {
+  struct Case {
+    bool needs_password, encrypted, listed;
+    std::string error, password;
+    int state;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {true, false, false, mkav::kWrongPasswordError, "typed", kTaskPassword, "Wrong password"},
+      {true, false, false, mkav::kPasswordNeededError, "typed", kTaskPassword, mkav::kPasswordNeededError},
+      {true, false, false, mkav::kPasswordNeededError, "", kTaskPassword, ""},
+      {false, true, true, "", "", kTaskPassword, ""},  // the contents need it
+      {false, false, true, "", "", kTaskReplace, ""},  // two of its files are in the way
+      {false, false, false, "not a Marvane KAV archive", "", kTaskNextItem, ""},
+  };
+  std::ofstream(At("a.kav")) << "";
+  fs::create_directories(At("a/sub"));
+  std::ofstream(At("a/one")) << "";
+  std::ofstream(At("a/sub/two")) << "";
+  for (const Case& c : cases) {
+    Start(kTaskExtractTo, {"a.kav"});
+    g_task.target = At("a") + "/";
+    g_task.password = c.password;
+    std::strcpy(g_task_pw, "typed");
+    g_app.list_archive = [&c](ArchivePreview& preview, const std::string&) {
+      preview.needs_password = c.needs_password;
+      preview.encrypted = c.encrypted;
+      preview.listed = c.listed;
+      preview.error = c.error;
+      if (!c.listed) return;
+      auto sub = std::make_unique<TreeNode>();
+      sub->name = "sub";
+      sub->is_dir = true;
+      for (const char* name : {"two", "three"}) {
+        sub->children.push_back(std::make_unique<TreeNode>());
+        sub->children.back()->name = name;
+      }
+      preview.root.children.push_back(std::move(sub));
+      preview.root.children.push_back(std::make_unique<TreeNode>());
+      preview.root.children.back()->name = "one";
+    };
+    g_app.load_preview(At("a.kav"), std::string());
+    while (g_app.loading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_task.state = kTaskListing;
+    TaskListed();
+    EXPECT_EQ(g_task.state, c.state) << c.error;
+    EXPECT_EQ(g_task.prompt_error, c.prompt) << c.error;
+    // The field is wiped when a given password did not list the archive, and
+    // when the task goes on to the next one.
+    EXPECT_EQ(g_task_pw[0] == '\0', c.state == kTaskNextItem || (c.needs_password && !c.password.empty()))
+        << c.error;
+    if (c.state == kTaskReplace) {
+      EXPECT_EQ(g_task.existing, 2);
+    }
+    if (c.state == kTaskNextItem) {
+      EXPECT_EQ(g_task.failed_count, 1);
+      EXPECT_EQ(Log().back(), "Error: a.kav: not a Marvane KAV archive");
+    }
+  }
+}
+
+TEST_F(TaskWindow, ReplaceQuestionCountsFilesOrNamesTheArchive) {
+  const guitest::Headless fonts;
+  Start(kTaskExtractTo, {"a.kav", "b.kav"});
+  g_task.target = At("a") + "/";
+  g_task.existing = 1;
+  EXPECT_EQ(TaskReplaceQuestion(544), "1 file is already in \u201ca\u201d. Replace it?");
+  g_task.existing = 3;
+  EXPECT_EQ(TaskReplaceQuestion(544), "3 files are already in \u201ca\u201d. Replace them?");
+  Start(kTaskConvert, {"x.zip"});
+  g_task.target = At("x.kav");
+  g_task.existing = 1;
+  EXPECT_EQ(TaskReplaceQuestion(544), "x.kav already exists. Replace it?");
+}
+
+// The end of the second of three archives' jobs, as one frame of the window
+// takes it.
+TEST_F(TaskWindow, JobEndCountsAsksAgainOrRemembersDamage) {
+  struct Case {
+    bool ok, cancelled;
+    std::string error, password;
+    int repair_state;
+    int state, done, failed, skipped;
+    std::string prompt;
+    std::size_t damaged;
+  };
+  const Case cases[] = {
+      {true, false, "", "", 0, kTaskNextItem, 2, 0, 0, "", 0},
+      {false, true, kCancelledText, "", 0, kTaskNextItem, 1, 0, 1, "", 0},
+      {false, false, mkav::kWrongPasswordError, "typed", 0, kTaskPassword, 1, 0, 0, "Wrong password", 0},
+      {false, false, mkav::kPasswordNeededError, "", 0, kTaskNextItem, 1, 1, 0, "", 0},
+      {false, false, "block 3: CRC mismatch", "", 1, kTaskNextItem, 1, 1, 0, "", 1},
+      {false, false, "block 3: CRC mismatch", "", 2, kTaskNextItem, 1, 1, 0, "", 0},  // beyond repair
+  };
+  guitest::Headless window(ImVec2(620, 490));
+  for (const Case& c : cases) {
+    Start(kTaskTest, {"a.kav", "b.kav", "c.kav"});
+    g_task.index = 1;
+    g_task.done_count = 1;
+    g_task.state = kTaskRunning;
+    g_task.password = c.password;
+    g_app.ok.store(c.ok);
+    g_app.cancelled.store(c.cancelled);
+    g_app.finished.store(true);
+    g_app.last_error = c.error;
+    g_app.repair_state = c.repair_state;
+    g_app.repair_path = At("b.kav");
+    window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });
+    EXPECT_EQ(g_task.state, c.state) << c.error;
+    EXPECT_EQ(g_task.done_count, c.done) << c.error;
+    EXPECT_EQ(g_task.failed_count, c.failed) << c.error;
+    EXPECT_EQ(g_task.skipped_count, c.skipped) << c.error;
+    EXPECT_EQ(g_task.prompt_error, c.prompt) << c.error;
+    EXPECT_EQ(g_task.damaged.size(), c.damaged) << c.error;
+    EXPECT_EQ(g_task.index, c.cancelled ? 3u : c.state == kTaskPassword ? 1u : 2u) << c.error;
+  }
+  g_app.reset_result();
+  g_app.repair_state = 0;
+  g_app.repair_path.clear();
+  g_app.last_error.clear();
+}

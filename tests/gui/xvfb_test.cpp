@@ -236,8 +236,10 @@ const double kButtons[4] = {kWidth - 48.0, kWidth - 84.0, kWidth - 120.0, kWidth
 std::string Script(const fs::path& dir) {
   using namespace gallery;
   const auto shot = [&](const std::string& name) { return "shot " + (dir / name).string() + "\n"; };
-  std::string script = "frames 5\nreport\n" + shot("plain.ppm");
+  // The background and the title bar are probed with no screen below them.
+  std::string script = "frames 5\nreport\nscreen 3\nframes 2\n" + shot("plain.ppm");
   for (int i = 0; i < 4; ++i) script += Hover(kButtons[i] + 8, 14 + 4) + shot("hover" + std::to_string(i) + ".ppm");
+  script += "screen 0\n";
   script += "move 2000 2000\nframes 30\ncpu start\nframes 120\ncpu stop\n";
   script +=
       "answer open /data/a.zip\nask open\n"
@@ -880,7 +882,7 @@ TEST_F(CompressScreen, ConvertJobMakesCheckedArchives) {
 TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
   const std::string script = "frames 5\nshot " + At("before.ppm").string() + "\n" + compress::Click(755, 31) +
                              "frames 3\nshot " + At("about.ppm").string() + "\n" + compress::Click(698 - 154 + 65, 40 + 364 + 12 + 20) +
-                             "frames 3\nshot " + At("closed.ppm").string() + "\n";
+                             "move 2000 2000\nframes 3\nshot " + At("closed.ppm").string() + "\n";
   const Xvfb x(1280, 800);
   const Outcome run = RunScripted(x, root.path(), {}, script);
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -1185,3 +1187,277 @@ TEST_F(XvfbTest, DecompressScreenUnlocksEncryptedArchives) {
 }
 
 }  // namespace
+
+// The home screen of the full window: both cards at 900 × 520 and at the
+// minimum size, the drop zones' hover, the compress card's popup and where
+// dropped paths go.
+namespace home {
+
+constexpr Rgb kSecondaryTop{24, 70, 120}, kSecondaryBottom{14, 48, 92};
+
+// The card layout of a w × h window: the left edge of card 0 or 1, the
+// card's width and the drop zone's corners.
+struct Layout {
+  double w, h;
+  double card_w() const { return std::floor((w - 66) / 2); }
+  double card_x(int i) const { return i == 0 ? 22 : card_w() + 44; }
+  double zone_left(int i) const { return card_x(i) + 26; }
+  double zone_right(int i) const { return card_x(i) + card_w() - 26; }
+  double zone_top() const { return 76 + 224; }
+  double zone_bottom() const { return h - 22 - 22; }
+  double zone_x(int i) const { return (zone_left(i) + zone_right(i)) / 2; }
+};
+
+// The brightest of the first dash's pixels along the zone's top edge (the
+// dash runs from left + 8 to left + 12).
+Rgb TopDash(const Image& shot, const Layout& at, int i) {
+  Rgb best = shot.At(at.zone_left(i) + 9, at.zone_top());
+  for (int dx = 8; dx < 12; ++dx) {
+    const Rgb c = shot.At(at.zone_left(i) + dx, at.zone_top());
+    if (Lightness(c) > Lightness(best)) best = c;
+  }
+  return best;
+}
+
+}  // namespace home
+
+TEST_F(XvfbTest, HomeScreenCardsZonesPopupAndDrops) {
+  using namespace home;
+  using compress::Click;
+  const Layout big{900, 520}, small{640, 480};
+  fs::create_directory(At("dir"));
+  std::ofstream(At("file.bin")) << "not an archive";
+  const auto shot = [&](const std::string& name) { return "shot " + At(name).string() + "\n"; };
+  std::string script = "frames 5\n" + shot("plain.ppm");
+  script += Hover(big.card_x(0) + 30, 120) + shot("card.ppm");
+  script += Hover(big.zone_left(0) + 20, big.zone_bottom() - 6) + shot("zone.ppm");
+  // The decompress card's zone asks for an archive at once (cancelled here).
+  script += "answer cancel\n" + Click(big.zone_left(1) + 20, big.zone_bottom() - 6);
+  script += "move 2000 2000\ndrop 700 300 " + At("dir").string() + "\nframes 2\nreport\n";
+  script += "want 640 480\nframes 5\nreport\n" + shot("small.ppm");
+  script += Click(small.zone_left(0) + 20, small.zone_bottom() - 6) + shot("popup.ppm");
+  // The popup (70 high) is asked for at the zone's top + 146; Dear ImGui keeps
+  // it 3 pixels inside the window.
+  const double popup_top = std::min(small.zone_top() + 146, small.h - 3 - 70);
+  script += "answer folder " + At("dir").string() + "\n" + Click(small.zone_x(0), popup_top + 6 + 26 + 6 + 13) +
+            "frames 3\nreport\nstate\n";
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const Image plain = LoadPpm(At("plain.ppm")), card = LoadPpm(At("card.ppm")), zone = LoadPpm(At("zone.ppm"));
+  ASSERT_EQ(plain.width, 900);
+  // The dashed edge in the accent colour, brighter while the zone is hovered;
+  // hovering only the card leaves the zone as it was.
+  const Rgb kAccent = compress::kAccent;
+  for (int i = 0; i < 2; ++i) {
+    const Rgb under = plain.At(big.zone_left(i) + 6 + 7, big.zone_top() + 4);
+    const Rgb dash = TopDash(plain, big, i);
+    EXPECT_LE(Distance(dash, Over(kAccent, 153, under)), 24) << i << " " << dash << " over " << under;
+    const Rgb bottom = plain.Nearest(big.zone_left(i) + 10, big.zone_bottom(), 0, kAccent);
+    EXPECT_LE(Distance(bottom, Over(kAccent, 153, under)), 30) << i << " " << bottom;
+    // A gap between dashes shows the fill.
+    EXPECT_GT(Distance(plain.At(big.zone_left(i) + 13.5, big.zone_top()), kAccent), 100) << i;
+  }
+  const Rgb hovered = TopDash(zone, big, 0), resting = TopDash(plain, big, 0);
+  EXPECT_GT(Lightness(hovered), Lightness(resting) + 40) << hovered << " " << resting;
+  EXPECT_LE(Distance(TopDash(card, big, 0), resting), 2);
+  EXPECT_GT(Lightness(card.At(big.card_x(0) - 3, 250)), Lightness(plain.At(big.card_x(0) - 3, 250)) + 10);  // the glow
+  // The zone's fill is denser while hovered.
+  EXPECT_NE(Distance(zone.At(big.zone_right(0) - 20, big.zone_top() + 20),
+                     plain.At(big.zone_right(0) - 20, big.zone_top() + 20)),
+            0);
+  // Browse in the secondary colours, near the top of each button.
+  for (int i = 0; i < 2; ++i) {
+    const Rgb c = plain.At(big.zone_x(i) - 75 + 10, big.zone_top() + 108 + 4.5);
+    EXPECT_LE(Distance(c, decompress::ButtonTop(kSecondaryTop, kSecondaryBottom)), 6) << i << " " << c;
+  }
+
+  // At the minimum size: cards 287 wide, zones from y 300 to 436.
+  const Image little = LoadPpm(At("small.ppm"));
+  ASSERT_EQ(little.width, 640);
+  ASSERT_EQ(little.height, 480);
+  EXPECT_EQ(small.card_w(), 287);
+  EXPECT_EQ(small.zone_bottom(), 436);
+  for (int i = 0; i < 2; ++i) {
+    const Rgb under = little.At(small.zone_left(i) + 13, small.zone_top() + 4);
+    EXPECT_LE(Distance(TopDash(little, small, i), Over(kAccent, 153, under)), 24) << i;
+    EXPECT_LE(Distance(little.Nearest(small.zone_left(i) + 10, 436, 0, kAccent), Over(kAccent, 153, under)), 30) << i;
+    EXPECT_GT(Distance(little.At(small.zone_left(i) + 10, 438), kAccent), 100) << i;  // nothing below it
+  }
+
+  // The popup opened below the zone's Browse button; its folder item
+  // entered the compress screen with the chosen folder.
+  const Image popup = LoadPpm(At("popup.ppm"));
+  // Between its two items: the popup's own background.
+  const Rgb between = popup.At(small.zone_x(0) - 80 + 40, popup_top + 6 + 26 + 3);
+  EXPECT_LE(Distance(between, {10, 33, 66}), 3) << between;
+  // Its border along the top edge.
+  const Rgb edge = popup.At(small.zone_x(0), popup_top), above = popup.At(small.zone_x(0), popup_top - 2);
+  EXPECT_LE(Distance(edge, Over({51, 140, 230}, 204, above)), 4) << edge << " over " << above;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), "dialog open"), 1);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), "dialog folder"), 1);
+  Lines windows;
+  for (const std::string& line : run.out) {
+    if (line.rfind("window ", 0) == 0) windows.push_back(line.substr(line.find(' ', 7)));
+  }
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_NE(windows[0].find(" 900 520 resizable=1 title=Marvane KAV screen=0"), std::string::npos) << windows[0];
+  EXPECT_NE(windows[1].find(" 640 480 resizable=1 title=Marvane KAV screen=0"), std::string::npos) << windows[1];
+  EXPECT_NE(windows[2].find("screen=1"), std::string::npos) << windows[2];
+  EXPECT_NE(run.find("state in=").find("state in=" + At("dir").string() + " "), std::string::npos) << run.find("state");
+
+  // A file on the right half opens the decompress screen, a folder on the
+  // left half the compress screen.
+  const Outcome file = RunScripted(x, root.path(), {}, "frames 2\ndrop 700 300 " + At("file.bin").string() +
+                                                           "\nframes 2\nreport\ndec-state\n");
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_NE(file.find("window ").find("screen=2"), std::string::npos) << file.find("window ");
+  EXPECT_NE(file.find("dec in=").find(At("file.bin").string()), std::string::npos);
+  const Outcome folder = RunScripted(x, root.path(), {}, "frames 2\ndrop 100 300 " + At("dir").string() +
+                                                             "\nframes 2\nreport\nstate\n");
+  ASSERT_EQ(folder.exit_code, 0) << folder.err;
+  EXPECT_NE(folder.find("window ").find("screen=1"), std::string::npos) << folder.find("window ");
+  EXPECT_NE(folder.find("state in=" + At("dir").string() + " "), "") << folder.find("state");
+}
+
+// Task mode working through lists of archives with the real jobs; what the
+// jobs wrote is compared with the trees the archives were made from and
+// checked by the console program.
+namespace task {
+
+constexpr int kW = 620, kH = 490;
+// The start button ("Extract", "Convert") and the second button of the
+// finished window ("Repair" when nothing can be opened).
+constexpr double kFirstButton = kW - 154 + 66, kSecondButton = kW - 296 + 66, kButtonY = kH - 44;
+
+std::string Shot(const fs::path& path) { return "shot " + path.string() + "\n"; }
+
+}  // namespace task
+
+TEST_F(XvfbTest, TaskTestsTwoArchivesAllOk) {
+  using namespace task;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("a.kav"), dir, {}, root.path());
+  decompress::Make(At("b.kav"), dir, {"-rr=3%"}, root.path());
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "test", At("a.kav").string(), At("b.kav").string()},
+                                  "wait-task 6\nframes 3\nlog\ntask\n" + Shot(At("done.ppm")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = compress::Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Finished: 2 tested, all OK");
+  EXPECT_TRUE(run.has("task state=6 index=2 done=2 failed=0 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  EXPECT_EQ(compress::ArcPoints(LoadPpm(At("done.ppm")), kButtonY, compress::kGreen), 120);
+}
+
+// Three archives from a list file: a plain one, a sealed one (a wrong
+// password first, then the right one) and one whose output is there
+// already, skipped at the replace prompt.
+TEST_F(XvfbTest, TaskExtractsAListAsksForPasswordsAndBeforeReplacing) {
+  using namespace task;
+  using compress::Click;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  fs::create_directories(At("arc"));
+  decompress::Make(At("arc/a.kav"), dir, {}, root.path());
+  decompress::Make(At("arc/s.kav"), dir, {"-pright"}, root.path());
+  decompress::Make(At("arc/b.kav"), dir, {}, root.path());
+  compress::Write(At("arc/b/one"), {'m', 'i', 'n', 'e'});
+  compress::Write(At("arc/b/empty"), {'m'});
+  fs::create_directories(At("tmp"));
+  const fs::path list = At("tmp/kav42.tmp");
+  std::ofstream(list) << At("arc/a.kav").string() << "\n" << At("arc/s.kav").string() << "\r\n"
+                      << At("arc/b.kav").string() << "\n";
+  // The prompt panel begins at y 240 (several archives: the folder row and
+  // its hint above it); its buttons are 46 lower.
+  const double prompt = 240, skip = kW - 142 + 52;
+  std::string script = "frames 3\ntask\n" + Click(kFirstButton, kButtonY) + "wait-task 3\nframes 2\ntask\n";
+  script += "type wrong\nframes 2\nkey enter\nframes 2\nwait-task 3\nframes 3\n" + Shot(At("wrong.ppm")) + "task\n";
+  script += "type right\nframes 2\nkey enter\nframes 2\nwait-task 4\nframes 2\ntask\n" + Shot(At("replace.ppm"));
+  script += Click(skip, prompt + 46 + 17) + "wait-task 6\nframes 2\nlog\ntask\n";
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "extract-to", "--list", list.string()}, script,
+                                  {"TMPDIR=" + At("tmp").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(fs::exists(list));
+  Lines tasks;
+  for (const std::string& line : run.out) {
+    if (line.rfind("task ", 0) == 0) tasks.push_back(line);
+  }
+  EXPECT_EQ(tasks, (Lines{"task state=0 index=0 done=0 failed=0 skipped=0 existing=0 damaged=0",
+                          "task state=3 index=1 done=1 failed=0 skipped=0 existing=0 damaged=0",
+                          "task state=3 index=1 done=1 failed=0 skipped=0 existing=0 damaged=0",
+                          "task state=4 index=2 done=2 failed=0 skipped=0 existing=2 damaged=0",
+                          "task state=6 index=3 done=2 failed=0 skipped=1 existing=2 damaged=0"}));
+  EXPECT_TRUE(run.has("question 2 files are already in \u201cb\u201d. Replace them?")) << run.find("question");
+  // "Wrong password" in red at the prompt's right.
+  EXPECT_TRUE(compress::Any(LoadPpm(At("wrong.ppm")), 400, kW - 38, int(prompt) + 10, int(prompt) + 30,
+                            compress::kRed, 40));
+  EXPECT_FALSE(compress::Any(LoadPpm(At("replace.ppm")), 400, kW - 38, int(prompt) + 10, int(prompt) + 30,
+                             compress::kRed, 40));
+  const Lines log = compress::Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Skipped " + At("arc/b.kav").string()), log.end());
+  EXPECT_EQ(log.back(), "Finished: 2 extracted, 1 skipped");
+  EXPECT_EQ(compress::Tree(At("arc/a")), compress::Tree(dir));
+  EXPECT_EQ(compress::Tree(At("arc/s")), compress::Tree(dir));
+  EXPECT_EQ(compress::ReadAll(At("arc/b/one")), "mine");
+  EXPECT_EQ(compress::Tree(At("arc/b")).size(), 2u);
+}
+
+TEST_F(XvfbTest, TaskConvertsForeignArchivesAndRefusesAnOwnOne) {
+  using namespace task;
+  using compress::Click;
+  // A small tree: the conversions run at the task's default tier.
+  const fs::path dir = At("data");
+  const kavtest::Bytes& text = kavtest::SampleText();
+  compress::Write(dir / "notes.txt", kavtest::Bytes(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 20000)));
+  compress::Write(dir / "src/one", {'x'});
+  compress::Write(dir / "empty", {});
+  ASSERT_EQ(std::system(("cd " + dir.string() + " && zip -q -r " + At("x.zip").string() + " . && tar czf " +
+                         At("y.tar.gz").string() + " .")
+                            .c_str()),
+            0);
+  std::ofstream(At("a.kav")) << "";
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(
+      x, root.path(), {"--task", "convert", At("x.zip").string(), At("y.tar.gz").string(), At("a.kav").string()},
+      "frames 3\n" + Click(kFirstButton, kButtonY) + "wait-task 6\nframes 2\nlog\ntask\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = compress::Log(run);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Error: a.kav: already an Marvane KAV archive"), log.end());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Finished: 2 converted, 1 failed");
+  for (const char* name : {"x.kav", "y.kav"}) {
+    EXPECT_EQ(compress::Mkav({"t", At(name).string()}, root.path()), 0) << name << compress::ReadAll(At("mkav.txt"));
+  }
+  EXPECT_EQ(compress::Mkav({"d", At("x.kav").string(), At("out").string()}, root.path()), 0);
+  EXPECT_EQ(compress::Tree(At("out")), compress::Tree(dir));
+}
+
+// A damaged archive with a recovery record fails its test; the finished
+// window offers Repair, whose task writes the repaired archive.
+TEST_F(XvfbTest, TaskRepairFollowsADamagedTest) {
+  using namespace task;
+  using compress::Click;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("a.kav"), dir, {"-rr=5%"}, root.path());
+  std::string bytes = compress::ReadAll(At("a.kav"));
+  for (std::size_t i = 0; i < 64; ++i) bytes[bytes.size() / 3 + i] = char(bytes[bytes.size() / 3 + i] ^ 0x5a);
+  std::ofstream(At("a.kav"), std::ios::binary) << bytes;
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "test", At("a.kav").string()},
+                                  "wait-task 6\nframes 3\ntask\n" + Shot(At("failed.ppm")) +
+                                      Click(kSecondButton, kButtonY) + "wait-task 6\nframes 2\nlog\ntask\nreport\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=6 index=1 done=0 failed=1 skipped=0 existing=0 damaged=1")) << run.find("task ");
+  EXPECT_EQ(compress::ArcPoints(LoadPpm(At("failed.ppm")), kButtonY, compress::kRed), 120);
+  EXPECT_TRUE(run.has("task state=6 index=1 done=1 failed=0 skipped=0 existing=0 damaged=0")) << run.out.back();
+  EXPECT_NE(run.find("window ").find("title=Marvane KAV - Test archive"), std::string::npos);
+  ASSERT_TRUE(fs::exists(At("a.repaired.kav")));
+  EXPECT_EQ(compress::Mkav({"d", At("a.repaired.kav").string(), At("out").string()}, root.path()), 0);
+  EXPECT_EQ(compress::Tree(At("out")), compress::Tree(dir));
+}

@@ -26,6 +26,11 @@
 //   state               prints "state in=IN out=OUT tier=T recovery=R encrypt=E"
 //   wait-preview        waits until no archive listing is loading
 //   dec-state           prints "dec in=IN out=OUT"
+//   task                prints "task state=S index=I done=D failed=F skipped=K
+//                       existing=E damaged=N" of the task window, then
+//                       "question TEXT" at the replace prompt
+//   wait-task S         waits until the task window is in state S
+//   screen N            the full window shows screen N (3 or more: none)
 //   close               asks the window to close
 // The window is asked to close when the script ends.
 #include <SDL.h>
@@ -52,6 +57,8 @@
 #include "gui/job_controller.h"
 #include "gui/platform.h"
 #include "gui/secret_text.h"
+#include "gui/task.h"
+#include "gui/task_window.h"
 #include "gui/test_hooks.h"
 #include "gui/window.h"
 #include "tests/gui/scripted/gallery.h"
@@ -231,6 +238,18 @@ void Run(const std::string& line) {
   } else if (command == "state") {
     Print(std::string("state in=") + g_comp_in + " out=" + g_comp_out + " tier=" + std::to_string(g_tier) +
           " recovery=" + std::to_string(g_recovery) + " encrypt=" + (g_encrypt ? "1" : "0"));
+  } else if (command == "task") {
+    Print("task state=" + std::to_string(g_task.state) + " index=" + std::to_string(g_task.index) +
+          " done=" + std::to_string(g_task.done_count) + " failed=" + std::to_string(g_task.failed_count) +
+          " skipped=" + std::to_string(g_task.skipped_count) + " existing=" + std::to_string(g_task.existing) +
+          " damaged=" + std::to_string(g_task.damaged.size()));
+    if (g_task.state == kTaskReplace) Print("question " + TaskReplaceQuestion(1000));
+  } else if (command == "wait-task") {
+    int state = 0;
+    in >> state;
+    g_until = [state] { return g_task.state == state; };
+  } else if (command == "screen") {
+    in >> g_screen;
   } else if (command == "close") {
     plat::Close();
   } else {
