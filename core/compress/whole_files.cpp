@@ -1,9 +1,11 @@
 #include "core/compress/whole_files.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/common/byte_buffer.h"
 #include "core/common/parallel_for.h"
+#include "core/common/spare_threads.h"
 #include "core/container/archive_format.h"
 #include "core/filters/whole_filter.h"
 
@@ -22,14 +24,14 @@ bool CancelSet(const std::atomic<bool>* cancel) { return cancel != nullptr && ca
 // the file can be read and its filtered form is one the archive can hold.
 // False when the file cannot be read.
 bool FilterMember(EntryReader& reader, const Entry& entry, u32 index, const WholeFileFilter& whole,
-                  std::atomic<u64>* offered, StreamReport* s, u32 m) {
+                  std::atomic<u64>* offered, SpareThreads* spare, StreamReport* s, u32 m) {
   const u64 size = entry.size;
   s->filtered_sizes[m] = size + 1;
   if (size > kWholeFileLimit) return true;
   ByteBuffer file(size);
   if (!reader.ReadAt(index, 0, file.data(), size)) return false;
   auto form = std::make_shared<std::vector<u8>>();
-  whole.filter_file(file.data(), size, form.get());
+  whole.filter_file(file.data(), size, form.get(), spare);
   if ((*form)[0] != 1 || !FilteredSizeFits(form->size(), size)) return true;
   s->filtered_sizes[m] = form->size();
   s->filtered[m] = 1;
@@ -56,14 +58,31 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
     stream.filtered_data.assign(n, nullptr);
     for (u32 m = 0; m < n; ++m) pairs.push_back({s, m});
   }
+  // Largest files first, so that the longest filtering does not start last;
+  // workers left without files lend themselves to the filtering still
+  // running. Neither changes any stored form.
+  const auto size_of = [&](u64 p) {
+    return entries[(*streams)[pairs[p].stream].members[pairs[p].position]].size;
+  };
+  std::vector<u64> order(pairs.size());
+  for (u64 p = 0; p < order.size(); ++p) order[p] = p;
+  std::stable_sort(order.begin(), order.end(), [&](u64 a, u64 b) { return size_of(a) > size_of(b); });
+  SpareThreads spare;
+  if (threads > 1 && static_cast<u64>(threads) > pairs.size()) {
+    spare.Give(threads - static_cast<int>(pairs.size()));
+  }
+  std::atomic<u64> begun{0};
   std::vector<u8> unread(pairs.size(), 0);
   std::atomic<u64> offered{0};
-  const bool ran = ParallelFor(pairs.size(), threads, [&](u64 p) {
+  const bool ran = ParallelFor(pairs.size(), threads, [&](u64 k) {
+    begun.fetch_add(1);
+    const u64 p = order[k];
     if (CancelSet(cancel)) return false;
     StreamReport& s = (*streams)[pairs[p].stream];
     const u32 index = s.members[pairs[p].position];
-    unread[p] = !FilterMember(reader, entries[index], index, *WholeFilter(s.filter), &offered, &s,
-                              pairs[p].position);
+    unread[p] = !FilterMember(reader, entries[index], index, *WholeFilter(s.filter), &offered,
+                              &spare, &s, pairs[p].position);
+    if (threads > 1 && begun.load() == pairs.size()) spare.Give(1);
     return true;
   });
   if (!ran || CancelSet(cancel)) {

@@ -3,10 +3,14 @@
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/filters/whole_filter.h"
 
@@ -23,6 +27,12 @@ constexpr u64 kPixelsPerByte = 512;
 constexpr u64 kMemoryBase = u64{64} << 20;
 constexpr u64 kMemoryPerByte = 64;
 constexpr u64 kMemoryCeiling = u64{4} << 30;
+// The decoder's image memory, which libjxl takes from the system allocator
+// and not through the memory manager: the coefficients of every block, under
+// 8 bytes a pixel for 4:4:4 images, counted twice over to be safe. Refusing
+// what would pass the ceiling is the same decision when a file is filtered
+// and when it is restored, so no stored form needs more.
+constexpr u64 kImageBytesPerPixel = 16;
 
 bool StartsJpeg(const u8* data, u64 size) {
   return size >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
@@ -133,6 +143,39 @@ void CappedFree(void* opaque, void* address) {
   std::free(block);
 }
 
+// libjxl's parallel runner: the calling thread and the threads that can be
+// borrowed at that moment share the step's indices. libjxl's output does not
+// depend on how many threads take part.
+JxlParallelRetCode RunOnSpare(void* runner_opaque, void* jpegxl_opaque, JxlParallelRunInit init,
+                              JxlParallelRunFunction func, uint32_t start_range,
+                              uint32_t end_range) {
+  auto* spare = static_cast<SpareThreads*>(runner_opaque);
+  const u64 count = end_range > start_range ? end_range - start_range : 0;
+  const int helpers = count > 1 ? spare->Take(static_cast<int>(std::min<u64>(count - 1, 256))) : 0;
+  const JxlParallelRetCode init_code = init(jpegxl_opaque, static_cast<size_t>(helpers) + 1);
+  if (init_code != 0) {
+    spare->Give(helpers);
+    return init_code;
+  }
+  std::atomic<u64> next{start_range};
+  const auto work = [&](size_t thread) {
+    for (u64 i = next.fetch_add(1); i < end_range; i = next.fetch_add(1)) {
+      func(jpegxl_opaque, static_cast<uint32_t>(i), thread);
+    }
+  };
+  std::vector<std::thread> started;
+  try {
+    started.reserve(static_cast<std::size_t>(helpers));
+    for (int t = 1; t <= helpers; ++t) started.emplace_back(work, static_cast<size_t>(t));
+  } catch (const std::system_error&) {
+    // The threads that did start, and this one, share the step.
+  }
+  work(0);
+  for (std::thread& t : started) t.join();
+  spare->Give(helpers);
+  return 0;
+}
+
 struct EncoderFree {
   void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
 };
@@ -143,12 +186,16 @@ struct DecoderFree {
 // Decodes a recoded form back into the JPEG file, growing `out` as output
 // arrives but never past `expected_size`; reaching that size with output
 // still to come is a failure.
-bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out) {
+bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out,
+                   SpareThreads* spare) {
   out->clear();
-  CappedMemory memory{std::min(kMemoryCeiling, kMemoryBase + expected_size * kMemoryPerByte)};
+  CappedMemory memory{expected_size >= kMemoryCeiling / kMemoryPerByte
+                          ? kMemoryCeiling
+                          : std::min(kMemoryCeiling, kMemoryBase + expected_size * kMemoryPerByte)};
   const JxlMemoryManager manager{&memory, CappedAlloc, CappedFree};
   std::unique_ptr<JxlDecoder, DecoderFree> dec(JxlDecoderCreate(&manager));
   if (!dec) return false;
+  if (spare != nullptr && JxlDecoderSetParallelRunner(dec.get(), RunOnSpare, spare) != JXL_DEC_SUCCESS) return false;
   if (JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_FULL_IMAGE) !=
           JXL_DEC_SUCCESS ||
       JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
@@ -161,7 +208,10 @@ bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>*
     if (status == JXL_DEC_BASIC_INFO) {
       JxlBasicInfo info;
       if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
-      if (u64{info.xsize} * info.ysize > kPixelsPerByte * expected_size) return false;
+      const u64 pixels = u64{info.xsize} * info.ysize;
+      if ((pixels + kPixelsPerByte - 1) / kPixelsPerByte > expected_size ||
+          pixels > kMemoryCeiling / kImageBytesPerPixel)
+        return false;
     } else if (status == JXL_DEC_JPEG_RECONSTRUCTION) {
       reconstructing = true;
       out->resize(std::min<u64>(expected_size, u64{1} << 16));
@@ -183,13 +233,14 @@ bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>*
   }
 }
 
-}  // namespace
-
-bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out) {
+// JpegEncode, with the recoder's parallel steps also on threads borrowed
+// from `spare` when it is not null.
+bool Recode(const u8* data, u64 size, std::vector<u8>* out, SpareThreads* spare) {
   out->clear();
   if (!StartsJpeg(data, size) || !RecodableShape(data, size)) return false;
   std::unique_ptr<JxlEncoder, EncoderFree> enc(JxlEncoderCreate(nullptr));
   if (!enc) return false;
+  if (spare != nullptr && JxlEncoderSetParallelRunner(enc.get(), RunOnSpare, spare) != JXL_ENC_SUCCESS) return false;
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
   if (settings == nullptr || JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS ||
       JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kJpegEffort) != JXL_ENC_SUCCESS ||
@@ -214,10 +265,14 @@ bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out) {
   return true;
 }
 
-void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out) {
+}  // namespace
+
+bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out) { return Recode(data, size, out, nullptr); }
+
+void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out, SpareThreads* spare) {
   std::vector<u8> form, back;
-  const bool filtered = JpegEncode(data, size, &form) && form.size() < size &&
-                        DecodeBounded(form.data(), form.size(), size, &back) &&
+  const bool filtered = Recode(data, size, &form, spare) && form.size() < size &&
+                        DecodeBounded(form.data(), form.size(), size, &back, spare) &&
                         std::memcmp(back.data(), data, size) == 0;
   StoreWholeForm(data, size, filtered ? &form : nullptr, out);
 }
@@ -225,7 +280,7 @@ void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out) {
 bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out) {
   switch (OpenWholeForm(data, size, expected_size, out)) {
     case WholeForm::kKept: return true;
-    case WholeForm::kFiltered: return DecodeBounded(data + 1, size - 1, expected_size, out);
+    case WholeForm::kFiltered: return DecodeBounded(data + 1, size - 1, expected_size, out, nullptr);
     case WholeForm::kDamaged: break;
   }
   return false;

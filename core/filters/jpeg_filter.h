@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/common/spare_threads.h"
 #include "core/common/types.h"
 
 namespace mkav {
@@ -14,13 +15,15 @@ namespace mkav {
 // FF D8 FF, runs through its segments to an end of image with one 8-bit
 // Huffman-coded frame (files of other shapes never reach the recoder, which
 // would refuse them with messages of its own), and the recoder accepts it.
-// Runs at a fixed effort on the calling thread only, so the same file always
+// Runs at a fixed effort on the calling thread, so the same file always
 // gives the same bytes.
 bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out);
 
 // Writes the filtered file: 1 and the recoded form when it is strictly
-// shorter and decodes back exactly, else 0 and the input.
-void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out);
+// shorter and decodes back exactly, else 0 and the input. The recoder's
+// parallel steps also run on threads borrowed from `spare` (may be null);
+// the recoded bytes are those of JpegEncode however many take part.
+void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out, SpareThreads* spare = nullptr);
 
 // Inverse of JpegFilterFile; true only when the result has exactly
 // `expected_size` bytes. The output grows as it arrives and never past that

@@ -7,7 +7,9 @@
 namespace mkav {
 
 const WholeFileFilter* WholeFilter(u8 id) {
-  static constexpr WholeFileFilter kSheets{XlsxFilterFile, XlsxEncode, XlsxUnfilterFile};
+  static constexpr WholeFileFilter kSheets{
+      [](const u8* data, u64 size, std::vector<u8>* out, SpareThreads*) { XlsxFilterFile(data, size, out); },
+      XlsxEncode, XlsxUnfilterFile};
   static constexpr WholeFileFilter kJpeg{JpegFilterFile, JpegEncode, JpegUnfilterFile};
   if (id == kFilterXlsx) return &kSheets;
   if (id == kFilterJpeg) return &kJpeg;

@@ -6,13 +6,16 @@
 
 #include <vector>
 
+#include "core/common/spare_threads.h"
 #include "core/common/types.h"
 
 namespace mkav {
 
 struct WholeFileFilter {
   // Writes the stored form of a whole file; never fails, `out` is never empty.
-  void (*filter_file)(const u8* data, u64 size, std::vector<u8>* out);
+  // `spare` (may be null) lends threads to filters that can use them; the
+  // form does not depend on how many.
+  void (*filter_file)(const u8* data, u64 size, std::vector<u8>* out, SpareThreads* spare);
   // The bare transform; false when the file cannot be transformed.
   bool (*encode)(const u8* data, u64 size, std::vector<u8>* out);
   // Restores a file from its stored form; true only when `out` then holds

@@ -35,12 +35,12 @@ for book in ("register", "marks"):
     wb.save("in/%s.xlsx" % book)
 )";
 
-// A 200x150 picture with shading and noise, as a binary PPM.
-std::string Picture() {
-  std::string ppm = "P6\n200 150\n255\n";
+// A picture with shading and noise, as a binary PPM.
+std::string Picture(int w = 200, int h = 150) {
+  std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
   unsigned state = 99;
-  for (int y = 0; y < 150; ++y) {
-    for (int x = 0; x < 200; ++x) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
       state = state * 1103515245u + 12345u;
       const int noise = static_cast<int>(state >> 28);
       ppm.push_back(static_cast<char>(x + noise));
@@ -116,6 +116,30 @@ TEST_F(WholeFilesTest, JpegFilesRoundTripWithTheJpegFilter) {
   }
   const std::vector<std::string> streams = RoundTrip(BuiltLevel());
   EXPECT_TRUE(Names(streams, " + jpeg")) << ::testing::PrintToString(streams);
+}
+
+// The recoder borrows the threads other files leave spare; the archive is the
+// same on one thread and on eight. The wide picture spans several of the
+// recoder's 256x256 groups, so its steps do split.
+TEST_F(WholeFilesTest, JpegArchivesDoNotDependOnTheThreads) {
+  fs::create_directories(dir() / "in");
+  WriteFile(dir() / "img.ppm", Picture());
+  WriteFile(dir() / "wide.ppm", Picture(700, 500));
+  for (const char* command : {"cjpeg -quality 85 wide.ppm > in/wide.jpg",
+                              "cjpeg -progressive img.ppm > in/small.jpg",
+                              "cjpeg -sample 1x1 img.ppm > in/444.jpg"}) {
+    const Outcome made = Shell(command);
+    ASSERT_EQ(made.code, 0) << command << "\n" << made.err;
+  }
+  std::string archives[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "one.kav" : "eight.kav";
+    const Outcome c = Mkav({"c", BuiltLevel(), i == 0 ? "-T1" : "-T8", "in", name});
+    ASSERT_EQ(c.code, 0) << c.err;
+    archives[i] = ReadFile(dir() / name);
+  }
+  EXPECT_FALSE(archives[0].empty());
+  EXPECT_TRUE(archives[0] == archives[1]);
 }
 
 }  // namespace

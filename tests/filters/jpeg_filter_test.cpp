@@ -23,10 +23,9 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// A 160x120 picture with smooth shading and noise, as a binary PPM.
-Bytes Picture() {
-  const int w = 160, h = 120;
-  const std::string head = "P6\n160 120\n255\n";
+// A picture with smooth shading and noise, as a binary PPM.
+Bytes Picture(int w, int h) {
+  const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
   Bytes ppm(head.begin(), head.end());
   u64 state = 12345;
   for (int y = 0; y < h; ++y) {
@@ -46,7 +45,8 @@ class JpegFilter : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("kav-jpeg-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    WriteFile(dir_ / "img.ppm", Picture());
+    WriteFile(dir_ / "img.ppm", Picture(160, 120));
+    WriteFile(dir_ / "wide.ppm", Picture(700, 500));
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -142,6 +142,26 @@ TEST_F(JpegFilter, EncodeIsRepeatableAndRefusesNonJpeg) {
     EXPECT_FALSE(mkav::JpegEncode(in->data(), in->size(), &out));
     EXPECT_TRUE(out.empty());
   }
+}
+
+// The recoder's parallel steps on borrowed threads: the same stored form as
+// on the calling thread alone, and every borrowed thread given back. The
+// picture spans several 256x256 groups, so the steps do split.
+TEST_F(JpegFilter, BorrowedThreadsLeaveTheFormUnchanged) {
+  const Bytes wide = Make("cjpeg -quality 80 wide.ppm > w.jpg", "w.jpg");
+  Bytes alone, shared, back;
+  mkav::JpegFilterFile(wide.data(), wide.size(), &alone);
+  ASSERT_EQ(alone[0], 1);
+  mkav::SpareThreads spare;
+  spare.Give(5);
+  mkav::JpegFilterFile(wide.data(), wide.size(), &shared, &spare);
+  EXPECT_TRUE(shared == alone);
+  EXPECT_EQ(spare.Take(100), 5);
+  Bytes encoded;
+  ASSERT_TRUE(mkav::JpegEncode(wide.data(), wide.size(), &encoded));
+  EXPECT_TRUE(Bytes(shared.begin() + 1, shared.end()) == encoded);
+  ASSERT_TRUE(mkav::JpegUnfilterFile(shared.data(), shared.size(), wide.size(), &back));
+  EXPECT_TRUE(back == wide);
 }
 
 TEST_F(JpegFilter, DamagedFormsFail) {

@@ -244,7 +244,12 @@ TEST(SheetsFilter, HelpersTable) {
 TEST(SheetsFilter, WholeFilterTable) {
   const mkav::WholeFileFilter* sheets = mkav::WholeFilter(mkav::kFilterXlsx);
   ASSERT_NE(sheets, nullptr);
-  EXPECT_EQ(sheets->filter_file, &mkav::XlsxFilterFile);
+  // The table's sheet filter is XlsxFilterFile with the spare threads left aside.
+  const std::string sheet = "<row r=\"7\"><c r=\"B7\" s=\"1\"><v>42</v></c></row>";
+  std::vector<mkav::u8> direct, through;
+  mkav::XlsxFilterFile(reinterpret_cast<const mkav::u8*>(sheet.data()), sheet.size(), &direct);
+  sheets->filter_file(reinterpret_cast<const mkav::u8*>(sheet.data()), sheet.size(), &through, nullptr);
+  EXPECT_EQ(through, direct);
   EXPECT_EQ(sheets->encode, &mkav::XlsxEncode);
   EXPECT_EQ(sheets->unfilter_file, &mkav::XlsxUnfilterFile);
   const mkav::WholeFileFilter* jpeg = mkav::WholeFilter(mkav::kFilterJpeg);

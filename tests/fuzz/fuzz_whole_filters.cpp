@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const mkav::u8* data, std::size_t size) {
   if (out.size() > expected || (ok && out.size() != expected)) std::abort();
 
   std::vector<mkav::u8> stored, back;
-  filter->filter_file(body, n, &stored);
+  filter->filter_file(body, n, &stored, nullptr);
   if (stored.empty() || !filter->unfilter_file(stored.data(), stored.size(), n, &back)) std::abort();
   if (back != std::vector<mkav::u8>(body, body + n)) std::abort();
   return 0;
