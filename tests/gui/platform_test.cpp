@@ -171,7 +171,7 @@ class FakePrograms : public ::testing::Test {
   // NAME received.
   Lines Received(const std::string& name) {
     const fs::path args = root.path() / (name + ".args");
-    for (int i = 0; i < 60000 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([&] { return fs::exists(args); });
     std::ifstream in(args);
     Lines lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -183,12 +183,21 @@ class FakePrograms : public ::testing::Test {
   void Release() { Write(root.path() / "release", ""); }
 
   void WaitDone(const std::string& name) {
-    for (int i = 0; i < 60000 && !Done(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([&] { return Done(name); });
   }
 
   kavtest::TempFolder root{"gui-fakes"};
 
  private:
+  // A loaded machine may take long to start a script; the guard only stops a
+  // hang, so it is far above any slowdown.
+  template <class Ready>
+  static void WaitFor(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   kavtest::ScopedEnv path_;
 };
 

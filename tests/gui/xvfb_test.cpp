@@ -39,7 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-constexpr auto kHangGuard = std::chrono::minutes(5);
+// Only stops a hang: a scripted run beside a busy machine takes minutes.
+constexpr auto kHangGuard = std::chrono::minutes(30);
 // Files of 1 MiB in the tree whose compression is followed and cancelled.
 constexpr int kBigFiles = 48;
 
