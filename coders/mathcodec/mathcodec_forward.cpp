@@ -95,13 +95,7 @@ void fwd_magnitudes(const TStage& s, mcvec<i64>& x, Side& side) {
     TStage& fixed = const_cast<TStage&>(s);
     fixed.num = static_cast<int>(x.size());
     fixed.byte5 = std::any_of(x.begin(), x.end(), [](i64 v) { return v < 0; }) ? 1 : 0;
-    u64 mask = 0;
-    int q = 0;
-    for (const i64 v : x) {
-      mask |= u64{1} << q;
-      q = std::min(class_of_magnitude(v < 0 ? u64{0} - static_cast<u64>(v) : static_cast<u64>(v)), 63);
-    }
-    fixed.word = mask;
+    fixed.word = magnitude_contexts(x);
   }
   mcvec<mcvec<i64>> ctx(64);
   mcvec<i64> raw;

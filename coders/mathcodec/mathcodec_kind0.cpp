@@ -179,10 +179,12 @@ void image_dispatch(int predictor, const i64* in, i64* out, u64 n, u64 row) {
 
 // --- record stages ---
 
-void pool_fwd(mcvec<i64>& x, Streams& streams) {
+}  // namespace
+
+void pool_fwd(mcvec<i64>& x, Streams& streams, i64 limit) {
   mcvec<i64> distinct;
   Dict dict;
-  dict.limit = kPoolLimit;
+  dict.limit = limit;
   bool ranked = false;
   if (!x.empty()) {
     const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
@@ -204,6 +206,8 @@ void pool_fwd(mcvec<i64>& x, Streams& streams) {
   }
   streams.push_back(std::move(side));
 }
+
+namespace {
 
 void pool_inv(mcvec<i64>& x, const mcvec<i64>& side) {
   mcvec<i64> distinct(side.size());
@@ -459,7 +463,7 @@ void stage_fwd(const Stage& stage, mcvec<i64>& x, Streams& streams) {
     case Stage::kDelta:
       for (u64 i = x.size(); i-- > 1;) x.data()[i] = wrap_sub(x.data()[i], x.data()[i - 1]);
       break;
-    case Stage::kPool: pool_fwd(x, streams); break;
+    case Stage::kPool: pool_fwd(x, streams, kPoolLimit); break;
     case Stage::kGrid: grid_fwd(stage, x, streams); break;
     default: intgrid_fwd(stage, x, streams); break;
   }

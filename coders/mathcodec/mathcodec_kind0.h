@@ -71,6 +71,11 @@ extern const Kind0 K_IMAGE;
 // grid and intgrid have one). A pool stage fails "index out of range" on an
 // empty column.
 void stage_fwd(const Stage& stage, mcvec<i64>& x, Streams& streams);
+// The pool stage's forward with a dictionary of at most `limit` distinct
+// values before it falls back to sorting: each value becomes its rank among
+// the distinct values, which are appended as one stream of first
+// differences.
+void pool_fwd(mcvec<i64>& x, Streams& streams, i64 limit);
 // Undoes stage_fwd; `side` is the stage's side stream (null for bits and
 // delta).
 void stage_inv(const Stage& stage, mcvec<i64>& x, const mcvec<i64>* side);

@@ -447,6 +447,16 @@ i64 key_ratio_pred(i64 k0, i64 k1, i64 a) {
 
 int class_of_magnitude(u64 m) { return m < 16 ? static_cast<int>(m) : 16 + bitlen(m); }
 
+u64 magnitude_contexts(const mcvec<i64>& x) {
+  u64 mask = 0;
+  int q = 0;
+  for (const i64 v : x) {
+    mask |= u64{1} << q;
+    q = std::min(class_of_magnitude(v < 0 ? u64{0} - static_cast<u64>(v) : static_cast<u64>(v)), 63);
+  }
+  return mask;
+}
+
 KeyRanks::KeyRanks(int capacity) : capacity_(static_cast<u64>(capacity)) {
   if (capacity < 1 || capacity > 255) fail("bad keyrank");
   keys_.assign(1024, 0);

@@ -46,6 +46,10 @@ u64 places_float(const TStage& s);
 
 // Type 16: the magnitude class of |v| (0..15 itself, else 17 + floor(log2)).
 int class_of_magnitude(u64 m);
+// Type 16's context set for a column: bit 0 and, for every value but the
+// last, bit min(its magnitude class, 63) (each value's class is coded
+// under the class of the value before it).
+u64 magnitude_contexts(const mcvec<i64>& x);
 
 // Type 28's table: every distinct key owns a recency list of at most
 // `capacity` values, most recent first. Open addressing over a power-of-two

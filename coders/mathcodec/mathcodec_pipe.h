@@ -1,0 +1,62 @@
+// The pipeline search of one integer column in a planning sandbox: a
+// greedy, depth-limited walk over delta, integer-grid, rational-grid and
+// caller-given candidate stages, with a dictionary as a final option, and
+// the two prices planners compare finished pipelines by. Every price is
+// estimated bits from `apply_stage` and `scost`.
+#pragma once
+
+#include <functional>
+
+#include "coders/mathcodec/mathcodec_sand.h"
+
+namespace mc::m2 {
+
+// A chosen pipeline (applied first to last) and its estimated bits; an
+// empty pipe costs 1e300 so that any priced one replaces it.
+struct Pipe {
+  mcvec<tv::TStage> stages;
+  double cost = 1e300;
+};
+
+namespace dtx {
+
+// Appends the candidate stages it proposes for the current residual.
+using CandGen = std::function<void(const mcvec<i64>& residual, mcvec<tv::TStage>& out)>;
+
+// The cheapest pipeline found for `col`, always beginning with `base`: at
+// most `depth` greedy steps, each taking the cheapest candidate (delta,
+// divmod on the common grid, the rational grid unless `g_no_rat`, what
+// `gen` appends, then `extra`; the first of equal prices) only when it
+// gains more than half a bit. A dictionary is tried after every step as a
+// pipeline's last stage; a dearer greedy path without it is preferred when
+// within 0.2 % + 64 bits. `gen` may be null; the sandbox's decoder must
+// hold the columns keyed candidates name.
+Pipe search_pipeline_x(Sand& sb, mcvec<i64> col, const mcvec<tv::TStage>& base, const mcvec<tv::TStage>& extra,
+                       const CandGen* gen, int depth);
+
+// The search's two rules: a step at price e extends a path at price f only
+// when it gains more than half a bit; a greedy path at price `path` is
+// returned instead of a dearer-looking dictionary pipeline at `dict` when
+// within 0.2 % + 64 bits of it.
+bool gains_step(double e, double f);
+bool prefers_greedy(double path, double dict);
+
+// Bits of `st` on `col`: the stage prices plus the final column's. `res`
+// receives the final column; `lat` the column after the last flagged stage
+// (empty when none is flagged). Both may be null.
+double pipe_cost(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64>& col, mcvec<i64>* res = nullptr,
+                 mcvec<i64>* lat = nullptr);
+
+// pipe_cost on a sample of rows, grown to the whole table by the thread's
+// `g_kr_scale` (rows of the table over rows sampled): linearly for a
+// context split, else by the scale to a power between 1/4 and 1 that the
+// cost's growth from half the sample to all of it suggests.
+double pipe_cost_ext(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64>& col);
+
+// 2^x from a fixed sequence of binary64 operations: the whole part in the
+// exponent bits, the fraction by the series of e^(u ln 2) to degree 21;
+// above 1023 infinity, below -1074 zero.
+double exp2_det(double x);
+
+}  // namespace dtx
+}  // namespace mc::m2
