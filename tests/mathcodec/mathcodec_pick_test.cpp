@@ -143,6 +143,13 @@ TEST_F(MathcodecPick, WithoutReferencesNoKeyedStage) {
   EXPECT_EQ(SlotOf(td, 0, 1).stages, (mcvec<TStage>{Reads(0)}));
 }
 
+TEST_F(MathcodecPick, ConstantColumnsAreNoPredictors) {
+  Ledger();
+  td.sand->ref(0, 0, mcvec<i64>(400, 7));
+  ASSERT_TRUE(mc::m2::dtx::pick_pipelines(td, true, no_ptrs, no_par, no_plans));
+  for (const TStage& st : SlotOf(td, 0, 1).stages) EXPECT_NE(st.type, 4);
+}
+
 TEST_F(MathcodecPick, PointerSlotsStartWithMinusOne) {
   Ledger();
   std::map<int, mcvec<PtrSlot>> ptrs;
