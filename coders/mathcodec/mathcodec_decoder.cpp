@@ -509,6 +509,7 @@ void Decoder::decode_latent(int cls, int latent, u64 n) {
   if (kind == 2) {
     const std::array<int, 3>& args = c.lat_args[at];
     const mcvec<i64>& source = slot_column(values, cls, args[0]);
+    charge(n);
     lat_d[static_cast<u64>(static_cast<i64>(cls))][at] = f32_latent(*src, source, n, args[1], args[2] != 0);
     return;
   }
@@ -516,6 +517,8 @@ void Decoder::decode_latent(int cls, int latent, u64 n) {
   const mcvec<i64> runs = src->get("len");
   const mcvec<i64> vals = src->get(kind == 0 ? "val" : "q");
   if (vals.size() < runs.size()) mcvec_out_of_range();
+  // Rows after the last run stay 0, so even empty streams give n rows.
+  charge(n);
   mcvec<i64>& col = kind == 0 ? lat_i[static_cast<u64>(cls)][at] : lat_d[static_cast<u64>(cls)][at];
   col.resize(n, 0);
   u64 row = 0;
@@ -526,6 +529,11 @@ void Decoder::decode_latent(int cls, int latent, u64 n) {
     const i64 v = kind == 0 ? vals.data()[i] : static_cast<i64>(static_cast<u64>(vals.data()[i]) << 20);
     for (i64 j = 0; j < len; ++j) col.data()[row++] = v;
   }
+}
+
+void Decoder::charge(u64 cells) {
+  if (cells > src->budget - std::min(src->used, src->budget)) mcvec_out_of_range();
+  src->used += cells;
 }
 
 const mcvec<i64>& Decoder::rows_of(u64 cls) const {
@@ -626,6 +634,7 @@ mcvec<i64> Decoder::span_starts(const Key& key) {
   const mcvec<i64>& rows_c = rows_of(static_cast<u64>(static_cast<i64>(key.b)));
   const mcvec<i64>& ps = slot_column(values, key.b, key.c);
   const mcvec<i64>& qs = slot_column(values, key.b, key.d);
+  charge(rows_a.size() + 2 * lines);
   mcvec<u64> count(lines, 0);
   for (const i64 line : rows_a) ++count[static_cast<u64>(line)];
   mcvec<u64> first(lines, 0);
@@ -653,6 +662,7 @@ mcvec<i64> Decoder::on_same_line(const Key& key) {
   const mcvec<i64>& col = slot_column(values, key.a, key.b);
   const mcvec<i64>& rows_g = rows_of(g);
   const mcvec<i64>& rows_h = rows_of(static_cast<u64>(static_cast<i64>(key.c)));
+  charge(rows_h.size());
   mcvec<i64> out(rows_h.size(), 0);
   const mcvec<i64>& table = line_row[g];
   if (!table.empty()) {

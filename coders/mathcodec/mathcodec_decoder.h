@@ -94,6 +94,13 @@ struct Decoder {
   // The products of the keys from `first` on, each into `den` when its
   // exponent (the stage's list_a) is below 1, else into `num`.
   void unit_ratio(const TStage& stage, u64 first, u64 n, mcvec<i64>& num, mcvec<i64>& den);
+  // Takes `cells` values from the block's value budget for a column that
+  // no stream backs value for value (a latent column, a derived key
+  // column): its row count comes from the streams, but how many such
+  // columns there are comes from the program, so without the charge a
+  // small payload could ask rows x columns of memory. Past the budget:
+  // "index out of range".
+  void charge(u64 cells);
 
   const Frame* frame;
   Src* src;

@@ -739,13 +739,11 @@ void WriteTextSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
-// Tuple regions of the sample in every token mode the kind writes.
+// Tuple regions of the sample in every token mode the kind writes, and
+// with stage lists that read other slots through keys.
 void WriteTupleSeeds(const std::filesystem::path& dir, int& counter) {
   const std::vector<mkav::u8> region = mctest::TupleSample();
-  for (int mode = 0; mode <= 2; ++mode) {
-    mctest::TupleLayout layout;
-    layout.char_mode = mode % 2;
-    layout.text_mode = mode;
+  for (const auto& [what, layout] : mctest::TuplePrograms()) {
     const mc::m2::Prog prog = layout.prog(region.size());
     std::vector<mkav::u8> seed(4);
     const mkav::u32 raw = static_cast<mkav::u32>(region.size());

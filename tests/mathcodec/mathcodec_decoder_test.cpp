@@ -106,6 +106,25 @@ TEST(McDecoderKeys, SameLineValues) {
   EXPECT_EQ(&h.d.rows_of(1), &h.d.all_lines);
 }
 
+// Derived columns of the row lists are charged to the block's value
+// budget: the program chooses how many distinct keys ask for one.
+TEST(McDecoderKeys, DerivedColumnsAreCharged) {
+  Fixture f;
+  tv::Decoder& d = f.d;
+  d.rows[0] = {0, 2, 5};
+  d.rows[1] = {1, 2, 2, 5, 7};
+  d.lines = 8;
+  d.values[0][0] = {10, 20, 50};
+  d.values[1][0] = {1, 1, 1, 1, 1};
+  d.values[1][1] = {2, 2, 2, 2, 2};
+  f.src.budget = f.src.used + 5 + 3 + 2 * 8;
+  EXPECT_EQ(d.rI(K(8, 0, 0, 1)).size(), 5u);
+  EXPECT_EQ(d.rI(K(7, 0, 1, 0, 1)).size(), 3u);
+  // The cache serves a repeated key without a charge.
+  EXPECT_EQ(d.rI(K(8, 0, 0, 1)).size(), 5u);
+  EXPECT_EQ(Message([&] { d.rI(K(8, 0, 1, 1)); }), "index out of range");
+}
+
 TEST(McDecoderKeys, SpanStarts) {
   Fixture f;
   tv::Decoder& d = f.d;

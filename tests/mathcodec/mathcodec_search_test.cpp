@@ -6,6 +6,7 @@
 #include <random>
 
 #include "coders/mathcodec/mathcodec_cost.h"
+#include "coders/mathcodec/mathcodec_detect.h"
 #include "coders/mathcodec/mathcodec_search.h"
 #include "coders/mathcodec/mathcodec_stages.h"
 #include "coders/mathcodec/mathcodec_tls.h"
@@ -119,6 +120,79 @@ TEST_F(MathcodecSearch, RationalGridNeedsEightDistinctValues) {
   mcvec<i64> wide;
   for (i64 i = 0; i < 20; ++i) wide.push_back((i64{1} << 52) + i * 10);
   EXPECT_FALSE(mc::m2::rat_candidate_(wide, num, den));
+}
+
+// Columns of round(k x N / L): the tolerant detector finds the step when
+// the sorted sample's gaps are a few steps each, and the proposal turns it
+// into the smallest exact fraction, which the search then takes first.
+TEST_F(MathcodecSearch, RationalGridOfRoundedMultiples) {
+  struct Case {
+    i64 num;
+    i64 den;
+    u64 range;  // k is drawn from 0 .. range - 1
+    bool found;
+  } cases[] = {
+      {301, 2, 20, true},
+      {301, 3, 40, true},
+      {3001, 3, 40, true},
+      // The tolerant test needs an approximate divisor above 12: gaps of
+      // 2 and 3 never give one.
+      {5, 2, 40, false},
+      // Gaps of many steps carry too much rounding noise for the divisor.
+      {301, 2, 100000, false},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(5);
+    mcvec<i64> x;
+    for (int i = 0; i < 400; ++i) x.push_back(mc::tv::round_div(static_cast<i64>(rng() % c.range) * c.num, c.den));
+    i64 num = 0;
+    i64 den = 0;
+    EXPECT_EQ(mc::m2::rat_candidate_(x, num, den), c.found) << c.num << "/" << c.den;
+    EXPECT_FALSE(mc::m2::g_int_tolerant);
+    if (!c.found) continue;
+    EXPECT_EQ(num, c.num);
+    EXPECT_EQ(den, c.den);
+    const auto [list, bits] = mc::m2::search_pipeline(x, {});
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0], Stage(3, c.num, c.den));
+    mcvec<i64> y = x;
+    double charges = 0;
+    for (const TStage& s : list) charges += mc::m2::stage_apply(s, y);
+    EXPECT_DOUBLE_EQ(charges + Bits(y), bits);
+    EXPECT_LT(bits, Bits(x) - 0.5);
+  }
+}
+
+// Multiples of 12 plus 3 over a few distinct values: the grid is accepted,
+// and a dictionary after it is cheaper still. Within 0.2 % plus 64 bits
+// of the dictionary the grid alone is returned; beyond, the dictionary.
+TEST_F(MathcodecSearch, ChainPreferredToANearDictionary) {
+  struct Case {
+    int distinct;
+    u64 spread;
+    int rows;
+    bool chain;
+  } cases[] = {{45, 1024, 113, true}, {60, 100000, 100, false}};
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(1);
+    mcvec<i64> pool;
+    for (int d = 0; d < c.distinct; ++d) pool.push_back(static_cast<i64>(rng() % c.spread));
+    mcvec<i64> x;
+    for (int i = 0; i < c.rows; ++i) x.push_back(3 + 12 * pool[rng() % static_cast<u64>(c.distinct)]);
+    mcvec<i64> y = x;
+    const double chain = mc::m2::stage_apply(Stage(2, 12, 3), y) + Bits(y);
+    const double dict = chain - Bits(y) + mc::m2::stage_apply(Stage(1), y) + Bits(y);
+    ASSERT_LT(dict, chain - 0.5) << c.distinct;
+    EXPECT_EQ(chain <= dict * 1.002 + 64, c.chain) << c.distinct;
+    const auto [list, bits] = mc::m2::search_pipeline(x, {});
+    if (c.chain) {
+      EXPECT_EQ(list, (mcvec<TStage>{Stage(2, 12, 3)}));
+      EXPECT_DOUBLE_EQ(bits, chain);
+    } else {
+      EXPECT_EQ(list, (mcvec<TStage>{Stage(2, 12, 3), Stage(1)}));
+      EXPECT_DOUBLE_EQ(bits, dict);
+    }
+  }
 }
 
 TEST_F(MathcodecSearch, StageCharges) {

@@ -191,6 +191,48 @@ TEST(McText, DecoderFailures) {
   EXPECT_EQ(Decoded(with_src, {{1}, {}, {1}, {}, Bytes("x\n"), {0}, Bytes("t")}), "x\nt");
 }
 
+// A latent column takes its rows from the class, not from its streams
+// (rows after the last run stay 0), so it is charged to the block's value
+// budget: a program cannot multiply the region's rows by a latent count
+// of its own choosing.
+TEST(McText, LatentColumnsAreChargedToTheBudget) {
+  constexpr u64 kLines = 1024;
+  const u64 len = 4 * kLines;
+  std::string text;
+  for (u64 l = 0; l < kLines; ++l) text += "v=0\n";
+  // 8 values per byte of the block and 1 MiB besides: about 1055 columns
+  // of 1024 rows.
+  const u64 raw = len + 64;
+  const Fmt i = Int();
+  for (int kind : {0, 1}) {
+    for (const u64 latents : {u64{2}, u64{1000}, u64{1100}}) {
+      Frame f;
+      mc::tv::Cls c = Class({{"v=", nullptr}, {"", &i}});
+      c.runs = true;
+      c.lat_kinds.assign(latents, kind);
+      c.lat_args.assign(latents, {0, 0, 0});
+      c.steps.clear();
+      for (u64 l = 0; l < latents; ++l) c.steps.emplace_back(0, static_cast<int>(l));
+      c.steps.emplace_back(1, 0);
+      f.classes = {c, Misc()};
+      f.skels = {{{0, 2, 0}}, {{1, 2, 0}}};
+      f.order = {0, 1};
+      const Frame frame = Reparse(f, len);
+      Streams streams = {{0}, {static_cast<i64>(kLines)}, {}};
+      for (u64 l = 0; l < latents; ++l) {
+        streams.push_back({});  // len
+        streams.push_back({});  // val or q
+      }
+      streams.push_back(mcvec<i64>(kLines, 0));
+      streams.push_back({});
+      streams.push_back({});
+      const std::string message = DecodeMessage(frame, streams, raw);
+      EXPECT_EQ(message, latents < 1055 ? "" : "index out of range") << kind << " " << latents;
+      if (message.empty()) EXPECT_EQ(Decoded(frame, streams), text);
+    }
+  }
+}
+
 TEST(McText, TokenFailures) {
   const Fmt tok = Token();
   Frame f;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,20 +62,15 @@ TEST_F(McTuple, RecordChains) {
 }
 
 // The hand-built region goes through forward, the container writer and
-// the decoder byte for byte, in every token mode the tuple kind writes.
+// the decoder byte for byte for every program of the table.
 TEST_F(McTuple, RoundTripsThroughDecode) {
   const Bytes region = mctest::TupleSample();
-  for (int char_mode : {0, 1}) {
-    for (int text_mode : {0, 1, 2}) {
-      mctest::TupleLayout layout;
-      layout.char_mode = char_mode;
-      layout.text_mode = text_mode;
-      const m2::Prog prog = layout.prog(region.size());
-      const Bytes payload = mctest::EncodeRegions(prog, region);
-      Bytes out;
-      EXPECT_EQ(DecodeMessage(payload, region.size(), &out), "ok") << char_mode << text_mode;
-      EXPECT_EQ(out, region) << char_mode << " " << text_mode;
-    }
+  for (const auto& [what, layout] : mctest::TuplePrograms()) {
+    const m2::Prog prog = layout.prog(region.size());
+    const Bytes payload = mctest::EncodeRegions(prog, region);
+    Bytes out;
+    EXPECT_EQ(DecodeMessage(payload, region.size(), &out), "ok") << what;
+    EXPECT_EQ(out, region) << what;
   }
   // Only raw records, and an empty region of none.
   Bytes raw;
@@ -84,6 +80,43 @@ TEST_F(McTuple, RoundTripsThroughDecode) {
   Bytes out;
   EXPECT_EQ(DecodeMessage(mctest::EncodeRegions(prog, raw), raw.size(), &out), "ok");
   EXPECT_EQ(out, raw);
+}
+
+// A key resolves to the column it names: the float field predicted from
+// the template's decimal slot leaves a residual only on the three rows
+// whose float differs from the printed decimal (a negative zero, a value
+// kept as an exception, a text that does not parse).
+TEST_F(McTuple, KeyedFloatPredictsTheDecimal) {
+  const Bytes region = mctest::TupleSample();
+  mctest::TupleLayout decimal;
+  decimal.f_stages = {mctest::FloatFromKey(32, 2, tv::Key{0, 2, 1, 0, 0})};
+  const m2::Streams streams = m2::forward_all(decimal.prog(region.size()), region.data(), region.size());
+  // The float field's stream comes just before the name's bytes.
+  const mcvec<i64>& residual = streams[streams.size() - 2];
+  ASSERT_EQ(residual.size(), 24u);
+  EXPECT_EQ(std::count(residual.begin(), residual.end(), 0), 21);
+  EXPECT_NE(residual[5], 0);
+  EXPECT_NE(residual[6], 0);
+  EXPECT_NE(residual[9], 0);
+}
+
+// Keys the tuple kind cannot serve: a fixed field's values (the forward
+// fills values for template slots only) and latents (tuple classes have
+// none). The forward refuses both; a payload that names a latent anyway
+// fails in the decoder.
+TEST_F(McTuple, KeysWithoutColumnsFail) {
+  const Bytes region = mctest::TupleSample();
+  const u64 n = region.size();
+  const m2::Streams plain = m2::forward_all(mctest::TupleLayout{}.prog(n), region.data(), n);
+  mctest::TupleLayout field_value;
+  field_value.f_stages = {mctest::FloatFromKey(32, 0, tv::Key{0, 0, 0, 0, 0})};
+  EXPECT_EQ(mctest::Message([&] { m2::forward_all(field_value.prog(n), region.data(), n); }),
+            "index out of range");
+  mctest::TupleLayout latent;
+  latent.f_stages = {mctest::FloatFromKey(32, 0, tv::Key{4, 0, 0, 0, 0})};
+  const m2::Prog prog = latent.prog(n);
+  EXPECT_EQ(mctest::Message([&] { m2::forward_all(prog, region.data(), n); }), "index out of range");
+  EXPECT_EQ(DecodeMessage(mctest::BuildPayload(prog, plain), n), "check: index out of range");
 }
 
 TEST_F(McTuple, DamagedStreamsFail) {
