@@ -38,6 +38,7 @@
 #include "coders/mathcodec/mathcodec_fieldsprog.h"
 #include "coders/mathcodec/mathcodec_frame.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
+#include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/text_builder.h"
@@ -756,6 +757,27 @@ void WriteTupleSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// Fields regions of every record form, one in gaps mode, and the first
+// sample's streams under a program that declares 2^40 records.
+void WriteFieldsSeeds(const std::filesystem::path& dir, int& counter) {
+  const std::vector<mctest::FieldsCase> cases = mctest::FieldsSamples();
+  std::vector<std::pair<mctest::TextRegionSet, mkav::u32>> sets;
+  for (const mctest::FieldsCase& c : cases) sets.emplace_back(mctest::FieldsRegion(c), static_cast<mkav::u32>(c.text.size()));
+  mc::m2::FF huge = cases.front().ff;
+  huge.nrec = mkav::u64{1} << 40;
+  huge = mctest::FieldsProgram(huge, {huge.frame.classes[1], huge.frame.classes[2]});
+  sets.push_back(sets.front());
+  sets.back().first.streams[0].assign(huge.b.begin(), huge.b.end());
+  sets.back().first.streams[1].assign(huge.s.begin(), huge.s.end());
+  for (const auto& [set, raw] : sets) {
+    std::vector<mkav::u8> seed(4);
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::BuildPayload({set.region}, set.streams);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -792,6 +814,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   int counter = 0;
   WriteTextSeeds(dir, counter);
   WriteTupleSeeds(dir, counter);
+  WriteFieldsSeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
