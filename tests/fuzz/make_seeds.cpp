@@ -778,6 +778,18 @@ void WriteFieldsSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// The fields samples' texts, and near-records that fail only late.
+void WriteFieldsRecordSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> texts;
+  for (const mctest::FieldsCase& c : mctest::FieldsSamples()) texts.push_back(c.text);
+  texts.push_back("{}{\"k\":1,\"k\":a{\"k\":1,\"k\":a{\"k\":1,\"k\":a {\"z\": 1}");
+  texts.push_back("<r a=\"1\" b=\"x>y\"/><r><a>1</a><b></b></r><r><a>1</a>{\"k\":<r><a>");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    WriteSeed(dir / ("seed_" + std::to_string(i)), std::vector<mkav::u8>(texts[i].begin(), texts[i].end()));
+  }
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -913,6 +925,7 @@ int main(int argc, char** argv) {
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
   WriteMathcodecTextSeeds(dir / "fuzz_mathcodec_text");
+  WriteFieldsRecordSeeds(dir / "fuzz_mathcodec_fields");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
   WritePreflateSeeds(dir / "fuzz_preflate");
   WriteWholeFilterSeeds(dir / "fuzz_whole_filters");
