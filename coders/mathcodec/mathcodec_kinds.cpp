@@ -3,6 +3,7 @@
 // operation with "<name>: not supported by this build".
 #include <string>
 
+#include "coders/mathcodec/mathcodec_fields.h"
 #include "coders/mathcodec/mathcodec_image2.h"
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_prog.h"
@@ -39,8 +40,9 @@ const KindNlMap K_NLMAP;
 
 const KindImage2 K_IMAGE2;
 
+const KindFields K_FIELDS;
+
 namespace {
-const Unsupported K_FIELDS(11, "fields");
 const Unsupported K_TABLE(12, "table");
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include "coders/mathcodec/mathcodec_fieldsprog.h"
 #include "coders/mathcodec/mathcodec_frame.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
+#include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/text_builder.h"
@@ -754,6 +755,39 @@ void WriteTupleSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// Fields regions of every record form, one in gaps mode, and the first
+// sample's streams under a program that declares 2^40 records.
+void WriteFieldsSeeds(const std::filesystem::path& dir, int& counter) {
+  const std::vector<mctest::FieldsCase> cases = mctest::FieldsSamples();
+  std::vector<std::pair<mctest::TextRegionSet, mkav::u32>> sets;
+  for (const mctest::FieldsCase& c : cases) sets.emplace_back(mctest::FieldsRegion(c), static_cast<mkav::u32>(c.text.size()));
+  mc::m2::FF huge = cases.front().ff;
+  huge.nrec = mkav::u64{1} << 40;
+  huge = mctest::FieldsProgram(huge, {huge.frame.classes[1], huge.frame.classes[2]});
+  sets.push_back(sets.front());
+  sets.back().first.streams[0].assign(huge.b.begin(), huge.b.end());
+  sets.back().first.streams[1].assign(huge.s.begin(), huge.s.end());
+  for (const auto& [set, raw] : sets) {
+    std::vector<mkav::u8> seed(4);
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::BuildPayload({set.region}, set.streams);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
+// The fields samples' texts, and near-records that fail only late.
+void WriteFieldsRecordSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> texts;
+  for (const mctest::FieldsCase& c : mctest::FieldsSamples()) texts.push_back(c.text);
+  texts.push_back("{}{\"k\":1,\"k\":a{\"k\":1,\"k\":a{\"k\":1,\"k\":a {\"z\": 1}");
+  texts.push_back("<r a=\"1\" b=\"x>y\"/><r><a>1</a><b></b></r><r><a>1</a>{\"k\":<r><a>");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    WriteSeed(dir / ("seed_" + std::to_string(i)), std::vector<mkav::u8>(texts[i].begin(), texts[i].end()));
+  }
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -790,6 +824,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   int counter = 0;
   WriteTextSeeds(dir, counter);
   WriteTupleSeeds(dir, counter);
+  WriteFieldsSeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
@@ -888,6 +923,7 @@ int main(int argc, char** argv) {
   WriteMathcodecSeeds(dir / "fuzz_mathcodec");
   WriteMathcodecProgSeeds(dir / "fuzz_mathcodec_prog");
   WriteMathcodecTextSeeds(dir / "fuzz_mathcodec_text");
+  WriteFieldsRecordSeeds(dir / "fuzz_mathcodec_fields");
   WriteGuiListSeeds(dir / "fuzz_gui_list");
   WritePreflateSeeds(dir / "fuzz_preflate");
   WriteWholeFilterSeeds(dir / "fuzz_whole_filters");
