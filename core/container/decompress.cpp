@@ -9,6 +9,7 @@
 #include "core/common/cores.h"
 #include "core/common/crc32c.h"
 #include "core/common/pipeline.h"
+#include "core/common/saturating.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
 #include "core/container/byte_adapters.h"
@@ -58,8 +59,6 @@ struct Plan {
   JobCost cost;
   double work = 0;
 };
-
-u64 SaturatingAdd(u64 a, u64 b) { return a > kAllOnes - b ? kAllOnes : a + b; }
 
 // One call of Decompress: the parsed archive, the plan of every block and the
 // stream position, shared by the pipeline's callbacks.
@@ -382,15 +381,16 @@ bool Extraction::AdvanceStream(u64 s) {
   }
   for (; next_stream_ < s; ++next_stream_) {
     StreamWriter empty(*rebuild_, parsed_.entries, parsed_.streams[next_stream_], duplicates_,
-                       progress_, threads_);
+                       progress_, threads_, memory_);
     if (!empty.End()) {
       run_error_ = empty.error;
       return false;
     }
   }
   if (s < parsed_.streams.size()) {
+    // Whole-file restores are held to a budget of the blocks' size.
     stream_ = std::make_unique<StreamWriter>(*rebuild_, parsed_.entries, parsed_.streams[s],
-                                             duplicates_, progress_, threads_);
+                                             duplicates_, progress_, threads_, memory_);
     current_stream_ = s;
     next_stream_ = s + 1;
   }

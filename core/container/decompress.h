@@ -11,11 +11,12 @@
 namespace mkav {
 
 // Parses the archive, decodes its blocks on `threads` workers (under 1 counts
-// as 1) within `memory` bytes in flight (0: MemoryBudget()), checks every
-// block's CRC-32C and writes the entries to `writer`: folders, then links and
-// empty files in entry order, then the streams' files, each committed only
-// after every block holding its bytes passed its check; `Finish` once at the
-// end of a successful call. On failure every file opened and not committed is
+// as 1) within `memory` bytes in flight (0: MemoryBudget(); a stream's
+// whole-file restores are held to a budget of that size beside the blocks'),
+// checks every block's CRC-32C and writes the entries to `writer`: folders,
+// then links and empty files in entry order, then the streams' files, each
+// committed only after every block holding its bytes passed its check;
+// `Finish` once at the end of a successful call. On failure every file opened and not committed is
 // aborted and `*error` says why ("cancelled" whenever the cancel flag is
 // set). `info` (may be null) is filled only on success. Never throws.
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,

@@ -27,7 +27,7 @@ bool Undoes(u8 filter) {
 StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                            const StreamReport& report,
                            const std::vector<std::vector<u32>>& duplicates,
-                           std::atomic<u64>* progress, int threads)
+                           std::atomic<u64>* progress, int threads, u64 memory)
     : writer_(writer),
       entries_(entries),
       members_(report.members),
@@ -35,15 +35,12 @@ StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entrie
       filter_(report.filter),
       filtered_sizes_(report.filtered_sizes),
       whole_(WholeFilter(report.filter)),
-      threads_(static_cast<std::size_t>(std::max(threads, 1))),
       progress_(progress),
-      stream_filter_{report.filter, false} {}
+      stream_filter_{report.filter, false},
+      pending_(static_cast<std::size_t>(std::max(threads, 1)), memory) {}
 
-StreamWriter::~StreamWriter() {
-  // A task owns its bytes; waiting for it is all that is left to do.
-  pending_.clear();
-  Abort();
-}
+// A task owns its bytes: the pending ones are waited for when `pending_` goes.
+StreamWriter::~StreamWriter() { Abort(); }
 
 bool StreamWriter::Write(const u8* data, u64 n) {
   if (!error.empty()) return false;
@@ -107,7 +104,8 @@ bool StreamWriter::PerFile(const u8* data, u64 n) {
 // Whole-file filters: each member arrives as its stored form, a mode byte
 // and data, of the length the stream table gives. A file stored unchanged
 // (mode 0) passes through once the files before it are out; any other form
-// is collected and restored on a task of its own.
+// is collected and restored on a task of its own, once the tasks before it
+// leave room for its estimated memory (the oldest are emitted until they do).
 bool StreamWriter::Whole(const u8* data, u64 n) {
   if (filtered_sizes_.size() != members_.size()) return Fail("bad filtered length");
   while (n > 0) {
@@ -123,7 +121,7 @@ bool StreamWriter::Whole(const u8* data, u64 n) {
     if (!raw_file_) {
       file_buffer_.insert(file_buffer_.end(), data, data + take);
     } else if (file_offset_ == 0) {
-      if (!EmitDecoded(0) || !Emit(data + 1, take - 1)) return false;
+      if (!EmitDecoded() || !Emit(data + 1, take - 1)) return false;
     } else if (!Emit(data, take)) {
       return false;
     }
@@ -132,15 +130,18 @@ bool StreamWriter::Whole(const u8* data, u64 n) {
     file_offset_ += take;
     if (file_offset_ < stored) continue;
     if (!raw_file_) {
-      if (!EmitDecoded(threads_ - 1)) return false;
       const WholeFileFilter* whole = whole_;
       const u64 size = entries_[id].size;
-      pending_.push_back(std::async(std::launch::async, [whole, size, form = std::move(file_buffer_)] {
+      const u64 estimate = whole->restore_memory(file_buffer_.data(), file_buffer_.size(), size);
+      while (!pending_.Fits(estimate)) {
+        if (!EmitOldest()) return false;
+      }
+      pending_.Start(estimate, [whole, size, form = std::move(file_buffer_)] {
         Decoded d;
         d.ok = whole->unfilter_file(form.data(), form.size(), size, &d.bytes) &&
                d.bytes.size() == size;
         return d;
-      }));
+      });
       file_buffer_.clear();
       pending_names_.push_back(entries_[id].name);
     }
@@ -150,16 +151,19 @@ bool StreamWriter::Whole(const u8* data, u64 n) {
   return true;
 }
 
-// Emits the restored files of the oldest tasks, in order, until at most
-// `keep` remain pending.
-bool StreamWriter::EmitDecoded(std::size_t keep) {
-  while (pending_.size() > keep) {
-    Decoded d = pending_.front().get();
-    pending_.pop_front();
-    const std::string name = std::move(pending_names_.front());
-    pending_names_.pop_front();
-    if (!d.ok) return Fail(name + " does not come back from its filter");
-    if (!Emit(d.bytes.data(), d.bytes.size())) return false;
+// Waits for the oldest task and emits the file it restored.
+bool StreamWriter::EmitOldest() {
+  const Decoded d = pending_.TakeOldest();
+  const std::string name = std::move(pending_names_.front());
+  pending_names_.pop_front();
+  if (!d.ok) return Fail(name + " does not come back from its filter");
+  return Emit(d.bytes.data(), d.bytes.size());
+}
+
+// Emits the files of every pending task, in order.
+bool StreamWriter::EmitDecoded() {
+  while (!pending_.Empty()) {
+    if (!EmitOldest()) return false;
   }
   return true;
 }
@@ -193,7 +197,7 @@ bool StreamWriter::Verified() {
 
 bool StreamWriter::End() {
   if (IsStreamingFilter(filter_) && !Unfilter(true)) return false;
-  if (!EmitDecoded(0)) return false;
+  if (!EmitDecoded()) return false;
   // A stream without members has nothing to unfilter.
   if (!Undoes(filter_) && !members_.empty()) return FilterMissing();
   if (emit_index_ != members_.size()) {

@@ -11,19 +11,20 @@
 // whole-file filter (worksheets, JPEG) each file arrives as its stored form
 // of the length the stream table gives, and a filtered one is restored on a
 // thread of its own while later files are collected, the files coming out in
-// order. A stream whose filter this build does not undo fails cleanly, naming
-// the filter.
+// order; the restores under way are held to a thread count and, by their
+// estimated memory, to a budget. A stream whose filter this build does not
+// undo fails cleanly, naming the filter.
 #pragma once
 
 #include <atomic>
 #include <deque>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "core/codec/codec.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
+#include "core/container/restore_tasks.h"
 #include "core/filters/filter_stream.h"
 #include "core/filters/whole_filter.h"
 
@@ -34,10 +35,12 @@ class StreamWriter final : public ByteSink {
   // `writer`, `entries`, `report` and `duplicates` (per entry, the entries
   // that copy it) must outlive the writer. `progress` may be null; it grows
   // by each duplicate's size when the duplicate is closed. `threads` bounds
-  // the whole-file unfiltering tasks running at once (under 1 counts as 1).
+  // the whole-file unfiltering tasks running at once (under 1 counts as 1),
+  // and `memory` the memory they are estimated to hold together; one task
+  // runs whatever it needs.
   StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                const StreamReport& report, const std::vector<std::vector<u32>>& duplicates,
-               std::atomic<u64>* progress, int threads);
+               std::atomic<u64>* progress, int threads, u64 memory = kAllOnes);
   // Aborts every file opened and not committed.
   ~StreamWriter() override;
   StreamWriter(const StreamWriter&) = delete;
@@ -66,7 +69,8 @@ class StreamWriter final : public ByteSink {
   bool Unfilter(bool final);
   bool PerFile(const u8* data, u64 n);
   bool Whole(const u8* data, u64 n);
-  bool EmitDecoded(std::size_t keep);
+  bool EmitOldest();
+  bool EmitDecoded();
   bool Fail(std::string message);
   bool OpenFile(u32 id);
   bool CloseFile(u32 id);
@@ -80,7 +84,6 @@ class StreamWriter final : public ByteSink {
   const u8 filter_;
   const std::vector<u64>& filtered_sizes_;  // whole-file filters: stored form lengths
   const WholeFileFilter* const whole_;      // null unless a whole-file filter
-  const std::size_t threads_;
   std::atomic<u64>* const progress_;
   FilterStream stream_filter_;       // streaming filters: decode direction
   std::vector<u8> stream_pending_;   // stream bytes not yet through it
@@ -98,7 +101,7 @@ class StreamWriter final : public ByteSink {
     bool ok = false;
     std::vector<u8> bytes;
   };
-  std::deque<std::future<Decoded>> pending_;
+  RestoreTasks<Decoded> pending_;
   std::deque<std::string> pending_names_;
   u64 emit_index_ = 0;   // position in members_ of the file being written
   u64 emit_offset_ = 0;  // bytes of that file already written

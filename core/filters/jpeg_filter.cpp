@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/saturating.h"
 #include "core/filters/whole_filter.h"
 
 namespace mkav {
@@ -176,6 +177,13 @@ JxlParallelRetCode RunOnSpare(void* runner_opaque, void* jpegxl_opaque, JxlParal
   return 0;
 }
 
+// Whether the decoder takes on an image of `pixels` pixels that should give
+// a file of `expected_size` bytes.
+bool ImageAccepted(u64 pixels, u64 expected_size) {
+  return (pixels + kPixelsPerByte - 1) / kPixelsPerByte <= expected_size &&
+         pixels <= kMemoryCeiling / kImageBytesPerPixel;
+}
+
 struct EncoderFree {
   void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
 };
@@ -208,10 +216,7 @@ bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>*
     if (status == JXL_DEC_BASIC_INFO) {
       JxlBasicInfo info;
       if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
-      const u64 pixels = u64{info.xsize} * info.ysize;
-      if ((pixels + kPixelsPerByte - 1) / kPixelsPerByte > expected_size ||
-          pixels > kMemoryCeiling / kImageBytesPerPixel)
-        return false;
+      if (!ImageAccepted(u64{info.xsize} * info.ysize, expected_size)) return false;
     } else if (status == JXL_DEC_JPEG_RECONSTRUCTION) {
       reconstructing = true;
       out->resize(std::min<u64>(expected_size, u64{1} << 16));
@@ -231,6 +236,23 @@ bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>*
       return false;  // errors, and any request for pixels: no JPEG inside
     }
   }
+}
+
+// The pixel count of the image a recoded form holds, from its header alone;
+// 0 when the header cannot be read.
+u64 FormPixels(const u8* data, u64 size) {
+  CappedMemory memory{kMemoryBase};
+  const JxlMemoryManager manager{&memory, CappedAlloc, CappedFree};
+  std::unique_ptr<JxlDecoder, DecoderFree> dec(JxlDecoderCreate(&manager));
+  if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
+    return 0;
+  JxlDecoderCloseInput(dec.get());
+  JxlBasicInfo info;
+  if (JxlDecoderProcessInput(dec.get()) != JXL_DEC_BASIC_INFO ||
+      JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
+    return 0;
+  return u64{info.xsize} * info.ysize;
 }
 
 // JpegEncode, with the recoder's parallel steps also on threads borrowed
@@ -284,6 +306,17 @@ bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u
     case WholeForm::kDamaged: break;
   }
   return false;
+}
+
+u64 JpegRestoreMemory(const u8* data, u64 size, u64 expected_size) {
+  // The stored form, and the output, which grows by doubling towards the
+  // file's size and so may reserve up to twice that.
+  const u64 memory = SaturatingAdd(size, SaturatingAdd(expected_size, expected_size));
+  if (size < 2 || data[0] != 1) return memory;
+  // An image the decoder refuses fails at its header and needs no more.
+  const u64 pixels = FormPixels(data + 1, size - 1);
+  if (!ImageAccepted(pixels, expected_size)) return memory;
+  return SaturatingAdd(memory, pixels * kImageBytesPerPixel);
 }
 
 }  // namespace mkav

@@ -31,4 +31,11 @@ void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out, SpareThreads
 // are refused.
 bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out);
 
+// The most memory JpegUnfilterFile is expected to hold for this stored form:
+// the form, the output, and the decoder's image memory for the width and
+// height the form's header gives (16 bytes a pixel, about twice what the
+// decoder takes). Reads only the header; a form whose header cannot be read
+// or whose image would be refused counts its sizes alone.
+u64 JpegRestoreMemory(const u8* data, u64 size, u64 expected_size);
+
 }  // namespace mkav

@@ -1,5 +1,6 @@
 #include "core/filters/whole_filter.h"
 
+#include "core/common/saturating.h"
 #include "core/filters/filter_ids.h"
 #include "core/filters/jpeg_filter.h"
 #include "core/filters/sheets_filter.h"
@@ -9,8 +10,11 @@ namespace mkav {
 const WholeFileFilter* WholeFilter(u8 id) {
   static constexpr WholeFileFilter kSheets{
       [](const u8* data, u64 size, std::vector<u8>* out, SpareThreads*) { XlsxFilterFile(data, size, out); },
-      XlsxEncode, XlsxUnfilterFile};
-  static constexpr WholeFileFilter kJpeg{JpegFilterFile, JpegEncode, JpegUnfilterFile};
+      XlsxEncode, XlsxUnfilterFile,
+      // The worksheet decoder holds its form, tables that grow with the form
+      // and its output, whose reserve stays under twice the file's size.
+      [](const u8*, u64 n, u64 size) { return SaturatingAdd(SaturatingAdd(n, n), SaturatingAdd(size, size)); }};
+  static constexpr WholeFileFilter kJpeg{JpegFilterFile, JpegEncode, JpegUnfilterFile, JpegRestoreMemory};
   if (id == kFilterXlsx) return &kSheets;
   if (id == kFilterJpeg) return &kJpeg;
   return nullptr;

@@ -5,6 +5,7 @@
 // back byte for byte from c, t and d, and the listing names the filters.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "tests/cli/cli_fixture.h"
@@ -64,11 +65,28 @@ class WholeFilesTest : public CliTest {
     const Outcome x = Mkav({"d", "x.kav", "out"});
     EXPECT_EQ(x.code, 0) << x.err;
     EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
+    return StreamLines();
+  }
+
+  // The stream lines of x.kav's listing.
+  std::vector<std::string> StreamLines() {
     std::vector<std::string> streams;
     for (const std::string& line : Lines(Mkav({"l", "-v", "x.kav"}).out)) {
       if (line.rfind("  stream ", 0) == 0) streams.push_back(line);
     }
     return streams;
+  }
+
+  // Writes a small and a wide picture and runs `commands`, which make JPEG
+  // files of them in in/.
+  void MakeJpegs(std::initializer_list<const char*> commands) {
+    fs::create_directories(dir() / "in");
+    WriteFile(dir() / "img.ppm", Picture());
+    WriteFile(dir() / "wide.ppm", Picture(700, 500));
+    for (const char* command : commands) {
+      const Outcome made = Shell(command);
+      ASSERT_EQ(made.code, 0) << command << "\n" << made.err;
+    }
   }
 
   static bool Names(const std::vector<std::string>& streams, const std::string& filter) {
@@ -122,15 +140,9 @@ TEST_F(WholeFilesTest, JpegFilesRoundTripWithTheJpegFilter) {
 // same on one thread and on eight. The wide picture spans several of the
 // recoder's 256x256 groups, so its steps do split.
 TEST_F(WholeFilesTest, JpegArchivesDoNotDependOnTheThreads) {
-  fs::create_directories(dir() / "in");
-  WriteFile(dir() / "img.ppm", Picture());
-  WriteFile(dir() / "wide.ppm", Picture(700, 500));
-  for (const char* command : {"cjpeg -quality 85 wide.ppm > in/wide.jpg",
-                              "cjpeg -progressive img.ppm > in/small.jpg",
-                              "cjpeg -sample 1x1 img.ppm > in/444.jpg"}) {
-    const Outcome made = Shell(command);
-    ASSERT_EQ(made.code, 0) << command << "\n" << made.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 wide.ppm > in/wide.jpg",
+                                     "cjpeg -progressive img.ppm > in/small.jpg",
+                                     "cjpeg -sample 1x1 img.ppm > in/444.jpg"}));
   std::string archives[2];
   for (int i = 0; i < 2; ++i) {
     const std::string name = i == 0 ? "one.kav" : "eight.kav";
@@ -140,6 +152,26 @@ TEST_F(WholeFilesTest, JpegArchivesDoNotDependOnTheThreads) {
   }
   EXPECT_FALSE(archives[0].empty());
   EXPECT_TRUE(archives[0] == archives[1]);
+}
+
+// Restoring images is held to the memory budget, and a budget smaller than
+// any one image still restores them all, one at a time: every byte comes
+// back from t and d with -M1 on eight threads.
+TEST_F(WholeFilesTest, JpegArchivesExtractUnderASmallMemoryBudget) {
+  ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 wide.ppm > in/wide.jpg",
+                                     "cjpeg -quality 70 -progressive wide.ppm > in/wide-progressive.jpg",
+                                     "cjpeg -sample 1x1 wide.ppm > in/wide-444.jpg",
+                                     "cjpeg -quality 85 img.ppm > in/small.jpg",
+                                     "cjpeg -grayscale img.ppm > in/grey.jpg"}));
+  const Outcome c = Mkav({"c", BuiltLevel(), "in", "x.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  const Outcome t = Mkav({"t", "-M1", "-T8", "x.kav"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  const Outcome x = Mkav({"d", "-M1", "-T8", "x.kav", "out"});
+  EXPECT_EQ(x.code, 0) << x.err;
+  EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
+  const std::vector<std::string> streams = StreamLines();
+  EXPECT_TRUE(Names(streams, " + jpeg")) << ::testing::PrintToString(streams);
 }
 
 }  // namespace

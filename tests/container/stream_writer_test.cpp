@@ -13,6 +13,7 @@
 #include "core/filters/filter_stream.h"
 #include "core/filters/filter_unwind.h"
 #include "core/filters/sheets_filter.h"
+#include "core/filters/whole_filter.h"
 #include "tests/support/sheet_sample.h"
 #include "tests/support/dotnet_builder.h"
 #include "tests/support/pe_builder.h"
@@ -276,6 +277,59 @@ TEST(StreamWriter, WholeFileFiltersRestoreFilesInOrder) {
             << "the last file is restored at the end";
       }
     }
+  }
+}
+
+// The restores under way are held to the memory budget by their estimates:
+// with room for all, the three worksheets are restored at once and come out
+// at the end; with room for two, the third waits for the first; with room
+// for none, each runs alone. The files and their order never change.
+TEST(StreamWriter, WholeFileRestoresAreHeldToTheMemoryBudget) {
+  SheetsFixture f;
+  Bytes third = kavtest::SheetSample(90, 3), stored;
+  XlsxFilterFile(third.data(), third.size(), &stored);
+  f.files[1] = third;
+  f.entries[1].size = third.size();
+  f.report.filtered_sizes[1] = stored.size();
+  f.stream.clear();
+  f.report.size = 0;
+  u64 estimates[3];
+  const WholeFileFilter* sheets = WholeFilter(kFilterXlsx);
+  for (u32 i = 0; i < 3; ++i) {
+    Bytes form;
+    XlsxFilterFile(f.files[i].data(), f.files[i].size(), &form);
+    ASSERT_EQ(form[0], 1);
+    estimates[i] = sheets->restore_memory(form.data(), form.size(), f.files[i].size());
+    EXPECT_GT(estimates[i], 2 * f.files[i].size());
+    f.stream.insert(f.stream.end(), form.begin(), form.end());
+    f.report.size += form.size();
+  }
+  ASSERT_LE(estimates[2], estimates[0]) << "the third fits where the first was";
+  struct Case {
+    const char* what;
+    u64 memory;
+    Log order;
+  };
+  const std::vector<Case> cases = {
+      {"room for all", kAllOnes, {"open 0", "open 1", "open 2", "commit 0", "commit 1", "commit 2"}},
+      {"room for two", estimates[0] + estimates[1],
+       {"open 0", "commit 0", "open 1", "open 2", "commit 1", "commit 2"}},
+      {"room for none", 1, {"open 0", "open 1", "commit 0", "commit 1", "open 2", "commit 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingWriter writer;
+    writer.log_bytes = false;
+    StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 3, c.memory);
+    ASSERT_TRUE(s.Write(f.stream.data(), f.stream.size())) << s.error;
+    ASSERT_TRUE(s.Verified()) << s.error;
+    ASSERT_TRUE(s.End()) << s.error;
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(writer.bytes[i], f.files[i]) << i;
+    Log order;
+    for (const std::string& line : writer.log) {
+      if (line.rfind("open", 0) == 0 || line.rfind("commit", 0) == 0) order.push_back(line);
+    }
+    EXPECT_EQ(order, c.order);
   }
 }
 

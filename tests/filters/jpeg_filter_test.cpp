@@ -164,6 +164,36 @@ TEST_F(JpegFilter, BorrowedThreadsLeaveTheFormUnchanged) {
   EXPECT_TRUE(back == wide);
 }
 
+// The memory a restore is expected to hold: the stored form and twice the
+// file's size, plus 16 bytes a pixel for the image the form's header names;
+// the pixels count only when the decoder would take the image on.
+TEST_F(JpegFilter, RestoreMemoryComesFromTheFormsHeader) {
+  const Bytes wide = Make("cjpeg -quality 80 wide.ppm > m.jpg", "m.jpg");
+  Bytes stored;
+  mkav::JpegFilterFile(wide.data(), wide.size(), &stored);
+  ASSERT_EQ(stored[0], 1);
+  Bytes kept{0, 0xFF, 0xD8, 0xFF};
+  const u64 n = stored.size(), size = wide.size(), sizes = n + 2 * size;
+  struct Case {
+    const char* what;
+    const Bytes* form;
+    u64 length;
+    u64 expected_size;
+    u64 memory;
+  };
+  const Case cases[] = {
+      {"recoded 700x500", &stored, n, size, sizes + 700 * 500 * 16},
+      {"stored unchanged", &kept, kept.size(), 3, kept.size() + 6},
+      {"header cut off", &stored, 3, size, 3 + 2 * size},
+      {"image too large for the file", &stored, n, 10, n + 20},
+      {"the mode byte alone", &stored, 1, size, 1 + 2 * size},
+      {"an expected size of all ones", &stored, n, mkav::kAllOnes, mkav::kAllOnes},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mkav::JpegRestoreMemory(c.form->data(), c.length, c.expected_size), c.memory) << c.what;
+  }
+}
+
 TEST_F(JpegFilter, DamagedFormsFail) {
   const Bytes base = Make("cjpeg img.ppm > d.jpg", "d.jpg");
   Bytes stored, back;

@@ -252,11 +252,15 @@ TEST(SheetsFilter, WholeFilterTable) {
   EXPECT_EQ(through, direct);
   EXPECT_EQ(sheets->encode, &mkav::XlsxEncode);
   EXPECT_EQ(sheets->unfilter_file, &mkav::XlsxUnfilterFile);
+  // A worksheet's restore holds its form twice over and its output twice.
+  EXPECT_EQ(sheets->restore_memory(nullptr, 10, 100), 220u);
+  EXPECT_EQ(sheets->restore_memory(nullptr, 10, mkav::kAllOnes - 5), mkav::kAllOnes);
   const mkav::WholeFileFilter* jpeg = mkav::WholeFilter(mkav::kFilterJpeg);
   ASSERT_NE(jpeg, nullptr);
   EXPECT_EQ(jpeg->filter_file, &mkav::JpegFilterFile);
   EXPECT_EQ(jpeg->encode, &mkav::JpegEncode);
   EXPECT_EQ(jpeg->unfilter_file, &mkav::JpegUnfilterFile);
+  EXPECT_EQ(jpeg->restore_memory, &mkav::JpegRestoreMemory);
   for (int id = 0; id < 256; ++id) {
     if (id != mkav::kFilterXlsx && id != mkav::kFilterJpeg) {
       EXPECT_EQ(mkav::WholeFilter(static_cast<u8>(id)), nullptr);
