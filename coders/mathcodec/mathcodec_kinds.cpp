@@ -6,6 +6,7 @@
 #include "coders/mathcodec/mathcodec_image2.h"
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_prog.h"
+#include "coders/mathcodec/mathcodec_tablekind.h"
 #include "coders/mathcodec/mathcodec_text.h"
 #include "coders/mathcodec/mathcodec_tuple.h"
 
@@ -39,9 +40,10 @@ const KindNlMap K_NLMAP;
 
 const KindImage2 K_IMAGE2;
 
+const KindTable K_TABLE;
+
 namespace {
 const Unsupported K_FIELDS(11, "fields");
-const Unsupported K_TABLE(12, "table");
 }  // namespace
 
 const Kind& kind_of(int id) {
