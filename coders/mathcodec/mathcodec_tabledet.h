@@ -33,6 +33,13 @@ bool table_detect(const u8* data, u64 n, TDet& det);
 // (`whole` set) when the ranges cover 80 % of it.
 void table_sample(const u8* body, u64 len, const TDet& det, u64 max_rows, mcvec<u8>& sample, bool& whole);
 
+// The template of a column from its cell texts (in row order): one integer
+// slot, one slot of an inferred format, one float slot with print modes, a
+// template of the texts' shape, a fixed-width layout, or one text slot,
+// the first test that succeeds deciding. Never empty; `debug` prints the
+// choice to standard error under `name`.
+mcvec<tv::Part> col_template(const mcvec<std::string>& cells, bool debug, const char* name);
+
 // Replaces the frame of `tf` (whose `cols` is set) with the table classes:
 // "L0" two integer slots, "L1" one integer slot per column, "L2" a text
 // slot, then class 3 + k of `templates[k]`. Stages, keys, token settings,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "coders/mathcodec/mathcodec_shape.h"
 #include "coders/mathcodec/mathcodec_tabledet.h"
 #include "coders/mathcodec/mathcodec_tpl.h"
 #include "tests/mathcodec/stream_builder.h"
@@ -202,6 +203,83 @@ TEST(McTableDet, Terminators) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   p.raw_texts = {all};
   EXPECT_EQ(Message([&] { dtx::table_fix_terms(tf, p); }), "table: a token column uses every byte value");
+}
+
+mcvec<std::string_view> Views(const mcvec<std::string>& s) { return mcvec<std::string_view>(s.begin(), s.end()); }
+
+TEST(McTableDet, ShapeAndSplit) {
+  const mcvec<std::string> codes = {"AB-12", "AB-7", "CD-130"};
+  bool numeric = false;
+  double share = 0;
+  const mcvec<mc::tv::Part> t = dtx::shape_template(Views(codes), 3, numeric, share);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].slot.fmt.type, 2);
+  EXPECT_EQ(t[1].text, "-");
+  EXPECT_EQ(t[2].slot.fmt.type, 0);
+  EXPECT_TRUE(numeric);
+  EXPECT_EQ(share, 1.0);
+  // Only 8 of 10 share even the first token's kind.
+  const mcvec<std::string> mixed = {"a", "b", "c", "d", "e", "f", "g", "h", "1", "2"};
+  EXPECT_TRUE(dtx::shape_template(Views(mixed), 10, numeric, share).empty());
+
+  mcvec<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back("ID" + std::string(1, static_cast<char>('0' + i / 10)) +
+                                               std::string(1, static_cast<char>('0' + i % 10)));
+  mcvec<u64> cuts;
+  double whole = 0;
+  const double cost = dtx::split_dp(Views(ids), 0, 4, cuts, whole);
+  EXPECT_EQ(cuts, (mcvec<u64>{0, 2, 3, 4}));
+  EXPECT_NEAR(whole, 3728, 1);
+  EXPECT_NEAR(cost, 1114, 1);
+  EXPECT_EQ(dtx::split_dp(Views(ids), 2, 2, cuts, whole), 0);
+  EXPECT_EQ(cuts, (mcvec<u64>{0}));
+}
+
+bool OneTextSlot(const mcvec<mc::tv::Part>& t) { return t.size() == 1 && !t[0].lit && t[0].slot.fmt.type == 2; }
+
+TEST(McTableDet, ColumnTemplates) {
+  EXPECT_TRUE(OneTextSlot(dtx::col_template({}, false, "col 0")));
+  mcvec<std::string> ints;
+  for (int i = 0; i < 2000; ++i) ints.push_back(std::to_string(i * 37 - 5000));
+  mcvec<mc::tv::Part> t = dtx::col_template(ints, false, "col 0");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].slot.fmt.type, 0);
+  EXPECT_EQ(t[0].slot.fmt.lead_zero, 1);
+  EXPECT_EQ(t[0].slot.fmt.zero_pad, 0);
+  // Every second cell is sampled: "007" at an odd index is not seen.
+  ints[1] = "007";
+  EXPECT_EQ(dtx::col_template(ints, false, "col 0"), t);
+  // The distinct-text cap: 64 below 1040 cells, n / 16 from 1040 on.
+  const auto codes = [](u64 n, u64 distinct) {
+    mcvec<std::string> cells;
+    for (u64 i = 0; i < n; ++i) {
+      const u64 v = i % distinct;
+      cells.push_back("Q" + std::string(1, static_cast<char>('g' + v / 10)) +
+                      std::string(1, static_cast<char>('g' + v % 10)) + "Z");
+    }
+    return cells;
+  };
+  EXPECT_TRUE(OneTextSlot(dtx::col_template(codes(1039, 64), false, "col 0")));
+  EXPECT_FALSE(OneTextSlot(dtx::col_template(codes(1039, 65), false, "col 0")));
+  EXPECT_TRUE(OneTextSlot(dtx::col_template(codes(1040, 65), false, "col 0")));
+
+  // Fixed width: 20 varying digits between constant bytes.
+  mcvec<std::string> fixed;
+  u64 x = 12345;
+  for (int i = 0; i < 200; ++i) {
+    std::string digits;
+    for (int d = 0; d < 20; ++d) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      digits.push_back(static_cast<char>('0' + (x >> 60) % 10));
+    }
+    fixed.push_back("x" + digits + "y");
+  }
+  t = dtx::col_template(fixed, false, "col 0");
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].text, "x");
+  EXPECT_EQ(t[1].slot.fmt.width, 16);
+  EXPECT_EQ(t[2].slot.fmt.width, 4);
+  EXPECT_EQ(t[3].text, "y");
 }
 
 }  // namespace
