@@ -422,7 +422,12 @@ void KindTable::inverse(const FP& prog, tv::Src& src, u8* out, u64 len) const {
     change_start[r + 1] = change_start[r] + (changes[r] == 1 ? 1 : 0);
     if (changes[r] == 1) change_rows.push_back(static_cast<i64>(r));
   }
-  decode_class(1, change_rows.size());
+  // Every change starts a column row, which writes at least `cols` - 1
+  // delimiters: the states of class 1 are refused before they are sized
+  // when the region cannot hold that many.
+  const u64 changes_n = change_rows.size();
+  if (tf->cols > 1 && changes_n > len / (tf->cols - 1)) fail("table: states");
+  decode_class(1, changes_n);
   table_rows(*tf, kinds, changes, &dec.values[1], dec, false, most_rows);
   for (u64 i = 2; i < frame.order.size(); ++i) {
     const int x = frame.order[i];

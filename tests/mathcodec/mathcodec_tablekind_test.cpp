@@ -411,13 +411,21 @@ TEST(McTableKind, CountsBeyondTheRegion) {
   mc::m2::write_table_prog(bytes, huge, mc::m2::dtx::wr_text_body(huge.frame));
   EXPECT_EQ(Inverse(v1, {mcvec<i64>(bytes.begin(), bytes.end())}, 100), "error: table: row kinds");
 
-  // 50 rows, each changing to 1000 parsed cells: far more cells than bytes.
+  // 50 rows, each changing to 1000 parsed cells: far more cells than bytes,
+  // refused before the states are read; with 2 columns, after the states.
   mc::m2::TF many = l.prog(50);
   bytes.clear();
   mc::m2::write_table_prog(bytes, many, mc::m2::dtx::wr_text_body(many.frame));
   Streams s = {mcvec<i64>(bytes.begin(), bytes.end()), mcvec<i64>(50, 0), mcvec<i64>(50, 1)};
+  EXPECT_EQ(Inverse(v1, s, 100), "error: table: states");
   for (int c = 0; c < 1000; ++c) s.push_back(mcvec<i64>(50, 1 + c % 2));
   EXPECT_EQ(Inverse(v1, s, 100), "error: table: states");
+  mc::m2::TF pairs = Tokens(2).prog(50);
+  bytes.clear();
+  mc::m2::write_table_prog(bytes, pairs, mc::m2::dtx::wr_text_body(pairs.frame));
+  const Streams two = {mcvec<i64>(bytes.begin(), bytes.end()), mcvec<i64>(50, 0), mcvec<i64>(50, 1),
+                       mcvec<i64>(50, 1), mcvec<i64>(50, 3)};
+  EXPECT_EQ(Inverse(v1, two, 60), "error: table: states");
 
   // Through the codec's entry point: a failed block, not a crash.
   mc::m2::Region region;
