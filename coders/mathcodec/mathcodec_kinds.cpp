@@ -1,32 +1,16 @@
 // The kind table: one static instance per kind id, made at start-up in this
-// order. A kind whose class this build does not have yet answers every
-// operation with "<name>: not supported by this build".
+// order.
 #include <string>
 
 #include "coders/mathcodec/mathcodec_fields.h"
 #include "coders/mathcodec/mathcodec_image2.h"
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_prog.h"
+#include "coders/mathcodec/mathcodec_tablekind.h"
 #include "coders/mathcodec/mathcodec_text.h"
 #include "coders/mathcodec/mathcodec_tuple.h"
 
 namespace mc::m2 {
-
-namespace {
-
-class Unsupported final : public Kind {
- public:
-  using Kind::Kind;
-  std::shared_ptr<FP> read(Rd&, u64) const override { refuse(); }
-  void write(const FP&, mcvec<u8>&) const override { refuse(); }
-  void forward(const FP&, const u8*, u64, Streams&) const override { refuse(); }
-  void inverse(const FP&, tv::Src&, u8*, u64) const override { refuse(); }
-
- private:
-  [[noreturn]] void refuse() const { fail(std::string(name) + ": not supported by this build"); }
-};
-
-}  // namespace
 
 const Kind0 K_RAW(0, "raw");
 const Kind0 K_RECORD(1, "record");
@@ -41,10 +25,7 @@ const KindNlMap K_NLMAP;
 const KindImage2 K_IMAGE2;
 
 const KindFields K_FIELDS;
-
-namespace {
-const Unsupported K_TABLE(12, "table");
-}  // namespace
+const KindTable K_TABLE;
 
 const Kind& kind_of(int id) {
   switch (id) {

@@ -41,6 +41,7 @@
 #include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
+#include "tests/mathcodec/table_builder.h"
 #include "tests/mathcodec/text_builder.h"
 #include "tests/mathcodec/tuple_builder.h"
 #include "tests/support/archive_builder.h"
@@ -776,6 +777,35 @@ void WriteFieldsSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// Table regions of the CSV sample: LF and CR LF rows, with and without a
+// final line end, the program inline and in its stream, and a table region
+// after a raw header region.
+void WriteTableSeeds(const std::filesystem::path& dir, int& counter) {
+  const std::string head = "a header line\n";
+  for (int variant = 0; variant < 5; ++variant) {
+    mctest::TableCase tc = mctest::CsvSample(variant % 2 == 1, variant >= 2);
+    tc.layout.version = variant == 3 ? 0 : 1;
+    const mctest::TableRegionSet set = mctest::TableRegion(tc.layout, tc.text);
+    mc::m2::Prog prog;
+    mc::m2::Streams streams;
+    std::string text;
+    if (variant == 4) {
+      prog.push_back(mctest::RawRegion(head.size()));
+      streams = mc::m2::forward_all(prog, reinterpret_cast<const mkav::u8*>(head.data()), head.size());
+      text = head;
+    }
+    prog.push_back(set.region);
+    text += tc.text;
+    for (const auto& s : set.streams) streams.push_back(s);
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(text.size());
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::BuildPayload(prog, streams);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 // The fields samples' texts, and near-records that fail only late.
 void WriteFieldsRecordSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -825,6 +855,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   WriteTextSeeds(dir, counter);
   WriteTupleSeeds(dir, counter);
   WriteFieldsSeeds(dir, counter);
+  WriteTableSeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
