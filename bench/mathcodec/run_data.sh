@@ -5,7 +5,11 @@
 # raw big-endian samples, the PNM header cut off) are each packed by mkav
 # with "mathcodec" and "mathcodec-b" (one thread, the archive tested and
 # extracted byte for byte) and by xz -9e and zstd -19; the photograph's
-# grey plane (ppmtopgm) is a third set. Prints sizes and
+# grey plane (ppmtopgm) is a third set, and the tuple sets of
+# make_tuples.py are two more: "packages" (the installed-package list) and
+# "tables" (one record stream per CSV or tab-separated table of the
+# benchmark corpus's structured class, from the corpus cache; bench/corpus
+# builds it). Prints sizes and
 # single-thread encode and decode MB/s. Bar: "mathcodec" smaller than both
 # xz -9e and zstd -19 on each set.
 # Usage: bench/mathcodec/run_data.sh [BUILD_DIR]
@@ -23,12 +27,24 @@ trap 'rm -rf "$work"' EXIT
 
 source "$root/bench/mathcodec/data_sets.sh"
 gather_math_sets "$work"
+corpus="${KAV_CORPUS:-$HOME/.cache/kav-corpus}/tree"
+structured=(python3-sklearn python3-statsmodels opencv-data unicode-data iso-codes hwdata python3-botocore)
+python3 "$root/bench/mathcodec/make_tuples.py" "$work/tuples" "${structured[@]/#/$corpus/}"
+mkdir -p "$work/packages"
+mv "$work/tuples/packages.tup" "$work/packages/"
+sets=(record raster grey packages)
+if compgen -G "$work/tuples/tables/*.tup" >/dev/null; then
+  mv "$work/tuples/tables" "$work/tables"
+  sets+=(tables)
+else
+  echo "no tables in $corpus: the tables set is left out (bench/corpus/build_corpus.sh makes them)" >&2
+fi
 
 now() { date +%s.%N; }
 mbs() { awk "BEGIN {printf \"%.2f\", $1 / 1e6 / ($3 - $2)}"; }
 echo "load before: $(uptime | sed 's/.*load average: //')"
 printf '| set | bytes | coder | size | encode MB/s | decode MB/s |\n|---|---:|---|---:|---:|---:|\n'
-for set in record raster grey; do
+for set in "${sets[@]}"; do
   files=("$work/$set"/*)
   bytes=$(cat "${files[@]}" | wc -c)
   cat "${files[@]}" >"$work/$set.cat"

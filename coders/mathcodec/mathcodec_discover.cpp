@@ -15,6 +15,7 @@
 #include "coders/mathcodec/mathcodec_recplan.h"
 #include "coders/mathcodec/mathcodec_text.h"
 #include "coders/mathcodec/mathcodec_tls.h"
+#include "coders/mathcodec/mathcodec_tuplefind.h"
 
 // Compiled with -ffp-contract=off; every comparison of costs is strict and
 // candidates keep the order they were made in, so ties go to the earlier.
@@ -355,7 +356,7 @@ Prog discover(const u8* data, u64 len) {
 
   double ratio = 1.0;
   found.clear();
-  if (discover_tuple(data, len, found, ratio, false) && ratio < 0.9) return found;
+  if (discover_tuple(data, len, found, ratio, false) && tuple_ratio_ok(ratio)) return found;
 
   const u64 window = std::min(len, kBaseWindow);
   const double base = est_prog(one(raw_region(window)), data, window);

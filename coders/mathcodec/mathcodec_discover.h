@@ -13,8 +13,8 @@
 namespace mc::m2 {
 
 // The regions of the `len` bytes at `data`; their lengths add up to `len`.
-// Exceptions of the tuple trial, the planners and the estimates pass to the
-// caller; those of the text-like trials count as "not found".
+// Exceptions of the planners and the estimates pass to the caller; those of
+// the tuple and text-like trials count as "not found".
 Prog discover(const u8* data, u64 len);
 
 // The final choice among priced candidates (in the order they were made):

@@ -1,5 +1,5 @@
-// The discoveries of markup fields, delimited tables, line-structured text
-// and length-prefixed tuples are not in this build: each finds nothing, so
+// The discoveries of markup fields, delimited tables and line-structured
+// text are not in this build: each finds nothing, so
 // the driver goes on to its binary trials.
 #include "coders/mathcodec/mathcodec_discover.h"
 
@@ -10,7 +10,5 @@ bool discover_fields_impl(const u8*, u64, Prog&, bool) { return false; }
 bool discover_table_impl(const u8*, u64, Prog&, bool) { return false; }
 bool discover_text_impl(const u8*, u64, Prog&, bool) { return false; }
 }  // namespace dtx
-
-bool discover_tuple(const u8*, u64, Prog&, double&, bool) { return false; }
 
 }  // namespace mc::m2

@@ -37,6 +37,8 @@
 #include "tests/foreign/fixtures.h"
 #include "coders/mathcodec/mathcodec_fieldsprog.h"
 #include "coders/mathcodec/mathcodec_frame.h"
+#include "coders/mathcodec/mathcodec_tls.h"
+#include "coders/mathcodec/mathcodec_tuplefind.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
@@ -818,6 +820,68 @@ void WriteFieldsRecordSeeds(const std::filesystem::path& dir) {
   }
 }
 
+// Payloads of tuple programs that discovery writes for record streams shaped
+// like the tuple benchmark sets (a package list; table rows of integers,
+// decimals and texts), cut to the fuzzer's block size.
+void WriteTupleDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
+  namespace m2 = mc::m2;
+  const auto put = [](std::vector<mkav::u8>& out, const void* p, std::size_t n) {
+    const auto* b = static_cast<const mkav::u8*>(p);
+    out.insert(out.end(), b, b + n);
+  };
+  const auto text = [&](std::vector<mkav::u8>& out, const std::string& t) {
+    out.push_back(static_cast<mkav::u8>(t.size()));
+    put(out, t.data(), t.size());
+  };
+  std::vector<mkav::u8> sets[2];
+  for (mkav::u32 k = 0; k < 3000; ++k) {
+    std::vector<mkav::u8> pkg;
+    const mkav::u32 size = 40 + k * 37 % 9000;
+    put(pkg, &size, 4);
+    pkg.push_back(static_cast<mkav::u8>(k % 7 == 0 ? 1 : 3));
+    text(pkg, "lib" + std::to_string(k * 13 % 997) + "-dev");
+    text(pkg, std::to_string(k % 5) + "." + std::to_string(k % 17) + "-" + std::to_string(k % 3 + 1));
+    text(pkg, k % 9 == 0 ? "all" : "amd64");
+    std::vector<mkav::u8> row;
+    const mkav::i32 id = static_cast<mkav::i32>(k);
+    const double value = 12.5 + static_cast<double>(k % 40) * 0.125;
+    put(row, &id, 4);
+    put(row, &value, 8);
+    text(row, k % 3 == 0 ? "setosa" : "virginica");
+    for (int s = 0; s < 2; ++s) {
+      const std::vector<mkav::u8>& payload = s == 0 ? pkg : row;
+      sets[s].push_back(static_cast<mkav::u8>(s + 1));
+      const mkav::u16 len = static_cast<mkav::u16>(payload.size());
+      put(sets[s], &len, 2);
+      sets[s].insert(sets[s].end(), payload.begin(), payload.end());
+    }
+  }
+  for (const std::vector<mkav::u8>& data : sets) {
+    m2::Prog prog;
+    double ratio = 1;
+    if (!m2::discover_tuple(data.data(), data.size(), prog, ratio, false)) continue;
+    const mkav::u64 t = prog[0].kind == 9 ? 0 : prog[0].len;
+    const m2::Region& tuple = prog[t > 0 ? 1 : 0];
+    mc::mcvec<m2::KindTuple::Rec> recs;
+    mkav::u64 end = 0;
+    m2::KindTuple::records(dynamic_cast<const m2::FTu&>(*tuple.prog), data.data() + t, data.size() - t, recs, end);
+    mkav::u64 v = 0;
+    for (const m2::KindTuple::Rec& r : recs) {
+      if (t + r.end > 16000) break;
+      v = r.end;
+    }
+    if (v == 0) continue;
+    const std::vector<mkav::u8> prefix(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(t + v));
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(prefix.size());
+    std::memcpy(seed.data(), &raw, 4);
+    const std::vector<mkav::u8> payload = mctest::EncodeRegions(m2::make_tuple_prog(tuple.body, t, v, t + v), prefix);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+  mc::ResetState();
+}
+
 void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   namespace m2 = mc::m2;
   std::filesystem::create_directories(dir);
@@ -856,6 +920,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   WriteTupleSeeds(dir, counter);
   WriteFieldsSeeds(dir, counter);
   WriteTableSeeds(dir, counter);
+  WriteTupleDiscoverySeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
