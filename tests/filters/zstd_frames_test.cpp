@@ -37,6 +37,24 @@ bool Make(const Bytes& content, const Bytes& record, u64 size, Bytes* out) {
   return RebuildStream(content, record.data(), record.size(), size, out, nullptr);
 }
 
+// Words drawn with fixed odds from a fixed vocabulary: text whose letter
+// statistics stay the same from block to block, so libzstd reuses a block's
+// Huffman table in the next one (treeless literals) whatever else changes.
+Bytes Words(u64 size) {
+  static const char* const kWords[] = {"the", "of", "and", "archive", "block", "stream", "record", "header",
+                                       "table", "value", "frame", "literal", "sequence", "offset", "match", "length"};
+  Bytes out;
+  u32 x = 12345;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const char* w = kWords[(x >> 16) % 16];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    out.push_back((x >> 8) % 11 == 0 ? '\n' : ' ');
+  }
+  out.resize(size);
+  return out;
+}
+
 // The literal section types of a frame's compressed blocks, read from its record.
 std::set<u32> LiteralTypes(const Bytes& record) {
   std::set<u32> types;
@@ -73,6 +91,7 @@ TEST(ZstdAt, RebuildsLibraryFramesExactly) {
                                .End();
   const Bytes image = Cut(kavtest::SampleImage(), 200000);
   const Bytes& text = kavtest::SampleText();
+  const Bytes words = Words(600000);
   struct Case {
     const char* name;
     const Bytes* data;
@@ -88,6 +107,7 @@ TEST(ZstdAt, RebuildsLibraryFramesExactly) {
       {"tar --no-check", &tar, {3, false}, false},
       {"tar from a pipe", &tar, {3, true, 0, true}, false},
       {"text -3", &text, {3}, false},
+      {"words -3", &words, {3}, false},
       {"skewed tar -1", &skewed_tar, {1}, true},
       {"skewed tar -19", &skewed_tar, {19}, true},
       {"skewed tar --ultra -22 --no-check", &skewed_tar, {22, false}, true},
