@@ -232,6 +232,19 @@ TEST(Preflate, RebuildsHandBuiltStreams) {
       p.end_pad = 0;
     add("padding bits", p);
   }
+  // Matches of 258 written as length symbol 284 with 31 extra bits, which
+  // inflaters take and zlib never writes.
+  {
+    Bytes repeats;
+    for (int i = 0; i < 400; ++i) repeats.insert(repeats.end(), text.begin(), text.begin() + 55);
+    reflate::ParsedStream p = parse(ZlibDeflate(repeats, 6, Z_FIXED));
+    int marked = 0;
+    for (reflate::Token& t : p.tokens)
+      if (t.len == reflate::kMaxMatch && ++marked % 2 == 0) t.as284 = true;
+    ASSERT_GT(marked, 4);
+    add("258 as symbol 284", p);
+    EXPECT_TRUE(parse(cases.back().stored).tokens == p.tokens);
+  }
   // All 19 code-length codes and all 286 literal/length lengths sent, each
   // length as its own symbol.
   {

@@ -178,7 +178,7 @@ bool ParseTokens(BitReader& in, const u8* lens, int nlit, u64 cap, ParsedStream*
       if (d > content.size() || cap - content.size() < static_cast<u64>(len)) return false;
       const size_t from = content.size() - d;
       for (int i = 0; i < len; ++i) content.push_back(content[from + i]);
-      out->tokens.push_back(Token{static_cast<u16>(len), static_cast<u16>(d)});
+      out->tokens.push_back(Token{static_cast<u16>(len), static_cast<u16>(d), sym == 284 && len == kMaxMatch});
     }
     ++b->token_count;
   }
@@ -191,6 +191,8 @@ int LengthSymbol(int len) {
   while (kLenBase[s] > len) --s;
   return 257 + s;
 }
+
+int TokenLengthSymbol(Token t) { return t.as284 ? 284 : LengthSymbol(t.len); }
 
 int DistSymbol(int dist) {
   int s = 29;
@@ -330,7 +332,7 @@ bool DeflateWriter::PutTokens(const u8* lens, int nlit, const Token* tokens, u64
     if (t.len < kMinMatch || t.len > kMaxMatch || t.dist == 0 || t.dist > pos_ ||
         content_.size() - pos_ < t.len)
       return false;
-    const int ls = LengthSymbol(t.len);
+    const int ls = TokenLengthSymbol(t);
     const int ds = DistSymbol(t.dist);
     if (lens[ls] == 0 || dlens[ds] == 0) return false;
     Bits(codes[ls], lens[ls]);

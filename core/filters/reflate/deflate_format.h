@@ -24,6 +24,11 @@ extern const u8 kClOrder[kClCodes];
 struct Token {
   u16 len = 0;
   u16 dist = 0;
+  // A 258 written as length symbol 284 with 31 extra bits: inflaters take
+  // it, zlib never writes it, so it is kept apart to be written back.
+  bool as284 = false;
+
+  bool operator==(const Token&) const = default;
 };
 
 // One symbol of a dynamic header's code-length sequence: 0..15 a length,
@@ -104,5 +109,7 @@ void CanonicalCodes(const u8* lens, int n, u16* codes);
 // distance symbol 0..29 for a distance 1..32768.
 int LengthSymbol(int len);
 int DistSymbol(int dist);
+// The length symbol a match token is written with.
+int TokenLengthSymbol(Token t);
 
 }  // namespace mkav::reflate

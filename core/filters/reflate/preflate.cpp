@@ -18,7 +18,8 @@
 //     the stream's, else 1 and the header spelled out; then the end padding;
 //   misses: per wrongly predicted token, the count of right predictions
 //     before it and what it was: 0 a literal, 1 a match whose length is in
-//     the lengths stream, 2 a match of the predicted length;
+//     the lengths stream, 2 a match of the predicted length, 3 a match of
+//     258 written as length symbol 284;
 //   lengths: a byte (length - 3) per miss of kind 1;
 //   distances: per match miss the rank of its distance on the hash chain,
 //     or 0 and the distance - 1.
@@ -121,7 +122,9 @@ bool GetHeader(ByteCursor& in, DynamicHeader* h) {
   return in.ok;
 }
 
-bool SameToken(Token a, Token b) { return a.len == b.len && (a.len == 0 || a.dist == b.dist); }
+bool SameToken(Token a, Token b) {
+  return a.len == b.len && a.as284 == b.as284 && (a.len == 0 || a.dist == b.dist);
+}
 
 // Which empty stored blocks end a full flush: those after which nothing in
 // the next window's reach refers back across them.
@@ -185,7 +188,9 @@ u64 EncodeTokens(const ParsedStream& p, const ModelParams& params, u64 token_lim
         if (t.len == 0) {
           out->s[kMisses].push_back(0);
         } else {
-          if (pred.len == t.len) {
+          if (t.as284) {
+            out->s[kMisses].push_back(3);
+          } else if (pred.len == t.len) {
             out->s[kMisses].push_back(2);
           } else {
             out->s[kMisses].push_back(1);
@@ -351,8 +356,10 @@ class TokenSource {
       *t = Token{};
       return misses_.ok;
     }
-    if (kind > 2 || (kind == 2 && pred.len == 0)) return false;
-    const u32 len = kind == 2 ? pred.len : lengths_.Byte() + u32{reflate::kMinMatch};
+    if (kind > 3 || (kind == 2 && pred.len == 0)) return false;
+    const u32 len = kind == 3   ? reflate::kMaxMatch
+                    : kind == 2 ? pred.len
+                                : lengths_.Byte() + u32{reflate::kMinMatch};
     const u64 rank = dists_.Number();
     u64 dist = 0;
     if (rank == 0) {
@@ -362,7 +369,7 @@ class TokenSource {
     }
     if (!misses_.ok || !lengths_.ok || !dists_.ok || dist == 0 || dist > reflate::kMaxDistance)
       return false;
-    *t = Token{static_cast<u16>(len), static_cast<u16>(dist)};
+    *t = Token{static_cast<u16>(len), static_cast<u16>(dist), kind == 3};
     return true;
   }
   bool Done() const {

@@ -161,7 +161,7 @@ void PredictHeader(const u8* content, const Token* tokens, u64 count, DynamicHea
       ++lit[content[pos++]];
       continue;
     }
-    ++lit[LengthSymbol(t.len)];
+    ++lit[TokenLengthSymbol(t)];
     ++dist[DistSymbol(t.dist)];
     pos += t.len;
   }
