@@ -275,3 +275,11 @@ double split_dp(const mcvec<std::string_view>& texts, u64 a, u64 b, mcvec<u64>& 
 }
 
 }  // namespace mc::m2::dtx
+
+namespace mc::m2::dtx {
+
+mcvec<tv::Part> fit_columnar(const mcvec<std::string_view>&, const mcvec<mcvec<DTok>>&) {
+  fail("fit_columnar is not built");
+}
+
+}  // namespace mc::m2::dtx

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "coders/mathcodec/mathcodec_frame.h"
+#include "coders/mathcodec/mathcodec_lex.h"
 
 namespace mc::m2::dtx {
 
@@ -18,6 +19,12 @@ mcvec<tv::Part> shape_template(const mcvec<std::string_view>& texts, u64 n, bool
 
 // How many of the first `n` texts the template's class splits.
 u64 template_parses(const mcvec<tv::Part>& t, const mcvec<std::string_view>& texts, u64 n);
+
+// A template for lines of one layout laid over their byte positions,
+// guided by the first line's tokens (`toks[i]` the tokens of line i, blank
+// runs removed): number columns take the blanks before them, columns that
+// differ run to the next guide token. Both lists non-empty, of one length.
+mcvec<tv::Part> fit_columnar(const mcvec<std::string_view>& lines, const mcvec<mcvec<DTok>>& toks);
 
 // Cuts [a, b) of every text into fields by dynamic programming over the
 // estimated bits of each field (entropy, the distinct values' bytes, 64 per

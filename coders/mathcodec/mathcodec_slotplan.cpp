@@ -1,0 +1,7 @@
+#include "coders/mathcodec/mathcodec_slotplan.h"
+
+namespace mc::m2::dtx {
+
+int plan_slots(TD&, const std::map<int, mcvec<PtrSlot>>&, mcvec<ParKey>) { fail("plan_slots is not built"); }
+
+}  // namespace mc::m2::dtx
