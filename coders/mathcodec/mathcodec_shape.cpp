@@ -17,6 +17,8 @@ constexpr u32 kBlanks = 3;
 constexpr u32 kMark = 4;
 constexpr u64 kMaxShapeTokens = 32;
 constexpr u64 kSeed = 0x243F6A8885A308D3;
+// The widest fixed field a slot header may carry.
+constexpr i32 kMaxSlotWidth = 64;
 
 bool digit(u8 c) { return c >= '0' && c <= '9'; }
 bool letter(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -126,6 +128,32 @@ bool point_split(const mcvec<std::string_view>& col, mcvec<tv::Part>& t) {
   tpl_lit(t, ".");
   tpl_slot(t, ff);
   return true;
+}
+
+// Every slot fits the widths a slot header may carry; a wider fixed
+// column would give a program its own reader refuses.
+bool widths_storable(const mcvec<tv::Part>& t) {
+  for (const tv::Part& p : t) {
+    if (!p.lit && (p.slot.fmt.width < 0 || p.slot.fmt.width > kMaxSlotWidth)) return false;
+  }
+  return true;
+}
+
+// Bytes [b, e) of every line, clipped at each line's end; a line shorter
+// than b throws the substring's out-of-range exception.
+mcvec<std::string_view> column_at(const mcvec<std::string_view>& lines, u64 b, u64 e) {
+  mcvec<std::string_view> out;
+  out.reserve(lines.size());
+  for (std::string_view l : lines) out.push_back(l.substr(b, e - b));
+  return out;
+}
+
+// Every line from byte b on; a line shorter than b throws as above.
+mcvec<std::string_view> rests_at(const mcvec<std::string_view>& lines, u64 b) {
+  mcvec<std::string_view> out;
+  out.reserve(lines.size());
+  for (std::string_view l : lines) out.push_back(l.substr(b));
+  return out;
 }
 
 }  // namespace
@@ -274,12 +302,52 @@ double split_dp(const mcvec<std::string_view>& texts, u64 a, u64 b, mcvec<u64>& 
   return best[len];
 }
 
-}  // namespace mc::m2::dtx
-
-namespace mc::m2::dtx {
-
-mcvec<tv::Part> fit_columnar(const mcvec<std::string_view>&, const mcvec<mcvec<DTok>>&) {
-  fail("fit_columnar is not built");
+mcvec<tv::Part> fit_columnar(const mcvec<std::string_view>& lines, const mcvec<mcvec<DTok>>& toks) {
+  const mcvec<DTok>& guide = toks[0];
+  mcvec<tv::Part> t;
+  u64 p = 0;
+  for (size_t j = 0; j < guide.size(); ++j) {
+    const DTok& g = guide[j];
+    if (g.kind == kNumber) {
+      // A column before it ran past this number's end: the lines do not
+      // keep their byte positions.
+      if (g.end < p) return {};
+      tpl_span(t, column_at(lines, p, g.end), static_cast<int>(g.end - p));
+      p = g.end;
+      continue;
+    }
+    const u64 c = g.begin;
+    if (p < c) tpl_span(t, column_at(lines, p, c), static_cast<int>(c - p));
+    mcvec<std::string_view> own;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const u64 end = toks[i][j].end;
+      own.push_back(lines[i].substr(c, end > c ? end - c : 0));
+    }
+    if (all_equal(own)) {
+      tpl_span(t, own, 0);
+      p = c + own[0].size();
+      continue;
+    }
+    if (j + 1 == guide.size()) {
+      tpl_span(t, rests_at(lines, c), 0);
+      return widths_storable(t) ? t : mcvec<tv::Part>{};
+    }
+    u64 e = guide[j + 1].begin;
+    if (guide[j + 1].kind == kNumber) {
+      e = 0;
+      for (const mcvec<DTok>& line_toks : toks) e = std::max<u64>(e, line_toks[j].end);
+    }
+    tpl_span(t, column_at(lines, c, e), static_cast<int>(e - c));
+    p = e;
+  }
+  mcvec<std::string_view> tails;
+  for (std::string_view l : lines) tails.push_back(l.size() > p ? l.substr(p) : std::string_view());
+  if (all_equal(tails)) {
+    tpl_lit(t, tails[0]);
+  } else {
+    tpl_span(t, tails, 0);
+  }
+  return widths_storable(t) ? t : mcvec<tv::Part>{};
 }
 
 }  // namespace mc::m2::dtx
