@@ -2,14 +2,12 @@
 // decoded through the codec registry), the container's sections, the
 // program, and every region's inverse over one stream source.
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/mathcodec_expr.h"
-#include "coders/mathcodec/mathcodec_prog.h"
 #include "coders/mathcodec/mathcodec_src.h"
 #include "coders/mathcodec/mathcodec_tls.h"
+#include "coders/mathcodec/mathcodec_unpack.h"
 #include "core/codec/codec.h"
 
 namespace mkav::mathcodec {
@@ -21,21 +19,10 @@ using mc::Rd;
 
 using ExtBlocks = std::array<std::vector<u8>, 2>;
 
-constexpr u8 kContainerMagic[4] = {0x4D, 0x43, 0x32, 0x00};
-// Every bit and byte reader may load 8 bytes past any position it reads.
-constexpr u64 kPadding = 64;
-constexpr u32 kLowestState = 0x00800000;
-constexpr u32 kHighestState = 0x7FFFFFFF;
-constexpr int kStates = 8;
-
 // The largest raw length of an external block: 16 x (block + 65536).
 u64 ExternalCap(u64 block) {
   constexpr u64 kMax = ~u64{0};
   return block > kMax / 16 - 65536 ? kMax : 16 * (block + 65536);
-}
-
-u32 BigEndian32(const u8* p) {
-  return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | u32{p[3]};
 }
 
 // Reads the external blocks after the two leading bytes into `ext` (slot
@@ -85,45 +72,9 @@ bool DecodePayload(const u8* payload, u64 size, u8* out, u64 block, const ExtBlo
   mc::tv::Src::Ext ext[2];
   ReadExternalBlocks(rd, payload[1], block, given, decoded, ext);
 
-  const u64 container = static_cast<u64>(rd.end - rd.cur);
-  if (container < 4 || std::memcmp(rd.cur, kContainerMagic, 4) != 0) {
-    fail("not an MC2 container");
-  }
-  std::vector<u8> buffer(container + kPadding, 0);
-  std::memcpy(buffer.data(), rd.cur, container);
-  const u8* const end = buffer.data() + container;
-  Rd c{buffer.data() + 4, end};
-  const u64 raw_size = c.uv();
-  const u64 program_size = c.uv();
-  if (raw_size != block) fail("length mismatch");
-  if (program_size > static_cast<u64>(c.end - c.cur)) fail("truncated program");
-  Rd program{c.cur, c.cur + program_size};
-  const mc::m2::Prog prog = mc::m2::read_prog(program, block);
-  c.cur += program_size;
-
-  const u64 header_size = c.uv();
-  const u64 rans_size = c.uv();
-  const u64 left = static_cast<u64>(c.end - c.cur);
-  if (header_size > left || rans_size > left - header_size) fail("truncated streams");
-  if (rans_size < 4 * kStates) fail("truncated rANS states");
-  const u8* header = c.cur;
-  const u8* rans = header + header_size;
-  for (int k = 0; k < kStates; ++k) {
-    const u32 state = BigEndian32(rans + 4 * k);
-    if (state < kLowestState || state > kHighestState) fail("bad rANS state");
-  }
-  mc::tv::Src src(header, header_size, rans, rans_size, end, end + kPadding, block, ext[0], ext[1]);
-
-  const mc::tv::SumBudgetScope budget(block);
-  u64 at = 0;
-  for (const mc::m2::Region& region : prog) {
-    mc::m2::kind_of(region.kind).inverse(*region.prog, src, out + at, region.len);
-    at += region.len;
-  }
-  if (src.damaged()) fail("damaged streams");
-  for (int slot = 0; slot < 2; ++slot) {
-    if (src.ext_pos[slot] != src.ext_size[slot]) fail("external blocks not read to their ends");
-  }
+  const mc::m2::Container container =
+      mc::m2::read_container(rd.cur, static_cast<u64>(rd.end - rd.cur), "not an MC2 container", &block);
+  mc::m2::run_container(container, out, ext[0], ext[1]);
   return true;
 }
 

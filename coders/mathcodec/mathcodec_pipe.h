@@ -23,23 +23,17 @@ namespace dtx {
 // Appends the candidate stages it proposes for the current residual.
 using CandGen = std::function<void(const mcvec<i64>& residual, mcvec<tv::TStage>& out)>;
 
-// The cheapest pipeline found for `col`, always beginning with `base`: at
-// most `depth` greedy steps, each taking the cheapest candidate (delta,
-// divmod on the common grid, the rational grid unless `g_no_rat`, what
-// `gen` appends, then `extra`; the first of equal prices) only when it
-// gains more than half a bit. A dictionary is tried after every step as a
-// pipeline's last stage; a dearer greedy path without it is preferred when
-// within 0.2 % + 64 bits. `gen` may be null; the sandbox's decoder must
-// hold the columns keyed candidates name.
+// The cheapest pipeline found for `col`, always beginning with `base`:
+// `greedy_search` at most `depth` steps deep with `apply_stage` prices and
+// as candidates the grid ones (the rational grid unless `g_no_rat`), what
+// `gen` appends, then `extra`. `gen` may be null; the sandbox's decoder
+// must hold the columns keyed candidates name.
 Pipe search_pipeline_x(Sand& sb, mcvec<i64> col, const mcvec<tv::TStage>& base, const mcvec<tv::TStage>& extra,
                        const CandGen* gen, int depth);
 
-// The search's two rules: a step at price e extends a path at price f only
-// when it gains more than half a bit; a greedy path at price `path` is
-// returned instead of a dearer-looking dictionary pipeline at `dict` when
-// within 0.2 % + 64 bits of it.
-bool gains_step(double e, double f);
-bool prefers_greedy(double path, double dict);
+// The search's two rules (see mathcodec_search.h).
+using m2::gains_step;
+using m2::prefers_greedy;
 
 // Bits of `st` on `col`: the stage prices plus the final column's. `res`
 // receives the final column; `lat` the column after the last flagged stage

@@ -53,23 +53,6 @@ u64 grid_gcd(const mcvec<i64>& x) {
   return g;
 }
 
-// The candidates of one round from the current column, in trial order.
-mcvec<tv::TStage> candidates(const mcvec<i64>& x, u64 distinct) {
-  mcvec<tv::TStage> out;
-  if (x.size() >= 2) out.push_back(make_stage(0));
-  if (x.size() >= 8) {
-    const u64 g = grid_gcd(x);
-    if (g >= 2 && g <= static_cast<u64>(INT64_MAX)) {
-      const auto step = static_cast<i64>(g);
-      out.push_back(make_stage(2, step, tv::floor_mod(x.data()[0], step)));
-    }
-  }
-  i64 num = 0;
-  i64 den = 0;
-  if (distinct > 15 && rat_candidate_(x, num, den)) out.push_back(make_stage(3, num, den));
-  return out;
-}
-
 // Sets the detector's tolerance for noisy integer grids for one call.
 class TolerantScope {
  public:
@@ -189,38 +172,61 @@ double stage_apply(const tv::TStage& s, mcvec<i64>& x) {
   return bits;
 }
 
-std::pair<mcvec<tv::TStage>, double> search_pipeline(mcvec<i64> x, const mcvec<tv::TStage>& start) {
-  mcvec<tv::TStage> cur = start;
+mcvec<tv::TStage> grid_candidates(const mcvec<i64>& x, u64 distinct, bool rational) {
+  mcvec<tv::TStage> out;
+  if (x.size() >= 2) out.push_back(make_stage(0));
+  if (x.size() >= 8) {
+    const u64 g = grid_gcd(x);
+    // A divisor of 2^63 has no signed form: no such stage.
+    if (g >= 2 && g <= static_cast<u64>(INT64_MAX)) {
+      const auto step = static_cast<i64>(g);
+      out.push_back(make_stage(2, step, tv::floor_mod(x.data()[0], step)));
+    }
+  }
+  i64 num = 0;
+  i64 den = 0;
+  if (distinct > 15 && rational && rat_candidate_(x, num, den)) out.push_back(make_stage(3, num, den));
+  return out;
+}
+
+bool gains_step(double e, double f) { return e < f - kMinGain; }
+
+bool prefers_greedy(double path, double dict) { return path <= 1.002 * dict + 64; }
+
+std::pair<mcvec<tv::TStage>, double> greedy_search(mcvec<i64> x, const mcvec<tv::TStage>& start,
+                                                   const StagePrice& price, const StepCands& cands, int depth) {
   double sum = 0;
-  for (const tv::TStage& s : start) sum += stage_apply(s, x);
-  mcvec<tv::TStage> best = cur;
+  for (const tv::TStage& s : start) sum += price(s, x);
+  mcvec<tv::TStage> best = start;
   double best_bits = column_bits(x) + sum;
+  if (depth < 1) return {best, best_bits};
+  mcvec<tv::TStage> cur = start;
   double round_bits = best_bits;
   mcvec<tv::TStage> chain;
   double chain_bits = 0;
   int accepted = 0;
   while (true) {
     const u64 distinct = distinct_count(x);
-    const mcvec<tv::TStage> cands = candidates(x, distinct);
+    const mcvec<tv::TStage> round = cands(x, distinct);
     if (distinct >= 2) {
       // A dictionary ends a list: it is kept as an option, never built on.
       const tv::TStage dict = make_stage(1);
       mcvec<i64> y = x;
-      const double f = stage_apply(dict, y) + sum + column_bits(y);
-      if (best_bits - kMinGain > f) {
+      const double f = price(dict, y) + sum + column_bits(y);
+      if (gains_step(f, best_bits)) {
         best = cur;
         best.push_back(dict);
         best_bits = f;
       }
     }
-    if (cands.empty()) break;
+    if (round.empty()) break;
     u64 winner = 0;
     double win_bits = 0;
     double win_charge = 0;
     mcvec<i64> win_out;
-    for (u64 k = 0; k < cands.size(); ++k) {
+    for (u64 k = 0; k < round.size(); ++k) {
       mcvec<i64> y = x;
-      const double charge = stage_apply(cands[k], y);
+      const double charge = price(round[k], y);
       const double g = charge + sum + column_bits(y);
       if (k == 0 || g < win_bits) {
         winner = k;
@@ -229,27 +235,31 @@ std::pair<mcvec<tv::TStage>, double> search_pipeline(mcvec<i64> x, const mcvec<t
         win_out = std::move(y);
       }
     }
-    if (win_bits >= round_bits - kMinGain) break;
-    cur.push_back(cands[winner]);
+    if (!gains_step(win_bits, round_bits)) break;
+    cur.push_back(round[winner]);
     x = std::move(win_out);
     if (accepted == 0 || chain_bits > win_bits) {
       chain = cur;
       chain_bits = win_bits;
     }
-    if (win_bits < best_bits - kMinGain) {
+    if (gains_step(win_bits, best_bits)) {
       best = cur;
       best_bits = win_bits;
     }
-    if (++accepted == kMaxRounds) break;
+    if (++accepted == depth) break;
     sum += win_charge;
     round_bits = win_bits;
   }
-  // A chain of accepted stages almost as cheap is preferred to a dictionary.
-  if (accepted > 0 && !best.empty() && best.back().type == 1 &&
-      chain_bits <= best_bits * 1.002 + 64 && chain.size() > start.size()) {
+  if (accepted > 0 && !best.empty() && best.back().type == 1 && prefers_greedy(chain_bits, best_bits) &&
+      chain.size() > start.size()) {
     return {chain, chain_bits};
   }
   return {best, best_bits};
+}
+
+std::pair<mcvec<tv::TStage>, double> search_pipeline(mcvec<i64> x, const mcvec<tv::TStage>& start) {
+  const StepCands grids = [](const mcvec<i64>& y, u64 distinct) { return grid_candidates(y, distinct, true); };
+  return greedy_search(std::move(x), start, stage_apply, grids, kMaxRounds);
 }
 
 bool rat_candidate_(const mcvec<i64>& x, i64& num, i64& den) {

@@ -5,6 +5,7 @@
 // fills when it tries keyed stages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,8 +33,38 @@ Sandbox& sandbox();
 double stage_apply(const tv::TStage& s, mcvec<i64>& x);
 
 // The cheapest stage list found for x, which always begins with `start`,
-// and its estimated bits.
+// and its estimated bits: `greedy_search` with the sandbox's prices, the
+// grid candidates and six steps.
 std::pair<mcvec<tv::TStage>, double> search_pipeline(mcvec<i64> x, const mcvec<tv::TStage>& start);
+
+// Applies a stage to a column in place and returns its charge: parameters,
+// fixed bits and side streams, never the column itself.
+using StagePrice = std::function<double(const tv::TStage& s, mcvec<i64>& x)>;
+// The candidates of one step for the current column, which has `distinct`
+// distinct values, in trial order.
+using StepCands = std::function<mcvec<tv::TStage>(const mcvec<i64>& x, u64 distinct)>;
+
+// The greedy stage search every planner runs: the list always begins with
+// `start`; at most `depth` steps, each taking the cheapest of `cands` (the
+// first of equal prices) only when it gains more than half a bit. A
+// dictionary is tried after every step as the list's last stage; a dearer
+// greedy list without it is preferred when within 0.2 % + 64 bits. Returns
+// the list and its estimated bits (`price` charges plus the final column's
+// `scost`).
+std::pair<mcvec<tv::TStage>, double> greedy_search(mcvec<i64> x, const mcvec<tv::TStage>& start,
+                                                   const StagePrice& price, const StepCands& cands, int depth);
+
+// The grid candidates, in trial order: delta from two values on, divmod on
+// the common grid of the distances to x[0] from eight values on, and the
+// rational grid when `rational` and more than 15 values are distinct.
+mcvec<tv::TStage> grid_candidates(const mcvec<i64>& x, u64 distinct, bool rational);
+
+// The search's two rules: a step at price e extends a path at price f only
+// when it gains more than half a bit; a greedy path at price `path` is
+// returned instead of a dearer-looking dictionary list at `dict` when
+// within 0.2 % + 64 bits of it.
+bool gains_step(double e, double f);
+bool prefers_greedy(double path, double dict);
 
 // A rational grid N/L that the column's values lie on (allowing a few
 // misses on wide columns), proposed from the grid detector's step; false

@@ -13,18 +13,17 @@
 #include "coders/mathcodec/mathcodec_chain.h"
 #include "coders/mathcodec/mathcodec_cost.h"
 #include "coders/mathcodec/mathcodec_detect.h"
-#include "coders/mathcodec/mathcodec_expr.h"
 #include "coders/mathcodec/mathcodec_kind0.h"
 #include "coders/mathcodec/mathcodec_mcf.h"
 #include "coders/mathcodec/mathcodec_pack.h"
 #include "coders/mathcodec/mathcodec_search.h"
-#include "coders/mathcodec/mathcodec_src.h"
 #include "coders/mathcodec/mathcodec_strcols.h"
 #include "coders/mathcodec/mathcodec_tile.h"
 #include "coders/mathcodec/mathcodec_tls.h"
 #include "coders/mathcodec/mathcodec_tokmode.h"
 #include "coders/mathcodec/mathcodec_tpl.h"
 #include "coders/mathcodec/mathcodec_tuple.h"
+#include "coders/mathcodec/mathcodec_unpack.h"
 
 namespace mc::m2 {
 
@@ -398,42 +397,12 @@ void Body::numeric_stages(u64 seg, DSeg& d) {
 }
 
 // The bytes of a packed container read back as the payload decoder reads
-// them; throws on damage with the decoder's messages.
-mcvec<u8> read_back(const mcvec<u8>& container) {
-  constexpr u64 kPadding = 64;
-  constexpr int kStates = 8;
-  mcvec<u8> buffer(container.size() + kPadding, 0);
-  std::copy(container.begin(), container.end(), buffer.begin());
-  const u8* const end = buffer.data() + container.size();
-  if (container.size() < 4 || std::memcmp(buffer.data(), "MC2", 4) != 0) fail("not an MC2 file");
-  Rd c{buffer.data() + 4, end};
-  const u64 raw_size = c.uv();
-  const u64 program_size = c.uv();
-  if (program_size > static_cast<u64>(c.end - c.cur)) fail("truncated program");
-  Rd program{c.cur, c.cur + program_size};
-  const Prog prog = read_prog(program, raw_size);
-  c.cur += program_size;
-  const u64 header_size = c.uv();
-  const u64 rans_size = c.uv();
-  const u64 left = static_cast<u64>(c.end - c.cur);
-  if (header_size > left || rans_size > left - header_size) fail("truncated streams");
-  if (rans_size < 4 * kStates) fail("truncated rANS states");
-  const u8* header = c.cur;
-  const u8* rans = header + header_size;
-  for (int k = 0; k < kStates; ++k) {
-    const u8* s = rans + 4 * k;
-    const u32 state = (u32{s[0]} << 24) | (u32{s[1]} << 16) | (u32{s[2]} << 8) | s[3];
-    if (state < 0x00800000 || state > 0x7FFFFFFF) fail("bad rANS state");
-  }
-  tv::Src src(header, header_size, rans, rans_size, end, end + kPadding, raw_size, {}, {});
-  const tv::SumBudgetScope budget(raw_size);
-  mcvec<u8> out(raw_size);
-  u64 at = 0;
-  for (const Region& region : prog) {
-    kind_of(region.kind).inverse(*region.prog, src, out.data() + at, region.len);
-    at += region.len;
-  }
-  if (src.damaged()) fail("damaged streams");
+// them; throws on damage with the decoder's messages, but "not an MC2 file"
+// for a wrong magic, and takes the raw size the container states.
+mcvec<u8> read_back(const mcvec<u8>& packed) {
+  const Container container = read_container(packed.data(), packed.size(), "not an MC2 file", nullptr);
+  mcvec<u8> out(container.raw);
+  run_container(container, out.data(), {}, {});
   return out;
 }
 

@@ -130,7 +130,8 @@ bool PutLiterals(const LiteralHeader& lit, const std::vector<u8>& huffman,
       }
       break;
     }
-    default:
+    case kTreeless:
+      // Coded with the table of an earlier block in the frame.
       if (!huffman.empty() || !*table_present) return false;
       break;
   }

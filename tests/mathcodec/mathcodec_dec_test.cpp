@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "coders/mathcodec/mathcodec.h"
+#include "coders/mathcodec/mathcodec_unpack.h"
 #include "core/codec/codec.h"
 #include "tests/mathcodec/payload_builder.h"
 
@@ -177,6 +178,52 @@ TEST(McDecode, ExternalBlocksThroughTheRegistry) {
   EXPECT_FALSE(Decode(extra.data(), extra.size(), out.data(), out.size()));
   EXPECT_EQ(out, data);
   EXPECT_EQ(Check(extra, data.size()), "check: external blocks not read to their ends");
+}
+
+// The container read that the encoder's read-back checks share with the
+// payload decoder: the caller's message for a wrong magic, and without a
+// block size the raw size the container states is taken as it is.
+TEST(McDecode, SharedContainerRead) {
+  std::vector<u8> data(400);
+  for (u64 i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7 % 251);
+  const mc::m2::Prog prog = {RawRegion(150), RawRegion(250)};
+  const mcvec<u8> packed =
+      mc::m2::pack2(prog, mc::m2::forward_all(prog, data.data(), data.size()), nullptr, nullptr, nullptr);
+  const std::vector<u8> sound(packed.begin(), packed.end());
+  const std::vector<u8> raw5 = Program({RawRegion(5)});
+  constexpr i64 kNone = -1;
+  const struct {
+    const char* what;
+    std::vector<u8> container;
+    i64 block;
+    const char* message;
+  } cases[] = {
+      {"sound, raw size taken", sound, kNone, "ok"},
+      {"sound, raw size checked", sound, 400, "ok"},
+      {"raw size one more than the block", sound, 399, "length mismatch"},
+      {"three bytes", {0x4D, 0x43, 0x32}, kNone, "not an MC2 file"},
+      {"wrong magic", {0x4D, 0x43, 0x33, 0x00, 0, 5}, 400, "not an MC2 file"},
+      {"regions short of the stated raw size", ContainerBytes(6, raw5, {}, IdleStates()), kNone,
+       "program length mismatch"},
+      {"stated raw size above the block", ContainerBytes(6, raw5, {}, IdleStates()), 5, "length mismatch"},
+  };
+  for (const auto& c : cases) {
+    const u64 block = static_cast<u64>(c.block);
+    std::vector<u8> out;
+    std::string message = "ok";
+    try {
+      const mc::m2::Container container = mc::m2::read_container(
+          c.container.data(), c.container.size(), "not an MC2 file", c.block == kNone ? nullptr : &block);
+      out.resize(container.raw);
+      mc::m2::run_container(container, out.data(), {}, {});
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.what;
+    if (message == "ok") {
+      EXPECT_EQ(out, data) << c.what;
+    }
+  }
 }
 
 TEST(McDecode, MemoryFigures) {
