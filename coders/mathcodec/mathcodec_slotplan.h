@@ -8,6 +8,15 @@
 #include "coders/mathcodec/mathcodec_lat.h"
 #include "coders/mathcodec/mathcodec_td.h"
 
+namespace mc::m2 {
+
+// The thread's text hints, made on first use through `mc_tls_obj`: the
+// planning phase fills them and the discovery entry points `g_hints` at
+// them once the attempt is accepted.
+extern thread_local tv::Hints* g_text_hints_p;
+
+}  // namespace mc::m2
+
 namespace mc::m2::dtx {
 
 // The numeric plan of class `cls` (latent columns and per-slot pipelines)
