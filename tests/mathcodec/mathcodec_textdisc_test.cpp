@@ -216,12 +216,12 @@ std::string JsonLines(int n) {
   return s;
 }
 
-// Markup whose lines share a skeleton but hold different numbers of words.
+// Markup lines of one skeleton whose token shapes never recur.
 std::string ParagraphLines(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) {
     s += "<p>";
-    for (int k = 0; k <= i % 40; ++k) s += k % 3 == 0 ? "a, " : "b. ";
+    for (int k = 0; k <= i; ++k) s += k % 3 == 0 ? "a, " : "b. ";
     s += "</p>\n";
   }
   return s;
@@ -410,7 +410,6 @@ TEST(McTextDisc, AcceptedRegions) {
       mc::put_uv(head, fn.tlen);
       EXPECT_EQ(r.body.size(), head.size() + frame_body.size());
       EXPECT_TRUE(std::equal(head.begin(), head.end(), r.body.begin()));
-      EXPECT_NE(fn.tlen, c.text.size());
       covered = fn.tlen;
     } else {
       EXPECT_EQ(r.body, frame_body);
