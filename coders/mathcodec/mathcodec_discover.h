@@ -38,6 +38,10 @@ bool discover_text_impl(const u8* data, u64 len, Prog& out, bool option);
 }  // namespace dtx
 bool discover_tuple(const u8* data, u64 len, Prog& out, double& ratio, bool option);
 
+// Text discovery for callers that weigh its program against their own:
+// a standard exception of the attempt gives false, `out` untouched.
+bool discover_text(const u8* data, u64 len, Prog& out, bool option);
+
 // Set for the discoveries' optional timing counters; cleared by the driver.
 extern thread_local bool g_tm;
 

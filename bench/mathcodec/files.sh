@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The math codec file by file, in one run: every file above 16 KiB of a set
+# is packed on its own by mkav -codec=mathcodec-b and -codec=bsc-e2 (one
+# thread; each archive tested and extracted byte for byte) and by xz -9e
+# (decompressed and compared). One row per file: its size, the region
+# kinds the math codec chose (from the MKAV_MATH_DEBUG "mathcodec block:"
+# lines), the three sizes and encode and decode MB/s. A file is accepted
+# when a kind other than "raw" appears. Per set, the totals over the
+# accepted files and their share of all the set's bytes.
+# Bar (structured class): accepted files hold at least 40 % of the bytes,
+# and over them mathcodec-b is smaller in total than bsc-e2 and xz -9e.
+# Usage: bench/mathcodec/files.sh [options] [SET...]   (default: structured)
+#   SET           a class of the benchmark corpus (bench/corpus builds it),
+#                 or a folder (any argument holding a '/')
+#   --mb MB       megabytes per corpus class (default 100)
+#   --corpus DIR  corpus cache folder (default $KAV_CORPUS, else ~/.cache/kav-corpus)
+#   --build DIR   build folder whose mkav is measured (default build)
+#   --limit N     only the first N files of each set, to try the script out
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build"
+corpus_args=()
+limit=0
+sets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --mb) corpus_args+=(--mb "$2"); shift ;;
+    --corpus) corpus_args+=(--root "$2"); shift ;;
+    --build) build=$2; shift ;;
+    --limit) limit=$2; shift ;;
+    -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
+    -*) echo "unknown option $1" >&2; exit 1 ;;
+    *) sets+=("$1") ;;
+  esac
+  shift
+done
+[ ${#sets[@]} -gt 0 ] || sets=(structured)
+build="$(cd "$build" && pwd)"
+
+source "$root/scripts/deps"
+kav_install_deps xz-utils
+ninja -C "$build" -j4 mkav >/dev/null
+mkav="$build/cli/mkav"
+[ -x "$mkav" ] || mkav="$(find "$build" -name mkav -type f -perm -u+x | head -1)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-mathfiles.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# The folder of a set: a corpus class (built when missing) or a folder.
+set_dir() {
+  case "$1" in
+    */*) (cd "$1" && pwd) ;;
+    *) "$root/bench/corpus/build_corpus.sh" "${corpus_args[@]}" "$1" | tail -n 1 | sed "s|\$|/$1|" ;;
+  esac
+}
+
+now() { date +%s.%N; }
+mbs() { awk "BEGIN {printf \"%.2f\", $1 / 1e6 / ($3 - $2)}"; }
+fail() { echo "$*" >&2; exit 1; }
+
+# Packs one file with one mkav codec; prints "size encode-MB/s decode-MB/s".
+run_mkav() {
+  local file=$1 codec=$2 bytes=$3 log=$4
+  local kav="$work/$codec.kav" out="$work/out-$codec"
+  rm -rf "$kav" "$out"
+  local t0 t1 t2 t3
+  t0=$(now)
+  MKAV_MATH_DEBUG=1 "$mkav" c -T1 -codec="$codec" "$file" "$kav" >/dev/null 2>"$log" ||
+    fail "$codec: packing $file failed"
+  t1=$(now)
+  "$mkav" t "$kav" >/dev/null || fail "$codec: the archive of $file does not test"
+  t2=$(now)
+  "$mkav" d -T1 "$kav" "$out" >/dev/null || fail "$codec: $file does not extract"
+  t3=$(now)
+  cmp -s "$file" "$(find "$out" -type f | head -1)" || fail "$codec: $file does not extract byte for byte"
+  echo "$(stat -c %s "$kav") $(mbs "$bytes" "$t0" "$t1") $(mbs "$bytes" "$t2" "$t3")"
+}
+
+run_xz() {
+  local file=$1 bytes=$2 t0 t1 t2
+  t0=$(now); xz -9e -T1 -k -c "$file" >"$work/f.xz"; t1=$(now)
+  xz -d -c "$work/f.xz" | cmp -s - "$file" || fail "xz: $file does not round-trip"
+  t2=$(now)
+  echo "$(stat -c %s "$work/f.xz") $(mbs "$bytes" "$t0" "$t1") $(mbs "$bytes" "$t1" "$t2")"
+}
+
+# The region kinds of the "mathcodec block:" lines, distinct, joined by '+'.
+kinds_of() {
+  sed -n 's/^mathcodec block: [^,]*, \([^,]*\), streams.*/\1/p' "$1" | tr '+' '\n' | sort -u | paste -sd+ -
+}
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for set in "${sets[@]}"; do
+  dir=$(set_dir "$set")
+  mapfile -t files < <(find "$dir" -type f -size +16k | LC_ALL=C sort)
+  [ "$limit" -gt 0 ] && files=("${files[@]:0:$limit}")
+  [ ${#files[@]} -gt 0 ] || fail "$set: no files above 16 KiB in $dir"
+  echo
+  echo "## $set ($dir)"
+  echo
+  printf '| file | bytes | kinds | mathcodec-b | bsc-e2 | xz -9e | enc MB/s (m b x) | dec MB/s (m b x) |\n'
+  printf '|---|---:|---|---:|---:|---:|---|---|\n'
+  : >"$work/rows"
+  for f in "${files[@]}"; do
+    bytes=$(stat -c %s "$f")
+    # Assignments, so that a failed round trip ends the run.
+    m=$(run_mkav "$f" mathcodec-b "$bytes" "$work/math.log")
+    kinds=$(kinds_of "$work/math.log")
+    b=$(run_mkav "$f" bsc-e2 "$bytes" "$work/bsc.log")
+    x=$(run_xz "$f" "$bytes")
+    read -r ms me md <<<"$m"
+    read -r bs be bd <<<"$b"
+    read -r xs xe xd <<<"$x"
+    accepted=0
+    tr '+' '\n' <<<"$kinds" | grep -qvx -e raw -e refused -e '' && accepted=1
+    echo "$bytes $accepted $ms $bs $xs" >>"$work/rows"
+    echo "| ${f#"$dir"/} | $bytes | ${kinds:-none} | $ms | $bs | $xs | $me $be $xe | $md $bd $xd |"
+  done
+  awk -v set="$set" '
+    { all += $1 }
+    $2 == 1 { n++; acc += $1; m += $3; b += $4; x += $5 }
+    END {
+      printf "\n%s: %d of %d files accepted, %d of %d bytes (%.1f %%)\n", set, n, NR, acc, all, all ? 100 * acc / all : 0
+      if (n == 0) { print "no file accepted"; exit }
+      printf "accepted files: mathcodec-b %d, bsc-e2 %d, xz -9e %d bytes\n", m, b, x
+      printf "bar (40 %% of the bytes accepted, mathcodec-b smallest over them): %s\n",
+        (acc >= 0.4 * all && m < b && m < x) ? "met" : "missed"
+    }' "$work/rows"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
