@@ -131,13 +131,17 @@ void find_successors(const TD& td, const mcvec<Grp>& groups, mcvec<SuccEntry>& o
   for (size_t k = 0; k < lists.size(); ++k) {
     const mcvec<u32>& fl = lists[k];
     if (fl.size() < td.min_support) continue;
-    std::fill(in_group.begin(), in_group.end(), 0);
     u64 f = 0;
     u64 m = 1;
     for (u32 i : fl) {
       const int g = group_of_line[i];
       if (!exact(g)) ++f;
       if (g >= 0) m = std::max(m, ++in_group[static_cast<size_t>(g)]);
+    }
+    // Only the counters this list touched, so that many lists over many
+    // groups stay linear in the lines.
+    for (u32 i : fl) {
+      if (group_of_line[i] >= 0) in_group[static_cast<size_t>(group_of_line[i])] = 0;
     }
     if (succ_rule(fl.size(), f, m)) out.push_back({groups[static_cast<size_t>(owner[k])].text, fl});
   }
