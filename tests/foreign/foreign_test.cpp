@@ -416,7 +416,9 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
     SCOPED_TRACE(c.file);
     EXPECT_FALSE(c.damage[0] && IsForeignArchive(dir / c.file));
     EXPECT_EQ(ForeignArchiveDamage(dir / c.file).rfind(c.damage, 0), 0u);
-    if (!c.damage[0]) EXPECT_EQ(ForeignArchiveDamage(dir / c.file), "");
+    if (!c.damage[0]) {
+      EXPECT_EQ(ForeignArchiveDamage(dir / c.file), "");
+    }
   }
 }
 

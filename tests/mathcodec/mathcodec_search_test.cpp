@@ -99,7 +99,9 @@ TEST_F(MathcodecSearch, EveryKeptStageGainsHalfABit) {
     for (const TStage& s : list) {
       charges += mc::m2::stage_apply(s, y);
       const double now = charges + Bits(y);
-      if (s.type != 1) EXPECT_LT(now, prev - 0.5) << shape;
+      if (s.type != 1) {
+        EXPECT_LT(now, prev - 0.5) << shape;
+      }
       prev = now;
     }
     EXPECT_DOUBLE_EQ(prev, bits) << shape;

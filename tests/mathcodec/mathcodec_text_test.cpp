@@ -228,7 +228,9 @@ TEST(McText, LatentColumnsAreChargedToTheBudget) {
       streams.push_back({});
       const std::string message = DecodeMessage(frame, streams, raw);
       EXPECT_EQ(message, latents < 1055 ? "" : "index out of range") << kind << " " << latents;
-      if (message.empty()) EXPECT_EQ(Decoded(frame, streams), text);
+      if (message.empty()) {
+        EXPECT_EQ(Decoded(frame, streams), text);
+      }
     }
   }
 }
