@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "coders/mathcodec/mathcodec_infer.h"
 #include "coders/mathcodec/mathcodec_lex.h"
 #include "coders/mathcodec/mathcodec_row.h"
 #include "coders/mathcodec/mathcodec_shape.h"
@@ -26,17 +27,35 @@ std::string_view clip(std::string_view line, u64 b, u64 e) {
 
 const u8* bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
 
-// Token by token; a column of equal texts stays literal.
+bool varies(const mcvec<std::string_view>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [&texts](std::string_view t) { return t != texts[0]; });
+}
+
+// Token by token; a column of equal texts stays literal. A text slot ends
+// only at the literal after it, so a varying token that would follow one
+// directly (a level word and its padding, a word and a number) joins it:
+// the slot then runs up to the next position whose texts are all equal.
 mcvec<tv::Part> delimited_template(const mcvec<std::string_view>& samples, int delim) {
   mcvec<mcvec<DTok>> toks(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
     tokens_x(bytes(samples[i]), samples[i].size(), delim, toks[i]);
     if (toks[i].size() != toks[0].size()) fail("ragged delimited group");
   }
+  const size_t count = toks[0].size();
+  auto column = [&](size_t k, size_t j, mcvec<std::string_view>& texts) {
+    for (size_t i = 0; i < samples.size(); ++i) texts[i] = clip(samples[i], toks[i][k].begin, toks[i][j].end);
+  };
   mcvec<tv::Part> parts;
   mcvec<std::string_view> texts(samples.size());
-  for (size_t k = 0; k < toks[0].size(); ++k) {
-    for (size_t i = 0; i < samples.size(); ++i) texts[i] = clip(samples[i], toks[i][k].begin, toks[i][k].end);
+  mcvec<std::string_view> next(samples.size());
+  for (size_t k = 0; k < count; ++k) {
+    column(k, k, texts);
+    if (varies(texts) && fit_slot_fmt(texts, 0).type == 2) {
+      size_t j = k;
+      while (j + 1 < count && (column(j + 1, j + 1, next), varies(next))) ++j;
+      column(k, j, texts);
+      k = j;
+    }
     tpl_span(parts, texts, 0);
   }
   return parts;

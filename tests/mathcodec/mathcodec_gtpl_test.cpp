@@ -181,6 +181,15 @@ TEST(McGtpl, DelimitedTemplateByToken) {
   const mcvec<tv::Part> parts = m2::dtx::group_template(td, Group('d', {0, 1, 2}), samples);
   EXPECT_EQ(Describe(parts), "a,|#0|,|#2");
   EXPECT_TRUE(Parses(parts, samples));
+
+  // Without a delimiter a padded level word is two varying tokens (the word
+  // and its blanks); one text slot takes both, since a text slot ends only
+  // at the literal after it.
+  td.delim = -1;
+  const mcvec<std::string_view> levels = {"t INFO  [w] 1", "t ERROR [w] 22", "t WARN  [w] 3", "t INFO  [w] 4"};
+  const mcvec<tv::Part> joined = m2::dtx::group_template(td, Group('d', {0, 1, 2, 3}), levels);
+  EXPECT_EQ(Describe(joined), "t |#2|[w] |#0");
+  EXPECT_TRUE(Parses(joined, levels));
 }
 
 TEST(McGtpl, RaggedDelimitedGroupFails) {
