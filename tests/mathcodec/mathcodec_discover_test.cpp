@@ -64,7 +64,7 @@ TEST(McDiscover, TrialsAndGuards) {
       {"16383 bytes, no trial", &records, 16383, "0"},
       {"16384 bytes", &records, 16384, "1"},
       {"records", &records, records.size(), "1"},
-      {"printable lines stay raw", &text_lines, text_lines.size(), "0"},
+      {"printable lines are one text region", &text_lines, text_lines.size(), "8"},
       {"the same lines with a control byte", &binary_lines, binary_lines.size(), nullptr},
       {"noise", &noise, noise.size(), "0"},
       {"empty", &noise, 0, "0"},
