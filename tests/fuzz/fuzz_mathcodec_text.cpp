@@ -1,12 +1,15 @@
 // Fuzzes what text discovery runs on a segment's own bytes: the markup
 // transform must undo exactly; the lexer's tokens cover every byte of a
 // line once; the skeleton lexer's spans lie inside the line; format
-// inference and line sampling run on any bytes. The first byte picks the
+// inference and line sampling run on any bytes; whatever text discovery
+// makes of the bytes decodes back to them exactly. The first byte picks the
 // delimiter of the lexer (or none) and the fixed width of inference.
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
+#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/mathcodec_infer.h"
 #include "coders/mathcodec/mathcodec_lex.h"
 #include "coders/mathcodec/mathcodec_markup.h"
@@ -64,6 +67,18 @@ void Lines(const u8* p, u64 n, int delim, int width) {
   mc::m2::dtx::span_fmt(fields, 0.9);
 }
 
+// The whole encoder, discovery included: a payload it writes must decode
+// to the same bytes.
+void RoundTrip(const u8* p, u64 n) {
+  std::vector<u8> payload;
+  if (!mkav::mathcodec::Encode(p, n, mkav::mathcodec::EncodeOptions{}, payload, nullptr, {})) return;
+  std::vector<u8> back(n);
+  if (!mkav::mathcodec::Decode(payload.data(), payload.size(), back.data(), n) ||
+      (n != 0 && std::memcmp(back.data(), p, n) != 0)) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
@@ -73,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   try {
     Transform(data + 1, size - 1);
     Lines(data + 1, size - 1, delim, width);
+    RoundTrip(data + 1, size - 1);
   } catch (const std::runtime_error&) {
     __builtin_trap();  // none of these fails on any input
   }
