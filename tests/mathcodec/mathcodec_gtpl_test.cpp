@@ -5,6 +5,7 @@
 
 #include "coders/mathcodec/mathcodec_gtpl.h"
 #include "coders/mathcodec/mathcodec_lex.h"
+#include "coders/mathcodec/mathcodec_textdisc.h"
 
 namespace mc {
 namespace {
@@ -20,18 +21,8 @@ struct Text {
   std::string text;
   TD td;
   explicit Text(std::string t) : text(std::move(t)) {
-    m2::dtx::Lines& l = td.lines;
-    l.data = reinterpret_cast<const u8*>(text.data());
-    l.size = text.size();
-    u64 s = 0;
-    for (u64 i = 0; i < text.size(); ++i) {
-      if (text[i] != '\n') continue;
-      l.starts.push_back(s);
-      l.ends.push_back(i);
-      s = i + 1;
-    }
-    l.tail = s;
-    l.count = l.starts.size();
+    td.lines = m2::dtx::cut_lines(reinterpret_cast<const u8*>(text.data()), text.size());
+    const m2::dtx::Lines& l = td.lines;
     td.data = l.data;
     td.size = l.size;
     td.n_lines = l.count;

@@ -6,6 +6,7 @@
 
 #include "coders/mathcodec/mathcodec_gtpl.h"
 #include "coders/mathcodec/mathcodec_lex.h"
+#include "coders/mathcodec/mathcodec_textdisc.h"
 #include "text_builder.h"
 
 namespace mc {
@@ -20,18 +21,8 @@ struct Keyed {
   std::string text;
   TD td;
   Keyed(std::string t, int delim, bool same_shape = false) : text(std::move(t)) {
-    m2::dtx::Lines& l = td.lines;
-    l.data = reinterpret_cast<const u8*>(text.data());
-    l.size = text.size();
-    u64 s = 0;
-    for (u64 i = 0; i < text.size(); ++i) {
-      if (text[i] != '\n') continue;
-      l.starts.push_back(s);
-      l.ends.push_back(i);
-      s = i + 1;
-    }
-    l.tail = s;
-    l.count = l.starts.size();
+    td.lines = m2::dtx::cut_lines(reinterpret_cast<const u8*>(text.data()), text.size());
+    const m2::dtx::Lines& l = td.lines;
     td.data = l.data;
     td.size = l.size;
     td.n_lines = l.count;
@@ -43,13 +34,7 @@ struct Keyed {
       mcvec<m2::DTok> toks;
       m2::dtx::tokens_x(l.data + l.starts[i], line.size(), delim, toks);
       std::string tk;
-      for (const m2::DTok& t : toks) {
-        if (t.kind == 3) continue;
-        tk.push_back(static_cast<char>(t.kind));
-        const u32 off = t.kind == 1 ? t.end : t.begin;
-        for (int b = 0; b < 4; ++b) tk.push_back(static_cast<char>((off >> (8 * b)) & 0xFF));
-        if (t.kind == 4) tk.push_back(line[t.begin]);
-      }
+      m2::dtx::token_key(line, toks, tk);
       std::string sk;
       m2::dkey(line, toks, sk);
       if (same_shape) sk = "one";
