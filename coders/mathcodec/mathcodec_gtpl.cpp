@@ -50,13 +50,22 @@ mcvec<tv::Part> delimited_template(const mcvec<std::string_view>& samples, int d
   mcvec<std::string_view> next(samples.size());
   for (size_t k = 0; k < count; ++k) {
     column(k, k, texts);
-    if (varies(texts) && fit_slot_fmt(texts, 0).type == 2) {
-      size_t j = k;
-      while (j + 1 < count && (column(j + 1, j + 1, next), varies(next))) ++j;
-      column(k, j, texts);
-      k = j;
+    if (!varies(texts)) {
+      tpl_lit(parts, texts[0]);
+      continue;
     }
+    const tv::Fmt f = fit_slot_fmt(texts, 0);
+    size_t j = k;
+    if (f.type == 2) {
+      while (j + 1 < count && (column(j + 1, j + 1, next), varies(next))) ++j;
+    }
+    if (j == k) {
+      tpl_slot(parts, f);
+      continue;
+    }
+    column(k, j, texts);
     tpl_span(parts, texts, 0);
+    k = j;
   }
   return parts;
 }
