@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark corpus from Debian packages (apt-get download, dpkg -x)
 # outside the repository, in classes of about MB megabytes each:
-#   text source elf pe image png jpeg deflate jar structured workbook mixed
+#   text source elf pe image png jpeg deflate jar structured workbook numeric mixed
 # (corpus.py beside this script lists the packages and the files each class
 # takes). Idempotent: a second run fetches and copies nothing.
 # Usage: build_corpus.sh [--small] [--mb MB] [--root DIR] [CLASS...]

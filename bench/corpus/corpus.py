@@ -141,6 +141,11 @@ CLASSES = {
         pick=path_matches(r"\.(csv|tsv)(\.gz)?$"), gunzip=True, dedup=True, workbooks=True,
         packages=["python3-sklearn", "python3-statsmodels", "opencv-data", "unicode-data",
                   "iso-codes", "hwdata", "python3-botocore"]),
+    "numeric": dict(
+        about="numeric tables: the CSV and tab-separated files of the structured class's "
+              "statistics packages",
+        pick=path_matches(r"\.(csv|tsv)(\.gz)?$"), gunzip=True, dedup=True,
+        packages=["python3-statsmodels", "python3-sklearn"]),
     "mixed": dict(
         about="a mixed tree: whole packages as installed (programs, scripts, docs, images, data)",
         pick=lambda path, head: True, gunzip=False, dedup=False,

@@ -9,6 +9,11 @@
 # accepted files and their share of all the set's bytes.
 # Bar (structured class): accepted files hold at least 40 % of the bytes,
 # and over them mathcodec-b is smaller in total than bsc-e2 and xz -9e.
+# With --stubs (always for the set "numeric") each file is also coded as a
+# bare block by plan_gain, with the numeric planners and without them; the
+# two block sizes are added to the row. Bar (numeric): over the accepted
+# files mathcodec-b is at least 10 % smaller in total than xz -9e, and the
+# planned blocks are smaller in total than the blocks without the planners.
 # Usage: bench/mathcodec/files.sh [options] [SET...]   (default: structured)
 #   SET           a class of the benchmark corpus (bench/corpus builds it),
 #                 or a folder (any argument holding a '/')
@@ -16,11 +21,13 @@
 #   --corpus DIR  corpus cache folder (default $KAV_CORPUS, else ~/.cache/kav-corpus)
 #   --build DIR   build folder whose mkav is measured (default build)
 #   --limit N     only the first N files of each set, to try the script out
+#   --stubs       add the block sizes with and without the numeric planners
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build"
 corpus_args=()
 limit=0
+stubs=0
 sets=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,6 +35,7 @@ while [ $# -gt 0 ]; do
     --corpus) corpus_args+=(--root "$2"); shift ;;
     --build) build=$2; shift ;;
     --limit) limit=$2; shift ;;
+    --stubs) stubs=1 ;;
     -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 1 ;;
     *) sets+=("$1") ;;
@@ -39,7 +47,8 @@ build="$(cd "$build" && pwd)"
 
 source "$root/scripts/deps"
 kav_install_deps xz-utils
-ninja -C "$build" -j4 mkav >/dev/null
+ninja -C "$build" -j4 mkav plan_gain >/dev/null
+plan_gain="$build/bench/mathcodec/plan_gain"
 mkav="$build/cli/mkav"
 [ -x "$mkav" ] || mkav="$(find "$build" -name mkav -type f -perm -u+x | head -1)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-mathfiles.XXXXXX")"
@@ -97,8 +106,13 @@ for set in "${sets[@]}"; do
   echo
   echo "## $set ($dir)"
   echo
-  printf '| file | bytes | kinds | mathcodec-b | bsc-e2 | xz -9e | enc MB/s (m b x) | dec MB/s (m b x) |\n'
-  printf '|---|---:|---|---:|---:|---:|---|---|\n'
+  with_stubs=$stubs
+  [ "$set" = numeric ] && with_stubs=1
+  printf '| file | bytes | kinds | mathcodec-b | bsc-e2 | xz -9e | enc MB/s (m b x) | dec MB/s (m b x) |'
+  [ "$with_stubs" = 1 ] && printf ' block planned | block stubs |'
+  printf '\n|---|---:|---|---:|---:|---:|---|---|'
+  [ "$with_stubs" = 1 ] && printf -- '---:|---:|'
+  printf '\n'
   : >"$work/rows"
   for f in "${files[@]}"; do
     bytes=$(stat -c %s "$f")
@@ -112,16 +126,29 @@ for set in "${sets[@]}"; do
     read -r xs xe xd <<<"$x"
     accepted=0
     tr '+' '\n' <<<"$kinds" | grep -qvx -e raw -e refused -e '' && accepted=1
-    echo "$bytes $accepted $ms $bs $xs" >>"$work/rows"
-    echo "| ${f#"$dir"/} | $bytes | ${kinds:-none} | $ms | $bs | $xs | $me $be $xe | $md $bd $xd |"
+    ps=0 ss=0 extra=""
+    if [ "$with_stubs" = 1 ]; then
+      g=$("$plan_gain" "$f") || fail "plan_gain: $f"
+      read -r _ ps ss <<<"$g"
+      extra=" $ps | $ss |"
+    fi
+    echo "$bytes $accepted $ms $bs $xs $ps $ss" >>"$work/rows"
+    echo "| ${f#"$dir"/} | $bytes | ${kinds:-none} | $ms | $bs | $xs | $me $be $xe | $md $bd $xd |$extra"
   done
-  awk -v set="$set" '
+  awk -v set="$set" -v stubs="$with_stubs" '
     { all += $1 }
-    $2 == 1 { n++; acc += $1; m += $3; b += $4; x += $5 }
+    $2 == 1 { n++; acc += $1; m += $3; b += $4; x += $5; p += $6; s += $7 }
     END {
       printf "\n%s: %d of %d files accepted, %d of %d bytes (%.1f %%)\n", set, n, NR, acc, all, all ? 100 * acc / all : 0
       if (n == 0) { print "no file accepted"; exit }
       printf "accepted files: mathcodec-b %d, bsc-e2 %d, xz -9e %d bytes\n", m, b, x
+      if (set == "numeric") {
+        printf "accepted files as bare blocks: planned %d, without the planners %d bytes\n", p, s
+        printf "bar (mathcodec-b 10 %% below xz -9e, planned below unplanned): %s\n",
+          (m <= 0.9 * x && p < s) ? "met" : "missed"
+        exit
+      }
+      if (stubs == 1) printf "accepted files as bare blocks: planned %d, without the planners %d bytes\n", p, s
       printf "bar (40 %% of the bytes accepted, mathcodec-b smallest over them): %s\n",
         (acc >= 0.4 * all && m < b && m < x) ? "met" : "missed"
     }' "$work/rows"
