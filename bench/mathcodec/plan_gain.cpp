@@ -1,7 +1,8 @@
 // What the numeric and derived-slot planners gain: each file is coded as
 // one mathcodec-b block with the planners and again with them switched
 // off, both blocks are decoded and compared with the file, and one line
-// "FILE PLANNED STUBS" gives the two block sizes in bytes.
+// "FILE PLANNED STUBS" gives the two block sizes in bytes. A block the
+// codec refuses (it found nothing to model) counts as the file's size.
 // Usage: plan_gain FILE...
 #include <cstdio>
 #include <fstream>
@@ -14,14 +15,14 @@
 
 namespace {
 
-// The coded block of `data`, or an empty vector when coding failed or the
-// block does not decode back to `data`.
-std::vector<mkav::u8> CodeChecked(const mkav::Codec& codec, const std::vector<mkav::u8>& data) {
+// Bytes of the coded block of `data` (its own size when the codec refuses
+// it), or 0 when the block does not decode back to `data`.
+size_t CodeChecked(const mkav::Codec& codec, const std::vector<mkav::u8>& data) {
   std::vector<mkav::u8> block;
-  if (!codec.Encode(data.data(), data.size(), mkav::BlockHint{}, block)) return {};
+  if (!codec.Encode(data.data(), data.size(), mkav::BlockHint{}, block)) return data.size();
   std::vector<mkav::u8> back(data.size());
-  if (!codec.Decode(block.data(), block.size(), back.data(), back.size(), nullptr) || back != data) return {};
-  return block;
+  if (!codec.Decode(block.data(), block.size(), back.data(), back.size(), nullptr) || back != data) return 0;
+  return block.size();
 }
 
 }  // namespace
@@ -33,15 +34,15 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[i], std::ios::binary);
     const std::vector<mkav::u8> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     mc::m2::dtx::set_plan_stubs(false);
-    const std::vector<mkav::u8> planned = CodeChecked(*codec, data);
+    const size_t planned = CodeChecked(*codec, data);
     mc::m2::dtx::set_plan_stubs(true);
-    const std::vector<mkav::u8> stubs = CodeChecked(*codec, data);
-    if (!in || planned.empty() || stubs.empty()) {
-      std::fprintf(stderr, "%s: coding failed or did not decode back\n", argv[i]);
+    const size_t stubs = CodeChecked(*codec, data);
+    if (data.empty() || planned == 0 || stubs == 0) {
+      std::fprintf(stderr, "%s: unreadable, empty, or its block did not decode back\n", argv[i]);
       status = 1;
       continue;
     }
-    std::printf("%s %zu %zu\n", argv[i], planned.size(), stubs.size());
+    std::printf("%s %zu %zu\n", argv[i], planned, stubs);
   }
   return status;
 }
