@@ -14,6 +14,10 @@
 
 namespace mctest {
 
+using mc::i64;
+using mc::mcvec;
+using mc::u64;
+
 class NumPlanFixture : public ::testing::Test {
  protected:
   void TearDown() override {
