@@ -144,7 +144,8 @@ struct Derive {
       const auto q = static_cast<i64>(rmode == 0 ? std::nearbyint(y) : std::floor(y + 0.5));
       const i64 want = col[first + i];
       if (q == want) ++h.exact;
-      if (std::fabs(static_cast<double>(q) - static_cast<double>(want)) <= static_cast<double>(tol)) ++h.within;
+      // q is below 4e18 in magnitude, so q +- tol cannot overflow.
+      if (want >= q - tol && want <= q + tol) ++h.within;
     }
     return h;
   }

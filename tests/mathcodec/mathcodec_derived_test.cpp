@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +161,51 @@ TEST_F(McDerived, PreviousRowCopyIsALagOfOne) {
   td.sand->fwd.forward(st, col, side);
   ASSERT_EQ(side.size(), 2u);
   EXPECT_EQ(side[0].size(), 1u);
+}
+
+TEST_F(McDerived, ChangesAndRoundingOfASource) {
+  const mcvec<i64> p = Walk(kRows, 10);
+  mcvec<i64> diff = {0};
+  mcvec<i64> change = {0};
+  for (u64 r = 1; r < kRows; ++r) {
+    diff.push_back(p[r] - p[r - 1]);
+    const double q = (static_cast<double>(p[r]) / 100) / (static_cast<double>(p[r - 1]) / 100) - 1;
+    change.push_back(static_cast<i64>(std::nearbyint(q * 1e4)));
+  }
+  // Tenths rounded half up to whole numbers; one row in 25 is a half,
+  // which rounding to even gets wrong half the time.
+  mcvec<i64> tenths;
+  mcvec<i64> whole;
+  for (u64 r = 0; r < kRows; ++r) {
+    const i64 v = r % 25 == 0 ? 10 * static_cast<i64>(r) + 5 : p[r] / 10 * 10 + 3;
+    tenths.push_back(v);
+    whole.push_back((v + 5) / 10);
+  }
+  struct Case {
+    const char* what;
+    mc::tv::Fmt src_fmt;
+    mcvec<i64> src;
+    mc::tv::Fmt tgt_fmt;
+    mcvec<i64> tgt;
+    int op;
+    int rmode;
+  };
+  const Case cases[] = {
+      {"difference", Fmt(1, 2), p, Fmt(1, 2), diff, 2, 0},
+      {"relative change", Fmt(1, 2), p, Fmt(1, 4), change, 1, 0},
+      {"half-up copy", Fmt(1, 1), tenths, Fmt(0), whole, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Start({c.src_fmt, c.tgt_fmt}, {c.src, c.tgt});
+    plan = {};
+    ASSERT_TRUE(Plan()) << c.what;
+    ASSERT_EQ(plan.pipes.size(), 1u) << c.what;
+    const TStage& st = plan.pipes.at(1).at(0);
+    EXPECT_EQ(st.expr, mc::m2::dtx::build_expr(Choice(c.op, 0))) << c.what;
+    EXPECT_EQ(st.leaves.at(0).b, c.src_fmt.decimals) << c.what;
+    EXPECT_EQ(st.tail_num, c.tgt_fmt.decimals) << c.what;
+    EXPECT_EQ(st.tail_byte, c.rmode) << c.what;
+  }
 }
 
 TEST_F(McDerived, WeekdayOfADate) {
