@@ -1,7 +1,6 @@
 // Model families of the numeric planner that are not built yet: each finds
 // nothing, which leaves its slots to the generic pipeline search.
 #include "coders/mathcodec/mathcodec_numplan.h"
-#include "coders/mathcodec/mathcodec_slotplan.h"
 
 namespace mc::m2::dtx {
 
@@ -25,10 +24,5 @@ void rel_cands(NumState&, int, const mcvec<int>&, mcvec<tv::TStage>&, mcvec<RelD
 void plan_order(NumState&) {}
 void plan_related(NumState&) {}
 void plan_group_slots(NumState&) {}
-
-// Float factor readers; derived slots.
-void make_readers(NumState&) {}
-void accept_readers(NumState&) {}
-bool plan_derived_lite(TD&, int, NumPlan&, bool) { return false; }
 
 }  // namespace mc::m2::dtx

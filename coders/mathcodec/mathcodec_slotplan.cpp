@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "coders/mathcodec/mathcodec_derived.h"
 #include "coders/mathcodec/mathcodec_order.h"
 #include "coders/mathcodec/mathcodec_pick.h"
 #include "coders/mathcodec/mathcodec_tls.h"

@@ -24,9 +24,6 @@ namespace mc::m2::dtx {
 // untouched.
 bool plan_class(TD& td, int cls, NumPlan& out, bool debug);
 
-// Adds derived slots of class `cls` to `plan`; false when none.
-bool plan_derived_lite(TD& td, int cls, NumPlan& plan, bool debug);
-
 // Makes the sandbox's model the one the region's forward will hold before
 // its slots are coded: sized to the frame, `n_records` base rows, each
 // class's record per row and first row per record, and every class's
