@@ -148,14 +148,6 @@ mcvec<i64> era_steps(const NumState& st, const std::map<int, RelDesc>& rels) {
   return g;
 }
 
-tv::Key latent_key(int cls, int k) {
-  tv::Key key;
-  key.kind = 4;
-  key.a = cls;
-  key.b = k;
-  return key;
-}
-
 }  // namespace
 
 void plan_exact_chains(NumState& st) {
@@ -186,17 +178,15 @@ void plan_step_factors(NumState& st) {
 
 void apply_grid(NumState& st, const mcvec<i64>& g) {
   st.steps = g;
+  // Keys past the units' belong to the grid: a new grid replaces them.
   if (st.lat_keys.size() > st.z_keys) st.lat_keys.resize(st.z_keys);
   if (st.key_exps.size() > st.z_keys) st.key_exps.resize(st.z_keys);
+  const mcvec<tv::Key> unit_keys = st.lat_keys;
   std::erase_if(st.out.lats, [](const LatP& l) { return l.id == 2; });
   const bool grid = std::any_of(g.begin(), g.end(), [](i64 v) { return v > 1; });
-  const tv::Key g_key = latent_key(st.cls, 2);
+  const tv::Key g_key{.kind = 4, .a = st.cls, .b = 2};
   if (grid) {
-    LatP lat;
-    lat.id = 2;
-    lat.vals = g;
-    lat.name = "g";
-    st.out.lats.push_back(std::move(lat));
+    st.out.lats.push_back(LatP{2, false, g, {}, {}, {}, "g"});
     st.lat_col(2) = g;
     st.lat_keys.push_back(g_key);
     st.key_exps.push_back(-1);
@@ -210,7 +200,7 @@ void apply_grid(NumState& st, const mcvec<i64>& g) {
     a.byte1 = f.bits;
     a.byte2 = f.dec;
     a.byte3 = f.even;
-    a.keys.assign(st.lat_keys.begin(), st.lat_keys.begin() + static_cast<std::ptrdiff_t>(std::min(st.z_keys, st.lat_keys.size())));
+    a.keys = unit_keys;
     st.base[s] = {a};
     mcvec<i64> t = st.ticks.at(s);
     if (grid) {
@@ -228,8 +218,8 @@ void apply_grid(NumState& st, const mcvec<i64>& g) {
 
 void refine_step_factors(NumState& st) {
   if (st.chain_slots.empty() || st.rels.empty()) return;
-  const bool all = std::all_of(st.chain_slots.begin(), st.chain_slots.end(), [&](int s) { return st.rels.count(s) != 0; });
-  if (!all) return;
+  const auto related = [&](int s) { return st.rels.count(s) != 0; };
+  if (!std::all_of(st.chain_slots.begin(), st.chain_slots.end(), related)) return;
   const mcvec<i64> g = era_steps(st, st.rels);
   if (g == st.steps) return;
   apply_grid(st, g);

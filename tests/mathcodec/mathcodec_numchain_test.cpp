@@ -69,8 +69,8 @@ class NumChain : public NumPlanFixture {
     return *st;
   }
 
-  // Float slots (64-bit, two decimals) whose values are ticks / 100, as
-  // chain slots installed at unit 100 with factor 1.
+  // Float slots (64-bit, two decimals) whose values are ticks / 100, made
+  // chain slots at unit 100.
   NumState& Chains(const mcvec<mcvec<i64>>& ticks) {
     mcvec<mc::tv::Fmt> fmts;
     mcvec<mcvec<i64>> cols;
@@ -88,6 +88,7 @@ class NumChain : public NumPlanFixture {
       s.facts[slot] = {64, 2, 0};
       s.quantum_floats.push_back(slot);
     }
+    plan_exact_chains(s);
     return s;
   }
 
@@ -107,7 +108,8 @@ TEST_F(NumChain, ChainSlotsNeedNinetyPercentOfRowsExact) {
     const mcvec<i64> ticks = Walk(kRows, 12345, 1, 7);
     mcvec<i64> v;
     for (u64 r = 0; r < kRows; ++r) {
-      const double x = r < c.inexact ? static_cast<double>(ticks[r] * 10 + 3) / 1000 : static_cast<double>(ticks[r]) / 100;
+      const double x = r < c.inexact ? static_cast<double>(ticks[r] * 10 + 3) / 1000
+                                     : static_cast<double>(ticks[r]) / 100;
       v.push_back(c.bits == 32 ? Bits32(static_cast<float>(x)) : Bits(x));
     }
     Start({Fmt(4, 0, c.bits)}, {v});
@@ -208,7 +210,6 @@ TEST_F(NumChain, EachEraGetsItsOwnStepFactor) {
 TEST_F(NumChain, FactorOneEverywhereLeavesTheTicks) {
   const mcvec<i64> ticks = Walk(kRows, 9000, 1, 5);
   NumState& s = Chains({ticks});
-  plan_exact_chains(s);
   plan_step_factors(s);
   EXPECT_EQ(s.steps, mcvec<i64>(kRows, 1));
   EXPECT_TRUE(s.out.lats.empty());
@@ -221,7 +222,6 @@ TEST_F(NumChain, FactorOneEverywhereLeavesTheTicks) {
 
 TEST_F(NumChain, ReinstalledGridReplacesTheLatentAndItsKey) {
   NumState& s = Chains({Walk(kRows, 9000, 10, 6)});
-  plan_exact_chains(s);
   s.lat_keys = {K(4, 0)};
   s.key_exps = {1};
   s.z_keys = 1;
@@ -248,7 +248,6 @@ TEST_F(NumChain, ReinstalledGridReplacesTheLatentAndItsKey) {
 TEST_F(NumChain, RefinementReinstallsAChangedGridAndTheKeyValues) {
   const mcvec<i64> ticks = Walk(kRows, 9000, 5, 8);
   NumState& s = Chains({ticks});
-  plan_exact_chains(s);
   plan_step_factors(s);
   ASSERT_EQ(s.steps, mcvec<i64>(kRows, 5));
 
