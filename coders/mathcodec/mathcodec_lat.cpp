@@ -33,6 +33,14 @@ std::pair<u64, double> cheapest(u64 K, F cost) {
   return {arg, best};
 }
 
+// floor(a / b) for b > 0.
+__int128 floor_div128(__int128 a, __int128 b) {
+  const __int128 q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+}  // namespace
+
 double value_of(i64 bits, int fbits) {
   if (fbits == 32) return std::bit_cast<float>(static_cast<u32>(bits));
   return std::bit_cast<double>(bits);
@@ -42,14 +50,6 @@ i64 bits_of(double v, int fbits) {
   if (fbits == 32) return static_cast<i32>(std::bit_cast<u32>(static_cast<float>(v)));
   return std::bit_cast<i64>(v);
 }
-
-// floor(a / b) for b > 0.
-__int128 floor_div128(__int128 a, __int128 b) {
-  const __int128 q = a / b;
-  return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-
-}  // namespace
 
 void viterbi(const mcvec<double>& unary, u64 T, u64 K, const mcvec<double>& trans, mcvec<int>& path) {
   if (T == 0 && K == 0) {
@@ -137,28 +137,38 @@ void maximal_under_divisibility(const mcvec<i64>& a, const mcvec<i64>& b, i64 q,
   }
 }
 
+i64 nearest_tick(i64 bits, i64 u, int fbits) {
+  const double hm = std::nearbyint(static_cast<double>(u) * value_of(bits, fbits));
+  // 2^63: beyond it (and for NaN) no tick count fits.
+  return std::fabs(hm) < 9223372036854775808.0 ? static_cast<i64>(hm) : INT64_MIN;
+}
+
+bool tick_prints(i64 bits, int fbits, i64 t, i64 u, int dec, bool even) {
+  // No positive unit, or more decimals than the test holds: never exact.
+  if (u <= 0 || dec > kMaxTickDecimals) return false;
+  __int128 e = 1;
+  for (int k = 0; k < dec; ++k) e *= 10;
+  const __int128 num = u + static_cast<__int128>(t) * 2 * e;
+  const __int128 den = 2 * static_cast<__int128>(u);
+  __int128 q = floor_div128(num, den);
+  // An exact quotient is a tie: half to even takes the even neighbour.
+  if (even && num % den == 0 && (q & 1) != 0) --q;
+  if (q < INT64_MIN || q > INT64_MAX) return false;
+  return bits_of(static_cast<double>(static_cast<i64>(q)) / static_cast<double>(e), fbits) == bits;
+}
+
 void exact_ticks_v(const mcvec<i64>& bits, const mcvec<i64>& den, int fbits, int dec, mcvec<i64>& ticks,
                    mcvec<char>& exact) {
   const u64 n = bits.size();
   ticks.resize(n);
   exact.assign(n, 0);
-  __int128 e = 1;
-  for (int k = 0; k < std::min(dec, kMaxTickDecimals); ++k) e *= 10;
-  const __int128 s = 2 * e;
-  const auto ed = static_cast<double>(e);
   for (u64 i = 0; i < n; ++i) {
-    const double x = value_of(bits.data()[i], fbits);
+    const i64 v = bits.data()[i];
     const i64 m = den[i];
-    const double hm = std::nearbyint(static_cast<double>(m) * x);
-    // 2^63: beyond it (and for NaN) no tick count fits.
-    const i64 h = std::fabs(hm) < 9223372036854775808.0 ? static_cast<i64>(hm) : INT64_MIN;
+    const i64 h = nearest_tick(v, m, fbits);
     ticks.data()[i] = h;
-    // No positive unit, or more decimals than the test holds: never exact.
-    if (m <= 0 || dec > kMaxTickDecimals) continue;
     for (const i64 t : {h, wrap_sub(h, 1), wrap_add(h, 1)}) {
-      const __int128 q = floor_div128(m + static_cast<__int128>(t) * s, 2 * static_cast<__int128>(m));
-      if (q < INT64_MIN || q > INT64_MAX) continue;
-      if (bits_of(static_cast<double>(static_cast<i64>(q)) / ed, fbits) == bits.data()[i]) {
+      if (tick_prints(v, fbits, t, m, dec, false)) {
         ticks.data()[i] = t;
         exact.data()[i] = 1;
         break;

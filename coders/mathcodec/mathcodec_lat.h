@@ -54,6 +54,21 @@ double median_of(mcvec<double> v);
 void maximal_under_divisibility(const mcvec<i64>& a, const mcvec<i64>& b, i64 q, const std::set<i64>& allowed,
                                 mcvec<i64>& out, std::map<i64, u64>& counts);
 
+// The value of a float slot's stored bits (a 32-bit float in the low half
+// when `fbits` is 32) and back: a 32-bit float sign-extended, as the parser
+// stores it.
+double value_of(i64 bits, int fbits);
+i64 bits_of(double v, int fbits);
+
+// rint(u x the value of `bits`), the minimum 64-bit integer when that is
+// 2^63 or more in magnitude (or NaN).
+i64 nearest_tick(i64 bits, i64 u, int fbits);
+
+// Whether tick count t at unit u prints back as `bits`: (u + 2 t 10^dec)
+// div 2u at `dec` decimals, a tie (exact quotient) that is odd lowered by 1
+// when `even`. Never for u < 1 or more than 18 decimals.
+bool tick_prints(i64 bits, int fbits, i64 t, i64 u, int dec, bool even);
+
 // Per value (IEEE bits of width `fbits`) the tick count t at unit den[i]
 // whose print round-half-up(t x 10^dec / den[i]) at `dec` decimals gives
 // the value back, tried at the nearest tick and its two neighbours;

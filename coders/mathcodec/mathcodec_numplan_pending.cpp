@@ -13,16 +13,5 @@ mcvec<i64> gcd_chain(const mcvec<i64>&, u64) { return {}; }
 void plan_f_latent(NumState&) {}
 void plan_den(NumState&) {}
 
-// Exact chains and step factors; slot relations and coding order.
-void plan_exact_chains(NumState&) {}
-void plan_step_factors(NumState&) {}
-void apply_grid(NumState&, const mcvec<i64>&) {}
-void refine_step_factors(NumState&) {}
-void put_col(NumState&, int, const mcvec<i64>&) {}
-void plan_bases(NumState&) {}
-void rel_cands(NumState&, int, const mcvec<int>&, mcvec<tv::TStage>&, mcvec<RelDesc>*) {}
-void plan_order(NumState&) {}
-void plan_related(NumState&) {}
-void plan_group_slots(NumState&) {}
 
 }  // namespace mc::m2::dtx
