@@ -13,5 +13,4 @@ mcvec<i64> gcd_chain(const mcvec<i64>&, u64) { return {}; }
 void plan_f_latent(NumState&) {}
 void plan_den(NumState&) {}
 
-
 }  // namespace mc::m2::dtx

@@ -235,7 +235,9 @@ TEST_F(NumChain, ReinstalledGridReplacesTheLatentAndItsKey) {
     SCOPED_TRACE(c.factor);
     apply_grid(s, mcvec<i64>(kRows, c.factor));
     ASSERT_EQ(s.out.lats.size(), c.lats);
-    if (c.lats == 1) EXPECT_EQ(s.out.lats[0].vals, mcvec<i64>(kRows, c.factor));
+    if (c.lats == 1) {
+      EXPECT_EQ(s.out.lats[0].vals, mcvec<i64>(kRows, c.factor));
+    }
     EXPECT_EQ(s.lat_keys.size(), c.keys);
     EXPECT_EQ(s.key_exps.size(), c.keys);
     EXPECT_EQ(s.base.at(0).size(), c.stages);
@@ -339,9 +341,15 @@ TEST_F(NumRel, CandidatesNameOnlySlotsCodedBefore) {
       const RelDesc& r = rels[i];
       const int type = r.kind == 0 ? 0 : r.kind == 1 ? 12 : 13;
       EXPECT_EQ(out[i].type, type);
-      if (r.kind >= 2) EXPECT_EQ(out[i].byte4, r.kind == 2 ? 2 : r.kind - 3);
-      if (r.kind == 1 || r.kind == 2) EXPECT_EQ(out[i].keys, mcvec<Key>{K(6, r.a)});
-      if (r.kind >= 3) EXPECT_EQ(out[i].keys, (mcvec<Key>{K(6, r.a), K(6, r.b)}));
+      if (r.kind >= 2) {
+        EXPECT_EQ(out[i].byte4, r.kind == 2 ? 2 : r.kind - 3);
+      }
+      if (r.kind == 1 || r.kind == 2) {
+        EXPECT_EQ(out[i].keys, mcvec<Key>{K(6, r.a)});
+      }
+      if (r.kind >= 3) {
+        EXPECT_EQ(out[i].keys, (mcvec<Key>{K(6, r.a), K(6, r.b)}));
+      }
     }
   }
 }
@@ -465,7 +473,9 @@ TEST_F(NumChain, GroupSlotsTakeTheirFPipelineOnlyWhenCheaper) {
     s.f_with[0] = Pipe{{f}, c.with_f};
     plan_group_slots(s);
     EXPECT_EQ(s.out.pipes.count(0), c.entry ? 1U : 0U);
-    if (c.entry) EXPECT_EQ(s.out.pipes.at(0), mcvec<TStage>{f});
+    if (c.entry) {
+      EXPECT_EQ(s.out.pipes.at(0), mcvec<TStage>{f});
+    }
   }
 }
 
