@@ -5,15 +5,6 @@
 
 namespace mc::m2::dtx {
 
-// Dates, decimals and window quanta; latent units by era.
-void plan_dates(NumState&) {}
-void screen_slots(NumState&) {}
-int fit_decimals(const mcvec<i64>&, int) { return -1; }
-mcvec<i64> window_gcds(const mcvec<i64>&) { return {}; }
-mcvec<i64> gcd_chain(const mcvec<i64>&, u64) { return {}; }
-void plan_f_latent(NumState&) {}
-void plan_den(NumState&) {}
-
 // Exact chains and step factors; slot relations and coding order.
 void plan_exact_chains(NumState&) {}
 void plan_step_factors(NumState&) {}
