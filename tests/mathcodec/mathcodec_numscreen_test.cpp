@@ -284,6 +284,24 @@ TEST_F(NumScreenTest, QuantumFloatsAndPooledQuanta) {
   EXPECT_EQ(st.W, 15u);
 }
 
+TEST_F(NumScreenTest, QuantumWindowsEvery256Rows) {
+  // Eighths in the first 64 rows of every 256, random thousandths (beyond
+  // any quantum three decimals allow) elsewhere: the slot's own windows
+  // (every 256 rows) all have a quantum, the pooled ones (every 64) only
+  // every fourth.
+  Lcg rng;
+  mcvec<i64> col;
+  for (int r = 0; r < 1000; ++r) {
+    const i64 v = r % 256 < 64 ? rng.next(80, 400) * 125 : 2 * rng.next(5000, 25000) + 1;
+    col.push_back(Bits(static_cast<double>(v) / 1000));
+  }
+  NumState& st = State({Fmt(4)}, {col});
+  mc::m2::dtx::screen_slots(st);
+  EXPECT_EQ(st.facts.at(0).dec, 3);
+  EXPECT_EQ(st.quantum_floats, mcvec<int>{0});
+  EXPECT_EQ(st.wq, (mcvec<i64>{8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0}));
+}
+
 TEST_F(NumScreenTest, FloatsWithoutQuanta) {
   // Random cents: no multiplier up to what two decimals allow makes them
   // whole, so no window has a quantum.
@@ -348,6 +366,17 @@ TEST_F(NumScreenTest, FLatentByEra) {
   EXPECT_EQ(st.lat_keys, (mcvec<Key>{{4, 0, 0}}));
   EXPECT_EQ(st.key_exps, mcvec<i64>{1});
   EXPECT_EQ(st.z_keys, 1u);
+}
+
+TEST_F(NumScreenTest, FNeverReturnsToACoarserLevel) {
+  // Multiples of 50 again from row 800: the level stays fine, since those
+  // rows lose only the saving there.
+  mcvec<i64> col = coarse_then_fine();
+  for (u64 r = 800; r < col.size(); ++r) col[r] *= 10;
+  NumState& st = State({Fmt(0)}, {col});
+  plan_units(st);
+  ASSERT_TRUE(st.f_ok);
+  EXPECT_EQ(st.lat_col(0), f_of_rows(10, 1));
 }
 
 TEST_F(NumScreenTest, FRejectedWhenItDoesNotPay) {
