@@ -331,6 +331,16 @@ mcvec<i64> coarse_then_fine() {
 
 mcvec<i64> f_of_rows(i64 coarse, i64 fine) { return repeat({{coarse, 600}, {fine, 400}}); }
 
+// The units as plan_den leaves them: the constant c, the unit per row and
+// the latent keys, each with exponent 1, all of them counted in z_keys.
+void expect_units(const NumState& st, i64 c, const mcvec<i64>& unit, const mcvec<Key>& keys) {
+  EXPECT_EQ(st.c, c);
+  EXPECT_EQ(st.unit, unit);
+  EXPECT_EQ(st.lat_keys, keys);
+  EXPECT_EQ(st.key_exps, mcvec<i64>(keys.size(), 1));
+  EXPECT_EQ(st.z_keys, keys.size());
+}
+
 void plan_units(NumState& st) {
   mc::m2::dtx::screen_slots(st);
   if (st.chain.valid) mc::m2::dtx::plan_f_latent(st);
@@ -361,11 +371,7 @@ TEST_F(NumScreenTest, FLatentByEra) {
   EXPECT_LT(st.f_with.at(0).cost, st.f_generic.at(0).cost);
   // No quantum floats: no den, and the unit is F.
   EXPECT_FALSE(st.den_ok);
-  EXPECT_EQ(st.c, 1);
-  EXPECT_EQ(st.unit, F);
-  EXPECT_EQ(st.lat_keys, (mcvec<Key>{{4, 0, 0}}));
-  EXPECT_EQ(st.key_exps, mcvec<i64>{1});
-  EXPECT_EQ(st.z_keys, 1u);
+  expect_units(st, 1, F, {{4, 0, 0}});
 }
 
 TEST_F(NumScreenTest, FNeverReturnsToACoarserLevel) {
@@ -395,9 +401,7 @@ TEST_F(NumScreenTest, FRejectedWhenItDoesNotPay) {
   EXPECT_TRUE(st.M.empty());
   mc::m2::dtx::plan_den(st);
   EXPECT_EQ(st.f_unit, mcvec<i64>(1000, 1));
-  EXPECT_EQ(st.unit, mcvec<i64>(1000, 1));
-  EXPECT_TRUE(st.lat_keys.empty());
-  EXPECT_EQ(st.z_keys, 0u);
+  expect_units(st, 1, mcvec<i64>(1000, 1), {});
 }
 
 TEST_F(NumScreenTest, ConstantDenominator) {
@@ -421,10 +425,7 @@ TEST_F(NumScreenTest, ConstantDenominator) {
     EXPECT_FALSE(st.den_ok);
     EXPECT_TRUE(plan.lats.empty());
     EXPECT_TRUE(st.lat_col(1).empty());
-    EXPECT_EQ(st.c, c.c);
-    EXPECT_EQ(st.unit, mcvec<i64>(1000, c.c));
-    EXPECT_TRUE(st.lat_keys.empty());
-    EXPECT_EQ(st.z_keys, 0u);
+    expect_units(st, c.c, mcvec<i64>(1000, c.c), {});
   }
 }
 
@@ -440,11 +441,7 @@ TEST_F(NumScreenTest, DenominatorByEra) {
   EXPECT_EQ(plan.lats[0].name, "den");
   EXPECT_EQ(plan.lats[0].vals, den);
   EXPECT_EQ(st.lat_col(1), den);
-  EXPECT_EQ(st.c, 1);
-  EXPECT_EQ(st.unit, den);
-  EXPECT_EQ(st.lat_keys, (mcvec<Key>{{4, 0, 1}}));
-  EXPECT_EQ(st.key_exps, mcvec<i64>{1});
-  EXPECT_EQ(st.z_keys, 1u);
+  expect_units(st, 1, den, {{4, 0, 1}});
 }
 
 TEST_F(NumScreenTest, UnitOfFAndConstantDenominator) {
@@ -459,11 +456,8 @@ TEST_F(NumScreenTest, UnitOfFAndConstantDenominator) {
   EXPECT_TRUE(st.M_chain);
   EXPECT_EQ(st.M, mcvec<i64>{8});
   EXPECT_FALSE(st.den_ok);
-  EXPECT_EQ(st.c, 8);
   EXPECT_EQ(st.f_unit, f_of_rows(10, 1));
-  EXPECT_EQ(st.unit, f_of_rows(80, 8));
-  EXPECT_EQ(st.lat_keys, (mcvec<Key>{{4, 0, 0}}));
-  EXPECT_EQ(st.z_keys, 1u);
+  expect_units(st, 8, f_of_rows(80, 8), {{4, 0, 0}});
 }
 
 }  // namespace
