@@ -3,7 +3,6 @@
 // the cheapest path through a lattice of its candidate levels, and the
 // per-row unit the exact chains convert float values with.
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include "coders/mathcodec/mathcodec_cost.h"
