@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """Writes a daily price file as a naive export tool would: one line per
 trading day (ISO date, weekdays without holidays), open, high, low and close
-quoted with two decimals in a tick that changes between three eras (0.25,
-0.05, then 0.01), the volume in lots of 100, then 10, then single shares,
-the close adjusted for two 2:1 splits, and the running total of the volume.
+of a share whose price rises about a hundredfold, quoted in a tick that
+grows with it over three eras (0.01, then 0.1, then 1), the volume in lots
+of 100, then 10, then single shares, the close adjusted for two 2:1 splits,
+and the running total of the volume.
 Prices are printed as Python prints floats; a few rows were computed as tick
 count times tick size, so that they carry the binary rounding noise of such
 exports (e.g. 101.35000000000001).
-Usage: make_prices.py [LINES] > prices.csv   (default 5000; seed fixed)"""
+Usage: make_prices.py [LINES [SEED]] > prices.csv   (default 5000 lines, seed 42)"""
 import datetime
 import random
 import sys
 
 rows = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-rng = random.Random(42)
-eras = [(0.25, 4, 100), (0.05, 20, 10), (0.01, 100, 1)]  # tick, ticks per unit, lot
-era_end = [rows * 2 // 5, rows * 7 // 10, rows]
+rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 42)
+eras = [(0.01, 100, 100), (0.1, 10, 10), (1.0, 1, 1)]  # tick, ticks per unit, lot
+era_end = [rows * 3 // 10, rows * 6 // 10, rows]
 split_at = [rows // 4, rows * 3 // 5]
 
 
@@ -34,7 +35,7 @@ def price(ticks, era, noisy):
 
 out = sys.stdout
 out.write("date,open,high,low,close,volume,adj_close,total_volume\n")
-value = 42.0  # price in currency units
+value = 8.0  # price in currency units
 total = 0
 days = trading_days(datetime.date(2004, 1, 2))
 for r in range(rows):
@@ -42,7 +43,7 @@ for r in range(rows):
     tick, per_unit, lot = eras[era]
     to_ticks = lambda v: max(1, round(v * per_unit))
     open_t = to_ticks(value * (1 + rng.gauss(0, 0.004)))
-    value *= 1 + rng.gauss(0.0002, 0.015)
+    value *= 1 + rng.gauss(0.0011, 0.015)
     close_t = to_ticks(value)
     high_t = max(open_t, close_t) + int(rng.expovariate(1.0) * 0.006 * value * per_unit)
     low_t = max(1, min(open_t, close_t) - int(rng.expovariate(1.0) * 0.006 * value * per_unit))

@@ -113,21 +113,21 @@ std::string Repr(double v) {
 }
 
 // A daily price file as bench/mathcodec/make_prices.py writes it: trading
-// days, prices in ticks of 0.25, 0.05 then 0.01 by era (a few rows carry
-// the binary noise of tick count times tick size), volume in lots of 100,
-// 10 then 1, the close adjusted for two 2:1 splits, and the running total
-// of the volume.
+// days, a price rising about a hundredfold in ticks of 0.01, 0.1 then 1 by
+// era (a few rows carry the binary noise of tick count times tick size),
+// volume in lots of 100, 10 then 1, the close adjusted for two 2:1 splits,
+// and the running total of the volume.
 std::string PriceText(int rows) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> uni(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::exponential_distribution<double> expo(1.0);
-  const double tick[3] = {0.25, 0.05, 0.01};
-  const int per_unit[3] = {4, 20, 100};
+  const double tick[3] = {0.01, 0.1, 1.0};
+  const int per_unit[3] = {100, 10, 1};
   const i64 lot[3] = {100, 10, 1};
-  const int era_end[3] = {rows * 2 / 5, rows * 7 / 10, rows};
+  const int era_end[3] = {rows * 3 / 10, rows * 6 / 10, rows};
   std::string out = "date,open,high,low,close,volume,adj_close,total_volume\n";
-  double value = 42.0;
+  double value = 8.0;
   i64 total = 0;
   i64 day = 0;  // days after 2004-01-02, a Friday
   auto next_day = [&] {
@@ -138,7 +138,7 @@ std::string PriceText(int rows) {
     const int era = r < era_end[0] ? 0 : r < era_end[1] ? 1 : 2;
     auto ticks = [&](double v) { return std::max<i64>(1, std::llround(v * per_unit[era])); };
     const i64 open_t = ticks(value * (1 + 0.004 * gauss(rng)));
-    value *= 1 + 0.0002 + 0.015 * gauss(rng);
+    value *= 1 + 0.0011 + 0.015 * gauss(rng);
     const i64 close_t = ticks(value);
     const i64 high_t = std::max(open_t, close_t) + static_cast<i64>(expo(rng) * 0.006 * value * per_unit[era]);
     const i64 low_t = std::max<i64>(1, std::min(open_t, close_t) - static_cast<i64>(expo(rng) * 0.006 * value * per_unit[era]));
@@ -174,8 +174,8 @@ std::string PriceText(int rows) {
 // prices, high and low against the larger and smaller of open and close
 // (type 13), the adjusted close reading the close through a float factor
 // (type 15) and an expression (type 17) between the volume and its
-// running total; the block decodes back and is well below the one coded
-// without the planners.
+// running total; the block decodes back and is at most 70 % of the one
+// coded without the planners.
 TEST(McNumPlanText, PriceFile) {
   const std::string text = PriceText(5000);
   const auto* p = reinterpret_cast<const mc::u8*>(text.data());
@@ -211,7 +211,7 @@ TEST(McNumPlanText, PriceFile) {
   const u64 planned = code(false);
   const u64 stubs = code(true);
   mc::m2::dtx::set_plan_stubs(false);
-  EXPECT_LE(planned * 5, stubs * 4) << planned << " against " << stubs;
+  EXPECT_LE(planned * 10, stubs * 7) << planned << " against " << stubs;
 }
 
 }  // namespace
