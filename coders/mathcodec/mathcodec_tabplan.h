@@ -27,8 +27,8 @@ using FDHash = Counter;
 extern thread_local FDHash* g_fdk_p;
 extern thread_local FDHash* g_fdp_p;
 
-// Estimated bits of `a`'s values when the values of `b` (and of `c` unless
-// null) at the same table row are known: the conditional entropy plus, per
+// Estimated bits of `a`'s values when the values of `b` (never null) and
+// of `c` (unless null) at the same table row are known: the conditional entropy plus, per
 // distinct joint combination, the bits naming one of a's values. 0 when a
 // has no rows. An own row naming a table row past b's or c's keys fails
 // "index out of range".

@@ -60,6 +60,15 @@ Texts Words(u64 rows, u64 seed) {
   return out;
 }
 
+// Identifiers with a fixed prefix, about half of them repeated: cheaper as
+// a first-seen dictionary spelled under byte contexts than in modes 0 to 2.
+Texts Users(u64 rows, u64 seed) {
+  std::mt19937_64 rng(seed);
+  Texts out;
+  for (u64 i = 0; i < rows; ++i) out.push_back("user_" + std::to_string(1000 + rng() % rows));
+  return out;
+}
+
 // Every byte value once, the line feed inside a word.
 Texts AllBytes() {
   Texts out;
@@ -321,13 +330,10 @@ TEST_F(MathcodecTokPlan, CheapestTierTakesTheDictionaryWheneverItCan) {
   }
 }
 
-// Identifiers with a fixed prefix are cheaper as a first-seen dictionary
-// spelled under byte contexts; a single short text is not, since the
+// Identifiers take the dictionary; a single short text does not, since the
 // dictionary's fixed bits exceed what mode 0 costs.
 TEST_F(MathcodecTokPlan, DictionaryWinsOnlyWhenCheaper) {
-  std::mt19937_64 rng(9);
-  Texts users;
-  for (int i = 0; i < 2000; ++i) users.push_back("user_" + std::to_string(1000 + rng() % 1000));
+  const Texts users = Users(2000, 9);
   const mc::tv::Slot dict = Plan(users, 1);
   EXPECT_EQ(dict.tok_mode, 3);
   EXPECT_GT(dict.tok_ctx, 1);  // the prefix bytes get contexts of their own
@@ -368,12 +374,26 @@ TEST_F(MathcodecTokPlan, LeadingBlanksSplitAtTierTwo) {
   EXPECT_EQ(Plan(texts, 1).tok_flags, 0);
 }
 
-// Without extra candidates, an empty list and none give the same pipeline.
-TEST_F(MathcodecTokPlan, EmptyExtraListIsNoExtra) {
-  const Texts texts = Words(600, 4);
+// An extra candidate is kept when its search is cheaper: here a column of
+// the sandbox equal to the index column, which a subtraction empties. An
+// empty list is no extra candidate at all.
+TEST_F(MathcodecTokPlan, ExtraStagesAreTriedOneByOne) {
+  const Texts texts = Users(600, 4);
   const mc::tv::Slot plain = Plan(texts, 1);
+  ASSERT_EQ(plain.tok_mode, 3);
   const mcvec<mc::tv::TStage> none;
   EXPECT_EQ(Plan(texts, 1, &none), plain);
+  mcvec<mcvec<i64>> streams;
+  mc::tv::dict1_forward(plain, texts, streams, nullptr);
+  sb.ref(0, 0, streams[0]);
+  mc::tv::TStage minus;
+  minus.type = 4;
+  minus.keys.push_back(mc::tv::Key{});  // class 0, slot 0
+  const mcvec<mc::tv::TStage> extra = {minus};
+  const mc::tv::Slot keyed = Plan(texts, 1, &extra);
+  ASSERT_EQ(keyed.tok_mode, 3);
+  EXPECT_NE(std::find(keyed.stages.begin(), keyed.stages.end(), minus), keyed.stages.end());
+  EXPECT_EQ(index, mcvec<i64>(600, 0));
 }
 
 // A token column planned in mode 3, blanks split off, coded through the
