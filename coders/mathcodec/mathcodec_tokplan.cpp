@@ -19,7 +19,7 @@ namespace mc::m2::dtx {
 namespace {
 
 constexpr double kNoPlan = 1e300;
-// Below any plan's cost, so that at the cheapest tier a finite mode-3 plan wins.
+// Above any finite plan's cost, so that at the cheapest tier a mode-3 plan wins.
 constexpr double kAnyPlan = 1e299;
 constexpr int kContexts = 257;
 constexpr int kEntryStart = 256;
@@ -32,7 +32,8 @@ constexpr double kMapEntryBits = 16;
 // The blank counts column's own flag.
 constexpr double kPadBits = 8;
 
-// Per symbol 0..255, its count under one context or cluster.
+// The byte values counted under one context or cluster, in value order,
+// with their counts.
 using SymCounts = mcvec<std::pair<int, u64>>;
 
 double stream_cost(const mcvec<i64>& col) { return scost(col.data(), col.size(), false); }
