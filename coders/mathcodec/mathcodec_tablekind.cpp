@@ -71,7 +71,13 @@ void cache_table_streams(Streams&& streams) {
   g_table_streams_ready = true;
 }
 
-std::shared_ptr<FP> KindTable::read(Rd& rd, u64) const { return read_table(rd); }
+// The frame's length bounds what padded tokens may print; it is the
+// region's, never stored.
+std::shared_ptr<FP> KindTable::read(Rd& rd, u64 len) const {
+  std::shared_ptr<TF> tf = read_table(rd);
+  tf->frame.len = len;
+  return tf;
+}
 
 void KindTable::write(const FP& prog, mcvec<u8>& out) const {
   const auto& tf = static_cast<const TF&>(prog);
@@ -387,6 +393,7 @@ void KindTable::inverse(const FP& prog, tv::Src& src, u8* out, u64 len) const {
   TF local;
   if (tf->ver == 1) {
     read_stream_prog(src, local);
+    local.frame.len = len;
     tf = &local;
   }
   // Every row but the last ends with an LF, and every cell takes a byte.
