@@ -263,10 +263,7 @@ struct Derive {
   // than what the plan holds for it or the generic search finds.
   bool update(NumPlan& plan) {
     Sand& sb = *td.sand;
-    const u64 rows = n;
-    const CandGen bucket = [rows](const mcvec<i64>& column, mcvec<tv::TStage>& cands) {
-      if (rows > 0 && column.size() == rows) cands.push_back(mk_bucket(column, rows));
-    };
+    const CandGen bucket = bucket_cands(n);
     bool replaced = false;
     for (const auto& [t, c] : derived) {
       const mcvec<i64>& col = raw(t);

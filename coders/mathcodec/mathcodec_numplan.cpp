@@ -52,10 +52,7 @@ NumState::NumState(TD& td_in, int cls_in, NumPlan& out_in) : td(td_in), cls(cls_
   if (!numeric.empty() && c < values.size() && static_cast<u64>(numeric[0]) < values[c].size()) {
     rows = values[c][static_cast<u64>(numeric[0])].size();
   }
-  const u64 n = rows;
-  bucket = [n](const mcvec<i64>& column, mcvec<tv::TStage>& cands) {
-    if (n > 0 && column.size() == n) cands.push_back(mk_bucket(column, n));
-  };
+  bucket = bucket_cands(rows);
 }
 
 tv::Decoder& NumState::model() { return td.sand->fwd.model; }

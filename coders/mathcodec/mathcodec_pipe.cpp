@@ -17,6 +17,12 @@ double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false
 
 }  // namespace
 
+CandGen bucket_cands(u64 n) {
+  return [n](const mcvec<i64>& column, mcvec<tv::TStage>& out) {
+    if (n > 0 && column.size() == n) out.push_back(mk_bucket(column, n));
+  };
+}
+
 Pipe search_pipeline_x(Sand& sb, mcvec<i64> col, const mcvec<tv::TStage>& base, const mcvec<tv::TStage>& extra,
                        const CandGen* gen, int depth) {
   const StagePrice price = [&sb](const tv::TStage& st, mcvec<i64>& x) { return apply_stage(sb, st, x); };

@@ -23,6 +23,10 @@ namespace dtx {
 // Appends the candidate stages it proposes for the current residual.
 using CandGen = std::function<void(const mcvec<i64>& residual, mcvec<tv::TStage>& out)>;
 
+// Offers `mk_bucket(column, n)` for a column of exactly n values, n > 0,
+// and nothing for one a stage shortened.
+CandGen bucket_cands(u64 n);
+
 // The cheapest pipeline found for `col`, always beginning with `base`:
 // `greedy_search` at most `depth` steps deep with `apply_stage` prices and
 // as candidates the grid ones (the rational grid unless `g_no_rat`), what

@@ -48,12 +48,6 @@ double fd_est(const FDSlot& a, const FDSlot* b, const FDSlot* c) {
   return (given + static_cast<double>(joint.used.size()) * per_combination) / kLgqOne;
 }
 
-CandGen bucket_cands(u64 n) {
-  return [n](const mcvec<i64>& column, mcvec<tv::TStage>& out) {
-    if (n > 0 && column.size() == n) out.push_back(mk_bucket(column, n));
-  };
-}
-
 CandGen num_cands(u64 n, const mcvec<tv::Key>& keys, CandGen linpred, int& calls) {
   return [bucket = bucket_cands(n), keys, linpred = std::move(linpred), &calls](const mcvec<i64>& column,
                                                                                mcvec<tv::TStage>& out) {

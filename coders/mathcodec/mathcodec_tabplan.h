@@ -34,10 +34,6 @@ extern thread_local FDHash* g_fdp_p;
 // "index out of range".
 double fd_est(const FDSlot& a, const FDSlot* b, const FDSlot* c);
 
-// Offers `mk_bucket(column, n)` for a column of exactly n values, n > 0,
-// and nothing for one a stage shortened.
-CandGen bucket_cands(u64 n);
-
 // The main search's generator of a numeric column of n values: the bucket
 // offer, then, on the first two calls since the driver last set `calls` to
 // 0, a subtraction stage (type 4) keyed on each of `keys` alone, in order,
