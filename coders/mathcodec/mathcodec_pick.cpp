@@ -61,23 +61,26 @@ struct ClassPick {
     done[s] = 1;
   }
 
-  // Residual keys (kind 1) of the done slots k != q, below `limit`.
-  mcvec<tv::Key> residual_keys(u64 q, u64 limit) {
-    mcvec<tv::Key> keys;
+  // The done slots k != q below `limit` that are not in `excluded`.
+  mcvec<int> context_slots(u64 q, u64 limit, const std::set<int>& excluded) {
+    mcvec<int> slots;
     for (u64 k = 0; k < limit; ++k) {
-      if (k != q && done[k] != 0) keys.push_back(make_key(1, c, static_cast<int>(k)));
+      if (k != q && done[k] != 0 && excluded.count(static_cast<int>(k)) == 0) slots.push_back(static_cast<int>(k));
     }
-    return keys;
+    return slots;
   }
 
-  // Contexts of a slot whose stages the numeric plan fixed.
+  // Contexts of a slot whose stages the numeric plan fixed. A slot searched
+  // before it may already read it (the plan's order is not the slots'
+  // order), so such readers are no contexts here: a context on one would
+  // close a cycle and no decoding order would exist.
   void planned_contexts(u64 q) {
-    const auto count = static_cast<u64>(cls.nslots);
-    mcvec<tv::Key> keys = residual_keys(q, count);
-    for (u64 k = 0; k < count; ++k) {
-      if (k == q || done[k] == 0) continue;
-      keys.push_back(make_key(2, c, static_cast<int>(k)));
-      keys.push_back(make_key(3, c, static_cast<int>(k)));
+    const mcvec<int> ks = context_slots(q, static_cast<u64>(cls.nslots), readers_of(q));
+    mcvec<tv::Key> keys;
+    for (const int k : ks) keys.push_back(make_key(1, c, k));
+    for (const int k : ks) {
+      keys.push_back(make_key(2, c, k));
+      keys.push_back(make_key(3, c, k));
     }
     if (std::count(cls.lat_kinds.begin(), cls.lat_kinds.end(), 0) > 0) keys.push_back(make_key(5, c));
     tv::Slot& slot = slot_at(cls, q);
@@ -146,7 +149,9 @@ struct ClassPick {
     }
     const CandGen gen = linpred_extra(sb, keys, values(q).size(), kLinpredKeys);
     slot.stages = search_pipeline_x(sb, values(q), pointers, keyed, &gen, kPickDepth).stages;
-    slot.stages = try_ctx(sb, slot.stages, values(q), residual_keys(q, q));
+    mcvec<tv::Key> contexts;
+    for (const int k : context_slots(q, q, {})) contexts.push_back(make_key(1, c, k));
+    slot.stages = try_ctx(sb, slot.stages, values(q), contexts);
   }
 };
 
