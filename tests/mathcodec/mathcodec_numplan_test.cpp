@@ -196,8 +196,8 @@ TEST(McNumPlanText, PriceFile) {
   EXPECT_TRUE(has_stage(3, 13));
   EXPECT_TRUE(has_stage(6, 15));
   EXPECT_TRUE(has_stage(5, 17) || has_stage(7, 17));
-  EXPECT_NE(std::find(cls.lat_kinds.begin(), cls.lat_kinds.end(), 0), cls.lat_kinds.end());
-  EXPECT_NE(std::find(cls.lat_kinds.begin(), cls.lat_kinds.end(), 1), cls.lat_kinds.end());
+  // "F" and "g" (integers), then the reader's factors (floats).
+  EXPECT_EQ(cls.lat_kinds, (mcvec<int>{0, 0, 1}));
 
   auto code = [&](bool stubs) {
     mc::m2::dtx::set_plan_stubs(stubs);
