@@ -229,6 +229,8 @@ double scost(const i64* values, u64 n, bool bytes) {
   return std::min(bucket_bits_i(values, n), stream_bits_i(values, n, bytes)) + 1;
 }
 
+double scost(const mcvec<i64>& values) { return scost(values.data(), values.size(), false); }
+
 double est_prog(const Prog& prog, const u8* data, u64 size) {
   const Streams streams = forward_all(prog, data, size);
   double e = 0;

@@ -35,6 +35,8 @@ Counter& counter();
 // estimate, plus 1; exactly 1 for an empty stream. `bytes` marks streams of
 // byte values.
 double scost(const i64* values, u64 n, bool bytes);
+// scost of a whole column of integer (not byte) values.
+double scost(const mcvec<i64>& values);
 double bucket_bits_i(const i64* values, u64 n);
 double stream_bits_i(const i64* values, u64 n, bool bytes);
 // Prices a count list (symbol counts in first-occurrence order summing to

@@ -19,8 +19,6 @@ constexpr u64 kTrialRows = 2048;
 // A later step factor must be cheaper than the best by more than this.
 constexpr double kStepGain = 0.000000001;
 
-double bits_of_stream(const mcvec<i64>& v) { return scost(v.data(), v.size(), false); }
-
 // The half-even candidate of one row: t = rint(x u), then t - 1 and t + 1;
 // the first whose half-even print gives the value back.
 bool even_tick(i64 bits, int fbits, i64 u, int dec, i64& tick) {
@@ -118,8 +116,8 @@ double step_cost(const NumState& st, const std::map<int, RelDesc>& rels, i64 k, 
   double bits = 0;
   for (const int s : st.chain_slots) {
     const auto it = rels.find(s);
-    bits += bits_of_stream(residual(parts, s, it == rels.end() ? RelDesc{} : it->second));
-    if (k >= 2) bits += bits_of_stream(parts.at(s).rem);
+    bits += scost(residual(parts, s, it == rels.end() ? RelDesc{} : it->second));
+    if (k >= 2) bits += scost(parts.at(s).rem);
   }
   return bits;
 }

@@ -179,7 +179,7 @@ double side_cost(const LatP& lat, u64 rows) {
     const i64 end = i + 1 < lat.starts.size() ? lat.starts[i + 1] : static_cast<i64>(rows);
     lengths.push_back(end - lat.starts[i]);
   }
-  return scost(lengths.data(), lengths.size(), false) + scost(lat.codes.data(), lat.codes.size(), false);
+  return scost(lengths) + scost(lat.codes);
 }
 
 }  // namespace

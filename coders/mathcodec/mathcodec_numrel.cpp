@@ -45,8 +45,6 @@ tv::TStage extremum(int mode, mcvec<tv::Key> keys) {
   return st;
 }
 
-double stream_bits(const mcvec<i64>& v) { return scost(v.data(), v.size(), false); }
-
 // Bits of one relation candidate on slot s's transformed column: residual,
 // parameters and side streams; memoised for the whole planner call.
 double cand_cost(NumState& st, int s, const tv::TStage& cand, const RelDesc& rel) {
@@ -56,8 +54,8 @@ double cand_cost(NumState& st, int s, const tv::TStage& cand, const RelDesc& rel
   mcvec<i64> col = st.tcols.at(s);
   mcvec<mcvec<i64>> side;
   st.td.sand->fwd.forward(cand, col, side);
-  double bits = stream_bits(col) + pbits_of(cand);
-  for (const auto& sd : side) bits += stream_bits(sd);
+  double bits = scost(col) + pbits_of(cand);
+  for (const auto& sd : side) bits += scost(sd);
   st.cand_memo[at] = bits;
   return bits;
 }

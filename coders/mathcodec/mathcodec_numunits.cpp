@@ -83,7 +83,7 @@ double runs_cost(const mcvec<i64>& v) {
     }
     ++lengths.back();
   }
-  return m2::scost(lengths.data(), lengths.size(), false) + m2::scost(values.data(), values.size(), false);
+  return m2::scost(lengths) + m2::scost(values);
 }
 
 LatP int_latent(int id, const mcvec<i64>& vals, const char* name) {

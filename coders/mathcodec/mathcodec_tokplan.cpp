@@ -36,8 +36,6 @@ constexpr double kPadBits = 8;
 // with their counts.
 using SymCounts = mcvec<std::pair<int, u64>>;
 
-double stream_cost(const mcvec<i64>& col) { return scost(col.data(), col.size(), false); }
-
 // Bits of a count list in symbol order: the byte estimate of its symbols
 // over their span, plus `extra`; 3 for no symbols.
 double counts_cost(const SymCounts& counts, double extra) {
@@ -248,7 +246,7 @@ Dict1Plan dict1_plan(const mcvec<std::string>& texts, bool cluster) {
     }
   }
   plan.context_map.assign(kContexts, 0);
-  plan.cost = stream_cost(index) + kDictBits + kPlanBits;
+  plan.cost = scost(index) + kDictBits + kPlanBits;
   if (cluster) {
     cluster_plan(ctx_counts, plan);
   } else {
@@ -289,7 +287,7 @@ void plan_token(Sand& sb, tv::Slot& slot, const mcvec<std::string>& texts, const
     tv::dict1_forward(trial, words, streams, &row_ids);
     const mcvec<i64>& idx = streams[0];
     Pipe p = index_pipe(sb, idx, keys, extra, gen, tier);
-    double g = plan.cost - stream_cost(idx) + pipe_cost(sb, p.stages, idx);
+    double g = plan.cost - scost(idx) + pipe_cost(sb, p.stages, idx);
     Pipe pad_pipe;
     if (pass == 1) {
       static const mcvec<tv::TStage> kNone;
