@@ -3,15 +3,8 @@
 #include <cmath>
 
 #include "coders/mathcodec/mathcodec_numplan.h"
-
-// The fixture names the codec's integer and vector types unqualified.
-namespace mctest {
-using mc::i64;
-using mc::mcvec;
-using mc::u64;
-}  // namespace mctest
-
 #include "tests/mathcodec/numplan_fixture.h"
+
 
 namespace mctest {
 namespace {
