@@ -281,6 +281,20 @@ TEST(MathProbe, LightKavcmStreamIsRoutedWithItsOutput) {
   EXPECT_TRUE(seen);
 }
 
+// The "bsc-e2" screen lets the math codec through, but the chosen kavcm codec
+// itself is within 2 % of it: the stream keeps its codec.
+TEST(MathProbe, ChosenKavcmCodecOverrulesTheScreen) {
+  Bench b({Counting(100000)}, kClassBinary);
+  b.rules["mathcodec-b"] = Exact({{100000, 50000}});
+  Calls screen_calls;
+  StandIn screen("bsc-e2", kCodecBsc, Exact({{100000, 60000}}), &screen_calls);
+  StandIn chosen("kavcm-bal", kCodecKavcm, Exact({{100000, 51000}}), &b.calls);
+  const MathProbeResult r = b.Run(chosen, &screen);
+  EXPECT_FALSE(r.routed);
+  EXPECT_EQ(r.note, "probe 100000: mathcodec 50000, bsc-e2 60000, kavcm-bal 51000");
+  EXPECT_TRUE(r.output.empty());
+}
+
 TEST(MathProbe, LargeLightStreamNeedsFifteenPercent) {
   struct Case {
     u64 math_per_cent;
@@ -299,44 +313,71 @@ TEST(MathProbe, LargeLightStreamNeedsFifteenPercent) {
     const std::vector<u64> math = b.calls.Sizes("mathcodec-b");
     ASSERT_EQ(math, (std::vector<u64>{262144, MiB}));
     EXPECT_EQ(b.calls.list[2].first, Counting(8 * MiB)[(7 * MiB) / 2]);
-    if (c.routed) EXPECT_EQ(r.expected_per_mib, MiB / 2);
+    if (c.routed) {
+      EXPECT_EQ(r.expected_per_mib, MiB / 2);
+    }
   }
 }
 
+// The second test decides alone: the whole stream at 0.475 of its size
+// against level 4 at 0.5 is routed, at 0.495 it is not (0.5 x 0.98 = 0.49).
 TEST(MathProbe, HeavyNarrowLeadIsRetestedOnTheWholeStream) {
-  Bench b({Counting(3 * MiB)}, kClassBinary);
-  b.rules["mathcodec-x"] = Ratio(95, 200);
-  b.rules["kavcm-max3"] = Ratio(1, 2);
-  b.rules["kavcm-max4"] = Ratio(1, 2);
-  StandIn chosen("kavcm-max", kCodecKavcm, Ratio(1, 2), &b.calls);
-  const MathProbeResult r = b.Run(chosen);
-  ASSERT_TRUE(r.routed) << r.note;
-  EXPECT_EQ(b.calls.Sizes("mathcodec-x"), (std::vector<u64>{262144, MiB, 3 * MiB}));
-  EXPECT_EQ(b.calls.Sizes("kavcm-max4"), (std::vector<u64>{3 * MiB}));
-  EXPECT_TRUE(Has(r.note, "; second test 3145728: mathcodec 1494220, kavcm-max4 1572864: routed"))
-      << r.note;
-  EXPECT_EQ(r.output.size(), 1494220u);
-  const Bytes whole = Counting(3 * MiB);
-  EXPECT_EQ(r.output_crc, Crc32c(whole.data(), whole.size()));
-  EXPECT_EQ(r.expected_per_mib, MiB / 2);
+  for (const bool wins : {true, false}) {
+    SCOPED_TRACE(wins);
+    Bench b({Counting(3 * MiB)}, kClassBinary);
+    const i64 m2 = wins ? 1494220 : 1557135;
+    b.rules["mathcodec-x"] = Exact({{3 * MiB, m2}}, 95, 200);
+    b.rules["kavcm-max3"] = Ratio(1, 2);
+    b.rules["kavcm-max4"] = Ratio(1, 2);
+    StandIn chosen("kavcm-max", kCodecKavcm, Ratio(1, 2), &b.calls);
+    const MathProbeResult r = b.Run(chosen);
+    EXPECT_EQ(r.routed, wins) << r.note;
+    EXPECT_EQ(b.calls.Sizes("mathcodec-x"), (std::vector<u64>{262144, MiB, 3 * MiB}));
+    EXPECT_EQ(b.calls.Sizes("kavcm-max4"), (std::vector<u64>{3 * MiB}));
+    EXPECT_EQ(r.note, "stage 1: mathcodec 124518, kavcm-max3 131072; probe 1048576: mathcodec "
+                      "498073, kavcm-max3 524288; second test 3145728: mathcodec " +
+                          std::to_string(m2) + ", kavcm-max4 1572864" +
+                          (wins ? ": routed" : ""));
+    if (!wins) {
+      EXPECT_TRUE(r.output.empty());
+      continue;
+    }
+    EXPECT_EQ(r.output.size(), 1494220u);
+    const Bytes whole = Counting(3 * MiB);
+    EXPECT_EQ(r.output_crc, Crc32c(whole.data(), whole.size()));
+    EXPECT_EQ(r.expected_per_mib, MiB / 2);
+  }
 }
 
-// A larger text stream is tested on four windows cut to whole lines.
+// A larger text stream is tested on four windows cut to whole lines: the
+// later windows start after their first line feed, every window ends after
+// its last, and the second member's start inside window 1 becomes a cut.
 TEST(MathProbe, HeavyTextWindowsEndOnLines) {
-  Bytes text(8 * MiB, u8{'a'});
-  for (u64 i = 99; i < text.size(); i += 100) text[i] = 10;
-  Bench b({text}, kClassText);
+  auto lines = [](u64 size, u8 letter) {
+    Bytes text(size, letter);
+    for (u64 i = 99; i < size; i += 100) text[i] = 10;
+    return text;
+  };
+  // Windows at 0, 2450474, 4900949 and 7351424 keep 1048500, 1048500,
+  // 1048500 and 1048500 bytes; the member start 3000000 lies in the second.
+  Bench b({lines(3000000, 'a'), lines(5400000, 'b')}, kClassText);
   b.rules["mathcodec-x"] = Ratio(95, 200);
   b.rules["kavcm-max3"] = Ratio(1, 2);
   b.rules["kavcm-max4"] = Ratio(1, 2);
   StandIn chosen("kavcm-max", kCodecKavcm, Ratio(1, 2), &b.calls);
   const MathProbeResult r = b.Run(chosen);
   const std::vector<u64> tested = b.calls.Sizes("kavcm-max4");
-  ASSERT_EQ(tested.size(), 1u) << r.note;
-  EXPECT_LT(tested[0], 4 * MiB);
-  EXPECT_GT(tested[0], 4 * MiB - 400);
+  ASSERT_EQ(tested, (std::vector<u64>{4194000})) << r.note;
+  for (const Call& c : b.calls.list) {
+    if (c.n == 4194000) {
+      EXPECT_EQ(c.cuts, (std::vector<u64>{1598000})) << c.codec;
+    }
+  }
+  EXPECT_TRUE(Has(r.note, "; second test 4194000: mathcodec 1992150, kavcm-max4 2097000: routed"))
+      << r.note;
   EXPECT_TRUE(r.routed);
   EXPECT_TRUE(r.output.empty());
+  EXPECT_EQ(r.expected_per_mib, MiB / 2);
 }
 
 TEST(MathProbe, PlainMathCodecUnderNoStreams) {
