@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -78,6 +79,10 @@ class MathProbesTest : public CliTest {
     fs::create_directories(dir() / "in");
     WriteFile(dir() / "in" / "prices.csv", PriceTable());
     WriteFile(dir() / "in" / "notes.txt", "Daily prices, one row a trading day.\n");
+    // A stream of its own, no probe candidate: speculative coding may take it.
+    const Bytes& source = SampleSource();
+    WriteFile(dir() / "in" / "tool.c",
+              std::string(source.begin(), source.begin() + std::min<std::size_t>(source.size(), 200000)));
   }
 
   // `mkav c` of in/ into `archive` with the environment and options given;
