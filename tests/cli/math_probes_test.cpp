@@ -61,7 +61,8 @@ std::string PriceTable() {
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The lines of `err` that begin with `prefix`.
@@ -81,8 +82,9 @@ class MathProbesTest : public CliTest {
     WriteFile(dir() / "in" / "notes.txt", "Daily prices, one row a trading day.\n");
     // A stream of its own, no probe candidate: speculative coding may take it.
     const Bytes& source = SampleSource();
-    WriteFile(dir() / "in" / "tool.c",
-              std::string(source.begin(), source.begin() + std::min<std::size_t>(source.size(), 200000)));
+    WriteFile(
+        dir() / "in" / "tool.c",
+        std::string(source.begin(), source.begin() + std::min<std::size_t>(source.size(), 200000)));
   }
 
   // `mkav c` of in/ into `archive` with the environment and options given;
@@ -106,8 +108,8 @@ TEST_F(MathProbesTest, NumericTableIsRoutedAndComesBackExactly) {
   ASSERT_EQ(notes.size(), 1u) << err;
   const auto size =
       fs::file_size(dir() / "in" / "prices.csv") + fs::file_size(dir() / "in" / "notes.txt");
-  EXPECT_TRUE(StartsWith(notes[0], "mathcodec: stream 0 (class 0, 2 files, " +
-                                       std::to_string(size) + " B): "))
+  EXPECT_TRUE(StartsWith(
+      notes[0], "mathcodec: stream 0 (class 0, 2 files, " + std::to_string(size) + " B): "))
       << notes[0];
   EXPECT_TRUE(EndsWith(notes[0], ": routed")) << notes[0];
 
@@ -152,9 +154,8 @@ TEST_F(MathProbesTest, SameNotesAndArchiveOnAnyThreadCount) {
   std::vector<std::string> first_notes;
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.env) + " " + run.threads);
-    const std::string err =
-        Compress(std::string("MKAV_MATH_DEBUG=1 ") + run.env, std::string("-balanced ") + run.threads,
-                 "x.kav");
+    const std::string err = Compress(std::string("MKAV_MATH_DEBUG=1 ") + run.env,
+                                     std::string("-balanced ") + run.threads, "x.kav");
     const std::vector<std::string> notes = LinesFrom(err, "mathcodec: stream ");
     const std::string archive = ReadFile(dir() / "x.kav");
     ASSERT_FALSE(archive.empty());

@@ -334,10 +334,10 @@ TEST(MathProbe, HeavyNarrowLeadIsRetestedOnTheWholeStream) {
     EXPECT_EQ(r.routed, wins) << r.note;
     EXPECT_EQ(b.calls.Sizes("mathcodec-x"), (std::vector<u64>{262144, MiB, 3 * MiB}));
     EXPECT_EQ(b.calls.Sizes("kavcm-max4"), (std::vector<u64>{3 * MiB}));
-    EXPECT_EQ(r.note, "stage 1: mathcodec 124518, kavcm-max3 131072; probe 1048576: mathcodec "
-                      "498073, kavcm-max3 524288; second test 3145728: mathcodec " +
-                          std::to_string(m2) + ", kavcm-max4 1572864" +
-                          (wins ? ": routed" : ""));
+    EXPECT_EQ(r.note,
+              "stage 1: mathcodec 124518, kavcm-max3 131072; probe 1048576: mathcodec "
+              "498073, kavcm-max3 524288; second test 3145728: mathcodec " +
+                  std::to_string(m2) + ", kavcm-max4 1572864" + (wins ? ": routed" : ""));
     if (!wins) {
       EXPECT_TRUE(r.output.empty());
       continue;
