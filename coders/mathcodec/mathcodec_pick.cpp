@@ -149,8 +149,10 @@ struct ClassPick {
     }
     const CandGen gen = linpred_extra(sb, keys, values(q).size(), kLinpredKeys);
     slot.stages = search_pipeline_x(sb, values(q), pointers, keyed, &gen, kPickDepth).stages;
+    // A slot searched before q may already read q through a planned slot:
+    // a context on it would close a cycle.
     mcvec<tv::Key> contexts;
-    for (const int k : context_slots(q, q, {})) contexts.push_back(make_key(1, c, k));
+    for (const int k : context_slots(q, q, readers_of(q))) contexts.push_back(make_key(1, c, k));
     slot.stages = try_ctx(sb, slot.stages, values(q), contexts);
   }
 };

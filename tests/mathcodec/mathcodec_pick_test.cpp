@@ -207,6 +207,37 @@ TEST_F(MathcodecPick, PlannedSlotsTakeNoContextFromTheirReaders) {
   EXPECT_TRUE(mc::m2::dtx::slot_order(td.sand->frame, 0, order));
 }
 
+TEST_F(MathcodecPick, SearchedSlotsTakeNoContextFromTheirReaders) {
+  // The plan codes slot 1 from slot 4, so slot 2 is searched before slot 4
+  // and takes slot 1 as its predictor, leaving the noise e as its residual.
+  // Slot 4 is large exactly where e is 1: slot 2's residual would be its
+  // best context, and it would close the cycle 4, 2, 1, 4.
+  td.sand->frame.classes = {ClassOf({0, 0, 0, 0, 0}), ClassOf({0}, false)};
+  td.sand->frame.ncls = 2;
+  td.cls_data.resize(2);
+  td.cls_data[0].text_cols.resize(5);
+  std::mt19937_64 rng(9);
+  mcvec<i64> cols[5];
+  for (int i = 0; i < 400; ++i) {
+    const i64 e = static_cast<i64>(rng() % 2);
+    cols[0].push_back(static_cast<i64>(rng() % 1000000));
+    cols[3].push_back(static_cast<i64>(rng() % 1000000));
+    cols[4].push_back(static_cast<i64>(rng() % 1000) + (e != 0 ? 500000 : 0));
+    cols[1].push_back(cols[4].back() + static_cast<i64>(rng() % 7));
+    cols[2].push_back(cols[1].back() + e);
+  }
+  for (int s = 0; s < 5; ++s) td.sand->ref(0, s, cols[s]);
+  std::map<int, NumPlan> plans;
+  plans[0].pipes[1] = {Reads(4)};
+  ASSERT_TRUE(mc::m2::dtx::pick_pipelines(td, true, no_ptrs, no_par, plans));
+  EXPECT_EQ(SlotOf(td, 0, 2).stages.front(), Reads(1));
+  for (const TStage& st : SlotOf(td, 0, 4).stages) {
+    for (const Key& k : st.keys) EXPECT_FALSE(k.b == 2 && k.kind <= 3) << "stage " << st.type << " key kind " << k.kind;
+  }
+  mcvec<int> order;
+  EXPECT_TRUE(mc::m2::dtx::slot_order(td.sand->frame, 0, order));
+}
+
 TEST_F(MathcodecPick, PlanCycleFails) {
   Ledger();
   std::map<int, NumPlan> plans;
