@@ -281,7 +281,8 @@ FF Skeleton(const Records& rs, std::string& text, mcvec<i64>& ids) {
     text += "}";
     text += rs.gap_mode ? GapAfter(r) : "\n";
     const auto [at, fresh] = tpl_of.emplace(list, static_cast<i64>(ff.tpls.size()));
-    if (fresh) ff.tpls.push_back({0, ", ", mcvec<int>(list.begin(), list.end())});
+    // A record of one member has no member separator.
+    if (fresh) ff.tpls.push_back({0, list.size() > 1 ? ", " : "", mcvec<int>(list.begin(), list.end())});
     ids.push_back(at->second);
   }
   mc::tv::Frame f;
@@ -397,7 +398,6 @@ Records Shop(bool gap_mode) {
                {"paid", 2, 0, false}, {"tag", 2, 1, true},     {"price", 3, 0, false}};
   rs.classes = {{i, i, i, i}, {i, tok}, {price}};
   Lcg g{5};
-  const char* tags[] = {"new", "old", "gift", "sale"};
   for (int r = 0; r < 240; ++r) {
     const i64 amount = g.next(100, 999);
     const i64 qty = g.next(10, 99);
@@ -407,7 +407,9 @@ Records Shop(bool gap_mode) {
                                                     {3, std::to_string(RoundDiv(amount, qty))}};
     if (r % 3 != 0) {
       rec.emplace_back(4, std::to_string(amount));
-      rec.emplace_back(5, tags[g.next(0, 3)]);
+      // Product names, the first ones most often.
+      const i64 k = g.next(0, 59);
+      rec.emplace_back(5, "product-" + std::to_string(k * k % 997));
     }
     if (r % 2 == 0) {
       char buf[256];
@@ -441,6 +443,7 @@ TEST_F(McFieldsPlan, PlannedRecordsCodeAndDecodeBitForBit) {
     EXPECT_EQ(price[0].type, 27) << name;
     // The tag is a dictionary; the gaps too in gap mode.
     EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[2]), 1).tok_mode, 3) << name;
+    if (gap_mode) EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[0]), 1).tok_mode, 3);
     ExpectRoundTrip(p, name);
   }
 }
@@ -484,6 +487,63 @@ TEST_F(McFieldsPlan, SmallClassGetsNoRatioStage) {
   const Planned p = Plan(rs);
   EXPECT_FALSE(HasStage(StagesOf(p, 1, 3), 26));
   ExpectRoundTrip(p, "31 records");
+}
+
+// A ratio keyed on a slot with a radix stage reads that slot's published
+// (radix) column, and the key slot keeps its radix stage.
+TEST_F(McFieldsPlan, RatioOnRadixKeyReadsThePublishedColumn) {
+  static const Fmt kI = Int();
+  static const Fmt kPrice = Scaled2();
+  Records rs;
+  rs.fields = {{"amount", 1, 0, false}, {"qty", 1, 1, false}, {"rate", 1, 2, false}, {"note", 2, 0, false}};
+  rs.classes = {{&kPrice, &kI, &kI}, {&kI}};
+  Lcg g{13};
+  for (int r = 0; r < 100; ++r) {
+    // As amount and qty of Shop: amount / rate does not give qty back.
+    const i64 whole = g.next(25, 249);
+    const i64 cents = g.next(0, 3);
+    const i64 qty = g.next(10, 99);
+    char buf[256];
+    const char* end = mc::tv::render_value(kPrice, whole * 100 + cents, false, buf);
+    // The radix column holds whole x 4 + cents.
+    std::vector<std::pair<int, std::string>> rec = {{0, std::string(buf, static_cast<u64>(end - buf))},
+                                                    {1, std::to_string(qty)},
+                                                    {2, std::to_string(RoundDiv(whole * 4 + cents, qty))}};
+    if (r % 2 == 0) rec.emplace_back(3, std::to_string(g.next(0, 9)));
+    rs.recs.push_back(rec);
+  }
+  const Planned p = Plan(rs);
+  const mcvec<TStage>& rate = StagesOf(p, 1, 2);
+  ASSERT_FALSE(rate.empty());
+  EXPECT_EQ(rate[0].type, 26);
+  EXPECT_EQ(rate[0].keys, (mcvec<Key>{K(6, 1, 0), K(0, 1, 1)}));
+  const mcvec<TStage>& amount = StagesOf(p, 1, 0);
+  ASSERT_FALSE(amount.empty());
+  EXPECT_EQ(amount[0].type, 27);
+  ExpectRoundTrip(p, "radix key");
+}
+
+// A column whose size depends on the record's shape is split by the
+// template number, the last context key every numeric slot is offered.
+TEST_F(McFieldsPlan, TemplateNumberSplitsAShapeDependentColumn) {
+  static const Fmt kI = Int();
+  Records rs;
+  rs.fields = {{"v", 1, 0, false}, {"x", 2, 0, false}};
+  rs.classes = {{&kI}, {&kI}};
+  Lcg g{17};
+  for (int r = 0; r < 400; ++r) {
+    const bool with_x = g.next(0, 1) == 1;
+    std::vector<std::pair<int, std::string>> rec = {
+        {0, std::to_string(with_x ? g.next(0, 9) : g.next(100000, 999999))}};
+    if (with_x) rec.emplace_back(1, std::to_string(g.next(0, 3)));
+    rs.recs.push_back(rec);
+  }
+  const Planned p = Plan(rs);
+  const mcvec<TStage>& v = StagesOf(p, 1, 0);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().type, 7);
+  EXPECT_EQ(v.back().keys, (mcvec<Key>{K(8, 0, 0, 1)}));
+  ExpectRoundTrip(p, "template context");
 }
 
 TEST_F(McFieldsPlan, FieldKeyNamesKindOneFieldsWithTheirTail) {
