@@ -36,15 +36,6 @@ const mcvec<tv::TStage>& no_stages() {
   return kNone;
 }
 
-tv::Key make_key(int kind, int a, int b, int c = 0) {
-  tv::Key k;
-  k.kind = kind;
-  k.a = a;
-  k.b = b;
-  k.c = c;
-  return k;
-}
-
 bool is_token(const tv::Slot& s) { return s.fmt.type == 2; }
 
 u64 magnitude(i64 v) { return v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v); }
@@ -93,20 +84,12 @@ struct FieldsPlan {
   mcvec<mcvec<u8>> decided;
   mcvec<u8> planned;
 
-  FieldsPlan(Sand& s) : sb(s), fr(s.frame), d(s.fwd.model) {
+  // The decoder's tables are sized to the frame already.
+  explicit FieldsPlan(Sand& s) : sb(s), fr(s.frame), d(s.fwd.model) {
     const u64 count = fr.classes.size();
-    if (d.values.size() < count) d.values.resize(count);
-    d.raw.resize(count);
-    d.inter.resize(count);
     decided.resize(count);
     planned.assign(count, 0);
-    for (u64 c = 0; c < count; ++c) {
-      const auto slots = static_cast<u64>(fr.classes.data()[c].nslots);
-      if (d.values.data()[c].size() < slots) d.values.data()[c].resize(slots);
-      d.raw.data()[c].resize(slots);
-      d.inter.data()[c].resize(slots);
-      decided.data()[c].assign(slots, 0);
-    }
+    for (u64 c = 0; c < count; ++c) decided.data()[c].assign(static_cast<u64>(fr.classes.data()[c].nslots), 0);
   }
 
   tv::Slot& slot(u64 c, u64 s) { return field_slot_at(fr.classes[c], s); }
@@ -153,7 +136,7 @@ mcvec<int> FieldsPlan::numeric_order(u64 c, u64 rows, std::map<int, RatioFit>& r
   const CandGen bucket = bucket_cands(rows);
   mcvec<std::pair<double, int>> est;
   for (int s = 0; s < cls.nslots; ++s) {
-    if (is_token(field_slot_at(fr.classes[c], static_cast<u64>(s))) || ratios.count(s) != 0) continue;
+    if (is_token(slot(c, static_cast<u64>(s))) || ratios.count(s) != 0) continue;
     const Pipe p = search_pipeline_x(sb, values(c, static_cast<u64>(s)), no_stages(), no_stages(), &bucket,
                                      kEstimateDepth);
     est.emplace_back(p.cost, s);
@@ -198,14 +181,16 @@ CandGen FieldsPlan::keyed_gen(u64 c, u64 rows) {
   const tv::Cls& cls = fr.classes[c];
   for (int j = 0; j < cls.nslots; ++j) {
     const auto uj = static_cast<u64>(j);
-    if (decided[c][uj] != 0 && !is_token(field_slot_at(fr.classes[c], uj))) {
-      keys.push_back(make_key(0, static_cast<int>(c), j));
+    if (decided[c][uj] != 0 && !is_token(slot(c, uj))) {
+      keys.push_back(tv::Key{0, static_cast<int>(c), j});
     }
   }
   for (u64 b = 0; b < fr.classes.size(); ++b) {
     if (b == c || planned[b] == 0) continue;
     for (int j = 0; j < fr.classes[b].nslots; ++j) {
-      if (!is_token(slot(b, static_cast<u64>(j)))) keys.push_back(make_key(8, static_cast<int>(b), j, static_cast<int>(c)));
+      if (!is_token(slot(b, static_cast<u64>(j)))) {
+        keys.push_back(tv::Key{8, static_cast<int>(b), j, static_cast<int>(c)});
+      }
     }
   }
   mcvec<KeyFit> fits;
@@ -222,16 +207,18 @@ mcvec<tv::Key> FieldsPlan::context_keys(u64 c) {
   for (int j = 0; j < cls.nslots; ++j) {
     const auto uj = static_cast<u64>(j);
     if (decided[c][uj] == 0) continue;
-    keys.push_back(make_key(is_token(slot(c, uj)) ? 0 : 1, static_cast<int>(c), j));
+    keys.push_back(tv::Key{is_token(slot(c, uj)) ? 0 : 1, static_cast<int>(c), j});
   }
   for (u64 b = 0; b < fr.classes.size(); ++b) {
     if (b == c || planned[b] == 0) continue;
     for (int j = 0; j < fr.classes[b].nslots; ++j) {
       const tv::Slot& sl = slot(b, static_cast<u64>(j));
-      if (is_token(sl) && sl.tok_mode == 3) keys.push_back(make_key(8, static_cast<int>(b), j, static_cast<int>(c)));
+      if (is_token(sl) && sl.tok_mode == 3) {
+        keys.push_back(tv::Key{8, static_cast<int>(b), j, static_cast<int>(c)});
+      }
     }
   }
-  keys.push_back(make_key(8, 0, 0, static_cast<int>(c)));
+  keys.push_back(tv::Key{8, 0, 0, static_cast<int>(c)});
   return keys;
 }
 
@@ -242,9 +229,9 @@ void FieldsPlan::plan_class(u64 c, const FieldTokens& tokens) {
   const u64 rows = d.rows[c].size();
   for (u64 s = 0; s < slots; ++s) {
     if (!is_token(slot(c, s))) continue;
-    mcvec<tv::Key> keys = {make_key(8, 0, 0, static_cast<int>(c))};
+    mcvec<tv::Key> keys = {tv::Key{8, 0, 0, static_cast<int>(c)}};
     for (u64 j = 0; j < s; ++j) {
-      if (decided[c][j] != 0) keys.push_back(make_key(0, static_cast<int>(c), static_cast<int>(j)));
+      if (decided[c][j] != 0) keys.push_back(tv::Key{0, static_cast<int>(c), static_cast<int>(j)});
     }
     plan_tokens(c, s, tokens[c][s], keys);
   }
@@ -262,11 +249,7 @@ void FieldsPlan::plan_class(u64 c, const FieldTokens& tokens) {
     sb.fwd.forward(st, working[s], side);
     radix.emplace(static_cast<int>(s), std::move(st));
   }
-  mcvec<mcvec<i64>> vals(slots);
-  for (u64 s = 0; s < slots; ++s) {
-    if (numeric[s] != 0) vals[s] = values(c, s);
-  }
-  std::map<int, RatioFit> ratios = ratio_fits(vals, working, numeric, rows);
+  std::map<int, RatioFit> ratios = ratio_fits(d.values[c], working, numeric, rows);
   std::set<int> radix_keys;
   const mcvec<int> order = numeric_order(c, rows, ratios, radix, radix_keys);
 
@@ -282,7 +265,7 @@ void FieldsPlan::plan_class(u64 c, const FieldTokens& tokens) {
       st.type = 26;
       st.a = ratio->second.c;
       for (const int k : {ratio->second.y, ratio->second.x}) {
-        st.keys.push_back(make_key(radix.count(k) != 0 ? 6 : 0, static_cast<int>(c), k));
+        st.keys.push_back(tv::Key{radix.count(k) != 0 ? 6 : 0, static_cast<int>(c), k});
       }
       p = search_pipeline_x(sb, values(c, s), {st}, no_stages(), &gen, kPlanDepth);
     } else if (rad != radix.end()) {
@@ -402,7 +385,7 @@ void plan_fields(Sand& sb, u64 n, const mcvec<std::string>* gaps, const FieldTok
   plan.slot(0, 0).stages =
       search_pipeline_x(sb, plan.values(0, 0), no_stages(), no_stages(), &bucket, kPlanDepth).stages;
   plan.commit(0, 0);
-  if (gaps != nullptr) plan.plan_tokens(0, 1, *gaps, {make_key(0, 0, 0)});
+  if (gaps != nullptr) plan.plan_tokens(0, 1, *gaps, {tv::Key{0, 0, 0}});
   for (u64 c = 1; c < plan.fr.classes.size(); ++c) plan.plan_class(c, tokens);
 }
 
