@@ -361,9 +361,29 @@ bool HasStage(const mcvec<TStage>& st, int type) {
   return std::any_of(st.begin(), st.end(), [type](const TStage& s) { return s.type == type; });
 }
 
+// Every key of every stage names a slot the decoder has by then: never the
+// gap slot, no token slot outside mode 3, the template number only from
+// the gaps (kind 0) or through the records (kind 8).
+void ExpectKeysOnDecidedSlots(const Planned& p, const char* name) {
+  mc::tv::Frame fr = p.frame;
+  for (u64 c = 0; c < fr.classes.size(); ++c) {
+    for (int s = 0; s < fr.classes[c].nslots; ++s) {
+      for (const TStage& st : mc::m2::dtx::field_slot_at(fr.classes[c], static_cast<u64>(s)).stages) {
+        for (const Key& k : st.keys) {
+          const mc::tv::Slot& named = mc::m2::dtx::field_slot_at(fr.classes[static_cast<u64>(k.a)], k.b);
+          EXPECT_TRUE(named.fmt.type != 2 || named.tok_mode == 3) << name << ": " << c << "/" << s;
+          EXPECT_FALSE(k.a == 0 && k.b == 1) << name << ": " << c << "/" << s;
+          if (k.a == 0 && k.kind != 8) EXPECT_TRUE(c == 0 && s == 1 && k.kind == 0) << name << ": " << c << "/" << s;
+        }
+      }
+    }
+  }
+}
+
 // Codes the planned region with the fields kind and decodes it through the
 // payload decoder; the bytes must come back.
 void ExpectRoundTrip(const Planned& p, const char* name) {
+  ExpectKeysOnDecidedSlots(p, name);
   const mc::m2::KindFields kind;
   Streams streams;
   kind.forward(p.ff, reinterpret_cast<const u8*>(p.text.data()), p.text.size(), streams);
@@ -384,8 +404,9 @@ void ExpectRoundTrip(const Planned& p, const char* name) {
 
 // Class 1 (every record): id, amount, qty, rate = amount / qty; class 2
 // (two records in three): paid = amount, and a tag; class 3 (every other
-// record): a price with cents 0..3.
-Records Shop(bool gap_mode) {
+// record): a price with cents 0..3. The tag is one of 60 product names, or
+// with `few_tags` one of four words.
+Records Shop(bool gap_mode, bool few_tags = false) {
   static const Fmt kI = Int();
   static const Fmt kTok = Token(0, 1);
   static const Fmt kPrice = Scaled2();
@@ -407,9 +428,9 @@ Records Shop(bool gap_mode) {
                                                     {3, std::to_string(RoundDiv(amount, qty))}};
     if (r % 3 != 0) {
       rec.emplace_back(4, std::to_string(amount));
-      // Product names, the first ones most often.
-      const i64 k = g.next(0, 59);
-      rec.emplace_back(5, "product-" + std::to_string(k * k % 997));
+      const i64 k = g.next(0, few_tags ? 3 : 59);
+      rec.emplace_back(5, few_tags ? std::string("tag") + static_cast<char>('a' + k)
+                                   : "product-" + std::to_string(k * k % 997));
     }
     if (r % 2 == 0) {
       char buf[256];
@@ -422,9 +443,15 @@ Records Shop(bool gap_mode) {
 }
 
 TEST_F(McFieldsPlan, PlannedRecordsCodeAndDecodeBitForBit) {
-  for (const bool gap_mode : {false, true}) {
-    const char* name = gap_mode ? "gap mode" : "separator mode";
-    const Planned p = Plan(Shop(gap_mode));
+  struct Case {
+    const char* name;
+    bool gap_mode;
+    bool few_tags;
+  } cases[] = {{"separator mode", false, false}, {"gap mode", true, false}, {"four tags", false, true}};
+  for (const Case& c : cases) {
+    const char* name = c.name;
+    const bool gap_mode = c.gap_mode;
+    const Planned p = Plan(Shop(gap_mode, c.few_tags));
     // rate is predicted from amount and qty of its own class.
     const mcvec<TStage>& rate = StagesOf(p, 1, 3);
     ASSERT_FALSE(rate.empty()) << name;
@@ -441,8 +468,11 @@ TEST_F(McFieldsPlan, PlannedRecordsCodeAndDecodeBitForBit) {
     const mcvec<TStage>& price = StagesOf(p, 3, 0);
     ASSERT_FALSE(price.empty()) << name;
     EXPECT_EQ(price[0].type, 27) << name;
-    // The tag is a dictionary; the gaps too in gap mode.
-    EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[2]), 1).tok_mode, 3) << name;
+    // The product names are a dictionary, four words are not; the gaps
+    // are one in gap mode.
+    EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[2]), 1).tok_mode == 3,
+              !c.few_tags)
+        << name;
     if (gap_mode) EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[0]), 1).tok_mode, 3);
     ExpectRoundTrip(p, name);
   }
