@@ -33,20 +33,11 @@ class McFieldsPlan : public ::testing::Test {
   void TearDown() override { mc::ResetState(); }
 };
 
-Key K(int kind, int a, int b, int c = 0) {
-  Key k;
-  k.kind = kind;
-  k.a = a;
-  k.b = b;
-  k.c = c;
-  return k;
-}
-
+// Two decimals, always printed.
 Fmt Scaled2() {
   Fmt f;
   f.type = 5;
-  f.decimals = 2;
-  f.min_decimals = 2;
+  f.decimals = f.min_decimals = 2;
   return f;
 }
 
@@ -93,7 +84,7 @@ TEST_F(McFieldsPlan, KeyedGeneratorOffersSubtractionThenRationalFactor) {
     }
     mcvec<i64> y;
     for (const i64 v : key) y.push_back(v * c.num / c.den);
-    const Key k = K(0, 1, 0);
+    const Key k = Key{0, 1, 0};
     const auto gen = mc::m2::dtx::fields_keyed_gen(y.size(), {mc::m2::dtx::key_fit(k, key, y.size())}, true);
     mcvec<TStage> out;
     gen(y, out);
@@ -122,10 +113,10 @@ TEST_F(McFieldsPlan, KeyedGeneratorTakesTheSixBestUsableKeys) {
   for (int k = 0; k < 8; ++k) {
     mcvec<i64> col;
     for (const i64 v : y) col.push_back(v + g.next(0, 50 * (k + 1) * (k + 1)));
-    fits.push_back(mc::m2::dtx::key_fit(K(0, 1, k + 1), col, y.size()));
+    fits.push_back(mc::m2::dtx::key_fit(Key{0, 1, k + 1}, col, y.size()));
   }
-  fits.push_back(mc::m2::dtx::key_fit(K(0, 1, 20), mcvec<i64>(y.begin(), y.end() - 1), y.size()));
-  fits.push_back(mc::m2::dtx::key_fit(K(0, 1, 21), mcvec<i64>(y.size(), 5), y.size()));
+  fits.push_back(mc::m2::dtx::key_fit(Key{0, 1, 20}, mcvec<i64>(y.begin(), y.end() - 1), y.size()));
+  fits.push_back(mc::m2::dtx::key_fit(Key{0, 1, 21}, mcvec<i64>(y.size(), 5), y.size()));
   EXPECT_EQ(fits[8].sxx, -1);
   const auto gen = mc::m2::dtx::fields_keyed_gen(y.size(), fits, false);
   mcvec<TStage> out;
@@ -457,11 +448,11 @@ TEST_F(McFieldsPlan, PlannedRecordsCodeAndDecodeBitForBit) {
     ASSERT_FALSE(rate.empty()) << name;
     EXPECT_EQ(rate[0].type, 26) << name;
     EXPECT_EQ(rate[0].a, 1) << name;
-    EXPECT_EQ(rate[0].keys, (mcvec<Key>{K(0, 1, 1), K(0, 1, 2)})) << name;
+    EXPECT_EQ(rate[0].keys, (mcvec<Key>{Key{0, 1, 1}, Key{0, 1, 2}})) << name;
     // paid repeats amount, which reaches class 2 through the records.
     const mcvec<TStage>& paid = StagesOf(p, 2, 0);
     const bool keyed = std::any_of(paid.begin(), paid.end(), [](const TStage& s) {
-      return (s.type == 4 || s.type == 25) && !s.keys.empty() && s.keys[0] == K(8, 1, 1, 2);
+      return (s.type == 4 || s.type == 25) && !s.keys.empty() && s.keys[0] == Key{8, 1, 1, 2};
     });
     EXPECT_TRUE(keyed) << name;
     // The price's cents fit a radix stage.
@@ -546,7 +537,7 @@ TEST_F(McFieldsPlan, RatioOnRadixKeyReadsThePublishedColumn) {
   const mcvec<TStage>& rate = StagesOf(p, 1, 2);
   ASSERT_FALSE(rate.empty());
   EXPECT_EQ(rate[0].type, 26);
-  EXPECT_EQ(rate[0].keys, (mcvec<Key>{K(6, 1, 0), K(0, 1, 1)}));
+  EXPECT_EQ(rate[0].keys, (mcvec<Key>{Key{6, 1, 0}, Key{0, 1, 1}}));
   const mcvec<TStage>& amount = StagesOf(p, 1, 0);
   ASSERT_FALSE(amount.empty());
   EXPECT_EQ(amount[0].type, 27);
@@ -572,7 +563,7 @@ TEST_F(McFieldsPlan, TemplateNumberSplitsAShapeDependentColumn) {
   const mcvec<TStage>& v = StagesOf(p, 1, 0);
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.back().type, 7);
-  EXPECT_EQ(v.back().keys, (mcvec<Key>{K(8, 0, 0, 1)}));
+  EXPECT_EQ(v.back().keys, (mcvec<Key>{Key{8, 0, 0, 1}}));
   ExpectRoundTrip(p, "template context");
 }
 
