@@ -16,8 +16,7 @@ constexpr double kMaxQuotient = 1e12;
 constexpr double kMaxSlope = 1e9;
 
 struct LinKeys {
-  mcvec<tv::Key> keys;
-  mcvec<mcvec<i64>> cols;
+  mcvec<KeyFit> fits;
   u64 n = 0;
   u64 k = 0;
 };
@@ -53,61 +52,70 @@ std::pair<i64, i64> rational_of(double m) {
   return {h1, k1};
 }
 
-void propose(const LinKeys& lk, const mcvec<i64>& y, mcvec<tv::TStage>& out) {
-  const u64 n = lk.n;
-  if (y.size() != n || n == 0 || lk.cols.empty()) return;
+// The factor of a slope; 0/0 when it has none.
+std::pair<i64, i64> factor_of(double m) {
+  if (!std::isfinite(m) || std::fabs(m) > kMaxSlope) return {0, 0};
+  const auto [num, den] = rational_of(m);
+  if (num == 0 || den == 0 || num == den) return {0, 0};
+  return {num, den};
+}
+
+}  // namespace
+
+KeyFit key_fit(const tv::Key& key, const mcvec<i64>& col, u64 n) {
+  KeyFit f;
+  f.key = key;
+  f.col = col;
+  for (const i64 v : col) {
+    const auto x = static_cast<double>(v);
+    f.sum += x;
+    f.sumsq += x * x;
+  }
+  f.neg = any_negative(col);
+  if (col.size() == n && n > 0) {
+    const auto dn = static_cast<double>(n);
+    f.mean = f.sum / dn;
+    f.sxx = f.sumsq - f.sum * f.sum / dn;
+  }
+  return f;
+}
+
+mcvec<KeyCorr> correlated_keys(const mcvec<KeyFit>& keys, const mcvec<i64>& y, u64 n, u64 max_keys) {
+  mcvec<KeyCorr> out;
+  if (y.size() != n || n == 0 || keys.empty()) return out;
   const auto dn = static_cast<double>(n);
   double sy = 0;
   for (const i64 v : y) sy += static_cast<double>(v);
   const double mean = sy / dn;
   double vy = 0;
   for (const i64 v : y) vy += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
-  if (!(vy > 0)) return;
+  if (!(vy > 0)) return out;
   const bool y_neg = any_negative(y);
-  struct Fit {
-    double sx = 0;
-    double sxx = 0;
-    double sxy = 0;
-    bool neg = false;
-  };
-  mcvec<Fit> fits(lk.cols.size());
+  mcvec<double> sxy(keys.size(), 0);
   mcvec<std::pair<double, u64>> scored;
-  for (u64 i = 0; i < lk.cols.size(); ++i) {
-    const mcvec<i64>& x = lk.cols.data()[i];
-    Fit& f = fits.data()[i];
-    for (u64 r = 0; r < n; ++r) {
-      const auto xv = static_cast<double>(x.data()[r]);
-      f.sx += xv;
-      f.sxx += xv * xv;
-      f.sxy += xv * static_cast<double>(y.data()[r]);
-    }
-    f.neg = any_negative(x);
-    const double v = f.sxx - f.sx * f.sx / dn;
-    if (v > 0) scored.emplace_back(-std::fabs(f.sxy - f.sx * sy / dn) / std::sqrt(v * vy), i);
+  for (u64 i = 0; i < keys.size(); ++i) {
+    const KeyFit& f = keys.data()[i];
+    if (!(f.sxx > 0)) continue;
+    double s = 0;
+    for (u64 r = 0; r < n; ++r) s += static_cast<double>(f.col.data()[r]) * static_cast<double>(y.data()[r]);
+    sxy.data()[i] = s;
+    scored.emplace_back(-std::fabs(s - f.sum * sy / dn) / std::sqrt(f.sxx * vy), i);
   }
   std::sort(scored.begin(), scored.end());
-  for (u64 j = 0; j < scored.size() && j < lk.k; ++j) {
+  for (u64 j = 0; j < scored.size() && j < max_keys; ++j) {
     const u64 i = scored.data()[j].second;
-    const Fit& f = fits.data()[i];
+    const KeyFit& f = keys.data()[i];
     double m = 0;
-    if (!y_neg && !f.neg && f.sx > 0) {
-      m = sy / f.sx;
-    } else if (f.sxx > 0) {
-      m = f.sxy / f.sxx;
+    if (!y_neg && !f.neg && f.sum > 0) {
+      m = sy / f.sum;
+    } else if (f.sumsq > 0) {
+      m = sxy.data()[i] / f.sumsq;
     }
-    if (!std::isfinite(m) || std::fabs(m) > kMaxSlope) continue;
-    const auto [num, den] = rational_of(m);
-    if (num == 0 || den == 0 || num == den) continue;
-    tv::TStage st;
-    st.type = 25;
-    st.a = num;
-    st.b = den;
-    st.keys = {lk.keys.data()[i]};
-    out.push_back(std::move(st));
+    const auto [num, den] = factor_of(m);
+    out.push_back({i, num, den});
   }
+  return out;
 }
-
-}  // namespace
 
 CandGen linpred_extra(Sand& sand, const mcvec<tv::Key>& keys, u64 n, u64 max_keys) {
   auto lk = std::make_shared<LinKeys>();
@@ -115,11 +123,19 @@ CandGen linpred_extra(Sand& sand, const mcvec<tv::Key>& keys, u64 n, u64 max_key
   lk->k = max_keys;
   for (const tv::Key& key : keys) {
     const mcvec<i64>& col = sand.fwd.model.rI(key);
-    if (col.size() != n) continue;
-    lk->keys.push_back(key);
-    lk->cols.push_back(col);
+    if (col.size() == n) lk->fits.push_back(key_fit(key, col, n));
   }
-  return [lk](const mcvec<i64>& y, mcvec<tv::TStage>& out) { propose(*lk, y, out); };
+  return [lk](const mcvec<i64>& y, mcvec<tv::TStage>& out) {
+    for (const KeyCorr& kc : correlated_keys(lk->fits, y, lk->n, lk->k)) {
+      if (kc.num == 0) continue;
+      tv::TStage st;
+      st.type = 25;
+      st.a = kc.num;
+      st.b = kc.den;
+      st.keys = {lk->fits.data()[kc.index].key};
+      out.push_back(std::move(st));
+    }
+  };
 }
 
 }  // namespace mc::m2::dtx
