@@ -140,11 +140,11 @@ struct Planner {
   TabPlan& tp;
   const TParsed& parsed;
   bool debug;
-  mcvec<double> est;              // per frame class (column classes only)
-  mcvec<int> tier;                // per frame class
-  mcvec<u64> rank;                // per frame class: place in the planning order
-  mcvec<mcvec<mcvec<i64>>> ids;   // per column class and slot: dense ids
-  mcvec<mcvec<u64>> distinct;     // per column class and slot
+  mcvec<double> est;                 // per frame class (column classes only)
+  mcvec<int> tier;                   // per frame class
+  mcvec<u64> rank;                   // per frame class: place in the planning order
+  mcvec<mcvec<mcvec<i64>>> ids;      // per column class and slot: dense ids
+  mcvec<mcvec<u64>> distinct;        // per column class and slot
   mcvec<std::pair<int, int>> mode3;  // text slots planned with token mode 3, in order
   mcvec<PoolEntry> pool;
 
@@ -392,7 +392,9 @@ struct Planner {
       nearest = 16;
     }
     mcvec<u64> by_distance = others;
-    const auto distance = [&](u64 e) { return std::llabs(static_cast<long long>(pool[e].cls) - static_cast<long long>(c)); };
+    const auto distance = [&](u64 e) {
+      return std::llabs(static_cast<long long>(pool[e].cls) - static_cast<long long>(c));
+    };
     std::stable_sort(by_distance.begin(), by_distance.end(), [&](u64 a, u64 b) { return distance(a) < distance(b); });
     mcvec<u8> take(pool.size());
     for (u64 i = 0; i < std::min<u64>(first, others.size()); ++i) take[others[i]] = 1;
@@ -506,7 +508,8 @@ struct Planner {
     const bool crosses = std::any_of(stages.begin(), stages.end(), [](const tv::TStage& st) {
       return std::any_of(st.keys.begin(), st.keys.end(), [](const tv::Key& k) { return k.kind == 8; });
     });
-    if (single && !shared && e > 0 && cost <= 0.5 * e && crosses) mc_tls_obj(g_fam_p).emplace(sig, std::make_pair(static_cast<int>(c), cost / e));
+    if (single && !shared && e > 0 && cost <= 0.5 * e && crosses)
+      mc_tls_obj(g_fam_p).emplace(sig, std::make_pair(static_cast<int>(c), cost / e));
     PoolEntry pe;
     pe.cls = static_cast<int>(c);
     pe.slot = static_cast<int>(s);
@@ -603,7 +606,8 @@ mcvec<int> dep_list(const mcvec<DepCand>& cands, u64 t, const mcvec<u64>& rank, 
     const DepCand& key = cands[k];
     const auto kc = static_cast<u64>(key.fd.cls);
     const bool earlier = rank[kc] < rank[tc];
-    const bool same = kc == tc && ((key.text && !target.text) || (key.text == target.text && key.fd.slot < target.fd.slot));
+    const bool same =
+        kc == tc && ((key.text && !target.text) || (key.text == target.text && key.fd.slot < target.fd.slot));
     if (!earlier && !same) continue;
     est.emplace_back(fd_est(target.fd, &key.fd, nullptr), k);
   }
