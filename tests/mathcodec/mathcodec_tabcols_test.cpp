@@ -227,6 +227,39 @@ TEST(McTabCols, ConstantColumn) {
   mc::ResetState();
 }
 
+// Two pairs of alike columns, each second one its first plus a little: the
+// pair planned second takes the first pair's pipeline, its key moved along.
+TEST(McTabCols, FamilyReuse) {
+  std::string text = "p,q,s,t\n";
+  Lcg r{5};
+  for (int i = 0; i < 600; ++i) {
+    const u64 p = r.next(1000000);
+    const u64 s = r.next(1000000);
+    text += std::to_string(p) + "," + std::to_string(p + r.next(4)) + "," + std::to_string(s) + "," +
+            std::to_string(s + r.next(4)) + "\n";
+  }
+  const Discovered d = Discover(text);
+  const auto sand = dtx::plan_table(d.tf, d.parsed, d.sample_len, d.body.size(), false);
+  EXPECT_GE(mc::m2::dtx::g_nshared, 1u);
+  ASSERT_EQ(mc::mc_tls_obj(dtx::g_fam_p).size(), 1u);
+  // One column of each pair reads its partner.
+  int keyed = 0;
+  for (const int c : {3, 4, 5, 6}) {
+    for (const TStage& st : dtx::slot_at(sand->frame.classes[static_cast<u64>(c)], 0).stages) {
+      for (const Key& k : st.keys) {
+        if (k.kind != 8 || st.type == 7) continue;
+        ++keyed;
+        EXPECT_EQ((k.a - 3) / 2, (c - 3) / 2) << c;
+      }
+    }
+  }
+  EXPECT_EQ(keyed, 2);
+  mc::tv::Frame planned = sand->frame;
+  Order(planned);
+  EXPECT_NE(CodedSize(d, planned), 0u);
+  mc::ResetState();
+}
+
 TEST(McTabCols, Fingerprint) {
   EXPECT_EQ(dtx::col_fingerprint({}), 0x14650FB0739D0383u);
   EXPECT_EQ(dtx::col_fingerprint({5, -1}),
