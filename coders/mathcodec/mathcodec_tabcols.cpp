@@ -37,15 +37,6 @@ constexpr int kTierContexts[3] = {0, 4, 10};
 
 bool is_text(const tv::Slot& slot) { return slot.fmt.type == 2; }
 
-tv::Key make_key(int kind, int a, int b, int c = 0) {
-  tv::Key k;
-  k.kind = kind;
-  k.a = a;
-  k.b = b;
-  k.c = c;
-  return k;
-}
-
 tv::TStage key_rank(bool flag, mcvec<tv::Key> keys) {
   tv::TStage st;
   st.type = kKeyRank;
@@ -88,7 +79,7 @@ bool key_usable(const TabPlan& tp, const DepCand& p) {
 }
 
 tv::Key key_to(const DepCand& p, int cls) {
-  return p.fd.cls == cls ? make_key(0, p.fd.cls, p.fd.slot) : make_key(8, p.fd.cls, p.fd.slot, cls);
+  return p.fd.cls == cls ? tv::Key{0, p.fd.cls, p.fd.slot} : tv::Key{8, p.fd.cls, p.fd.slot, cls};
 }
 
 // Absolute Pearson correlation of x and y over their first n values; -1
@@ -200,7 +191,7 @@ struct Planner {
         const CandGen gen = bucket_cands(col.size());
         const Pipe p = search_pipeline_x(sb(), col, kNoRef, kNoRef, &gen, 3);
         mcvec<tv::Key> keys;
-        for (const int k : first_ctx(s, tp.usable[c], prints)) keys.push_back(make_key(0, static_cast<int>(c), k));
+        for (const int k : first_ctx(s, tp.usable[c], prints)) keys.push_back(tv::Key{0, static_cast<int>(c), k});
         commit(c, s, try_ctx_screened(sb(), p.stages, col, keys));
       }
     }
@@ -303,8 +294,8 @@ struct Planner {
   }
 
   // Context keys of slot s of class c: the planned slots before it (all
-  // planned ones with `all`), then the mode-3 text slots of other classes,
-  // up to the tier's limit.
+  // planned ones with `all`; with `residual` a number by its residual),
+  // then the mode-3 text slots of other classes, up to the tier's limit.
   mcvec<tv::Key> context_keys(u64 c, u64 s, bool all, bool residual) {
     mcvec<tv::Key> keys;
     const auto limit = static_cast<u64>(kTierContexts[tier[c]]);
@@ -313,22 +304,19 @@ struct Planner {
     for (u64 k = 0; k < end && keys.size() < limit; ++k) {
       if (k == s || tp.usable[c][k] == 0) continue;
       const bool text = is_text(slot_at(cls, k));
-      keys.push_back(make_key(residual && !text ? 1 : 0, static_cast<int>(c), static_cast<int>(k)));
+      keys.push_back(tv::Key{residual && !text ? 1 : 0, static_cast<int>(c), static_cast<int>(k)});
     }
-    for (const auto& [oc, os] : mode3) {
-      if (keys.size() >= limit) break;
-      if (static_cast<u64>(oc) != c) keys.push_back(make_key(8, oc, os, static_cast<int>(c)));
-    }
+    add_mode3_keys(c, limit, keys);
     return keys;
   }
 
-  mcvec<tv::Key> mode3_keys(u64 c, u64 limit) {
-    mcvec<tv::Key> keys;
+  // The mode-3 text slots of other classes on the rows of class c, in the
+  // order they were planned, until `keys` holds `limit`.
+  void add_mode3_keys(u64 c, u64 limit, mcvec<tv::Key>& keys) {
     for (const auto& [oc, os] : mode3) {
       if (keys.size() >= limit) break;
-      if (static_cast<u64>(oc) != c) keys.push_back(make_key(8, oc, os, static_cast<int>(c)));
+      if (static_cast<u64>(oc) != c) keys.push_back(tv::Key{8, oc, os, static_cast<int>(c)});
     }
-    return keys;
   }
 
   void plan_text(u64 c, u64 s) {
@@ -358,7 +346,7 @@ struct Planner {
       const mcvec<i64>& x = values(c, k);
       if (x.size() != n) continue;
       const double r = abs_corr(x.data(), y, n);
-      if (r >= 0) refs.push_back({make_key(0, static_cast<int>(c), static_cast<int>(k)), r});
+      if (r >= 0) refs.push_back({tv::Key{0, static_cast<int>(c), static_cast<int>(k)}, r});
     }
     const mcvec<i64>& base = model().rows_of(c);
     mcvec<i64> x(n);
@@ -366,7 +354,7 @@ struct Planner {
       const PoolEntry& pe = pool[e];
       for (u64 i = 0; i < n; ++i) x[i] = pe.col[static_cast<u64>(base[i])];
       const double r = abs_corr(x.data(), y, n);
-      if (r >= 0) refs.push_back({make_key(8, pe.cls, pe.slot, static_cast<int>(c)), r});
+      if (r >= 0) refs.push_back({tv::Key{8, pe.cls, pe.slot, static_cast<int>(c)}, r});
     }
     std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.score > b.score; });
     const u64 take = std::min<u64>(refs.size(), tier[c] == 1 ? 2 : 3);
@@ -455,7 +443,9 @@ struct Planner {
     const mcvec<i64>& modes = pc.fp_modes[s];
     const CandGen gen = bucket_cands(modes.size());
     const Pipe p = search_pipeline_x(sb(), modes, kNoRef, kNoRef, &gen, 2);
-    slot.stages2 = try_ctx_screened(sb(), p.stages, modes, mode3_keys(c, 10));
+    mcvec<tv::Key> keys;
+    add_mode3_keys(c, 10, keys);
+    slot.stages2 = try_ctx_screened(sb(), p.stages, modes, keys);
   }
 
   std::string family(u64 c) {
@@ -673,7 +663,7 @@ bool reuse_pipe(const TabPlan& tp, const mcvec<i64>& col, int src, int dst, int 
       const tv::Slot& now = slot_at(target, static_cast<u64>(k.b));
       const tv::Slot& before = slot_at(fr.classes[static_cast<u64>(k.a)], static_cast<u64>(k.b));
       if (is_text(now) != is_text(before) || (is_text(now) && now.tok_mode != 3)) return false;
-      k = make_key(8, to, k.b, dst);
+      k = tv::Key{8, to, k.b, dst};
       moved = true;
     }
     if (st.type == kBucket) st = mk_bucket(x, x.size());
