@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -122,11 +123,23 @@ u64 CodedSize(const Discovered& d, const mc::tv::Frame& frame) {
 const char* const kNames[] = {"anders", "berit",  "carl", "dagny", "einar",  "frida", "gunnar", "helga",
                               "ivar",   "jorunn", "knut", "liv",   "magnus", "nora",  "olav",   "petra"};
 
+// A rate as a program printing binary64 sums in their shortest form
+// writes it ("4.8500000000000005"): a float column with print modes.
+std::string Rate(u64 k) {
+  const double x = static_cast<double>(k % 1000) * 0.1 + static_cast<double>(k / 1000) * 0.01;
+  char buf[40];
+  for (int p = 1; p <= 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*g", p, x);
+    if (std::strtod(buf, nullptr) == x) break;
+  }
+  return buf;
+}
+
 // Orders: an id, a customer's name, number and code, a quantity, a bonus
-// and their total, a unit price, a day and a free note.
+// and their total, a unit price, a day, a free note and a rate.
 std::string Orders(u64 rows) {
   Lcg r{7};
-  std::string t = "id,name,cust,code,qty,bonus,total,price,day,note\n";
+  std::string t = "id,name,cust,code,qty,bonus,total,price,day,note,rate\n";
   for (u64 i = 0; i < rows; ++i) {
     const u64 who = r.next(16);
     const u64 qty = 1 + r.next(200);
@@ -144,7 +157,7 @@ std::string Orders(u64 rows) {
          (r.next(3) == 0   ? "rush"
           : r.next(2) == 0 ? "gift wrap"
                            : "standard") +
-         "\n";
+         "," + Rate(r.next(100000)) + "\n";
   }
   return t;
 }
@@ -166,7 +179,10 @@ bool Keyed(const mc::tv::Frame& fr, int type) {
 TEST(McTabCols, PlannedTableRoundTrips) {
   const std::string text = Orders(1500);
   const Discovered d = Discover(text);
-  ASSERT_EQ(d.tf.cols, 10u);
+  ASSERT_EQ(d.tf.cols, 11u);
+  // The rate has print modes, a latent column the planner plans too.
+  ASSERT_NE(dtx::slot_at(d.tf.frame.classes[13], 0).fmt.ext, 0);
+  ASSERT_EQ(d.parsed.classes[13].fp_modes[0].size(), d.parsed.classes[13].values[0].size());
   const auto sand = dtx::plan_table(d.tf, d.parsed, d.sample_len, d.body.size(), false);
   mc::tv::Frame planned = sand->frame;
   Order(planned);
