@@ -28,7 +28,7 @@ constexpr int kKeyRank = 28;
 constexpr int kContextSplit = 7;
 constexpr int kBucket = 16;
 constexpr int kDictionary = 1;
-// Slots 0..2 are the fixed classes; column c is class 3 + c.
+// Classes 0..2 are the fixed classes; column c is class 3 + c.
 constexpr int kFirstColumn = 3;
 constexpr u64 kMaxDistinct = 1048575;
 constexpr u64 kMaxSampled = 2048;
@@ -36,6 +36,12 @@ constexpr u64 kMaxEstimates = 24;
 constexpr int kTierContexts[3] = {0, 4, 10};
 
 bool is_text(const tv::Slot& slot) { return slot.fmt.type == 2; }
+
+// The fixed extra candidates of every search: none.
+const mcvec<tv::TStage>& noref() {
+  static const mcvec<tv::TStage> NOREF;
+  return NOREF;
+}
 
 tv::TStage key_rank(bool flag, mcvec<tv::Key> keys) {
   tv::TStage st;
@@ -177,7 +183,6 @@ struct Planner {
   }
 
   void first_pass() {
-    static const mcvec<tv::TStage> kNoRef;
     for (u64 c = 0; c < 2; ++c) {
       const auto slots = static_cast<u64>(frame().classes[c].nslots);
       mcvec<u64> prints(slots);
@@ -189,7 +194,7 @@ struct Planner {
           continue;
         }
         const CandGen gen = bucket_cands(col.size());
-        const Pipe p = search_pipeline_x(sb(), col, kNoRef, kNoRef, &gen, 3);
+        const Pipe p = search_pipeline_x(sb(), col, noref(), noref(), &gen, 3);
         mcvec<tv::Key> keys;
         for (const int k : first_ctx(s, tp.usable[c], prints)) keys.push_back(tv::Key{0, static_cast<int>(c), k});
         commit(c, s, try_ctx_screened(sb(), p.stages, col, keys));
@@ -357,7 +362,8 @@ struct Planner {
       if (r >= 0) refs.push_back({tv::Key{8, pe.cls, pe.slot, static_cast<int>(c)}, r});
     }
     std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.score > b.score; });
-    const u64 take = std::min<u64>(refs.size(), tier[c] == 1 ? 2 : 3);
+    static const u64 nrefs = 3;
+    const u64 take = std::min<u64>(refs.size(), tier[c] == 1 ? nrefs - 1 : nrefs);
     mcvec<tv::Key> keys;
     for (u64 i = 0; i < take; ++i) keys.push_back(refs[i].key);
     return keys;
@@ -397,14 +403,14 @@ struct Planner {
   // The searched pipeline of numeric slot s, then each key-rank candidate
   // alone, behind a dictionary and before a bucket, the cheapest kept.
   mcvec<tv::TStage> search_numeric(u64 c, u64 s) {
-    static const mcvec<tv::TStage> kNoRef;
     const mcvec<i64>& col = values(c, s);
     const u64 n = col.size();
     const mcvec<tv::Key> refs = references(c, s);
     int calls = 0;
     const CandGen gen = num_cands(n, refs, linpred_extra(sb(), refs, n, 3), calls);
-    const int depth = tier[c] == 0 ? 2 : tier[c] == 1 ? 3 : 4;
-    Pipe best = search_pipeline_x(sb(), col, kNoRef, kNoRef, &gen, depth);
+    static const int mdepth = 4;
+    const int depth = tier[c] == 0 ? 2 : tier[c] == 1 ? 3 : mdepth;
+    Pipe best = search_pipeline_x(sb(), col, noref(), noref(), &gen, depth);
     best.cost = pipe_cost_ext(sb(), best.stages, col);
     tv::TStage dict;
     dict.type = kDictionary;
@@ -434,7 +440,6 @@ struct Planner {
 
   // The plan of the slot's latent column, its print modes.
   void plan_latent(u64 c, u64 s) {
-    static const mcvec<tv::TStage> kNoRef;
     tv::Slot& slot = slot_at(frame().classes[c], s);
     slot.stages2.clear();
     if (slot.fmt.ext == 0) return;
@@ -442,7 +447,7 @@ struct Planner {
     if (s >= pc.fp_modes.size() || pc.fp_modes[s].size() != values(c, s).size()) return;
     const mcvec<i64>& modes = pc.fp_modes[s];
     const CandGen gen = bucket_cands(modes.size());
-    const Pipe p = search_pipeline_x(sb(), modes, kNoRef, kNoRef, &gen, 2);
+    const Pipe p = search_pipeline_x(sb(), modes, noref(), noref(), &gen, 2);
     mcvec<tv::Key> keys;
     add_mode3_keys(c, 10, keys);
     slot.stages2 = try_ctx_screened(sb(), p.stages, modes, keys);
@@ -479,7 +484,8 @@ struct Planner {
       }
     }
     const double e = est[c];
-    if (best.cost >= 1e300 || !(e > 0) || best.cost > 1.5 * found->second.second * e + 64) return false;
+    static const double fslack = 1.5;
+    if (best.cost >= 1e300 || !(e > 0) || best.cost > fslack * found->second.second * e + 64) return false;
     slot_at(frame().classes[c], 0).stages = std::move(best.stages);
     ++g_nshared;
     return true;
