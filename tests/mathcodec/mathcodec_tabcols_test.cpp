@@ -282,6 +282,22 @@ TEST(McTabCols, Fingerprint) {
             ((0x14650FB0739D0383u ^ 5u) * 0x100000001B3u ^ 0xFFFFFFFFFFFFFFFFu) * 0x100000001B3u);
 }
 
+// Ids in first-seen order; a new column forgets the last one's values,
+// whether the table keeps its size or grows.
+TEST(McTabCols, IdMap) {
+  dtx::IdMap m;
+  for (const u64 n : {3u, 3u, 200u}) {
+    m.reset(n);
+    mcvec<u32> got;
+    for (const u64 v : {u64{42}, u64{7}, u64{42}, ~u64{0}, u64{7}}) got.push_back(m.id(v + n));
+    EXPECT_EQ(got, (mcvec<u32>{0, 1, 0, 2, 1})) << n;
+    EXPECT_EQ(m.next, 3u);
+  }
+  // A full column of distinct values fits.
+  m.reset(1000);
+  for (u64 v = 0; v < 1000; ++v) ASSERT_EQ(m.id(v << 32), v);
+}
+
 TEST(McTabCols, Tiers) {
   struct Case {
     mcvec<double> est;
