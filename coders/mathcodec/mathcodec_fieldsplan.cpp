@@ -97,13 +97,7 @@ struct FieldsPlan {
 
   // A numeric slot's residual and published columns under its stages.
   void commit(u64 c, u64 s) {
-    const mcvec<tv::TStage>& stages = slot(c, s).stages;
-    mcvec<i64> res;
-    mcvec<i64> lat;
-    pipe_cost(sb, stages, values(c, s), &res, &lat);
-    const bool flagged = std::any_of(stages.begin(), stages.end(), [](const tv::TStage& st) { return st.flag; });
-    d.raw[c][s] = std::move(res);
-    d.inter[c][s] = flagged ? std::move(lat) : values(c, s);
+    publish_slot(sb, c, s, slot(c, s).stages);
     decided[c][s] = 1;
     d.cache.clear();
   }
@@ -116,9 +110,7 @@ struct FieldsPlan {
     mcvec<i64> index;
     plan_token(sb, sl, texts, keys, ids, index, nullptr, kTokenTier);
     if (sl.tok_mode != 3) return;
-    values(c, s) = ids;
-    d.inter[c][s] = std::move(ids);
-    d.raw[c][s] = std::move(index);
+    publish_tokens(sb, c, s, std::move(ids), std::move(index));
     decided[c][s] = 1;
     d.cache.clear();
   }

@@ -62,6 +62,13 @@ double publish_slot(Sand& sb, u64 c, u64 s, const mcvec<tv::TStage>& stages) {
   return bits;
 }
 
+void publish_tokens(Sand& sb, u64 c, u64 s, mcvec<i64> ids, mcvec<i64> index) {
+  tv::Decoder& model = sb.fwd.model;
+  model.values[c][s] = ids;
+  model.inter[c][s] = std::move(ids);
+  model.raw[c][s] = std::move(index);
+}
+
 double exp2_det(double x) {
   if (x > 1023) return std::numeric_limits<double>::infinity();
   if (x < -1074) return 0;

@@ -51,6 +51,11 @@ double pipe_cost(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64>& col, m
 // published column. Returns pipe_cost.
 double publish_slot(Sand& sb, u64 c, u64 s, const mcvec<tv::TStage>& stages);
 
+// Leaves in the sandbox's decoder what a decoder holds of a token slot
+// (c, s) coded in mode 3: each row's dictionary index as its values and
+// published column, and the index column after its stages as residual.
+void publish_tokens(Sand& sb, u64 c, u64 s, mcvec<i64> ids, mcvec<i64> index);
+
 // pipe_cost on a sample of rows, grown to the whole table by the thread's
 // `g_kr_scale` (rows of the table over rows sampled): linearly for a
 // context split, else by the scale to a power between 1/4 and 1 that the

@@ -161,9 +161,7 @@ struct Planner {
 
   // A token-mode-3 plan's columns as the decoder will hold them.
   void commit_tokens(u64 c, u64 s, mcvec<i64>& row_ids, mcvec<i64>& index) {
-    model().values[c][s] = row_ids;
-    model().raw[c][s] = std::move(index);
-    model().inter[c][s] = std::move(row_ids);
+    publish_tokens(sb(), c, s, std::move(row_ids), std::move(index));
     tp.usable[c][s] = 1;
     model().cache.clear();
     mode3.emplace_back(static_cast<int>(c), static_cast<int>(s));
