@@ -4,10 +4,6 @@ namespace mc::m2::dtx {
 
 namespace {
 
-const tv::Slot& slot_of(const tv::Cls& cls, u64 s) {
-  return cls.parts[static_cast<u64>(cls.slot_parts[s])].slot;
-}
-
 // Calls f on every key of the slot's main and second stage lists.
 template <class F>
 void each_key(const tv::Slot& slot, F f) {
@@ -59,7 +55,7 @@ bool topo_order(const tv::Frame& fr, mcvec<int>& order) {
 }
 
 void slot_deps_of(const tv::Cls& cls, int c, u64 s, std::set<int>& deps) {
-  each_key(slot_of(cls, s), [&](const tv::Key& k) {
+  each_key(slot_at(cls, s), [&](const tv::Key& k) {
     const bool slot_key = k.kind <= 3 || k.kind == 6;
     if (slot_key && k.a == c) deps.insert(k.b);
   });
@@ -85,6 +81,10 @@ bool slot_order(const tv::Frame& fr, int c, mcvec<int>& order) {
   return true;
 }
 
-const tv::Fmt& slot_fmt(const tv::Cls& cls, u64 i) { return slot_of(cls, i).fmt; }
+const tv::Slot& slot_at(const tv::Cls& cls, u64 i) { return cls.parts[static_cast<u64>(cls.slot_parts[i])].slot; }
+
+tv::Slot& slot_at(tv::Cls& cls, u64 i) { return cls.parts[static_cast<u64>(cls.slot_parts[i])].slot; }
+
+const tv::Fmt& slot_fmt(const tv::Cls& cls, u64 i) { return slot_at(cls, i).fmt; }
 
 }  // namespace mc::m2::dtx

@@ -27,4 +27,8 @@ bool slot_order(const tv::Frame& fr, int c, mcvec<int>& order);
 // The value format of slot `i` of the class.
 const tv::Fmt& slot_fmt(const tv::Cls& cls, u64 i);
 
+// Slot `i` of the class: the slot of the part its slot index names.
+const tv::Slot& slot_at(const tv::Cls& cls, u64 i);
+tv::Slot& slot_at(tv::Cls& cls, u64 i);
+
 }  // namespace mc::m2::dtx

@@ -36,8 +36,6 @@ tv::TStage keyed_stage(int type, const tv::Key& key) {
   return st;
 }
 
-tv::Slot& slot_at(tv::Cls& cls, u64 s) { return cls.parts[static_cast<u64>(cls.slot_parts[s])].slot; }
-
 // State of one call over one class.
 struct ClassPick {
   Sand& sb;
@@ -51,13 +49,7 @@ struct ClassPick {
 
   // The residual and published columns of slot s under its stage list.
   void publish(u64 s) {
-    const mcvec<tv::TStage>& stages = slot_at(cls, s).stages;
-    mcvec<i64> res;
-    mcvec<i64> lat;
-    pipe_cost(sb, stages, values(s), &res, &lat);
-    const bool flagged = std::any_of(stages.begin(), stages.end(), [](const tv::TStage& st) { return st.flag; });
-    sb.fwd.model.raw[static_cast<u64>(c)][s] = std::move(res);
-    sb.fwd.model.inter[static_cast<u64>(c)][s] = flagged ? std::move(lat) : values(s);
+    publish_slot(sb, static_cast<u64>(c), s, slot_at(cls, s).stages);
     done[s] = 1;
   }
 

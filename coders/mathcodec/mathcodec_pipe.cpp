@@ -1,5 +1,6 @@
 #include "coders/mathcodec/mathcodec_pipe.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -46,6 +47,18 @@ double pipe_cost(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64>& col, m
   }
   const double bits = sum + stream_bits(x);
   if (res != nullptr) *res = std::move(x);
+  return bits;
+}
+
+double publish_slot(Sand& sb, u64 c, u64 s, const mcvec<tv::TStage>& stages) {
+  tv::Decoder& model = sb.fwd.model;
+  const mcvec<i64>& values = model.values[c][s];
+  mcvec<i64> res;
+  mcvec<i64> lat;
+  const double bits = pipe_cost(sb, stages, values, &res, &lat);
+  const bool flagged = std::any_of(stages.begin(), stages.end(), [](const tv::TStage& st) { return st.flag; });
+  model.raw[c][s] = std::move(res);
+  model.inter[c][s] = flagged ? std::move(lat) : values;
   return bits;
 }
 

@@ -45,6 +45,12 @@ using m2::prefers_greedy;
 double pipe_cost(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64>& col, mcvec<i64>* res = nullptr,
                  mcvec<i64>* lat = nullptr);
 
+// Leaves in the sandbox's decoder what a decoder holds of slot (c, s) once
+// `stages` code its value column: the final column as the residual and the
+// column after the last flagged stage (else the value column itself) as the
+// published column. Returns pipe_cost.
+double publish_slot(Sand& sb, u64 c, u64 s, const mcvec<tv::TStage>& stages);
+
 // pipe_cost on a sample of rows, grown to the whole table by the thread's
 // `g_kr_scale` (rows of the table over rows sampled): linearly for a
 // context split, else by the scale to a power between 1/4 and 1 that the

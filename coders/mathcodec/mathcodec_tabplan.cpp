@@ -1,5 +1,6 @@
 #include "coders/mathcodec/mathcodec_tabplan.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "coders/mathcodec/mathcodec_tls.h"
@@ -8,6 +9,7 @@ namespace mc::m2::dtx {
 
 thread_local FDHash* g_fdk_p = nullptr;
 thread_local FDHash* g_fdp_p = nullptr;
+thread_local IdMap* g_idm_p = nullptr;
 
 namespace {
 
@@ -28,6 +30,35 @@ u64 mass(const FDHash& h) {
 }
 
 }  // namespace
+
+void IdMap::reset(u64 n) {
+  u64 size = 64;
+  while (size < 2 * n + 2) size *= 2;
+  next = 0;
+  if (size == mask + 1 && !stamps.empty()) {
+    if (++gen != 0) return;
+    std::fill(stamps.begin(), stamps.end(), 0);
+    gen = 1;
+    return;
+  }
+  keys.assign(size, 0);
+  ids.assign(size, 0);
+  stamps.assign(size, 0);
+  mask = size - 1;
+  gen = 1;
+}
+
+u32 IdMap::id(u64 v) {
+  u64 s = ((v * kKeyMul1) >> 32) & mask;
+  while (stamps.data()[s] == gen) {
+    if (keys.data()[s] == v) return ids.data()[s];
+    s = (s + 1) & mask;
+  }
+  stamps.data()[s] = gen;
+  keys.data()[s] = v;
+  ids.data()[s] = next;
+  return next++;
+}
 
 double fd_est(const FDSlot& a, const FDSlot* b, const FDSlot* c) {
   const u64 n = a.vals.size();

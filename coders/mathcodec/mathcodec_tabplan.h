@@ -27,6 +27,26 @@ using FDHash = Counter;
 extern thread_local FDHash* g_fdk_p;
 extern thread_local FDHash* g_fdp_p;
 
+// Dense ids of 64-bit values in first-seen order: open addressing on the
+// high 32 bits of v x 0x9E3779B97F4A7C15, generation stamps instead of
+// clearing between columns.
+struct IdMap {
+  mcvec<u64> keys;
+  mcvec<u32> ids;
+  mcvec<u32> stamps;
+  u32 gen = 0;
+  u64 mask = 0;
+  u32 next = 0;  // ids given in this generation
+
+  // Starts a new column of up to n values: at least 64 and 2n + 2 slots.
+  void reset(u64 n);
+  // The id of v, a new one when v is new to this column.
+  u32 id(u64 v);
+};
+
+// The calling thread's IdMap, made on first use and freed by the reset.
+extern thread_local IdMap* g_idm_p;
+
 // Estimated bits of `a`'s values when the values of `b` (never null) and
 // of `c` (unless null) at the same table row are known: the conditional entropy plus, per
 // distinct joint combination, the bits naming one of a's values. 0 when a

@@ -38,6 +38,7 @@ namespace m2 {
 thread_local bool g_int_tolerant = false;
 thread_local double g_i2_tb = 7.0;
 thread_local u64 g_i2_sample = 80000;
+thread_local double g_cost_scale = 1.0;
 thread_local u64 g_rat_cap = 200000;
 thread_local double g_text_raw_bits = 0.0;
 thread_local bool g_table_streams_ready = false;
@@ -59,6 +60,7 @@ void ResetState() {
   m2::g_int_tolerant = false;
   m2::g_i2_tb = 7.0;
   m2::g_i2_sample = 80000;
+  m2::g_cost_scale = 1.0;
   m2::g_rat_cap = 200000;
   m2::dtx::g_tok_cap = 0;
   m2::dtx::g_kr_scale = 0.0;

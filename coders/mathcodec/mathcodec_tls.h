@@ -99,6 +99,7 @@ namespace m2 {
 extern thread_local bool g_int_tolerant;
 extern thread_local double g_i2_tb;
 extern thread_local u64 g_i2_sample;
+extern thread_local double g_cost_scale;
 extern thread_local u64 g_rat_cap;
 extern thread_local double g_text_raw_bits;
 extern thread_local bool g_table_streams_ready;
