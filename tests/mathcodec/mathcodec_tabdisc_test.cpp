@@ -206,16 +206,23 @@ TEST(McTableDisc, NeverATable) {
 const m2::TF& TableProg(const m2::Prog& prog) { return static_cast<const m2::TF&>(*prog.at(1).prog); }
 
 TEST(McTableDisc, GeneratedTablesRoundTrip) {
+  // The last case is sampled rather than parsed whole before planning.
   struct Case {
     char delim;
     bool crlf;
     bool final_eol;
-  } cases[] = {{',', false, false}, {'\t', true, false}, {';', false, true}, {'|', true, true}};
+    u64 rows;
+  } cases[] = {{',', false, false, 600},
+               {'\t', true, false, 600},
+               {';', false, true, 600},
+               {'|', true, true, 600},
+               {',', false, true, 12000}};
   for (const Case& c : cases) {
     DelimitedShape shape;
     shape.delim = c.delim;
     shape.crlf = c.crlf;
     shape.final_eol = c.final_eol;
+    shape.rows = c.rows;
     shape.seed = static_cast<mc::u32>(c.delim);
     const std::string text = DelimitedTable(shape);
     ASSERT_GT(text.size(), 16384u);
