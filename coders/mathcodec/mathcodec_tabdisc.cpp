@@ -185,6 +185,87 @@ u64 text_size(const u8* data, u64 head, const u8* prefix, u64 n) {
   return head < size ? size - head / 2 : size;
 }
 
+// One table attempt: the detection, the sample with its parse under the
+// current frame, and the program being built.
+struct TableTry {
+  TDet det;
+  mcvec<u8> sample;
+  bool whole = false;
+  TParsed parsed;
+  bool plain = false;
+  TF tf;
+};
+
+// The sample parsed under the generic frame, and whether it may be a table.
+bool sample_judged(TableTry& t, const u8* body, u64 n) {
+  const TDet& det = t.det;
+  table_sample(body, n, det, row_budget(det.cols), t.sample, t.whole);
+  t.tf.delim = det.delim;
+  t.tf.quote = det.quote;
+  t.tf.flags = det.crlf ? 1 : 0;
+  t.tf.cols = det.cols;
+  mcvec<tv::Part> text_col;
+  tpl_slot(text_col, col_text());
+  table_frame(t.tf, mcvec<mcvec<tv::Part>>(det.cols, text_col));
+  if (!table_parse(t.tf, t.sample.data(), t.sample.size(), t.parsed, 0)) return false;
+  t.plain = plain_table(t.parsed, det.cols);
+  if (t.plain && t.parsed.row_kinds.size() > kPlainRows) {
+    table_sample(body, n, det, kPlainRows, t.sample, t.whole);
+    if (!table_parse(t.tf, t.sample.data(), t.sample.size(), t.parsed, 0)) return false;
+  }
+  return table_sample_ok(t.parsed, det.cols, t.plain);
+}
+
+// The column templates, the sample parsed under them, every slot planned
+// and the frame ordered for decoding.
+bool planned(TableTry& t, u64 body_len, bool debug) {
+  const u64 cols = t.det.cols;
+  mcvec<mcvec<tv::Part>> templates(cols);
+  for (u64 c = 0; c < cols; ++c) {
+    const std::string name = "col " + std::to_string(c);
+    templates[c] = col_template(column_texts(t.parsed, c), debug, name.c_str());
+  }
+  table_frame(t.tf, templates);
+  if (!table_parse(t.tf, t.sample.data(), t.sample.size(), t.parsed, 0)) return false;
+  const std::unique_ptr<Sand> sb = plan_table(t.tf, t.parsed, t.sample.size(), body_len, debug);
+  if (!order_frame(sb->frame)) return false;
+  t.tf.frame = sb->frame;
+  return true;
+}
+
+// Whether the table codes a prefix of the sample in at most 0.99 of what
+// text discovery takes for the header and that prefix. A table that cannot
+// code its own prefix is no table to take unmeasured.
+bool trial_won(const TableTry& t, const u8* data) {
+  const u64 prefix = trial_prefix(t.sample, t.det);
+  const u64 table = table_size(t.tf, t.sample.data(), prefix);
+  if (table == 0) return false;
+  return table_beats_text(table, text_size(data, t.det.head, t.sample.data(), prefix));
+}
+
+// The body parsed whole (or the sample's parse when the sample is the whole
+// body), its streams left for the forward, and the two regions in `out`.
+bool final_program(TableTry& t, const u8* body, u64 n, Prog& out) {
+  TF& tf = t.tf;
+  if (body[n - 1] != '\n') tf.flags |= 2;
+  const bool reuse = t.whole && t.sample.size() == n && (tf.flags & 2) == 0 && !t.parsed.row_kinds.empty();
+  if (!reuse && !table_parse(tf, body, n, t.parsed, 0)) return false;
+  tf.rows = t.parsed.row_kinds.size();
+  tf.ver = 1;
+  tf.has_prog = true;
+  Streams streams;
+  emit_fixed(tf, t.parsed, streams, body);
+  program_first(tf, streams);
+
+  auto raw = std::make_shared<F0>();
+  raw->f.kind = 0;
+  out.clear();
+  out.push_back(Region{t.det.head, 0, raw, {}});
+  out.push_back(Region{n, 12, std::make_shared<TF>(std::move(tf)), {1}});
+  cache_table_streams(std::move(streams));
+  return true;
+}
+
 }  // namespace
 
 bool plain_table(const TParsed& parsed, u64 cols) {
@@ -227,69 +308,13 @@ void set_table_discovery(bool on) { g_table_discovery.store(on, std::memory_orde
 
 bool discover_table_impl(const u8* data, u64 len, Prog& out, bool debug) {
   if (!g_table_discovery.load(std::memory_order_relaxed)) return false;
-  TDet det;
-  if (!table_detect(data, len, det)) return false;
-  const u8* body = data + det.head;
-  const u64 body_len = len - det.head;
-  mcvec<u8> sample;
-  bool whole = false;
-  table_sample(body, body_len, det, row_budget(det.cols), sample, whole);
-
-  TF tf;
-  tf.delim = det.delim;
-  tf.quote = det.quote;
-  tf.flags = det.crlf ? 1 : 0;
-  tf.cols = det.cols;
-  mcvec<tv::Part> text_col;
-  tpl_slot(text_col, col_text());
-  table_frame(tf, mcvec<mcvec<tv::Part>>(det.cols, text_col));
-  TParsed parsed;
-  if (!table_parse(tf, sample.data(), sample.size(), parsed, 0)) return false;
-  const bool plain = plain_table(parsed, det.cols);
-  if (plain && parsed.row_kinds.size() > kPlainRows) {
-    table_sample(body, body_len, det, kPlainRows, sample, whole);
-    if (!table_parse(tf, sample.data(), sample.size(), parsed, 0)) return false;
-  }
-  if (!table_sample_ok(parsed, det.cols, plain)) return false;
-
-  mcvec<mcvec<tv::Part>> templates(det.cols);
-  for (u64 c = 0; c < det.cols; ++c) {
-    const std::string name = "col " + std::to_string(c);
-    templates[c] = col_template(column_texts(parsed, c), debug, name.c_str());
-  }
-  table_frame(tf, templates);
-  if (!table_parse(tf, sample.data(), sample.size(), parsed, 0)) return false;
-  {
-    const std::unique_ptr<Sand> sb = plan_table(tf, parsed, sample.size(), body_len, debug);
-    if (!order_frame(sb->frame)) return false;
-    tf.frame = sb->frame;
-  }
-
-  if (plain) {
-    const u64 prefix = trial_prefix(sample, det);
-    const u64 table = table_size(tf, sample.data(), prefix);
-    // A table that cannot code its own prefix is no table to take unmeasured.
-    if (table == 0) return false;
-    if (!table_beats_text(table, text_size(data, det.head, sample.data(), prefix))) return false;
-  }
-
-  if (body[body_len - 1] != '\n') tf.flags |= 2;
-  const bool reuse = whole && sample.size() == body_len && (tf.flags & 2) == 0 && !parsed.row_kinds.empty();
-  if (!reuse && !table_parse(tf, body, body_len, parsed, 0)) return false;
-  tf.rows = parsed.row_kinds.size();
-  tf.ver = 1;
-  tf.has_prog = true;
-  Streams streams;
-  emit_fixed(tf, parsed, streams, body);
-  program_first(tf, streams);
-
-  auto raw = std::make_shared<F0>();
-  raw->f.kind = 0;
-  out.clear();
-  out.push_back(Region{det.head, 0, raw, {}});
-  out.push_back(Region{body_len, 12, std::make_shared<TF>(std::move(tf)), {1}});
-  cache_table_streams(std::move(streams));
-  return true;
+  TableTry t;
+  if (!table_detect(data, len, t.det)) return false;
+  const u8* body = data + t.det.head;
+  const u64 body_len = len - t.det.head;
+  if (!sample_judged(t, body, body_len) || !planned(t, body_len, debug)) return false;
+  if (t.plain && !trial_won(t, data)) return false;
+  return final_program(t, body, body_len, out);
 }
 
 }  // namespace mc::m2::dtx
