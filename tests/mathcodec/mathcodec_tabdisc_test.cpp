@@ -252,5 +252,25 @@ TEST(McTableDisc, GeneratedTablesRoundTrip) {
   }
 }
 
+// A plain table is measured against text discovery on a prefix of its
+// sample; whichever codes the table, the thread state the trial leaves
+// behind must not spoil it.
+TEST(McTableDisc, PlainTablesRoundTrip) {
+  for (const bool odd : {false, true}) {
+    DelimitedShape shape;
+    shape.quoted = false;
+    shape.odd_rows = odd;
+    shape.rows = 3000;
+    const std::string text = DelimitedTable(shape);
+    std::vector<u8> payload;
+    mkav::mathcodec::EncodeReport report;
+    ASSERT_TRUE(mkav::mathcodec::Encode(U(text), text.size(), {}, payload, &report, {})) << odd;
+    EXPECT_TRUE(report.kinds == "raw+table" || report.kinds == "text") << report.kinds;
+    std::vector<u8> back(text.size());
+    ASSERT_TRUE(mkav::mathcodec::Decode(payload.data(), payload.size(), back.data(), back.size())) << odd;
+    EXPECT_EQ(std::string(back.begin(), back.end()), text) << odd;
+  }
+}
+
 }  // namespace
 }  // namespace mctest
