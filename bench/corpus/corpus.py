@@ -74,6 +74,12 @@ DEFLATE_PACKAGES = ["libreoffice-common", "libicu4j-java", "texlive-latex-base-d
 IMAGE_PACKAGES = ["plasma-workspace-wallpapers", "openclipart-png", "oxygen-icon-theme",
                   "gnome-backgrounds", "desktop-base", "gimp-data"]
 
+# The packages of the structured class; the tables class takes their
+# delimited tables alone.
+STRUCTURED_PACKAGES = ["python3-botocore", "unicode-data", "docbook-xsl", "iso-codes",
+                       "opencv-data", "osinfo-db", "libgirepository1.0-dev", "libgtk-3-dev",
+                       "python3-sklearn", "python3-statsmodels", "hwdata", "emacs-common"]
+
 # name -> (what the class holds, how files are chosen, whether gzip files
 # matching the pattern are stored uncompressed, whether identical contents
 # are kept once, packages in the order they are taken).
@@ -132,9 +138,7 @@ CLASSES = {
         pick=path_matches(r"(\.(json|xml|xsl|gir|csv|tsv|ids)|/unicode/.*\.txt"
                           r"|/(changelog|ChangeLog)[^/]*)(\.gz)?$"),
         gunzip=True, dedup=True,
-        packages=["python3-botocore", "unicode-data", "docbook-xsl", "iso-codes",
-                  "opencv-data", "osinfo-db", "libgirepository1.0-dev", "libgtk-3-dev",
-                  "python3-sklearn", "python3-statsmodels", "hwdata", "emacs-common"]),
+        packages=STRUCTURED_PACKAGES),
     "workbook": dict(
         about="spreadsheet workbooks that openpyxl writes from the CSV and tab-separated "
               "tables of the structured class's packages",
@@ -146,6 +150,11 @@ CLASSES = {
               "statistics packages",
         pick=path_matches(r"\.(csv|tsv)(\.gz)?$"), gunzip=True, dedup=True,
         packages=["python3-statsmodels", "python3-sklearn"]),
+    "tables": dict(
+        about="delimited tables: the CSV and tab-separated files of the structured class and "
+              "UnicodeData.txt",
+        pick=path_matches(r"(\.(csv|tsv)|/UnicodeData\.txt)(\.gz)?$"), gunzip=True, dedup=True,
+        packages=STRUCTURED_PACKAGES),
     "mixed": dict(
         about="a mixed tree: whole packages as installed (programs, scripts, docs, images, data)",
         pick=lambda path, head: True, gunzip=False, dedup=False,

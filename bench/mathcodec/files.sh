@@ -14,9 +14,16 @@
 # two block sizes are added to the row. Bar (numeric): over the accepted
 # files mathcodec-b is at least 10 % smaller in total than xz -9e, and the
 # planned blocks are smaller in total than the blocks without the planners.
+# The set "tables" is coded by plan_gain with table discovery and without
+# it instead, and the bytes in table regions are added to the row. Bar
+# (tables): table regions hold at least 60 % of the set's bytes; over the
+# set mathcodec-b is at least 15 % smaller than xz -9e and smaller than
+# bsc-e2, and the blocks with table discovery are smaller in total than
+# those without.
 # Usage: bench/mathcodec/files.sh [options] [SET...]   (default: structured)
 #   SET           a class of the benchmark corpus (bench/corpus builds it),
-#                 or a folder (any argument holding a '/')
+#                 or a folder (any argument holding a '/'; one named
+#                 numeric or tables is measured as that set)
 #   --mb MB       megabytes per corpus class (default 100)
 #   --corpus DIR  corpus cache folder (default $KAV_CORPUS, else ~/.cache/kav-corpus)
 #   --build DIR   build folder whose mkav is measured (default build)
@@ -106,12 +113,25 @@ for set in "${sets[@]}"; do
   echo
   echo "## $set ($dir)"
   echo
+  # A folder named like a set is measured as that set.
+  kind=${set%/}
+  kind=${kind##*/}
   with_stubs=$stubs
-  [ "$set" = numeric ] && with_stubs=1
+  [ "$kind" = numeric ] && with_stubs=1
+  gain_args=()
+  if [ "$kind" = tables ]; then
+    with_stubs=1
+    gain_args=(--tables)
+  fi
   printf '| file | bytes | kinds | mathcodec-b | bsc-e2 | xz -9e | enc MB/s (m b x) | dec MB/s (m b x) |'
-  [ "$with_stubs" = 1 ] && printf ' block planned | block stubs |'
+  if [ "$kind" = tables ]; then
+    printf ' block | block without tables | table bytes |'
+  elif [ "$with_stubs" = 1 ]; then
+    printf ' block planned | block stubs |'
+  fi
   printf '\n|---|---:|---|---:|---:|---:|---|---|'
   [ "$with_stubs" = 1 ] && printf -- '---:|---:|'
+  [ "$kind" = tables ] && printf -- '---:|'
   printf '\n'
   : >"$work/rows"
   for f in "${files[@]}"; do
@@ -126,23 +146,33 @@ for set in "${sets[@]}"; do
     read -r xs xe xd <<<"$x"
     accepted=0
     tr '+' '\n' <<<"$kinds" | grep -qvx -e raw -e refused -e '' && accepted=1
-    ps=0 ss=0 extra=""
+    ps=0 ss=0 ts=0 extra=""
     if [ "$with_stubs" = 1 ]; then
-      g=$("$plan_gain" "$f") || fail "plan_gain: $f"
-      read -r _ ps ss <<<"$g"
+      g=$("$plan_gain" "${gain_args[@]}" "$f") || fail "plan_gain: $f"
+      read -r _ ps ss ts <<<"$g"
       extra=" $ps | $ss |"
+      [ "$kind" = tables ] && extra="$extra $ts |"
     fi
-    echo "$bytes $accepted $ms $bs $xs $ps $ss" >>"$work/rows"
+    echo "$bytes $accepted $ms $bs $xs $ps $ss ${ts:-0}" >>"$work/rows"
     echo "| ${f#"$dir"/} | $bytes | ${kinds:-none} | $ms | $bs | $xs | $me $be $xe | $md $bd $xd |$extra"
   done
-  awk -v set="$set" -v stubs="$with_stubs" '
-    { all += $1 }
+  awk -v set="$set" -v kind="$kind" -v stubs="$with_stubs" '
+    { all += $1; am += $3; ab += $4; ax += $5; ap += $6; as += $7; at += $8 }
     $2 == 1 { n++; acc += $1; m += $3; b += $4; x += $5; p += $6; s += $7 }
     END {
+      if (kind == "tables") {
+        printf "\n%s: %d files, %d bytes, %d of them in table regions (%.1f %%)\n", set, NR, all, at,
+          all ? 100 * at / all : 0
+        printf "all files: mathcodec-b %d, bsc-e2 %d, xz -9e %d bytes\n", am, ab, ax
+        printf "all files as bare blocks: with table discovery %d, without it %d bytes\n", ap, as
+        printf "bar (60 %% in tables, mathcodec-b 15 %% below xz -9e and below bsc-e2, tables pay): %s\n",
+          (at >= 0.6 * all && am <= 0.85 * ax && am < ab && ap < as) ? "met" : "missed"
+        exit
+      }
       printf "\n%s: %d of %d files accepted, %d of %d bytes (%.1f %%)\n", set, n, NR, acc, all, all ? 100 * acc / all : 0
       if (n == 0) { print "no file accepted"; exit }
       printf "accepted files: mathcodec-b %d, bsc-e2 %d, xz -9e %d bytes\n", m, b, x
-      if (set == "numeric") {
+      if (kind == "numeric") {
         printf "accepted files as bare blocks: planned %d, without the planners %d bytes\n", p, s
         printf "bar (mathcodec-b 10 %% below xz -9e, planned below unplanned): %s\n",
           (m <= 0.9 * x && p < s) ? "met" : "missed"

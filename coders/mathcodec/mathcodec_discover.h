@@ -35,6 +35,10 @@ namespace dtx {
 bool discover_fields_impl(const u8* data, u64 len, Prog& out, bool option);
 bool discover_table_impl(const u8* data, u64 len, Prog& out, bool option);
 bool discover_text_impl(const u8* data, u64 len, Prog& out, bool option);
+
+// Test-only: with `on` false, table discovery finds nothing, so that a test
+// or a benchmark can weigh what it gains. On by default.
+void set_table_discovery(bool on);
 }  // namespace dtx
 bool discover_tuple(const u8* data, u64 len, Prog& out, double& ratio, bool option);
 

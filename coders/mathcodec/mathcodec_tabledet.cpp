@@ -222,14 +222,19 @@ void table_sample(const u8* body, u64 len, const TDet& det, u64 max_rows, mcvec<
   }
 }
 
+tv::Fmt col_text() {
+  tv::Fmt f;
+  f.type = 2;
+  f.align = 1;
+  f.lead_zero = 1;
+  return f;
+}
+
 void table_frame(TF& tf, const mcvec<mcvec<tv::Part>>& templates) {
   const u64 cols = tf.cols;
   tv::Fmt number;
   number.lead_zero = 1;
-  tv::Fmt text;
-  text.type = 2;
-  text.align = 1;
-  text.lead_zero = 1;
+  const tv::Fmt text = col_text();
   mcvec<tv::Part> row;
   tpl_slot(row, number);
   tpl_slot(row, number);
@@ -283,14 +288,6 @@ constexpr u64 kColSample = 1536;
 constexpr u64 kFloatMinCells = 32;
 constexpr u64 kFloatProbe = 128;
 constexpr int kMaxPrintModes = 64;
-
-tv::Fmt col_text() {
-  tv::Fmt f;
-  f.type = 2;
-  f.align = 1;
-  f.lead_zero = 1;
-  return f;
-}
 
 mcvec<tv::Part> one_slot(const tv::Fmt& f) {
   mcvec<tv::Part> t;

@@ -33,6 +33,9 @@ bool table_detect(const u8* data, u64 n, TDet& det);
 // (`whole` set) when the ranges cover 80 % of it.
 void table_sample(const u8* body, u64 len, const TDet& det, u64 max_rows, mcvec<u8>& sample, bool& whole);
 
+// The format of a text column: a token, its two token switches on.
+tv::Fmt col_text();
+
 // The template of a column from its cell texts (in row order): one integer
 // slot, one slot of an inferred format, one float slot with print modes, a
 // template of the texts' shape, a fixed-width layout, or one text slot,

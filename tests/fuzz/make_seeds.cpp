@@ -35,6 +35,7 @@
 #include "core/filters/zstd_frames.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/foreign/fixtures.h"
+#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/mathcodec_fieldsprog.h"
 #include "coders/mathcodec/mathcodec_frame.h"
 #include "coders/mathcodec/mathcodec_tls.h"
@@ -51,6 +52,7 @@
 #include "tests/support/zstd_fixture.h"
 #include "tests/support/compound_fixture.h"
 #include "tests/support/deflate_fixture.h"
+#include "tests/support/delimited_sample.h"
 #include "tests/support/dotnet_builder.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/pe_builder.h"
@@ -808,6 +810,41 @@ void WriteTableSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// Blocks of generated delimited tables as the encoder codes them, a raw
+// header and a table region each: the four delimiters, quoted cells (so
+// that no trial against text discovery takes the block), with and without
+// rows of the wrong width, LF and CR LF lines, cut to the fuzzer's block
+// size (the last line without its end).
+void WriteTableDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
+  constexpr std::size_t kBlock = 1 << 14;
+  const struct {
+    char delim;
+    bool crlf;
+    bool odd_rows;
+  } shapes[] = {{',', false, true}, {'\t', true, true}, {';', false, false}, {'|', true, false}};
+  for (const auto& shape : shapes) {
+    kavtest::DelimitedShape ds;
+    ds.delim = shape.delim;
+    ds.crlf = shape.crlf;
+    ds.odd_rows = shape.odd_rows;
+    std::string text = kavtest::DelimitedTable(ds);
+    text.resize(kBlock);
+    std::vector<mkav::u8> payload;
+    mkav::mathcodec::EncodeReport report;
+    if (!mkav::mathcodec::Encode(reinterpret_cast<const mkav::u8*>(text.data()), text.size(), {}, payload,
+                                 &report, {}) ||
+        report.kinds != "raw+table") {
+      std::fprintf(stderr, "make_seeds: a generated table did not code as a table (%s)\n", report.kinds.c_str());
+      continue;
+    }
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(text.size());
+    std::memcpy(seed.data(), &raw, 4);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 // The fields samples' texts, and near-records that fail only late.
 void WriteFieldsRecordSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -921,6 +958,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   WriteFieldsSeeds(dir, counter);
   WriteTableSeeds(dir, counter);
   WriteTupleDiscoverySeeds(dir, counter);
+  WriteTableDiscoverySeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
