@@ -16,6 +16,20 @@ namespace {
 
 double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false); }
 
+// A key-rank stage over identifiers reads its column as first-seen ids (0 a
+// new one, else 1 + an earlier one). A search offers it at every step, but
+// after any other stage the column is no such list and the stage cannot
+// apply there.
+bool applies(const tv::TStage& st, const mcvec<i64>& x) {
+  if (st.type != 28 || (st.byte4 & 1) == 0) return true;
+  i64 seen = 0;
+  for (const i64 v : x) {
+    if (v < 0 || v > seen) return false;
+    if (v == 0) ++seen;
+  }
+  return true;
+}
+
 }  // namespace
 
 CandGen bucket_cands(u64 n) {
@@ -26,7 +40,9 @@ CandGen bucket_cands(u64 n) {
 
 Pipe search_pipeline_x(Sand& sb, mcvec<i64> col, const mcvec<tv::TStage>& base, const mcvec<tv::TStage>& extra,
                        const CandGen* gen, int depth) {
-  const StagePrice price = [&sb](const tv::TStage& st, mcvec<i64>& x) { return apply_stage(sb, st, x); };
+  const StagePrice price = [&sb](const tv::TStage& st, mcvec<i64>& x) {
+    return applies(st, x) ? apply_stage(sb, st, x) : std::numeric_limits<double>::infinity();
+  };
   const StepCands cands = [&extra, gen](const mcvec<i64>& x, u64 distinct) {
     mcvec<tv::TStage> out = grid_candidates(x, distinct, !g_no_rat);
     if (gen != nullptr) (*gen)(x, out);

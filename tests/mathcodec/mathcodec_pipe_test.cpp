@@ -115,6 +115,35 @@ TEST_F(MathcodecPipe, EqualPricesKeepTheEarlierCandidate) {
   EXPECT_EQ(q.stages[0], Keyed(4, 0, 0));
 }
 
+TEST_F(MathcodecPipe, KeyRankOverIdsOnlyWhereTheColumnIsAnIdList) {
+  // A dictionary's index column (0 a new entry, else 1 + an earlier one)
+  // keyed on a column that names the entry. After a delta the column is no
+  // id list: the key-rank stage over ids cannot apply there and must not
+  // be tried, at the start or at a later step.
+  std::mt19937_64 rng(3);
+  mcvec<i64> key;
+  mcvec<i64> index;
+  i64 entries = 0;
+  mcvec<i64> entry_of_key(50, -1);
+  for (int i = 0; i < 600; ++i) {
+    const auto k = static_cast<i64>(rng() % 50);
+    key.push_back(k);
+    i64& e = entry_of_key[static_cast<u64>(k)];
+    index.push_back(e < 0 ? 0 : e + 1);
+    if (e < 0) e = entries++;
+  }
+  sb.ref(0, 0, key);
+  TStage rank = Keyed(28, 0, 0);
+  rank.byte4 = 1;
+  rank.num = 16;
+  const mcvec<TStage> extra = {rank};
+  const Pipe on_ids = mc::m2::dtx::search_pipeline_x(sb, index, kNone, extra, nullptr, 2);
+  ASSERT_FALSE(on_ids.stages.empty());
+  EXPECT_EQ(on_ids.stages[0].type, 28);
+  const Pipe after_delta = mc::m2::dtx::search_pipeline_x(sb, index, {Stage(0)}, extra, nullptr, 2);
+  for (const TStage& st : after_delta.stages) EXPECT_NE(st.type, 28);
+}
+
 TEST_F(MathcodecPipe, EmptyGeneratorBehindAPointerThrows) {
   const CandGen empty;
   const mcvec<i64> col = {1, 2, 3};
