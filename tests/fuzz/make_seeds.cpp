@@ -703,8 +703,16 @@ void WriteMathcodecTextSeeds(const std::filesystem::path& dir) {
   json += "]\n";
   xml += "</list>\n";
   std::string log = mctest::Log(0, false).text;
+  // Segments of 16 KiB and less stay raw: these two are long enough for
+  // the discoveries (table, then text) to run on them.
+  kavtest::DelimitedShape shape;
+  shape.crlf = true;
+  std::string table = kavtest::DelimitedTable(shape);
+  table.resize(17000);
+  std::string long_log;
+  while (long_log.size() < 17000) long_log += mctest::Log(static_cast<int>(long_log.size() % 4), false).text;
   int n = 0;
-  for (const std::string* text : {&json, &xml, &cr, &csv, &log}) {
+  for (const std::string* text : {&json, &xml, &cr, &csv, &log, &table, &long_log}) {
     for (const char lead : {'\x80', '\x00', '\x01'}) {
       std::vector<mkav::u8> seed = {static_cast<mkav::u8>(lead)};
       seed.insert(seed.end(), text->begin(), text->end());
