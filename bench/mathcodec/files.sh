@@ -20,10 +20,18 @@
 # set mathcodec-b is at least 15 % smaller than xz -9e and smaller than
 # bsc-e2, and the blocks with table discovery are smaller in total than
 # those without.
+# The set "records" is written by make_records.py from the tables class
+# (JSON lines and one-line XML records, cells of a column's most common
+# value left out) and coded by plan_gain with fields discovery and without
+# it; the bytes in fields regions are added to the row. Bar (records):
+# fields regions hold at least 80 % of the set's bytes; over the set
+# mathcodec-b is at least 25 % smaller than xz -9e, and the blocks with
+# fields discovery are smaller in total than those without.
 # Usage: bench/mathcodec/files.sh [options] [SET...]   (default: structured)
 #   SET           a class of the benchmark corpus (bench/corpus builds it),
-#                 or a folder (any argument holding a '/'; one named
-#                 numeric or tables is measured as that set)
+#                 "records" (made from the class tables), or a folder (any
+#                 argument holding a '/'; one named numeric, tables or
+#                 records is measured as that set)
 #   --mb MB       megabytes per corpus class (default 100)
 #   --corpus DIR  corpus cache folder (default $KAV_CORPUS, else ~/.cache/kav-corpus)
 #   --build DIR   build folder whose mkav is measured (default build)
@@ -61,10 +69,14 @@ mkav="$build/cli/mkav"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-mathfiles.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# The folder of a set: a corpus class (built when missing) or a folder.
+# The folder of a set: a corpus class (built when missing), the records
+# written from the tables class, or a folder.
 set_dir() {
   case "$1" in
     */*) (cd "$1" && pwd) ;;
+    records)
+      python3 "$root/bench/mathcodec/make_records.py" "$work/records" "$(set_dir tables)" >&2
+      echo "$work/records" ;;
     *) "$root/bench/corpus/build_corpus.sh" "${corpus_args[@]}" "$1" | tail -n 1 | sed "s|\$|/$1|" ;;
   esac
 }
@@ -119,19 +131,22 @@ for set in "${sets[@]}"; do
   with_stubs=$stubs
   [ "$kind" = numeric ] && with_stubs=1
   gain_args=()
-  if [ "$kind" = tables ]; then
-    with_stubs=1
-    gain_args=(--tables)
-  fi
+  # A discovery set: the name of its regions, which is its plan_gain switch.
+  regions=""
+  case "$kind" in
+    tables) regions=table; gain_args=(--tables) ;;
+    records) regions=fields; gain_args=(--fields) ;;
+  esac
+  [ -n "$regions" ] && with_stubs=1
   printf '| file | bytes | kinds | mathcodec-b | bsc-e2 | xz -9e | enc MB/s (m b x) | dec MB/s (m b x) |'
-  if [ "$kind" = tables ]; then
-    printf ' block | block without tables | table bytes |'
+  if [ -n "$regions" ]; then
+    printf ' block | block without %s discovery | %s bytes |' "$regions" "$regions"
   elif [ "$with_stubs" = 1 ]; then
     printf ' block planned | block stubs |'
   fi
   printf '\n|---|---:|---|---:|---:|---:|---|---|'
   [ "$with_stubs" = 1 ] && printf -- '---:|---:|'
-  [ "$kind" = tables ] && printf -- '---:|'
+  [ -n "$regions" ] && printf -- '---:|'
   printf '\n'
   : >"$work/rows"
   for f in "${files[@]}"; do
@@ -151,7 +166,7 @@ for set in "${sets[@]}"; do
       g=$("$plan_gain" "${gain_args[@]}" "$f") || fail "plan_gain: $f"
       read -r _ ps ss ts <<<"$g"
       extra=" $ps | $ss |"
-      [ "$kind" = tables ] && extra="$extra $ts |"
+      [ -n "$regions" ] && extra="$extra $ts |"
     fi
     echo "$bytes $accepted $ms $bs $xs $ps $ss ${ts:-0}" >>"$work/rows"
     echo "| ${f#"$dir"/} | $bytes | ${kinds:-none} | $ms | $bs | $xs | $me $be $xe | $md $bd $xd |$extra"
@@ -167,6 +182,15 @@ for set in "${sets[@]}"; do
         printf "all files as bare blocks: with table discovery %d, without it %d bytes\n", ap, as
         printf "bar (60 %% in tables, mathcodec-b 15 %% below xz -9e and below bsc-e2, tables pay): %s\n",
           (at >= 0.6 * all && am <= 0.85 * ax && am < ab && ap < as) ? "met" : "missed"
+        exit
+      }
+      if (kind == "records") {
+        printf "\n%s: %d files, %d bytes, %d of them in fields regions (%.1f %%)\n", set, NR, all, at,
+          all ? 100 * at / all : 0
+        printf "all files: mathcodec-b %d, bsc-e2 %d, xz -9e %d bytes\n", am, ab, ax
+        printf "all files as bare blocks: with fields discovery %d, without it %d bytes\n", ap, as
+        printf "bar (80 %% in fields, mathcodec-b 25 %% below xz -9e, fields pay): %s\n",
+          (at >= 0.8 * all && am <= 0.75 * ax && ap < as) ? "met" : "missed"
         exit
       }
       printf "\n%s: %d of %d files accepted, %d of %d bytes (%.1f %%)\n", set, n, NR, acc, all, all ? 100 * acc / all : 0

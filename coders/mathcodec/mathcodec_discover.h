@@ -39,6 +39,8 @@ bool discover_text_impl(const u8* data, u64 len, Prog& out, bool option);
 // Test-only: with `on` false, table discovery finds nothing, so that a test
 // or a benchmark can weigh what it gains. On by default.
 void set_table_discovery(bool on);
+// Test-only: the same for fields discovery.
+void set_fields_discovery(bool on);
 }  // namespace dtx
 bool discover_tuple(const u8* data, u64 len, Prog& out, double& ratio, bool option);
 

@@ -26,14 +26,17 @@ constexpr u64 kLayoutEntryBytes = 16;
 
 std::string_view sv(const std::string& s) { return {s.data(), s.size()}; }
 
+bool count_fits(u64 records, u64 len) { return records <= len / kMinRecordBytes; }
+
+bool layout_fits(u64 records, u64 classes, u64 room) {
+  return classes == 0 || records + 1 <= room / kLayoutEntryBytes / classes;
+}
+
 // Refuses a record count no region of `len` bytes can hold, and a row
 // layout larger than `room` bytes, before anything is sized by either.
 void check_layout(const FF& ff, u64 len, u64 room) {
-  if (ff.nrec > len / kMinRecordBytes) fail("fields: record count");
-  const u64 classes = ff.frame.classes.size();
-  if (classes > 0 && ff.nrec + 1 > room / kLayoutEntryBytes / classes) {
-    fail("fields: record layout exceeds the decode memory");
-  }
+  if (!count_fits(ff.nrec, len)) fail("fields: record count");
+  if (!layout_fits(ff.nrec, ff.frame.classes.size(), room)) fail("fields: record layout exceeds the decode memory");
 }
 
 // The decode-memory room of a block that holds this region: a block of at
@@ -70,8 +73,9 @@ void cut_records(const FF& ff, const u8* p, u64 n, mcvec<PRec>& recs, mcvec<std:
     if (!parse_rec(p, n, pos, rec)) fail("fields: the region does not parse");
     while (true) {
       recs.push_back(std::move(rec));
+      // An empty separator follows the last record as well as any other.
       if (pos == n) {
-        if (last_separated) fail("fields: the region does not parse");
+        if (last_separated && !ff.sep.empty()) fail("fields: the region does not parse");
         break;
       }
       if (n - pos < ff.sep.size() || std::memcmp(p + pos, ff.sep.data(), ff.sep.size()) != 0) {
@@ -275,6 +279,10 @@ void render_records(const FF& ff, const tv::Decoder& dec, const mcvec<i64>& ids,
 }
 
 }  // namespace
+
+bool fields_layout_fits(u64 records, u64 classes, u64 len) {
+  return count_fits(records, len) && layout_fits(records, classes, encoder_room(len));
+}
 
 void fields_setup_rows(const FF& ff, const mcvec<i64>& template_ids, tv::Decoder& dec) {
   const u64 records = template_ids.size();

@@ -39,6 +39,12 @@ class KindFields final : public Kind {
                                  tv::ParsedClass& out);
 };
 
+// Whether a region of `len` bytes may hold `records` records over a frame
+// of `classes` classes: at most one record per two bytes, and a row layout
+// within the decode memory of any block holding the region. The forward
+// refuses a region that does not; discovery declines to make one.
+bool fields_layout_fits(u64 records, u64 classes, u64 len);
+
 // Sizes `dec` to the program's frame and lays out the rows of every class
 // from the records' template ids: `rows` of class c the record of each of
 // its rows, `line_row` of c per record the number of c's rows before it,

@@ -53,6 +53,7 @@
 #include "tests/support/compound_fixture.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/delimited_sample.h"
+#include "tests/support/records_sample.h"
 #include "tests/support/dotnet_builder.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/pe_builder.h"
@@ -853,6 +854,43 @@ void WriteTableDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// Blocks of generated records as the encoder codes them, fields regions
+// with their raw neighbours: JSON lines, child elements with text around
+// them, self-closing elements with attributes, and records with comments
+// between them (gaps), cut to the fuzzer's block size.
+void WriteFieldsDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
+  constexpr std::size_t kBlock = 1 << 14;
+  const struct {
+    kavtest::RecordForm form;
+    const char* head;
+    bool comments;
+  } shapes[] = {{kavtest::RecordForm::kJson, "", false},
+                {kavtest::RecordForm::kChildren, "<rows>\n", false},
+                {kavtest::RecordForm::kAttributes, "", false},
+                {kavtest::RecordForm::kJson, "", true}};
+  for (const auto& shape : shapes) {
+    kavtest::RecordShape rs;
+    rs.form = shape.form;
+    rs.head = shape.head;
+    rs.comments = shape.comments;
+    std::string text = kavtest::RecordRun(rs);
+    text.resize(kBlock);
+    std::vector<mkav::u8> payload;
+    mkav::mathcodec::EncodeReport report;
+    if (!mkav::mathcodec::Encode(reinterpret_cast<const mkav::u8*>(text.data()), text.size(), {}, payload,
+                                 &report, {}) ||
+        report.kinds.find("fields") == std::string::npos) {
+      std::fprintf(stderr, "make_seeds: generated records did not code as fields (%s)\n", report.kinds.c_str());
+      continue;
+    }
+    std::vector<mkav::u8> seed(4);
+    const mkav::u32 raw = static_cast<mkav::u32>(text.size());
+    std::memcpy(seed.data(), &raw, 4);
+    seed.insert(seed.end(), payload.begin(), payload.end());
+    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+  }
+}
+
 // The fields samples' texts, and near-records that fail only late.
 void WriteFieldsRecordSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -967,6 +1005,7 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
   WriteTableSeeds(dir, counter);
   WriteTupleDiscoverySeeds(dir, counter);
   WriteTableDiscoverySeeds(dir, counter);
+  WriteFieldsDiscoverySeeds(dir, counter);
   for (const auto& set : sets) {
     const m2::Streams streams = m2::forward_all(set.prog, set.data->data(), set.data->size());
     for (int routing = 0; routing < 3; ++routing) {
