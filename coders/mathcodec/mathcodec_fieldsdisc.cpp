@@ -289,12 +289,7 @@ bool order_fields_frame(tv::Frame& fr) {
   if (!topo_order(fr, order) || order.empty() || order[0] != 0) return false;
   fr.order = std::move(order);
   for (u64 c = 0; c < fr.classes.size(); ++c) {
-    mcvec<int> slots;
-    if (!slot_order(fr, static_cast<int>(c), slots)) return false;
-    tv::Cls& cls = fr.classes[c];
-    cls.steps.clear();
-    for (u64 l = 0; l < cls.lat_kinds.size(); ++l) cls.steps.emplace_back(0, static_cast<int>(l));
-    for (const int s : slots) cls.steps.emplace_back(1, s);
+    if (!set_class_steps(fr, static_cast<int>(c))) return false;
   }
   return true;
 }

@@ -85,6 +85,16 @@ const tv::Slot& slot_at(const tv::Cls& cls, u64 i) { return cls.parts[static_cas
 
 tv::Slot& slot_at(tv::Cls& cls, u64 i) { return cls.parts[static_cast<u64>(cls.slot_parts[i])].slot; }
 
+bool set_class_steps(tv::Frame& fr, int c) {
+  mcvec<int> slots;
+  if (!slot_order(fr, c, slots)) return false;
+  tv::Cls& cls = fr.classes[static_cast<u64>(c)];
+  cls.steps.clear();
+  for (u64 l = 0; l < cls.lat_kinds.size(); ++l) cls.steps.emplace_back(0, static_cast<int>(l));
+  for (const int s : slots) cls.steps.emplace_back(1, s);
+  return true;
+}
+
 const tv::Fmt& slot_fmt(const tv::Cls& cls, u64 i) { return slot_at(cls, i).fmt; }
 
 }  // namespace mc::m2::dtx

@@ -24,6 +24,10 @@ void slot_deps_of(const tv::Cls& cls, int c, u64 s, std::set<int>& deps);
 // cycle, `order` then partial.
 bool slot_order(const tv::Frame& fr, int c, mcvec<int>& order);
 
+// Replaces the decoding list of class `c`: its latents in order, then its
+// slots in `slot_order`. False on a cycle, the list then unchanged.
+bool set_class_steps(tv::Frame& fr, int c);
+
 // The value format of slot `i` of the class.
 const tv::Fmt& slot_fmt(const tv::Cls& cls, u64 i);
 

@@ -67,12 +67,7 @@ bool set_decode_lists(TD& td, int named) {
   for (int c = 0; c <= named; ++c) {
     tv::Cls& cls = fr.classes[static_cast<u64>(c)];
     cls.runs = td.free_runs[static_cast<u64>(c)] != 0;
-    if (c == named) continue;
-    mcvec<int> slots;
-    if (!slot_order(fr, c, slots)) return false;
-    cls.steps.clear();
-    for (u64 i = 0; i < cls.lat_kinds.size(); ++i) cls.steps.emplace_back(0, static_cast<int>(i));
-    for (const int s : slots) cls.steps.emplace_back(1, s);
+    if (c != named && !set_class_steps(fr, c)) return false;
   }
   return true;
 }

@@ -103,11 +103,7 @@ bool order_frame(tv::Frame& fr) {
   if (!topo_order(fr, order) || order.size() < 2 || order[0] != 0 || order[1] != 1) return false;
   fr.order = std::move(order);
   for (u64 c = 0; c < fr.classes.size(); ++c) {
-    mcvec<int> slots;
-    if (!slot_order(fr, static_cast<int>(c), slots)) return false;
-    tv::Cls& cls = fr.classes[c];
-    cls.steps.clear();
-    for (const int s : slots) cls.steps.emplace_back(1, s);
+    if (!set_class_steps(fr, static_cast<int>(c))) return false;
   }
   return true;
 }

@@ -819,13 +819,31 @@ void WriteTableSeeds(const std::filesystem::path& dir, int& counter) {
   }
 }
 
+// A block the encoder codes from `text` cut to the fuzzer's block size
+// (the last line without its end), prefixed with its raw size, when its
+// region kinds name `kind`.
+void WriteCodedSeed(const std::filesystem::path& dir, int& counter, std::string text, const char* kind) {
+  text.resize(1 << 14);
+  std::vector<mkav::u8> payload;
+  mkav::mathcodec::EncodeReport report;
+  if (!mkav::mathcodec::Encode(reinterpret_cast<const mkav::u8*>(text.data()), text.size(), {}, payload, &report,
+                               {}) ||
+      report.kinds.find(kind) == std::string::npos) {
+    std::fprintf(stderr, "make_seeds: a generated block did not code as %s (%s)\n", kind, report.kinds.c_str());
+    return;
+  }
+  std::vector<mkav::u8> seed(4);
+  const mkav::u32 raw = static_cast<mkav::u32>(text.size());
+  std::memcpy(seed.data(), &raw, 4);
+  seed.insert(seed.end(), payload.begin(), payload.end());
+  WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+}
+
 // Blocks of generated delimited tables as the encoder codes them, a raw
 // header and a table region each: the four delimiters, quoted cells (so
 // that no trial against text discovery takes the block), with and without
-// rows of the wrong width, LF and CR LF lines, cut to the fuzzer's block
-// size (the last line without its end).
+// rows of the wrong width, LF and CR LF lines.
 void WriteTableDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
-  constexpr std::size_t kBlock = 1 << 14;
   const struct {
     char delim;
     bool crlf;
@@ -836,30 +854,15 @@ void WriteTableDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
     ds.delim = shape.delim;
     ds.crlf = shape.crlf;
     ds.odd_rows = shape.odd_rows;
-    std::string text = kavtest::DelimitedTable(ds);
-    text.resize(kBlock);
-    std::vector<mkav::u8> payload;
-    mkav::mathcodec::EncodeReport report;
-    if (!mkav::mathcodec::Encode(reinterpret_cast<const mkav::u8*>(text.data()), text.size(), {}, payload,
-                                 &report, {}) ||
-        report.kinds != "raw+table") {
-      std::fprintf(stderr, "make_seeds: a generated table did not code as a table (%s)\n", report.kinds.c_str());
-      continue;
-    }
-    std::vector<mkav::u8> seed(4);
-    const mkav::u32 raw = static_cast<mkav::u32>(text.size());
-    std::memcpy(seed.data(), &raw, 4);
-    seed.insert(seed.end(), payload.begin(), payload.end());
-    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+    WriteCodedSeed(dir, counter, kavtest::DelimitedTable(ds), "raw+table");
   }
 }
 
 // Blocks of generated records as the encoder codes them, fields regions
 // with their raw neighbours: JSON lines, child elements with text around
 // them, self-closing elements with attributes, and records with comments
-// between them (gaps), cut to the fuzzer's block size.
+// between them (gaps).
 void WriteFieldsDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
-  constexpr std::size_t kBlock = 1 << 14;
   const struct {
     kavtest::RecordForm form;
     const char* head;
@@ -873,21 +876,7 @@ void WriteFieldsDiscoverySeeds(const std::filesystem::path& dir, int& counter) {
     rs.form = shape.form;
     rs.head = shape.head;
     rs.comments = shape.comments;
-    std::string text = kavtest::RecordRun(rs);
-    text.resize(kBlock);
-    std::vector<mkav::u8> payload;
-    mkav::mathcodec::EncodeReport report;
-    if (!mkav::mathcodec::Encode(reinterpret_cast<const mkav::u8*>(text.data()), text.size(), {}, payload,
-                                 &report, {}) ||
-        report.kinds.find("fields") == std::string::npos) {
-      std::fprintf(stderr, "make_seeds: generated records did not code as fields (%s)\n", report.kinds.c_str());
-      continue;
-    }
-    std::vector<mkav::u8> seed(4);
-    const mkav::u32 raw = static_cast<mkav::u32>(text.size());
-    std::memcpy(seed.data(), &raw, 4);
-    seed.insert(seed.end(), payload.begin(), payload.end());
-    WriteSeed(dir / ("seed_" + std::to_string(counter++)), seed);
+    WriteCodedSeed(dir, counter, kavtest::RecordRun(rs), "fields");
   }
 }
 
