@@ -639,7 +639,14 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
     for (u64 total = 0; total <= kCheckLimit;) {
       la_ssize_t n = archive_read_data(reader.handle, buffer.data(), buffer.size());
       if (n == 0) break;
-      if (n < 0) return fail();
+      // The traditional zip cipher tests a password against one byte, so one
+      // wrong password in 256 gets past it and fails only in the data (a
+      // failed inflate or CRC). Data that this password does not decode is
+      // the password's failure either way.
+      if (n < 0) {
+        if (error) *error = kWrongPasswordError;
+        return false;
+      }
       total += static_cast<u64>(n);
     }
     return true;

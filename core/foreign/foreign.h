@@ -99,7 +99,9 @@ bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry
 
 // Proves `password` on the first encrypted file it can decrypt by decoding
 // less than 1 MiB + 64 KiB of it. True also when nothing is encrypted. False
-// with `*error` ("wrong password", or libarchive's message).
+// with `*error`: "wrong password", also when that file's data fail to decode,
+// or libarchive's message when the archive cannot be opened or its headers
+// read.
 bool CheckForeignPassword(const std::string& path, const std::string& password,
                           std::string* error);
 

@@ -182,7 +182,12 @@ TEST(Convert, PasswordsOpenTheSourceAndSealTheResult) {
                               &error, nullptr));
   EXPECT_EQ(error, kPasswordNeededError);
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(ConvertArchive(dir / "enc.zip", target, ZstdSettings(), "nope", &report, nullptr,
+  // A wrong password that the zip header's one-byte check refuses: one that
+  // gets past it fails in the data instead, with libarchive's message.
+  std::string wrong = "nope";
+  for (int i = 1; kavtest::ZipCryptoCheckPasses(kavtest::ReadFileBytes(dir / "enc.zip"), wrong); ++i)
+    wrong = "nope" + std::to_string(i);
+  EXPECT_FALSE(ConvertArchive(dir / "enc.zip", target, ZstdSettings(), wrong, &report, nullptr,
                               &error, nullptr));
   EXPECT_EQ(error, std::string("a.txt: ") + kWrongPasswordError);
   EXPECT_FALSE(fs::exists(target));

@@ -223,4 +223,41 @@ Bytes BuildRar5(const std::vector<Member>& members) {
   return out;
 }
 
+namespace {
+
+u32 Get16(const Bytes& b, size_t at) { return b[at] | (u32{b[at + 1]} << 8); }
+u32 Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
+
+// The three keys of the traditional cipher, fed with the plain bytes.
+struct ZipCryptoKeys {
+  u32 k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
+  static u32 CrcByte(u32 crc, u8 byte) { return get_crc_table()[(crc ^ byte) & 0xFF] ^ (crc >> 8); }
+  void Update(u8 plain) {
+    k0 = CrcByte(k0, plain);
+    k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+    k2 = CrcByte(k2, static_cast<u8>(k1 >> 24));
+  }
+  u8 Decrypt(u8 cipher) {
+    u32 t = (k2 | 2) & 0xFFFF;
+    u8 plain = static_cast<u8>(cipher ^ ((t * (t ^ 1)) >> 8));
+    Update(plain);
+    return plain;
+  }
+};
+
+}  // namespace
+
+bool ZipCryptoCheckPasses(const Bytes& zip, const std::string& password) {
+  if (zip.size() < 30 || Get32(zip, 0) != 0x04034B50) return false;
+  size_t header = 30 + Get16(zip, 26) + Get16(zip, 28);
+  if (zip.size() < header + 12) return false;
+  ZipCryptoKeys keys;
+  for (char c : password) keys.Update(static_cast<u8>(c));
+  u8 last = 0;
+  for (size_t i = 0; i < 12; ++i) last = keys.Decrypt(zip[header + i]);
+  bool descriptor = Get16(zip, 6) & 8;
+  u32 check = descriptor ? Get16(zip, 10) >> 8 : Get32(zip, 14) >> 24;
+  return last == check;
+}
+
 }  // namespace kavtest

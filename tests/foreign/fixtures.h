@@ -54,4 +54,10 @@ Bytes BuildRar4(const std::vector<Member>& members);
 // file-encryption extra record.
 Bytes BuildRar5(const std::vector<Member>& members);
 
+// Whether `password` passes the check of the traditional (PKWARE) encryption
+// header of the zip's first local entry: the last of its 12 bytes, decrypted,
+// against the high byte of the CRC (or of the time, with a data descriptor).
+// One wrong password in 256 passes and fails only in the data.
+bool ZipCryptoCheckPasses(const Bytes& zip, const std::string& password);
+
 }  // namespace kavtest

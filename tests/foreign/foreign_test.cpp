@@ -30,6 +30,7 @@ using kavtest::Member;
 using kavtest::MemoryWriter;
 using kavtest::Shell;
 using kavtest::TempDir;
+using kavtest::ZipCryptoCheckPasses;
 using Tree = std::map<std::string, Bytes>;
 
 Bytes Text(size_t n) {
@@ -564,6 +565,11 @@ TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
   for (const char* name : {"trad.zip", "aes.zip"}) {
     SCOPED_TRACE(name);
     std::string path = dir / name;
+    // A wrong password that the traditional header's one-byte check already
+    // refuses (the next test takes one that passes it).
+    std::string wrong_password = "WRONG";
+    for (int i = 1; ZipCryptoCheckPasses(kavtest::ReadFileBytes(path), wrong_password); ++i)
+      wrong_password = "WRONG" + std::to_string(i);
     EXPECT_TRUE(IsForeignArchive(path));
     std::vector<Entry> entries;
     ForeignReport report;
@@ -577,10 +583,10 @@ TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
     EXPECT_EQ(error, kPasswordNeededError);
     EXPECT_TRUE(none.files.empty());
 
-    EXPECT_FALSE(CheckForeignPassword(path, "WRONG", &error));
+    EXPECT_FALSE(CheckForeignPassword(path, wrong_password, &error));
     EXPECT_EQ(error, kWrongPasswordError);
     MemoryWriter wrong;
-    EXPECT_FALSE(ReadForeign(path, wrong, &entries, &report, &error, nullptr, "WRONG"));
+    EXPECT_FALSE(ReadForeign(path, wrong, &entries, &report, &error, nullptr, wrong_password));
     EXPECT_EQ(error, std::string("a.txt: ") + kWrongPasswordError);
     EXPECT_TRUE(wrong.files.empty());
     EXPECT_EQ(wrong.aborted.size(), 1u);
@@ -595,6 +601,39 @@ TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
   ASSERT_TRUE(Shell(dir.path(), "zip -q plain.zip a.txt"));
   std::string error;
   EXPECT_TRUE(CheckForeignPassword(dir / "plain.zip", "anything", &error));
+}
+
+// The traditional cipher checks a password against one byte: one wrong
+// password in 256 passes it and garbles the data. The check still calls it
+// a wrong password, not damage.
+TEST(ForeignEncrypted, WrongZipPasswordPastTheOneByteCheckIsStillWrong) {
+  TempDir dir;
+  kavtest::WriteTree(dir.path(), {{"a.txt", Text(20000)}, {"b.bin", kavtest::SampleRandom(3000, 5)}});
+  for (const char* make : {"zip -q -P SECRET trad.zip a.txt b.bin",
+                           "zip -q -0 -P SECRET trad.zip a.txt b.bin"}) {
+    SCOPED_TRACE(make);
+    fs::remove(dir.path() / "trad.zip");
+    ASSERT_TRUE(Shell(dir.path(), make));
+    std::string path = dir / "trad.zip";
+    Bytes zip = kavtest::ReadFileBytes(path);
+    std::string slipping;
+    for (int i = 0; slipping.empty() && i < 100000; ++i) {
+      std::string candidate = "WRONG" + std::to_string(i);
+      if (ZipCryptoCheckPasses(zip, candidate)) slipping = candidate;
+    }
+    ASSERT_FALSE(slipping.empty());
+    ASSERT_TRUE(ZipCryptoCheckPasses(zip, "SECRET"));
+
+    std::string error;
+    EXPECT_FALSE(CheckForeignPassword(path, slipping, &error));
+    EXPECT_EQ(error, kWrongPasswordError);
+    MemoryWriter writer;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    EXPECT_FALSE(ReadForeign(path, writer, &entries, &report, &error, nullptr, slipping));
+    EXPECT_TRUE(writer.files.empty());
+    EXPECT_TRUE(CheckForeignPassword(path, "SECRET", &error)) << error;
+  }
 }
 
 // libarchive cannot decrypt 7-Zip, RAR or RAR5 entries: they are skipped
