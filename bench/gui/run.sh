@@ -18,8 +18,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-gui.XXXXXX")"
 xpid=""
 trap '[ -n "$xpid" ] && kill "$xpid"; rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+source "$root/bench/timing.sh"
 
 # A tree of real files (documentation, libraries, programs) up to MIB MiB.
 mkdir -p "$work/tree"

@@ -15,8 +15,7 @@ tool="$build/bench/recovery/bench_recovery"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-recovery.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+source "$root/bench/timing.sh"
 
 "$tool" make "$work/a.kav" "$mib"
 size=$(stat -c %s "$work/a.kav")

@@ -21,8 +21,7 @@ mkav="$root/build-bench/cli/mkav"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kav-bench-spec.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+source "$root/bench/timing.sh"
 
 # Compresses the folder into $work/$1.kav with the rest of the arguments;
 # prints the wall seconds.
