@@ -39,6 +39,9 @@ int CheckOneFile(const Args& args, KavInput& input) {
   return 2;
 }
 
+constexpr char kStartDamaged[] =
+    "the archive's start is damaged: its tables were read from the copy at its end";
+
 // A recovery record's verdict for t: its line (empty without a record) and
 // whether it found damage of any kind, in the record itself too.
 struct RecordVerdict {
@@ -71,6 +74,24 @@ RecordVerdict RecordAtEnd(const std::string& archive, int percent) {
   return CheckRecord(archive, whole, layout);
 }
 
+// The copy at the end could not be read (`why`): a record that no longer
+// ends the file (cut short, or followed by other bytes) is looked for and
+// checked into `record`, since it then tells what is lost and mends it.
+std::string EndDamage(const std::string& archive, KavInput& input, const std::string& why,
+                      RecordVerdict* record) {
+  if (input.file.recovery_percent == 0) {
+    FileArchiveSource whole(archive, true);
+    recovery::Layout layout;
+    if (recovery::Find(whole, &layout)) {
+      const u64 end = layout.protected_size + recovery::RecordSize(layout);
+      *record = CheckRecord(archive, whole, layout);
+      return whole.Size() < end ? "its recovery record is cut short"
+                                : "its recovery record is followed by other bytes";
+    }
+  }
+  return "the archive's end is damaged: " + why;
+}
+
 // After a failed read: the record's line when there is one, else advice.
 void Advise(const std::string& archive, const std::string& record, const std::string& why) {
   if (!record.empty()) {
@@ -80,30 +101,20 @@ void Advise(const std::string& archive, const std::string& record, const std::st
   }
 }
 
-// What t finds wrong once every block decoded: the tables read from the
-// copy at the end (the start is damaged), or that copy missing or damaged;
-// for the latter, a record that no longer ends the file (cut short, or
-// followed by other bytes) is looked for and checked, since it then tells
-// what is lost and mends it. Fills `record` when it finds such a record.
+// What reading found wrong once every block decoded: the tables read from
+// the copy at the end (the start is damaged), or that copy missing or
+// damaged (EndDamage, which may fill `record`); then a damaged or missing
+// copy of a sealed archive's envelope header.
 std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
                                     const ArchiveInfo& info, RecordVerdict* record) {
+  std::vector<std::string> damage;
   if (info.tables_from_copy) {
-    return {"the archive's start is damaged: its tables were read from the copy at its end"};
+    damage.push_back(kStartDamaged);
+  } else if (!info.copy_error.empty()) {
+    damage.push_back(EndDamage(archive, input, info.copy_error, record));
   }
-  Parsed copy;
-  std::string why;
-  if (ParseCopy(input.Source(), &copy, &why)) return {};
-  if (input.file.recovery_percent == 0) {
-    FileArchiveSource whole(archive, true);
-    recovery::Layout layout;
-    if (recovery::Find(whole, &layout)) {
-      const u64 end = layout.protected_size + recovery::RecordSize(layout);
-      *record = CheckRecord(archive, whole, layout);
-      return {whole.Size() < end ? "its recovery record is cut short"
-                                 : "its recovery record is followed by other bytes"};
-    }
-  }
-  return {"the archive's end is damaged: " + why};
+  if (input.plain && !input.plain->damage().empty()) damage.push_back(input.plain->damage());
+  return damage;
 }
 
 void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, double seconds,
@@ -112,9 +123,7 @@ void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, doubl
   std::printf("%s: %llu -> %llu bytes in %.2f s (%.2f MB/s)%s\n", Printable(args.Shown()).c_str(),
               static_cast<ull>(input.file.Size()), static_cast<ull>(info.total_size), seconds,
               static_cast<double>(info.total_size) / 1e6 / seconds, test ? ", all blocks OK" : "");
-  if (info.tables_from_copy && !test) {
-    std::printf("  the archive's start is damaged: its tables were read from the copy at its end\n");
-  }
+  if (info.tables_from_copy && !test) std::printf("  %s\n", kStartDamaged);
 }
 
 // The end of t after every block decoded: the record line on a sound
@@ -132,6 +141,21 @@ int TestVerdict(const Args& args, const std::string& archive, KavInput& input,
   }
   Advise(archive, record.line, damage.empty() ? std::string() : damage.front());
   return 3;
+}
+
+// After an extraction that succeeded: damage that did not stop it, on
+// standard error, then the record's line or advice; the tables read from
+// the copy at the end were told with the summary.
+void WarnDamage(const Args& args, const std::string& archive, KavInput& input,
+                const ArchiveInfo& info) {
+  RecordVerdict record;
+  std::vector<std::string> damage = FindDamage(archive, input, info, &record);
+  if (info.tables_from_copy) damage.erase(damage.begin());
+  if (damage.empty()) return;
+  for (const std::string& what : damage) {
+    std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), what.c_str());
+  }
+  Advise(archive, record.line, damage.front());
 }
 
 }  // namespace
@@ -180,6 +204,7 @@ int DecompressCommand(const Args& args, bool test) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   PrintDone(copy, input, info, seconds, test);
   const int code = test ? TestVerdict(copy, archive, input, info, record) : 0;
+  if (!test) WarnDamage(copy, archive, input, info);
   PrintSkippedLinks(disk);
   if (copy.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
   return code;

@@ -73,8 +73,11 @@ void SuggestRepair(const std::string& path, const std::string& message) {
   if (NotDamage(message)) return;
   FileArchiveSource whole(path, true);
   recovery::Layout layout;
-  if (Readable(path) && recovery::Find(whole, &layout)) {
+  const bool readable = Readable(path);
+  if (readable && recovery::Find(whole, &layout)) {
     std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", Printable(path).c_str());
+  } else if (readable && recovery::EndsWithRecord(whole)) {
+    std::fprintf(stderr, "  the archive is damaged and cannot be repaired: %s\n", kRecordUnusable);
   } else if (message != kNotAnArchive) {
     std::fprintf(stderr, "  the archive is damaged and cannot be repaired: it was made without a "
                          "recovery record (-rr)\n");

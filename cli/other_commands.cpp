@@ -122,9 +122,13 @@ int RepairCommand(int argc, char** argv) {
     return 2;
   }
   if (!recovery::Find(source, &layout)) {
-    std::fprintf(stderr, "%s: has no recovery record (make archives with -rr to be able to repair "
-                         "them)\n",
-                 Printable(archive).c_str());
+    if (recovery::EndsWithRecord(source)) {
+      std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), kRecordUnusable);
+    } else {
+      std::fprintf(stderr, "%s: has no recovery record (make archives with -rr to be able to "
+                           "repair them)\n",
+                   Printable(archive).c_str());
+    }
     return 2;
   }
   if (!recovery::Check(source, layout, &report, &error)) {

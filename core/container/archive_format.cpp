@@ -443,6 +443,10 @@ const char* MissingCodecMessage(u8 id) {
   return id == 2 || id == 3 || id == 6 ? kTestVersion : kNewerVersion;
 }
 
+std::string BlockMessage(u64 k, u8 codec, const char* what) {
+  return "block " + std::to_string(k) + " (" + CodecIdName(codec) + ") " + what;
+}
+
 bool FilteredSizeFits(u64 stored, u64 size) {
   return stored > 4096 ? (stored - 4096 + 3) / 4 <= size : stored >= 1;
 }

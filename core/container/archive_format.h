@@ -55,11 +55,16 @@ inline constexpr char kCopyDamaged[] = "the copy of the header is damaged";
 inline constexpr char kCannotReadArchive[] = "cannot read the archive";
 inline constexpr char kDamagedOrLater[] =
     "the archive is damaged (or comes from a later Marvane KAV)";
+inline constexpr char kNotAsIndexed[] = "does not match the index at the archive's end";
 
 // The message for a packed-tables or index codec id without a decoder: the
 // test-version message for the retired ids 2, 3 and 6, else the newer-version
 // message.
 const char* MissingCodecMessage(u8 id);
+
+// The message about block k of codec id `codec`: "block " k " (" the codec's
+// name ") " and `what`, e.g. "block 3 (zstd) checksum mismatch".
+std::string BlockMessage(u64 k, u8 codec, const char* what);
 
 // Whether a stored form of `stored` bytes may stand for a file of `size`
 // bytes: at least one byte and at most four times the file plus 4096 bytes.

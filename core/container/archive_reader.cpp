@@ -148,6 +148,30 @@ bool CheckPlainCrc(ArchiveSource& source, Reader& r, std::string* error) {
   return crc == stored_crc || Fail(error, kHeaderDamaged);
 }
 
+bool SameBlock(const Parsed::Block& a, const Parsed::Block& b) {
+  return a.codec == b.codec && a.stream == b.stream && a.size == b.size && a.crc == b.crc &&
+         a.file_offset == b.file_offset && a.stored == b.stored;
+}
+
+// The index, under the trailer's CRC, is what ties each block to its place.
+bool BlocksAsIndexed(const std::vector<Parsed::Block>& front,
+                     const std::vector<Parsed::Block>& index, std::string* error) {
+  for (u64 k = 0; k < std::max(front.size(), index.size()); ++k) {
+    if (k < front.size() && k < index.size() && SameBlock(front[k], index[k])) continue;
+    *error = BlockMessage(k, (k < front.size() ? front : index)[k].codec, kNotAsIndexed);
+    return false;
+  }
+  return true;
+}
+
+// Holds a front that parsed against the copy at the archive's end.
+bool CheckFrontAgainstCopy(ArchiveSource& source, Parsed* out, std::string* error) {
+  Parsed copy;
+  if (!ParseCopy(source, &copy, &out->copy_error)) return true;
+  out->copy_error.clear();
+  return BlocksAsIndexed(out->blocks, copy.blocks, error);
+}
+
 bool NamesVersion(const std::string& message) {
   return message == kNewerVersion || message == kTestVersion;
 }
@@ -208,7 +232,7 @@ bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error) {
 bool Parse(ArchiveSource& source, Parsed* out, std::string* error) {
   *out = Parsed{};
   std::string front_error;
-  if (ParseFront(source, out, &front_error)) return true;
+  if (ParseFront(source, out, &front_error)) return CheckFrontAgainstCopy(source, out, error);
   *out = Parsed{};
   std::string copy_error;
   if (ParseCopy(source, out, &copy_error)) return true;
@@ -233,6 +257,7 @@ bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error) {
   Parsed parsed;
   if (!Parse(source, &parsed, error)) return false;
   info->tables_from_copy = parsed.tables_from_copy;
+  info->copy_error = std::move(parsed.copy_error);
   info->total_size = parsed.total_size;
   info->tier = TierName(parsed.tier);
   info->entries = std::move(parsed.entries);

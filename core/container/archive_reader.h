@@ -69,13 +69,19 @@ struct Parsed {
   std::vector<Block> blocks;  // archive order
   u64 total_size = 0;         // files that are not part entries
   bool tables_from_copy = false;
+  // Tables read from the front: why the index copy could not be read (then
+  // the blocks' places went unchecked); empty when it was read.
+  std::string copy_error;
 };
 
 // Reads the archive from its front and, when that fails, from the index copy
 // (then `tables_from_copy` is set). When both fail the message is the copy's
 // if it names a newer or test version, "the archive is damaged (or comes from
 // a later Marvane KAV)" if only the front names a newer version, else the
-// front's. On failure `out` holds nothing useful.
+// front's. A sound front is held against a readable copy: its block records
+// must be the index's block list, since a record moved whole with its bytes
+// passes every check of its own ("block k (codec) does not match the index at
+// the archive's end"). On failure `out` holds nothing useful.
 bool Parse(ArchiveSource& source, Parsed* out, std::string* error);
 
 // The two halves of Parse: the header, tables and block records at the front,
@@ -88,7 +94,7 @@ bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error);
 std::string TierName(u8 tier);
 
 // Parses the archive and fills `info`'s tier name, tables_from_copy,
-// total_size, entries, recipes, streams (each named after the codec of its
+// copy_error, total_size, entries, recipes, streams (each named after the codec of its
 // first block) and blocks (stream, offset, size, stored, codec name only).
 // The timing fields are left as they were.
 bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error);

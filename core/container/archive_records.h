@@ -133,6 +133,9 @@ constexpr int kPhaseCount = 10;
 struct ArchiveInfo {
   std::string tier;           // tier name, "explicit codec" or "a newer tier"
   bool tables_from_copy = false;
+  // Reading: tables from the front, and why the copy at the archive's end
+  // could not be read; empty when it was read.
+  std::string copy_error;
   u64 total_size = 0;         // non-folder, non-part entries
   std::vector<Entry> entries;
   std::vector<StreamReport> streams;

@@ -84,6 +84,20 @@ CopyFound HeaderCopy(ArchiveSource& source) {
   return found;
 }
 
+// Which of the two headers is damaged or missing, given the copy found.
+std::string HeaderDamage(ArchiveSource& source, const CopyFound& copy) {
+  if (!copy.intact) {
+    return copy.length == 0 ? "the copy of the archive's encryption header at its end is missing"
+                            : "the copy of the archive's encryption header at its end is damaged";
+  }
+  u8 front[kEnvelopeHeaderSize];
+  if (source.ReadAt(0, front, kEnvelopeHeaderSize) &&
+      std::memcmp(front, copy.header.data(), kEnvelopeHeaderSize) == 0) {
+    return std::string();
+  }
+  return "the archive's encryption header is damaged: the copy at its end was used";
+}
+
 }  // namespace
 
 // The GCM key and the password check value of one archive.
@@ -303,6 +317,7 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
     return false;
   };
   CopyFound copy = HeaderCopy(*source_);
+  damage_ = HeaderDamage(*source_, copy);
   if (copy.intact) {
     header_ = std::move(copy.header);
   } else {

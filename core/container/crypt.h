@@ -134,6 +134,9 @@ class DecryptingSource : public ArchiveSource {
   // The reason of the last failed chunk load ("cannot read the archive" or
   // the chunk-check message); empty when none.
   std::string error() const;
+  // After a successful Open: which copy of the header is damaged or missing
+  // (the other one is in use), or empty when the two agree.
+  const std::string& damage() const { return damage_; }
 
  private:
   struct Slot {
@@ -154,6 +157,7 @@ class DecryptingSource : public ArchiveSource {
   std::vector<u8> sealed_;
   mutable std::mutex mutex_;
   std::string error_text_;
+  std::string damage_;
 };
 
 // True when `source` ends with an intact header copy or begins with "MKAV"

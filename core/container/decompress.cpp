@@ -309,8 +309,7 @@ void Extraction::Work(Job& job) {
 }
 
 bool Extraction::BlockFails(u64 k, const char* what) {
-  run_error_ = "block " + std::to_string(k) + " (" +
-               CodecIdName(parsed_.blocks[k].codec) + ") " + what;
+  run_error_ = BlockMessage(k, parsed_.blocks[k].codec, what);
   return false;
 }
 
@@ -401,6 +400,7 @@ void Extraction::FillInfo(ArchiveInfo* info) const {
   if (info == nullptr) return;
   info->tier = TierName(parsed_.tier);
   info->tables_from_copy = parsed_.tables_from_copy;
+  info->copy_error = parsed_.copy_error;
   info->total_size = parsed_.total_size;
   info->entries = parsed_.entries;
   info->recipes = parsed_.recipes;

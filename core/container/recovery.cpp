@@ -432,6 +432,15 @@ bool Find(ArchiveSource& source, Layout* layout) {
   return false;
 }
 
+bool EndsWithRecord(ArchiveSource& source) {
+  const u64 size = source.Size();
+  u8 d[sizeof kMagic];
+  if (size < kDescriptorSize || !source.ReadAt(size - kDescriptorSize, d, sizeof d)) return false;
+  int differing = 0;
+  for (std::size_t i = 0; i < sizeof d; ++i) differing += d[i] != static_cast<u8>(kMagic[i]);
+  return differing <= 1;
+}
+
 bool Append(ArchiveSink& sink, int percent, std::string* error) {
   Layout l;
   if (!MakeLayout(sink.Tell(), percent, &l)) return Fail(error, "nothing to protect");

@@ -73,6 +73,12 @@ bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout);
 // that an archive stored inside the archive is never taken for the record.
 bool Find(ArchiveSource& source, Layout* layout);
 
+// True when the last 64 bytes of `source` begin with a descriptor's magic,
+// at most one of its 8 bytes changed: the file ends with a record, so when
+// Find fails the record is damaged or out of place (bytes were added or
+// removed before it) rather than absent.
+bool EndsWithRecord(ArchiveSource& source);
+
 // Appends a record of `percent` for everything `sink` holds (its Tell()).
 // The sink must read back. False with `*error`: "nothing to protect", "the
 // Reed-Solomon coder does not run on this processor", "cannot write the

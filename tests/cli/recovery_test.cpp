@@ -1,11 +1,12 @@
-// Recovery records from the command line: -rr adds one, t checks it and
-// names the repair, repair rebuilds the archive from it, and the refusals
-// of repair.
+// Recovery records and damage from the command line: -rr adds a record, t
+// checks it and names the repair, repair rebuilds the archive from it, the
+// refusals of repair, and what t, l and d say of damage of every kind.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
 
 namespace kavtest {
@@ -17,6 +18,15 @@ void Damage(const fs::path& file, std::streamoff offset) {
   f.seekp(offset);
   f.write("\x00\xff\x00\xff", 4);
 }
+
+// The bytes with the one at `at` changed.
+std::string Flipped(std::string bytes, size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  return bytes;
+}
+
+const char kNoRecord[] =
+    "  the archive is damaged and cannot be repaired: it was made without a recovery record (-rr)";
 
 TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
   MakeTree("dir");
@@ -65,43 +75,59 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   WriteFile(dir() / "data.bin", std::string(random.begin(), random.end()));
   ASSERT_EQ(Mkav({"c", "-fast", "data.bin", "plain.kav"}).code, 0);
   ASSERT_EQ(Mkav({"c", "-fast", "-rr", "data.bin", "rr.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "data.bin", "sealed.kav"}).code, 0);
   const std::string plain = ReadFile(dir() / "plain.kav");
   const std::string rr = ReadFile(dir() / "rr.kav");
+  const std::string sealed = ReadFile(dir() / "sealed.kav");
   ASSERT_EQ(rr.substr(0, plain.size()), plain) << "the record is appended to the same archive";
   const size_t record = rr.size() - plain.size();
   ASSERT_GT(record, 4096u);
-  const auto flipped = [](std::string bytes, size_t at) {
-    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
-    return bytes;
-  };
-  const std::string no_record =
-      "  the archive is damaged and cannot be repaired: it was made without a recovery record "
-      "(-rr)";
+  const std::string no_record = kNoRecord;
   const std::string record_damaged = "; the record itself is damaged (mkav repair renews it)";
+  const std::string record_unusable =
+      "  the archive is damaged and cannot be repaired: its recovery record could not be found or "
+      "read (it is damaged, or bytes were added or removed before it)";
+  const std::string before_record = rr.substr(0, plain.size());
+  const std::string after_record = rr.substr(plain.size());
+  std::string descriptors_damaged = Flipped(rr, plain.size() + 20);
+  descriptors_damaged = Flipped(descriptors_damaged, rr.size() - 64 + 20);
   struct Case {
     const char* label;
     std::string bytes;
     std::string damage;  // the line after "x.kav: ", empty when there is none
     std::string advice;  // how the advice line ends
+    bool sealed = false;
   };
   const std::vector<Case> cases = {
-      {"start", flipped(plain, 10),
+      {"start", Flipped(plain, 10),
        "the archive's start is damaged: its tables were read from the copy at its end", no_record},
       {"trailer lost", plain.substr(0, plain.size() - 16),
        "the archive's end is damaged: no copy of the header", no_record},
-      {"end copy damaged", flipped(plain, plain.size() - 40),
+      {"end copy damaged", Flipped(plain, plain.size() - 40),
        "the archive's end is damaged: the copy of the header is damaged", no_record},
-      {"start, with a record", flipped(rr, 10),
+      {"start, with a record", Flipped(rr, 10),
        "the archive's start is damaged: its tables were read from the copy at its end",
        " are damaged: repair it with: mkav repair x.kav"},
-      {"record damaged", flipped(rr, plain.size() + record / 2), "", record_damaged},
+      {"record damaged", Flipped(rr, plain.size() + record / 2), "", record_damaged},
+      {"record after 10 more bytes", before_record + "0123456789" + after_record,
+       "the archive's end is damaged: no copy of the header", record_unusable},
+      {"record after 10 bytes fewer", before_record.substr(0, plain.size() - 10) + after_record,
+       "the archive's end is damaged: no copy of the header", record_unusable},
+      {"both descriptors damaged", descriptors_damaged,
+       "the archive's end is damaged: no copy of the header", record_unusable},
+      {"sealed, header damaged", Flipped(sealed, 10),
+       "the archive's encryption header is damaged: the copy at its end was used", no_record, true},
+      {"sealed, header copy cut off", sealed.substr(0, sealed.size() - 46),
+       "the copy of the archive's encryption header at its end is missing", no_record, true},
+      {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10),
+       "the copy of the archive's encryption header at its end is damaged", no_record, true},
       {"record cut short", rr.substr(0, rr.size() - record / 2), "its recovery record is cut short",
        record_damaged},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
     WriteFile(dir() / "x.kav", k.bytes);
-    const Outcome t = Mkav({"t", "x.kav"});
+    const Outcome t = k.sealed ? Mkav({"t", "-psecret", "x.kav"}) : Mkav({"t", "x.kav"});
     EXPECT_EQ(t.code, 3);
     EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
     const auto lines = Lines(t.err);
@@ -118,6 +144,91 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   EXPECT_EQ(t.err, "");
 }
 
+// Block records exchanged whole pass their own checks; the index at the
+// archive's end says where each belongs, so t, l and d refuse the archive
+// and no wrong byte is written; a record large enough repairs it.
+TEST_F(CliTest, BlocksOutOfPlaceAreDamage) {
+  const Bytes& sample = SampleText();
+  std::string text;
+  for (int i = 0; text.size() < 2300000; ++i) {
+    text += "copy " + std::to_string(i) + "\n" + std::string(sample.begin(), sample.end());
+  }
+  WriteFile(dir() / "t.txt", text);
+  ASSERT_EQ(Mkav({"c", "-codec=zstd-9", "-B1", "t.txt", "z.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-codec=zstd-9", "-B1", "-rr=100%", "t.txt", "rr.kav"}).code, 0);
+  const std::string z = ReadFile(dir() / "z.kav");
+  const std::string rr = ReadFile(dir() / "rr.kav");
+  ASSERT_EQ(rr.substr(0, z.size()), z);
+  const Bytes swapped = SwapBlockRecords(Bytes(z.begin(), z.end()), 0, 2);
+  const std::string moved(swapped.begin(), swapped.end());
+  const std::string message = "x.kav: block 0 (zstd) does not match the index at the archive's end";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"without a record", moved, kNoRecord},
+      {"with a record", moved + rr.substr(z.size()),
+       "  it has a recovery record: mkav repair x.kav"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    WriteFile(dir() / "x.kav", k.bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"l", "-v", "x.kav"}, {"d", "x.kav", "out"}}) {
+      SCOPED_TRACE(args[0]);
+      const Outcome o = Mkav(args);
+      EXPECT_EQ(o.code, 3);
+      EXPECT_EQ(o.err, message + "\n" + k.advice + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir() / "out" / "t.txt")) << "no wrong bytes written";
+    const Outcome t = Mkav({"t", "x.kav"});
+    EXPECT_EQ(t.code, 3);
+    EXPECT_EQ(t.out.find("all blocks OK"), std::string::npos) << t.out;
+    EXPECT_EQ(Lines(t.err).at(0), message);
+  }
+  const Outcome r = Mkav({"repair", "x.kav"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Mkav({"d", "x.repaired.kav", "out"}).code, 0);
+  EXPECT_TRUE(ReadFile(dir() / "out" / "t.txt") == text);
+}
+
+// Damage that extraction survives, reading the sound copy, is told on
+// standard error after the files are written, with the advice t gives.
+TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
+  const Bytes random = SampleRandom(300000, 9);
+  const std::string data(random.begin(), random.end());
+  WriteFile(dir() / "data.bin", data);
+  ASSERT_EQ(Mkav({"c", "-fast", "data.bin", "plain.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "data.bin", "sealed.kav"}).code, 0);
+  const std::string plain = ReadFile(dir() / "plain.kav");
+  const std::string sealed = ReadFile(dir() / "sealed.kav");
+  const std::string no_record = std::string(kNoRecord) + "\n";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"sound", plain, ""},
+      {"end copy damaged", Flipped(plain, plain.size() - 40),
+       "x.kav: the archive's end is damaged: the copy of the header is damaged\n" + no_record},
+      {"sealed, header damaged", Flipped(sealed, 10),
+       "x.kav: the archive's encryption header is damaged: the copy at its end was used\n" +
+           no_record},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    WriteFile(dir() / "x.kav", k.bytes);
+    fs::remove_all(dir() / "out");
+    const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.err, k.err);
+    EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == data);
+  }
+}
+
 TEST_F(CliTest, RepairRefusals) {
   WriteFile(dir() / "a.txt", "some words\n");
   ASSERT_EQ(Mkav({"c", "-fast", "a.txt"}).code, 0);
@@ -129,6 +240,17 @@ TEST_F(CliTest, RepairRefusals) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "b.kav: cannot read it: No such file or directory\n");
   EXPECT_EQ(Mkav({"repair", "a.kav", "b.kav", "x"}).code, 1);
+  // A record that no longer sits where its descriptors say is not called
+  // absent.
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr", "a.txt", "rr.kav"}).code, 0);
+  const std::string rr = ReadFile(dir() / "rr.kav");
+  const std::string archive = ReadFile(dir() / "a.kav");
+  WriteFile(dir() / "shifted.kav", archive + "0123456789" + rr.substr(archive.size()));
+  const Outcome shifted = Mkav({"repair", "shifted.kav"});
+  EXPECT_EQ(shifted.code, 2);
+  EXPECT_EQ(shifted.err,
+            "shifted.kav: its recovery record could not be found or read (it is damaged, or bytes "
+            "were added or removed before it)\n");
   EXPECT_EQ(Mkav({"repair"}).code, 1);
 }
 

@@ -172,6 +172,8 @@ TEST(Parse, SoundArchivesFromTheFrontAndTheCopy) {
       EXPECT_LE(end - (b.file_offset + b.stored), 16u) << "the next record's head at most";
     }
 
+    EXPECT_EQ(front.copy_error, "") << "the copy was read and agrees";
+
     MemoryArchive source(built.bytes);
     Parsed copy;
     ASSERT_TRUE(ParseCopy(source, &copy, &error)) << error;
@@ -273,6 +275,11 @@ TEST(Parse, DamagedEndReadsTheFront) {
     ASSERT_TRUE(ParseBytes(bytes, &p, &error)) << error;
     EXPECT_FALSE(p.tables_from_copy);
     EXPECT_NE(CopyError(bytes), "");
+    EXPECT_EQ(p.copy_error, CopyError(bytes)) << "why the blocks' places went unchecked";
+    MemoryArchive source(bytes);
+    ArchiveInfo info;
+    ASSERT_TRUE(List(source, &info, &error)) << error;
+    EXPECT_EQ(info.copy_error, p.copy_error);
   }
 }
 
@@ -366,6 +373,17 @@ TEST(Parse, ReportsEveryMessage) {
       {"block of another stream", [](ArchivePlan& s) { s.blocks[2].stream = 1; }, Unchanged,
        kBadBlockTable},
       {"block missing", [](ArchivePlan& s) { s.blocks.pop_back(); }, Unchanged, kBlocksDoNotAddUp},
+      // Records moved whole pass their own checks; the index at the end
+      // says where each block belongs.
+      {"blocks of different sizes exchanged", NoChange,
+       [](Bytes& b, const BuiltArchive&) { b = kavtest::SwapBlockRecords(b, 0, 2); },
+       "block 0 (store) does not match the index at the archive's end"},
+      {"blocks of one size exchanged", NoChange,
+       [](Bytes& b, const BuiltArchive&) { b = kavtest::SwapBlockRecords(b, 1, 0); },
+       "block 0 (store) does not match the index at the archive's end"},
+      {"a block's CRC changed in its record", NoChange,
+       [](Bytes& b, const BuiltArchive& built) { b[built.stored_offsets[1] - 1] ^= 4; },
+       "block 1 (store) does not match the index at the archive's end"},
       {"both halves damaged", NoChange,
        [](Bytes& b, const BuiltArchive& built) {
          b[6] ^= 1;
@@ -614,7 +632,11 @@ bool KnownMessage(const std::string& m) {
       kNotAnArchive,   kTruncatedArchive, kTestVersion,      kNewerVersion,  kBadEntryFlags,
       kBadPermissions, kBadLink,          kBadDuplicate,     kBadRecipe,     kBadStreamTable,
       kFileInNoStream, kBadBlockTable,    kBlocksDoNotAddUp, kHeaderDamaged, kDamagedOrLater};
-  return known.count(m) != 0 || m.rfind(kUnsafeName, 0) == 0;
+  const std::string not_as_indexed = kNotAsIndexed;
+  const bool block = m.rfind("block ", 0) == 0 && m.size() > not_as_indexed.size() &&
+                     m.compare(m.size() - not_as_indexed.size(), not_as_indexed.size(),
+                               not_as_indexed) == 0;
+  return known.count(m) != 0 || m.rfind(kUnsafeName, 0) == 0 || block;
 }
 
 // List runs Parse, so one call covers both.

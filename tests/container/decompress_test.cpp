@@ -353,6 +353,13 @@ TEST(Decompress, CorruptionSweep) {
     }
   }
   for (std::size_t n = 0; n < good.size(); ++n) check(Cut(good, n), "cut " + std::to_string(n));
+  // Records moved whole, each still sound on its own.
+  for (std::size_t i = 0; i < p.blocks.size(); ++i) {
+    for (std::size_t j = i + 1; j < p.blocks.size(); ++j) {
+      check(kavtest::SwapBlockRecords(good, i, j),
+            "blocks " + std::to_string(i) + " and " + std::to_string(j) + " exchanged");
+    }
+  }
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ void WriteGuiListSeeds(const std::filesystem::path& dir) {
   }
 }
 
-// Archives with plain and packed tables, stored and coded blocks, and entries
-// of every kind the tables can hold without recipes.
+// Archives with plain and packed tables, stored and coded blocks, entries of
+// every kind the tables can hold without recipes, and blocks out of place.
 void WriteArchiveSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   kavtest::ArchivePlan plain = kavtest::SimpleArchive(
@@ -287,6 +287,12 @@ void WriteArchiveSeeds(const std::filesystem::path& dir) {
   packed.tables_codec = "bsc-e2";
   packed.index_codec = "bsc-e2";
   WriteSeed(dir / "seed_packed", kavtest::BuildArchive(packed).bytes);
+
+  // Block records of different sizes exchanged whole: each passes its own
+  // checks, and only the index at the end tells them out of place.
+  const kavtest::Bytes three = kavtest::BuildArchive(kavtest::SimpleArchive(
+      {{"t.txt", Sample(2500, 0)}}, "zstd-3", 1000)).bytes;
+  WriteSeed(dir / "seed_swapped_blocks", kavtest::SwapBlockRecords(three, 0, 2));
 
   // Streams under the unwind filter and a streaming filter, as Compress
   // writes them.

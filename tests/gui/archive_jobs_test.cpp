@@ -13,6 +13,7 @@
 #include "core/container/recovery.h"
 #include "gui/archive_preview.h"
 #include "gui/job_controller.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -262,6 +263,26 @@ TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
   EXPECT_EQ(log[1], "Recovery record (5%): the archive's pieces are all sound");
   EXPECT_EQ(log.back(), "Error: the recovery record finds every piece as it was written, so repairing cannot help");
   EXPECT_EQ(g_app.repair_state, 0);
+}
+
+// Block records moved whole fail the test and the extraction here as in
+// mkav: the check is the engine's, and no wrong byte is written.
+TEST_F(ArchiveJob, BlocksOutOfPlaceFailTestAndExtraction) {
+  const kavtest::Bytes& text = kavtest::SampleText();
+  const kavtest::Bytes sound = kavtest::BuildArchive(
+      kavtest::SimpleArchive({{"t.txt", kavtest::Bytes(text.begin(), text.begin() + 100000)}}, "zstd-3", 40000))
+                                   .bytes;
+  const kavtest::Bytes moved = kavtest::SwapBlockRecords(sound, 0, 2);
+  const std::string archive = At("moved.kav").string();
+  WriteAll(archive, std::string(moved.begin(), moved.end()));
+  const std::string error = "Error: block 0 (zstd) does not match the index at the archive's end";
+  Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(Has(log, error)) << ::testing::PrintToString(log);
+  log = Run([&] { g_app.start_decompress(archive, At("out").string(), 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(Has(log, error)) << ::testing::PrintToString(log);
+  EXPECT_FALSE(fs::exists(At("out") / "t.txt"));
 }
 
 TEST(RepairName, Candidates) {

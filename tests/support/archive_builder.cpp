@@ -7,6 +7,8 @@
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
+#include "core/container/archive_reader.h"
+#include "core/container/memory_archive.h"
 
 namespace kavtest {
 
@@ -162,6 +164,51 @@ BuiltArchive BuildArchive(const ArchivePlan& plan) {
   PutU32(built.bytes, mkav::Crc32c(record.data(), record.size()));
   built.bytes.insert(built.bytes.end(), mkav::kIndexMagic, mkav::kIndexMagic + 4);
   return built;
+}
+
+namespace {
+
+// Where block b's record begins: just before its stored bytes, by the length
+// of its header in either form of the stored length.
+u64 RecordStart(const Bytes& archive, const mkav::Parsed::Block& b) {
+  for (const bool padded : {false, true}) {
+    Bytes header = {b.codec};
+    mkav::PutLeb128(header, b.stream);
+    mkav::PutLeb128(header, b.size);
+    if (padded) {
+      mkav::PutLeb128Padded(header, b.stored);
+    } else {
+      mkav::PutLeb128(header, b.stored);
+    }
+    PutU32(header, b.crc);
+    if (b.file_offset < header.size()) continue;
+    const u64 start = b.file_offset - header.size();
+    if (std::equal(header.begin(), header.end(), archive.begin() + start)) return start;
+  }
+  throw std::invalid_argument("no block record before the stored bytes");
+}
+
+}  // namespace
+
+Bytes SwapBlockRecords(const Bytes& archive, std::size_t i, std::size_t j) {
+  mkav::MemoryArchive source{Bytes(archive)};
+  mkav::Parsed parsed;
+  std::string error;
+  if (!mkav::ParseFront(source, &parsed, &error)) throw std::invalid_argument(error);
+  const std::vector<mkav::Parsed::Block>& blocks = parsed.blocks;
+  if (i >= blocks.size() || j >= blocks.size()) throw std::invalid_argument("no such block");
+  std::vector<Bytes> records;
+  for (const mkav::Parsed::Block& b : blocks) {
+    const u64 start = RecordStart(archive, b);
+    records.emplace_back(archive.begin() + start, archive.begin() + (b.file_offset + b.stored));
+  }
+  std::swap(records[i], records[j]);
+  const u64 first = RecordStart(archive, blocks.front());
+  const u64 last = blocks.back().file_offset + blocks.back().stored;
+  Bytes out(archive.begin(), archive.begin() + first);
+  for (const Bytes& r : records) out.insert(out.end(), r.begin(), r.end());
+  out.insert(out.end(), archive.begin() + last, archive.end());
+  return out;
 }
 
 ArchivePlan SimpleArchive(const std::vector<std::pair<std::string, Bytes>>& files,

@@ -62,4 +62,11 @@ BuiltArchive BuildArchive(const ArchivePlan& plan);
 ArchivePlan SimpleArchive(const std::vector<std::pair<std::string, Bytes>>& files,
                           const std::string& codec = "store", mkav::u64 block_size = 1 << 20);
 
+// A sound native archive with its block records i and j exchanged whole
+// (header and stored bytes moved together, nothing else changed), as a
+// record moved in the file passes every check of its own. Throws
+// std::invalid_argument for an archive that does not parse from its front or
+// a block index out of range.
+Bytes SwapBlockRecords(const Bytes& archive, std::size_t i, std::size_t j);
+
 }  // namespace kavtest
