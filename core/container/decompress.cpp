@@ -1,5 +1,6 @@
 #include "core/container/decompress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -78,6 +79,7 @@ class Extraction {
  private:
   bool WriteUnstreamedEntries(std::string* error);
   bool PlanBlocks(std::string* error);
+  u64 LargestCost() const;
   bool Extract();
   bool Fill(u64 k, Job& job);
   void Work(Job& job);
@@ -123,13 +125,20 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     const u32 of = parsed_.entries[i].duplicate_of;
     if (of != kNotDuplicate) duplicates_[of].push_back(i);
   }
+  reports_.resize(parsed_.blocks.size());
+  const bool limit_given = memory_ != 0;
+  if (memory_ == 0) memory_ = MemoryBudget(0);
+  if (!PlanBlocks(error)) return false;
+  // A limit the caller set is held: the pipeline would still admit a block
+  // that alone passes it.
+  if (limit_given && LargestCost() > memory_) {
+    *error = OutOfMemory(true, LargestCost());
+    return false;
+  }
+  buffers_ = std::make_unique<BufferPool>(memory_ / 8);
   rebuild_ = std::make_unique<RebuildWriter>(writer_, parsed_.entries, parsed_.recipes,
                                              duplicates_, threads_, progress_, cancel_);
   if (!WriteUnstreamedEntries(error)) return false;
-  reports_.resize(parsed_.blocks.size());
-  if (memory_ == 0) memory_ = MemoryBudget(0);
-  buffers_ = std::make_unique<BufferPool>(memory_ / 8);
-  if (!PlanBlocks(error)) return false;
 
   current_stream_ = parsed_.streams.size();
   if (!Extract()) {
@@ -194,8 +203,11 @@ bool Extraction::PlanBlocks(std::string* error) {
     }
     const u64 decode_memory = decoder->DecodeMemory(header, n, b.size);
     plan.cost.memory = SaturatingAdd(SaturatingAdd(decode_memory, b.size), b.stored);
-    if (decoder->MaxBlock() == kAllOnes && b.size > kLargeBlock) {
-      if (threads_ > 1 && b.codec != kCodecStore && plan.cost.memory <= memory_ / 4) {
+    // Codecs without a size limit stream a block that would not fit whole.
+    const bool streams = decoder->MaxBlock() == kAllOnes;
+    if (streams && (b.size > kLargeBlock || plan.cost.memory > memory_)) {
+      if (b.size > kLargeBlock && threads_ > 1 && b.codec != kCodecStore &&
+          plan.cost.memory <= memory_ / 4) {
         plan.route = kRouteInMemory;
       } else {
         plan.route = kRouteStreamed;
@@ -209,11 +221,23 @@ bool Extraction::PlanBlocks(std::string* error) {
   return true;
 }
 
+u64 Extraction::LargestCost() const {
+  u64 largest = 0;
+  for (const Plan& p : plans_) largest = std::max(largest, p.cost.memory);
+  return largest;
+}
+
 bool Extraction::Extract() {
   std::vector<double> work(plans_.size());
   for (u64 k = 0; k < plans_.size(); ++k) work[k] = plans_[k].work;
-  const std::vector<u64> order = LongestFirst(
-      work, threads_, [this](u64 k) { return plans_[k].route != kRouteStreamed; });
+  // Blocks read ahead of their turn stay held until the blocks before them
+  // are written, and the next block to write is admitted whatever is held:
+  // they move first only when the limit holds them beside any other block.
+  // Streamed blocks never move: they run on the writing thread.
+  const bool may_move = SaturatingMul(LargestCost(), static_cast<u64>(threads_) + 1) <= memory_;
+  const std::vector<u64> order = LongestFirst(work, threads_, [&](u64 k) {
+    return may_move && plans_[k].route != kRouteStreamed;
+  });
   const bool ran = Pipeline<Job>(
       plans_.size(), threads_, memory_, order, [this](u64 k) { return plans_[k].cost; },
       [this](u64 k, Job& job) { return Fill(k, job); }, [this](Job& job) { Work(job); },

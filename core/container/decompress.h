@@ -11,8 +11,11 @@
 namespace mkav {
 
 // Parses the archive, decodes its blocks on `threads` workers (under 1 counts
-// as 1) within `memory` bytes in flight (0: MemoryBudget(); a stream's
-// whole-file restores are held to a budget of that size beside the blocks'),
+// as 1) within `memory` bytes in flight by the codecs' estimates (0:
+// MemoryBudget(), which still admits a block that alone needs more; a limit
+// given here is held, and an archive with such a block fails with
+// OutOfMemory before anything is written; a stream's whole-file restores are
+// held to a budget of that size beside the blocks'),
 // checks every block's CRC-32C and writes the entries to `writer`: folders,
 // then links and empty files in entry order, then the streams' files, each
 // committed only after every block holding its bytes passed its check;

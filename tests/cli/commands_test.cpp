@@ -156,6 +156,28 @@ TEST_F(CliTest, DamagedArchiveFailsTestWithAdvice) {
   EXPECT_FALSE(fs::exists(dir() / "out" / "data.bin"));
 }
 
+// A memory limit below what one block needs is refused before anything is
+// written, with no advice about damage; a limit that fits extracts.
+TEST_F(CliTest, MemoryLimitBelowABlocksNeedIsRefused) {
+  const Bytes& sample = SampleText();
+  const std::string text(sample.begin(), sample.begin() + 20000);
+  WriteFile(dir() / "a.txt", text);
+  ASSERT_EQ(Mkav({"c", "-codec=zstd-3", "a.txt"}).code, 0);
+  const std::string refusal =
+      "a.kav: not enough memory to extract: a block needs about 16 MiB (close other programs, or "
+      "extract on a computer with more memory)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"t", "-M1", "a.kav"}, {"d", "-M1", "a.kav", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    const Outcome o = Mkav(args);
+    EXPECT_EQ(o.code, 3);
+    EXPECT_EQ(o.err, refusal);
+  }
+  EXPECT_FALSE(fs::exists(dir() / "out" / "a.txt"));
+  EXPECT_EQ(Mkav({"d", "-M17", "a.kav", "out"}).code, 0);
+  EXPECT_TRUE(ReadFile(dir() / "out" / "a.txt") == text);
+}
+
 TEST_F(CliTest, FileThatIsNoArchive) {
   WriteFile(dir() / "notes.txt", "just some words, not an archive at all\n");
   for (const char* command : {"t", "l", "d"}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <mutex>
+
 #include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
@@ -359,6 +361,93 @@ TEST(Decompress, CorruptionSweep) {
       check(kavtest::SwapBlockRecords(good, i, j),
             "blocks " + std::to_string(i) + " and " + std::to_string(j) + " exchanged");
     }
+  }
+}
+
+// A limit the caller gives is held: a block that alone needs more is refused
+// with the out-of-memory message before anything is written, unless its
+// codec can stream it within the limit; the default budget still admits it.
+TEST(Decompress, HoldsAGivenMemoryLimit) {
+  const Bytes text = Cut(kavtest::SampleText(), 60000);
+  struct Case {
+    const char* codec;
+    u64 memory;
+    bool refused;
+  } cases[] = {
+      {"zstd-3", 1 << 20, true},  // zstd's decoder alone is charged 16 MiB
+      {"zstd-3", 0, false},
+      {"zstd-3", 64 << 20, false},
+      {"store", 1, false},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.codec) + " within " + std::to_string(c.memory) + " on " +
+                   std::to_string(threads));
+      ArchivePlan p = kavtest::SimpleArchive({{"d/x", text}}, c.codec, 20000);
+      Entry folder;
+      folder.name = "d";
+      folder.is_dir = true;
+      p.entries.push_back(folder);
+      auto x = Extract(kavtest::BuildArchive(p).bytes, threads, c.memory);
+      if (!c.refused) {
+        ASSERT_TRUE(x->ok) << x->error;
+        EXPECT_EQ(x->writer.files.at("d/x"), text);
+      } else {
+        EXPECT_FALSE(x->ok);
+        EXPECT_EQ(x->error.rfind("not enough memory to extract: a block needs about 16 MiB", 0), 0u)
+            << x->error;
+        EXPECT_TRUE(x->writer.log.empty()) << "nothing written, not even the folder";
+      }
+    }
+  }
+}
+
+// A source that logs which blocks' payloads are read, in order.
+class PayloadLog : public MemoryArchive {
+ public:
+  PayloadLog(Bytes bytes, std::vector<u64> offsets)
+      : MemoryArchive(std::move(bytes)), offsets_(std::move(offsets)) {}
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (u64 k = 0; k < offsets_.size(); ++k) {
+        if (offset == offsets_[k] && n > 4) read.push_back(k);
+      }
+    }
+    return MemoryArchive::ReadAt(offset, buffer, n);
+  }
+  std::vector<u64> read;
+
+ private:
+  std::mutex mutex_;
+  std::vector<u64> offsets_;
+};
+
+// The longest block starts first only when the limit holds it beside any
+// other block: the next block to write is admitted whatever is held.
+TEST(Decompress, MovesTheLongestBlockFirstOnlyWithinTheLimit) {
+  const Bytes& text = kavtest::SampleText();
+  ArchivePlan p;
+  p.entries = {File("a", 1000, kClassText), File("b", text.size() - 1000, kClassText)};
+  StreamReport s;
+  s.file_class = kClassText;
+  s.members = {0, 1};
+  s.size = text.size();
+  p.streams = {s};
+  p.blocks.push_back(Block("zstd-1", 0, Cut(text, 1000)));
+  p.blocks.push_back(Block("zstd-1", 0, Bytes(text.begin() + 1000, text.end())));
+  const kavtest::BuiltArchive built = kavtest::BuildArchive(p);
+  // Each block is charged zstd's 16 MiB and its bytes: two fit in 40 MiB,
+  // three do not.
+  for (const auto& [memory, order] :
+       {std::pair<u64, std::vector<u64>>{0, {1, 0}}, {40 << 20, {0, 1}}}) {
+    SCOPED_TRACE(memory);
+    PayloadLog source(built.bytes, built.stored_offsets);
+    MemoryWriter writer;
+    std::string error;
+    ASSERT_TRUE(Decompress(source, 2, writer, nullptr, &error, nullptr, nullptr, memory)) << error;
+    EXPECT_EQ(source.read, order);
+    EXPECT_EQ(writer.files.at("b"), Bytes(text.begin() + 1000, text.end()));
   }
 }
 
