@@ -313,7 +313,8 @@ bool Driver::ChooseCodecs() {
   if (!DotnetCheck()) return false;
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
                       &streams_);
-  if (!FilterWholeFiles(reader_, entries_, worker_count_, settings_.cancel, &streams_, &error_)) {
+  if (!FilterWholeFiles(reader_, entries_, worker_count_, memory_, settings_.cancel, &streams_,
+                        &error_)) {
     return false;
   }
   Time(kProbes, start);
