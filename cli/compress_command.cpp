@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cli/foreign_command.h"
@@ -246,7 +247,10 @@ int CompressCommand(const Args& args) {
                  Printable(archive).c_str());
     return 2;
   }
-  DiskReader reader(in.paths);
+  // The spool of standard input is the program's own: its time is not the
+  // entry's, and nothing else writes it.
+  const std::span<const Entry> listing = in.spool ? std::span<const Entry>() : in.entries;
+  DiskReader reader(in.paths, listing);
   KavOutput out;
   std::string path;
   if (!OpenOutput(args, archive, &out, &path)) {
@@ -285,7 +289,11 @@ int CompressCommand(const Args& args) {
   PrintSummary(info, written, seconds);
   Stamped("Wrote " + (archive == "-" ? std::string("standard output") : archive));
   if (args.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
-  return 0;
+  // The archive holds such files as far as they were read: it is complete,
+  // but not a copy of the inputs as they are.
+  const std::vector<std::string> changed = reader.ChangedWarnings(in.entries);
+  for (const std::string& line : changed) std::fprintf(stderr, "%s\n", Printable(line).c_str());
+  return changed.empty() ? 0 : 3;
 }
 
 }  // namespace mkav::cli

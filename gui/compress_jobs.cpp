@@ -90,7 +90,7 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   job.total.exchange(input_size);
 
   const mkav::Settings settings = JobSettings(job, tier);
-  mkav::DiskReader reader(paths);
+  mkav::DiskReader reader(paths, entries);
   mkav::FileArchiveSink file(output);
   if (!file.is_open()) return CannotWrite(job, output);
   file.written = &job.output_size;
@@ -117,7 +117,11 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   if (!file.Commit()) return CannotWrite(job, output);
   job.log(CompressSummary(input_size, file.Tell(), seconds));
   job.log("Wrote " + job.Shown(output));
-  job.end_job(true);
+  // Files that changed while they were read are in the archive as far as
+  // they were read: it is complete, but not a copy of the inputs.
+  const std::vector<std::string> changed = reader.ChangedWarnings(entries);
+  for (const std::string& line : changed) job.log_error(line);
+  job.end_job(changed.empty());
 }
 
 void RunConvert(KavApp& job, const std::string& source, const std::string& target, const plat::SecretText& password,

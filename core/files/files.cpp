@@ -84,19 +84,26 @@ bool WriteAll(int fd, const void* data, u64 n) {
   return true;
 }
 
-bool ReadAll(int fd, u64 offset, void* buffer, u64 n) {
+bool ReadUpTo(int fd, u64 offset, void* buffer, u64 n, u64* got) {
   constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
   auto* p = static_cast<u8*>(buffer);
-  while (n > 0) {
+  *got = 0;
+  while (*got < n) {
     if (offset > kMostOffset) return false;
-    const ssize_t got = pread(fd, p, std::min(n, kChunk), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += static_cast<u64>(got);
-    n -= static_cast<u64>(got);
+    const ssize_t done =
+        pread(fd, p + *got, std::min(n - *got, kChunk), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    if (done == 0) break;
+    offset += static_cast<u64>(done);
+    *got += static_cast<u64>(done);
   }
   return true;
+}
+
+bool ReadAll(int fd, u64 offset, void* buffer, u64 n) {
+  u64 got = 0;
+  return ReadUpTo(fd, offset, buffer, n, &got) && got == n;
 }
 
 void SetFileFacts(int fd, const std::string& zone, i64 mtime, i32 permissions) {
@@ -281,16 +288,18 @@ void MakeWritable(const fs::path& path) {
   (void)chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
 }
 
-i64 FileMTime(const fs::path& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
+i64 Nanoseconds(const timespec& t) {
   i64 ns = 0;
-  if (__builtin_mul_overflow(static_cast<i64>(st.st_mtim.tv_sec), kNsPerSecond, &ns) ||
-      __builtin_add_overflow(ns, static_cast<i64>(st.st_mtim.tv_nsec), &ns)) {
-    // Beyond the years 1677..2262 that nanoseconds can hold: the nearest end.
-    return st.st_mtim.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
+  if (__builtin_mul_overflow(static_cast<i64>(t.tv_sec), kNsPerSecond, &ns) ||
+      __builtin_add_overflow(ns, static_cast<i64>(t.tv_nsec), &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
   }
   return ns;
+}
+
+i64 FileMTime(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? Nanoseconds(st.st_mtim) : 0;
 }
 
 void SetFileMTime(const fs::path& path, i64 ns) {

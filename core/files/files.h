@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ bool FileSize(const std::filesystem::path& path, u64& size, std::error_code& ec)
 // Gives the owner write permission when it is missing (the counterpart of
 // clearing a read-only attribute). Failures are ignored.
 void MakeWritable(const std::filesystem::path& path);
+
+// A time of the system's as nanoseconds since 1970-01-01 UTC, clamped to
+// what 64 bits hold (the years 1677..2262).
+i64 Nanoseconds(const timespec& t);
 
 // Last-modification time (following links) in nanoseconds since 1970-01-01
 // UTC; 0 when the status cannot be read.
@@ -126,9 +131,13 @@ using Piece = std::pair<const u8*, u64>;
 // fails or writes nothing.
 bool WriteAll(int fd, const void* data, u64 n);
 
-// Reads exactly n bytes at `offset` of `fd` (pread, so the descriptor's
-// position is untouched) in calls of at most 16 MiB; false when a call fails
-// or the file ends first.
+// Reads up to n bytes at `offset` of `fd` (pread, so the descriptor's
+// position is untouched) in calls of at most 16 MiB; `*got` is how many
+// arrived before the file ended. False when a call fails.
+bool ReadUpTo(int fd, u64 offset, void* buffer, u64 n, u64* got);
+
+// Reads exactly n bytes at `offset` of `fd`, as `ReadUpTo`; false when a
+// call fails or the file ends first.
 bool ReadAll(int fd, u64 offset, void* buffer, u64 n);
 
 // Sets, through the open file `fd`, the zone mark (when the text is not

@@ -91,4 +91,20 @@ TEST_F(CompressJob, LogsAndEndsOfTheJob) {
   }
 }
 
+// A file that changes between the listing and its reading (here an old
+// ".partial" file among the inputs, which the new archive's own side file
+// replaces) is named; the archive is complete, but the job is not a success.
+TEST_F(CompressJob, AFileThatChangesWhileItIsReadIsNamed) {
+  fs::create_directory(At("tree"));
+  std::ofstream(At("tree/a.txt")) << "some text";
+  std::ofstream(At("tree/x.kav.partial")) << std::string(100, 'p');
+  const Lines log = Compress({At("tree")}, At("tree/x.kav"));
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_FALSE(g_app.cancelled);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Wrote " + At("tree/x.kav"));
+  EXPECT_EQ(log.back(), "Error: tree/x.kav.partial changed while it was read");
+  EXPECT_TRUE(fs::exists(At("tree/x.kav")));
+}
+
 }  // namespace
