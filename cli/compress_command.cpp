@@ -162,19 +162,19 @@ void PrintBanner() {
 }
 
 // Seals, appends the recovery record (over the whole file, envelope
-// included) and commits; false with the message.
+// included) and commits; false with the message, the archive file's own
+// when writing it failed.
 bool CloseOutput(const Args& args, KavOutput* out, std::string* error) {
-  if (out->envelope && !out->envelope->Finish()) {
-    *error = "cannot write the archive";
-    return false;
-  }
   const int percent = args.settings.recovery_percent;
-  if (percent > 0 && !recovery::Append(out->Plain(), percent, error)) return false;
-  if (!out->Commit()) {
+  bool ok = !out->envelope || out->envelope->Finish();
+  if (!ok) *error = "cannot write the archive";
+  ok = ok && (percent <= 0 || recovery::Append(out->Plain(), percent, error));
+  if (ok && !out->Commit()) {
     *error = "cannot write the archive";
-    return false;
+    ok = false;
   }
-  return true;
+  if (!ok && !out->Plain().Failure().empty()) *error = out->Plain().Failure();
+  return ok;
 }
 
 void PrintPlanning(const ArchiveInfo& info) {
@@ -254,7 +254,9 @@ int CompressCommand(const Args& args) {
   KavOutput out;
   std::string path;
   if (!OpenOutput(args, archive, &out, &path)) {
-    std::fprintf(stderr, "cannot write %s\n", Printable(path).c_str());
+    const std::string why = out.file ? out.file->Failure() : std::string();
+    std::fprintf(stderr, "%s\n",
+                 Printable(why.empty() ? "cannot write " + path : why).c_str());
     return 2;
   }
   PrintBanner();

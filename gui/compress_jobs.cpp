@@ -66,8 +66,10 @@ void CompressFailed(KavApp& job, const std::string& message) {
   job.end_job(false);
 }
 
-void CannotWrite(KavApp& job, const std::string& output) {
-  job.log_error("cannot write " + output);
+// The archive file's own failure names its full path and the reason.
+void CannotWrite(KavApp& job, const mkav::FileArchiveSink& file, const std::string& output) {
+  const std::string why = file.Failure();
+  job.log_error(why.empty() ? "cannot write " + output : why);
   job.end_job(false);
 }
 
@@ -92,12 +94,12 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   const mkav::Settings settings = JobSettings(job, tier);
   mkav::DiskReader reader(paths, entries);
   mkav::FileArchiveSink file(output);
-  if (!file.is_open()) return CannotWrite(job, output);
+  if (!file.is_open()) return CannotWrite(job, file, output);
   file.written = &job.output_size;
   std::unique_ptr<mkav::EncryptingSink> sealed;
   if (!password.empty()) {
     sealed = std::make_unique<mkav::EncryptingSink>(file, password.str(), mkav::kPasswordIterations);
-    if (!sealed->ok()) return CannotWrite(job, output);
+    if (!sealed->ok()) return CannotWrite(job, file, output);
   }
   mkav::ArchiveInfo info;
   const Clock::time_point start = Clock::now();
@@ -106,15 +108,15 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
     return CompressFailed(job, error);
   }
   const double seconds = Seconds(start, Clock::now());
-  if (sealed && !sealed->Finish()) return CannotWrite(job, output);
+  if (sealed && !sealed->Finish()) return CannotWrite(job, file, output);
   if (recovery > 0) {
     job.log("Adding a " + std::to_string(recovery) + "% recovery record...");
     if (!mkav::recovery::Append(file, recovery, &error)) {
-      job.log_error(error);
+      job.log_error(file.Failure().empty() ? error : file.Failure());
       return job.end_job(false);
     }
   }
-  if (!file.Commit()) return CannotWrite(job, output);
+  if (!file.Commit()) return CannotWrite(job, file, output);
   job.log(CompressSummary(input_size, file.Tell(), seconds));
   job.log("Wrote " + job.Shown(output));
   // Files that changed while they were read are in the archive as far as

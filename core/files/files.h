@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/common/types.h"
 
@@ -160,10 +161,34 @@ int MoveNoReplace(int from_dir, const char* from, int to_dir, const char* to);
 int MakeWhole(int dir, const char* name, std::span<const Piece> pieces, const std::string& zone,
               i64 mtime, i32 permissions, std::atomic<bool>& supported);
 
+// The names in the open folder `dir` (an O_PATH descriptor is enough),
+// without "." and ".."; false when it could not be read to its end.
+bool ListFolder(int dir, std::vector<std::string>* names);
+
 // Removes everything inside the open folder `dir` (the folder itself stays):
 // links themselves, never what they point to; a folder whose owner lacks a
 // right on it gets it first. Best effort: what cannot be removed stays.
 void RemoveContents(int dir);
+
+// ---- Work folders ----
+// A folder the program keeps unfinished files in while a job runs (an
+// extraction's staging folder, a conversion's work folder) is locked by its
+// maker for as long as it is used. The system drops the lock when the maker
+// ends, however it ends (kill -9 included), so a later run can tell a folder
+// left behind from one in use, and clear it. `dir` may be AT_FDCWD with a
+// whole path as `name`.
+
+// Makes the folder `name` in `dir` (mode 0700) and locks it. The locked
+// descriptor of the folder (closing it drops the lock: remove the folder
+// first), or -1 with errno (EEXIST when the name is taken).
+int MakeLockedFolder(int dir, const char* name);
+
+// Removes the folder `name` in `dir` with everything in it when it is a
+// folder (a link is never followed), nobody holds its lock, and `ours`,
+// given a descriptor of it, says that what it holds is the program's own
+// (the lock alone cannot tell a folder the user made). True when it was
+// removed. On a file system without locks nothing is removed.
+bool RemoveStaleFolder(int dir, const char* name, const std::function<bool(int)>& ours);
 
 // A buffered C stream over one file, with a 1 MiB buffer.
 class File {

@@ -67,7 +67,7 @@ TEST_F(CompressJob, LogsAndEndsOfTheJob) {
        {"Compressing 2 items", "Level : -fast"}, "Wrote two.kav"},
       {"a missing input", false, {At("missing")}, At("m.kav"), false, false, false, {}, "Error: cannot find " + At("missing")},
       {"an output that cannot be made", false, {At("a.txt")}, At("no/such/x.kav"), false, false, false, {},
-       "Error: cannot write " + At("no/such/x.kav")},
+       "Error: cannot write " + At("no/such/x.kav") + ": No such file or directory"},
       {"cancelled while collecting", false, {At("folder")}, At("c.kav"), true, false, true, {},
        "Cancelled: no archive written"},
   };
