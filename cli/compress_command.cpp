@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cli/foreign_command.h"
@@ -161,19 +162,19 @@ void PrintBanner() {
 }
 
 // Seals, appends the recovery record (over the whole file, envelope
-// included) and commits; false with the message.
+// included) and commits; false with the message, the archive file's own
+// when writing it failed.
 bool CloseOutput(const Args& args, KavOutput* out, std::string* error) {
-  if (out->envelope && !out->envelope->Finish()) {
-    *error = "cannot write the archive";
-    return false;
-  }
   const int percent = args.settings.recovery_percent;
-  if (percent > 0 && !recovery::Append(out->Plain(), percent, error)) return false;
-  if (!out->Commit()) {
+  bool ok = !out->envelope || out->envelope->Finish();
+  if (!ok) *error = "cannot write the archive";
+  ok = ok && (percent <= 0 || recovery::Append(out->Plain(), percent, error));
+  if (ok && !out->Commit()) {
     *error = "cannot write the archive";
-    return false;
+    ok = false;
   }
-  return true;
+  if (!ok && !out->Plain().Failure().empty()) *error = out->Plain().Failure();
+  return ok;
 }
 
 void PrintPlanning(const ArchiveInfo& info) {
@@ -246,11 +247,16 @@ int CompressCommand(const Args& args) {
                  Printable(archive).c_str());
     return 2;
   }
-  DiskReader reader(in.paths);
+  // The spool of standard input is the program's own: its time is not the
+  // entry's, and nothing else writes it.
+  const std::span<const Entry> listing = in.spool ? std::span<const Entry>() : in.entries;
+  DiskReader reader(in.paths, listing);
   KavOutput out;
   std::string path;
   if (!OpenOutput(args, archive, &out, &path)) {
-    std::fprintf(stderr, "cannot write %s\n", Printable(path).c_str());
+    const std::string why = out.file ? out.file->Failure() : std::string();
+    std::fprintf(stderr, "%s\n",
+                 Printable(why.empty() ? "cannot write " + path : why).c_str());
     return 2;
   }
   PrintBanner();
@@ -285,7 +291,11 @@ int CompressCommand(const Args& args) {
   PrintSummary(info, written, seconds);
   Stamped("Wrote " + (archive == "-" ? std::string("standard output") : archive));
   if (args.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
-  return 0;
+  // The archive holds such files as far as they were read: it is complete,
+  // but not a copy of the inputs as they are.
+  const std::vector<std::string> changed = reader.ChangedWarnings(in.entries);
+  for (const std::string& line : changed) std::fprintf(stderr, "%s\n", Printable(line).c_str());
+  return changed.empty() ? 0 : 3;
 }
 
 }  // namespace mkav::cli

@@ -197,6 +197,7 @@ int DecompressCommand(const Args& args, bool test) {
                   copy.settings.memory)) {
     const std::string why = input.Why(error);
     std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(why).c_str());
+    PrintFilesLeft(disk);
     if (!writer.failed) Advise(archive, record.line, why);
     return 3;
   }

@@ -117,7 +117,9 @@ int ForeignCommand(Args& args, char command) {
     PrintForeignListing(args, entries, report);
   } else {
     if (!ReadForeign(archive, writer, &entries, &report, &error, nullptr, args.password)) {
-      return Failed(args, error);
+      const int code = Failed(args, error);
+      PrintFilesLeft(disk);
+      return code;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

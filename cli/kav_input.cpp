@@ -116,4 +116,9 @@ void PrintSkippedLinks(const DiskWriter& writer) {
   }
 }
 
+void PrintFilesLeft(DiskWriter& writer) {
+  const std::string left = writer.FilesLeft();
+  if (!left.empty()) std::fprintf(stderr, "  %s\n", Printable(left).c_str());
+}
+
 }  // namespace mkav::cli

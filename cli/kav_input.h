@@ -63,4 +63,8 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
 // The links the disk writer did not make, on standard error.
 void PrintSkippedLinks(const DiskWriter& writer);
 
+// After a failed extraction, the files it placed all the same, on standard
+// error; nothing when there are none.
+void PrintFilesLeft(DiskWriter& writer);
+
 }  // namespace mkav::cli

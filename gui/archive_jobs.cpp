@@ -128,8 +128,10 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   const Clock::time_point start = Clock::now();
   if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
+    const std::string left = disk->FilesLeft();
     disk.reset();
     job.log_error(error);
+    if (!left.empty()) job.log(left);
     return job.end_job(false);
   }
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
@@ -147,8 +149,9 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
     return job.end_job(false);
   }
   std::string error;
-  const auto failed = [&](const std::string& why, bool writer_failed) {
+  const auto failed = [&](const std::string& why, bool writer_failed, const std::string& left = {}) {
     job.log_error(why);
+    if (!left.empty()) job.log(left);
     if (!writer_failed && !KavApp::NotDamage(why)) job.note_damage(archive);
     job.end_job(false);
   };
@@ -167,8 +170,9 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
     const std::string why = in.Why(error);
     if (why == kCancelledText) return Cancelled(job, disk, destination);
     const bool writer_failed = disk->failed;
+    const std::string left = disk->FilesLeft();
     disk.reset();
-    return failed(why, writer_failed);
+    return failed(why, writer_failed, left);
   }
   job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
           Timing(start, info.total_size));

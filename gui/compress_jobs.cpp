@@ -66,8 +66,10 @@ void CompressFailed(KavApp& job, const std::string& message) {
   job.end_job(false);
 }
 
-void CannotWrite(KavApp& job, const std::string& output) {
-  job.log_error("cannot write " + output);
+// The archive file's own failure names its full path and the reason.
+void CannotWrite(KavApp& job, const mkav::FileArchiveSink& file, const std::string& output) {
+  const std::string why = file.Failure();
+  job.log_error(why.empty() ? "cannot write " + output : why);
   job.end_job(false);
 }
 
@@ -90,14 +92,14 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   job.total.exchange(input_size);
 
   const mkav::Settings settings = JobSettings(job, tier);
-  mkav::DiskReader reader(paths);
+  mkav::DiskReader reader(paths, entries);
   mkav::FileArchiveSink file(output);
-  if (!file.is_open()) return CannotWrite(job, output);
+  if (!file.is_open()) return CannotWrite(job, file, output);
   file.written = &job.output_size;
   std::unique_ptr<mkav::EncryptingSink> sealed;
   if (!password.empty()) {
     sealed = std::make_unique<mkav::EncryptingSink>(file, password.str(), mkav::kPasswordIterations);
-    if (!sealed->ok()) return CannotWrite(job, output);
+    if (!sealed->ok()) return CannotWrite(job, file, output);
   }
   mkav::ArchiveInfo info;
   const Clock::time_point start = Clock::now();
@@ -106,18 +108,22 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
     return CompressFailed(job, error);
   }
   const double seconds = Seconds(start, Clock::now());
-  if (sealed && !sealed->Finish()) return CannotWrite(job, output);
+  if (sealed && !sealed->Finish()) return CannotWrite(job, file, output);
   if (recovery > 0) {
     job.log("Adding a " + std::to_string(recovery) + "% recovery record...");
     if (!mkav::recovery::Append(file, recovery, &error)) {
-      job.log_error(error);
+      job.log_error(file.Failure().empty() ? error : file.Failure());
       return job.end_job(false);
     }
   }
-  if (!file.Commit()) return CannotWrite(job, output);
+  if (!file.Commit()) return CannotWrite(job, file, output);
   job.log(CompressSummary(input_size, file.Tell(), seconds));
   job.log("Wrote " + job.Shown(output));
-  job.end_job(true);
+  // Files that changed while they were read are in the archive as far as
+  // they were read: it is complete, but not a copy of the inputs.
+  const std::vector<std::string> changed = reader.ChangedWarnings(entries);
+  for (const std::string& line : changed) job.log_error(line);
+  job.end_job(changed.empty());
 }
 
 void RunConvert(KavApp& job, const std::string& source, const std::string& target, const plat::SecretText& password,

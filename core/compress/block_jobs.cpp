@@ -32,7 +32,6 @@ constexpr u64 kMaxGroupedBlock = 1073741824;
 constexpr int kSurveyTrialsAtOnce = 4;
 constexpr auto kSpeculationPoll = std::chrono::milliseconds(20);
 
-inline constexpr char kCannotWrite[] = "cannot write the archive";
 inline constexpr char kFileChanged[] = "a file changed while being read";
 inline constexpr char kCannotStore[] = "cannot store a block";
 inline constexpr char kCancelled[] = "cancelled";
@@ -413,7 +412,7 @@ bool BlockJobs::Write(u64 i, Compress::Job& job) {
   if (plan_.blocks[i].kind == kBlockStreamed) return Streamed(i);
   if (job.out_of_memory) return Fail(OutOfMemory(false, plan_.costs[i].memory));
   job.report.file_offset = sink_.Tell() + job.record.size() - job.report.stored;
-  if (!sink_.Write(job.record.data(), job.record.size())) return Fail(kCannotWrite);
+  if (!sink_.Write(job.record.data(), job.record.size())) return Fail(kCannotWriteArchive);
   results_.reports.push_back(std::move(job.report));
   return true;
 }
@@ -448,7 +447,7 @@ bool BlockJobs::StreamBlock(u64 i, const Codec** codec) {
     if (ref.offset > 0 && !input.Skip(ref.offset)) return ReadError(input);
     const bool store = IsStore(c);
     const std::vector<u8> header = RecordHeader(c.Id(), ref.stream, n, store ? n : 0, !store, 0);
-    if (!sink_.Write(header.data(), header.size())) return Fail(kCannotWrite);
+    if (!sink_.Write(header.data(), header.size())) return Fail(kCannotWriteArchive);
     BlockSource source(input, n);
     CheckedSink out(sink_);
     bool ok = false;
@@ -459,7 +458,7 @@ bool BlockJobs::StreamBlock(u64 i, const Codec** codec) {
     }
     if (CancelRequested()) return false;
     if (input.FailedMember() != kNoMember) return ReadError(input);
-    if (out.failed) return Fail(kCannotWrite);
+    if (out.failed) return Fail(kCannotWriteArchive);
     const u64 stored = sink_.Tell() - start - header.size();
     if (ok && source.read == n && (store || stored < n)) {
       std::vector<u8> size_field;
@@ -470,7 +469,7 @@ bool BlockJobs::StreamBlock(u64 i, const Codec** codec) {
       if ((!store &&
            !sink_.WriteAt(crc_at - size_field.size(), size_field.data(), size_field.size())) ||
           !sink_.WriteAt(crc_at, crc_field.data(), crc_field.size())) {
-        return Fail(kCannotWrite);
+        return Fail(kCannotWriteArchive);
       }
       CompleteProgress(progress, n);
       results_.reports.push_back(BlockReport{ref.stream, ref.offset, n, stored, c.Name(),
@@ -482,7 +481,7 @@ bool BlockJobs::StreamBlock(u64 i, const Codec** codec) {
     // failed on a complete input is "cannot store a block".
     if (store) return source.read < n ? ReadError(input) : Fail(kCannotStore);
     TakeBackProgress(progress);
-    if (!sink_.Truncate(start)) return Fail(kCannotWrite);
+    if (!sink_.Truncate(start)) return Fail(kCannotWriteArchive);
     *codec = &plan_.store;
   }
 }
@@ -625,7 +624,7 @@ bool RunBlockJobs(const BlockJobPlan& plan, const std::vector<u64>& order, Archi
     results->error = kCancelled;
     return false;
   }
-  if (!ok && results->error.empty()) results->error = kCannotWrite;
+  if (!ok && results->error.empty()) results->error = kCannotWriteArchive;
   return ok;
 }
 

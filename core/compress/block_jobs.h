@@ -14,6 +14,9 @@
 
 namespace mkav {
 
+// The failure to write the archive, when the sink cannot say more.
+inline constexpr char kCannotWriteArchive[] = "cannot write the archive";
+
 // One block in flight through the pipeline.
 struct Compress::Job : PipelineJob {
   ByteBuffer input;            // the block's raw bytes, from fill until coding ends

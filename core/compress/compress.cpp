@@ -15,6 +15,7 @@
 
 #include "core/codec/codec.h"
 #include "core/common/parallel_for.h"
+#include "core/compress/block_jobs.h"
 #include "core/compress/classify.h"
 #include "core/compress/codec_choice.h"
 #include "core/compress/compress_plan.h"
@@ -313,7 +314,8 @@ bool Driver::ChooseCodecs() {
   if (!DotnetCheck()) return false;
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
                       &streams_);
-  if (!FilterWholeFiles(reader_, entries_, worker_count_, settings_.cancel, &streams_, &error_)) {
+  if (!FilterWholeFiles(reader_, entries_, worker_count_, memory_, settings_.cancel, &streams_,
+                        &error_)) {
     return false;
   }
   Time(kProbes, start);
@@ -432,6 +434,8 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(caller_count), entries.end());
   }
   if (ok) return true;
+  // A sink that knows its file and the system's reason says more.
+  if (message == kCannotWriteArchive && !sink.Failure().empty()) message = sink.Failure();
   // The caller's sink holds nothing of a failed archive.
   if (sink.Tell() > start) sink.Truncate(start);
   if (error != nullptr) *error = std::move(message);

@@ -26,8 +26,9 @@ namespace mkav {
 // included), the streams, blocks, recipes and phase times.
 // False: `*error` (may be null) says why, as "no tier or codec given",
 // "unknown codec " + name, "unknown tier " + name, "cannot store the name " +
-// name, "cancelled", "cannot read " + name, "cannot write the archive", a
-// "not enough memory to " message, or a step's own message. The sink is
+// name, "cancelled", "cannot read " + name, the sink's `Failure()` (else
+// "cannot write the archive") when it refused a write, a "not enough memory
+// to " message, or a step's own message. The sink is
 // truncated back to its position of entry, `entries` to its length of entry,
 // and `info` is left unchanged. Never throws.
 bool Compress(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "core/common/byte_buffer.h"
-#include "core/common/parallel_for.h"
 #include "core/common/spare_threads.h"
 #include "core/container/archive_format.h"
+#include "core/container/restore_tasks.h"
 #include "core/filters/whole_filter.h"
 
 namespace mkav {
@@ -20,19 +20,15 @@ struct Pair {
 
 bool CancelSet(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
-// Sets the stored form of one member: unchanged (mode 0, size + 1) unless
-// the file can be read and its filtered form is one the archive can hold.
-// False when the file cannot be read.
-bool FilterMember(EntryReader& reader, const Entry& entry, u32 index, const WholeFileFilter& whole,
-                  std::atomic<u64>* offered, SpareThreads* spare, StreamReport* s, u32 m) {
-  const u64 size = entry.size;
-  s->filtered_sizes[m] = size + 1;
-  if (size > kWholeFileLimit) return true;
-  ByteBuffer file(size);
-  if (!reader.ReadAt(index, 0, file.data(), size)) return false;
+// Sets the stored form of one member from its file: filtered when the form
+// is one the archive can hold, else unchanged (mode 0, size + 1, the
+// default). Runs on a task of its own.
+void FilterMember(const ByteBuffer& file, const WholeFileFilter& whole, std::atomic<u64>* offered,
+                  SpareThreads* spare, StreamReport* s, u32 m) {
+  const u64 size = file.size();
   auto form = std::make_shared<std::vector<u8>>();
   whole.filter_file(file.data(), size, form.get(), spare);
-  if ((*form)[0] != 1 || !FilteredSizeFits(form->size(), size)) return true;
+  if ((*form)[0] != 1 || !FilteredSizeFits(form->size(), size)) return;
   s->filtered_sizes[m] = form->size();
   s->filtered[m] = 1;
   // The total counts dropped forms too, so that once the allowance has been
@@ -40,14 +36,13 @@ bool FilterMember(EntryReader& reader, const Entry& entry, u32 index, const Whol
   if (offered->fetch_add(form->size()) + form->size() <= kWholeFormsKept) {
     s->filtered_data[m] = std::move(form);
   }
-  return true;
 }
 
 }  // namespace
 
 bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, int threads,
-                      const std::atomic<bool>* cancel, std::vector<StreamReport>* streams,
-                      std::string* error) {
+                      u64 memory, const std::atomic<bool>* cancel,
+                      std::vector<StreamReport>* streams, std::string* error) {
   std::vector<Pair> pairs;
   for (u32 s = 0; s < streams->size(); ++s) {
     StreamReport& stream = (*streams)[s];
@@ -58,42 +53,59 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
     stream.filtered_data.assign(n, nullptr);
     for (u32 m = 0; m < n; ++m) pairs.push_back({s, m});
   }
-  // Largest files first, so that the longest filtering does not start last;
-  // workers left without files lend themselves to the filtering still
-  // running. Neither changes any stored form.
-  const auto size_of = [&](u64 p) {
-    return entries[(*streams)[pairs[p].stream].members[pairs[p].position]].size;
+  // Largest files first, so that the longest filtering does not start last.
+  const auto index_of = [&](u64 p) {
+    return (*streams)[pairs[p].stream].members[pairs[p].position];
   };
   std::vector<u64> order(pairs.size());
   for (u64 p = 0; p < order.size(); ++p) order[p] = p;
-  std::stable_sort(order.begin(), order.end(), [&](u64 a, u64 b) { return size_of(a) > size_of(b); });
-  SpareThreads spare;
-  if (threads > 1 && static_cast<u64>(threads) > pairs.size()) {
-    spare.Give(threads - static_cast<int>(pairs.size()));
-  }
-  std::atomic<u64> begun{0};
-  std::vector<u8> unread(pairs.size(), 0);
-  std::atomic<u64> offered{0};
-  const bool ran = ParallelFor(pairs.size(), threads, [&](u64 k) {
-    begun.fetch_add(1);
-    const u64 p = order[k];
-    if (CancelSet(cancel)) return false;
-    StreamReport& s = (*streams)[pairs[p].stream];
-    const u32 index = s.members[pairs[p].position];
-    unread[p] = !FilterMember(reader, entries[index], index, *WholeFilter(s.filter), &offered,
-                              &spare, &s, pairs[p].position);
-    if (threads > 1 && begun.load() == pairs.size()) spare.Give(1);
-    return true;
+  std::stable_sort(order.begin(), order.end(), [&](u64 a, u64 b) {
+    return entries[index_of(a)].size > entries[index_of(b)].size;
   });
-  if (!ran || CancelSet(cancel)) {
+  // The files are read here, one after another, and filtered on tasks of
+  // their own, as many at once as there are threads and as fit beside each
+  // other within the memory budget (the filters' own estimates), as
+  // extraction restores them; one that needs more than the budget runs
+  // alone. Threads left without a file lend themselves to the filtering
+  // still running. Neither changes any stored form.
+  SpareThreads spare;
+  std::atomic<u64> offered{0};
+  u64 unread = kAllOnes;  // the first member that could not be read
+  {
+    RestoreTasks<void> tasks(static_cast<std::size_t>(std::max(threads, 1)), memory);
+    for (u64 k = 0; k < order.size() && !CancelSet(cancel) && unread == kAllOnes; ++k) {
+      const u64 p = order[k];
+      StreamReport& s = (*streams)[pairs[p].stream];
+      const u32 m = pairs[p].position;
+      const u64 size = entries[index_of(p)].size;
+      s.filtered_sizes[m] = size + 1;
+      if (size > kWholeFileLimit) continue;
+      ByteBuffer file(size);
+      if (!reader.ReadAt(index_of(p), 0, file.data(), size)) {
+        unread = p;
+        break;
+      }
+      const WholeFileFilter& whole = *WholeFilter(s.filter);
+      const u64 estimate = whole.filter_memory(file.data(), size);
+      while (!tasks.Fits(estimate)) tasks.TakeOldest();
+      tasks.Start(estimate, [&whole, &offered, &spare, &s, m, file = std::move(file)] {
+        FilterMember(file, whole, &offered, &spare, &s, m);
+      });
+    }
+    // The threads no task takes any more help those still running.
+    if (threads > 1) spare.Give(threads - static_cast<int>(tasks.Count()));
+    while (!tasks.Empty()) {
+      tasks.TakeOldest();
+      if (threads > 1) spare.Give(1);
+    }
+  }
+  if (CancelSet(cancel)) {
     *error = "cancelled";
     return false;
   }
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    if (unread[p]) {
-      *error = "cannot read " + entries[(*streams)[pairs[p].stream].members[pairs[p].position]].name;
-      return false;
-    }
+  if (unread != kAllOnes) {
+    *error = "cannot read " + entries[index_of(unread)].name;
+    return false;
   }
   for (StreamReport& s : *streams) {
     if (WholeFilter(s.filter) == nullptr) continue;

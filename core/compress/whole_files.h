@@ -19,15 +19,16 @@ inline constexpr u64 kWholeFileLimit = 268435456;
 // Filtered forms kept in memory by one compression, all streams together.
 inline constexpr u64 kWholeFormsKept = 536870912;
 
-// Filters the members of every stream whose filter is 12 or 13 on up to
-// `threads` threads, reading through `reader.ReadAt`, and sets their
-// `filtered_sizes`, `filtered` (mode bytes) and `filtered_data`. A stream in
-// which no member was filtered gets filter 0 and loses them; otherwise its
-// size becomes the sum of the stored forms. False with "cancelled" when the
-// flag is seen, or "cannot read " and the name of a member that could not be
-// read.
+// Filters the members of every stream whose filter is 12 or 13, reading
+// through `reader.ReadAt`, and sets their `filtered_sizes`, `filtered` (mode
+// bytes) and `filtered_data`. Up to `threads` members are filtered at once,
+// as many as the filter's estimates of their memory let fit within `memory`
+// bytes (a member that needs more runs alone). A stream in which no member
+// was filtered gets filter 0 and loses them; otherwise its size becomes the
+// sum of the stored forms. False with "cancelled" when the flag is seen, or
+// "cannot read " and the name of a member that could not be read.
 bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, int threads,
-                      const std::atomic<bool>* cancel, std::vector<StreamReport>* streams,
-                      std::string* error);
+                      u64 memory, const std::atomic<bool>* cancel,
+                      std::vector<StreamReport>* streams, std::string* error);
 
 }  // namespace mkav

@@ -19,7 +19,6 @@ namespace mkav {
 namespace {
 
 constexpr u64 kOwnThreadsAbove = 33554432;  // blocks of unbounded codecs beyond 32 MiB
-inline constexpr char kCannotWrite[] = "cannot write the archive";
 
 u64 AddCapped(u64 a, u64 b) { return a > kAllOnes - b ? kAllOnes : a + b; }
 u64 TimesCapped(u64 a, u64 k) { return a > kAllOnes / k ? kAllOnes : a * k; }
@@ -238,7 +237,9 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
     if (!refusal.empty()) return Fail(error, std::move(refusal));
   }
   const Tables tables = MakeTables(plan);
-  if (!sink.Write(tables.front.data(), tables.front.size())) return Fail(error, kCannotWrite);
+  if (!sink.Write(tables.front.data(), tables.front.size())) {
+    return Fail(error, kCannotWriteArchive);
+  }
 
   const std::unique_ptr<Codec> alternative = AlternativeCodec(plan.settings);
   const BlockPlan blocks = PlanBlocks(plan.settings, plan.worker_count, plan.memory, plan.streams,
@@ -278,10 +279,10 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   }
   NameStreamCodecs(plan.streams, results.reports);
   const u8 end_marker = kEndMarker;
-  if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWrite);
+  if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWriteArchive);
   const std::vector<u8> tail =
       IndexAndTrailer(IndexRecord(tables.image, results.reports), sink.Tell());
-  if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWrite);
+  if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWriteArchive);
   out->blocks = std::move(results.reports);
   return true;
 }

@@ -1,6 +1,8 @@
 // Random-access archive sources and sinks.
 #pragma once
 
+#include <string>
+
 #include "core/codec/codec.h"
 
 namespace mkav {
@@ -26,6 +28,9 @@ class ArchiveSink : public ByteSink {
     (void)offset, (void)buffer, (void)n;
     return false;
   }
+  // Why writing failed, for the user: the file and the system's reason.
+  // Empty while nothing failed, and for sinks that cannot tell.
+  virtual std::string Failure() const { return {}; }
 };
 
 }  // namespace mkav

@@ -90,6 +90,8 @@ class EncryptingSink : public ArchiveSink {
   bool Finish();
   // Offset of stored chunk i in `inner`.
   u64 ChunkPos(u64 i) const;
+  // The inner sink's: every failure to write is one of its writes.
+  std::string Failure() const override { return inner_->Failure(); }
 
  private:
   bool Seal(u64 i, const u8* data, u64 n, bool final);

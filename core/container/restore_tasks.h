@@ -47,6 +47,8 @@ class RestoreTasks {
   }
 
   bool Empty() const { return tasks_.empty(); }
+  // Tasks started whose result was not taken yet.
+  std::size_t Count() const { return tasks_.size(); }
 
   // Waits for the oldest task and gives back its result, releasing its
   // estimate; an exception the task threw is thrown here.

@@ -1,5 +1,8 @@
 #include "core/files/archive_file.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "core/files/fsutil.h"
 
 namespace mkav {
@@ -9,7 +12,7 @@ namespace mkav {
 FileArchiveSink::FileArchiveSink(const std::string& name)
     : path_(ExtendedPath(PathFromUtf8(name))),
       partial_path_(ExtendedPath(PathFromUtf8(name + ".partial"))) {
-  (void)file_.Open(partial_path_, "w+b");
+  if (!file_.Open(partial_path_, "w+b")) Failed();
 }
 
 FileArchiveSink::~FileArchiveSink() {
@@ -20,8 +23,26 @@ FileArchiveSink::~FileArchiveSink() {
   }
 }
 
+bool FileArchiveSink::Failed() {
+  if (!failed_) {
+    failed_ = true;
+    error_ = errno;
+  }
+  return false;
+}
+
+std::string FileArchiveSink::Failure() const {
+  if (!failed_) return {};
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path_, ec);
+  std::string text = "cannot write " + Utf8Name(ec ? path_ : full);
+  if (error_ != 0) text += ": " + std::generic_category().message(error_);
+  return text;
+}
+
 bool FileArchiveSink::Write(const u8* data, u64 n) {
-  if (!file_.Write(data, n)) return false;
+  errno = 0;
+  if (!file_.Write(data, n)) return Failed();
   tell_ += n;
   if (written != nullptr) written->store(tell_, std::memory_order_relaxed);
   return true;
@@ -29,8 +50,9 @@ bool FileArchiveSink::Write(const u8* data, u64 n) {
 
 bool FileArchiveSink::WriteAt(u64 offset, const u8* data, u64 n) {
   if (offset > tell_ || n > tell_ - offset) return false;
+  errno = 0;
   const bool wrote = file_.Seek(offset) && file_.Write(data, n);
-  return file_.SeekEnd() && wrote;
+  return (file_.SeekEnd() && wrote) || Failed();
 }
 
 bool FileArchiveSink::ReadBack(u64 offset, u8* buffer, u64 n) {
@@ -40,7 +62,9 @@ bool FileArchiveSink::ReadBack(u64 offset, u8* buffer, u64 n) {
 }
 
 bool FileArchiveSink::Truncate(u64 n) {
-  if (n > tell_ || !file_.Truncate(n) || !file_.Seek(n)) return false;
+  if (n > tell_) return false;
+  errno = 0;
+  if (!file_.Truncate(n) || !file_.Seek(n)) return Failed();
   tell_ = n;
   if (written != nullptr) written->store(tell_, std::memory_order_relaxed);
   return true;
@@ -50,10 +74,14 @@ bool FileArchiveSink::Commit() {
   // Syncing first means a crash right after the rename cannot leave an
   // empty archive where the old one was; the rename replaces the old archive
   // in one step, so a failure keeps it.
-  const bool synced = file_.Sync();
-  if (!file_.Close() || !synced) return false;
+  errno = 0;
+  const bool synced = file_.Sync() || Failed();
+  if (!file_.Close() || !synced) return Failed();
   std::error_code ec;
-  if (!RenamePath(partial_path_, path_, ec)) return false;
+  if (!RenamePath(partial_path_, path_, ec)) {
+    errno = ec.value();
+    return Failed();
+  }
   committed_ = true;
   return true;
 }
@@ -94,16 +122,12 @@ bool FileArchiveSource::ReadAt(u64 offset, u8* buffer, u64 n) {
 bool RepairArchiveFile(ArchiveSource& source, const recovery::Layout& layout,
                        const std::string& target, recovery::Report* report, std::string* error) {
   FileArchiveSink sink(target);
-  if (!sink.is_open()) {
-    *error = "cannot write " + target;
-    return false;
+  if (sink.is_open() && recovery::Repair(source, layout, sink, report, error) && sink.Commit()) {
+    return true;
   }
-  if (!recovery::Repair(source, layout, sink, report, error)) return false;
-  if (!sink.Commit()) {
-    *error = "cannot write " + target;
-    return false;
-  }
-  return true;
+  // A failed write of the sink's own says where and why.
+  if (!sink.Failure().empty()) *error = sink.Failure();
+  return false;
 }
 
 }  // namespace mkav

@@ -19,7 +19,8 @@ namespace mkav {
 // Writes an archive into the side file name + ".partial", created or emptied
 // (and readable back) at construction. Destroying a sink that was not
 // committed removes the side file; a file that already has the archive's
-// name is untouched until a successful `Commit`.
+// name is untouched until a successful `Commit`. The first failure to
+// create, write or commit the file is kept for `Failure`.
 class FileArchiveSink : public ArchiveSink {
  public:
   // `name` is UTF-8. Reports nothing: callers test `is_open()` right after.
@@ -47,6 +48,9 @@ class FileArchiveSink : public ArchiveSink {
   // older archive of that name is left as it was, and destroying the sink
   // removes the side file.
   bool Commit();
+  // After the first failure: "cannot write " + the archive's full path,
+  // then ": " + the system's reason when it gave one; else empty.
+  std::string Failure() const override;
 
   // When set, receives `Tell()` after every change; an atomic, so that a
   // progress display on another thread may read it while the archive grows.
@@ -55,9 +59,14 @@ class FileArchiveSink : public ArchiveSink {
  private:
   std::filesystem::path path_;
   std::filesystem::path partial_path_;
+  // Keeps the errno of the first failure; false, for `return Failed();`.
+  bool Failed();
+
   File file_;
   u64 tell_ = 0;
   bool committed_ = false;
+  bool failed_ = false;
+  int error_ = 0;  // errno of the first failure, 0 when none was given
 };
 
 // Reads an archive file. `Size()` is 0 and every read fails when the file
@@ -90,7 +99,7 @@ class FileArchiveSource : public ArchiveSource {
 
 // Repairs `source` with its recovery record into the archive file `target`,
 // committed only on success (no file is left on failure). False with
-// `*error`: the messages of recovery::Repair, or "cannot write " + target.
+// `*error`: the messages of recovery::Repair, or the sink's `Failure`.
 bool RepairArchiveFile(ArchiveSource& source, const recovery::Layout& layout,
                        const std::string& target, recovery::Report* report, std::string* error);
 

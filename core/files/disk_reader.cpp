@@ -48,45 +48,28 @@ struct Descriptor {
   int fd;
 };
 
-class DiskHandle final : public EntryReader::Handle {
+}  // namespace
+
+class DiskReader::ListedHandle final : public EntryReader::Handle {
  public:
-  explicit DiskHandle(int fd) : file_(fd) {}
+  ListedHandle(DiskReader* reader, u64 index, int fd) : reader_(reader), index_(index), file_(fd) {}
   bool ReadAt(u64 offset, u8* buffer, u64 n) override {
-    return ReadAll(file_.fd, offset, buffer, n);
+    return reader_->ReadListed(index_, file_.fd, offset, buffer, n);
   }
 
  private:
+  DiskReader* reader_;
+  u64 index_;
   Descriptor file_;
 };
 
-// What a read-ahead thread does with one planned file, outside the lock.
-// A file of at most 4 MiB is read whole into `held` (true when all `size`
-// bytes arrived); a larger one is read through `scratch` into the system's
-// file cache, at most its first 256 MiB, and nothing is kept (false).
-bool Prefetch(const fs::path& path, u64 size, std::vector<u8>& held,
-              std::unique_ptr<u8[]>& scratch) {
-  try {
-    const Descriptor file(OpenRegular(path));
-    if (file.fd < 0) return false;
-    if (size <= kMostHeld) {
-      held.resize(size);
-      return ReadAll(file.fd, 0, held.data(), size);
-    }
-    if (!scratch) scratch = std::make_unique_for_overwrite<u8[]>(kThroughChunk);
-    const u64 through = std::min(size, kMostBytesAhead);
-    for (u64 at = 0; at < through; at += kThroughChunk) {
-      if (!ReadAll(file.fd, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
-    }
-    return false;
-  } catch (const std::bad_alloc&) {
-    held.clear();
-    return false;
-  }
+DiskReader::DiskReader(const std::vector<fs::path>& paths, std::span<const Entry> listing)
+    : paths_(paths) {
+  if (listing.size() != paths.size()) return;
+  listed_.reserve(listing.size());
+  for (const Entry& e : listing) listed_.push_back({e.size, e.mtime});
+  changed_.assign(listed_.size(), 0);
 }
-
-}  // namespace
-
-DiskReader::DiskReader(const std::vector<fs::path>& paths) : paths_(paths) {}
 
 DiskReader::~DiskReader() {
   {
@@ -101,14 +84,84 @@ DiskReader::~DiskReader() {
 bool DiskReader::ReadAt(u64 index, u64 offset, u8* buffer, u64 n) {
   if (index >= paths_.size()) return false;
   const Descriptor file(OpenRegular(paths_[index]));
-  return file.fd >= 0 && ReadAll(file.fd, offset, buffer, n);
+  return file.fd >= 0 && ReadListed(index, file.fd, offset, buffer, n);
 }
 
 std::unique_ptr<EntryReader::Handle> DiskReader::OpenFile(u64 index) {
   if (index >= paths_.size()) return nullptr;
   const int fd = OpenRegular(paths_[index]);
   if (fd < 0) return nullptr;
-  return std::make_unique<DiskHandle>(fd);
+  return std::make_unique<ListedHandle>(this, index, fd);
+}
+
+bool DiskReader::ReadListed(u64 index, int fd, u64 offset, u8* buffer, u64 n) {
+  if (listed_.empty()) return ReadAll(fd, offset, buffer, n);
+  u64 got = 0;
+  if (!ReadUpTo(fd, offset, buffer, n, &got)) return false;
+  if (got < n) {
+    // The file ended before its listed size: it reads as listed, with zeros.
+    const u64 size = listed_[index].size;
+    if (offset > size || n > size - offset) return false;
+    std::memset(buffer + got, 0, n - got);
+    NoteChanged(index);
+    return true;
+  }
+  if (!AsListed(index, fd)) NoteChanged(index);
+  return true;
+}
+
+bool DiskReader::AsListed(u64 index, int fd) const {
+  if (listed_.empty()) return true;
+  const Listed& listed = listed_[index];
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<u64>(st.st_size) == listed.size &&
+         (listed.mtime == 0 || Nanoseconds(st.st_mtim) == listed.mtime);
+}
+
+void DiskReader::NoteChanged(u64 index) {
+  std::lock_guard<std::mutex> lock(changed_mutex_);
+  changed_[index] = 1;
+}
+
+std::vector<u64> DiskReader::Changed() const {
+  std::lock_guard<std::mutex> lock(changed_mutex_);
+  std::vector<u64> indices;
+  for (u64 i = 0; i < changed_.size(); ++i) {
+    if (changed_[i]) indices.push_back(i);
+  }
+  return indices;
+}
+
+std::vector<std::string> DiskReader::ChangedWarnings(std::span<const Entry> entries) const {
+  std::vector<std::string> lines;
+  for (u64 i : Changed()) {
+    if (i < entries.size()) lines.push_back(entries[i].name + " changed while it was read");
+  }
+  return lines;
+}
+
+bool DiskReader::Prefetch(u32 index, u64 size, std::vector<u8>& held,
+                          std::unique_ptr<u8[]>& scratch) const {
+  try {
+    const Descriptor file(OpenRegular(paths_[index]));
+    if (file.fd < 0) return false;
+    if (size <= kMostHeld) {
+      held.resize(size);
+      // A file that no longer matches its listing is left to the reading
+      // thread, which notes the change.
+      return ReadAll(file.fd, 0, held.data(), size) && AsListed(index, file.fd);
+    }
+    if (!scratch) scratch = std::make_unique_for_overwrite<u8[]>(kThroughChunk);
+    const u64 through = std::min(size, kMostBytesAhead);
+    for (u64 at = 0; at < through; at += kThroughChunk) {
+      if (!ReadAll(file.fd, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
+    }
+    return false;
+  } catch (const std::bad_alloc&) {
+    held.clear();
+    return false;
+  }
 }
 
 void DiskReader::ReadAhead(std::vector<std::pair<u32, u64>> plan) {
@@ -167,11 +220,11 @@ void DiskReader::ReadAheadLoop() {
     item.state = kReading;
     const u64 generation = generation_;
     const u64 size = item.size;
-    const fs::path& path = paths_[item.index];
+    const u32 index = item.index;
     lock.unlock();
 
     std::vector<u8> held;
-    const bool whole = Prefetch(path, size, held, scratch);
+    const bool whole = Prefetch(index, size, held, scratch);
 
     lock.lock();
     if (generation == generation_) {
@@ -233,7 +286,7 @@ bool DiskReader::ReadDirect(u64 index, u64 offset, u8* buffer, u64 n) {
     if (file_ < 0) return false;
     open_index_ = static_cast<i64>(index);
   }
-  if (ReadAll(file_, offset, buffer, n)) return true;
+  if (ReadListed(index, file_, offset, buffer, n)) return true;
   CloseSequential();
   return false;
 }

@@ -10,12 +10,21 @@
 //
 // Only regular files are read: a path that has become a pipe, socket or
 // device since it was collected fails like a missing file and never blocks.
+//
+// Given the listing input collection made, the reader also watches for files
+// that change while they are read, as tar does: every read of a file ends
+// with a look at its size and modification time, and a file that differs
+// from its listing is noted (`Changed`). What is read stays what the listing
+// promised: never more than the listed size, and zeros for bytes past an end
+// that came early, so one archive never holds two lengths of a file.
 #pragma once
 
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,8 +48,12 @@ class DiskReader final : public EntryReader {
   static constexpr u32 kDone = 3;     // nothing held: consumed, dropped, failed, read through
 
   // `paths` is held by reference: the caller keeps it alive and unchanged
-  // while the reader lives. No file is opened and no thread started here.
-  explicit DiskReader(const std::vector<std::filesystem::path>& paths);
+  // while the reader lives. `listing`, when not empty, holds the entry of
+  // every path (the same order), whose size and modification time each read
+  // is checked against; it is copied. No file is opened and no thread
+  // started here.
+  explicit DiskReader(const std::vector<std::filesystem::path>& paths,
+                      std::span<const Entry> listing = {});
   // Stops and joins the read-ahead threads; releases all held data.
   ~DiskReader() override;
   DiskReader(const DiskReader&) = delete;
@@ -64,12 +77,40 @@ class DiskReader final : public EntryReader {
   // `index` is not below paths.size() or the file cannot be opened.
   std::unique_ptr<Handle> OpenFile(u64 index) override;
 
+  // The entry indices whose file was seen changed since it was listed: at
+  // the end of a read of it, a size or modification time other than the
+  // listing's, or an end before the listed size. Sorted, each once; empty
+  // without a listing. Any thread may ask.
+  std::vector<u64> Changed() const;
+  // The warning for each of those, in that order: the entry's name from
+  // `entries` (the listing) followed by " changed while it was read".
+  std::vector<std::string> ChangedWarnings(std::span<const Entry> entries) const;
+
   // The state of every item of the current plan, in plan order; for
   // inspection, since the read-ahead is otherwise invisible.
   std::vector<u32> PlanStates() const;
 
  private:
+  // What input collection saw of a file.
+  struct Listed {
+    u64 size = 0;
+    i64 mtime = 0;  // 0: unknown, not compared
+  };
+  class ListedHandle;
+
   void ReadAheadLoop();
+  // A read-ahead thread's work on one planned file, outside the lock: a
+  // file of at most 4 MiB is read whole into `held` (true when all `size`
+  // bytes arrived and the file is as listed); a larger one is read through
+  // `scratch` into the system's file cache, its first 256 MiB at most, and
+  // nothing is kept (false).
+  bool Prefetch(u32 index, u64 size, std::vector<u8>& held, std::unique_ptr<u8[]>& scratch) const;
+  // n bytes of entry `index` at `offset` through its open descriptor `fd`,
+  // as its listing has the file (see the class comment).
+  bool ReadListed(u64 index, int fd, u64 offset, u8* buffer, u64 n);
+  // The file open in `fd` has the listed size and time of entry `index`.
+  bool AsListed(u64 index, int fd) const;
+  void NoteChanged(u64 index);
   // The next plan position a read-ahead thread may start; called locked.
   bool Claimable() const;
   // Reads through the sequential descriptor, reopening it for another entry.
@@ -77,6 +118,9 @@ class DiskReader final : public EntryReader {
   void CloseSequential();
 
   const std::vector<std::filesystem::path>& paths_;
+  std::vector<Listed> listed_;        // per entry, or empty: nothing is checked
+  mutable std::mutex changed_mutex_;  // guards `changed_`; never held with `mutex_`
+  std::vector<u8> changed_;           // per entry: 1 once seen changed
   int file_ = -1;         // the sequential descriptor of `Read`
   i64 open_index_ = -1;   // the entry open in `file_`, -1 for none
 

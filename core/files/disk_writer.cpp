@@ -49,8 +49,9 @@ int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxTh
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
 std::string LinkOnWay(const std::string& name) { return name + ": a folder on its way is a link"; }
-std::string CannotWrite(const std::string& name) { return "cannot write " + name; }
 std::string SystemText(int error) { return std::generic_category().message(error); }
+// ": " and the system's text for `error`; nothing when it gave none.
+std::string Reason(int error) { return error == 0 ? std::string() : ": " + SystemText(error); }
 
 // A descriptor closed when it goes out of scope; a borrowed one (the target
 // folder's) is never closed here.
@@ -117,6 +118,13 @@ int Classify(int dir, const char* component, int error) {
   return error;
 }
 
+// The folder as messages name it: its full path, UTF-8.
+std::string FullName(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(folder, ec);
+  return Utf8Name(ec ? folder : full.lexically_normal());
+}
+
 // Calls f with every folder prefix of `name` (the text before each '/').
 template <class F>
 void ForEachPrefix(std::string_view name, F f) {
@@ -125,12 +133,51 @@ void ForEachPrefix(std::string_view name, F f) {
   }
 }
 
+constexpr std::string_view kStagingPrefix = ".mkav-extract-";
+
 // The staging folder's name: ".mkav-extract-" and a number from the clock,
 // so that writers into one folder at different times never share one.
 std::string NewStagingName() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return ".mkav-extract-" +
+  return std::string(kStagingPrefix) +
          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+bool Decimal(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name NewStagingName gives.
+bool StagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(kStagingPrefix.size());
+  if (name.starts_with('-')) name.remove_prefix(1);
+  return Decimal(name);
+}
+
+// Whether the folder `dir` holds what a staging folder holds and nothing
+// else: numbered folders of numbered files.
+bool LooksStaged(int dir) {
+  std::vector<std::string> subs;
+  if (!ListFolder(dir, &subs)) return false;
+  for (const std::string& sub : subs) {
+    struct stat st;
+    if (!Decimal(sub) || fstatat(dir, sub.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    const Fd folder(openat(dir, sub.c_str(), kFolderFlags));
+    std::vector<std::string> files;
+    if (!folder.valid() || !ListFolder(folder.get(), &files)) return false;
+    for (const std::string& file : files) {
+      if (!Decimal(file) || fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -148,15 +195,25 @@ class DiskWriter::Tree {
 
   // Opens the target folder, making it when missing (`created` tells).
   // Links in the folder's own path are the caller's choice and followed.
-  bool Root(bool* created) {
+  // False with the system's error in `*error`.
+  bool Root(bool* created, int* error) {
     *created = false;
+    *error = 0;
     if (root_ >= 0) return true;
     std::error_code ec;
     const bool made = std::filesystem::create_directories(path_, ec);
-    if (ec) return false;
+    if (ec) {
+      *error = ec.value();
+      return false;
+    }
     root_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    *created = made && root_ >= 0;
-    return root_ >= 0;
+    if (root_ < 0) {
+      *error = errno;
+      return false;
+    }
+    *created = made;
+    if (!made) ClearLeftovers();
+    return true;
   }
 
   // Opens the folder `rel` (a safe name, or empty for the target itself),
@@ -240,10 +297,11 @@ class DiskWriter::Tree {
 
   // Descriptor of the staging subfolder for `serial`, making the staging
   // folder with `subfolders` numbered subfolders when it does not exist yet;
-  // -1 when it cannot be made (nothing stays behind; the next call retries).
-  int Stage(u64 serial, int subfolders) {
+  // -1 with the system's error in `*error` when it cannot be made (nothing
+  // stays behind; the next call retries).
+  int Stage(u64 serial, int subfolders, int* error) {
     std::lock_guard<std::mutex> lock(staging_mutex_);
-    if (subs_.empty() && !MakeStaging(subfolders)) return -1;
+    if (subs_.empty() && !MakeStaging(subfolders, error)) return -1;
     return subs_[serial % subs_.size()].get();
   }
 
@@ -264,21 +322,27 @@ class DiskWriter::Tree {
 
   // Moves the staging file of `serial` onto `name`, never over anything
   // there, after setting its attributes through `file` (or the file opened
-  // again). kDone, kExists, kThroughLink or kFailed.
+  // again). kDone, kExists, kThroughLink or kFailed with the system's error
+  // in `*error`.
   int Place(int sub, u64 serial, Fd& file, const std::string& name, const std::string& zone,
-            i64 mtime, i32 permissions) const {
+            i64 mtime, i32 permissions, int* error) const {
     const std::string staged = std::to_string(serial);
     Fd fd = file.valid() ? std::move(file)
                          : Fd(openat(sub, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return kFailed;
+    if (!fd.valid()) {
+      *error = errno;
+      return kFailed;
+    }
     SetFileFacts(fd.get(), zone, mtime, permissions);
-    if (!fd.Close()) return kFailed;
+    if (!fd.Close()) {
+      *error = errno;
+      return kFailed;
+    }
     const auto [parent, leaf] = SplitLeaf(name);
-    int error = 0;
-    const Fd dir = Folders(parent, true, nullptr, &error);
-    if (!dir.valid()) return error == ELOOP ? kThroughLink : kFailed;
-    const int moved = MoveNoReplace(sub, staged.c_str(), dir.get(), leaf);
-    return moved == 0 ? kDone : moved == EEXIST ? kExists : kFailed;
+    const Fd dir = Folders(parent, true, nullptr, error);
+    if (!dir.valid()) return *error == ELOOP ? kThroughLink : kFailed;
+    *error = MoveNoReplace(sub, staged.c_str(), dir.get(), leaf);
+    return *error == 0 ? kDone : *error == EEXIST ? kExists : kFailed;
   }
 
   // Removes the file, link or empty folder `name`; 0 or the system error.
@@ -298,17 +362,33 @@ class DiskWriter::Tree {
     if (!staged_) return;
     subs_.clear();
     RemoveContents(staging_.get());
-    staging_.Close();
+    // The lock goes last, when nothing is left to take for a leftover.
     unlinkat(root_, staging_name_.c_str(), AT_REMOVEDIR);
+    staging_.Close();
     staged_ = false;
   }
 
  private:
-  bool MakeStaging(int subfolders) {
-    if (mkdirat(root_, staging_name_.c_str(), 0700) != 0) return false;
+  // Removes the staging folders that extractions into this folder left
+  // behind when they were killed: those no running one holds, and only when
+  // they hold nothing but staged files.
+  void ClearLeftovers() const {
+    std::vector<std::string> names;
+    ListFolder(root_, &names);
+    for (const std::string& name : names) {
+      if (StagingName(name)) RemoveStaleFolder(root_, name.c_str(), LooksStaged);
+    }
+  }
+
+  bool MakeStaging(int subfolders, int* error) {
+    // Locked while it lives, so that no other run takes it for a leftover.
+    staging_ = Fd(MakeLockedFolder(root_, staging_name_.c_str()));
+    if (!staging_.valid()) {
+      *error = errno;
+      return false;
+    }
     staged_ = true;
-    staging_ = Fd(openat(root_, staging_name_.c_str(), kFolderFlags));
-    bool ok = staging_.valid();
+    bool ok = true;
     for (int i = 0; ok && i < subfolders; ++i) {
       const std::string number = std::to_string(i);
       Fd sub;
@@ -318,7 +398,10 @@ class DiskWriter::Tree {
       ok = sub.valid();
       if (ok) subs_.push_back(std::move(sub));
     }
-    if (!ok) RemoveStaging();
+    if (!ok) {
+      *error = errno;
+      RemoveStaging();
+    }
     return ok;
   }
 
@@ -475,8 +558,7 @@ class DiskWriter::Queue {
         if (has_chunks) return Step::kWrite;
         if (!out.file.valid()) return Step::kEnd;
         lock.unlock();
-        const bool closed = out.file.Close();
-        if (!closed) Bad(out, CannotWrite(out.name));
+        if (!out.file.Close()) Bad(out, owner->CannotWrite(out.name, errno));
         lock.lock();
         continue;
       }
@@ -560,22 +642,24 @@ class DiskWriter::Queue {
       }
     }
     if (!out.created) {
-      const int sub = tree.Stage(out.serial, subfolders);
+      int error = 0;
+      const int sub = tree.Stage(out.serial, subfolders, &error);
       if (sub < 0) {
-        Bad(out, "cannot write in " + owner->folder);
+        Bad(out, "cannot write in " + owner->folder + Reason(error));
         return false;
       }
       out.file = Tree::CreateStaged(sub, out.serial, out.size);
       if (!out.file.valid()) {
-        Bad(out, CannotWrite(out.name));
+        Bad(out, owner->CannotWrite(out.name, errno));
         return false;
       }
       out.sub = sub;
       out.created = true;
     }
     for (const std::vector<u8>& chunk : chunks) {
+      errno = 0;
       if (!WriteAll(out.file.get(), chunk.data(), chunk.size())) {
-        Bad(out, CannotWrite(out.name));
+        Bad(out, owner->CannotWrite(out.name, errno));
         return false;
       }
     }
@@ -589,9 +673,10 @@ class DiskWriter::Queue {
     Tree& tree = *owner->tree;
     bool removed = false;
     bool retried = false;
+    int error = 0;
     for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
       const int placing = tree.Place(out.sub, out.serial, out.file, out.name, owner->zone,
-                                     out.mtime, out.permissions);
+                                     out.mtime, out.permissions, &error);
       if (placing == kDone) return removed ? 2 : 1;
       if (placing == kThroughLink) {
         Bad(out, LinkOnWay(out.name));
@@ -614,7 +699,7 @@ class DiskWriter::Queue {
       if (retried) break;
       retried = true;
     }
-    Bad(out, CannotWrite(out.name));
+    Bad(out, owner->CannotWrite(out.name, error));
     return 0;
   }
 
@@ -629,7 +714,7 @@ class DiskWriter::Queue {
 };
 
 DiskWriter::DiskWriter(const std::string& folder, bool force)
-    : folder(Utf8Name(ExtendedPath(PathFromUtf8(folder)))),
+    : folder(FullName(ExtendedPath(PathFromUtf8(folder)))),
       force(force),
       staging_name(NewStagingName()),
       tree(std::make_unique<Tree>(ExtendedPath(PathFromUtf8(folder)), staging_name)),
@@ -690,9 +775,24 @@ int DiskWriter::replaced() {
   return links_replaced + queue->replaced;
 }
 
+std::string DiskWriter::Full(const std::string& name) const {
+  return Utf8Name(PathFromUtf8(folder) / PathFromUtf8(name));
+}
+
+std::string DiskWriter::CannotWrite(const std::string& name, int error) const {
+  return "cannot write " + Full(name) + Reason(error);
+}
+
+std::string DiskWriter::FilesLeft() {
+  const int n = files();
+  if (n == 0) return {};
+  return std::to_string(n) + (n == 1 ? " file stays in " : " files stay in ") + folder;
+}
+
 bool DiskWriter::Root(std::string* error, const std::string& message) {
   bool created = false;
-  if (!tree->Root(&created)) return Fail(error, message);
+  int reason = 0;
+  if (!tree->Root(&created, &reason)) return Fail(error, message + Reason(reason));
   if (created) made.insert("");
   return true;
 }
@@ -706,13 +806,13 @@ bool DiskWriter::Directory(const Entry& entry, std::string* error) {
     std::unique_lock<std::mutex> lock(queue->mutex);
     queue->state.wait(lock, [&] { return !queue->Collides(folded, false); });
   }
-  const std::string cannot = "cannot create folder " + entry.name;
+  const std::string cannot = "cannot create folder " + Full(entry.name);
   if (!Root(error, cannot)) return false;
   bool created = false;
   int walk_error = 0;
   const Fd fd = tree->Folders(entry.name, true, &created, &walk_error);
   if (walk_error == ELOOP) return Fail(error, LinkOnWay(entry.name));
-  if (!fd.valid()) return Fail(error, cannot);
+  if (!fd.valid()) return Fail(error, cannot + Reason(walk_error));
   if (created) made.insert(entry.name);
   if (entry.permissions >= 0) modes.emplace_back(entry.name, entry.permissions);
   return true;
@@ -870,7 +970,7 @@ bool DiskWriter::MakeLink(const std::string& name, const std::string& target, st
     refused.push_back(desc + ": it points outside the folder");
     return true;
   }
-  const std::string cannot = "cannot make the link " + name;
+  const std::string cannot = "cannot make the link " + Full(name);
   if (!Root(error, cannot)) return false;
   const auto [parent, leaf] = SplitLeaf(name);
   int walk_error = 0;
@@ -879,7 +979,7 @@ bool DiskWriter::MakeLink(const std::string& name, const std::string& target, st
     refused.push_back(desc + ": a folder on its way is a link");
     return true;
   }
-  if (!dir.valid()) return Fail(error, cannot);
+  if (!dir.valid()) return Fail(error, cannot + Reason(walk_error));
   struct stat st;
   if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -892,7 +992,7 @@ bool DiskWriter::MakeLink(const std::string& name, const std::string& target, st
     }
     ++links_replaced;
   }
-  if (symlinkat(target.c_str(), dir.get(), leaf) != 0) return Fail(error, cannot);
+  if (symlinkat(target.c_str(), dir.get(), leaf) != 0) return Fail(error, cannot + Reason(errno));
   ++links_made;
   return true;
 }

@@ -14,6 +14,9 @@
 // folder at a time without following any symbolic link, so a link already in
 // the target (or one the archive made) is never passed through. Links are
 // made last, at Finish, and only when their target stays inside the folder.
+//
+// A failure of the file system names the full path it failed on and the
+// system's reason, as "cannot write " + path + ": " + reason.
 #pragma once
 
 #include <map>
@@ -50,8 +53,8 @@ class DiskWriter final : public EntryWriter {
   // writer is destroyed removes it by this path.
   std::string staging() const;
 
-  // Makes the folder. False with "cannot create folder " + name, or
-  // name + ": a folder on its way is a link".
+  // Makes the folder. False with "cannot create folder " + its full path +
+  // ": " + the system's reason, or name + ": a folder on its way is a link".
   bool Directory(const Entry& entry, std::string* error) override;
   // Starts a file under the caller's id. Without force an existing name
   // fails with name + " exists (use -f to replace it)".
@@ -78,6 +81,10 @@ class DiskWriter final : public EntryWriter {
   int files();
   // Waits until no file is in flight; existing files and links replaced.
   int replaced();
+  // Waits until no file is in flight; what a failed or stopped extraction
+  // leaves behind: "N files stay in " + the target folder's full path ("1
+  // file stays in ..."), empty when no file was placed.
+  std::string FilesLeft();
 
   std::string zone;                  // Mark-of-the-Web text for every file; empty: none
   std::vector<std::string> refused;  // one message per link Finish did not make
@@ -91,6 +98,11 @@ class DiskWriter final : public EntryWriter {
   class Tree;
 
   bool Fail(std::string* error, std::string message);
+  // The full path of the member `name`, for messages.
+  std::string Full(const std::string& name) const;
+  // "cannot write " + the full path of `name`, then ": " + the system's text
+  // for `error` unless it is 0.
+  std::string CannotWrite(const std::string& name, int error) const;
   // Opens the target folder (making it) for a first operation; false with
   // `message` when it cannot be opened.
   bool Root(std::string* error, const std::string& message);
@@ -101,7 +113,7 @@ class DiskWriter final : public EntryWriter {
   bool MakeLink(const std::string& name, const std::string& target, std::string* error);
   void ApplyModes();
 
-  std::string folder;  // UTF-8, for messages
+  std::string folder;  // the full path, UTF-8, for messages
   bool force;
   std::string staging_name;
   std::unique_ptr<Tree> tree;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,19 +85,26 @@ bool WriteAll(int fd, const void* data, u64 n) {
   return true;
 }
 
-bool ReadAll(int fd, u64 offset, void* buffer, u64 n) {
+bool ReadUpTo(int fd, u64 offset, void* buffer, u64 n, u64* got) {
   constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
   auto* p = static_cast<u8*>(buffer);
-  while (n > 0) {
+  *got = 0;
+  while (*got < n) {
     if (offset > kMostOffset) return false;
-    const ssize_t got = pread(fd, p, std::min(n, kChunk), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += static_cast<u64>(got);
-    n -= static_cast<u64>(got);
+    const ssize_t done =
+        pread(fd, p + *got, std::min(n - *got, kChunk), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    if (done == 0) break;
+    offset += static_cast<u64>(done);
+    *got += static_cast<u64>(done);
   }
   return true;
+}
+
+bool ReadAll(int fd, u64 offset, void* buffer, u64 n) {
+  u64 got = 0;
+  return ReadUpTo(fd, offset, buffer, n, &got) && got == n;
 }
 
 void SetFileFacts(int fd, const std::string& zone, i64 mtime, i32 permissions) {
@@ -159,22 +167,30 @@ int MakeWhole(int dir, const char* name, std::span<const Piece> pieces, const st
   return 0;
 }
 
-void RemoveContents(int dir) {
+bool ListFolder(int dir, std::vector<std::string>* names) {
+  names->clear();
   // The folder is listed through a descriptor of its own, so that `dir` may
   // be an O_PATH one.
   const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
+  if (listing < 0) return false;
   DIR* d = fdopendir(listing);
   if (d == nullptr) {
     close(listing);
-    return;
+    return false;
   }
-  std::vector<std::string> names;
+  errno = 0;
   while (const dirent* e = readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names->emplace_back(name);
   }
+  const bool whole = errno == 0;
   closedir(d);
+  return whole;
+}
+
+void RemoveContents(int dir) {
+  std::vector<std::string> names;
+  ListFolder(dir, &names);
   for (const std::string& name : names) {
     // Anything but a folder goes at the first try (Linux refuses a folder
     // with EISDIR).
@@ -188,6 +204,47 @@ void RemoveContents(int dir) {
     }
     (void)unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   }
+}
+
+namespace {
+
+// The folder `fd` is open on is still the one named `name` in `dir`.
+bool StillNamed(int dir, const char* name, int fd) {
+  struct stat named, open;
+  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+int MakeLockedFolder(int dir, const char* name) {
+  // A run clearing leftovers may take the new, still empty folder for one
+  // and remove it before the lock is held here: then it is made anew.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (mkdirat(dir, name, 0700) != 0) return -1;
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // A file system without locks leaves the folder unlocked: nothing there
+    // can clear it either.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (StillNamed(dir, name, fd)) return fd;
+    close(fd);
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+bool RemoveStaleFolder(int dir, const char* name, const std::function<bool(int)>& ours) {
+  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The lock is held until the folder is gone, so that its maker, should it
+  // be starting just now, sees it vanish and makes it again.
+  const bool stale = flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(dir, name, fd) && ours(fd);
+  if (stale) RemoveContents(fd);
+  const bool removed = stale && unlinkat(dir, name, AT_REMOVEDIR) == 0;
+  close(fd);
+  return removed;
 }
 
 fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {
@@ -281,16 +338,18 @@ void MakeWritable(const fs::path& path) {
   (void)chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
 }
 
-i64 FileMTime(const fs::path& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
+i64 Nanoseconds(const timespec& t) {
   i64 ns = 0;
-  if (__builtin_mul_overflow(static_cast<i64>(st.st_mtim.tv_sec), kNsPerSecond, &ns) ||
-      __builtin_add_overflow(ns, static_cast<i64>(st.st_mtim.tv_nsec), &ns)) {
-    // Beyond the years 1677..2262 that nanoseconds can hold: the nearest end.
-    return st.st_mtim.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
+  if (__builtin_mul_overflow(static_cast<i64>(t.tv_sec), kNsPerSecond, &ns) ||
+      __builtin_add_overflow(ns, static_cast<i64>(t.tv_nsec), &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
   }
   return ns;
+}
+
+i64 FileMTime(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? Nanoseconds(st.st_mtim) : 0;
 }
 
 void SetFileMTime(const fs::path& path, i64 ns) {

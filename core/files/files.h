@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/common/types.h"
 
@@ -61,6 +63,10 @@ bool FileSize(const std::filesystem::path& path, u64& size, std::error_code& ec)
 // Gives the owner write permission when it is missing (the counterpart of
 // clearing a read-only attribute). Failures are ignored.
 void MakeWritable(const std::filesystem::path& path);
+
+// A time of the system's as nanoseconds since 1970-01-01 UTC, clamped to
+// what 64 bits hold (the years 1677..2262).
+i64 Nanoseconds(const timespec& t);
 
 // Last-modification time (following links) in nanoseconds since 1970-01-01
 // UTC; 0 when the status cannot be read.
@@ -126,9 +132,13 @@ using Piece = std::pair<const u8*, u64>;
 // fails or writes nothing.
 bool WriteAll(int fd, const void* data, u64 n);
 
-// Reads exactly n bytes at `offset` of `fd` (pread, so the descriptor's
-// position is untouched) in calls of at most 16 MiB; false when a call fails
-// or the file ends first.
+// Reads up to n bytes at `offset` of `fd` (pread, so the descriptor's
+// position is untouched) in calls of at most 16 MiB; `*got` is how many
+// arrived before the file ended. False when a call fails.
+bool ReadUpTo(int fd, u64 offset, void* buffer, u64 n, u64* got);
+
+// Reads exactly n bytes at `offset` of `fd`, as `ReadUpTo`; false when a
+// call fails or the file ends first.
 bool ReadAll(int fd, u64 offset, void* buffer, u64 n);
 
 // Sets, through the open file `fd`, the zone mark (when the text is not
@@ -151,10 +161,34 @@ int MoveNoReplace(int from_dir, const char* from, int to_dir, const char* to);
 int MakeWhole(int dir, const char* name, std::span<const Piece> pieces, const std::string& zone,
               i64 mtime, i32 permissions, std::atomic<bool>& supported);
 
+// The names in the open folder `dir` (an O_PATH descriptor is enough),
+// without "." and ".."; false when it could not be read to its end.
+bool ListFolder(int dir, std::vector<std::string>* names);
+
 // Removes everything inside the open folder `dir` (the folder itself stays):
 // links themselves, never what they point to; a folder whose owner lacks a
 // right on it gets it first. Best effort: what cannot be removed stays.
 void RemoveContents(int dir);
+
+// ---- Work folders ----
+// A folder the program keeps unfinished files in while a job runs (an
+// extraction's staging folder, a conversion's work folder) is locked by its
+// maker for as long as it is used. The system drops the lock when the maker
+// ends, however it ends (kill -9 included), so a later run can tell a folder
+// left behind from one in use, and clear it. `dir` may be AT_FDCWD with a
+// whole path as `name`.
+
+// Makes the folder `name` in `dir` (mode 0700) and locks it. The locked
+// descriptor of the folder (closing it drops the lock: remove the folder
+// first), or -1 with errno (EEXIST when the name is taken).
+int MakeLockedFolder(int dir, const char* name);
+
+// Removes the folder `name` in `dir` with everything in it when it is a
+// folder (a link is never followed), nobody holds its lock, and `ours`,
+// given a descriptor of it, says that what it holds is the program's own
+// (the lock alone cannot tell a folder the user made). True when it was
+// removed. On a file system without locks nothing is removed.
+bool RemoveStaleFolder(int dir, const char* name, const std::function<bool(int)>& ours);
 
 // A buffered C stream over one file, with a 1 MiB buffer.
 class File {

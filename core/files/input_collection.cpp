@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <numeric>
 #include <system_error>
@@ -70,16 +69,6 @@ fs::file_type TypeOf(mode_t mode) {
   if (S_ISDIR(mode)) return fs::file_type::directory;
   if (S_ISLNK(mode)) return fs::file_type::symlink;
   return fs::file_type::unknown;  // pipes, sockets, devices
-}
-
-// Nanoseconds since 1970, clamped to what 64 bits hold (years 1677..2262).
-i64 Nanoseconds(const timespec& t) {
-  i64 ns = 0;
-  if (__builtin_mul_overflow(static_cast<i64>(t.tv_sec), i64{1000000000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<i64>(t.tv_nsec), &ns)) {
-    return t.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
-  }
-  return ns;
 }
 
 Facts FactsOf(const fs::path& path, bool follow) {

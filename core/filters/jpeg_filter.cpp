@@ -34,6 +34,9 @@ constexpr u64 kMemoryCeiling = u64{4} << 30;
 // what would pass the ceiling is the same decision when a file is filtered
 // and when it is restored, so no stored form needs more.
 constexpr u64 kImageBytesPerPixel = 16;
+// What recoding a JPEG and decoding the form back for the check take at most
+// per pixel, together (measured on 4:2:0 and 4:4:4 photographs).
+constexpr u64 kFilterBytesPerPixel = 48;
 
 bool StartsJpeg(const u8* data, u64 size) {
   return size >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
@@ -79,8 +82,9 @@ struct IccPieces {
 // image, one 8-bit Huffman-coded frame (baseline, extended or progressive),
 // at least one scan, and an ICC profile, if any, that looks whole. The
 // recoder refuses anything else, loudly: the files it would refuse are kept
-// away from it.
-bool RecodableShape(const u8* data, u64 size) {
+// away from it. `pixels` receives the frame's width times height (0 when its
+// header is too short to say).
+bool RecodableShape(const u8* data, u64 size, u64* pixels) {
   bool frame = false, scan = false;
   IccPieces icc;
   u64 p = 2;
@@ -100,6 +104,9 @@ bool RecodableShape(const u8* data, u64 size) {
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       if (frame || marker > 0xC2 || length < 3 || data[p + 2] != 8) return false;
       frame = true;
+      if (length >= 7) {
+        *pixels = (u64{data[p + 3]} << 8 | data[p + 4]) * (u64{data[p + 5]} << 8 | data[p + 6]);
+      }
     }
     if (marker == 0xE2) icc.Add(data + p + 2, length - 2);
     p += length;
@@ -255,11 +262,23 @@ u64 FormPixels(const u8* data, u64 size) {
   return u64{info.xsize} * info.ysize;
 }
 
+// The pixel count of a file the recoder takes, 0 for any other. An image the
+// decoder would refuse is never recoded: its form could not come back, and
+// the recoder alone would take memory by its pixels, beyond any budget.
+u64 RecodablePixels(const u8* data, u64 size) {
+  u64 pixels = 0;
+  if (!StartsJpeg(data, size) || !RecodableShape(data, size, &pixels) || pixels == 0 ||
+      !ImageAccepted(pixels, size)) {
+    return 0;
+  }
+  return pixels;
+}
+
 // JpegEncode, with the recoder's parallel steps also on threads borrowed
 // from `spare` when it is not null.
 bool Recode(const u8* data, u64 size, std::vector<u8>* out, SpareThreads* spare) {
   out->clear();
-  if (!StartsJpeg(data, size) || !RecodableShape(data, size)) return false;
+  if (RecodablePixels(data, size) == 0) return false;
   std::unique_ptr<JxlEncoder, EncoderFree> enc(JxlEncoderCreate(nullptr));
   if (!enc) return false;
   if (spare != nullptr && JxlEncoderSetParallelRunner(enc.get(), RunOnSpare, spare) != JXL_ENC_SUCCESS) return false;
@@ -306,6 +325,17 @@ bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u
     case WholeForm::kDamaged: break;
   }
   return false;
+}
+
+u64 JpegFilterMemory(const u8* data, u64 size) {
+  // The file and its stored form.
+  const u64 plain = SaturatingAdd(size, size);
+  const u64 pixels = RecodablePixels(data, size);
+  if (pixels == 0) return plain;
+  // The recoded form and the check's output, both under the file's size,
+  // and the recoder's and the decoder's working memory.
+  return SaturatingAdd(SaturatingAdd(plain, plain),
+                       SaturatingAdd(kMemoryBase, pixels * kFilterBytesPerPixel));
 }
 
 u64 JpegRestoreMemory(const u8* data, u64 size, u64 expected_size) {

@@ -31,6 +31,12 @@ void JpegFilterFile(const u8* data, u64 size, std::vector<u8>* out, SpareThreads
 // are refused.
 bool JpegUnfilterFile(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out);
 
+// The most memory JpegFilterFile is expected to hold for this file, the file
+// included: from its frame header, the recoder's and the check's memory for
+// the image; for a file it does not recode (among them every image the
+// decoder would refuse, which it does not try), the file and its stored form.
+u64 JpegFilterMemory(const u8* data, u64 size);
+
 // The most memory JpegUnfilterFile is expected to hold for this stored form:
 // the form, the output, and the decoder's image memory for the width and
 // height the form's header gives (16 bytes a pixel, about twice what the

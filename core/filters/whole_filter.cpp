@@ -11,10 +11,18 @@ const WholeFileFilter* WholeFilter(u8 id) {
   static constexpr WholeFileFilter kSheets{
       [](const u8* data, u64 size, std::vector<u8>* out, SpareThreads*) { XlsxFilterFile(data, size, out); },
       XlsxEncode, XlsxUnfilterFile,
+      // The file, the encoder's tables and its form (each under the file's
+      // size), the check's decoding of the form as restoring takes it, and
+      // the stored form.
+      [](const u8*, u64 size) {
+        const u64 twice = SaturatingAdd(size, size);
+        return SaturatingAdd(SaturatingAdd(twice, twice), twice);
+      },
       // The worksheet decoder holds its form, tables that grow with the form
       // and its output, whose reserve stays under twice the file's size.
       [](const u8*, u64 n, u64 size) { return SaturatingAdd(SaturatingAdd(n, n), SaturatingAdd(size, size)); }};
-  static constexpr WholeFileFilter kJpeg{JpegFilterFile, JpegEncode, JpegUnfilterFile, JpegRestoreMemory};
+  static constexpr WholeFileFilter kJpeg{JpegFilterFile, JpegEncode, JpegUnfilterFile, JpegFilterMemory,
+                                         JpegRestoreMemory};
   if (id == kFilterXlsx) return &kSheets;
   if (id == kFilterJpeg) return &kJpeg;
   return nullptr;

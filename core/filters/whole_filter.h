@@ -21,6 +21,9 @@ struct WholeFileFilter {
   // Restores a file from its stored form; true only when `out` then holds
   // exactly `size` bytes, and it never grows far past that size.
   bool (*unfilter_file)(const u8* data, u64 n, u64 size, std::vector<u8>* out);
+  // The most memory filter_file is expected to hold for this file, the file
+  // included; for scheduling filterings, never a limit on them.
+  u64 (*filter_memory)(const u8* data, u64 size);
   // The most memory unfilter_file is expected to hold for this stored form,
   // its input included, from the sizes and what the form's header tells; for
   // scheduling restores, never a limit on them.

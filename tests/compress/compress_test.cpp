@@ -455,6 +455,40 @@ TEST(Compress, EveryFailureHasItsMessageAndLeavesNothing) {
   }
 }
 
+// A sink that says why it refused a write, as an archive file does.
+class FullSink : public LimitedSink {
+ public:
+  using LimitedSink::LimitedSink;
+  bool Write(const u8* data, u64 n) override {
+    refused_ = refused_ || !LimitedSink::Write(data, n);
+    return !refused_;
+  }
+  std::string Failure() const override {
+    return refused_ ? "cannot write /x.kav: No space left on device" : "";
+  }
+
+ private:
+  bool refused_ = false;
+};
+
+// A write the sink refuses is reported in the sink's own words, wherever in
+// the archive it falls.
+TEST(Compress, AWriteFailureIsReportedInTheSinksWords) {
+  const Input mixed = Mixed();
+  const Outcome good = CompressInput(mixed, TierSettings("fast"));
+  ASSERT_TRUE(good.ok) << good.error;
+  const u64 front = WriteTables(good.info.entries, good.info.recipes, good.info.streams, 0).size();
+  for (const u64 limit : {front - 1, front + 100, good.bytes.size() - 1}) {
+    SCOPED_TRACE(limit);
+    kavtest::FilesReader reader(mixed.files);
+    FullSink sink(limit);
+    std::vector<Entry> entries = mixed.entries;
+    std::string error;
+    EXPECT_FALSE(Compress(entries, reader, TierSettings("fast"), sink, nullptr, &error));
+    EXPECT_EQ(error, "cannot write /x.kav: No space left on device");
+  }
+}
+
 // A reader whose reads of one entry throw: sequential reads (the block jobs')
 // or reads at an offset (the planning steps').
 class ThrowingReader : public kavtest::FilesReader {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "core/filters/filter_ids.h"
 #include "core/filters/sheets_filter.h"
@@ -19,6 +20,8 @@ namespace {
 
 using kavtest::Bytes;
 using kavtest::FilesReader;
+
+constexpr u64 kBudget = u64{1} << 30;
 
 Bytes Stored(const Bytes& file) {
   Bytes out;
@@ -38,15 +41,18 @@ TEST(WholeFiles, MembersGetTheirStoredFormsAndTheStreamItsSize) {
   const Bytes sheet = kavtest::SheetSample(300, 1);
   const Bytes broken = kavtest::SampleRandom(4000, 7);  // holds marks: stored unchanged
   const Bytes other = kavtest::SheetSample(40, 2);
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
+  // A budget smaller than any file's filtering runs them one at a time, and
+  // changes no form.
+  for (const auto& [threads, memory] : {std::pair<int, u64>{1, kBudget}, {4, kBudget}, {4, 1}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(memory) + " bytes");
     FilesReader reader({sheet, broken, other, broken});
     const std::vector<Entry> entries = reader.Entries();
     std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0, 1, 2}, entries),
                                          Stream(kFilterXlsx, {3}, entries),
                                          Stream(kFilterNone, {}, entries)};
     std::string error;
-    ASSERT_TRUE(FilterWholeFiles(reader, entries, threads, nullptr, &streams, &error)) << error;
+    ASSERT_TRUE(FilterWholeFiles(reader, entries, threads, memory, nullptr, &streams, &error))
+        << error;
 
     const StreamReport& s = streams[0];
     EXPECT_EQ(s.filter, kFilterXlsx);
@@ -88,7 +94,7 @@ TEST(WholeFiles, LargeFilesAreNotRead) {
   entries[1].size = kWholeFileLimit + 1;
   std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0, 1}, entries)};
   std::string error;
-  ASSERT_TRUE(FilterWholeFiles(reader, entries, 2, nullptr, &streams, &error)) << error;
+  ASSERT_TRUE(FilterWholeFiles(reader, entries, 2, kBudget, nullptr, &streams, &error)) << error;
   EXPECT_EQ(streams[0].filtered_sizes[1], kWholeFileLimit + 2);
   EXPECT_EQ(streams[0].filtered[1], 0);
   EXPECT_EQ(reader.read_ats.load(), 1u);
@@ -108,7 +114,7 @@ TEST(WholeFiles, UnreadableMembersAndCancellingEndTheStep) {
     std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0, 1}, entries)};
     std::atomic<bool> cancel{c.cancel};
     std::string error;
-    EXPECT_FALSE(FilterWholeFiles(reader, entries, 2, &cancel, &streams, &error));
+    EXPECT_FALSE(FilterWholeFiles(reader, entries, 2, kBudget, &cancel, &streams, &error));
     EXPECT_EQ(error, c.error);
   }
 }

@@ -283,7 +283,7 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   EXPECT_EQ(error, "the recovery record is damaged (both copies of its table)");
   // A target that cannot be written.
   EXPECT_FALSE(RepairArchiveFile(sound, l, "/nonexistent-folder/x.kav", &report, &error));
-  EXPECT_EQ(error, "cannot write /nonexistent-folder/x.kav");
+  EXPECT_EQ(error, "cannot write /nonexistent-folder/x.kav: No such file or directory");
 }
 
 TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -140,6 +141,39 @@ TEST_F(ArchiveFileTest, CommitReplacesInOneStepOrKeepsTheOldArchive) {
   }
   EXPECT_EQ(kavtest::ReadFileBytes(At("a.kav")), data);
   EXPECT_EQ(Get("folder.kav/inside"), "kept");
+}
+
+// A failure to create, write or commit the archive is kept with the
+// system's reason, and names the archive by its full path.
+TEST_F(ArchiveFileTest, FailuresNameTheArchiveAndTheReason) {
+  const Bytes data = kavtest::SampleRandom(3 << 20, 12);  // more than the stream buffer
+  fs::create_directory(At("folder.kav"));
+  fs::create_symlink("/dev/full", At("full.kav.partial"));
+  fs::create_symlink("/dev/full", At("late.kav.partial"));
+  struct Case {
+    const char* archive;
+    std::function<bool(FileArchiveSink&)> use;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing/a.kav", [](FileArchiveSink& s) { return s.is_open(); },
+       "No such file or directory"},
+      {"full.kav", [&](FileArchiveSink& s) { return s.Write(data.data(), data.size()); },
+       "No space left on device"},
+      {"late.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
+       "No space left on device"},
+      {"folder.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    FileArchiveSink sink(At(c.archive));
+    EXPECT_FALSE(c.use(sink));
+    EXPECT_EQ(sink.Failure(), "cannot write " + At(c.archive) + ": " + c.reason);
+  }
+  FileArchiveSink sound(At("sound.kav"));
+  EXPECT_TRUE(sound.Write(data.data(), data.size()) && sound.Commit());
+  EXPECT_EQ(sound.Failure(), "");
 }
 
 TEST_F(ArchiveFileTest, SourceReadsWithinItsSize) {

@@ -324,6 +324,72 @@ TEST_F(DiskReaderTest, FilesThatChangeAfterCollection) {
   }
 }
 
+// With the listing, a file that changed since it was listed reads as the
+// listing has it (never past its listed size, zeros past an early end) and is
+// named, whichever way it is read; an unchanged one is not.
+TEST_F(DiskReaderTest, AFileThatChangedReadsAsListedAndIsNamed) {
+  const Bytes old = kavtest::SampleRandom(3000, 1);
+  const Bytes other = kavtest::SampleRandom(3000, 2);
+  const Bytes zeros(2000, 0);
+  Bytes shortened = Slice(old, 0, 1000);
+  shortened.insert(shortened.end(), zeros.begin(), zeros.end());
+  Bytes longer = old;
+  longer.insert(longer.end(), other.begin(), other.end());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    Bytes expected;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, old, false},
+      {"shrank", [](const fs::path& p) { fs::resize_file(p, 1000); }, shortened, true},
+      {"grew", [&](const fs::path& p) { Write(p, longer); }, old, true},
+      {"rewritten at its size",
+       [&](const fs::path& p) {
+         Write(p, other);
+         // A time of its own, whatever the clock's step.
+         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+       },
+       other, true},
+  };
+  enum Path { kSequential, kReadAt, kHandle, kHeldAhead };
+  for (const Case& c : cases) {
+    for (const Path path : {kSequential, kReadAt, kHandle, kHeldAhead}) {
+      SCOPED_TRACE(std::string(c.what) + " through path " + std::to_string(path));
+      Write(root_ / "f", old);
+      std::vector<Entry> entries;
+      std::vector<fs::path> paths;
+      std::string error;
+      ASSERT_TRUE(CollectInput((root_ / "f").native(), &entries, &paths, &error, nullptr));
+      c.change(paths[0]);
+      DiskReader reader(paths, entries);
+      Bytes got(old.size());
+      bool ok = false;
+      if (path == kSequential) {
+        ok = reader.Read(0, 0, got.data(), 1000) && reader.Read(0, 1000, got.data() + 1000, 2000);
+      } else if (path == kReadAt) {
+        ok = reader.ReadAt(0, 0, got.data(), got.size());
+      } else if (path == kHandle) {
+        const std::unique_ptr<EntryReader::Handle> handle = reader.OpenFile(0);
+        ok = handle != nullptr && handle->ReadAt(0, got.data(), got.size());
+      } else {
+        reader.ReadAhead({{0, old.size()}});
+        ASSERT_TRUE(WaitFor(reader, [](const std::vector<u32>& s) {
+          return s.size() == 1 && s[0] != DiskReader::kReading;
+        }));
+        ok = reader.Read(0, 0, got.data(), got.size());
+      }
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(reader.Changed(), c.changed ? std::vector<u64>{0} : std::vector<u64>{});
+      EXPECT_EQ(reader.ChangedWarnings(entries),
+                c.changed ? std::vector<std::string>{"f changed while it was read"}
+                          : std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(DiskReaderTest, ALargeFirstItemIsReadDirectlyWithoutWaiting) {
   const u64 big = u64{1} << 30;
   paths_.push_back(root_ / "big");
@@ -369,13 +435,18 @@ Collected CollectOrFail(const fs::path& input) {
   return c;
 }
 
-// Compresses the collected entries through a disk reader over their paths.
-bool CompressCollected(Collected& c, MemoryArchive& archive, std::string* error) {
-  DiskReader reader(c.paths);
+Settings FastSettings() {
   Settings settings;
   settings.tier = FindTier("fast");
   settings.threads = 4;
-  return Compress(c.entries, reader, settings, archive, nullptr, error);
+  return settings;
+}
+
+// Compresses the collected entries through a disk reader over their paths
+// that knows their listing, as the front ends make it.
+bool CompressCollected(Collected& c, MemoryArchive& archive, std::string* error) {
+  DiskReader reader(c.paths, c.entries);
+  return Compress(c.entries, reader, FastSettings(), archive, nullptr, error);
 }
 
 // Collected again after extraction, every entry has come back the same:
@@ -572,23 +643,90 @@ TEST_F(DiskReaderTest, ACompressionNamesAFileThatWentAway) {
   fs::create_directories(root_ / "tree");
   Write(root_ / "tree" / "stays", kavtest::SampleRandom(3000, 1));
   Write(root_ / "tree" / "goes", kavtest::SampleRandom(3000, 2));
-  Write(root_ / "tree" / "shrinks", kavtest::SampleRandom(3000, 3));
+  Collected in = CollectOrFail(root_ / "tree");
+  fs::remove(root_ / "tree" / "goes");
+  MemoryArchive archive;
+  std::string error;
+  EXPECT_FALSE(CompressCollected(in, archive, &error));
+  EXPECT_EQ(error, "cannot read tree/goes");
+  EXPECT_EQ(archive.Tell(), 0u);
+}
+
+// Passes every read on to a disk reader, and calls `hook` when the
+// compression hands over its read plan: after the planning steps have read
+// what they read, before any read of the blocks (the read-ahead's included),
+// so that a file changes between the two.
+class ChangingReader final : public EntryReader {
+ public:
+  ChangingReader(DiskReader& inner, std::function<void()> hook)
+      : inner_(inner), hook_(std::move(hook)) {}
+  bool Read(u64 index, u64 offset, u8* buffer, u64 n) override {
+    return inner_.Read(index, offset, buffer, n);
+  }
+  bool ReadAt(u64 index, u64 offset, u8* buffer, u64 n) override {
+    return inner_.ReadAt(index, offset, buffer, n);
+  }
+  void ReadAhead(std::vector<std::pair<u32, u64>> plan) override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    inner_.ReadAhead(std::move(plan));
+  }
+  std::unique_ptr<Handle> OpenFile(u64 index) override { return inner_.OpenFile(index); }
+
+ private:
+  DiskReader& inner_;
+  std::function<void()> hook_;
+};
+
+// A file that changes after it was listed, or between the planning and the
+// reading of the blocks, is archived at its listed size (zeros past an early
+// end) and named; the compression does not fail, and the other files come
+// back as they were.
+TEST_F(DiskReaderTest, ACompressionKeepsAChangedFileAtItsListedSizeAndNamesIt) {
+  const Bytes old = kavtest::SampleRandom(3000, 3);
+  const Bytes stays = kavtest::SampleRandom(3000, 1);
+  Bytes shortened = Slice(old, 0, 1000);
+  shortened.resize(old.size(), 0);
+  Bytes longer = old;
+  longer.resize(5000, 7);
   struct Case {
-    std::string name;
+    const char* what;
+    bool during;  // between planning and reading the blocks, else before
     std::function<void(const fs::path&)> change;
+    Bytes expected;
   };
   const Case cases[] = {
-      {"goes", [](const fs::path& p) { fs::remove(p); }},
-      {"shrinks", [](const fs::path& p) { fs::resize_file(p, 1000); }},
+      {"shrinks before", false, [](const fs::path& p) { fs::resize_file(p, 1000); }, shortened},
+      {"shrinks during", true, [](const fs::path& p) { fs::resize_file(p, 1000); }, shortened},
+      {"grows before", false, [&](const fs::path& p) { Write(p, longer); }, old},
+      {"grows during", true, [&](const fs::path& p) { Write(p, longer); }, old},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "tree");
+    fs::create_directories(root_ / "tree");
+    Write(root_ / "tree" / "stays", stays);
+    Write(root_ / "tree" / "changes", old);
     Collected in = CollectOrFail(root_ / "tree");
-    c.change(root_ / "tree" / c.name);
+    const fs::path changes = root_ / "tree" / "changes";
+    DiskReader disk(in.paths, in.entries);
+    if (!c.during) c.change(changes);
+    ChangingReader reader(disk, c.during ? std::function<void()>([&] { c.change(changes); })
+                                         : std::function<void()>());
     MemoryArchive archive;
     std::string error;
-    EXPECT_FALSE(CompressCollected(in, archive, &error)) << c.name;
-    EXPECT_EQ(error, "cannot read tree/" + c.name);
-    EXPECT_EQ(archive.Tell(), 0u);
+    ASSERT_TRUE(Compress(in.entries, reader, FastSettings(), archive, nullptr, &error)) << error;
+    EXPECT_EQ(disk.ChangedWarnings(in.entries),
+              std::vector<std::string>{"tree/changes changed while it was read"});
+
+    const fs::path out = root_ / "out";
+    fs::remove_all(out);
+    {
+      MemoryArchive source(archive.bytes());
+      DiskWriter writer(out.native(), false);
+      ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
+    }
+    EXPECT_EQ(kavtest::ReadFileBytes((out / "tree" / "changes").string()), c.expected);
+    EXPECT_EQ(kavtest::ReadFileBytes((out / "tree" / "stays").string()), stays);
   }
 }
 

@@ -1,10 +1,12 @@
 #include "core/files/disk_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -449,7 +451,7 @@ TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
       if (!writer.Close(id, &error) || !writer.Commit(id, &error)) break;
     }
     EXPECT_FALSE(writer.Settled(&error));
-    EXPECT_EQ(error, "cannot write a/x");
+    EXPECT_EQ(error, "cannot write " + (target / "a/x").string() + ": Not a directory");
     EXPECT_TRUE(writer.failed);
     EXPECT_EQ(writer.files(), 1);
   }
@@ -459,7 +461,7 @@ TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
 
 TEST(DiskWriter, CallsOutOfOrderFail) {
   struct Case {
-    const char* message;
+    std::string message;  // "%" for the target folder
     std::function<bool(DiskWriter&, std::string*)> calls;
   };
   Entry file;
@@ -484,7 +486,7 @@ TEST(DiskWriter, CallsOutOfOrderFail) {
        [&](DiskWriter& w, std::string* e) {
          return w.Open(1, file, e) && w.Write(1, bytes, 3, e) && w.Commit(1, e);
        }},
-      {"cannot create folder x",
+      {"cannot create folder %/x: Not a directory",
        [&](DiskWriter& w, std::string* e) {
          return w.Open(1, file, e) && w.Write(1, bytes, 3, e) && w.Close(1, e) &&
                 w.Commit(1, e) && w.Directory(folder_x, e);
@@ -496,9 +498,108 @@ TEST(DiskWriter, CallsOutOfOrderFail) {
     DiskWriter writer(dir.path().string(), false);
     std::string error;
     EXPECT_FALSE(c.calls(writer, &error));
-    EXPECT_EQ(error, c.message);
+    std::string expected = c.message;
+    if (const std::size_t at = expected.find('%'); at != std::string::npos) {
+      expected.replace(at, 1, dir.path().string());
+    }
+    EXPECT_EQ(error, expected);
     EXPECT_TRUE(writer.failed);
   }
+}
+
+// What the file system refuses is reported with the full path it refused and
+// the system's reason: a name too long, a full disk (here a file-size limit),
+// a target folder that cannot be made.
+TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* what;
+    std::string folder;  // below the temporary folder
+    std::vector<Item> items;
+    std::string path;    // below the temporary folder
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file name too long", "out", {FileItem(long_name, Text("data"))}, "out/" + long_name,
+       "cannot write %: File name too long"},
+      {"a folder name too long", "out", {FolderItem("d/" + long_name)}, "out/d/" + long_name,
+       "cannot create folder %: File name too long"},
+      {"a full disk", "out", {FileItem("small", Text("x")), FileItem("big", Numbered(2 * kMiB))},
+       "out/big", "cannot write %: File too large"},
+      {"a target that cannot be made", "file/out", {FileItem("a", Text("x"))}, "file/out",
+       "cannot write in %: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kavtest::TempFolder dir{"disk-writer"};
+    std::fclose(std::fopen((dir.path() / "file").c_str(), "wb"));
+    // Writes past 1 MiB fail as on a full disk, with a reason of their own.
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = kMiB;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Extraction result;
+    std::string left;
+    {
+      DiskWriter writer((dir.path() / c.folder).string(), false);
+      result = Extract(ArchiveOf(c.items), writer);
+      left = writer.FilesLeft();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(result.ok);
+    std::string expected = c.message;
+    expected.replace(expected.find('%'), 1, (dir.path() / c.path).string());
+    EXPECT_EQ(result.error, expected);
+    // The files placed before the failure stay, and the writer says so.
+    EXPECT_EQ(left, c.items.size() > 1 ? "1 file stays in " + (dir.path() / "out").string() : "");
+  }
+}
+
+// A staging folder that a killed extraction left behind is removed by the
+// next extraction into the same folder; a folder in use by a running one, a
+// look-alike that holds anything else, and a link are left alone.
+TEST(DiskWriter, LeftoversOfKilledExtractionsAreCleared) {
+  kavtest::TempFolder dir{"disk-writer"};
+  const fs::path target = dir.path();
+  // A running extraction with a staged file.
+  DiskWriter running(target.string(), false);
+  running.set_threads(1);
+  const Bytes big = Numbered(2 * kMiB);
+  const Item item = FileItem("big", big);
+  std::string error;
+  ASSERT_TRUE(running.Open(0, item.entry, &error)) << error;
+  ASSERT_TRUE(running.Write(0, big.data(), kMiB, &error)) << error;
+  const std::string in_use = fs::path(running.staging()).filename();
+  ASSERT_TRUE(fs::exists(target / in_use));
+  // What killed extractions left, and what only looks like it.
+  fs::create_directories(target / ".mkav-extract-5" / "0");
+  std::fclose(std::fopen((target / ".mkav-extract-5" / "0" / "3").c_str(), "wb"));
+  fs::create_directories(target / ".mkav-extract-6");
+  fs::create_directories(target / ".mkav-extract-7");
+  std::fclose(std::fopen((target / ".mkav-extract-7" / "notes.txt").c_str(), "wb"));
+  fs::create_directories(target / ".mkav-extract-x");
+  fs::create_directories(target / "elsewhere" / "0");
+  std::fclose(std::fopen((target / "elsewhere" / "0" / "1").c_str(), "wb"));
+  fs::create_directory_symlink("elsewhere", target / ".mkav-extract-8");
+
+  const Extraction later = ExtractInto(target, {FileItem("small", Text("x"))}, false);
+  ASSERT_TRUE(later.ok) << later.error;
+  std::set<std::string> staging;
+  for (const auto& e : fs::directory_iterator(target)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".mkav-extract-")) staging.insert(name);
+  }
+  EXPECT_EQ(staging, (std::set<std::string>{".mkav-extract-7", ".mkav-extract-8",
+                                            ".mkav-extract-x", in_use}));
+  EXPECT_TRUE(fs::exists(target / "elsewhere" / "0" / "1"));
+
+  ASSERT_TRUE(running.Write(0, big.data() + kMiB, kMiB, &error)) << error;
+  ASSERT_TRUE(running.Close(0, &error) && running.Commit(0, &error)) << error;
+  ASSERT_TRUE(running.Finish(&error)) << error;
+  EXPECT_TRUE(HoldsExactly(target / "big", big));
 }
 
 TEST(DiskWriter, StagingFolderOnlyWhenAFileNeedsIt) {

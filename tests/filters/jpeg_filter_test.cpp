@@ -194,6 +194,37 @@ TEST_F(JpegFilter, RestoreMemoryComesFromTheFormsHeader) {
   }
 }
 
+// Filtering a file holds what restoring its form holds (the check decodes
+// it), beside the recoder; a file that is not recoded holds itself and its
+// stored form. An image whose header claims more pixels than its file could
+// hold is one the decoder refuses: it is never recoded, so the recoder never
+// takes memory by those pixels.
+TEST_F(JpegFilter, FilterMemoryComesFromTheFrameAndClaimedImagesAreNotRecoded) {
+  const Bytes wide = Make("cjpeg -quality 80 wide.ppm > f.jpg", "f.jpg");
+  Bytes stored;
+  mkav::JpegFilterFile(wide.data(), wide.size(), &stored);
+  ASSERT_EQ(stored[0], 1);
+  const u64 restore = mkav::JpegRestoreMemory(stored.data(), stored.size(), wide.size());
+  EXPECT_GE(mkav::JpegFilterMemory(wide.data(), wide.size()), restore + wide.size());
+
+  // The frame header's height and width raised to 16000.
+  Bytes claimed = wide;
+  for (std::size_t p = 2; p + 8 < claimed.size(); ++p) {
+    if (claimed[p] == 0xFF && claimed[p + 1] == 0xC0) {
+      for (std::size_t k = 5; k <= 8; k += 2) claimed[p + k] = 0x3E, claimed[p + k + 1] = 0x80;
+      break;
+    }
+  }
+  const Bytes other = kavtest::SampleRandom(4000, 3);
+  for (const Bytes* file : {static_cast<const Bytes*>(&claimed), &other}) {
+    EXPECT_EQ(mkav::JpegFilterMemory(file->data(), file->size()), 2 * file->size());
+    Bytes form;
+    EXPECT_FALSE(mkav::JpegEncode(file->data(), file->size(), &form));
+    mkav::JpegFilterFile(file->data(), file->size(), &form);
+    EXPECT_EQ(form[0], 0);
+  }
+}
+
 TEST_F(JpegFilter, DamagedFormsFail) {
   const Bytes base = Make("cjpeg img.ppm > d.jpg", "d.jpg");
   Bytes stored, back;

@@ -67,7 +67,7 @@ TEST_F(CompressJob, LogsAndEndsOfTheJob) {
        {"Compressing 2 items", "Level : -fast"}, "Wrote two.kav"},
       {"a missing input", false, {At("missing")}, At("m.kav"), false, false, false, {}, "Error: cannot find " + At("missing")},
       {"an output that cannot be made", false, {At("a.txt")}, At("no/such/x.kav"), false, false, false, {},
-       "Error: cannot write " + At("no/such/x.kav")},
+       "Error: cannot write " + At("no/such/x.kav") + ": No such file or directory"},
       {"cancelled while collecting", false, {At("folder")}, At("c.kav"), true, false, true, {},
        "Cancelled: no archive written"},
   };
@@ -89,6 +89,22 @@ TEST_F(CompressJob, LogsAndEndsOfTheJob) {
       EXPECT_EQ(g_app.output_size, fs::file_size(c.output)) << c.name;
     }
   }
+}
+
+// A file that changes between the listing and its reading (here an old
+// ".partial" file among the inputs, which the new archive's own side file
+// replaces) is named; the archive is complete, but the job is not a success.
+TEST_F(CompressJob, AFileThatChangesWhileItIsReadIsNamed) {
+  fs::create_directory(At("tree"));
+  std::ofstream(At("tree/a.txt")) << "some text";
+  std::ofstream(At("tree/x.kav.partial")) << std::string(100, 'p');
+  const Lines log = Compress({At("tree")}, At("tree/x.kav"));
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_FALSE(g_app.cancelled);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Wrote " + At("tree/x.kav"));
+  EXPECT_EQ(log.back(), "Error: tree/x.kav.partial changed while it was read");
+  EXPECT_TRUE(fs::exists(At("tree/x.kav")));
 }
 
 }  // namespace
