@@ -1017,15 +1017,20 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   using compress::Click;
   const fs::path dir = At("data");
   compress::MixedTree(dir);
+  fs::create_symlink("main.cpp", dir / "src/link");
   Make(At("a.kav"), dir, {}, root.path());
-  // One file of the archive is already where it will go.
+  // One file and one link of the archive are already where they will go.
   compress::Write(At("a/one"), {'m', 'i', 'n', 'e'});
+  fs::create_directories(At("a/src"));
+  fs::create_symlink("elsewhere", At("a/src/link"));
   const int cy = kH - 44;
   std::string script = "wait-preview\nframes 4\nreport\ndec-state\n" + Shot(At("open.ppm")) + "log\n";
   script += "answer no\n" + Click(kAction, cy) + "frames 4\nlog\n";
   script += "answer yes\n" + Click(kAction, cy) + "wait-idle\nframes 2\nlog\n";
   // One top-level folder: it goes beside the archive.
   script += "drop 450 400 " + At("single.kav").string() + "\nframes 2\nwait-preview\nframes 4\ndec-state\n";
+  // A path where nothing is: it is not "found", and its listing says so.
+  script += "drop 450 400 " + At("random.kav").string() + "\nframes 2\nwait-preview\nframes 4\nlog\n";
   ASSERT_EQ(compress::Mkav({"c", "-fast", dir.string(), At("single.kav").string()}, root.path()), 0);
   const Xvfb x(1280, 1024);
   const Outcome run = RunScripted(x, root.path(), {"--extract", At("a.kav").string()}, script);
@@ -1033,7 +1038,7 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   EXPECT_NE(run.find("window ").find(" 900 830 "), std::string::npos) << run.find("window ");
   EXPECT_TRUE(run.has("dec in=" + At("a.kav").string() + " out=" + At("a").string())) << run.find("dec ");
   const std::vector<Lines> logs = Logs(run);
-  ASSERT_EQ(logs.size(), 3u);
+  ASSERT_EQ(logs.size(), 4u);
   const Lines& log = logs[0];
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "Found archive: a.kav");
@@ -1049,20 +1054,24 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   EXPECT_NEAR(EdgeRow(open, int(right - 270), int(t) + 214, int(t) + 234), t + 224, 1);
   EXPECT_NEAR(EdgeRow(open, int(right - 8), int(t) + 224 + 14 + 160, int(t) + 224 + 14 + 180), t + 224 + 14 + 170, 1);
 
-  // No leaves the file and starts nothing; Yes replaces it.
+  // No leaves the file and the link and starts nothing; Yes replaces both,
+  // and the result counts what the question counted. The question keeps to
+  // characters the message box's fonts have.
   const Lines confirms = Confirms(run);
   ASSERT_EQ(confirms.size(), 2u);
-  EXPECT_EQ(confirms[0], "confirm 1 files are already in \u201c" + At("a").string() + "\u201d. Replace them?");
+  EXPECT_EQ(confirms[0], "confirm 2 files are already in \"" + At("a").string() + "\". Replace them?");
   EXPECT_EQ(logs[1], log);
   const Lines& done = logs[2];
   ASSERT_GE(done.size(), 4u);
   EXPECT_EQ(done[0].rfind("Extracting " + At("a.kav").string() + ": 8 files, ", 0), 0u) << done[0];
   EXPECT_NE(done[1].find(", every block's CRC checked, in "), std::string::npos) << done[1];
-  EXPECT_EQ(done[2], "Replaced 1 existing files");
+  EXPECT_EQ(done[2], "Replaced 2 existing files");
+  EXPECT_EQ(fs::read_symlink(At("a/src/link")), "main.cpp");
   EXPECT_EQ(done[3], "Into " + At("a").string());
   EXPECT_EQ(compress::Tree(At("a")), compress::Tree(dir));
   EXPECT_TRUE(run.has("dec in=" + At("single.kav").string() + " out=" + root.path().string() + "/"))
       << run.out.back();
+  EXPECT_EQ(logs[3], (Lines{"Error: " + At("random.kav").string() + " does not exist"}));
 }
 
 TEST_F(XvfbTest, DecompressScreenRepairsADamagedArchiveAndOpensTheResult) {
