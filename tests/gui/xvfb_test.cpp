@@ -257,7 +257,12 @@ std::string Script(const fs::path& dir) {
   }
   const ImVec2 field = FieldPos(1);
   script += Hover(field.x + 100, field.y + 17) + "down\nframes 2\nup\nframes 3\nmove 2000 2000\nframes 3\n" +
-            shot("editing.ppm") + "gallery off\nframes 2\n";
+            shot("editing.ppm");
+  // The edited field left alone while its caret blinks, then drawn whole
+  // again (a new window size makes every frame whole).
+  script += "presents\nframes 240\npresents\n" + shot("editing-idle.ppm") + "presents\n" +
+            "want 900 521\nframes 3\nwant 900 520\nframes 3\n" + shot("editing-whole.ppm") + "presents\n";
+  script += "gallery off\nframes 2\n";
   script += "drop 700 300 " + (dir / "dir").string() + "\nframes 2\nreport\n" + "drop 100 300 " +
             (dir / "a.kav").string() + "\nframes 2\nreport\n";
   return script;
@@ -555,6 +560,37 @@ TEST_F(XvfbTest, ClosingDuringAStuckJobEndsWithCode1AndNoTemporaryPaths) {
 
   const Outcome cooperative = RunScripted(x, root.path(), {}, "frames 2\ncooperative-job\nframes 2\nclose\n");
   EXPECT_EQ(cooperative.exit_code, 0) << cooperative.err;
+}
+
+// While the caret blinks in a field nobody types into, only that field is
+// drawn again, never the whole window; what it draws there is what a whole
+// frame would hold, the caret aside.
+TEST_F(FullWindow, ABlinkingCaretRedrawsOnlyItsField) {
+  Lines presents;
+  for (const std::string& line : Run().out) {
+    if (line.rfind("presents ", 0) == 0) presents.push_back(line);
+  }
+  ASSERT_EQ(presents.size(), 4u);
+  const std::string idle = presents[1];
+  EXPECT_EQ(idle.rfind("presents whole=0 field=", 0), 0u) << idle;
+  EXPECT_GE(std::stoi(idle.substr(idle.find("field=") + 6)), 2) << idle << ": the caret blinks";
+  EXPECT_EQ(presents[2], "presents whole=0 field=1");
+  EXPECT_EQ(presents[3].rfind("presents whole=", 0), 0u);
+  EXPECT_NE(presents[3].rfind("presents whole=0 ", 0), 0u) << presents[3];
+
+  const Image part = LoadPpm(At("editing-idle.ppm")), whole = LoadPpm(At("editing-whole.ppm"));
+  ASSERT_EQ(part.width, whole.width);
+  ASSERT_EQ(part.height, whole.height);
+  const ImVec2 field = gallery::FieldPos(1);
+  int lo = part.width, hi = -1;
+  for (int y = 0; y < part.height; ++y) {
+    for (int x = 0; x < part.width; ++x) {
+      if (Distance(part.At(x, y), whole.At(x, y)) == 0) continue;
+      EXPECT_TRUE(y > field.y && y < field.y + 34) << x << "," << y << " outside the field's rows";
+      lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+  }
+  EXPECT_LE(hi - lo, 2) << "only the caret's column may differ: " << lo << ".." << hi;
 }
 
 TEST_F(FullWindow, IdleWindowUsesLittleProcessorTime) {
