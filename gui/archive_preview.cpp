@@ -63,9 +63,19 @@ int CountExisting(const TreeNode& node, const std::string& prefix) {
     const std::string path = prefix + child->name;
     if (child->is_dir) {
       n += CountExisting(*child, path + plat::kSep);
-    } else if (plat::FileExists(path)) {
+    } else if (plat::NameTaken(path)) {
       ++n;
     }
+  }
+  return n;
+}
+
+int CountExisting(const ArchivePreview& preview, const std::string& prefix) {
+  int n = CountExisting(preview.root, prefix);
+  for (const std::string& name : preview.links) {
+    std::string path = prefix;
+    for (const char c : name) path += c == '/' ? std::string(plat::kSep) : std::string(1, c);
+    n += plat::NameTaken(path) ? 1 : 0;
   }
   return n;
 }
@@ -73,6 +83,7 @@ int CountExisting(const TreeNode& node, const std::string& prefix) {
 void KavApp::BuildTree(ArchivePreview& preview, const std::vector<mkav::Entry>& entries) {
   preview.root.is_dir = true;
   for (const mkav::Entry& entry : entries) {
+    if (!entry.part && !entry.link.empty()) preview.links.push_back(entry.name);
     if (entry.part || !entry.link.empty()) continue;
     TreeNode* node = &preview.root;
     const std::string& name = entry.name;
@@ -117,7 +128,8 @@ mkav::u64 KavApp::SumTree(TreeNode& node) {
 void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
   mkav::FileArchiveSource file(preview.path);
   if (!file.is_open()) {
-    preview.error = "Cannot read " + preview.path;
+    const bool there = plat::FileExists(preview.path) || plat::IsFolder(preview.path);
+    preview.error = there ? "Cannot read " + preview.path : preview.path + " does not exist";
     return;
   }
   std::unique_ptr<mkav::DecryptingSource> sealed;

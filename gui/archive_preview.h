@@ -39,6 +39,7 @@ struct ArchivePreview {
   bool damaged = false;      // native archives only
   mkav::i32 repair_state = 0;  // as KavApp::repair_state
   TreeNode root;             // unnamed; its children are the archive's top level
+  std::vector<std::string> links;  // the symbolic links' names ('/'-separated), which the tree leaves out
 };
 
 // One visible line of the tree table.
@@ -51,10 +52,14 @@ struct Row {
 // level deeper, depth first.
 void FlattenTree(const TreeNode& node, int depth, std::vector<Row>& rows);
 
-// How many files below `node` already exist on disk, each at `prefix` + the
+// How many files below `node` would replace something on disk that is not
+// a folder (a link there counts, followed or not), each at `prefix` + the
 // path of names below `node`, joined with the platform's separator (the
 // prefix itself is joined to the first name as it is).
 int CountExisting(const TreeNode& node, const std::string& prefix);
+// The same over the whole listing: its files and its symbolic links, so
+// that the count asked about is the count an extraction replaces.
+int CountExisting(const ArchivePreview& preview, const std::string& prefix);
 
 // The tree order: folders before files, then names compared bytewise with
 // ASCII letters folded to lower case, a prefix first.

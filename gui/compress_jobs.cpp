@@ -95,19 +95,25 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   mkav::DiskReader reader(paths, entries);
   mkav::FileArchiveSink file(output);
   if (!file.is_open()) return CannotWrite(job, file, output);
-  file.written = &job.output_size;
   std::unique_ptr<mkav::EncryptingSink> sealed;
+  std::unique_ptr<ShownLength> shown;
   if (!password.empty()) {
     sealed = std::make_unique<mkav::EncryptingSink>(file, password.str(), mkav::kPasswordIterations);
     if (!sealed->ok()) return CannotWrite(job, file, output);
+    shown = std::make_unique<ShownLength>(*sealed, &job.output_size);
+  } else {
+    file.written = &job.output_size;
   }
   mkav::ArchiveInfo info;
   const Clock::time_point start = Clock::now();
-  if (!mkav::Compress(entries, reader, settings, sealed ? static_cast<mkav::ArchiveSink&>(*sealed) : file, &info,
+  if (!mkav::Compress(entries, reader, settings, shown ? static_cast<mkav::ArchiveSink&>(*shown) : file, &info,
                       &error)) {
     return CompressFailed(job, error);
   }
   const double seconds = Seconds(start, Clock::now());
+  // From here on the file's own size: the last chunk, the envelope's end
+  // and the recovery record.
+  file.written = &job.output_size;
   if (sealed && !sealed->Finish()) return CannotWrite(job, file, output);
   if (recovery > 0) {
     job.log("Adding a " + std::to_string(recovery) + "% recovery record...");
@@ -164,6 +170,25 @@ std::string ConvertSummary(mkav::u64 source, mkav::u64 target, double seconds) {
   std::string line = "Done: " + KavApp::Size(source) + " -> " + KavApp::Size(target);
   if (source > 0) line += " (" + Fixed(double(target) * 100 / double(source), 1) + "%)";
   return line + ", every file checked, in " + Fixed(seconds, 2) + " s";
+}
+
+bool ShownLength::Write(const mkav::u8* data, mkav::u64 n) { return Published(inner_.Write(data, n)); }
+
+mkav::u64 ShownLength::Tell() const { return inner_.Tell(); }
+
+bool ShownLength::WriteAt(mkav::u64 offset, const mkav::u8* data, mkav::u64 n) {
+  return inner_.WriteAt(offset, data, n);
+}
+
+bool ShownLength::Truncate(mkav::u64 size) { return Published(inner_.Truncate(size)); }
+
+bool ShownLength::ReadBack(mkav::u64 offset, mkav::u8* buffer, mkav::u64 n) {
+  return inner_.ReadBack(offset, buffer, n);
+}
+
+bool ShownLength::Published(bool ok) {
+  length_->store(inner_.Tell());
+  return ok;
 }
 
 const char* KavApp::TierName(int index) {

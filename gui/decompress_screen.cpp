@@ -258,9 +258,9 @@ void StartExtraction(const ArchivePreview* preview) {
   std::string prefix = destination;
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   if (prefix != "/") prefix += plat::kSep;
-  const int existing = preview != nullptr ? CountExisting(preview->root, prefix) : 0;
+  const int existing = preview != nullptr ? CountExisting(*preview, prefix) : 0;
   if (existing > 0) {
-    plat::Confirm(std::to_string(existing) + " files are already in \u201c" + destination + "\u201d. Replace them?",
+    plat::Confirm(std::to_string(existing) + " files are already in \"" + destination + "\". Replace them?",
                   [start] { start(true); });
   } else {
     start(false);
@@ -320,7 +320,9 @@ void LoadArchive(const std::string& path) {
     g_app.reset_result();
     g_app.clear_log();
   }
-  if (!path.empty()) g_app.log("Found archive: " + FileName(path));
+  // A missing path is not announced as found: its listing says it does
+  // not exist.
+  if (plat::FileExists(path)) g_app.log("Found archive: " + FileName(path));
 }
 
 void GoDecompress(const std::string& path) {

@@ -5,13 +5,14 @@
 // immediate-mode library with its fonts come up, and the command line opens
 // its screen. Each pass of the loop drains the pending events, applies a
 // size a screen asked for, draws one frame and presents it. A frame whose
-// drawing is the same as the one on the screen is not presented again, and
-// no pass is shorter than a sixtieth of a second, so an idle window costs
-// next to nothing also where presenting does not wait for the display. At
+// drawing is the same as the one on the screen is not presented again, one
+// that differs only inside the field being edited (its caret blinking) is
+// drawn there alone, and no pass is shorter than a sixtieth of a second, so
+// an idle window costs next to nothing also where presenting does not wait
+// for the display and frames are drawn in software. At
 // the end a job that will not stop within its grace period ends the process
 // at once with exit code 1, its temporary files removed.
 #include <SDL.h>
-#include <SDL_opengl.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -19,14 +20,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "gui/app.h"
 #include "gui/file_association_xdg.h"
+#include "gui/frame_cache.h"
 #include "gui/imgui_shims.h"
 #include "gui/test_hooks.h"
+#include "gui/widgets.h"
 #include "gui/window.h"
 
 namespace {
@@ -38,63 +40,32 @@ constexpr double kFrameSeconds = 1.0 / 60;
 // of a core from the job; four still move the ring and the bar smoothly.
 constexpr double kJobPresentSeconds = 0.25;
 constexpr char kShaderVersion[] = "#version 130";
+const ImVec4 kBackground(0.02f, 0.06f, 0.13f, 1.0f);
 
-// A fingerprint of everything a frame draws.
-class Signature {
- public:
-  void Add(const void* data, std::size_t n) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (; n >= 8; n -= 8, p += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      Mix(word);
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    Mix(tail ^ (std::uint64_t{n} << 56));
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  void Mix(std::uint64_t word) {
-    hash_ = (hash_ ^ word) * 0x9E3779B97F4A7C15ull;
-    hash_ ^= hash_ >> 29;
-  }
-  std::uint64_t hash_ = 0x84222325CBF29CE4ull;
-};
-
-std::uint64_t Fingerprint(const ImDrawData* data) {
-  Signature signature;
-  signature.Add(&data->DisplaySize, sizeof data->DisplaySize);
-  for (int i = 0; i < data->CmdListsCount; ++i) {
-    const ImDrawList* list = data->CmdLists[i];
-    signature.Add(list->VtxBuffer.Data, sizeof(ImDrawVert) * std::size_t(list->VtxBuffer.Size));
-    signature.Add(list->IdxBuffer.Data, sizeof(ImDrawIdx) * std::size_t(list->IdxBuffer.Size));
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      signature.Add(&cmd.ClipRect, sizeof cmd.ClipRect);
-      signature.Add(&cmd.TextureId, sizeof cmd.TextureId);
-      const unsigned counts[3] = {cmd.ElemCount, cmd.VtxOffset, cmd.IdxOffset};
-      signature.Add(counts, sizeof counts);
-    }
-  }
-  return signature.value();
-}
-
-void Render() {
+// Presents the frame drawn whole, or (`region` not null) drawn only inside
+// the region over the frame on the screen.
+void Render(const ImVec4* region) {
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(mainwindow::g_window, &w, &h);
-  glViewport(0, 0, w, h);
-  glClearColor(0.02f, 0.06f, 0.13f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  const bool whole = framecache::Draw(ImGui::GetDrawData(), w, h, kBackground, region);
 #ifdef KAV_GUI_TESTING
-  testhooks::Presenting(w, h);
+  testhooks::Presenting(w, h, whole);
+#else
+  (void)whole;
 #endif
   mainwindow::Present();
 }
 
+bool Empty(const ImVec4& r) { return r.z <= r.x || r.w <= r.y; }
+bool Same(const ImVec4& a, const ImVec4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
 void RunFrames() {
   std::uint64_t on_screen = 0;
+  // The edited field's rectangle in the frame on the screen, and what lay
+  // outside it: a frame that differs only inside the same rectangle (its
+  // caret blinked) is drawn there alone.
+  ImVec4 on_screen_field;
+  std::uint64_t on_screen_outside = 0;
   Uint64 presented = 0;  // when a frame was last presented
   bool redraw = true;  // the screen's content is unknown: exposed, resized, first frame
   bool dragging = false;
@@ -142,18 +113,25 @@ void RunFrames() {
 #endif
     ImGui::NewFrame();
     bool drawn = false;
+    bool must = false;
 #ifdef KAV_GUI_TESTING
     drawn = testhooks::DrawFrame();
-    redraw |= testhooks::MustPresent();
+    must = testhooks::MustPresent();
 #endif
     if (!drawn) app::Frame();
     ImGui::Render();
-    const std::uint64_t fingerprint = Fingerprint(ImGui::GetDrawData());
+    const ImDrawData* data = ImGui::GetDrawData();
+    const std::uint64_t fingerprint = framecache::Fingerprint(data);
     const double since_present = double(start - presented) / double(SDL_GetPerformanceFrequency());
     const bool due = input || !app::Busy() || since_present >= kJobPresentSeconds;
-    if (redraw || (fingerprint != on_screen && due)) {
-      Render();
+    if (redraw || must || (fingerprint != on_screen && due)) {
+      const ImVec4 field = ui::EditedField();
+      const std::uint64_t outside = Empty(field) ? 0 : framecache::Outside(data, field);
+      const bool confined = !redraw && !Empty(field) && Same(field, on_screen_field) && outside == on_screen_outside;
+      Render(confined ? &field : nullptr);
       on_screen = fingerprint;
+      on_screen_field = field;
+      on_screen_outside = outside;
       redraw = false;
       presented = start;
     }
@@ -211,6 +189,7 @@ int main(int argc, char** argv) {
   RunFrames();
 
   if (!app::Shutdown()) _exit(1);
+  framecache::Release();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();

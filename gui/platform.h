@@ -67,6 +67,9 @@ void ShowInFolder(const std::string& path);
 bool IsFolder(const std::string& path);
 // True for an existing path that is not a folder.
 bool FileExists(const std::string& path);
+// True when something other than a folder stands at the path; a symbolic
+// link counts as itself, whatever it points to (an extraction replaces it).
+bool NameTaken(const std::string& path);
 Facts GetFacts(const std::string& path);
 
 // Sets every byte to 0 in a way the compiler cannot drop.

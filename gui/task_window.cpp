@@ -160,7 +160,7 @@ void TaskListed() {
     g_task.state = kTaskPassword;
   } else if (preview->listed) {
     g_task.existing = 0;
-    if (g_task.kind == kTaskExtractTo) g_task.existing = CountExisting(preview->root, g_task.target);
+    if (g_task.kind == kTaskExtractTo) g_task.existing = CountExisting(*preview, g_task.target);
     if (g_task.kind == kTaskConvert) g_task.existing = plat::FileExists(g_task.target) ? 1 : 0;
     if (g_task.existing > 0) {
       g_task.state = kTaskReplace;

@@ -20,9 +20,9 @@ void BeforeFrame();
 bool DrawFrame();
 // True when this frame must reach the screen even if nothing changed.
 bool MustPresent();
-// The frame is drawn into the back buffer of `width` × `height` pixels and
-// about to be presented.
-void Presenting(int width, int height);
+// The frame is drawn into the back buffer of `width` × `height` pixels,
+// `whole` or only inside the field being edited, and about to be presented.
+void Presenting(int width, int height, bool whole);
 
 // A file dialog of `kind` ("open", "save" or "folder"): true with the
 // answer, false for cancel.

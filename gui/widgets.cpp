@@ -72,6 +72,10 @@ void GradientRect(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, int 
   ShadeVertical(list, from, min.y, max.y, top, bottom);
 }
 
+// The field edited in frame `g_edited_frame` and its rectangle.
+ImVec4 g_edited;
+int g_edited_frame = -1;
+
 void SetHandWhileHovered(bool hovered) {
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
@@ -249,6 +253,8 @@ bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, 
   const bool active = ImGui::IsItemActive();
   if (active_out != nullptr) *active_out = active;
   if (active) {
+    g_edited = ImVec4(pos.x, pos.y, max.x, max.y);
+    g_edited_frame = ImGui::GetFrameCount();
     list->AddRect(pos, max, WithAlpha(kCyan, 0.9f), 10, 0, 1.0f);
     GlowRings(list, pos, max, 5, 6, 0.4f, 10, kCyan);
   } else {
@@ -256,6 +262,8 @@ bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, 
   }
   return changed;
 }
+
+ImVec4 EditedField() { return g_edited_frame == ImGui::GetFrameCount() ? g_edited : ImVec4(); }
 
 bool TitleButton(const char* id, ImVec2 pos, float size, int glyph, bool maximised) {
   ImGui::SetCursorScreenPos(pos);

@@ -62,6 +62,10 @@ bool Radio(const char* id, const char* label, ImVec2 pos, int value, int* curren
 bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, const char* hint,
            IconFn icon, bool* active_out, bool read_only, bool password, bool* submitted_out,
            bool elide_idle);
+// The rectangle (top-left and bottom-right corners) of the field being
+// edited in the current frame, where its caret blinks; all zero when no
+// field is edited.
+ImVec4 EditedField();
 
 // What a field shows over its text while idle: the elided text, or empty
 // when it shows the text itself. `width` is the field's width.

@@ -3,7 +3,8 @@
 // that menu would hide for it exits 1 and starts nothing) and starts
 // mkav_gui from this program's folder with the same arguments, a long
 // selection going through a list file. "--install" and "--uninstall" add and
-// remove the per-user menu entries of Dolphin and Nautilus.
+// remove the per-user menu entries of Dolphin and Nautilus; "--install"
+// refuses when mkav_gui is not beside it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +27,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program every menu command starts, from this program's folder.
+constexpr char kGui[] = "mkav_gui";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kav_menu: %s\n", message.c_str());
@@ -112,7 +116,7 @@ int RunAction(int id, int argc, char** argv) {
   }
   const std::string folder = OwnFolder();
   if (folder.empty()) return Fail("cannot find the folder of this program");
-  std::vector<std::string> command = {folder + "mkav_gui"};
+  std::vector<std::string> command = {folder + kGui};
   for (std::string& word : shellcmd::SplitArguments<char>(args)) command.push_back(std::move(word));
   const std::string& first = (*selection)[0].path;
   if (!Start(command, first.substr(0, first.rfind('/') + 1))) {
@@ -134,17 +138,30 @@ constexpr const char* kUsage =
     "usage: kav_menu convert|extract|test|compress PATH...\n"
     "       kav_menu --install | --uninstall\n";
 
+// The menu entries run this program, which starts mkav_gui from its own
+// folder: entries installed without mkav_gui there would all fail.
+int Install(const std::string& data_home) {
+  const std::string folder = OwnFolder();
+  if (folder.empty()) return Fail("cannot find the folder of this program");
+  const std::string gui = folder + kGui;
+  struct stat info;
+  if (::stat(gui.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(gui.c_str(), X_OK) != 0) {
+    return Fail("cannot find " + gui + ", which every menu command starts, so nothing was installed: " +
+                "put kav_menu and mkav_gui in one folder and run that kav_menu with --install");
+  }
+  std::string error;
+  return shellcmd::InstallMenus(data_home, folder + "kav_menu", &error) ? 0 : Fail(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--install") == 0 || std::strcmp(argv[1], "--uninstall") == 0)) {
     const std::string data_home = shellcmd::DataHome();
     if (data_home.empty()) return Fail("neither XDG_DATA_HOME nor HOME is set");
+    if (std::strcmp(argv[1], "--install") == 0) return Install(data_home);
     std::string error;
-    const bool ok = std::strcmp(argv[1], "--install") == 0
-                        ? shellcmd::InstallMenus(data_home, OwnFolder() + "kav_menu", &error)
-                        : shellcmd::UninstallMenus(data_home, &error);
-    return ok ? 0 : Fail(error);
+    return shellcmd::UninstallMenus(data_home, &error) ? 0 : Fail(error);
   }
   const int id = argc >= 3 ? ActionId(argv[1]) : shellcmd::kRoot;
   if (id == shellcmd::kRoot) {

@@ -338,7 +338,9 @@ bool Extraction::BlockFails(u64 k, const char* what) {
 }
 
 bool Extraction::Write(u64 k, Job& job) {
-  if (!run_error_.empty()) return false;
+  // Blocks admitted before a cancel may all be decoded by now; none of them
+  // is written after it.
+  if (!run_error_.empty() || Cancelling()) return false;
   if (!AdvanceStream(parsed_.blocks[k].stream)) return false;
   if (plans_[k].route == kRouteStreamed) return WriteStreamed(k);
   switch (job.status) {
@@ -404,7 +406,7 @@ bool Extraction::AdvanceStream(u64 s) {
   }
   for (; next_stream_ < s; ++next_stream_) {
     StreamWriter empty(*rebuild_, parsed_.entries, parsed_.streams[next_stream_], duplicates_,
-                       progress_, threads_, memory_);
+                       progress_, threads_, memory_, cancel_);
     if (!empty.End()) {
       run_error_ = empty.error;
       return false;
@@ -413,7 +415,7 @@ bool Extraction::AdvanceStream(u64 s) {
   if (s < parsed_.streams.size()) {
     // Whole-file restores are held to a budget of the blocks' size.
     stream_ = std::make_unique<StreamWriter>(*rebuild_, parsed_.entries, parsed_.streams[s],
-                                             duplicates_, progress_, threads_, memory_);
+                                             duplicates_, progress_, threads_, memory_, cancel_);
     current_stream_ = s;
     next_stream_ = s + 1;
   }

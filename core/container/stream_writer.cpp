@@ -27,7 +27,8 @@ bool Undoes(u8 filter) {
 StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                            const StreamReport& report,
                            const std::vector<std::vector<u32>>& duplicates,
-                           std::atomic<u64>* progress, int threads, u64 memory)
+                           std::atomic<u64>* progress, int threads, u64 memory,
+                           const std::atomic<bool>* cancel)
     : writer_(writer),
       entries_(entries),
       members_(report.members),
@@ -36,6 +37,7 @@ StreamWriter::StreamWriter(EntryWriter& writer, const std::vector<Entry>& entrie
       filtered_sizes_(report.filtered_sizes),
       whole_(WholeFilter(report.filter)),
       progress_(progress),
+      cancel_(cancel),
       stream_filter_{report.filter, false},
       pending_(static_cast<std::size_t>(std::max(threads, 1)), memory) {}
 
@@ -218,6 +220,9 @@ bool StreamWriter::Emit(const u8* data, u64 n) {
     if (emit_index_ >= members_.size()) return Fail(kMoreBytes);
     const u32 id = members_[emit_index_];
     if (emit_offset_ == 0) {
+      // A block may hold thousands of small files: a cancel stops between
+      // them, not only between blocks.
+      if (cancel_ != nullptr && cancel_->load()) return Fail("cancelled");
       if (!OpenFile(id)) return false;
       for (u32 d : duplicates_[id]) {
         if (!OpenFile(d)) return false;

@@ -37,10 +37,12 @@ class StreamWriter final : public ByteSink {
   // by each duplicate's size when the duplicate is closed. `threads` bounds
   // the whole-file unfiltering tasks running at once (under 1 counts as 1),
   // and `memory` the memory they are estimated to hold together; one task
-  // runs whatever it needs.
+  // runs whatever it needs. Once `cancel` (may be null) is set, no further
+  // file is opened: the write fails with "cancelled".
   StreamWriter(EntryWriter& writer, const std::vector<Entry>& entries,
                const StreamReport& report, const std::vector<std::vector<u32>>& duplicates,
-               std::atomic<u64>* progress, int threads, u64 memory = kAllOnes);
+               std::atomic<u64>* progress, int threads, u64 memory = kAllOnes,
+               const std::atomic<bool>* cancel = nullptr);
   // Aborts every file opened and not committed.
   ~StreamWriter() override;
   StreamWriter(const StreamWriter&) = delete;
@@ -48,8 +50,8 @@ class StreamWriter final : public ByteSink {
 
   // The next n decoded bytes of the stream. False (with `error` set) when the
   // bytes run past the stream's files, the stream's filter is not undone by
-  // this build, a stored form is damaged, or the entry writer fails; every
-  // later call is refused.
+  // this build, a stored form is damaged, the entry writer fails or the job
+  // is cancelled; every later call is refused.
   bool Write(const u8* data, u64 n) override;
   // The bytes written so far passed their checksum: releases what the stream
   // filter can, then commits every file closed since the last call, with its
@@ -85,6 +87,7 @@ class StreamWriter final : public ByteSink {
   const std::vector<u64>& filtered_sizes_;  // whole-file filters: stored form lengths
   const WholeFileFilter* const whole_;      // null unless a whole-file filter
   std::atomic<u64>* const progress_;
+  const std::atomic<bool>* const cancel_;
   FilterStream stream_filter_;       // streaming filters: decode direction
   std::vector<u8> stream_pending_;   // stream bytes not yet through it
   // Filters 3 and 14: the file being collected; for 14 its x64 filter and how

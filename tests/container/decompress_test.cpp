@@ -282,6 +282,74 @@ TEST(Decompress, CancelledBeforeAnyBlock) {
   EXPECT_EQ(empty->writer.files.count("e"), 1u);
 }
 
+// Sets the cancel flag at its `at`-th call of Open (or of Write) and counts
+// the calls of that kind that come after it: files begun, or blocks of one
+// file written.
+class CancellingWriter : public MemoryWriter {
+ public:
+  CancellingWriter(std::atomic<bool>* cancel, bool on_write, int at)
+      : cancel_(cancel), on_write_(on_write), at_(at) {}
+  bool Open(u64 id, const Entry& entry, std::string* error) override {
+    Count(!on_write_);
+    return MemoryWriter::Open(id, entry, error);
+  }
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+    Count(on_write_);
+    return MemoryWriter::Write(id, data, n, error);
+  }
+  int calls_after_cancel = 0;
+
+ private:
+  void Count(bool trigger) {
+    if (!trigger) return;
+    if (cancel_->load()) {
+      ++calls_after_cancel;
+    } else if (++seen_ == at_) {
+      cancel_->store(true);
+    }
+  }
+  std::atomic<bool>* cancel_;
+  bool on_write_;
+  int at_;
+  int seen_ = 0;
+};
+
+// A cancel while blocks are written stops at the next file or block, also
+// when every block was admitted and decoded before it: nothing more reaches
+// the writer and the run says "cancelled".
+TEST(Decompress, CancelStopsTheWritingOfDecodedBlocks) {
+  std::vector<std::pair<std::string, Bytes>> small, large;
+  for (int i = 0; i < 300; ++i) small.push_back({"f" + std::to_string(i), kavtest::SampleRandom(500, i)});
+  // Over 32 MiB in one store block: decoded on the writing thread as it goes.
+  for (int i = 0; i < 70; ++i) large.push_back({"g" + std::to_string(i), Bytes(512 * 1024, u8(i))});
+  struct Case {
+    const char* what;
+    ArchivePlan plan;
+    bool on_write;
+    int at;
+  };
+  const Case cases[] = {
+      {"many files in one block", kavtest::SimpleArchive(small, "zstd-3", 1 << 20), false, 5},
+      {"many files in one streamed block", kavtest::SimpleArchive(large, "store", 70 * 512 * 1024), false, 5},
+      {"one file over many blocks",
+       kavtest::SimpleArchive({{"big", kavtest::SampleRandom(64 * 4096, 7)}}, "zstd-3", 4096), true, 2},
+  };
+  for (const Case& c : cases) {
+    const Bytes archive = kavtest::BuildArchive(c.plan).bytes;
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      std::atomic<bool> cancel{false};
+      CancellingWriter writer(&cancel, c.on_write, c.at);
+      MemoryArchive source(archive);
+      std::string error;
+      EXPECT_FALSE(Decompress(source, threads, writer, nullptr, &error, nullptr, &cancel, 0));
+      EXPECT_EQ(error, "cancelled");
+      EXPECT_EQ(writer.calls_after_cancel, 0);
+      EXPECT_EQ(writer.finish_calls, 0);
+    }
+  }
+}
+
 // A source whose payload reads fail.
 class FailingSource : public MemoryArchive {
  public:

@@ -141,6 +141,28 @@ TEST(ArchivePreview, CountExistingJoinsWithTheSeparator) {
   EXPECT_EQ(CountExisting(preview.root, root.path().string()), 0);  // the prefix is taken as it is
 }
 
+// The count asked about before replacing is what the disk writer replaces:
+// links of the archive too, and a link on disk as itself, whatever it
+// points to; a folder is never replaced.
+TEST(ArchivePreview, CountExistingCountsLinksAsTheExtractionReplacesThem) {
+  const kavtest::TempFolder root("gui-count-links");
+  const fs::path d = root.path();
+  fs::create_directories(d / "sub/dir");
+  std::ofstream(d / "a") << "x";
+  fs::create_symlink("sub/dir", d / "b");         // a link to a folder where file b goes
+  fs::create_symlink("nowhere", d / "sub/c");     // a dangling link where file sub/c goes
+  std::ofstream(d / "l1") << "x";                 // a file where link l1 goes
+  fs::create_symlink("gone", d / "sub/l2");       // a link where link sub/l2 goes
+  fs::create_directory(d / "l3");                 // a folder where link l3 goes
+  mkav::Entry l1 = File("l1", 0), l2 = File("sub/l2", 0), l3 = File("l3", 0), l4 = File("l4", 0);
+  l1.link = l2.link = l3.link = l4.link = "a";
+  ArchivePreview preview;
+  KavApp::BuildTree(preview, {File("a", 1), File("b", 1), File("sub/c", 1), File("sub/e", 1), l1, l2, l3, l4});
+  EXPECT_EQ(preview.links, (Names{"l1", "sub/l2", "l3", "l4"}));
+  EXPECT_EQ(CountExisting(preview.root, d.string() + "/"), 3);
+  EXPECT_EQ(CountExisting(preview, d.string() + "/"), 5);
+}
+
 // A sink's bytes committed as a file, with a recovery record when asked.
 void WriteFile(const std::string& path, const std::string& bytes, int percent) {
   mkav::FileArchiveSink sink(path);
@@ -158,6 +180,7 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
   const std::string text(50000, 'q');
   WriteFile((root.path() / "plain").string(), text, 0);
   WriteFile((root.path() / "guarded").string(), text, 5);
+  fs::create_directory(root.path() / "folder");
   struct Case {
     const char* name;
     std::string error;
@@ -166,7 +189,8 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
   };
   const Case cases[] = {{"plain", "not a Marvane KAV archive", false, 0},
                         {"guarded", "not a Marvane KAV archive", true, 1},
-                        {"missing", "Cannot read " + (root.path() / "missing").string(), false, 0}};
+                        {"missing", (root.path() / "missing").string() + " does not exist", false, 0},
+                        {"folder", "Cannot read " + (root.path() / "folder").string(), false, 0}};
   for (const Case& c : cases) {
     ArchivePreview preview;
     preview.path = (root.path() / c.name).string();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/container/crypt.h"
+#include "core/container/memory_archive.h"
 #include "gui/job_controller.h"
 #include "tests/support/temp_folder.h"
 
@@ -105,6 +107,29 @@ TEST_F(CompressJob, AFileThatChangesWhileItIsReadIsNamed) {
   EXPECT_EQ(log[log.size() - 2], "Wrote " + At("tree/x.kav"));
   EXPECT_EQ(log.back(), "Error: tree/x.kav.partial changed while it was read");
   EXPECT_TRUE(fs::exists(At("tree/x.kav")));
+}
+
+// A sealed archive reaches its file a whole 1 MiB chunk at a time: the
+// length the compress job shows follows what the compression wrote, not the
+// file, and after a Truncate shrinks with it.
+TEST(ShownLength, FollowsTheArchiveNotItsSealedFile) {
+  mkav::MemoryArchive file;
+  mkav::EncryptingSink sealed(file, "secret", 1);
+  ASSERT_TRUE(sealed.ok());
+  const mkav::u64 header = file.Tell();
+  std::atomic<mkav::u64> length{header};
+  ShownLength shown(sealed, &length);
+  const std::vector<mkav::u8> piece(100000, 7);
+  for (mkav::u64 k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(shown.Write(piece.data(), piece.size()));
+    EXPECT_EQ(length.load(), k * piece.size());
+    EXPECT_EQ(file.Tell(), header) << "nothing sealed yet";
+  }
+  ASSERT_TRUE(shown.WriteAt(10, piece.data(), 5));
+  EXPECT_EQ(length.load(), 3 * piece.size());
+  ASSERT_TRUE(shown.Truncate(150000));
+  EXPECT_EQ(length.load(), 150000u);
+  EXPECT_EQ(shown.Tell(), 150000u);
 }
 
 }  // namespace

@@ -257,7 +257,12 @@ std::string Script(const fs::path& dir) {
   }
   const ImVec2 field = FieldPos(1);
   script += Hover(field.x + 100, field.y + 17) + "down\nframes 2\nup\nframes 3\nmove 2000 2000\nframes 3\n" +
-            shot("editing.ppm") + "gallery off\nframes 2\n";
+            shot("editing.ppm");
+  // The edited field left alone while its caret blinks, then drawn whole
+  // again (a new window size makes every frame whole).
+  script += "presents\nframes 240\npresents\n" + shot("editing-idle.ppm") + "presents\n" +
+            "want 900 521\nframes 3\nwant 900 520\nframes 3\n" + shot("editing-whole.ppm") + "presents\n";
+  script += "gallery off\nframes 2\n";
   script += "drop 700 300 " + (dir / "dir").string() + "\nframes 2\nreport\n" + "drop 100 300 " +
             (dir / "a.kav").string() + "\nframes 2\nreport\n";
   return script;
@@ -555,6 +560,37 @@ TEST_F(XvfbTest, ClosingDuringAStuckJobEndsWithCode1AndNoTemporaryPaths) {
 
   const Outcome cooperative = RunScripted(x, root.path(), {}, "frames 2\ncooperative-job\nframes 2\nclose\n");
   EXPECT_EQ(cooperative.exit_code, 0) << cooperative.err;
+}
+
+// While the caret blinks in a field nobody types into, only that field is
+// drawn again, never the whole window; what it draws there is what a whole
+// frame would hold, the caret aside.
+TEST_F(FullWindow, ABlinkingCaretRedrawsOnlyItsField) {
+  Lines presents;
+  for (const std::string& line : Run().out) {
+    if (line.rfind("presents ", 0) == 0) presents.push_back(line);
+  }
+  ASSERT_EQ(presents.size(), 4u);
+  const std::string idle = presents[1];
+  EXPECT_EQ(idle.rfind("presents whole=0 field=", 0), 0u) << idle;
+  EXPECT_GE(std::stoi(idle.substr(idle.find("field=") + 6)), 2) << idle << ": the caret blinks";
+  EXPECT_EQ(presents[2], "presents whole=0 field=1");
+  EXPECT_EQ(presents[3].rfind("presents whole=", 0), 0u);
+  EXPECT_NE(presents[3].rfind("presents whole=0 ", 0), 0u) << presents[3];
+
+  const Image part = LoadPpm(At("editing-idle.ppm")), whole = LoadPpm(At("editing-whole.ppm"));
+  ASSERT_EQ(part.width, whole.width);
+  ASSERT_EQ(part.height, whole.height);
+  const ImVec2 field = gallery::FieldPos(1);
+  int lo = part.width, hi = -1;
+  for (int y = 0; y < part.height; ++y) {
+    for (int x = 0; x < part.width; ++x) {
+      if (Distance(part.At(x, y), whole.At(x, y)) == 0) continue;
+      EXPECT_TRUE(y > field.y && y < field.y + 34) << x << "," << y << " outside the field's rows";
+      lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+  }
+  EXPECT_LE(hi - lo, 2) << "only the caret's column may differ: " << lo << ".." << hi;
 }
 
 TEST_F(FullWindow, IdleWindowUsesLittleProcessorTime) {
@@ -1017,15 +1053,20 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   using compress::Click;
   const fs::path dir = At("data");
   compress::MixedTree(dir);
+  fs::create_symlink("main.cpp", dir / "src/link");
   Make(At("a.kav"), dir, {}, root.path());
-  // One file of the archive is already where it will go.
+  // One file and one link of the archive are already where they will go.
   compress::Write(At("a/one"), {'m', 'i', 'n', 'e'});
+  fs::create_directories(At("a/src"));
+  fs::create_symlink("elsewhere", At("a/src/link"));
   const int cy = kH - 44;
   std::string script = "wait-preview\nframes 4\nreport\ndec-state\n" + Shot(At("open.ppm")) + "log\n";
   script += "answer no\n" + Click(kAction, cy) + "frames 4\nlog\n";
   script += "answer yes\n" + Click(kAction, cy) + "wait-idle\nframes 2\nlog\n";
   // One top-level folder: it goes beside the archive.
   script += "drop 450 400 " + At("single.kav").string() + "\nframes 2\nwait-preview\nframes 4\ndec-state\n";
+  // A path where nothing is: it is not "found", and its listing says so.
+  script += "drop 450 400 " + At("random.kav").string() + "\nframes 2\nwait-preview\nframes 4\nlog\n";
   ASSERT_EQ(compress::Mkav({"c", "-fast", dir.string(), At("single.kav").string()}, root.path()), 0);
   const Xvfb x(1280, 1024);
   const Outcome run = RunScripted(x, root.path(), {"--extract", At("a.kav").string()}, script);
@@ -1033,7 +1074,7 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   EXPECT_NE(run.find("window ").find(" 900 830 "), std::string::npos) << run.find("window ");
   EXPECT_TRUE(run.has("dec in=" + At("a.kav").string() + " out=" + At("a").string())) << run.find("dec ");
   const std::vector<Lines> logs = Logs(run);
-  ASSERT_EQ(logs.size(), 3u);
+  ASSERT_EQ(logs.size(), 4u);
   const Lines& log = logs[0];
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "Found archive: a.kav");
@@ -1049,20 +1090,24 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   EXPECT_NEAR(EdgeRow(open, int(right - 270), int(t) + 214, int(t) + 234), t + 224, 1);
   EXPECT_NEAR(EdgeRow(open, int(right - 8), int(t) + 224 + 14 + 160, int(t) + 224 + 14 + 180), t + 224 + 14 + 170, 1);
 
-  // No leaves the file and starts nothing; Yes replaces it.
+  // No leaves the file and the link and starts nothing; Yes replaces both,
+  // and the result counts what the question counted. The question keeps to
+  // characters the message box's fonts have.
   const Lines confirms = Confirms(run);
   ASSERT_EQ(confirms.size(), 2u);
-  EXPECT_EQ(confirms[0], "confirm 1 files are already in \u201c" + At("a").string() + "\u201d. Replace them?");
+  EXPECT_EQ(confirms[0], "confirm 2 files are already in \"" + At("a").string() + "\". Replace them?");
   EXPECT_EQ(logs[1], log);
   const Lines& done = logs[2];
   ASSERT_GE(done.size(), 4u);
   EXPECT_EQ(done[0].rfind("Extracting " + At("a.kav").string() + ": 8 files, ", 0), 0u) << done[0];
   EXPECT_NE(done[1].find(", every block's CRC checked, in "), std::string::npos) << done[1];
-  EXPECT_EQ(done[2], "Replaced 1 existing files");
+  EXPECT_EQ(done[2], "Replaced 2 existing files");
+  EXPECT_EQ(fs::read_symlink(At("a/src/link")), "main.cpp");
   EXPECT_EQ(done[3], "Into " + At("a").string());
   EXPECT_EQ(compress::Tree(At("a")), compress::Tree(dir));
   EXPECT_TRUE(run.has("dec in=" + At("single.kav").string() + " out=" + root.path().string() + "/"))
       << run.out.back();
+  EXPECT_EQ(logs[3], (Lines{"Error: " + At("random.kav").string() + " does not exist"}));
 }
 
 TEST_F(XvfbTest, DecompressScreenRepairsADamagedArchiveAndOpensTheResult) {

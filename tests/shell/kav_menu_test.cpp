@@ -1,5 +1,6 @@
 // kav_menu as a file manager runs it: a copy beside a recording stand-in for
 // mkav_gui, real files and folders, its own temporary folder and data home.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -61,8 +63,10 @@ class KavMenu : public ::testing::Test {
   fs::path tmp() const { return folder_.path() / "tmp"; }
   fs::path record() const { return folder_.path() / "record"; }
   fs::path data() const { return folder_.path() / "data"; }
+  std::string err() const { return ReadFile(folder_.path() / "err.txt"); }
 
-  // Runs kav_menu with the words; its exit status.
+  // Runs kav_menu with the words; its exit status. What it says on standard
+  // error goes to err().
   int Run(const Words& words) {
     std::vector<std::string> env = {"KAV_FAKE_RECORD=" + record().string(), "TMPDIR=" + tmp().string(),
                                     "XDG_DATA_HOME=" + data().string(), "PATH=/usr/bin:/bin"};
@@ -74,8 +78,14 @@ class KavMenu : public ::testing::Test {
     Words copy = words;
     for (std::string& w : copy) argv.push_back(w.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string err_path = (folder_.path() / "err.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -222,6 +232,30 @@ TEST_F(KavMenu, InstallThenUninstallLeavesTheFoldersAsTheyWere) {
     EXPECT_TRUE((fs::status(script).permissions() & fs::perms::owner_exec) != fs::perms::none);
     ASSERT_EQ(Run({"--uninstall"}), 0);
     EXPECT_EQ(Snapshot(data()), before);
+  }
+}
+
+// Menu entries that would start a mkav_gui that is not beside kav_menu (as
+// in the build tree, where the two are in different folders) are refused
+// with the path they would have started, and nothing is written.
+TEST_F(KavMenu, InstallRefusesWithoutTheProgramBesideIt) {
+  const fs::path gui = bin() / "mkav_gui";
+  const auto not_executable = [&] { fs::permissions(gui, fs::perms::owner_read | fs::perms::owner_write); };
+  const auto folder = [&] {
+    fs::remove(gui);
+    fs::create_directory(gui);
+  };
+  const std::function<void()> cases[] = {[&] { fs::remove(gui); }, not_executable, folder};
+  for (const auto& make : cases) {
+    fs::remove_all(data());
+    fs::remove_all(gui);
+    WriteFile(gui, kFakeGui);
+    make();
+    EXPECT_EQ(Run({"--install"}), 1);
+    EXPECT_NE(err().find("kav_menu: cannot find " + gui.string() + ", which every menu command starts"),
+              std::string::npos)
+        << err();
+    EXPECT_FALSE(fs::exists(data()));
   }
 }
 

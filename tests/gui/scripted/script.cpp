@@ -17,6 +17,9 @@
 //   ask open|save|folder|confirm|message TEXT   calls the dialog, prints the outcome
 //   stuck-job DIR       a job that ignores cancellation, its temporary paths in DIR
 //   cooperative-job     a job that stops when asked
+//   presents            prints "presents whole=W field=F": the frames presented
+//                       since the last such command, drawn whole and drawn
+//                       only inside the field being edited
 //   cpu start | cpu stop   prints "cpu R", the processor time per second between
 //   type TEXT           types TEXT (UTF-8) into the focused field
 //   wait-idle           waits until no job runs
@@ -78,6 +81,7 @@ double g_cpu_start = 0;
 std::chrono::steady_clock::time_point g_wall_start;
 std::string g_typed;
 std::function<bool()> g_until;  // the script waits until it holds
+int g_whole = 0, g_field = 0;   // frames presented since the last "presents"
 
 void Print(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -203,6 +207,9 @@ void Run(const std::string& line) {
     StuckJob(Rest(in));
   } else if (command == "cooperative-job") {
     CooperativeJob();
+  } else if (command == "presents") {
+    Print("presents whole=" + std::to_string(g_whole) + " field=" + std::to_string(g_field));
+    g_whole = g_field = 0;
   } else if (command == "cpu") {
     std::string what;
     in >> what;
@@ -295,7 +302,8 @@ bool DrawFrame() {
 
 bool MustPresent() { return !g_shot.empty(); }
 
-void Presenting(int width, int height) {
+void Presenting(int width, int height, bool whole) {
+  ++(whole ? g_whole : g_field);
   if (g_shot.empty()) return;
   std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * 3);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
