@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -172,6 +173,27 @@ TEST_F(WholeFilesTest, JpegArchivesExtractUnderASmallMemoryBudget) {
   EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
   const std::vector<std::string> streams = StreamLines();
   EXPECT_TRUE(Names(streams, " + jpeg")) << ::testing::PrintToString(streams);
+}
+
+// A JPEG the recoder declines (here for its ICC profile) is an ordinary
+// case: it is kept as it is, and nothing but the program's own words
+// reaches standard error.
+TEST_F(WholeFilesTest, DeclinedJpegsAreKeptWithoutAWordFromTheLibrary) {
+  const Bytes icc = SampleIccBadIntent();
+  WriteFile(dir() / "bad-intent.icc", std::string(icc.begin(), icc.end()));
+  ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 img.ppm > in/good.jpg",
+                                     "cjpeg -quality 85 -icc bad-intent.icc img.ppm > in/intent.jpg"}));
+  for (const char* level : {"-fast", "-balanced"}) {
+    SCOPED_TRACE(level);
+    if (!TierBuilt(level + 1)) continue;
+    const Outcome c = Mkav({"c", level, "-f", "in", "x.kav"});
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    const Outcome x = Mkav({"d", "-f", "x.kav", "out"});
+    EXPECT_EQ(x.code, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
+  }
 }
 
 }  // namespace
