@@ -117,6 +117,19 @@ class Reader {
 
   int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
   bool Raw() const { return BaseFormat() == ARCHIVE_FORMAT_RAW; }
+  // Whether an entry that is neither a folder nor a link holds a file's
+  // data. Beside regular files (and type 0: ar archives made in
+  // deterministic mode store bare permission bits), that is every type in
+  // formats that store no devices, pipes or sockets, where the type is only
+  // the mode its maker's input had (7z a -si stores standard input as a
+  // pipe); tar, cpio and ISO images make them, with no data.
+  bool HoldsData(unsigned type) const {
+    if (type == AE_IFREG || type == 0 || Raw()) return true;
+    int base = BaseFormat();
+    return base == ARCHIVE_FORMAT_7ZIP || base == ARCHIVE_FORMAT_ZIP ||
+           base == ARCHIVE_FORMAT_RAR || base == ARCHIVE_FORMAT_RAR_V5 ||
+           base == ARCHIVE_FORMAT_CAB || base == ARCHIVE_FORMAT_LHA;
+  }
   // libarchive reads these formats' encrypted entries but cannot decrypt them.
   bool CannotDecrypt() const {
     int base = BaseFormat();
@@ -173,6 +186,20 @@ std::string RawName(const std::string& path) {
   std::string name = FileName(path);
   if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
     name += ".out";
+  return SafeArchiveName(name) ? name : std::string();
+}
+
+// The name of an entry stored without one (7z a -si without a name): the
+// archive's file name less its extension, else with ".out" added; "" when
+// that is not a safe name.
+std::string UnnamedName(const std::string& path) {
+  std::string name = FileName(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".out";
+  } else {
+    name.resize(dot);
+  }
   return SafeArchiveName(name) ? name : std::string();
 }
 
@@ -261,6 +288,7 @@ class Walk {
   const std::string& password_;
 
   std::string raw_name_;
+  std::string unnamed_name_;
   std::map<std::string, u64> taken_;  // safe name -> entry index
   std::vector<u64> sources_;          // per entry: header position of its data, or kNone
   std::vector<u64> link_of_;          // per entry: the entry it is a hard link of, or kNone
@@ -277,6 +305,7 @@ bool Walk::Run() {
   Reader reader(password_);
   if (!reader.Open(path_)) return Fail(reader.Error());
   raw_name_ = RawName(path_);
+  unnamed_name_ = UnnamedName(path_);
   buffer_.assign(kDataBlock, 0);
   if (!FirstPass(reader)) return false;
   if (!writer_) return true;
@@ -291,6 +320,7 @@ bool Walk::FirstPass(Reader& reader) {
     int result = reader.Next(&e);
     if (result == ARCHIVE_EOF) return true;
     if (result != ARCHIVE_OK) return Fail(reader.Error());
+    NoteFormat(reader);
     if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
       // A stored name that is no text in its own encoding (a zip name
       // flagged UTF-8 that is not, a broken UTF-16 one).
@@ -298,7 +328,10 @@ bool Walk::FirstPass(Reader& reader) {
       continue;
     }
     Entry entry;
-    entry.name = reader.Raw() ? raw_name_ : SafeName(PathUtf8(e));
+    const char* path = PathUtf8(e);
+    entry.name = reader.Raw() ? raw_name_ : SafeName(path);
+    if ((!path || !*path) && !reader.Raw() && archive_entry_filetype(e) != AE_IFDIR)
+      entry.name = unnamed_name_;
     entry.mtime = EntryTime(e);
     if (i32 mode = archive_entry_perm(e) & 0xFFF) entry.permissions = mode;
     if (!Decide(reader, e, std::move(entry), StoredName(e))) return false;
@@ -326,9 +359,7 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
   }
   if (HardLinkUtf8(e) && !raw) return TakeHardLink(reader, e, std::move(entry), stored);
   if (type == AE_IFLNK && !raw) return TakeLink(e, std::move(entry), stored);
-  // A type of 0 is a file too: ar archives made in deterministic mode store
-  // bare permission bits.
-  if (type != AE_IFREG && type != 0 && !raw) {
+  if (!reader.HoldsData(type)) {
     Skip(stored, kSkipNotRegular);
     return true;
   }
@@ -411,7 +442,6 @@ void Walk::NoteFormat(Reader& reader) {
 }
 
 bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored) {
-  NoteFormat(reader);
   if (archive_entry_is_data_encrypted(e) || Rar5Encrypted(reader, stored)) {
     if (reader.CannotDecrypt()) {
       // Skipping now, not at the next header, keeps 7-Zip's complaint about
@@ -632,7 +662,7 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
     if (result == ARCHIVE_EOF) return true;
     if (result != ARCHIVE_OK) return fail();
     auto type = archive_entry_filetype(e);
-    bool file = type == AE_IFREG || type == 0 || reader.Raw();
+    bool file = type != AE_IFDIR && type != AE_IFLNK && reader.HoldsData(type);
     if (!archive_entry_is_data_encrypted(e) || HardLinkUtf8(e) || !file ||
         reader.CannotDecrypt())
       continue;

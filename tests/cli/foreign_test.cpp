@@ -178,5 +178,57 @@ TEST_F(ForeignTest, TruncatedArchivesSayWhatTheyAre) {
   }
 }
 
+// 7z a -si stores standard input as a pipe (with the name -si gives, else
+// none): those entries are files, named as given or, unnamed, after the
+// archive less its extension, as 7z names them.
+TEST_F(ForeignTest, EntriesFromStandardInputAreFiles) {
+  ASSERT_EQ(Shell("printf hello | 7z a -bd -sihi.txt si.7z > /dev/null && "
+                  "printf anonymous | 7z a -bd -si anon.7z > /dev/null")
+                .code,
+            0);
+  struct Case {
+    std::string archive, name, data;
+  };
+  for (const Case& k : {Case{"si.7z", "hi.txt", "hello"}, Case{"anon.7z", "anon", "anonymous"}}) {
+    SCOPED_TRACE(k.archive);
+    const std::string size = std::to_string(k.data.size());
+    const Outcome l = Mkav({"l", k.archive});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.out, k.archive + ": 7-Zip, 1 files, 0 folders, " + size + " bytes\n" +
+                         std::string(14 - size.size(), ' ') + size + "  " + k.name + "\n");
+    const Outcome t = Mkav({"t", k.archive});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_NE(t.out.find(" (7-Zip): 1 files, " + size + " bytes read, all OK in "),
+              std::string::npos)
+        << t.out;
+    const Outcome d = Mkav({"d", k.archive, "out"});
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(ReadFile(dir() / "out" / k.name), k.data);
+    const Outcome c = Mkav({"convert", "-fast", k.archive});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.out.rfind(k.archive + " (7-Zip, 1 files, " + size + " bytes) -> ", 0), 0u) << c.out;
+    const std::string native = k.archive.substr(0, k.archive.size() - 3) + ".kav";
+    ASSERT_EQ(Mkav({"d", native, "native"}).code, 0);
+    EXPECT_EQ(ReadFile(dir() / "native" / k.name), k.data);
+  }
+}
+
+// An archive of folders and links only still says what format it is.
+TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
+  ASSERT_EQ(Shell("mkdir -p only/empty && ln -s elsewhere only/link && tar cf only.tar only").code,
+            0);
+  const Outcome l = Mkav({"l", "only.tar"});
+  EXPECT_EQ(l.out.rfind("only.tar: GNU tar format, 0 files, 2 folders, 0 bytes, 1 links\n", 0), 0u)
+      << l.out;
+  const Outcome d = Mkav({"d", "only.tar", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out.rfind("only.tar (GNU tar format): 0 files, 0 bytes extracted in ", 0), 0u)
+      << d.out;
+  const Outcome c = Mkav({"convert", "-fast", "only.tar"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out.rfind("only.tar (GNU tar format, 0 files, 0 bytes) -> only.kav: ", 0), 0u)
+      << c.out;
+}
+
 }  // namespace
 }  // namespace kavtest
