@@ -46,6 +46,30 @@ fs::path FreshWorkFolder(const std::string& target) {
   }
 }
 
+// Passes files on under their entry ids as names, and nothing else: the work
+// folder holds contents only, so no name the file system would refuse, and
+// no two names it would take for one, can cost an entry.
+class NumberedFiles final : public EntryWriter {
+ public:
+  explicit NumberedFiles(EntryWriter& inner) : inner_(inner) {}
+  bool Directory(const Entry&, std::string*) override { return true; }
+  bool Open(u64 id, const Entry& entry, std::string* error) override {
+    Entry numbered = entry;
+    numbered.name = std::to_string(id);
+    return inner_.Open(id, numbered, error);
+  }
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+    return inner_.Write(id, data, n, error);
+  }
+  bool Close(u64 id, std::string* error) override { return inner_.Close(id, error); }
+  bool Commit(u64 id, std::string* error) override { return inner_.Commit(id, error); }
+  void Abort(u64 id) override { inner_.Abort(id); }
+  bool Finish(std::string* error) override { return inner_.Finish(error); }
+
+ private:
+  EntryWriter& inner_;
+};
+
 // The written archive read back through its sink, before it has its name:
 // only the first `size` bytes (the archive without a recovery record).
 class WrittenSource final : public ArchiveSource {
@@ -140,13 +164,17 @@ bool Conversion::ReadToFolder(Contents& contents) {
   {
     DiskWriter disk(Utf8Name(*contents.folder), false);
     disk.set_threads(settings_.threads);
-    CountingWriter counting(&disk, settings_.progress);
+    NumberedFiles numbered(disk);
+    CountingWriter counting(&numbered, settings_.progress);
     if (!ReadForeign(source_, counting, &contents.entries, &report_, &error, settings_.cancel,
                      password_))
       return false;
   }
-  for (const Entry& e : contents.entries)
-    contents.paths.push_back(e.is_dir ? fs::path() : *contents.folder / PathFromUtf8(e.name));
+  for (u64 i = 0; i < contents.entries.size(); ++i) {
+    const Entry& e = contents.entries[i];
+    const bool file = !e.is_dir && e.link.empty();
+    contents.paths.push_back(file ? *contents.folder / std::to_string(i) : fs::path());
+  }
   contents.reader = std::make_unique<DiskReader>(contents.paths);
   return true;
 }

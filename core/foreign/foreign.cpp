@@ -268,6 +268,7 @@ class Walk {
 
   bool FirstPass(Reader& reader);
   bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
+  bool Refused(const Entry& entry, const std::string& stored);
   bool TakeFolder(Entry entry);
   bool TakeHardLink(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool TakeLinkedData(Reader& reader, archive_entry* e, Entry entry, const std::string& stored,
@@ -351,12 +352,14 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
   }
   if (type == AE_IFDIR && !raw) {
     if (Taken(entry.name)) return true;  // a folder met again is the same folder
+    if (Refused(entry, stored)) return true;
     return TakeFolder(std::move(entry));
   }
   if (Taken(entry.name)) {
     Skip(stored, kSkipSecondEntry);
     return true;
   }
+  if (Refused(entry, stored)) return true;
   if (HardLinkUtf8(e) && !raw) return TakeHardLink(reader, e, std::move(entry), stored);
   if (type == AE_IFLNK && !raw) return TakeLink(e, std::move(entry), stored);
   if (!reader.HoldsData(type)) {
@@ -364,6 +367,16 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     return true;
   }
   return TakeFile(reader, e, std::move(entry), stored);
+}
+
+// An entry the writer cannot make under its name (one the file system
+// refuses) is skipped with the writer's reason; the walk goes on.
+bool Walk::Refused(const Entry& entry, const std::string& stored) {
+  if (!writer_) return false;
+  const std::string reason = writer_->Refusal(entry);
+  if (reason.empty()) return false;
+  report_.skipped.push_back(stored + ": " + reason);
+  return true;
 }
 
 bool Walk::TakeFolder(Entry entry) {

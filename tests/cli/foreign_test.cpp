@@ -213,6 +213,44 @@ TEST_F(ForeignTest, EntriesFromStandardInputAreFiles) {
   }
 }
 
+// An entry whose name the file system refuses (a component longer than it
+// takes) is skipped with the system's reason and counted, and the entries
+// after it are still extracted. Nothing but extraction refuses it: a test
+// reads it, and a conversion keeps it, also through its work folder.
+TEST_F(ForeignTest, ANameTheFileSystemRefusesIsSkipped) {
+  const std::string long_name = std::string(300, 'n') + ".txt";
+  const std::string long_folder = std::string(260, 'f') + "/inner.txt";
+  ASSERT_EQ(Shell("python3 -c \"import zipfile\n"
+                  "with zipfile.ZipFile('long.zip', 'w') as z:\n"
+                  "    z.writestr('a.txt', 'one')\n"
+                  "    z.writestr('" + long_name + "', 'long')\n"
+                  "    z.writestr('" + long_folder + "', 'deep')\n"
+                  "    z.writestr('z.txt', 'two')\"")
+                .code,
+            0);
+  const Outcome d = Mkav({"d", "long.zip", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_NE(d.out.find("): 2 files, 6 bytes extracted, 2 entries skipped in "), std::string::npos)
+      << d.out;
+  EXPECT_EQ(d.err, "  skipped " + long_name + ": File name too long\n" +
+                       "  skipped " + long_folder + ": File name too long\n");
+  EXPECT_EQ(ReadFile(dir() / "out" / "a.txt"), "one");
+  EXPECT_EQ(ReadFile(dir() / "out" / "z.txt"), "two");
+
+  const Outcome t = Mkav({"t", "long.zip"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find(": 4 files, 14 bytes read, all OK in "), std::string::npos) << t.out;
+  for (const char* budget : {"", "0"}) {
+    SCOPED_TRACE(budget);
+    const std::string env = *budget ? std::string("MKAV_CONVERT_MEMORY=") + budget + " " : "";
+    const Outcome c = Shell(env + "\"$MKAV\" convert -fast -f long.zip");
+    EXPECT_EQ(c.code, 0) << c.err;
+    const Outcome l = Mkav({"l", "long.kav"});
+    EXPECT_NE(l.out.find("  " + long_name + "\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("  " + long_folder + "\n"), std::string::npos) << l.out;
+  }
+}
+
 // An archive of folders and links only still says what format it is.
 TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
   ASSERT_EQ(Shell("mkdir -p only/empty && ln -s elsewhere only/link && tar cf only.tar only").code,

@@ -134,6 +134,25 @@ TEST_F(ConvertTest, AUserFolderOfTheWorkFoldersNameStays) {
   EXPECT_TRUE(Extract(target_) == tree_);
 }
 
+// Through the work folder files go by number: a name the file system would
+// refuse there (a component longer than it takes) costs no entry.
+TEST_F(ConvertTest, TheWorkFolderTakesAnyName) {
+  const std::string long_name = "top/" + std::string(300, 'n') + ".txt";
+  ASSERT_TRUE(Shell(dir_.path(), "python3 -c \"import zipfile\n"
+                                 "with zipfile.ZipFile('long.zip', 'w') as z:\n"
+                                 "    z.writestr('top/a.txt', 'a')\n"
+                                 "    z.writestr('" + long_name + "', 'long')\""));
+  ScopedEnv env("MKAV_CONVERT_MEMORY", "0");
+  std::string error;
+  ForeignReport report;
+  ASSERT_TRUE(ConvertArchive(dir_ / "long.zip", dir_ / "long.kav", ZstdSettings(), "", &report,
+                             nullptr, &error, nullptr))
+      << error;
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_TRUE(Extract(dir_ / "long.kav") ==
+              (Tree{{"top/a.txt", {'a'}}, {long_name, {'l', 'o', 'n', 'g'}}}));
+}
+
 TEST_F(ConvertTest, FailuresLeaveAnExistingTargetAndNothingElse) {
   {
     std::ofstream(target_) << "old";
