@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "core/common/cores.h"
@@ -19,6 +18,7 @@
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
+#include "core/files/work_folder.h"
 
 namespace mkav {
 namespace {
@@ -35,15 +35,9 @@ u64 ConvertBudget() {
   return AvailableMemory() / 4;
 }
 
-// A work folder that did not exist before: never one of the user's.
-fs::path FreshWorkFolder(const std::string& target) {
-  std::string base = target + kConvertFolderSuffix;
-  for (u64 n = 0;; ++n) {
-    fs::path candidate = ExtendedPath(PathFromUtf8(n ? base + "-" + std::to_string(n) : base));
-    std::error_code ec;
-    if (PathStatus(candidate, false, ec).type() == fs::file_type::not_found && !ec)
-      return candidate;
-  }
+// The name of the work folder of a conversion into `target`.
+fs::path WorkFolderBase(const std::string& target) {
+  return ExtendedPath(PathFromUtf8(target + kConvertFolderSuffix));
 }
 
 // Passes files on under their entry ids as names, and nothing else: the work
@@ -93,14 +87,11 @@ class WrittenSource final : public ArchiveSource {
 struct Contents {
   std::vector<Entry> entries;
   std::unique_ptr<MemoryCollector> collector;
-  std::optional<fs::path> folder;  // the work folder, when used
-  std::vector<fs::path> paths;     // per entry, inside the folder
+  std::unique_ptr<WorkFolder> folder;  // when used; removed with it
+  std::vector<fs::path> paths;         // per entry, inside the folder
   std::unique_ptr<EntryReader> reader;
 
-  ~Contents() {
-    reader.reset();
-    if (folder) RemoveTree(*folder);
-  }
+  ~Contents() { reader.reset(); }
 };
 
 class Conversion {
@@ -133,6 +124,8 @@ class Conversion {
 };
 
 bool Conversion::Run(std::atomic<u64>* total) {
+  // What a killed conversion to this target left behind goes first.
+  WorkFolder::RemoveStale(WorkFolderBase(target_));
   Contents contents;
   if (!Read(contents)) return false;
   if (total) total->exchange(report_.bytes);
@@ -160,9 +153,12 @@ bool Conversion::Read(Contents& contents) {
 }
 
 bool Conversion::ReadToFolder(Contents& contents) {
-  contents.folder = FreshWorkFolder(target_);
+  contents.folder = std::make_unique<WorkFolder>();
+  if (!contents.folder->Make(WorkFolderBase(target_)))
+    return Fail("cannot create folder " + target_ + kConvertFolderSuffix);
+  const fs::path files = contents.folder->contents();
   {
-    DiskWriter disk(Utf8Name(*contents.folder), false);
+    DiskWriter disk(Utf8Name(files), false);
     disk.set_threads(settings_.threads);
     NumberedFiles numbered(disk);
     CountingWriter counting(&numbered, settings_.progress);
@@ -173,7 +169,7 @@ bool Conversion::ReadToFolder(Contents& contents) {
   for (u64 i = 0; i < contents.entries.size(); ++i) {
     const Entry& e = contents.entries[i];
     const bool file = !e.is_dir && e.link.empty();
-    contents.paths.push_back(file ? *contents.folder / std::to_string(i) : fs::path());
+    contents.paths.push_back(file ? files / std::to_string(i) : fs::path());
   }
   contents.reader = std::make_unique<DiskReader>(contents.paths);
   return true;
