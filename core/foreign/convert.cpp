@@ -1,5 +1,6 @@
 #include "core/foreign/convert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,11 +29,13 @@ namespace fs = std::filesystem;
 constexpr char kCancelled[] = "cancelled";
 
 // $MKAV_CONVERT_MEMORY read as strtoull reads it, else a quarter of the
-// memory available now.
-u64 ConvertBudget() {
-  if (const char* value = std::getenv("MKAV_CONVERT_MEMORY"))
-    return std::strtoull(value, nullptr, 10);
-  return AvailableMemory() / 4;
+// memory available now; never more than a memory limit the settings give
+// (`memory`, 0 for none), which thus holds for the contents as it does for
+// the blocks in flight.
+u64 ConvertBudget(u64 memory) {
+  const char* value = std::getenv("MKAV_CONVERT_MEMORY");
+  const u64 budget = value ? std::strtoull(value, nullptr, 10) : AvailableMemory() / 4;
+  return memory != 0 ? std::min(budget, memory) : budget;
 }
 
 // The name of the work folder of a conversion into `target`.
@@ -139,7 +142,7 @@ bool Conversion::Run(std::atomic<u64>* total) {
 
 // Into memory first; when the contents pass the budget, into the work folder.
 bool Conversion::Read(Contents& contents) {
-  contents.collector = std::make_unique<MemoryCollector>(ConvertBudget());
+  contents.collector = std::make_unique<MemoryCollector>(ConvertBudget(settings_.memory));
   CountingWriter counting(contents.collector.get(), settings_.progress);
   if (ReadForeign(source_, counting, &contents.entries, &report_, &error, settings_.cancel,
                   password_)) {

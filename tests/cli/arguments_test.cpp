@@ -15,7 +15,11 @@ TEST_F(CliTest, UsageTextIsComplete) {
   const Outcome o = Mkav({"c"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind(kUsageStart, 0), 0u);
-  EXPECT_EQ(Lines(o.err).size(), 47u);
+  EXPECT_EQ(Lines(o.err).size(), 49u);
+  // What memory a conversion holds, beside the blocks in flight.
+  EXPECT_NE(o.err.find("\n                   of the memory free); convert holds up to as much of an "
+                       "archive's contents in\n"),
+            std::string::npos);
   EXPECT_NE(o.err.find("\n  -rr[=<N>%]       add a recovery record: N% of the archive's size"),
             std::string::npos);
   EXPECT_NE(o.err.find("\n                   settings.ini asks for one\n"), std::string::npos);

@@ -251,6 +251,31 @@ TEST_F(ForeignTest, ANameTheFileSystemRefusesIsSkipped) {
   }
 }
 
+// -M holds for a conversion's contents too: beyond it they go through the
+// work folder, so converting 64 MiB with -M8 takes no more memory than the
+// same conversion sent through the work folder from the start.
+TEST_F(ForeignTest, ConvertHoldsItsContentsToTheMemoryLimit) {
+  ASSERT_EQ(Shell("head -c 64M /dev/zero > zeros && 7z a -bd zeros.7z zeros > /dev/null && "
+                  "rm zeros")
+                .code,
+            0);
+  // The peak resident size of the conversion in KiB.
+  const auto peak = [&](const std::string& env) -> long {
+    const Outcome o = Shell(env + " python3 -c 'import resource, subprocess, sys\n"
+                                  "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)"
+                                  ".returncode\n"
+                                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                                  "sys.exit(code)' \"$MKAV\" convert -fast -f -M8 zeros.7z");
+    EXPECT_EQ(o.code, 0) << o.err;
+    return o.code == 0 ? std::stol(o.out) : 0;
+  };
+  const long through_folder = peak("MKAV_CONVERT_MEMORY=0");
+  const long limited = peak("");
+  EXPECT_GT(through_folder, 0);
+  EXPECT_LT(limited, through_folder + 32 * 1024);
+  EXPECT_EQ(ReadFile(dir() / "zeros.kav").empty(), false);
+}
+
 // An archive of folders and links only still says what format it is.
 TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
   ASSERT_EQ(Shell("mkdir -p only/empty && ln -s elsewhere only/link && tar cf only.tar only").code,
