@@ -278,6 +278,7 @@ class Walk {
   bool Rar5Encrypted(Reader& reader, const std::string& stored);
   bool CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
   void NoteFormat(Reader& reader);
+  static void ReadFormat(Reader& reader, std::string* format, std::string* filters);
   bool SecondPass();
   bool WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
 
@@ -290,6 +291,8 @@ class Walk {
 
   std::string raw_name_;
   std::string unnamed_name_;
+  std::string first_format_;   // as the first entry names it
+  std::string first_filters_;
   std::map<std::string, u64> taken_;  // safe name -> entry index
   std::vector<u64> sources_;          // per entry: header position of its data, or kNone
   std::vector<u64> link_of_;          // per entry: the entry it is a hard link of, or kNone
@@ -319,9 +322,16 @@ bool Walk::FirstPass(Reader& reader) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
-    if (result == ARCHIVE_EOF) return true;
+    if (result == ARCHIVE_EOF) {
+      // An archive without files is named as its first entry names it.
+      if (report_.format.empty()) {
+        report_.format = std::move(first_format_);
+        report_.filters = std::move(first_filters_);
+      }
+      return true;
+    }
     if (result != ARCHIVE_OK) return Fail(reader.Error());
-    NoteFormat(reader);
+    if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
     if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
       // A stored name that is no text in its own encoding (a zip name
       // flagged UTF-8 that is not, a broken UTF-16 one).
@@ -441,20 +451,28 @@ bool Walk::TakeLink(archive_entry* e, Entry entry, const std::string& stored) {
   return true;
 }
 
-void Walk::NoteFormat(Reader& reader) {
-  if (!report_.format.empty()) return;
+// The format's name as libarchive gives it for the current entry (zip names
+// each entry's method in it), with the filters joined by "+".
+void Walk::ReadFormat(Reader& reader, std::string* format, std::string* filters) {
   const char* name = archive_format_name(reader.handle);
-  report_.format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
+  *format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
+  filters->clear();
   int count = archive_filter_count(reader.handle);
   for (int i = 0; i < count; ++i) {
     const char* filter = archive_filter_name(reader.handle, i);
     if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
-    if (!report_.filters.empty()) report_.filters += '+';
-    report_.filters += filter;
+    if (!filters->empty()) *filters += '+';
+    *filters += filter;
   }
 }
 
+// The format is named at the first file.
+void Walk::NoteFormat(Reader& reader) {
+  if (report_.format.empty()) ReadFormat(reader, &report_.format, &report_.filters);
+}
+
 bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored) {
+  NoteFormat(reader);
   if (archive_entry_is_data_encrypted(e) || Rar5Encrypted(reader, stored)) {
     if (reader.CannotDecrypt()) {
       // Skipping now, not at the next header, keeps 7-Zip's complaint about

@@ -276,8 +276,11 @@ TEST_F(ForeignTest, ConvertHoldsItsContentsToTheMemoryLimit) {
   EXPECT_EQ(ReadFile(dir() / "zeros.kav").empty(), false);
 }
 
-// An archive of folders and links only still says what format it is.
+// An archive of folders and links only still says what format it is; an
+// archive with files is named at its first file (a zip's folders name
+// another method than its files).
 TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
+  EXPECT_EQ(Mkav({"l", "pkg.zip"}).out.rfind("pkg.zip: ZIP 2.0 (deflation), 2 files", 0), 0u);
   ASSERT_EQ(Shell("mkdir -p only/empty && ln -s elsewhere only/link && tar cf only.tar only").code,
             0);
   const Outcome l = Mkav({"l", "only.tar"});
