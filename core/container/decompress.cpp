@@ -66,13 +66,15 @@ struct Plan {
 class Extraction {
  public:
   Extraction(ArchiveSource& source, int threads, EntryWriter& writer,
-             std::atomic<u64>* progress, const std::atomic<bool>* cancel, u64 memory)
+             std::atomic<u64>* progress, const std::atomic<bool>* cancel, u64 memory,
+             MemoryLimit limit)
       : source_(source),
         threads_(threads < 1 ? 1 : threads),
         writer_(writer),
         progress_(progress),
         cancel_(cancel),
-        memory_(memory) {}
+        memory_(memory),
+        limit_(limit) {}
 
   bool Run(ArchiveInfo* info, std::string* error);
 
@@ -98,6 +100,7 @@ class Extraction {
   std::atomic<u64>* const progress_;
   const std::atomic<bool>* const cancel_;
   u64 memory_;
+  MemoryLimit limit_;
 
   Parsed parsed_;
   std::vector<std::vector<u32>> duplicates_;
@@ -126,7 +129,7 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     if (of != kNotDuplicate) duplicates_[of].push_back(i);
   }
   reports_.resize(parsed_.blocks.size());
-  const bool limit_given = memory_ != 0;
+  const bool limit_given = memory_ != 0 && limit_ == MemoryLimit::kHeld;
   if (memory_ == 0) memory_ = MemoryBudget(0);
   if (!PlanBlocks(error)) return false;
   // A limit the caller set is held: the pipeline would still admit a block
@@ -438,9 +441,9 @@ void Extraction::FillInfo(ArchiveInfo* info) const {
 
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
-                const std::atomic<bool>* cancel, u64 memory) {
+                const std::atomic<bool>* cancel, u64 memory, MemoryLimit limit) {
   try {
-    Extraction extraction(source, threads, writer, progress, cancel, memory);
+    Extraction extraction(source, threads, writer, progress, cancel, memory, limit);
     return extraction.Run(info, error);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory to extract the archive";

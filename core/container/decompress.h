@@ -10,12 +10,18 @@
 
 namespace mkav {
 
+// How a memory limit given to Decompress treats a block that alone needs more:
+// refused (what a user's -M asks), or admitted alone, as compression admits
+// it (for the check of an archive this run just wrote under that limit).
+enum class MemoryLimit { kHeld, kAdmitAlone };
+
 // Parses the archive, decodes its blocks on `threads` workers (under 1 counts
 // as 1) within `memory` bytes in flight by the codecs' estimates (0:
 // MemoryBudget(), which still admits a block that alone needs more; a limit
 // given here is held, and an archive with such a block fails with
-// OutOfMemory before anything is written; a stream's whole-file restores are
-// held to a budget of that size beside the blocks'),
+// OutOfMemory before anything is written, unless `limit` is kAdmitAlone, as
+// compression holds it; a stream's whole-file restores are held to a budget of
+// that size beside the blocks'),
 // checks every block's CRC-32C and writes the entries to `writer`: folders,
 // then links and empty files in entry order, then the streams' files, each
 // committed only after every block holding its bytes passed its check;
@@ -24,6 +30,7 @@ namespace mkav {
 // set). `info` (may be null) is filled only on success. Never throws.
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
-                const std::atomic<bool>* cancel, u64 memory);
+                const std::atomic<bool>* cancel, u64 memory,
+                MemoryLimit limit = MemoryLimit::kHeld);
 
 }  // namespace mkav

@@ -232,8 +232,10 @@ bool CheckConverted(ArchiveSource& archive, const std::string& password,
     source = plain.get();
   }
   CompareWriter compare(&expected);
+  // The compression admitted a block that alone passes the limit; so does its
+  // check, or a conversion under a small -M would refuse its own archive.
   if (!Decompress(*source, settings.threads, compare, nullptr, &message, settings.progress,
-                  settings.cancel, settings.memory))
+                  settings.cancel, settings.memory, MemoryLimit::kAdmitAlone))
     return fail(plain && !plain->error().empty() ? plain->error() : message);
   u64 files = 0;
   for (u64 i = 0; i < entries.size(); ++i) {

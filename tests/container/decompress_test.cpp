@@ -49,11 +49,12 @@ struct Extracted {
 
 std::unique_ptr<Extracted> Extract(const Bytes& archive, int threads, u64 memory = 0,
                                std::atomic<u64>* progress = nullptr,
-                               const std::atomic<bool>* cancel = nullptr) {
+                               const std::atomic<bool>* cancel = nullptr,
+                               MemoryLimit limit = MemoryLimit::kHeld) {
   auto out = std::make_unique<Extracted>();
   MemoryArchive source(archive);
   out->ok = Decompress(source, threads, out->writer, &out->info, &out->error, progress, cancel,
-                       memory);
+                       memory, limit);
   return out;
 }
 
@@ -434,18 +435,21 @@ TEST(Decompress, CorruptionSweep) {
 
 // A limit the caller gives is held: a block that alone needs more is refused
 // with the out-of-memory message before anything is written, unless its
-// codec can stream it within the limit; the default budget still admits it.
+// codec can stream it within the limit; the default budget still admits it,
+// and so does a limit given as compression holds it.
 TEST(Decompress, HoldsAGivenMemoryLimit) {
   const Bytes text = Cut(kavtest::SampleText(), 60000);
   struct Case {
     const char* codec;
     u64 memory;
+    MemoryLimit limit;
     bool refused;
   } cases[] = {
-      {"zstd-3", 1 << 20, true},  // zstd's decoder alone is charged 16 MiB
-      {"zstd-3", 0, false},
-      {"zstd-3", 64 << 20, false},
-      {"store", 1, false},
+      {"zstd-3", 1 << 20, MemoryLimit::kHeld, true},  // zstd's decoder alone is charged 16 MiB
+      {"zstd-3", 1 << 20, MemoryLimit::kAdmitAlone, false},
+      {"zstd-3", 0, MemoryLimit::kHeld, false},
+      {"zstd-3", 64 << 20, MemoryLimit::kHeld, false},
+      {"store", 1, MemoryLimit::kHeld, false},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 4}) {
@@ -456,7 +460,8 @@ TEST(Decompress, HoldsAGivenMemoryLimit) {
       folder.name = "d";
       folder.is_dir = true;
       p.entries.push_back(folder);
-      auto x = Extract(kavtest::BuildArchive(p).bytes, threads, c.memory);
+      auto x =
+          Extract(kavtest::BuildArchive(p).bytes, threads, c.memory, nullptr, nullptr, c.limit);
       if (!c.refused) {
         ASSERT_TRUE(x->ok) << x->error;
         EXPECT_EQ(x->writer.files.at("d/x"), text);
