@@ -49,7 +49,9 @@ const char kUsage[] =
     "" "\n"
     "options:" "\n"
     "  -M<MiB>          memory for blocks in flight, by the codecs' estimates (default: three quarters" "\n"
-    "                   of the memory free)" "\n"
+    "                   of the memory free); convert holds up to as much of an archive's contents in" "\n"
+    "                   memory besides (default: a quarter of the memory free, or MKAV_CONVERT_MEMORY" "\n"
+    "                   bytes) and extracts larger ones into a folder beside the new archive first" "\n"
     "  -f               extract over existing files; compress over an existing default archive" "\n"
     "  -p               encrypt the archive with a password (asked for, twice); when reading, the" "\n"
     "                   password of an encrypted archive (.kav, zip, 7z, rar5), asked for if not given" "\n"
@@ -86,14 +88,29 @@ u64 Mebibytes(const char* text) {
   return mib > (kAllOnes >> 20) ? 0 : mib << 20;
 }
 
+// The names -filter= takes, with their filter ids.
+constexpr struct {
+  const char* name;
+  i32 id;
+} kFilters[] = {{"auto", -1}, {"none", 0}, {"x86", 1},    {"x64", 2},   {"x64pe", 14},
+                {"arm64", 4}, {"armt", 5}, {"arm", 6},    {"wav", 7},   {"bmp", 8},
+                {"float", 9}, {"utf16", 10}, {"riscv", 11}};
+
+// "auto, none, x86, ...": the names a refused -filter= could have given.
+std::string FilterNames() {
+  std::string names;
+  for (const auto& f : kFilters) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  return names;
+}
+
+// Prints why an option word is refused (its line before the usage); false.
+bool Refuse(const std::string& reason) {
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  return false;
+}
+
 // The filter id of a -filter= name; false for a name no filter bears.
 bool FilterId(const std::string& name, i32* id) {
-  static const struct {
-    const char* name;
-    i32 id;
-  } kFilters[] = {{"auto", -1}, {"none", 0}, {"x86", 1},    {"x64", 2},   {"x64pe", 14},
-                  {"arm64", 4}, {"armt", 5}, {"arm", 6},    {"wav", 7},   {"bmp", 8},
-                  {"float", 9}, {"utf16", 10}, {"riscv", 11}};
   for (const auto& f : kFilters) {
     if (name == f.name) {
       *id = f.id;
@@ -130,17 +147,19 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     *chosen = true;
   } else if (StartsWith(w, "-B") && w.size() > 2) {
     s.block_size = Mebibytes(w.c_str() + 2);
-    if (s.block_size == 0) return false;
+    if (s.block_size == 0) return Refuse("-B takes a block size in MiB, 1 or more");
   } else if (StartsWith(w, "-T") && w.size() > 2) {
     const u64 threads = LeadingNumber(w.c_str() + 2);
-    if (threads == 0 || threads > INT_MAX) return false;
+    if (threads == 0 || threads > INT_MAX) return Refuse("-T takes a number of threads, 1 or more");
     s.threads = static_cast<i32>(threads);
     args.threads_given = true;
   } else if (StartsWith(w, "-M") && w.size() > 2) {
     s.memory = Mebibytes(w.c_str() + 2);
-    if (s.memory == 0) return false;
+    if (s.memory == 0) return Refuse("-M takes a memory size in MiB, 1 or more");
   } else if (StartsWith(w, "-filter=")) {
-    if (!FilterId(w.substr(8), &s.filter)) return false;
+    if (!FilterId(w.substr(8), &s.filter)) {
+      return Refuse("unknown filter " + Printable(w.substr(8)) + " (" + FilterNames() + ")");
+    }
   } else if (w == "-v") {
     args.verbose = true;
   } else if (w == "-f") {
@@ -153,8 +172,7 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     args.recovery = 3;
   } else if (StartsWith(w, "-rr=")) {
     if (!RecoveryPercent(w.substr(4), &args.recovery)) {
-      std::fprintf(stderr, "-rr takes a percentage from 1 to 100 (or 0 for none)\n");
-      return false;
+      return Refuse("-rr takes a percentage from 1 to 100 (or 0 for none)");
     }
   } else if (w == "-si" || StartsWith(w, "-si=")) {
     args.stdin_input = true;
@@ -169,8 +187,7 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     args.password = w.substr(2);
     args.password_given = true;
   } else {
-    std::fprintf(stderr, "unknown option %s\n", Printable(w).c_str());
-    return false;
+    return Refuse("unknown option " + Printable(w));
   }
   return true;
 }

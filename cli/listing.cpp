@@ -1,6 +1,8 @@
 #include "cli/listing.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/terminal.h"
 #include "core/compress/classify.h"
@@ -79,11 +81,28 @@ void PrintRecipes(const ArchiveInfo& info, const Counts& c) {
               c.part_duplicates);
 }
 
-void PrintStream(size_t i, const StreamReport& s, u64 stored) {
+// Whether a whole-file filter (JPEG, worksheets) stored each file of the
+// stream in a form of its own, whose length the table keeps per file.
+bool HasForms(const StreamReport& s) {
+  return !s.filtered_sizes.empty() && s.filtered_sizes.size() == s.members.size();
+}
+
+// The bytes the stream's files hold. A stream of whole-file forms counts the
+// forms' bytes, which would hide what the filter gained: its files' own
+// sizes are shown instead.
+u64 FilesSize(const ArchiveInfo& info, const StreamReport& s) {
+  if (!HasForms(s)) return s.size;
+  u64 size = 0;
+  for (u32 m : s.members) size += m < info.entries.size() ? info.entries[m].size : 0;
+  return size;
+}
+
+void PrintStream(const ArchiveInfo& info, size_t i, u64 stored) {
+  const StreamReport& s = info.streams[i];
   const std::string codec = ShortCodecName(s.codec);
   std::printf("  stream %3zu %-10s %6zu file%s %12llu -> %12llu  %s%s%s", i,
               ClassName(s.file_class), s.members.size(), s.members.size() == 1 ? " " : "s",
-              static_cast<ull>(s.size), static_cast<ull>(stored), codec.c_str(),
+              static_cast<ull>(FilesSize(info, s)), static_cast<ull>(stored), codec.c_str(),
               s.filter != 0 ? " + " : "", s.filter != 0 ? FilterName(s.filter) : "");
   if (s.file_class == kClassExecutable && s.kind != 0) std::printf("  [%s]", CodeKindName(s.kind));
   if (s.grouped != 0) {
@@ -107,7 +126,27 @@ void PrintBlock(size_t b, const BlockReport& block) {
   std::printf("\n");
 }
 
-void PrintEntry(const ArchiveInfo& info, size_t index) {
+// For each entry stored by a whole-file filter: what became of it, as
+// "  (jpeg: recoded to N bytes)" or "  (jpeg: kept as it is)"; "" for the
+// other entries. A file kept as it is is stored as one mode byte and itself.
+std::vector<std::string> FormNotes(const ArchiveInfo& info) {
+  std::vector<std::string> notes(info.entries.size());
+  for (const StreamReport& s : info.streams) {
+    if (!HasForms(s)) continue;
+    for (size_t k = 0; k < s.members.size(); ++k) {
+      const u32 m = s.members[k];
+      if (m >= info.entries.size()) continue;
+      const u64 form = s.filtered_sizes[k];
+      const std::string filter = FilterName(s.filter);
+      notes[m] = form == info.entries[m].size + 1
+                     ? "  (" + filter + ": kept as it is)"
+                     : "  (" + filter + ": recoded to " + std::to_string(form - 1) + " bytes)";
+    }
+  }
+  return notes;
+}
+
+void PrintEntry(const ArchiveInfo& info, size_t index, const std::string& note) {
   const Entry& e = info.entries[index];
   const std::string shown = Printable(e.name);
   const char* name = shown.c_str();
@@ -127,7 +166,8 @@ void PrintEntry(const ArchiveInfo& info, size_t index) {
                 ClassName(e.file_class), name,
                 Printable(info.entries[e.duplicate_of].name).c_str());
   } else {
-    std::printf("  %12llu  %-10s  %s\n", static_cast<ull>(e.size), ClassName(e.file_class), name);
+    std::printf("  %12llu  %-10s  %s%s\n", static_cast<ull>(e.size), ClassName(e.file_class), name,
+                note.c_str());
   }
 }
 
@@ -162,7 +202,7 @@ void PrintInfo(const ArchiveInfo& info, bool verbose) {
   for (const BlockReport& b : info.blocks) {
     if (b.stream < stored.size()) stored[b.stream] += b.stored;
   }
-  for (size_t i = 0; i < info.streams.size(); ++i) PrintStream(i, info.streams[i], stored[i]);
+  for (size_t i = 0; i < info.streams.size(); ++i) PrintStream(info, i, stored[i]);
   if (!verbose) return;
   for (size_t b = 0; b < info.blocks.size(); ++b) PrintBlock(b, info.blocks[b]);
 }
@@ -177,8 +217,9 @@ void PrintListing(const std::string& shown, const ArchiveInfo& info, bool encryp
     std::printf("  the archive's start is damaged: its tables were read from the copy at its end\n");
   }
   PrintInfo(info, verbose);
+  const std::vector<std::string> notes = FormNotes(info);
   for (size_t i = 0; i < info.entries.size(); ++i) {
-    if (!info.entries[i].part) PrintEntry(info, i);
+    if (!info.entries[i].part) PrintEntry(info, i, notes[i]);
   }
 }
 

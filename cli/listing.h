@@ -15,7 +15,8 @@ void PrintInfo(const ArchiveInfo& info, bool verbose);
 
 // The l command's printout: the header naming `shown` (with the protection
 // and recovery-record texts), the damaged-start line, PrintInfo, then one
-// line per entry that is not a part.
+// line per entry that is not a part (a file a whole-file filter stored says
+// whether it was recoded, and to how many bytes, or kept as it is).
 void PrintListing(const std::string& shown, const ArchiveInfo& info, bool encrypted,
                   int record_percent, bool verbose);
 

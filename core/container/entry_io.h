@@ -59,6 +59,13 @@ class EntryWriter {
     (void)error;
     return true;
   }
+  // Why this writer cannot make an entry under its name at all (a name its
+  // file system refuses, such as "File name too long"), so that a caller
+  // that may leave entries out skips it; "" when the entry can be tried.
+  virtual std::string Refusal(const Entry& entry) {
+    (void)entry;
+    return {};
+  }
 
   bool failed = false;
 };
@@ -93,6 +100,7 @@ class CountingWriter final : public EntryWriter {
   void Abort(u64 id) override { inner->Abort(id); }
   bool Link(const Entry& e, std::string* error) override { return inner->Link(e, error); }
   bool Finish(std::string* error) override { return inner->Finish(error); }
+  std::string Refusal(const Entry& e) override { return inner->Refusal(e); }
 
   EntryWriter* inner;
   std::atomic<u64>* counter;

@@ -1,6 +1,7 @@
 #include "core/files/disk_writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -264,6 +265,21 @@ class DiskWriter::Tree {
       if (last) return current;
       component = slash + 1;
     }
+  }
+
+  // The longest name of one component that the target folder's file system
+  // takes: asked of the folder, or of the nearest folder above it that
+  // exists while it is not made yet.
+  long NameLimit() const {
+    long limit = root_ >= 0 ? fpathconf(root_, _PC_NAME_MAX) : -1;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path_, ec);
+    while (limit <= 0 && !ec) {
+      limit = pathconf(p.c_str(), _PC_NAME_MAX);
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    return limit > 0 ? limit : NAME_MAX;
   }
 
   // What stands at `name`; a link on the way to it is reported, not passed.
@@ -935,6 +951,17 @@ void DiskWriter::Abort(u64 id) {
   std::unique_lock<std::mutex> lock(queue->mutex);
   out->abandoned = true;
   if (out->started || !out->chunks.empty()) queue->Schedule(lock, out);
+}
+
+std::string DiskWriter::Refusal(const Entry& entry) {
+  if (name_limit == 0) name_limit = tree->NameLimit();
+  for (std::size_t start = 0; start <= entry.name.size();) {
+    std::size_t end = entry.name.find('/', start);
+    if (end == std::string::npos) end = entry.name.size();
+    if (end - start > static_cast<std::size_t>(name_limit)) return SystemText(ENAMETOOLONG);
+    start = end + 1;
+  }
+  return {};
 }
 
 bool DiskWriter::Link(const Entry& entry, std::string* error) {

@@ -68,6 +68,9 @@ class DiskWriter final : public EntryWriter {
   bool Commit(u64 id, std::string* error) override;
   // Drops an open file and its data; unknown ids are ignored.
   void Abort(u64 id) override;
+  // "File name too long" when a component of the name is longer than the
+  // target folder's file system takes, else "".
+  std::string Refusal(const Entry& entry) override;
   // Remembers a symbolic link for Finish; always true.
   bool Link(const Entry& entry, std::string* error) override;
   // Waits for every file, makes the links (refusing, into `refused`, those
@@ -116,6 +119,7 @@ class DiskWriter final : public EntryWriter {
   std::string folder;  // the full path, UTF-8, for messages
   bool force;
   std::string staging_name;
+  long name_limit = 0;  // of one component, asked once
   std::unique_ptr<Tree> tree;
   std::unique_ptr<Queue> queue;
   std::map<u64, std::shared_ptr<Out>> open;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/muted_stderr.h"
 #include "core/common/saturating.h"
 #include "core/filters/whole_filter.h"
 
@@ -81,8 +82,8 @@ struct IccPieces {
 // Whether the file has the shape the recoder takes: segments up to an end of
 // image, one 8-bit Huffman-coded frame (baseline, extended or progressive),
 // at least one scan, and an ICC profile, if any, that looks whole. The
-// recoder refuses anything else, loudly: the files it would refuse are kept
-// away from it. `pixels` receives the frame's width times height (0 when its
+// recoder refuses anything else: the files it would refuse are kept away
+// from it. `pixels` receives the frame's width times height (0 when its
 // header is too short to say).
 bool RecodableShape(const u8* data, u64 size, u64* pixels) {
   bool frame = false, scan = false;
@@ -167,6 +168,7 @@ JxlParallelRetCode RunOnSpare(void* runner_opaque, void* jpegxl_opaque, JxlParal
   }
   std::atomic<u64> next{start_range};
   const auto work = [&](size_t thread) {
+    const MutedStderr quiet;
     for (u64 i = next.fetch_add(1); i < end_range; i = next.fetch_add(1)) {
       func(jpegxl_opaque, static_cast<uint32_t>(i), thread);
     }
@@ -203,6 +205,7 @@ struct DecoderFree {
 // still to come is a failure.
 bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>* out,
                    SpareThreads* spare) {
+  const MutedStderr quiet;
   out->clear();
   CappedMemory memory{expected_size >= kMemoryCeiling / kMemoryPerByte
                           ? kMemoryCeiling
@@ -248,6 +251,7 @@ bool DecodeBounded(const u8* data, u64 size, u64 expected_size, std::vector<u8>*
 // The pixel count of the image a recoded form holds, from its header alone;
 // 0 when the header cannot be read.
 u64 FormPixels(const u8* data, u64 size) {
+  const MutedStderr quiet;
   CappedMemory memory{kMemoryBase};
   const JxlMemoryManager manager{&memory, CappedAlloc, CappedFree};
   std::unique_ptr<JxlDecoder, DecoderFree> dec(JxlDecoderCreate(&manager));
@@ -277,6 +281,7 @@ u64 RecodablePixels(const u8* data, u64 size) {
 // JpegEncode, with the recoder's parallel steps also on threads borrowed
 // from `spare` when it is not null.
 bool Recode(const u8* data, u64 size, std::vector<u8>* out, SpareThreads* spare) {
+  const MutedStderr quiet;
   out->clear();
   if (RecodablePixels(data, size) == 0) return false;
   std::unique_ptr<JxlEncoder, EncoderFree> enc(JxlEncoderCreate(nullptr));

@@ -2,6 +2,8 @@
 // JPEG XL lossless transcoding that keeps the JPEG reconstruction data, which
 // stores the same coefficients in fewer bytes and gives back the identical
 // file. The form is used only when it is shorter and decodes back exactly.
+// The recoder's own diagnostics (libjxl prints them for every input it
+// declines) are dropped on the threads that run it; nothing here prints.
 #pragma once
 
 #include <vector>
@@ -13,8 +15,8 @@ namespace mkav {
 
 // Empties `out`; false unless the input has at least 4 bytes beginning
 // FF D8 FF, runs through its segments to an end of image with one 8-bit
-// Huffman-coded frame (files of other shapes never reach the recoder, which
-// would refuse them with messages of its own), and the recoder accepts it.
+// Huffman-coded frame (files of other shapes never reach the recoder), and
+// the recoder accepts it.
 // Runs at a fixed effort on the calling thread, so the same file always
 // gives the same bytes.
 bool JpegEncode(const u8* data, u64 size, std::vector<u8>* out);

@@ -1,11 +1,11 @@
 #include "core/foreign/convert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "core/common/cores.h"
@@ -19,6 +19,7 @@
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
+#include "core/files/work_folder.h"
 
 namespace mkav {
 namespace {
@@ -28,23 +29,43 @@ namespace fs = std::filesystem;
 constexpr char kCancelled[] = "cancelled";
 
 // $MKAV_CONVERT_MEMORY read as strtoull reads it, else a quarter of the
-// memory available now.
-u64 ConvertBudget() {
-  if (const char* value = std::getenv("MKAV_CONVERT_MEMORY"))
-    return std::strtoull(value, nullptr, 10);
-  return AvailableMemory() / 4;
+// memory available now; never more than a memory limit the settings give
+// (`memory`, 0 for none), which thus holds for the contents as it does for
+// the blocks in flight.
+u64 ConvertBudget(u64 memory) {
+  const char* value = std::getenv("MKAV_CONVERT_MEMORY");
+  const u64 budget = value ? std::strtoull(value, nullptr, 10) : AvailableMemory() / 4;
+  return memory != 0 ? std::min(budget, memory) : budget;
 }
 
-// A work folder that did not exist before: never one of the user's.
-fs::path FreshWorkFolder(const std::string& target) {
-  std::string base = target + kConvertFolderSuffix;
-  for (u64 n = 0;; ++n) {
-    fs::path candidate = ExtendedPath(PathFromUtf8(n ? base + "-" + std::to_string(n) : base));
-    std::error_code ec;
-    if (PathStatus(candidate, false, ec).type() == fs::file_type::not_found && !ec)
-      return candidate;
-  }
+// The name of the work folder of a conversion into `target`.
+fs::path WorkFolderBase(const std::string& target) {
+  return ExtendedPath(PathFromUtf8(target + kConvertFolderSuffix));
 }
+
+// Passes files on under their entry ids as names, and nothing else: the work
+// folder holds contents only, so no name the file system would refuse, and
+// no two names it would take for one, can cost an entry.
+class NumberedFiles final : public EntryWriter {
+ public:
+  explicit NumberedFiles(EntryWriter& inner) : inner_(inner) {}
+  bool Directory(const Entry&, std::string*) override { return true; }
+  bool Open(u64 id, const Entry& entry, std::string* error) override {
+    Entry numbered = entry;
+    numbered.name = std::to_string(id);
+    return inner_.Open(id, numbered, error);
+  }
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+    return inner_.Write(id, data, n, error);
+  }
+  bool Close(u64 id, std::string* error) override { return inner_.Close(id, error); }
+  bool Commit(u64 id, std::string* error) override { return inner_.Commit(id, error); }
+  void Abort(u64 id) override { inner_.Abort(id); }
+  bool Finish(std::string* error) override { return inner_.Finish(error); }
+
+ private:
+  EntryWriter& inner_;
+};
 
 // The written archive read back through its sink, before it has its name:
 // only the first `size` bytes (the archive without a recovery record).
@@ -69,14 +90,11 @@ class WrittenSource final : public ArchiveSource {
 struct Contents {
   std::vector<Entry> entries;
   std::unique_ptr<MemoryCollector> collector;
-  std::optional<fs::path> folder;  // the work folder, when used
-  std::vector<fs::path> paths;     // per entry, inside the folder
+  std::unique_ptr<WorkFolder> folder;  // when used; removed with it
+  std::vector<fs::path> paths;         // per entry, inside the folder
   std::unique_ptr<EntryReader> reader;
 
-  ~Contents() {
-    reader.reset();
-    if (folder) RemoveTree(*folder);
-  }
+  ~Contents() { reader.reset(); }
 };
 
 class Conversion {
@@ -109,6 +127,8 @@ class Conversion {
 };
 
 bool Conversion::Run(std::atomic<u64>* total) {
+  // What a killed conversion to this target left behind goes first.
+  WorkFolder::RemoveStale(WorkFolderBase(target_));
   Contents contents;
   if (!Read(contents)) return false;
   if (total) total->exchange(report_.bytes);
@@ -122,7 +142,7 @@ bool Conversion::Run(std::atomic<u64>* total) {
 
 // Into memory first; when the contents pass the budget, into the work folder.
 bool Conversion::Read(Contents& contents) {
-  contents.collector = std::make_unique<MemoryCollector>(ConvertBudget());
+  contents.collector = std::make_unique<MemoryCollector>(ConvertBudget(settings_.memory));
   CountingWriter counting(contents.collector.get(), settings_.progress);
   if (ReadForeign(source_, counting, &contents.entries, &report_, &error, settings_.cancel,
                   password_)) {
@@ -136,17 +156,24 @@ bool Conversion::Read(Contents& contents) {
 }
 
 bool Conversion::ReadToFolder(Contents& contents) {
-  contents.folder = FreshWorkFolder(target_);
+  contents.folder = std::make_unique<WorkFolder>();
+  if (!contents.folder->Make(WorkFolderBase(target_)))
+    return Fail("cannot create folder " + target_ + kConvertFolderSuffix);
+  const fs::path files = contents.folder->contents();
   {
-    DiskWriter disk(Utf8Name(*contents.folder), false);
+    DiskWriter disk(Utf8Name(files), false);
     disk.set_threads(settings_.threads);
-    CountingWriter counting(&disk, settings_.progress);
+    NumberedFiles numbered(disk);
+    CountingWriter counting(&numbered, settings_.progress);
     if (!ReadForeign(source_, counting, &contents.entries, &report_, &error, settings_.cancel,
                      password_))
       return false;
   }
-  for (const Entry& e : contents.entries)
-    contents.paths.push_back(e.is_dir ? fs::path() : *contents.folder / PathFromUtf8(e.name));
+  for (u64 i = 0; i < contents.entries.size(); ++i) {
+    const Entry& e = contents.entries[i];
+    const bool file = !e.is_dir && e.link.empty();
+    contents.paths.push_back(file ? files / std::to_string(i) : fs::path());
+  }
   contents.reader = std::make_unique<DiskReader>(contents.paths);
   return true;
 }

@@ -38,9 +38,12 @@ inline constexpr char kConvertFolderSuffix[] = ".mkav-convert";
 // `report` receives the reading's report; `info` (may be null) the
 // compression's; `total` (may be null) the bytes read, as soon as known.
 // The memory budget is $MKAV_CONVERT_MEMORY bytes (base 10), else a quarter
-// of the available memory; beyond it the contents go through the work folder
-// (target + kConvertFolderSuffix, or that name plus "-" and a number when a
-// folder of that name already exists), which is removed at the end.
+// of the available memory, and never more than the settings' `memory` when
+// that is not 0; beyond it the contents go through the work folder
+// (target + kConvertFolderSuffix, or that name plus "-" and a number while a
+// folder of that name is in use or not a work folder), which is removed at
+// the end. Work folders of those names that a killed conversion left behind
+// are removed first (see WorkFolder).
 // True when the target exists and decodes to exactly the contents read.
 // False with `*error`: the reader's messages unchanged ("cancelled",
 // "the archive is encrypted: it needs a password", "wrong password", ...),

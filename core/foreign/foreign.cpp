@@ -117,6 +117,19 @@ class Reader {
 
   int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
   bool Raw() const { return BaseFormat() == ARCHIVE_FORMAT_RAW; }
+  // Whether an entry that is neither a folder nor a link holds a file's
+  // data. Beside regular files (and type 0: ar archives made in
+  // deterministic mode store bare permission bits), that is every type in
+  // formats that store no devices, pipes or sockets, where the type is only
+  // the mode its maker's input had (7z a -si stores standard input as a
+  // pipe); tar, cpio and ISO images make them, with no data.
+  bool HoldsData(unsigned type) const {
+    if (type == AE_IFREG || type == 0 || Raw()) return true;
+    int base = BaseFormat();
+    return base == ARCHIVE_FORMAT_7ZIP || base == ARCHIVE_FORMAT_ZIP ||
+           base == ARCHIVE_FORMAT_RAR || base == ARCHIVE_FORMAT_RAR_V5 ||
+           base == ARCHIVE_FORMAT_CAB || base == ARCHIVE_FORMAT_LHA;
+  }
   // libarchive reads these formats' encrypted entries but cannot decrypt them.
   bool CannotDecrypt() const {
     int base = BaseFormat();
@@ -173,6 +186,20 @@ std::string RawName(const std::string& path) {
   std::string name = FileName(path);
   if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
     name += ".out";
+  return SafeArchiveName(name) ? name : std::string();
+}
+
+// The name of an entry stored without one (7z a -si without a name): the
+// archive's file name less its extension, else with ".out" added; "" when
+// that is not a safe name.
+std::string UnnamedName(const std::string& path) {
+  std::string name = FileName(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".out";
+  } else {
+    name.resize(dot);
+  }
   return SafeArchiveName(name) ? name : std::string();
 }
 
@@ -241,6 +268,7 @@ class Walk {
 
   bool FirstPass(Reader& reader);
   bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
+  bool Refused(const Entry& entry, const std::string& stored);
   bool TakeFolder(Entry entry);
   bool TakeHardLink(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool TakeLinkedData(Reader& reader, archive_entry* e, Entry entry, const std::string& stored,
@@ -250,6 +278,7 @@ class Walk {
   bool Rar5Encrypted(Reader& reader, const std::string& stored);
   bool CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
   void NoteFormat(Reader& reader);
+  static void ReadFormat(Reader& reader, std::string* format, std::string* filters);
   bool SecondPass();
   bool WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
 
@@ -261,6 +290,9 @@ class Walk {
   const std::string& password_;
 
   std::string raw_name_;
+  std::string unnamed_name_;
+  std::string first_format_;   // as the first entry names it
+  std::string first_filters_;
   std::map<std::string, u64> taken_;  // safe name -> entry index
   std::vector<u64> sources_;          // per entry: header position of its data, or kNone
   std::vector<u64> link_of_;          // per entry: the entry it is a hard link of, or kNone
@@ -277,6 +309,7 @@ bool Walk::Run() {
   Reader reader(password_);
   if (!reader.Open(path_)) return Fail(reader.Error());
   raw_name_ = RawName(path_);
+  unnamed_name_ = UnnamedName(path_);
   buffer_.assign(kDataBlock, 0);
   if (!FirstPass(reader)) return false;
   if (!writer_) return true;
@@ -289,8 +322,16 @@ bool Walk::FirstPass(Reader& reader) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
-    if (result == ARCHIVE_EOF) return true;
+    if (result == ARCHIVE_EOF) {
+      // An archive without files is named as its first entry names it.
+      if (report_.format.empty()) {
+        report_.format = std::move(first_format_);
+        report_.filters = std::move(first_filters_);
+      }
+      return true;
+    }
     if (result != ARCHIVE_OK) return Fail(reader.Error());
+    if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
     if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
       // A stored name that is no text in its own encoding (a zip name
       // flagged UTF-8 that is not, a broken UTF-16 one).
@@ -298,7 +339,10 @@ bool Walk::FirstPass(Reader& reader) {
       continue;
     }
     Entry entry;
-    entry.name = reader.Raw() ? raw_name_ : SafeName(PathUtf8(e));
+    const char* path = PathUtf8(e);
+    entry.name = reader.Raw() ? raw_name_ : SafeName(path);
+    if ((!path || !*path) && !reader.Raw() && archive_entry_filetype(e) != AE_IFDIR)
+      entry.name = unnamed_name_;
     entry.mtime = EntryTime(e);
     if (i32 mode = archive_entry_perm(e) & 0xFFF) entry.permissions = mode;
     if (!Decide(reader, e, std::move(entry), StoredName(e))) return false;
@@ -318,21 +362,31 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
   }
   if (type == AE_IFDIR && !raw) {
     if (Taken(entry.name)) return true;  // a folder met again is the same folder
+    if (Refused(entry, stored)) return true;
     return TakeFolder(std::move(entry));
   }
   if (Taken(entry.name)) {
     Skip(stored, kSkipSecondEntry);
     return true;
   }
+  if (Refused(entry, stored)) return true;
   if (HardLinkUtf8(e) && !raw) return TakeHardLink(reader, e, std::move(entry), stored);
   if (type == AE_IFLNK && !raw) return TakeLink(e, std::move(entry), stored);
-  // A type of 0 is a file too: ar archives made in deterministic mode store
-  // bare permission bits.
-  if (type != AE_IFREG && type != 0 && !raw) {
+  if (!reader.HoldsData(type)) {
     Skip(stored, kSkipNotRegular);
     return true;
   }
   return TakeFile(reader, e, std::move(entry), stored);
+}
+
+// An entry the writer cannot make under its name (one the file system
+// refuses) is skipped with the writer's reason; the walk goes on.
+bool Walk::Refused(const Entry& entry, const std::string& stored) {
+  if (!writer_) return false;
+  const std::string reason = writer_->Refusal(entry);
+  if (reason.empty()) return false;
+  report_.skipped.push_back(stored + ": " + reason);
+  return true;
 }
 
 bool Walk::TakeFolder(Entry entry) {
@@ -397,17 +451,24 @@ bool Walk::TakeLink(archive_entry* e, Entry entry, const std::string& stored) {
   return true;
 }
 
-void Walk::NoteFormat(Reader& reader) {
-  if (!report_.format.empty()) return;
+// The format's name as libarchive gives it for the current entry (zip names
+// each entry's method in it), with the filters joined by "+".
+void Walk::ReadFormat(Reader& reader, std::string* format, std::string* filters) {
   const char* name = archive_format_name(reader.handle);
-  report_.format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
+  *format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
+  filters->clear();
   int count = archive_filter_count(reader.handle);
   for (int i = 0; i < count; ++i) {
     const char* filter = archive_filter_name(reader.handle, i);
     if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
-    if (!report_.filters.empty()) report_.filters += '+';
-    report_.filters += filter;
+    if (!filters->empty()) *filters += '+';
+    *filters += filter;
   }
+}
+
+// The format is named at the first file.
+void Walk::NoteFormat(Reader& reader) {
+  if (report_.format.empty()) ReadFormat(reader, &report_.format, &report_.filters);
 }
 
 bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored) {
@@ -632,7 +693,7 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
     if (result == ARCHIVE_EOF) return true;
     if (result != ARCHIVE_OK) return fail();
     auto type = archive_entry_filetype(e);
-    bool file = type == AE_IFREG || type == 0 || reader.Raw();
+    bool file = type != AE_IFDIR && type != AE_IFLNK && reader.HoldsData(type);
     if (!archive_entry_is_data_encrypted(e) || HardLinkUtf8(e) || !file ||
         reader.CannotDecrypt())
       continue;

@@ -26,8 +26,9 @@ namespace mkav {
 // What one walk found. Reset to empty at the start of every walk.
 struct ForeignReport {
   // "compressed file" for a single compressed file, else libarchive's name of
-  // the format ("archive" when it has none), taken at the first regular
-  // file: an archive of folders and links only leaves it empty.
+  // the format ("archive" when it has none), taken at the first regular file
+  // (libarchive names a zip's method per entry), or at the first entry of an
+  // archive of folders and links only.
   std::string format;
   // libarchive's compression filters, outermost last, "none" left out,
   // joined with "+" ("gzip"); empty when there is none. Set with `format`.

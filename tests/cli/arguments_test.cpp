@@ -15,7 +15,11 @@ TEST_F(CliTest, UsageTextIsComplete) {
   const Outcome o = Mkav({"c"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind(kUsageStart, 0), 0u);
-  EXPECT_EQ(Lines(o.err).size(), 47u);
+  EXPECT_EQ(Lines(o.err).size(), 49u);
+  // What memory a conversion holds, beside the blocks in flight.
+  EXPECT_NE(o.err.find("\n                   of the memory free); convert holds up to as much of an "
+                       "archive's contents in\n"),
+            std::string::npos);
   EXPECT_NE(o.err.find("\n  -rr[=<N>%]       add a recovery record: N% of the archive's size"),
             std::string::npos);
   EXPECT_NE(o.err.find("\n                   settings.ini asks for one\n"), std::string::npos);
@@ -32,6 +36,9 @@ struct Refusal {
 
 TEST_F(CliTest, RefusedCommandLines) {
   const std::string rr = "-rr takes a percentage from 1 to 100 (or 0 for none)\n";
+  const std::string filters =
+      "unknown filter mp3 (auto, none, x86, x64, x64pe, arm64, armt, arm, wav, bmp, float, utf16, "
+      "riscv)\n";
   const std::vector<Refusal> cases = {
       {{"-h"}, 1, "", true},
       {{"--help"}, 1, "", true},
@@ -39,12 +46,15 @@ TEST_F(CliTest, RefusedCommandLines) {
       {{"x", "y"}, 1, "", true},
       {{"c", "-fast"}, 1, "", true},
       {{"c", "-fast", "-Q", "in"}, 1, "unknown option -Q\n", true},
-      {{"c", "-fast", "-B0", "in"}, 1, "", true},
-      {{"c", "-fast", "-M0", "in"}, 1, "", true},
-      {{"c", "-fast", "-T0", "in"}, 1, "", true},
-      {{"c", "-fast", "-T-2", "in"}, 1, "", true},
+      {{"c", "-fast", "-B0", "in"}, 1, "-B takes a block size in MiB, 1 or more\n", true},
+      {{"c", "-fast", "-M0", "in"}, 1, "-M takes a memory size in MiB, 1 or more\n", true},
+      {{"t", "-M99999999999999999", "a.kav"}, 1, "-M takes a memory size in MiB, 1 or more\n",
+       true},
+      {{"c", "-fast", "-T0", "in"}, 1, "-T takes a number of threads, 1 or more\n", true},
+      {{"c", "-fast", "-T-2", "in"}, 1, "-T takes a number of threads, 1 or more\n", true},
       {{"c", "-fast", "-B", "in"}, 1, "unknown option -B\n", true},
-      {{"c", "-fast", "-filter=mp3", "in"}, 1, "", true},
+      {{"c", "-fast", "-filter=mp3", "in"}, 1, filters.c_str(), true},
+      {{"c", "-filter=", "f"}, 1, "unknown filter  (auto, none,", true},
       {{"c", "-fast", "-rr=101", "in"}, 1, rr.c_str(), true},
       {{"c", "-fast", "-rr=-1", "in"}, 1, rr.c_str(), true},
       {{"c", "-fast", "-rr=5x", "in"}, 1, rr.c_str(), true},

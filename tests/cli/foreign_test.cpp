@@ -178,5 +178,123 @@ TEST_F(ForeignTest, TruncatedArchivesSayWhatTheyAre) {
   }
 }
 
+// 7z a -si stores standard input as a pipe (with the name -si gives, else
+// none): those entries are files, named as given or, unnamed, after the
+// archive less its extension, as 7z names them.
+TEST_F(ForeignTest, EntriesFromStandardInputAreFiles) {
+  ASSERT_EQ(Shell("printf hello | 7z a -bd -sihi.txt si.7z > /dev/null && "
+                  "printf anonymous | 7z a -bd -si anon.7z > /dev/null")
+                .code,
+            0);
+  struct Case {
+    std::string archive, name, data;
+  };
+  for (const Case& k : {Case{"si.7z", "hi.txt", "hello"}, Case{"anon.7z", "anon", "anonymous"}}) {
+    SCOPED_TRACE(k.archive);
+    const std::string size = std::to_string(k.data.size());
+    const Outcome l = Mkav({"l", k.archive});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.out, k.archive + ": 7-Zip, 1 files, 0 folders, " + size + " bytes\n" +
+                         std::string(14 - size.size(), ' ') + size + "  " + k.name + "\n");
+    const Outcome t = Mkav({"t", k.archive});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_NE(t.out.find(" (7-Zip): 1 files, " + size + " bytes read, all OK in "),
+              std::string::npos)
+        << t.out;
+    const Outcome d = Mkav({"d", k.archive, "out"});
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(ReadFile(dir() / "out" / k.name), k.data);
+    const Outcome c = Mkav({"convert", "-fast", k.archive});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.out.rfind(k.archive + " (7-Zip, 1 files, " + size + " bytes) -> ", 0), 0u) << c.out;
+    const std::string native = k.archive.substr(0, k.archive.size() - 3) + ".kav";
+    ASSERT_EQ(Mkav({"d", native, "native"}).code, 0);
+    EXPECT_EQ(ReadFile(dir() / "native" / k.name), k.data);
+  }
+}
+
+// An entry whose name the file system refuses (a component longer than it
+// takes) is skipped with the system's reason and counted, and the entries
+// after it are still extracted. Nothing but extraction refuses it: a test
+// reads it, and a conversion keeps it, also through its work folder.
+TEST_F(ForeignTest, ANameTheFileSystemRefusesIsSkipped) {
+  const std::string long_name = std::string(300, 'n') + ".txt";
+  const std::string long_folder = std::string(260, 'f') + "/inner.txt";
+  ASSERT_EQ(Shell("python3 -c \"import zipfile\n"
+                  "with zipfile.ZipFile('long.zip', 'w') as z:\n"
+                  "    z.writestr('a.txt', 'one')\n"
+                  "    z.writestr('" + long_name + "', 'long')\n"
+                  "    z.writestr('" + long_folder + "', 'deep')\n"
+                  "    z.writestr('z.txt', 'two')\"")
+                .code,
+            0);
+  const Outcome d = Mkav({"d", "long.zip", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_NE(d.out.find("): 2 files, 6 bytes extracted, 2 entries skipped in "), std::string::npos)
+      << d.out;
+  EXPECT_EQ(d.err, "  skipped " + long_name + ": File name too long\n" +
+                       "  skipped " + long_folder + ": File name too long\n");
+  EXPECT_EQ(ReadFile(dir() / "out" / "a.txt"), "one");
+  EXPECT_EQ(ReadFile(dir() / "out" / "z.txt"), "two");
+
+  const Outcome t = Mkav({"t", "long.zip"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find(": 4 files, 14 bytes read, all OK in "), std::string::npos) << t.out;
+  for (const char* budget : {"", "0"}) {
+    SCOPED_TRACE(budget);
+    const std::string env = *budget ? std::string("MKAV_CONVERT_MEMORY=") + budget + " " : "";
+    const Outcome c = Shell(env + "\"$MKAV\" convert -fast -f long.zip");
+    EXPECT_EQ(c.code, 0) << c.err;
+    const Outcome l = Mkav({"l", "long.kav"});
+    EXPECT_NE(l.out.find("  " + long_name + "\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("  " + long_folder + "\n"), std::string::npos) << l.out;
+  }
+}
+
+// -M holds for a conversion's contents too: beyond it they go through the
+// work folder, so converting 64 MiB with -M8 takes no more memory than the
+// same conversion sent through the work folder from the start.
+TEST_F(ForeignTest, ConvertHoldsItsContentsToTheMemoryLimit) {
+  ASSERT_EQ(Shell("head -c 64M /dev/zero > zeros && 7z a -bd zeros.7z zeros > /dev/null && "
+                  "rm zeros")
+                .code,
+            0);
+  // The peak resident size of the conversion in KiB.
+  const auto peak = [&](const std::string& env) -> long {
+    const Outcome o = Shell(env + " python3 -c 'import resource, subprocess, sys\n"
+                                  "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)"
+                                  ".returncode\n"
+                                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                                  "sys.exit(code)' \"$MKAV\" convert -fast -f -M8 zeros.7z");
+    EXPECT_EQ(o.code, 0) << o.err;
+    return o.code == 0 ? std::stol(o.out) : 0;
+  };
+  const long through_folder = peak("MKAV_CONVERT_MEMORY=0");
+  const long limited = peak("");
+  EXPECT_GT(through_folder, 0);
+  EXPECT_LT(limited, through_folder + 32 * 1024);
+  EXPECT_EQ(ReadFile(dir() / "zeros.kav").empty(), false);
+}
+
+// An archive of folders and links only still says what format it is; an
+// archive with files is named at its first file (a zip's folders name
+// another method than its files).
+TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
+  EXPECT_EQ(Mkav({"l", "pkg.zip"}).out.rfind("pkg.zip: ZIP 2.0 (deflation), 2 files", 0), 0u);
+  ASSERT_EQ(Shell("mkdir -p only/empty && ln -s elsewhere only/link && tar cf only.tar only").code,
+            0);
+  const Outcome l = Mkav({"l", "only.tar"});
+  EXPECT_EQ(l.out.rfind("only.tar: GNU tar format, 0 files, 2 folders, 0 bytes, 1 links\n", 0), 0u)
+      << l.out;
+  const Outcome d = Mkav({"d", "only.tar", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out.rfind("only.tar (GNU tar format): 0 files, 0 bytes extracted in ", 0), 0u)
+      << d.out;
+  const Outcome c = Mkav({"convert", "-fast", "only.tar"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out.rfind("only.tar (GNU tar format, 0 files, 0 bytes) -> only.kav: ", 0), 0u)
+      << c.out;
+}
+
 }  // namespace
 }  // namespace kavtest

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -172,6 +173,56 @@ TEST_F(WholeFilesTest, JpegArchivesExtractUnderASmallMemoryBudget) {
   EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
   const std::vector<std::string> streams = StreamLines();
   EXPECT_TRUE(Names(streams, " + jpeg")) << ::testing::PrintToString(streams);
+}
+
+// A JPEG the recoder declines (here for its ICC profile) is an ordinary
+// case: it is kept as it is, and nothing but the program's own words
+// reaches standard error.
+TEST_F(WholeFilesTest, DeclinedJpegsAreKeptWithoutAWordFromTheLibrary) {
+  const Bytes icc = SampleIccBadIntent();
+  WriteFile(dir() / "bad-intent.icc", std::string(icc.begin(), icc.end()));
+  ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 img.ppm > in/good.jpg",
+                                     "cjpeg -quality 85 -icc bad-intent.icc img.ppm > in/intent.jpg"}));
+  for (const char* level : {"-fast", "-balanced"}) {
+    SCOPED_TRACE(level);
+    if (!TierBuilt(level + 1)) continue;
+    const Outcome c = Mkav({"c", level, "-f", "in", "x.kav"});
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    const Outcome x = Mkav({"d", "-f", "x.kav", "out"});
+    EXPECT_EQ(x.code, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
+  }
+}
+
+// The listing tells recoded JPEGs from kept ones: the stream shows its
+// files' own sizes against what is stored, and each file what became of it.
+TEST_F(WholeFilesTest, ListingTellsRecodedJpegsFromKeptOnes) {
+  ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 img.ppm > in/good.jpg",
+                                     "head -c 5000 in/good.jpg > in/cut.jpg"}));
+  const std::string good = ReadFile(dir() / "in" / "good.jpg");
+  const std::string total = std::to_string(good.size() + 5000);
+  const Outcome c = Mkav({"c", BuiltLevel(), "in", "x.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  const Outcome l = Mkav({"l", "x.kav"});
+  ASSERT_EQ(l.code, 0) << l.err;
+  bool stream = false;
+  for (const std::string& line : StreamLines()) {
+    if (line.find(" + jpeg") == std::string::npos) continue;
+    stream = true;
+    EXPECT_NE(line.find("    2 files " + std::string(12 - total.size(), ' ') + total + " -> "),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(stream) << l.out;
+  EXPECT_NE(l.out.find("  in/cut.jpg  (jpeg: kept as it is)\n"), std::string::npos) << l.out;
+  const std::string recoded = "  in/good.jpg  (jpeg: recoded to ";
+  const size_t at = l.out.find(recoded);
+  ASSERT_NE(at, std::string::npos) << l.out;
+  const unsigned long long form = std::stoull(l.out.substr(at + recoded.size()));
+  EXPECT_LT(form, good.size());
+  EXPECT_GT(form, 0ull);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class JpegFilter : public ::testing::Test {
     fs::create_directories(dir_);
     WriteFile(dir_ / "img.ppm", Picture(160, 120));
     WriteFile(dir_ / "wide.ppm", Picture(700, 500));
+    WriteFile(dir_ / "intent.icc", kavtest::SampleIccBadIntent());
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -96,6 +97,9 @@ TEST_F(JpegFilter, RoundTripsEveryKind) {
       {"jpegtran optimised", Make("jpegtran -optimize -progressive base.jpg > t.jpg", "t.jpg"), 1},
       {"exif", exif, 1},
       {"icc", Make("head -c 3000 img.ppm > fake.icc && cjpeg -icc fake.icc img.ppm > icc.jpg", "icc.jpg"), -1},
+      // A profile whose rendering intent libjxl refuses, loudly, once the
+      // file has reached it.
+      {"icc rendering intent", Make("cjpeg -icc intent.icc img.ppm > intent.jpg", "intent.jpg"), 0},
       {"arithmetic", Make("cjpeg -arithmetic img.ppm > a.jpg", "a.jpg"), 0},
       {"truncated", Bytes(base.begin(), base.begin() + 3000), 0},
       {"end of image cut off", Bytes(base.begin(), base.end() - 2), 0},
@@ -108,7 +112,7 @@ TEST_F(JpegFilter, RoundTripsEveryKind) {
   };
   for (const Case& c : cases) {
     Bytes stored, back;
-    // Files the recoder would refuse never reach it, so it prints nothing.
+    // Nothing reaches standard error, not even from the recoder.
     testing::internal::CaptureStderr();
     mkav::JpegFilterFile(c.file.data(), c.file.size(), &stored);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;

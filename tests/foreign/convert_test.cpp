@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "core/container/decompress.h"
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
+#include "core/files/work_folder.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/memory_writer.h"
@@ -132,6 +135,58 @@ TEST_F(ConvertTest, AUserFolderOfTheWorkFoldersNameStays) {
   EXPECT_EQ(Listing(dir_.path()),
             (std::set<std::string>{"pkg.tar.gz", "pkg.kav", "pkg.kav.mkav-convert"}));
   EXPECT_TRUE(Extract(target_) == tree_);
+}
+
+// A conversion killed while it used its work folder leaves the folder with
+// what it extracted (a process ending that way removes nothing, and its lock
+// on the folder goes). The next conversion to the same target removes it,
+// whether or not it needs a work folder itself.
+TEST_F(ConvertTest, TheNextConversionRemovesWhatAKilledOneLeft) {
+  for (const char* budget : {"", "0"}) {
+    SCOPED_TRACE(budget);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto* folder = new WorkFolder;  // never destroyed, as in a killed process
+      const bool made = folder->Make(target_ + kConvertFolderSuffix);
+      if (made) kavtest::WriteTree(folder->contents(), tree_);
+      _exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(target_ + kConvertFolderSuffix));
+
+    std::unique_ptr<ScopedEnv> env;
+    if (*budget) env = std::make_unique<ScopedEnv>("MKAV_CONVERT_MEMORY", budget);
+    std::string error;
+    ForeignReport report;
+    ASSERT_TRUE(ConvertArchive(source_, target_, ZstdSettings(), "", &report, nullptr, &error,
+                               nullptr))
+        << error;
+    EXPECT_EQ(Listing(dir_.path()), (std::set<std::string>{"pkg.tar.gz", "pkg.kav"}));
+    EXPECT_TRUE(Extract(target_) == tree_);
+    fs::remove(target_);
+  }
+}
+
+// Through the work folder files go by number: a name the file system would
+// refuse there (a component longer than it takes) costs no entry.
+TEST_F(ConvertTest, TheWorkFolderTakesAnyName) {
+  const std::string long_name = "top/" + std::string(300, 'n') + ".txt";
+  ASSERT_TRUE(Shell(dir_.path(), "python3 -c \"import zipfile\n"
+                                 "with zipfile.ZipFile('long.zip', 'w') as z:\n"
+                                 "    z.writestr('top/a.txt', 'a')\n"
+                                 "    z.writestr('" + long_name + "', 'long')\""));
+  ScopedEnv env("MKAV_CONVERT_MEMORY", "0");
+  std::string error;
+  ForeignReport report;
+  ASSERT_TRUE(ConvertArchive(dir_ / "long.zip", dir_ / "long.kav", ZstdSettings(), "", &report,
+                             nullptr, &error, nullptr))
+      << error;
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_TRUE(Extract(dir_ / "long.kav") ==
+              (Tree{{"top/a.txt", {'a'}}, {long_name, {'l', 'o', 'n', 'g'}}}));
 }
 
 TEST_F(ConvertTest, FailuresLeaveAnExistingTargetAndNothingElse) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 
 namespace kavtest {
@@ -138,6 +139,20 @@ Bytes SampleRandom(std::size_t n, mkav::u64 seed) {
     b = static_cast<mkav::u8>(x >> 32);
   }
   return out;
+}
+
+Bytes SampleIccBadIntent() {
+  Bytes icc(132, 0);
+  const auto put = [&](std::size_t at, std::initializer_list<mkav::u8> bytes) {
+    std::copy(bytes.begin(), bytes.end(), icc.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(0, {0, 0, 0, 132});  // the profile's size
+  put(8, {2, 0x10, 0, 0});  // version 2.1
+  put(12, {'m', 'n', 't', 'r', 'R', 'G', 'B', ' ', 'X', 'Y', 'Z', ' '});
+  put(36, {'a', 'c', 's', 'p'});
+  put(64, {1, 0, 0, 0});  // the rendering intent
+  put(68, {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D});  // D50
+  return icc;
 }
 
 std::vector<Sample> AllSamples(std::size_t limit) {

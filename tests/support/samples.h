@@ -29,6 +29,10 @@ const Bytes& SampleImage();
 const Bytes& SampleCompressed();
 // Deterministic pseudo-random bytes.
 Bytes SampleRandom(std::size_t n, mkav::u64 seed);
+// An ICC profile of 132 bytes: a display profile's header without tags,
+// whose rendering-intent field holds 0x01000000 (as some cameras write it),
+// which libjxl refuses.
+Bytes SampleIccBadIntent();
 // Reads a whole file; empty when it cannot be read.
 Bytes ReadFileBytes(const std::string& path);
 
