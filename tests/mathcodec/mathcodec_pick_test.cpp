@@ -96,9 +96,9 @@ class MathcodecPick : public ::testing::Test {
   }
 
   mc::m2::dtx::TD td;
-  const std::map<int, mcvec<PtrSlot>> no_ptrs;
-  const mcvec<ParKey> no_par;
-  const std::map<int, NumPlan> no_plans;
+  const std::map<int, mcvec<PtrSlot>> no_ptrs{};
+  const mcvec<ParKey> no_par{};
+  const std::map<int, NumPlan> no_plans{};
 };
 
 TEST_F(MathcodecPick, NoClassesOnlyEmptiesTheKeyCache) {
