@@ -377,9 +377,7 @@ class DiskWriter::Tree {
   void RemoveStaging() {
     if (!staged_) return;
     subs_.clear();
-    RemoveContents(staging_.get());
-    // The lock goes last, when nothing is left to take for a leftover.
-    unlinkat(root_, staging_name_.c_str(), AT_REMOVEDIR);
+    RemoveLockedFolder(root_, staging_name_.c_str(), staging_.get());
     staging_.Close();
     staged_ = false;
   }

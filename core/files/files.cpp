@@ -241,10 +241,14 @@ bool RemoveStaleFolder(int dir, const char* name, const std::function<bool(int)>
   // The lock is held until the folder is gone, so that its maker, should it
   // be starting just now, sees it vanish and makes it again.
   const bool stale = flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(dir, name, fd) && ours(fd);
-  if (stale) RemoveContents(fd);
-  const bool removed = stale && unlinkat(dir, name, AT_REMOVEDIR) == 0;
+  const bool removed = stale && RemoveLockedFolder(dir, name, fd);
   close(fd);
   return removed;
+}
+
+bool RemoveLockedFolder(int dir, const char* name, int fd) {
+  RemoveContents(fd);
+  return unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
 fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {

@@ -190,6 +190,12 @@ int MakeLockedFolder(int dir, const char* name);
 // removed. On a file system without locks nothing is removed.
 bool RemoveStaleFolder(int dir, const char* name, const std::function<bool(int)>& ours);
 
+// Removes the folder `name` in `dir` with everything in it through `fd`, the
+// descriptor that holds its lock (from MakeLockedFolder, or taken by
+// RemoveStaleFolder). The lock stays until the caller closes `fd`, so that no
+// other run finds the folder unlocked before it is gone. True when it is gone.
+bool RemoveLockedFolder(int dir, const char* name, int fd);
+
 // A buffered C stream over one file, with a 1 MiB buffer.
 class File {
  public:

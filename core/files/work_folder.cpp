@@ -1,14 +1,14 @@
 #include "core/files/work_folder.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/files/files.h"
 
@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr char kMarkerName[] = "owner";
 constexpr char kMarker[] = "Marvane KAV work folder: removed when its command ends\n";
+constexpr u64 kMarkerSize = sizeof kMarker - 1;
 
 // Whether `name` is `base` or `base` + "-" and a number.
 bool InFamily(const std::string& name, const std::string& base) {
@@ -31,66 +32,68 @@ bool InFamily(const std::string& name, const std::string& base) {
   return true;
 }
 
-// Removes `folder` when it is a stale work folder: its marker can be locked
-// now, is still the file at its name, and reads as written. The lock is held
-// while the folder goes, so that no other run takes it meanwhile.
-void RemoveIfStale(const fs::path& folder) {
+// Whether the folder `dir` holds the marker as written. A marker that is not
+// a file is never waited on (O_NONBLOCK: a fifo of the user's).
+bool HasMarker(int dir) {
+  const int fd = openat(dir, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const fs::path marker = folder / kMarkerName;
-  const int fd = open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  char text[sizeof kMarker] = {};
-  struct stat locked, named;
-  const bool stale = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &locked) == 0 &&
-                     lstat(marker.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
-                     locked.st_dev == named.st_dev &&
-                     pread(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof kMarker - 1) &&
-                     std::memcmp(text, kMarker, sizeof kMarker - 1) == 0;
-  if (stale) RemoveTree(folder);
+  char text[kMarkerSize + 1] = {};
+  u64 got = 0;
+  const bool marked = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ReadUpTo(fd, 0, text, sizeof text, &got) && got == kMarkerSize &&
+                      std::memcmp(text, kMarker, kMarkerSize) == 0;
   close(fd);
+  return marked;
+}
+
+bool WriteMarker(int dir) {
+  const int fd =
+      openat(dir, kMarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, kMarker, kMarkerSize);
+  return close(fd) == 0 && written;
 }
 
 }  // namespace
 
-WorkFolder::~WorkFolder() {
+WorkFolder::~WorkFolder() { Remove(); }
+
+void WorkFolder::Remove() {
   if (lock_ < 0) return;
-  RemoveTree(path_);
-  close(lock_);
+  RemoveLockedFolder(AT_FDCWD, path_.c_str(), lock_);
+  close(std::exchange(lock_, -1));
 }
 
 void WorkFolder::RemoveStale(const fs::path& base) {
-  const std::string name = base.filename().string();
   const fs::path parent = base.parent_path().empty() ? fs::path(".") : base.parent_path();
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (InFamily(it->path().filename().string(), name)) RemoveIfStale(it->path());
+  const int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const std::string family = base.filename().string();
+  std::vector<std::string> names;
+  ListFolder(dir, &names);
+  for (const std::string& name : names) {
+    if (InFamily(name, family)) RemoveStaleFolder(dir, name.c_str(), HasMarker);
   }
+  close(dir);
 }
 
 bool WorkFolder::Make(const fs::path& base) {
   RemoveStale(base);
   for (unsigned long n = 0;; ++n) {
     const fs::path folder = n == 0 ? base : fs::path(base.string() + "-" + std::to_string(n));
-    if (mkdir(folder.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
     // Locked before the marker says anything, so that no run that looks
     // meanwhile takes the new folder for a stale one.
-    const int fd = open((folder / kMarkerName).c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool made = fd >= 0 && flock(fd, LOCK_EX) == 0 &&
-                      WriteAll(fd, kMarker, sizeof kMarker - 1) &&
-                      mkdir((folder / "contents").c_str(), 0700) == 0;
-    if (!made) {
-      if (fd >= 0) close(fd);
-      RemoveTree(folder);
+    const int fd = MakeLockedFolder(AT_FDCWD, folder.c_str());
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
       return false;
     }
     path_ = folder;
     lock_ = fd;
-    return true;
+    if (WriteMarker(fd) && mkdirat(fd, "contents", 0700) == 0) return true;
+    Remove();
+    return false;
   }
 }
 

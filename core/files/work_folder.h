@@ -2,11 +2,13 @@
 // (a conversion's extracted contents), made so that a later run can tell one
 // that a killed run left behind from one in use and from the user's own.
 //
-// The folder holds a marker file, written while it is locked, and the
-// contents folder. The lock lives as long as the `WorkFolder` (the system
-// drops it when the process ends, however it ends), so a folder of the
-// family's name whose marker is unlocked and reads as written is stale. A
-// name without that marker, a file, or a link is never touched.
+// The folder is a locked folder of files.h (MakeLockedFolder): the lock
+// lives as long as the `WorkFolder`, and the system drops it when the
+// process ends, however it ends. Inside are a marker file, which says the
+// folder is the program's, and the contents folder. A folder of the family's
+// name that is unlocked and whose marker reads as written is stale and
+// removed (RemoveStaleFolder); a name without that marker, a file, or a link
+// is never touched.
 #pragma once
 
 #include <filesystem>
@@ -34,8 +36,11 @@ class WorkFolder {
   static void RemoveStale(const std::filesystem::path& base);
 
  private:
+  // Removes the folder made, if any, and drops its lock.
+  void Remove();
+
   std::filesystem::path path_;
-  int lock_ = -1;  // the marker, locked
+  int lock_ = -1;  // the folder, locked
 };
 
 }  // namespace mkav

@@ -3,6 +3,7 @@
 #include "core/files/work_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,18 +65,21 @@ TEST(WorkFolder, OnlyWhatAKilledRunLeftIsRemoved) {
   ASSERT_EQ(Names(dir.path()), (std::set<std::string>{"x.kav.work", "x.kav.work-1"}));
   fs::copy(dir.path() / "x.kav.work-1", dir.path() / "x.kav.work-2", fs::copy_options::recursive);
   // The user's: a folder with a file of the marker's name but other words in
-  // it, a folder without one, a file, and names outside the family.
+  // it, a folder without one, a file, a folder whose "owner" is a fifo (never
+  // waited on), and names outside the family.
   fs::create_directories(dir.path() / "x.kav.work-3");
   std::ofstream(dir.path() / "x.kav.work-3" / "owner") << "my notes";
   fs::create_directories(dir.path() / "x.kav.work-4" / "contents");
   std::ofstream(dir.path() / "x.kav.work-5") << "a file";
+  fs::create_directories(dir.path() / "x.kav.work-6");
+  ASSERT_EQ(mkfifo((dir.path() / "x.kav.work-6" / "owner").c_str(), 0600), 0);
   fs::copy(dir.path() / "x.kav.work-1", dir.path() / "x.kav.work-old", fs::copy_options::recursive);
   fs::copy(dir.path() / "x.kav.work-1", dir.path() / "y.kav.work", fs::copy_options::recursive);
 
   WorkFolder::RemoveStale(base);
   EXPECT_EQ(Names(dir.path()),
             (std::set<std::string>{"x.kav.work", "x.kav.work-3", "x.kav.work-4", "x.kav.work-5",
-                                   "x.kav.work-old", "y.kav.work"}));
+                                   "x.kav.work-6", "x.kav.work-old", "y.kav.work"}));
   EXPECT_TRUE(fs::is_directory(running.contents()));
 
   // The next one takes the first free name and leaves the others alone.
