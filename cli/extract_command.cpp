@@ -13,6 +13,7 @@
 #include "cli/terminal.h"
 #include "core/container/archive_reader.h"
 #include "core/container/decompress.h"
+#include "core/files/archive_damage.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
 
@@ -38,9 +39,6 @@ int CheckOneFile(const Args& args, KavInput& input) {
   std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), OneFileError(files).c_str());
   return 2;
 }
-
-constexpr char kStartDamaged[] =
-    "the archive's start is damaged: its tables were read from the copy at its end";
 
 // A recovery record's verdict for t: its line (empty without a record) and
 // whether it found damage of any kind, in the record itself too.
@@ -74,24 +72,6 @@ RecordVerdict RecordAtEnd(const std::string& archive, int percent) {
   return CheckRecord(archive, whole, layout);
 }
 
-// The copy at the end could not be read (`why`): a record that no longer
-// ends the file (cut short, or followed by other bytes) is looked for and
-// checked into `record`, since it then tells what is lost and mends it.
-std::string EndDamage(const std::string& archive, KavInput& input, const std::string& why,
-                      RecordVerdict* record) {
-  if (input.file.recovery_percent == 0) {
-    FileArchiveSource whole(archive, true);
-    recovery::Layout layout;
-    if (recovery::Find(whole, &layout)) {
-      const u64 end = layout.protected_size + recovery::RecordSize(layout);
-      *record = CheckRecord(archive, whole, layout);
-      return whole.Size() < end ? "its recovery record is cut short"
-                                : "its recovery record is followed by other bytes";
-    }
-  }
-  return "the archive's end is damaged: " + why;
-}
-
 // After a failed read: the record's line when there is one, else advice.
 void Advise(const std::string& archive, const std::string& record, const std::string& why) {
   if (!record.empty()) {
@@ -101,20 +81,18 @@ void Advise(const std::string& archive, const std::string& record, const std::st
   }
 }
 
-// What reading found wrong once every block decoded: the tables read from
-// the copy at the end (the start is damaged), or that copy missing or
-// damaged (EndDamage, which may fill `record`); then a damaged or missing
-// copy of a sealed archive's envelope header.
+// What reading found wrong once every block decoded (FindSurvivedDamage); a
+// recovery record found out of place is checked into `record`, since it then
+// tells what is lost and mends it.
 std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
                                     const ArchiveInfo& info, RecordVerdict* record) {
-  std::vector<std::string> damage;
-  if (info.tables_from_copy) {
-    damage.push_back(kStartDamaged);
-  } else if (!info.copy_error.empty()) {
-    damage.push_back(EndDamage(archive, input, info.copy_error, record));
+  const SurvivedDamage damage =
+      FindSurvivedDamage(archive, input.file.recovery_percent, info, input.plain.get());
+  if (damage.record_moved) {
+    FileArchiveSource whole(archive, true);
+    *record = CheckRecord(archive, whole, damage.record);
   }
-  if (input.plain && !input.plain->damage().empty()) damage.push_back(input.plain->damage());
-  return damage;
+  return damage.found;
 }
 
 void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, double seconds,

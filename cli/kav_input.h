@@ -42,12 +42,6 @@ bool Readable(const std::string& path, std::string* why = nullptr);
 // and the envelope's (Open of DecryptingSource).
 bool OpenKav(Args& args, const std::string& name, KavInput& input, std::string* error);
 
-// Why a file that ends with a recovery record's descriptor cannot be repaired
-// when no usable record is found.
-inline constexpr char kRecordUnusable[] =
-    "its recovery record could not be found or read (it is damaged, or bytes were added or "
-    "removed before it)";
-
 // Advice on standard error after a failed read of the archive at `path`,
 // unless `message` says the failure is not damage (a password, an old test
 // version, a newer version, an unsupported feature, memory).

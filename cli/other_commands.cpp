@@ -123,7 +123,7 @@ int RepairCommand(int argc, char** argv) {
   }
   if (!recovery::Find(source, &layout)) {
     if (recovery::EndsWithRecord(source)) {
-      std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), kRecordUnusable);
+      std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), recovery::kRecordUnusable);
     } else {
       std::fprintf(stderr, "%s: has no recovery record (make archives with -rr to be able to "
                            "repair them)\n",

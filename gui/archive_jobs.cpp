@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/common/cores.h"
 #include "core/container/archive_reader.h"
@@ -18,6 +19,7 @@
 #include "core/container/decompress.h"
 #include "core/container/entry_io.h"
 #include "core/container/recovery.h"
+#include "core/files/archive_damage.h"
 #include "core/files/archive_file.h"
 #include "core/files/disk_writer.h"
 #include "core/files/fsutil.h"
@@ -210,19 +212,19 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
     NativeSource in(archive);
     if (!in.file.is_open()) return job.fail_job("cannot read " + archive);
     const bool record_checked = in.file.recovery_percent > 0 && job.log_record_check(archive);
+    // After the damage is logged: what repair can do, and the end.
+    const auto advise = [&] {
+      if (!record_checked) {
+        job.note_damage(archive);
+      } else if (job.repair_state == 0) {
+        job.log("Error: the recovery record finds every piece as it was written, so repairing cannot help");
+      }
+      job.end_job(false);
+    };
     const auto failed = [&](const std::string& message) {
       if (KavApp::NotDamage(message)) return job.fail_job(message);
       job.log_error(message);
-      if (record_checked) {
-        if (job.repair_state == 0) {
-          job.log("Error: the recovery record finds every piece as it was written, so repairing cannot help");
-        }
-      } else {
-        job.repair_path = archive;
-        job.repair_state = KavApp::RepairStateOf(archive);
-        job.log(job.repair_state == 1 ? kRecordAdvice : kNoRecord);
-      }
-      job.end_job(false);
+      advise();
     };
     if (!in.Unseal(password.str(), &error)) return failed(error);
     mkav::ArchiveInfo info;
@@ -233,6 +235,17 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
       return failed(in.Why(error));
     }
     decoded = info.total_size;
+    // Every block decoded, yet a copy kept twice may be damaged, or the
+    // record itself: the archive is not whole. The start's damage was told
+    // above.
+    std::vector<std::string> damage =
+        mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get()).found;
+    if (info.tables_from_copy) damage.erase(damage.begin());
+    if (info.tables_from_copy || !damage.empty() || (record_checked && job.repair_state != 0)) {
+      job.log("Done: " + KavApp::Size(decoded) + " decoded, every block's CRC checked" + Timing(start, decoded));
+      for (const std::string& what : damage) job.log_error(what);
+      return advise();
+    }
   }
   job.log("Done: " + KavApp::Size(decoded) + " decoded, all OK" + Timing(start, decoded));
   job.end_job(true);
@@ -254,7 +267,9 @@ void Repair(KavApp& job, const std::string& archive) {
   if (!whole.is_open()) return job.fail_job("cannot read " + archive);
   mkav::recovery::Layout layout;
   if (!mkav::recovery::Find(whole, &layout)) {
-    return job.fail_job("the archive has no recovery record, so it cannot be repaired");
+    return job.fail_job(mkav::recovery::EndsWithRecord(whole)
+                            ? std::string("the archive cannot be repaired: ") + mkav::recovery::kRecordUnusable
+                            : "the archive has no recovery record, so it cannot be repaired");
   }
   mkav::recovery::Report report;
   std::string error;
@@ -335,7 +350,15 @@ bool KavApp::RepairedName(const std::string& archive, std::string* output) {
 void KavApp::note_damage(const std::string& path) {
   repair_path = path;
   repair_state = RepairStateOf(path);
-  log(repair_state == 1 ? kRecordAdvice : kNoRecord);
+  if (repair_state == 1) {
+    log(kRecordAdvice);
+  } else {
+    mkav::FileArchiveSource whole(path, true);
+    // A file that ends with a record whose place cannot be found has one.
+    const bool unusable = whole.is_open() && mkav::recovery::EndsWithRecord(whole);
+    log(unusable ? std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable
+                 : kNoRecord);
+  }
 }
 
 bool KavApp::log_record_check(const std::string& path) {

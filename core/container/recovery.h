@@ -79,6 +79,12 @@ bool Find(ArchiveSource& source, Layout* layout);
 // removed before it) rather than absent.
 bool EndsWithRecord(ArchiveSource& source);
 
+// Why a file that ends with a record (EndsWithRecord) cannot be repaired
+// when Find fails.
+inline constexpr char kRecordUnusable[] =
+    "its recovery record could not be found or read (it is damaged, or bytes were added or "
+    "removed before it)";
+
 // Appends a record of `percent` for everything `sink` holds (its Tell()).
 // The sink must read back. False with `*error`: "nothing to protect", "the
 // Reed-Solomon coder does not run on this processor", "cannot write the

@@ -265,6 +265,86 @@ TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
   EXPECT_EQ(g_app.repair_state, 0);
 }
 
+std::string Flipped(std::string bytes, std::size_t at) {
+  bytes.at(at) = char(bytes[at] ^ 0x5a);
+  return bytes;
+}
+
+// Damage that every block survives (a copy kept twice is damaged or gone,
+// or the recovery record is) fails the test, as it fails mkav t: the job
+// names the damaged copy and never ends "all OK".
+TEST_F(ArchiveJob, TestReportsDamageEveryBlockSurvives) {
+  const fs::path dir = Source();
+  const std::string plain = ReadAll(Compress(dir, "plain.kav", "", 0));
+  const std::string rr = ReadAll(Compress(dir, "rr.kav", "", 5));
+  const std::string sealed = ReadAll(Compress(dir, "sealed.kav", "secret", 0));
+  mkav::FileArchiveSource whole(At("rr.kav").string(), true);
+  mkav::recovery::Layout layout;
+  ASSERT_TRUE(mkav::recovery::Find(whole, &layout));
+  const std::size_t archive_end = layout.protected_size;
+  const std::string before_record = rr.substr(0, archive_end);
+  const std::string after_record = rr.substr(archive_end);
+  const std::string descriptors_damaged = Flipped(Flipped(rr, archive_end + 20), rr.size() - 64 + 20);
+  const std::string no_record = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+  const std::string unusable =
+      "Error: the archive is corrupt and cannot be repaired: its recovery record could not be found or read (it is "
+      "damaged, or bytes were added or removed before it)";
+  const std::string advice = "The archive has a recovery record: press Repair to rebuild it";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string error;  // the damage line, empty when there is none
+    std::string last;   // how the log begins its last line
+    std::string password;
+  };
+  const Case cases[] = {
+      {"start", Flipped(plain, 10), "", no_record},
+      {"trailer lost", plain.substr(0, plain.size() - 16), "the archive's end is damaged: no copy of the header",
+       no_record},
+      {"end copy damaged", Flipped(plain, plain.size() - 40),
+       "the archive's end is damaged: the copy of the header is damaged", no_record},
+      {"record damaged", Flipped(rr, archive_end + (rr.size() - archive_end) / 2), "", "Done: "},
+      {"record after 10 more bytes", before_record + "0123456789" + after_record,
+       "the archive's end is damaged: no copy of the header", unusable},
+      {"record after 10 bytes fewer", before_record.substr(0, archive_end - 10) + after_record,
+       "the archive's end is damaged: no copy of the header", unusable},
+      {"both descriptors damaged", descriptors_damaged, "the archive's end is damaged: no copy of the header",
+       unusable},
+      {"record cut short", rr.substr(0, rr.size() - (rr.size() - archive_end) / 2), "its recovery record is cut short",
+       advice},
+      {"sealed, header damaged", Flipped(sealed, 10),
+       "the archive's encryption header is damaged: the copy at its end was used", no_record, "secret"},
+      {"sealed, header copy cut off", sealed.substr(0, sealed.size() - 46),
+       "the copy of the archive's encryption header at its end is missing", no_record, "secret"},
+      {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10),
+       "the copy of the archive's encryption header at its end is damaged", no_record, "secret"},
+  };
+  const std::string archive = At("x.kav").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteAll(archive, c.bytes);
+    const Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText(c.password)); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_FALSE(g_app.cancelled);
+    EXPECT_TRUE(HasPrefix(log, "Done: ")) << "every block decoded";
+    for (const std::string& line : log) EXPECT_EQ(line.find("all OK"), std::string::npos) << line;
+    if (!c.error.empty()) EXPECT_TRUE(Has(log, "Error: " + c.error)) << ::testing::PrintToString(log);
+    EXPECT_EQ(log.back().rfind(c.last, 0), 0u) << ::testing::PrintToString(log);
+    EXPECT_NE(g_app.repair_state, 0);
+  }
+  // The record itself damaged: the record says so and Repair is offered.
+  WriteAll(archive, cases[3].bytes);
+  const Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+  EXPECT_TRUE(Has(log, "Recovery record (5%): the archive's pieces are all sound; the record itself is damaged"))
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(g_app.repair_state, 1);
+  // A record out of place is named in the repair job too.
+  WriteAll(archive, descriptors_damaged);
+  EXPECT_EQ(Run([&] { g_app.start_repair(archive); }).back(),
+            "Error: the archive cannot be repaired: its recovery record could not be found or read (it is damaged, or "
+            "bytes were added or removed before it)");
+}
+
 // Block records moved whole fail the test and the extraction here as in
 // mkav: the check is the engine's, and no wrong byte is written.
 TEST_F(ArchiveJob, BlocksOutOfPlaceFailTestAndExtraction) {

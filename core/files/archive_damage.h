@@ -1,0 +1,39 @@
+// Damage that reading a native archive survives: every block decoded, but a
+// piece kept twice (the tables, a sealed archive's envelope header) was read
+// from its second copy because the first is damaged, or the second copy is
+// damaged or missing. `t` and the graphical Test job report it as damage;
+// extraction warns of it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/container/archive_reader.h"
+#include "core/container/crypt.h"
+#include "core/container/recovery.h"
+
+namespace mkav {
+
+// The text of a start damaged while the copy at the end held.
+inline constexpr char kStartDamaged[] =
+    "the archive's start is damaged: its tables were read from the copy at its end";
+
+struct SurvivedDamage {
+  // What is damaged, in order: the start (kStartDamaged), or the end (its
+  // copy of the tables, or a recovery record that no longer ends the file);
+  // then one copy of a sealed archive's envelope header.
+  std::vector<std::string> found;
+  // A recovery record that no longer ends the file (cut short, or followed
+  // by other bytes) was found; `record` is its layout.
+  bool record_moved = false;
+  recovery::Layout record;
+};
+
+// The damage of the archive file `archive` once everything decoded. `info`
+// is what its tables said (List or Decompress); `recovery_percent` is its
+// file source's (a record found at the file's end); `sealed` is the opened
+// decrypting source of a sealed archive, else null.
+SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_percent,
+                                  const ArchiveInfo& info, const DecryptingSource* sealed);
+
+}  // namespace mkav
