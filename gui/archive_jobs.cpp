@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +80,15 @@ struct NativeSource {
   std::unique_ptr<mkav::DecryptingSource> sealed;
   bool password_sealed = false;
 };
+
+// The damage that every block survived (FindSurvivedDamage) but the start's,
+// which is told before anything is decoded.
+std::vector<std::string> DamageLeft(const std::string& archive, const NativeSource& in, const mkav::ArchiveInfo& info) {
+  std::vector<std::string> damage =
+      mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get()).found;
+  if (info.tables_from_copy) damage.erase(damage.begin());
+  return damage;
+}
 
 // The Done line's tail that is the same for extraction from both readers.
 void LogPlaced(KavApp& job, mkav::DiskWriter& disk, bool zoned, const std::string& destination) {
@@ -178,6 +188,10 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   }
   job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
           Timing(start, info.total_size));
+  // The files are sound, the archive is not: said as its start's damage is.
+  const std::vector<std::string> damage = DamageLeft(archive, in, info);
+  for (const std::string& what : damage) job.log(static_cast<char>(std::toupper(what[0])) + what.substr(1));
+  if (!damage.empty()) job.note_damage(archive);
   Placed(job, disk, destination);
 }
 
@@ -236,11 +250,8 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
     }
     decoded = info.total_size;
     // Every block decoded, yet a copy kept twice may be damaged, or the
-    // record itself: the archive is not whole. The start's damage was told
-    // above.
-    std::vector<std::string> damage =
-        mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get()).found;
-    if (info.tables_from_copy) damage.erase(damage.begin());
+    // record itself: the archive is not whole.
+    const std::vector<std::string> damage = DamageLeft(archive, in, info);
     if (info.tables_from_copy || !damage.empty() || (record_checked && job.repair_state != 0)) {
       job.log("Done: " + KavApp::Size(decoded) + " decoded, every block's CRC checked" + Timing(start, decoded));
       for (const std::string& what : damage) job.log_error(what);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,8 +273,9 @@ std::string Flipped(std::string bytes, std::size_t at) {
 
 // Damage that every block survives (a copy kept twice is damaged or gone,
 // or the recovery record is) fails the test, as it fails mkav t: the job
-// names the damaged copy and never ends "all OK".
-TEST_F(ArchiveJob, TestReportsDamageEveryBlockSurvives) {
+// names the damaged copy and never ends "all OK". Extraction writes every
+// file and names the damage too, as mkav d warns of it.
+TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   const fs::path dir = Source();
   const std::string plain = ReadAll(Compress(dir, "plain.kav", "", 0));
   const std::string rr = ReadAll(Compress(dir, "rr.kav", "", 5));
@@ -295,7 +297,7 @@ TEST_F(ArchiveJob, TestReportsDamageEveryBlockSurvives) {
     std::string bytes;
     std::string error;  // the damage line, empty when there is none
     std::string last;   // how the log begins its last line
-    std::string password;
+    std::string password = std::string();
   };
   const Case cases[] = {
       {"start", Flipped(plain, 10), "", no_record},
@@ -328,9 +330,22 @@ TEST_F(ArchiveJob, TestReportsDamageEveryBlockSurvives) {
     EXPECT_FALSE(g_app.cancelled);
     EXPECT_TRUE(HasPrefix(log, "Done: ")) << "every block decoded";
     for (const std::string& line : log) EXPECT_EQ(line.find("all OK"), std::string::npos) << line;
-    if (!c.error.empty()) EXPECT_TRUE(Has(log, "Error: " + c.error)) << ::testing::PrintToString(log);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Has(log, "Error: " + c.error)) << ::testing::PrintToString(log);
+    }
     EXPECT_EQ(log.back().rfind(c.last, 0), 0u) << ::testing::PrintToString(log);
     EXPECT_NE(g_app.repair_state, 0);
+
+    fs::remove_all(At("out"));
+    const Lines extracted =
+        Run([&] { g_app.start_decompress(archive, At("out").string(), 0, plat::SecretText(c.password), false); });
+    EXPECT_TRUE(g_app.ok) << ::testing::PrintToString(extracted);
+    EXPECT_EQ(Tree(At("out")), Tree(dir));
+    if (!c.error.empty()) {
+      const std::string told = static_cast<char>(std::toupper(c.error[0])) + c.error.substr(1);
+      EXPECT_TRUE(Has(extracted, told)) << ::testing::PrintToString(extracted);
+      EXPECT_NE(g_app.repair_state, 0);
+    }
   }
   // The record itself damaged: the record says so and Repair is offered.
   WriteAll(archive, cases[3].bytes);
