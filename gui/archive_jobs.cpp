@@ -367,8 +367,9 @@ void KavApp::note_damage(const std::string& path) {
     mkav::FileArchiveSource whole(path, true);
     // A file that ends with a record whose place cannot be found has one.
     const bool unusable = whole.is_open() && mkav::recovery::EndsWithRecord(whole);
-    log(unusable ? std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable
-                 : kNoRecord);
+    const std::string unusable_text =
+        std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
+    log(unusable ? unusable_text : kNoRecord);
   }
 }
 
