@@ -12,6 +12,7 @@
 #   --corpus DIR    a folder with text/ and elf/ (default: bench/corpus, 40 MB)
 #   --mib N         MiB of each class (default 8)
 #   --rounds N      runs of each build (default 3)
+#   --codecs LIST   codecs, space-separated (default "kavcm-bal kavcm-max kavcm-super bsc-e2")
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,6 +21,7 @@ before=""
 corpus=""
 mib=8
 rounds=3
+codecs="kavcm-bal kavcm-max kavcm-super bsc-e2"
 while [ $# -gt 0 ]; do
   case "$1" in
     --ref) ref=$2; shift ;;
@@ -27,6 +29,7 @@ while [ $# -gt 0 ]; do
     --corpus) corpus=$2; shift ;;
     --mib) mib=$2; shift ;;
     --rounds) rounds=$2; shift ;;
+    --codecs) codecs=$2; shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 1 ;;
   esac
@@ -68,7 +71,8 @@ for round in $(seq "$rounds"); do
     for side in before after; do
       bench=$before
       [ "$side" = after ] && bench=$after
-      "$bench" "$work/$set" "$kind" 1 kavcm-bal kavcm-max kavcm-super bsc-e2 |
+      # shellcheck disable=SC2086  # one word per codec
+      "$bench" "$work/$set" "$kind" 1 $codecs |
         awk -v set="$set" -v side="$side" '{ print set, $1, side, $8, $11, $13 }' >>"$work/runs"
     done
   done
