@@ -1,5 +1,6 @@
 // Codes one file with kavcm codecs, checks the round trip and prints the
-// stored size and single-threaded encode and decode speeds (medians of the
+// stored size, a hash of the coded bytes (two builds coding alike print the
+// same) and single-threaded encode and decode speeds (medians of the
 // thread's CPU time, which a loaded machine disturbs less than wall time).
 // Usage: bench_kavcm FILE text|binary REPEATS CODEC...
 #include <algorithm>
@@ -25,6 +26,13 @@ double CpuNow() {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// FNV-1a of the coded bytes.
+unsigned long long Fingerprint(const std::vector<mkav::u8>& bytes) {
+  unsigned long long h = 0xCBF29CE484222325ull;
+  for (const mkav::u8 b : bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h;
 }
 
 }  // namespace
@@ -63,9 +71,9 @@ int main(int argc, char** argv) {
       }
       dec.push_back(CpuNow() - t0);
     }
-    std::printf("%-14s %12zu -> %10zu  %6.3f bpc  enc %6.2f MB/s  dec %6.2f MB/s\n", argv[i],
-                data.size(), block.size(), 8.0 * block.size() / data.size(),
-                mb / Median(enc), mb / Median(dec));
+    std::printf("%-14s %12zu -> %10zu  %6.3f bpc  enc %6.2f MB/s  dec %6.2f MB/s  %016llx\n",
+                argv[i], data.size(), block.size(), 8.0 * block.size() / data.size(),
+                mb / Median(enc), mb / Median(dec), Fingerprint(block));
   }
   return 0;
 }

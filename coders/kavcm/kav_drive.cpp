@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -34,6 +35,15 @@ constexpr u32 FieldsOf(int id) {
     case 54: return kavcm::kPunctField;
     case 56: return kavcm::kRangeField;
     default: return 0;
+  }
+}
+
+// Asks for the cache lines of bytes [at, at + n).
+inline void PrefetchSpan(const void* at, u64 n) {
+  const auto first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+  const auto end = reinterpret_cast<std::uintptr_t>(at) + n;
+  for (std::uintptr_t line = first; line < end; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 }
 
@@ -184,12 +194,15 @@ class Model {
   template <int Id>
   u64 base_of() const;
   void compute_stream_bases();
-  // The super shapes' second-mixer rows of one nibble's 15 nodes.
-  void prefetch_second_rows(u32 first_row) const {
+  // The mixer rows of one nibble's 15 nodes, from row `first_row` of the
+  // symbol's first-mixer rows `rows` and (super shapes) of its second-mixer
+  // rows: a row is chosen by the bits before it, so its load would otherwise
+  // wait for memory once per bit.
+  void prefetch_rows(const std::int16_t* rows, u32 first_row) const {
+    PrefetchSpan(rows + first_row * W, 15 * W * sizeof(std::int16_t));
     if constexpr (S::streams) {
-      const std::int16_t* rows =
-          p_.weights2 + ((symbol(0) * 2 + matched_) * 256 + first_row) * static_cast<u64>(W);
-      for (int k = 0; k < 15; ++k) __builtin_prefetch(rows + k * W);
+      PrefetchSpan(p_.weights2 + ((symbol(0) * 2 + matched_) * 256 + first_row) * u64{W},
+                   15 * W * sizeof(std::int16_t));
     }
   }
   // A slot's nodes lie at base ^ offset: the high nibble's and the flag's in
@@ -272,16 +285,17 @@ class Model {
   template <class Side>
   u32 fast_symbol(Side& side, u32 x);
   // Once the high nibble j is known: the super shapes' context bytes of the
-  // low nibble's nodes (the other shapes fetched them with the slot).
-  void prefetch_low_nibble(u32 j) const {
+  // low nibble's nodes (the other shapes fetched them with the slot) and
+  // the mixer rows of its nodes.
+  void prefetch_low_nibble(const std::int16_t* rows, u32 j) const {
     if constexpr (S::streams) {
       const u32 first = 64 + 15 * j;
       for (int k = 0; k < N; ++k) {
         __builtin_prefetch(p_.states + (base_[k] ^ first));
         __builtin_prefetch(p_.states + (base_[k] ^ (first + 14)));
       }
-      prefetch_second_rows(15 + 15 * j);
     }
+    prefetch_rows(rows, 15 + 15 * j);
   }
   void byte_step(u32 x);
 
@@ -504,10 +518,10 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
   }
   if (!early) compute_bases();
   compute_stream_bases();
-  prefetch_second_rows(0);
   const u64 mask = (u64{1} << (p_.level + (S::text ? 3 : 2))) - 1;
   const u64 R = (class_history_ & mask) * 512 + (L > 0 ? 256 : 0);
   std::int16_t* const rows = p_.weights + R * W;
+  prefetch_rows(rows, 0);
   constexpr int kFirstContext = S::text ? 1 : 0;
 
   if (L > 0 && recall.strong) {
@@ -541,7 +555,7 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
       y = decide<0>(side, bit, rows, row, false, apm, read);
     }
     n = 2 * n + static_cast<u32>(y);
-    if (i == 4) prefetch_low_nibble(n - 16);
+    if (i == 4) prefetch_low_nibble(rows, n - 16);
   }
   x = n - 256;
   byte_step(x);
