@@ -5,7 +5,8 @@
 // first argument: streams, declined streams, content and stream bytes, the
 // data as a share of the streams and of the contents, and the data split
 // into its headers, block boundaries and Huffman tables, literal/match
-// choices, match lengths and match distances.
+// choices, match lengths and match distances; the one adaptively coded body
+// of version-2 data pays for all but the headers and is its own column.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,7 +23,7 @@ namespace {
 using mkav::u64;
 using mkav::u8;
 
-enum Share { kHeaders, kTables, kChoices, kLengths, kDistances, kShares };
+enum Share { kHeaders, kTables, kChoices, kLengths, kDistances, kBody, kShares };
 
 // The shares of a version-1 record: a fixed head, the block count, then four
 // framed streams (blocks and headers, misses, lengths, distances).
@@ -43,6 +44,16 @@ bool SharesV1(const std::vector<u8>& d, double* shares) {
   }
   shares[kHeaders] += 4 + static_cast<double>(mkav::Leb128Length(blocks));
   return pos == d.size();
+}
+
+// The shares of a version-2 record: a fixed head, the block count, then one
+// adaptively coded body that pays for all the rest, not split.
+bool SharesV2(const std::vector<u8>& d, double* shares) {
+  u64 pos = 4, blocks = 0;
+  if (d.size() < 5 || !mkav::GetLeb128(d.data(), d.size(), &pos, &blocks)) return false;
+  shares[kHeaders] += static_cast<double>(pos);
+  shares[kBody] += static_cast<double>(d.size() - pos);
+  return true;
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ int main(int argc, char** argv) {
       }
       if (data.size() >= s.length) ++declined;
       data_bytes += static_cast<double>(data.size());
-      if (!SharesV1(data, shares)) ++unread;
+      if (!(data[0] == mkav::kPreflateLists ? SharesV1 : SharesV2)(data, shares)) ++unread;
     }
   }
   auto pct = [](double part, double whole) { return 100 * part / (whole > 0 ? whole : 1); };

@@ -18,8 +18,8 @@ trap 'rm -rf "$work"' EXIT
 find "$src" -maxdepth 1 -type f -size +1k | sort > "$work/list"
 echo "$(wc -l < "$work/list") files, $(cat "$work/list" | xargs cat | wc -c) bytes from $src"
 echo
-echo "| encoder | streams | declined | content MB | streams MB | data bytes | data / streams | data / content | headers | blocks and tables | choices | lengths | distances |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| encoder | streams | declined | content MB | streams MB | data bytes | data / streams | data / content | headers | blocks and tables | choices | lengths | distances | adaptive body |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 row() {  # row LABEL COMMAND: COMMAND makes $out from $in for every file
   local label=$1 command=$2
   rm -rf "$work/out" && mkdir "$work/out"
