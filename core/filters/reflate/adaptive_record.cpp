@@ -413,12 +413,16 @@ bool DecodeAdaptive(const std::vector<u8>& content, const ModelParams& params, u
       continue;
     }
     if (b.token_count > n - at) return false;
-    tokens.assign(b.token_count, Token{});
+    // Grown token by token: a damaged count stops at the first bad token
+    // before it costs memory.
+    tokens.clear();
     const u64 start = at;
-    for (Token& t : tokens) {
+    for (u64 k = 0; k < b.token_count; ++k) {
+      Token t;
       if (at >= n || !CodeToken(io, *c, model, at, n - at, model.Predict(at), &t)) return false;
       model.Advance(at, t);
       at += Advance(t);
+      tokens.push_back(t);
     }
     if (b.type == kDynamic) {
       DynamicHeader pred;
