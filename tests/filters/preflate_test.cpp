@@ -446,10 +446,12 @@ TEST(Preflate, MakeRefusesBadDataAndLimits) {
     Bytes shorter(content.begin(), content.end() - 1);
     EXPECT_FALSE(PreflateMake(shorter, data.data(), data.size(), stored.size(), &out));
     for (size_t i = 4; i < data.size(); ++i) {
-      Bytes flipped = data;
-      flipped[i] ^= 0x40;
-      PreflateMake(content, flipped.data(), flipped.size(), stored.size(), &out);
-      EXPECT_LE(out.size(), stored.size());
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes flipped = data;
+        flipped[i] ^= static_cast<u8>(1 << bit);
+        PreflateMake(content, flipped.data(), flipped.size(), stored.size(), &out);
+        EXPECT_LE(out.size(), stored.size());
+      }
     }
   }
 }

@@ -161,7 +161,8 @@ int LengthClass(u32 len) {
 // extra bits.
 template <class IO>
 u32 CodeFar(IO& io, Contexts& c, u32 dist) {
-  const u32 slot = Tree(io, c.slot, 5, static_cast<u32>(DistSymbol(static_cast<int>(dist))));
+  const int symbol = IO::kEncode ? DistSymbol(static_cast<int>(dist)) : 0;
+  const u32 slot = Tree(io, c.slot, 5, static_cast<u32>(symbol));
   if (slot < 4) return slot + 1;
   if (slot >= kDistCodes) return 0;
   const int bits = static_cast<int>(slot / 2 - 1);
