@@ -12,6 +12,7 @@
 
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/reflate/deflate_format.h"
+#include "tests/filters/first_version_data.h"
 #include "tests/support/raw_inflate.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
@@ -388,28 +389,70 @@ TEST(Preflate, SplitRefusesMismatches) {
   EXPECT_TRUE(data.empty());
 }
 
+// The content of the first-version fixture: 120 numbered lines.
+Bytes FixtureLines() {
+  std::string text;
+  char line[64];
+  for (int i = 0; i < 120; ++i) {
+    std::snprintf(line, sizeof line, "line %d: value = %d * %d;\n", i, i * 7 % 31, i * i % 97);
+    text += line;
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+// Data of the first version, as the build before the second wrote them for a
+// zopfli stream, still make that stream exactly; the data written now for
+// it are of the second version and smaller.
+TEST(Preflate, ReadsFirstVersionData) {
+  const Bytes content = FixtureLines();
+  const Bytes stored(std::begin(kavtest::kFirstVersionStream),
+                     std::end(kavtest::kFirstVersionStream));
+  const Bytes old(std::begin(kavtest::kFirstVersionData), std::end(kavtest::kFirstVersionData));
+  ASSERT_EQ(old[0], kPreflateLists);
+  Bytes again;
+  ASSERT_TRUE(PreflateMake(content, old.data(), old.size(), stored.size(), &again));
+  EXPECT_EQ(again, stored);
+  Bytes data;
+  ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+  EXPECT_EQ(data[0], kPreflateVersion);
+  EXPECT_LT(data.size(), old.size());
+  ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
+  EXPECT_EQ(again, stored);
+}
+
 // Make refuses an unknown version, damaged or cut data and an output over
-// its limit, never writing past the limit.
+// its limit, never writing past the limit: for the data of a zlib stream and
+// for the adaptively coded corrections of a zopfli stream.
 TEST(Preflate, MakeRefusesBadDataAndLimits) {
   const Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 30000);
-  const Bytes stored = ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY);
-  Bytes data;
-  ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), text, &data));
-  Bytes out;
-  Bytes bad = data;
-  bad[0] = kPreflateVersion + 1;
-  EXPECT_FALSE(PreflateMake(text, bad.data(), bad.size(), stored.size(), &out));
-  for (size_t cut = 0; cut < data.size(); ++cut)
-    EXPECT_FALSE(PreflateMake(text, data.data(), cut, stored.size(), &out)) << cut;
-  EXPECT_FALSE(PreflateMake(text, data.data(), data.size(), stored.size() - 1, &out));
-  EXPECT_LE(out.size(), stored.size() - 1);
-  Bytes shorter(text.begin(), text.end() - 1);
-  EXPECT_FALSE(PreflateMake(shorter, data.data(), data.size(), stored.size(), &out));
-  for (size_t i = 4; i < data.size(); ++i) {
-    Bytes flipped = data;
-    flipped[i] ^= 0x40;
-    PreflateMake(text, flipped.data(), flipped.size(), stored.size(), &out);
-    EXPECT_LE(out.size(), stored.size());
+  const struct {
+    Bytes content, stored;
+  } cases[] = {
+      {text, ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY)},
+      {FixtureLines(), Bytes(std::begin(kavtest::kFirstVersionStream),
+                             std::end(kavtest::kFirstVersionStream))},
+  };
+  for (const auto& [content, stored] : cases) {
+    Bytes data;
+    ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+    Bytes out;
+    Bytes bad = data;
+    bad[0] = kPreflateVersion + 1;
+    EXPECT_FALSE(PreflateMake(content, bad.data(), bad.size(), stored.size(), &out));
+    for (size_t cut = 0; cut < data.size(); ++cut)
+      EXPECT_FALSE(PreflateMake(content, data.data(), cut, stored.size(), &out)) << cut;
+    EXPECT_FALSE(PreflateMake(content, data.data(), data.size(), stored.size() - 1, &out));
+    EXPECT_LE(out.size(), stored.size() - 1);
+    Bytes shorter(content.begin(), content.end() - 1);
+    EXPECT_FALSE(PreflateMake(shorter, data.data(), data.size(), stored.size(), &out));
+    for (size_t i = 4; i < data.size(); ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes flipped = data;
+        flipped[i] ^= static_cast<u8>(1 << bit);
+        PreflateMake(content, flipped.data(), flipped.size(), stored.size(), &out);
+        EXPECT_LE(out.size(), stored.size());
+      }
+    }
   }
 }
 

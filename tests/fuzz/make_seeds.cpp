@@ -28,7 +28,9 @@
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_unwind.h"
 #include "core/filters/jpeg_filter.h"
+#include "core/filters/reflate/deflate_format.h"
 #include "core/filters/reflate/preflate.h"
+#include "core/filters/reflate/zlib_model.h"
 #include "core/filters/rebuild_streams.h"
 #include "core/filters/sheets_filter.h"
 #include "core/filters/stream_rebuild.h"
@@ -1023,9 +1025,55 @@ void WriteMathcodecSeeds(const std::filesystem::path& dir) {
 
 // Raw deflate streams of zlib at several levels and strategies, each as a
 // stream to rebuild and as content with its reconstruction data.
+// A stream zlib would not write: `stored` with every third match cut one
+// byte short and followed by a literal, its headers rebuilt for the tokens.
+std::vector<mkav::u8> Reparsed(const std::vector<mkav::u8>& stored) {
+  namespace rf = mkav::reflate;
+  rf::ParsedStream p;
+  if (!rf::ParseDeflate(stored.data(), stored.size(), 1 << 20, &p)) return {};
+  std::vector<rf::Token> tokens;
+  mkav::u64 at = 0, pos = 0;
+  int matches = 0;
+  for (rf::Block& b : p.blocks) {
+    if (b.type == rf::kStored) {
+      pos += b.stored_len;
+      continue;
+    }
+    const mkav::u64 first = tokens.size(), start = pos;
+    for (mkav::u64 i = 0; i < b.token_count; ++i) {
+      rf::Token t = p.tokens[at++];
+      pos += t.len ? t.len : 1;
+      if (t.len > rf::kMinMatch && ++matches % 3 == 0) {
+        t.len = static_cast<mkav::u16>(t.len - 1);
+        tokens.push_back(t);
+        t = rf::Token{};
+      }
+      tokens.push_back(t);
+    }
+    b.token_count = tokens.size() - first;
+    if (b.type == rf::kDynamic)
+      rf::PredictHeader(p.content.data() + start, tokens.data() + first, b.token_count, &b.header);
+  }
+  std::vector<mkav::u8> out;
+  if (!rf::WriteDeflate(p.blocks, tokens, p.content, 0, 1 << 20, &out)) return {};
+  return out;
+}
+
 void WritePreflateSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   int n = 0;
+  auto write = [&](const std::vector<mkav::u8>& content, const std::vector<mkav::u8>& stored) {
+    std::vector<mkav::u8> seed = {1};
+    seed.insert(seed.end(), stored.begin(), stored.end());
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+    std::vector<mkav::u8> record;
+    if (!mkav::ReconstructionData(stored.data(), stored.size(), content, &record)) return;
+    seed = {0, static_cast<mkav::u8>(content.size()), static_cast<mkav::u8>(content.size() >> 8),
+            static_cast<mkav::u8>(stored.size()), static_cast<mkav::u8>(stored.size() >> 8)};
+    seed.insert(seed.end(), content.begin(), content.end());
+    seed.insert(seed.end(), record.begin(), record.end());
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+  };
   for (int kind = 0; kind < 3; ++kind) {
     const std::vector<mkav::u8> content = Sample(3000, kind);
     for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
@@ -1040,16 +1088,10 @@ void WritePreflateSeeds(const std::filesystem::path& dir) {
         deflate(&z, Z_FINISH);
         stored.resize(z.total_out);
         deflateEnd(&z);
-        std::vector<mkav::u8> seed = {1};
-        seed.insert(seed.end(), stored.begin(), stored.end());
-        WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
-        std::vector<mkav::u8> record;
-        if (!mkav::ReconstructionData(stored.data(), stored.size(), content, &record)) continue;
-        seed = {0, static_cast<mkav::u8>(content.size()), static_cast<mkav::u8>(content.size() >> 8),
-                static_cast<mkav::u8>(stored.size()), static_cast<mkav::u8>(stored.size() >> 8)};
-        seed.insert(seed.end(), content.begin(), content.end());
-        seed.insert(seed.end(), record.begin(), record.end());
-        WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+        write(content, stored);
+        // Corrections that version-2 data codes adaptively.
+        const std::vector<mkav::u8> reparsed = Reparsed(stored);
+        if (!reparsed.empty()) write(content, reparsed);
       }
     }
   }

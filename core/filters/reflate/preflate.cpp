@@ -5,11 +5,13 @@
 
 #include "core/codec/rans.h"
 #include "core/common/leb128.h"
+#include "core/filters/reflate/adaptive_record.h"
 #include "core/filters/reflate/deflate_format.h"
 #include "core/filters/reflate/zlib_model.h"
 
-// Data layout: the version byte; a byte (strategy << 4) | level; memLevel;
-// window bits; the block count (LEB128); then four coded streams, each its
+// Data layout: the version byte (1 or 2); a byte (strategy << 4) | level; memLevel;
+// window bits; the block count (LEB128). Version 2 then holds the body of
+// adaptive_record.h up to the end. Version 1 holds four coded streams, each its
 // byte count (LEB128), a mode byte (0 as is, 1 rANS order 0, 2 rANS order 1)
 // and, when coded, the coded byte count (LEB128) and the coded bytes:
 //   blocks: per block its type; stored: the padding bits, LEN and, when LEN
@@ -27,6 +29,8 @@ namespace mkav {
 namespace {
 
 using reflate::Block;
+using reflate::SameHeader;
+using reflate::SameToken;
 using reflate::DynamicHeader;
 using reflate::ModelParams;
 using reflate::ParsedStream;
@@ -63,16 +67,6 @@ struct ByteCursor {
     return ok ? v : 0;
   }
 };
-
-bool SameHeader(const DynamicHeader& a, const DynamicHeader& b) {
-  if (a.hlit != b.hlit || a.hdist != b.hdist || a.hclen != b.hclen ||
-      std::memcmp(a.cl_lens, b.cl_lens, sizeof a.cl_lens) != 0 ||
-      std::memcmp(a.lens, b.lens, sizeof a.lens) != 0 || a.runs.size() != b.runs.size())
-    return false;
-  for (size_t i = 0; i < a.runs.size(); ++i)
-    if (a.runs[i].sym != b.runs[i].sym || a.runs[i].extra != b.runs[i].extra) return false;
-  return true;
-}
 
 void PutHeader(const DynamicHeader& h, std::vector<u8>& out) {
   out.push_back(static_cast<u8>(h.hlit - 257));
@@ -120,10 +114,6 @@ bool GetHeader(ByteCursor& in, DynamicHeader* h) {
   std::memcpy(h->lens, all, h->hlit);
   std::memcpy(h->lens + reflate::kLitCodes, all + h->hlit, h->hdist);
   return in.ok;
-}
-
-bool SameToken(Token a, Token b) {
-  return a.len == b.len && a.as284 == b.as284 && (a.len == 0 || a.dist == b.dist);
 }
 
 // Which empty stored blocks end a full flush: those after which nothing in
@@ -296,6 +286,14 @@ ModelParams EstimateParams(const ParsedStream& p) {
   return best;
 }
 
+void PutHead(u8 version, const ModelParams& params, u64 blocks, std::vector<u8>& out) {
+  out.push_back(version);
+  out.push_back(static_cast<u8>(params.strategy << 4 | params.level));
+  out.push_back(params.mem_level);
+  out.push_back(params.window_bits);
+  PutLeb128(out, blocks);
+}
+
 void PutStream(const std::vector<u8>& raw, std::vector<u8>& out) {
   PutLeb128(out, raw.size());
   std::vector<u8> o0, o1;
@@ -396,13 +394,12 @@ bool ReconstructionData(const u8* stored, u64 stored_size, const std::vector<u8>
   Streams s;
   EncodeTokens(p, params, kAllOnes, false, &s);
   EncodeBlocks(p, s.s[kBlocks]);
-  std::vector<u8>& out = *data;
-  out.push_back(kPreflateVersion);
-  out.push_back(static_cast<u8>(params.strategy << 4 | params.level));
-  out.push_back(params.mem_level);
-  out.push_back(params.window_bits);
-  PutLeb128(out, p.blocks.size());
-  for (const std::vector<u8>& raw : s.s) PutStream(raw, out);
+  std::vector<u8> lists, adaptive;
+  PutHead(kPreflateLists, params, p.blocks.size(), lists);
+  for (const std::vector<u8>& raw : s.s) PutStream(raw, lists);
+  PutHead(kPreflateVersion, params, p.blocks.size(), adaptive);
+  reflate::EncodeAdaptive(p, params, Resets(p), &adaptive);
+  *data = std::move(adaptive.size() <= lists.size() ? adaptive : lists);
   return true;
 }
 
@@ -421,7 +418,9 @@ bool PreflateSplit(const u8* stored, u64 stored_size, const std::vector<u8>& con
 bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size, u64 limit,
                   std::vector<u8>* stored) {
   stored->clear();
-  if (data_size < 5 || data[0] != kPreflateVersion || content.size() > kMaxContent) return false;
+  if (data_size < 5 || (data[0] != kPreflateVersion && data[0] != kPreflateLists) ||
+      content.size() > kMaxContent)
+    return false;
   ModelParams params;
   params.level = data[1] & 15;
   params.strategy = static_cast<reflate::Strategy>(data[1] >> 4);
@@ -435,6 +434,9 @@ bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size,
   // Every block takes at least 3 bits of the output.
   if (!GetLeb128(data, data_size, &pos, &blocks) || blocks == 0 || blocks > std::min<u64>(limit, u64{1} << 40) * 8 / 3 + 1)
     return false;
+  if (data[0] == kPreflateVersion)
+    return reflate::DecodeAdaptive(content, params, blocks, data + pos, data_size - pos, limit,
+                                   stored);
   // Bound on any stream's size: a few bytes per content byte and output bit.
   const u64 max_raw = std::min<u64>(24 * (content.size() + limit) + 4096, u64{1} << 31);
   Streams s;

@@ -13,8 +13,11 @@
 
 namespace mkav {
 
-// Version byte of the reconstruction data this build writes and reads.
-constexpr u8 kPreflateVersion = 1;
+// Version byte of the reconstruction data with adaptively coded corrections.
+constexpr u8 kPreflateVersion = 2;
+// Version byte of the data with the corrections as entropy-coded lists,
+// written where it comes out smaller; both are read.
+constexpr u8 kPreflateLists = 1;
 
 // Computes into `data` (emptied first) the reconstruction data of the raw
 // deflate stream stored[0, stored_size) whose inflated bytes are `content`.

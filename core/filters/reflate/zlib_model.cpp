@@ -171,9 +171,17 @@ void PredictHeader(const u8* content, const Token* tokens, u64 count, DynamicHea
   const int dmax = BuildTree(dist, kDistCodes, 15, h->lens + kLitCodes);
   h->hlit = static_cast<u16>(lmax + 1);
   h->hdist = static_cast<u8>(dmax + 1);
+  ZlibRuns(h);
+  ZlibClLengths(h);
+}
+
+void ZlibRuns(DynamicHeader* h) {
   h->runs.clear();
-  ScanRuns(h->lens, lmax, &h->runs);
-  ScanRuns(h->lens + kLitCodes, dmax, &h->runs);
+  ScanRuns(h->lens, h->hlit - 1, &h->runs);
+  ScanRuns(h->lens + kLitCodes, h->hdist - 1, &h->runs);
+}
+
+void ZlibClLengths(DynamicHeader* h) {
   u32 cl_freq[kClCodes] = {};
   for (const ClSymbol& r : h->runs) ++cl_freq[r.sym];
   BuildTree(cl_freq, kClCodes, 7, h->cl_lens);

@@ -28,6 +28,11 @@ struct ModelParams {
 // code-length code.
 void PredictHeader(const u8* content, const Token* tokens, u64 count, DynamicHeader* h);
 
+// The code-length runs zlib sends for h's lengths up to hlit and hdist.
+void ZlibRuns(DynamicHeader* h);
+// The code-length code zlib builds for h's runs: cl_lens and hclen.
+void ZlibClLengths(DynamicHeader* h);
+
 // Code lengths of zlib's tree construction for `freq[0, n)` limited to
 // `max_bits` (at least two codes, as zlib forces).
 void ZlibTreeLengths(const u32* freq, int n, int max_bits, u8* lens);
@@ -44,6 +49,10 @@ class TokenModel {
   void Skip(u64 pos, u64 len);
   // Forgets the history before `pos`, as zlib does at a full flush.
   void Reset(u64 pos);
+
+  // The length of the match the last Predict found at its position before
+  // its lazy evaluation deferred or kept it, 0 when there was none.
+  u32 FoundLength() const { return cur_.dist ? cur_.len : 0; }
 
   // The rank of `dist` among the earlier positions on pos's hash chain that
   // match at least `len` bytes (1 for the first), 0 when it is not there.
