@@ -39,9 +39,12 @@ std::filesystem::path PathFromUtf8(const std::string& name) {
   return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
+// Every '\' written as '/': the library's own generic form would also
+// merge the two separators that begin a network or extended path.
 std::string Utf8Name(const std::filesystem::path& path) {
-  const std::u8string generic = path.generic_u8string();
-  std::string name(generic.begin(), generic.end());
+  const std::u8string native = path.u8string();
+  std::string name(native.begin(), native.end());
+  std::replace(name.begin(), name.end(), '\\', '/');
   if (name.starts_with("//?/UNC/")) return "//" + name.substr(8);
   if (name.starts_with("//?/")) return name.substr(4);
   return name;
