@@ -4,10 +4,8 @@
 #include "core/common/cpu_check.h"
 
 #include <cpuid.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "core/common/cpu_check_system.h"
 
 namespace mkav {
 namespace {
@@ -71,11 +69,7 @@ const char* CpuRefusal(const CpuFeatures& f) {
 void CheckCpu(const CpuFeatures& features) {
   const char* refusal = CpuRefusal(features);
   if (refusal == nullptr) return;
-  if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
-    std::fputs(refusal, stderr);
-    std::fflush(stderr);
-  }
-  _exit(1);
+  EndRefused(refusal);
 }
 
 void CheckCpu() { CheckCpu(ReadCpuFeatures()); }

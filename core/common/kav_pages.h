@@ -7,9 +7,15 @@
 
 namespace kavpages {
 
-// Whether the account holds a right to lock pages in memory. Linux has no
-// such right, so this is always false.
+// Whether the account holds the right to lock pages in memory, which large
+// pages need on Windows; tested once per process. Linux has no such right,
+// so there it is always false.
 bool have_lock_right();
+
+// Asks the system to back `n` bytes at `block` (2 MiB aligned) with huge
+// pages where it does so on its own (Linux's transparent huge pages); a
+// request, never a guarantee, and nothing where there is no such facility.
+void AdviseHugePages(void* block, mkav::u64 n);
 
 // Owns its memory from obtain() until give_back(), the next obtain() or its
 // destruction. Used by one thread at a time.
@@ -21,8 +27,10 @@ class Block {
   Block& operator=(const Block&) = delete;
 
   // Gives back the old memory, then holds `n` zeroed bytes at `data` (none
-  // when n is 0). With `huge_pages`, blocks above 16 MiB - 1 are 2 MiB aligned
-  // and asked to use huge pages (kind 2, `large`), falling back to the heap;
+  // when n is 0). With `huge_pages`, blocks above 16 MiB - 1 are asked to use
+  // large pages (kind 2, `large`): 2 MiB aligned transparent huge pages on
+  // Linux, pages of the large-page minimum under the lock-pages right on
+  // Windows; otherwise they come from the heap;
   // heap blocks are 64-byte aligned (kind 1). Throws std::bad_alloc when it
   // cannot.
   void obtain(mkav::u64 n, bool huge_pages = true);

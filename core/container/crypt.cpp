@@ -1,9 +1,6 @@
 #include "core/container/crypt.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <mbedtls/gcm.h>
@@ -160,19 +157,6 @@ bool OpenChunk(EnvelopeCipher& cipher, const std::vector<u8>& header, u64 i, boo
 }
 
 }  // namespace
-
-bool RandomBytes(u8* buffer, u64 n) {
-  while (n > 0) {
-    const ssize_t got = getrandom(buffer, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buffer += got;
-    n -= static_cast<u64>(got);
-  }
-  return true;
-}
 
 // EncryptingSink
 

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 
 #include <cstring>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/rar5_crypt.h"
+#include "core/foreign/utf8_names.h"
 
 namespace mkav {
 namespace {
@@ -31,28 +31,6 @@ constexpr u64 kNone = ~u64{0};
 constexpr const char* kArchiveExtensions[] = {
     "zip", "7z",  "rar", "tar",  "tgz", "tbz", "tbz2", "txz", "tzst",  "cab",
     "iso", "cpio", "lzh", "lha", "jar", "war", "ear",  "apk", "nupkg", "a"};
-
-// libarchive converts names through the calling thread's character type.
-// Under the "C" one every process starts in, names it holds as UTF-16
-// (7-Zip) or as flagged UTF-8 (zip) have no form at all, and the entries
-// would be lost. While one lives, the thread reads names as UTF-8, whatever
-// the environment's locale; the thread's own setting comes back after.
-class Utf8Names {
- public:
-  Utf8Names() : previous_(Ctype() ? uselocale(Ctype()) : locale_t{}) {}
-  ~Utf8Names() {
-    if (previous_) uselocale(previous_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  static locale_t Ctype() {
-    static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    return ctype;
-  }
-  locale_t previous_;
-};
 
 // One libarchive read handle with every format and filter this system reads,
 // in a fixed order, so that every call recognises the same files. The handle

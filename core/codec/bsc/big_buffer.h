@@ -1,16 +1,14 @@
 // Owned, uninitialised work memory for the sort and its inverse. Both touch
-// their arrays at random, so large buffers are aligned to 2 MiB and, on
-// Linux, offered for transparent huge pages (fewer TLB misses).
+// their arrays at random, so large buffers are aligned to 2 MiB and offered
+// for huge pages where the system backs memory with them on its own (fewer
+// TLB misses).
 #pragma once
 
 #include <memory>
 #include <new>
 
+#include "core/common/kav_pages.h"
 #include "core/common/types.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace mkav::bsc {
 
@@ -27,9 +25,7 @@ class BigBuffer {
     }
     const u64 rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
     data_.reset(static_cast<T*>(::operator new(rounded, std::align_val_t{kHuge}, std::nothrow)));
-#ifdef __linux__
-    if (data_) madvise(data_.get(), rounded, MADV_HUGEPAGE);
-#endif
+    if (data_) kavpages::AdviseHugePages(data_.get(), rounded);
   }
 
   T* data() const { return data_.get(); }

@@ -1,0 +1,15 @@
+// The system's side of kavpages::Block: big blocks in large pages.
+#pragma once
+
+#include "core/common/types.h"
+
+namespace kavpages {
+
+// `n` zeroed bytes in large pages, or null when the system gives none (no
+// right, no large pages, or no memory): the block then comes from the heap.
+void* ObtainLarge(mkav::u64 n);
+
+// Gives back `block`, obtained by ObtainLarge(n).
+void ReleaseLarge(void* block, mkav::u64 n);
+
+}  // namespace kavpages

@@ -1,0 +1,82 @@
+#include "core/files/fsutil.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace mkav {
+namespace {
+
+const std::wstring kExtendedPrefix = L"\\\\?\\";
+
+// The full path's trailing backslashes go, down to `keep` characters, and
+// only while more than `backslashes` remain.
+void TrimTrailingBackslashes(std::wstring& full, std::size_t keep, std::size_t backslashes) {
+  while (full.size() > keep && full.back() == L'\\' &&
+         static_cast<std::size_t>(std::count(full.begin(), full.end(), L'\\')) > backslashes) {
+    full.pop_back();
+  }
+}
+
+// GetFullPathNameW's answer; false when the system gives none.
+bool FullPath(const std::wstring& path, std::wstring& full) {
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  full.assign(needed, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return false;
+  full.resize(length);
+  return true;
+}
+
+}  // namespace
+
+// The path library converts UTF-8 to UTF-16 (surrogate pairs for the
+// supplementary planes) and throws its conversion error on bytes that are
+// not UTF-8.
+std::filesystem::path PathFromUtf8(const std::string& name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+// Every '\' written as '/': the library's own generic form would also
+// merge the two separators that begin a network or extended path.
+std::string Utf8Name(const std::filesystem::path& path) {
+  const std::u8string native = path.u8string();
+  std::string name(native.begin(), native.end());
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.starts_with("//?/UNC/")) return "//" + name.substr(8);
+  if (name.starts_with("//?/")) return name.substr(4);
+  return name;
+}
+
+std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
+  const std::wstring& native = path.native();
+  if (native.empty() || native.starts_with(kExtendedPrefix)) return path;
+  std::wstring full;
+  if (!FullPath(native, full)) return path;
+  if (full.starts_with(L"\\\\")) {
+    TrimTrailingBackslashes(full, 0, 4);
+    return kExtendedPrefix + L"UNC" + full.substr(1);
+  }
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+    TrimTrailingBackslashes(full, 3, 0);
+    return kExtendedPrefix + full;
+  }
+  return path;
+}
+
+// Upper case of the invariant locale, kept only when it keeps the length.
+std::string FoldedName(std::string_view name) {
+  if (name.empty()) return {};
+  std::wstring text = PathFromUtf8(std::string(name)).native();
+  std::wstring upper(text.size(), L'\0');
+  const int length = static_cast<int>(text.size());
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), length, upper.data(),
+                    length, nullptr, nullptr, 0) == length) {
+    text = upper;
+  }
+  return Utf8Name(std::filesystem::path(text));
+}
+
+}  // namespace mkav
