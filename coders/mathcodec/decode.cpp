@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/stream/stream_source.h"
 #include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/regions/container_reader.h"
+#include "coders/mathcodec/stream/stream_source.h"
 #include "core/codec/codec.h"
 
 namespace mkav::mathcodec {

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <exception>
 
-#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/stream/external_forms.h"
-#include "coders/mathcodec/stream/container_writer.h"
-#include "coders/mathcodec/stream/external_routes.h"
+#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/container_writer.h"
+#include "coders/mathcodec/stream/external_forms.h"
+#include "coders/mathcodec/stream/external_routes.h"
 #include "core/codec/codec.h"
 
 namespace mkav::mathcodec {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "coders/mathcodec/stream/external_forms.h"
-#include "coders/mathcodec/stream/plan_choice.h"
 #include "coders/mathcodec/stream/frequency_scaling.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/plan_choice.h"
 
 namespace mctest {
 

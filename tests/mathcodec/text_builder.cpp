@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "coders/mathcodec/lines/markup_transform.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mctest {
 

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/slots/numeric_plan.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/slots/numeric_plan.h"
+#include "coders/mathcodec/table_discovery/fields.h"
+#include "coders/mathcodec/table_discovery/tables.h"
 #include "core/codec/codec.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <time.h>
 
 #include "coders/mathcodec/stream/external_forms.h"
-#include "coders/mathcodec/stream/stream_source.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/stream_source.h"
 #include "tests/mathcodec/stream_builder.h"
 
 namespace {

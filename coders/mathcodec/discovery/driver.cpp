@@ -7,16 +7,19 @@
 #include <functional>
 #include <string>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/numerics/deterministic_math.h"
 #include "coders/mathcodec/discovery/image2_plan.h"
+#include "coders/mathcodec/discovery/record_layouts.h"
+#include "coders/mathcodec/discovery/tuples.h"
+#include "coders/mathcodec/numerics/deterministic_math.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/regions/image2.h"
 #include "coders/mathcodec/regions/raw_record_image.h"
-#include "coders/mathcodec/stream/container_writer.h"
-#include "coders/mathcodec/discovery/record_layouts.h"
 #include "coders/mathcodec/regions/text.h"
-#include "coders/mathcodec/numerics/thread_state.h"
-#include "coders/mathcodec/discovery/tuples.h"
+#include "coders/mathcodec/stream/container_writer.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/table_discovery/fields.h"
+#include "coders/mathcodec/table_discovery/tables.h"
+#include "coders/mathcodec/text_discovery/entry.h"
 
 // Compiled with -ffp-contract=off; every comparison of costs is strict and
 // candidates keep the order they were made in, so ties go to the earlier.

@@ -27,27 +27,6 @@ u64 final_choice(const mcvec<double>& costs, const mcvec<u8>& record, double bas
 // Chunks of 16 a record candidate must win in the packing check.
 inline constexpr int kPackingWins = 12;
 
-// The specialised discoveries the driver calls. Each fills `out` with a
-// program for the whole segment and returns true when it found one worth
-// taking; `option` is always false here. Tuple discovery also gives the
-// ratio of its estimated cost to the raw cost.
-namespace dtx {
-bool discover_fields_impl(const u8* data, u64 len, Prog& out, bool option);
-bool discover_table_impl(const u8* data, u64 len, Prog& out, bool option);
-bool discover_text_impl(const u8* data, u64 len, Prog& out, bool option);
-
-// Test-only: with `on` false, table discovery finds nothing, so that a test
-// or a benchmark can weigh what it gains. On by default.
-void set_table_discovery(bool on);
-// Test-only: the same for fields discovery.
-void set_fields_discovery(bool on);
-}  // namespace dtx
-bool discover_tuple(const u8* data, u64 len, Prog& out, double& ratio, bool option);
-
-// Text discovery for callers that weigh its program against their own:
-// a standard exception of the attempt gives false, `out` untouched.
-bool discover_text(const u8* data, u64 len, Prog& out, bool option);
-
 // Set for the discoveries' optional timing counters; cleared by the driver.
 extern thread_local bool g_tm;
 

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "coders/mathcodec/numerics/deterministic_math.h"
-#include "coders/mathcodec/regions/image2.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/image2.h"
 
 // Compiled with -ffp-contract=off: the costs are fixed binary64 sequences.
 

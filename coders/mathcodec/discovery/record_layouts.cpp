@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/search/grid_detection.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 // Compiled with -ffp-contract=off; every comparison of costs is strict, so
 // the candidate examined first wins a tie.

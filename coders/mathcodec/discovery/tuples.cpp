@@ -11,20 +11,20 @@
 #include <string_view>
 #include <utility>
 
-#include "coders/mathcodec/discovery/record_chains.h"
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/search/grid_detection.h"
-#include "coders/mathcodec/regions/raw_record_image.h"
-#include "coders/mathcodec/numerics/soft_float.h"
-#include "coders/mathcodec/stream/container_writer.h"
-#include "coders/mathcodec/search/stage_search.h"
-#include "coders/mathcodec/discovery/string_columns.h"
 #include "coders/mathcodec/discovery/field_tiling.h"
-#include "coders/mathcodec/numerics/thread_state.h"
-#include "coders/mathcodec/search/token_modes.h"
+#include "coders/mathcodec/discovery/record_chains.h"
+#include "coders/mathcodec/discovery/string_columns.h"
 #include "coders/mathcodec/lines/templates.h"
-#include "coders/mathcodec/regions/tuple.h"
+#include "coders/mathcodec/numerics/soft_float.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/regions/container_reader.h"
+#include "coders/mathcodec/regions/raw_record_image.h"
+#include "coders/mathcodec/regions/tuple.h"
+#include "coders/mathcodec/search/grid_detection.h"
+#include "coders/mathcodec/search/stage_search.h"
+#include "coders/mathcodec/search/token_modes.h"
+#include "coders/mathcodec/stream/container_writer.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2 {
 

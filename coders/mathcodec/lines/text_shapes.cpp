@@ -3,10 +3,10 @@
 
 #include <unordered_map>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/lines/format_inference.h"
 #include "coders/mathcodec/lines/lexer.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "coders/mathcodec/model/frame.h"
 #include "coders/mathcodec/lines/lexer.h"
+#include "coders/mathcodec/model/frame.h"
 
 namespace mc::m2::dtx {
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/model/program_pieces.h"
+#include "coders/mathcodec/model/value_decoder.h"
 
 namespace mc::tv {
 

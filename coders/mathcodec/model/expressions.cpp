@@ -1,4 +1,4 @@
-// The numeric building blocks the value stages share: integer rules, expressions, windowed sums, key-table aggregates.
+// The integer rules, expression evaluators, windowed sums and key-table aggregates of the stages.
 #include "coders/mathcodec/model/expressions.h"
 
 #include <algorithm>
@@ -324,15 +324,6 @@ i64 round_div(i64 n, i64 d) {
   const i64 twice = wrap_add(d, d);
   if (n >= 0) return floor_div(wrap_add(wrap_add(n, n), d), twice);
   return wrap_sub(0, floor_div(wrap_sub(d, wrap_add(n, n)), twice));
-}
-
-i64 pow10(i64 k) {
-  // 10^k holds 2^k as a factor, so nothing is left of it in 64 bits from
-  // k = 64 on.
-  if (k >= 64) return 0;
-  i64 v = 1;
-  for (i64 i = 0; i < k; ++i) v = wrap_mul(v, 10);
-  return v;
 }
 
 SumBudgetScope::SumBudgetScope(u64 block_size) : previous_(g_ops_left) {

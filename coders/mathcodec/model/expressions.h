@@ -22,9 +22,6 @@ i64 floor_mod(i64 n, i64 d);
 // for d > 0 the nearest integer to n / d with halves away from zero. A
 // divisor whose double wraps to zero (0 or -2^63) fails "bad stage divisor".
 i64 round_div(i64 n, i64 d);
-// 10^k by k multiplications of 1 by ten, wrapping past 10^18 (0 from k = 64
-// on); 1 for k < 1.
-i64 pow10(i64 k);
 
 // The window additions (and comparisons) one decode may make: set from the
 // block size by the decode entry, restored on the way out. Outside a decode

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <map>
 
-#include "coders/mathcodec/model/expressions.h"
-#include "coders/mathcodec/numerics/value_formats.h"
 #include "coders/mathcodec/numerics/soft_float.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/numerics/value_formats.h"
 
 namespace mc::tv {
 

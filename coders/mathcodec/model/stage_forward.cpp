@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "coders/mathcodec/model/stages.h"
 #include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/numerics/soft_float.h"
-#include "coders/mathcodec/model/stages.h"
 
 namespace mc::tv {
 

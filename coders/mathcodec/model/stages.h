@@ -5,10 +5,10 @@
 // classes and the per-key recency lists of the key-rank stage.
 #pragma once
 
-#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/model/expressions.h"
-#include "coders/mathcodec/regions/raw_record_image.h"
 #include "coders/mathcodec/model/program_pieces.h"
+#include "coders/mathcodec/model/record_stages.h"
+#include "coders/mathcodec/model/value_decoder.h"
 
 namespace mc::tv {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "coders/mathcodec/numerics/decimal_conversion.h"
 #include "coders/mathcodec/model/expressions.h"
+#include "coders/mathcodec/numerics/decimal_conversion.h"
 #include "coders/mathcodec/numerics/soft_float.h"
 
 namespace mc::tv {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "coders/mathcodec/model/frame.h"
-#include "coders/mathcodec/stream/stream_source.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/stream_source.h"
 
 namespace mc::tv {
 

@@ -1,4 +1,4 @@
-// The failure path, the bounds-checked vector, zigzag and bit-length helpers, the program byte reader and LEB128 writer.
+// The failure path, the bounds-checked vector and the program byte reader and writer.
 #include "coders/mathcodec/numerics/basics.h"
 
 namespace mc {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/types.h"
 #include "core/common/leb128.h"
+#include "core/common/types.h"
 
 namespace mc {
 

@@ -432,4 +432,13 @@ char* w_u(char* out, u64 n, int min_digits) {
   return out + c;
 }
 
+i64 pow10(i64 k) {
+  // 10^k holds 2^k as a factor, so nothing is left of it in 64 bits from
+  // k = 64 on.
+  if (k >= 64) return 0;
+  i64 v = 1;
+  for (i64 i = 0; i < k; ++i) v = wrap_mul(v, 10);
+  return v;
+}
+
 }  // namespace mc::tv

@@ -62,4 +62,8 @@ i64 civil(i64 daynum, i64& year, i32& month, i32& day);
 // n in decimal with at least `min_digits` digits (zero fill); returns the end.
 char* w_u(char* out, u64 n, int min_digits);
 
+// 10^k by k multiplications of 1 by ten, wrapping past 10^18 (0 from k = 64
+// on); 1 for k < 1.
+i64 pow10(i64 k);
+
 }  // namespace mc::tv

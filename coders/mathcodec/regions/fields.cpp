@@ -5,10 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/regions/markup_records.h"
-#include "coders/mathcodec/numerics/value_formats.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/numerics/value_formats.h"
+#include "coders/mathcodec/regions/markup_records.h"
+#include "coders/mathcodec/stream/options.h"
 
 namespace mc::m2 {
 

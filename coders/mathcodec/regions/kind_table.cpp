@@ -5,10 +5,10 @@
 #include "coders/mathcodec/regions/fields.h"
 #include "coders/mathcodec/regions/image2.h"
 #include "coders/mathcodec/regions/raw_record_image.h"
-#include "coders/mathcodec/stream/program.h"
 #include "coders/mathcodec/regions/table.h"
 #include "coders/mathcodec/regions/text.h"
 #include "coders/mathcodec/regions/tuple.h"
+#include "coders/mathcodec/stream/program.h"
 
 namespace mc::m2 {
 

@@ -6,27 +6,14 @@
 //   pool, grid, intgrid); the bytes no slot covers go column by column;
 // - image: 1-, 2- or 4-byte samples replaced by their residuals from one of
 //   five neighbour predictors.
-// The record stages also serve the value stages that embed one (types 22
-// and 23) and the record planner.
 #pragma once
 
 #include <vector>
 
+#include "coders/mathcodec/model/record_stages.h"
 #include "coders/mathcodec/stream/program.h"
 
 namespace mc::m2 {
-
-// One record stage; the fields a type does not use keep their defaults.
-struct Stage {
-  enum Type : u32 { kBits = 0, kDelta = 1, kPool = 2, kGrid = 3, kIntGrid = 4 };
-  u32 type = kBits;
-  u32 width = 0;    // bits, grid: the slot width the stage applies to
-  u64 step = 0;     // grid: spacing (binary64 bits)
-  u64 phase = 0;    // grid: origin (binary64 bits)
-  u64 divisor = 0;  // grid: when not +-0, values are q / divisor
-  i64 int_step = 1;    // intgrid: spacing, never 0
-  i64 int_offset = 0;  // intgrid: origin
-};
 
 // A numeric field of a record.
 struct Slot {
@@ -66,19 +53,6 @@ class Kind0 final : public Kind {
 extern const Kind0 K_RAW;
 extern const Kind0 K_RECORD;
 extern const Kind0 K_IMAGE;
-
-// Transforms a column in place, appending the stage's side stream (pool,
-// grid and intgrid have one). A pool stage fails "index out of range" on an
-// empty column.
-void stage_fwd(const Stage& stage, mcvec<i64>& x, Streams& streams);
-// The pool stage's forward with a dictionary of at most `limit` distinct
-// values before it falls back to sorting: each value becomes its rank among
-// the distinct values, which are appended as one stream of first
-// differences.
-void pool_fwd(mcvec<i64>& x, Streams& streams, i64 limit);
-// Undoes stage_fwd; `side` is the stage's side stream (null for bits and
-// delta).
-void stage_inv(const Stage& stage, mcvec<i64>& x, const mcvec<i64>* side);
 
 // Reads field k of `count` records `stride` bytes apart: widths 1, 2 and 4
 // sign-extended for type 1 and zero-extended otherwise, width 8 as it is;

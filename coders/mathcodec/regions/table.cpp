@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "coders/mathcodec/regions/float_cells.h"
 #include "coders/mathcodec/lines/rows.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/float_cells.h"
 
 namespace mc::m2 {
 

@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/model/class_streams.h"
+#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/regions/table_program.h"
 
 namespace mc::m2 {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "coders/mathcodec/regions/float_cells.h"
 #include "coders/mathcodec/lines/rows.h"
+#include "coders/mathcodec/regions/float_cells.h"
 #include "coders/mathcodec/regions/table.h"
 
 namespace mc::m2 {

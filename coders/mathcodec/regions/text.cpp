@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/lines/markup_transform.h"
+#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <numeric>
 
+#include "coders/mathcodec/lines/rows.h"
 #include "coders/mathcodec/model/class_streams.h"
 #include "coders/mathcodec/numerics/value_formats.h"
-#include "coders/mathcodec/lines/rows.h"
 #include "coders/mathcodec/stream/stream_source.h"
 
 namespace mc::m2 {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "coders/mathcodec/model/value_decoder.h"
-#include "coders/mathcodec/stream/program.h"
 #include "coders/mathcodec/regions/tuple_program.h"
+#include "coders/mathcodec/stream/program.h"
 
 namespace mc::m2 {
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/numerics/deterministic_math.h"
 #include "coders/mathcodec/model/stages.h"
+#include "coders/mathcodec/numerics/deterministic_math.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

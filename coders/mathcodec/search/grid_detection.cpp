@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/numerics/deterministic_math.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 // Compiled with -ffp-contract=off: every expression is evaluated as written,
 // one rounded binary64 operation at a time.

@@ -5,9 +5,9 @@
 #include <bit>
 #include <stdexcept>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/regions/raw_record_image.h"
 #include "coders/mathcodec/model/stages.h"
+#include "coders/mathcodec/regions/raw_record_image.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <numeric>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/search/grid_detection.h"
 #include "coders/mathcodec/model/stages.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/search/grid_detection.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2 {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/model/class_streams.h"
+#include "coders/mathcodec/model/value_decoder.h"
 
 namespace mc::m2 {
 

@@ -1,8 +1,8 @@
 // The token mode of a column of texts.
 #include "coders/mathcodec/search/token_modes.h"
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/regions/tuple.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2 {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <set>
 
-#include "coders/mathcodec/numerics/deterministic_math.h"
-#include "coders/mathcodec/model/expressions.h"
-#include "coders/mathcodec/slots/numeric_plan.h"
 #include "coders/mathcodec/model/decode_order.h"
+#include "coders/mathcodec/model/expressions.h"
+#include "coders/mathcodec/numerics/deterministic_math.h"
+#include "coders/mathcodec/slots/numeric_plan.h"
 
 namespace mc::m2::dtx {
 

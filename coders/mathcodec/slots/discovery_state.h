@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "coders/mathcodec/search/sandbox.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/search/sandbox.h"
 
 namespace mc::m2::dtx {
 

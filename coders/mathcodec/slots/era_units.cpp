@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/numerics/deterministic_math.h"
 #include "coders/mathcodec/slots/numeric_plan.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

@@ -3,9 +3,9 @@
 // unit) as multiples of a step factor with the remainders aside.
 #include <algorithm>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/model/expressions.h"
 #include "coders/mathcodec/slots/numeric_plan.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "coders/mathcodec/model/decode_order.h"
-#include "coders/mathcodec/slots/slot_planning.h"
 
 namespace mc::m2::dtx {
 

@@ -120,6 +120,11 @@ struct NumState {
   mcvec<i64>& kv_col(int s);
 };
 
+// The numeric plan of class `cls` (latent columns and per-slot pipelines)
+// when structure beyond the generic search pays; false leaves `out`
+// untouched.
+bool plan_class(TD& td, int cls, NumPlan& out, bool debug);
+
 // Dates: every date slot gets its pipeline, with the weekday stage when
 // its weekday classes are few and that is strictly cheaper.
 void plan_dates(NumState& st);

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <set>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/model/decode_order.h"
 #include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/search/linear_prediction.h"
-#include "coders/mathcodec/model/decode_order.h"
 #include "coders/mathcodec/search/pipeline_search.h"
 #include "coders/mathcodec/search/token_modes.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "coders/mathcodec/slots/derived_slots.h"
 #include "coders/mathcodec/model/decode_order.h"
-#include "coders/mathcodec/slots/pipeline_pick.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/slots/derived_slots.h"
+#include "coders/mathcodec/slots/numeric_plan.h"
+#include "coders/mathcodec/slots/pipeline_pick.h"
 
 namespace mc::m2 {
 

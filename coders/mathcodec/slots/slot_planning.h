@@ -19,11 +19,6 @@ extern thread_local tv::Hints* g_text_hints_p;
 
 namespace mc::m2::dtx {
 
-// The numeric plan of class `cls` (latent columns and per-slot pipelines)
-// when structure beyond the generic search pays; false leaves `out`
-// untouched.
-bool plan_class(TD& td, int cls, NumPlan& out, bool debug);
-
 // Makes the sandbox's model the one the region's forward will hold before
 // its slots are coded: sized to the frame, `n_records` base rows, each
 // class's record per row and first row per record, and every class's

@@ -4,9 +4,9 @@
 // and each related slot's final pipeline with its relations on offer.
 #include <algorithm>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/model/expressions.h"
 #include "coders/mathcodec/slots/numeric_plan.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

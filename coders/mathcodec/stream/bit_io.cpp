@@ -1,7 +1,5 @@
-// The bit writer and reader of the MC2 container and the count and Exp-Golomb codes of plan headers.
+// The bit writer and reader of the MC2 container and the codes of plan headers.
 #include "coders/mathcodec/stream/bit_io.h"
-
-#include "coders/mathcodec/stream/frequency_tables.h"
 
 namespace mc {
 
@@ -102,48 +100,6 @@ int gap_order(const i64* values, u64 n) {
     }
   }
   return best;
-}
-
-void hp_plan(BW& bw, const SPlan& plan, int width, bool no_table) {
-  bw.put(static_cast<u64>(plan.mode), 3);
-  if (plan.mode == 0) return;
-  if (plan.mode == 5) {
-    bw.put(plan.same_count ? 1 : 0, 1);
-    if (!plan.same_count) hp_vb(bw, plan.count);
-    hp_eg(bw, static_cast<u64>(plan.recent), 0);
-    return;
-  }
-  hp_vb(bw, plan.count);
-  if (plan.mode == 1) {
-    hp_vb(bw, ZigZag(plan.value));
-  } else if (plan.mode == 4) {
-    hp_vb(bw, ZigZag(plan.min));
-    bw.put(static_cast<u64>(width), 6);
-  } else if (plan.mode == 3) {
-    bw.put(static_cast<u64>(plan.lo), 7);
-    bw.put(static_cast<u64>(plan.hi), 7);
-    if (!no_table) hp_table(bw, plan.freq, 0);
-  } else if (plan.mode == 2) {
-    const mcvec<i64>& v = plan.dict.values;
-    bw.put(static_cast<u64>(plan.scale - 10), 3);
-    hp_vb(bw, v.size());
-    hp_vb(bw, ZigZag(v[0]));
-    const int k = gap_order(v.data(), v.size());
-    bw.put(static_cast<u64>(k), 4);
-    if (k != 15) {
-      for (u64 i = 1; i < v.size(); ++i) {
-        hp_eg(bw, static_cast<u64>(v.data()[i]) - static_cast<u64>(v.data()[i - 1]) - 1, k);
-      }
-    }
-    if (!no_table) hp_table(bw, plan.freq, 1);
-  }
-}
-
-double hdr_bits(const SPlan& plan, int width, bool no_table) {
-  std::vector<u8> scratch;
-  BW bw(scratch);
-  hp_plan(bw, plan, width, no_table);
-  return static_cast<double>(bw.bits());
 }
 
 }  // namespace tv

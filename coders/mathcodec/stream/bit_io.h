@@ -1,7 +1,6 @@
 // The bit-level layer of the MC2 container: the bit writer `BW` and reader
 // `BR` (least significant bit first), the count and Exp-Golomb codes of plan
-// headers, the coding plan `SPlan` of one stream and its header writer
-// `tv::hp_plan` with the exact header cost `tv::hdr_bits`.
+// headers and the coding plan `SPlan` of one stream.
 #pragma once
 
 #include <cstring>
@@ -101,12 +100,6 @@ u64 eg_bits(u64 v, int k);
 // The gap order a mode-2 header writes for the ascending dictionary values:
 // 15 when every gap is 0 (or n < 2), else the cheapest order 0..12.
 int gap_order(const i64* values, u64 n);
-
-// Writes the header of a plan of modes 0 to 5; `width` is mode 4's raw-bit
-// width. With `no_table` the frequency table of modes 2 and 3 is left out.
-void hp_plan(BW& bw, const SPlan& plan, int width, bool no_table);
-// The exact number of bits hp_plan writes for these arguments.
-double hdr_bits(const SPlan& plan, int width, bool no_table);
 
 }  // namespace tv
 }  // namespace mc

@@ -6,8 +6,8 @@
 
 #include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/stream/external_forms.h"
-#include "coders/mathcodec/stream/plan_choice.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/plan_choice.h"
 
 namespace mc {
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <cmath>
 
-#include "coders/mathcodec/stream/value_dictionary.h"
 #include "coders/mathcodec/numerics/deterministic_math.h"
-#include "coders/mathcodec/stream/frequency_tables.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/value_dictionary.h"
 
 namespace mc {
 

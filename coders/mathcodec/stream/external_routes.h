@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/stream/container_writer.h"
+#include "coders/mathcodec/stream/options.h"
 #include "core/codec/codec.h"
 
 namespace mc {

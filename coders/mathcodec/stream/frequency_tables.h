@@ -1,6 +1,8 @@
 // Frequency tables of the rANS-coded plans: their bit format in plan headers,
-// the value buckets of mode 3, the decoding and cumulative tables, and the
-// 8-state interleaved rANS encoder whose output the stream source decodes.
+// the plan header writer `tv::hp_plan` with the exact header cost
+// `tv::hdr_bits`, the value buckets of mode 3, the decoding and cumulative
+// tables, and the 8-state interleaved rANS encoder whose output the stream
+// source decodes.
 #pragma once
 
 #include <array>
@@ -59,6 +61,12 @@ void hp_table(BW& bw, const mcvec<u32>& freq, int base);
 // frequency table" when the implied symbol is not below n or the written
 // frequencies reach 2^scale.
 void hg_table(BR& br, u64 n, mcvec<u32>& freq, int scale, int base);
+
+// Writes the header of a plan of modes 0 to 5; `width` is mode 4's raw-bit
+// width. With `no_table` the frequency table of modes 2 and 3 is left out.
+void hp_plan(BW& bw, const SPlan& plan, int width, bool no_table);
+// The exact number of bits hp_plan writes for these arguments.
+double hdr_bits(const SPlan& plan, int width, bool no_table);
 
 }  // namespace tv
 

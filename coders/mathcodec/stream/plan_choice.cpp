@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "coders/mathcodec/numerics/deterministic_math.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/stream/frequency_scaling.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc::tv {
 

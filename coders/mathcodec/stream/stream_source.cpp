@@ -6,8 +6,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/options.h"
 
 namespace mc::tv {
 

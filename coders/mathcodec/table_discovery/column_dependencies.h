@@ -4,8 +4,8 @@
 // the row count of the column it was made for.
 #pragma once
 
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/search/pipeline_search.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

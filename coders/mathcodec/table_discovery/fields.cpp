@@ -13,15 +13,14 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/regions/fields.h"
-#include "coders/mathcodec/table_discovery/fields_columns.h"
 #include "coders/mathcodec/lines/format_inference.h"
-#include "coders/mathcodec/regions/raw_record_image.h"
-#include "coders/mathcodec/model/decode_order.h"
-#include "coders/mathcodec/table_discovery/table_detection.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/model/decode_order.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/fields.h"
+#include "coders/mathcodec/regions/raw_record_image.h"
+#include "coders/mathcodec/table_discovery/fields_columns.h"
+#include "coders/mathcodec/table_discovery/table_detection.h"
 
 namespace mc::m2::dtx {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "coders/mathcodec/regions/markup_records.h"
+#include "coders/mathcodec/stream/program.h"
 
 namespace mc::m2::dtx {
 
@@ -31,5 +32,14 @@ bool find_field_run(const u8* data, u64 len, FieldRun& run);
 // Whether the records' template numbers vary enough to be worth a fields
 // region: more than one template, none used by 95 % of the records.
 bool templates_vary(const mcvec<i64>& template_ids, u64 templates);
+
+// Fields discovery as the driver calls it: fills `out` with a program for
+// the whole segment and returns true when it found one worth taking;
+// `option` is always false there.
+bool discover_fields_impl(const u8* data, u64 len, Prog& out, bool option);
+
+// Test-only: with `on` false, fields discovery finds nothing, so that a
+// test or a benchmark can weigh what it gains. On by default.
+void set_fields_discovery(bool on);
 
 }  // namespace mc::m2::dtx

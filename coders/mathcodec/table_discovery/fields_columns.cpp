@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/model/stages.h"
+#include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/table_discovery/token_columns.h"
 
 namespace mc::m2::dtx {

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/model/decode_order.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/search/linear_prediction.h"
-#include "coders/mathcodec/model/decode_order.h"
 #include "coders/mathcodec/search/pipeline_search.h"
-#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/table_discovery/token_columns.h"
 
 namespace mc::m2::dtx {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "coders/mathcodec/search/sandbox.h"
 #include "coders/mathcodec/regions/table.h"
+#include "coders/mathcodec/search/sandbox.h"
 #include "coders/mathcodec/table_discovery/column_dependencies.h"
 
 namespace mc::m2::dtx {

@@ -10,11 +10,11 @@
 #include <set>
 #include <string_view>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/regions/float_cells.h"
 #include "coders/mathcodec/lines/format_inference.h"
-#include "coders/mathcodec/lines/text_shapes.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/lines/text_shapes.h"
+#include "coders/mathcodec/regions/float_cells.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc::m2::dtx {
 

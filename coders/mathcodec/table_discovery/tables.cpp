@@ -10,14 +10,14 @@
 #include <exception>
 #include <string_view>
 
-#include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/regions/raw_record_image.h"
+#include "coders/mathcodec/lines/templates.h"
 #include "coders/mathcodec/model/decode_order.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/raw_record_image.h"
 #include "coders/mathcodec/stream/container_writer.h"
 #include "coders/mathcodec/table_discovery/table_columns.h"
 #include "coders/mathcodec/table_discovery/table_detection.h"
-#include "coders/mathcodec/numerics/thread_state.h"
-#include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/text_discovery/entry.h"
 
 namespace mc::m2::dtx {
 

@@ -30,4 +30,13 @@ bool long_decimal_column(const mcvec<std::string>& texts);
 // are known (non-zero) and the table takes more than 0.99 of the text.
 bool table_beats_text(u64 table_size, u64 text_size);
 
+// Table discovery as the driver calls it: fills `out` with a program for
+// the whole segment and returns true when it found one worth taking;
+// `option` is always false there.
+bool discover_table_impl(const u8* data, u64 len, Prog& out, bool option);
+
+// Test-only: with `on` false, table discovery finds nothing, so that a test
+// or a benchmark can weigh what it gains. On by default.
+void set_table_discovery(bool on);
+
 }  // namespace mc::m2::dtx

@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/model/class_streams.h"
-#include "coders/mathcodec/table_discovery/column_dependencies.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/search/token_modes.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/table_discovery/column_dependencies.h"
 
 namespace mc::m2::dtx {
 

@@ -8,14 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/model/class_streams.h"
-#include "coders/mathcodec/model/frame.h"
 #include "coders/mathcodec/lines/format_inference.h"
 #include "coders/mathcodec/lines/markup_transform.h"
+#include "coders/mathcodec/model/class_streams.h"
+#include "coders/mathcodec/model/frame.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/slots/slot_planning.h"
 #include "coders/mathcodec/text_discovery/frame_builder.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc::m2 {
 namespace dtx {

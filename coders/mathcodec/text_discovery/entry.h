@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "coders/mathcodec/lines/lexer.h"
-#include "coders/mathcodec/stream/program.h"
 #include "coders/mathcodec/slots/discovery_state.h"
+#include "coders/mathcodec/stream/program.h"
 
 namespace mc::m2::dtx {
 
@@ -68,4 +68,17 @@ Region text_region(const tv::Frame& frame, u64 n, bool nlmap, int subst, int mod
 // pointing at the text hints; false leaves `prog` untouched.
 bool discover_text_with(const u8* p, u64 n, Prog& prog, bool debug, const RunFn& run_fn);
 
+// Text discovery as the driver calls it: fills `out` with a program for the
+// whole segment and returns true when it found one worth taking; `option`
+// is always false there.
+bool discover_text_impl(const u8* data, u64 len, Prog& out, bool option);
+
 }  // namespace mc::m2::dtx
+
+namespace mc::m2 {
+
+// Text discovery for callers that weigh its program against their own:
+// a standard exception of the attempt gives false, `out` untouched.
+bool discover_text(const u8* data, u64 len, Prog& out, bool option);
+
+}  // namespace mc::m2

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "coders/mathcodec/text_discovery/group_templates.h"
 #include "coders/mathcodec/lines/format_inference.h"
-#include "coders/mathcodec/text_discovery/record_structure.h"
 #include "coders/mathcodec/slots/slot_planning.h"
+#include "coders/mathcodec/text_discovery/group_templates.h"
+#include "coders/mathcodec/text_discovery/record_structure.h"
 
 namespace mc::m2::dtx {
 

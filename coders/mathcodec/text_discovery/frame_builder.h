@@ -3,37 +3,11 @@
 // assigned a class, records are cut, and the slots are planned.
 #pragma once
 
-#include <map>
 #include <string>
 
-#include "coders/mathcodec/text_discovery/line_groups.h"
+#include "coders/mathcodec/text_discovery/group_templates.h"
 
 namespace mc::m2::dtx {
-
-// Lines that follow the lines of one exact group (`text`) without a group
-// of their own: they become a class of one slot.
-struct SuccEntry {
-  std::string text;
-  mcvec<u32> line_idx;
-};
-
-// What the template phase leaves for the class set-up: the final groups,
-// the successor entries, the template of every templated group (by group
-// index, `templated` in the order they were made), the groups served by a
-// larger group's template, and whether a template was made from a sample.
-struct GroupPhase {
-  mcvec<Grp> groups;
-  mcvec<SuccEntry> succ;
-  std::map<u64, TplInfo> tpl;
-  mcvec<u64> templated;
-  std::map<u64, u64> alias;
-  bool sampled = false;
-};
-
-// Groups the keyed lines of `td`, finds successor lines and gives every
-// group a template or an alias. Fails "ragged delimited group" when the
-// lines of a delimited group have different token counts.
-void group_templates(TD& td, bool first_try, GroupPhase& out);
 
 // A line class before it is numbered: a templated group (`kind` 0) or a
 // successor entry (`kind` 1), placed by its first line.

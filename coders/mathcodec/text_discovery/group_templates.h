@@ -1,15 +1,43 @@
 // The template phase of text discovery, cut where its rules are worth
 // pinning on their own: which lines of a large group its template is read
 // from, when the lines after an exact line become a class of their own, how
-// a group's template is laid from its sample lines, and which templates the
-// program reader would refuse.
+// a group's template is laid from its sample lines, which templates the
+// program reader would refuse, and what the phase leaves for the class
+// set-up.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
-#include "coders/mathcodec/text_discovery/frame_builder.h"
+#include "coders/mathcodec/text_discovery/line_groups.h"
 
 namespace mc::m2::dtx {
+
+// Lines that follow the lines of one exact group (`text`) without a group
+// of their own: they become a class of one slot.
+struct SuccEntry {
+  std::string text;
+  mcvec<u32> line_idx;
+};
+
+// What the template phase leaves for the class set-up: the final groups,
+// the successor entries, the template of every templated group (by group
+// index, `templated` in the order they were made), the groups served by a
+// larger group's template, and whether a template was made from a sample.
+struct GroupPhase {
+  mcvec<Grp> groups;
+  mcvec<SuccEntry> succ;
+  std::map<u64, TplInfo> tpl;
+  mcvec<u64> templated;
+  std::map<u64, u64> alias;
+  bool sampled = false;
+};
+
+// Groups the keyed lines of `td`, finds successor lines and gives every
+// group a template or an alias. Fails "ragged delimited group" when the
+// lines of a delimited group have different token counts.
+void group_templates(TD& td, bool first_try, GroupPhase& out);
 
 // Line i of `lines`, without its '\n'.
 std::string_view line_view(const Lines& lines, u64 i);

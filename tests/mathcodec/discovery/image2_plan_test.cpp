@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "coders/mathcodec/regions/image2.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/image2.h"
 #include "tests/mathcodec/binary_samples.h"
 
 namespace mctest {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "coders/mathcodec/discovery/string_columns.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc {
 namespace {

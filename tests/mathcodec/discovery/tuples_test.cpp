@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "coders/mathcodec/discovery/tuples.h"
 #include "coders/mathcodec/mathcodec.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/search/grid_detection.h"
 #include "coders/mathcodec/search/stage_search.h"
-#include "coders/mathcodec/numerics/thread_state.h"
-#include "coders/mathcodec/discovery/tuples.h"
 
 namespace mc {
 namespace {

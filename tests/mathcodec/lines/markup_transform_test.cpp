@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "coders/mathcodec/model/class_streams.h"
 #include "coders/mathcodec/lines/markup_transform.h"
+#include "coders/mathcodec/model/class_streams.h"
 
 namespace mc {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "coders/mathcodec/model/expressions.h"
-#include "coders/mathcodec/numerics/value_formats.h"
 #include "coders/mathcodec/model/key_tables.h"
 #include "coders/mathcodec/numerics/soft_float.h"
-#include "tests/mathcodec/stream_builder.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/numerics/value_formats.h"
+#include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "coders/mathcodec/model/value_decoder.h"
 #include "coders/mathcodec/model/class_streams.h"
+#include "coders/mathcodec/model/stages.h"
+#include "coders/mathcodec/model/value_decoder.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/stream/container_writer.h"
 #include "coders/mathcodec/stream/program.h"
-#include "coders/mathcodec/model/stages.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/regions/fields.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/fields.h"
 #include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"

@@ -9,8 +9,8 @@
 
 #include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/numerics/soft_float.h"
-#include "tests/mathcodec/payload_builder.h"
 #include "core/common/leb128.h"
+#include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {

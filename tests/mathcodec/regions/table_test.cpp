@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/regions/table.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/table.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/lines/markup_transform.h"
-#include "coders/mathcodec/regions/text.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/mathcodec.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/text.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/text_builder.h"

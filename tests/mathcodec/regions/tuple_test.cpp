@@ -6,8 +6,8 @@
 
 #include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/numerics/thread_state.h"
-#include "coders/mathcodec/search/token_modes.h"
 #include "coders/mathcodec/regions/tuple.h"
+#include "coders/mathcodec/search/token_modes.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/tuple_builder.h"

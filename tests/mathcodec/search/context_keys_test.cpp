@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "coders/mathcodec/search/context_keys.h"
-#include "coders/mathcodec/search/linear_prediction.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/search/linear_prediction.h"
 
 namespace mctest {
 namespace {

@@ -4,9 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/search/sandbox.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/search/sandbox.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mctest {
 namespace {

@@ -5,11 +5,11 @@
 #include <limits>
 #include <random>
 
-#include "coders/mathcodec/stream/cost_estimates.h"
-#include "coders/mathcodec/search/grid_detection.h"
-#include "coders/mathcodec/search/stage_search.h"
 #include "coders/mathcodec/model/stages.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/search/grid_detection.h"
+#include "coders/mathcodec/search/stage_search.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mctest {
 namespace {

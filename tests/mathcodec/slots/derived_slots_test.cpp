@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/slots/derived_slots.h"
-#include "coders/mathcodec/discovery/driver.h"
 #include "coders/mathcodec/model/expressions.h"
 #include "coders/mathcodec/model/frame.h"
+#include "coders/mathcodec/slots/derived_slots.h"
+#include "coders/mathcodec/text_discovery/entry.h"
 #include "tests/mathcodec/numplan_fixture.h"
 #include "tests/mathcodec/payload_builder.h"
 

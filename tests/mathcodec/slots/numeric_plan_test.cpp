@@ -8,11 +8,11 @@
 #include <string>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/slots/derived_slots.h"
-#include "coders/mathcodec/discovery/driver.h"
 #include "coders/mathcodec/model/frame.h"
+#include "coders/mathcodec/slots/derived_slots.h"
 #include "coders/mathcodec/slots/numeric_plan.h"
 #include "coders/mathcodec/slots/slot_planning.h"
+#include "coders/mathcodec/text_discovery/entry.h"
 #include "tests/mathcodec/numplan_fixture.h"
 
 namespace mctest {

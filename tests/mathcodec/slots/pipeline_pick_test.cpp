@@ -4,10 +4,10 @@
 #include <random>
 
 #include "coders/mathcodec/model/decode_order.h"
-#include "coders/mathcodec/slots/pipeline_pick.h"
-#include "coders/mathcodec/search/pipeline_search.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/search/pipeline_search.h"
 #include "coders/mathcodec/search/token_modes.h"
+#include "coders/mathcodec/slots/pipeline_pick.h"
 
 namespace mctest {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "coders/mathcodec/model/decode_order.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/slots/pipeline_pick.h"
 #include "coders/mathcodec/slots/slot_planning.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/text_builder.h"
 

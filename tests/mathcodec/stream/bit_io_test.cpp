@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "coders/mathcodec/stream/frequency_tables.h"
+
 namespace mc {
 namespace {
 

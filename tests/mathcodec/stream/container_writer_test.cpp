@@ -7,10 +7,10 @@
 #include <random>
 
 #include "coders/mathcodec/mathcodec.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/frequency_tables.h"
 #include "coders/mathcodec/stream/plan_choice.h"
 #include "coders/mathcodec/stream/stream_source.h"
-#include "coders/mathcodec/stream/frequency_tables.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "tests/mathcodec/payload_builder.h"
 
 namespace mc {

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "coders/mathcodec/stream/frequency_scaling.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/frequency_scaling.h"
 
 namespace mc {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "coders/mathcodec/stream/frequency_scaling.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/frequency_scaling.h"
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {

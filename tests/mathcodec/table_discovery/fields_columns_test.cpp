@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/regions/fields.h"
-#include "coders/mathcodec/table_discovery/fields_columns.h"
-#include "coders/mathcodec/numerics/value_formats.h"
 #include "coders/mathcodec/model/decode_order.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/numerics/value_formats.h"
+#include "coders/mathcodec/regions/fields.h"
+#include "coders/mathcodec/table_discovery/fields_columns.h"
 #include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"

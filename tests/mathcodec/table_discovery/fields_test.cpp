@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/regions/fields.h"
+#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/fields.h"
 #include "tests/support/records_sample.h"
 
 namespace mctest {

@@ -12,8 +12,8 @@
 
 #include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/model/decode_order.h"
-#include "coders/mathcodec/table_discovery/table_detection.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/table_discovery/table_detection.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"

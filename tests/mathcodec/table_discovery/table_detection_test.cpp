@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "coders/mathcodec/lines/templates.h"
 #include "coders/mathcodec/lines/text_shapes.h"
 #include "coders/mathcodec/table_discovery/table_detection.h"
-#include "coders/mathcodec/lines/templates.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"
 

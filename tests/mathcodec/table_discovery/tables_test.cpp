@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/discovery/driver.h"
-#include "coders/mathcodec/table_discovery/table_detection.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/mathcodec.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/table_discovery/table_detection.h"
 #include "tests/support/delimited_sample.h"
 
 namespace mctest {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/stream/cost_estimates.h"
 #include "coders/mathcodec/model/class_streams.h"
 #include "coders/mathcodec/model/frame.h"
-#include "coders/mathcodec/regions/table.h"
 #include "coders/mathcodec/numerics/thread_state.h"
-#include "coders/mathcodec/search/token_modes.h"
-#include "coders/mathcodec/table_discovery/token_columns.h"
+#include "coders/mathcodec/regions/table.h"
 #include "coders/mathcodec/regions/tuple.h"
+#include "coders/mathcodec/search/token_modes.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/table_discovery/token_columns.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/discovery/driver.h"
 #include "coders/mathcodec/model/frame.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/slots/slot_planning.h"
 #include "coders/mathcodec/text_discovery/entry.h"
-#include "coders/mathcodec/numerics/thread_state.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/text_builder.h"
 

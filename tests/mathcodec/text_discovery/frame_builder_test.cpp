@@ -4,10 +4,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "coders/mathcodec/text_discovery/group_templates.h"
 #include "coders/mathcodec/lines/lexer.h"
 #include "coders/mathcodec/text_discovery/entry.h"
-#include "text_builder.h"
+#include "coders/mathcodec/text_discovery/frame_builder.h"
+#include "coders/mathcodec/text_discovery/group_templates.h"
+#include "tests/mathcodec/text_builder.h"
 
 namespace mc {
 namespace {

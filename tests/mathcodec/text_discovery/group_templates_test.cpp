@@ -6,6 +6,7 @@
 #include "coders/mathcodec/text_discovery/group_templates.h"
 #include "coders/mathcodec/lines/lexer.h"
 #include "coders/mathcodec/text_discovery/entry.h"
+#include "coders/mathcodec/text_discovery/frame_builder.h"
 
 namespace mc {
 namespace {
