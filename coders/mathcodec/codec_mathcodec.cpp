@@ -1,3 +1,4 @@
+// The registry entry point of the structured-data codec.
 #include "coders/mathcodec/codec_mathcodec.h"
 
 #include <chrono>

@@ -14,19 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "coders/mathcodec/stream/options.h"
 #include "core/common/types.h"
 
 namespace mkav::mathcodec {
 
 inline constexpr u8 kPayloadVersion = 1;
-
-// The encoder's switches, set by the codec name.
-struct EncodeOptions {
-  bool try_bsc = false;     // try routing large streams to a block-sorting block
-  bool try_cm = false;      // try routing large streams to a context-mixing block
-  bool text_to_cm = false;  // send sizeable text streams to "kavcm-max"
-  bool exhaustive = false;  // try every stream and form, logging each trial
-};
 
 // What one encode did, for the codec's debug report.
 struct EncodeReport {
@@ -43,18 +36,10 @@ struct EncodeReport {
   std::string log;
 };
 
-// Working memory an encode of `n` bytes may need: 24 bytes per input byte
-// plus 64 MiB.
-constexpr u64 EncodeMemory(u64 n) { return 24 * n + 67108864; }
-
 // Appends one payload for the block to `out` and returns true, or refuses
 // with false and `out` unchanged; `report` may be null. Never throws.
 bool Encode(const u8* src, u64 size, const EncodeOptions& options, std::vector<u8>& out,
             EncodeReport* report, const std::vector<u64>& cuts);
-
-// Working memory a decode of a block of `raw` bytes may need: 12 bytes per
-// block byte plus 32 MiB.
-constexpr u64 DecodeMemory(u64 raw) { return 12 * raw + 33554432; }
 
 // Decodes a payload into exactly `block_size` bytes at `out`; false on any
 // damage (the output may then hold partial data).

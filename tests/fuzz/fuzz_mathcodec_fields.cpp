@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "coders/mathcodec/mathcodec_fieldsrec.h"
+#include "coders/mathcodec/regions/markup_records.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "coders/mathcodec/mathcodec_fieldsprog.h"
-#include "coders/mathcodec/mathcodec_fp.h"
-#include "coders/mathcodec/mathcodec_row.h"
-#include "coders/mathcodec/mathcodec_tableprog.h"
-#include "coders/mathcodec/mathcodec_tupleprog.h"
-#include "coders/mathcodec/mathcodec_tls.h"
+#include "coders/mathcodec/lines/rows.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/regions/fields_program.h"
+#include "coders/mathcodec/regions/float_cells.h"
+#include "coders/mathcodec/regions/table_program.h"
+#include "coders/mathcodec/regions/tuple_program.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // every request is bounded by the value budget of a block of at most 64 KiB.
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_src.h"
-#include "coders/mathcodec/mathcodec_table.h"
+#include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/stream_source.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const mkav::u8* data, std::size_t size) {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "coders/mathcodec/lines/format_inference.h"
+#include "coders/mathcodec/lines/lexer.h"
+#include "coders/mathcodec/lines/markup_transform.h"
 #include "coders/mathcodec/mathcodec.h"
-#include "coders/mathcodec/mathcodec_infer.h"
-#include "coders/mathcodec/mathcodec_lex.h"
-#include "coders/mathcodec/mathcodec_markup.h"
 
 namespace {
 

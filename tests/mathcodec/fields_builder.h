@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_fields.h"
+#include "coders/mathcodec/regions/fields.h"
 #include "tests/mathcodec/text_builder.h"
 
 namespace mctest {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <random>
 
-#include "coders/mathcodec/mathcodec_decimal.h"
-#include "coders/mathcodec/mathcodec_mcf.h"
+#include "coders/mathcodec/numerics/decimal_conversion.h"
+#include "coders/mathcodec/numerics/soft_float.h"
 
 namespace mctest {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "coders/mathcodec/mathcodec_numplan.h"
-#include "coders/mathcodec/mathcodec_tls.h"
+#include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/slots/numeric_plan.h"
 
 namespace mctest {
 

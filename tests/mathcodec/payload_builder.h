@@ -8,9 +8,9 @@
 #include <array>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_image2.h"
-#include "coders/mathcodec/mathcodec_kind0.h"
-#include "coders/mathcodec/mathcodec_pack.h"
+#include "coders/mathcodec/regions/image2.h"
+#include "coders/mathcodec/regions/raw_record_image.h"
+#include "coders/mathcodec/stream/container_writer.h"
 
 namespace mctest {
 

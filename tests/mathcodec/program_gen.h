@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "coders/mathcodec/mathcodec_frame.h"
+#include "coders/mathcodec/model/frame.h"
 
 namespace mctest {
 

@@ -4,10 +4,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "coders/mathcodec/mathcodec_ext.h"
-#include "coders/mathcodec/mathcodec_plan.h"
-#include "coders/mathcodec/mathcodec_quant.h"
-#include "coders/mathcodec/mathcodec_table.h"
+#include "coders/mathcodec/stream/external_forms.h"
+#include "coders/mathcodec/stream/frequency_scaling.h"
+#include "coders/mathcodec/stream/frequency_tables.h"
+#include "coders/mathcodec/stream/plan_choice.h"
 
 namespace mctest {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_bits.h"
-#include "coders/mathcodec/mathcodec_src.h"
+#include "coders/mathcodec/stream/bit_io.h"
+#include "coders/mathcodec/stream/stream_source.h"
 
 namespace mctest {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "coders/mathcodec/mathcodec_tls.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mctest {
 

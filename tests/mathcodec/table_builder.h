@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_tablekind.h"
+#include "coders/mathcodec/regions/table.h"
 #include "tests/mathcodec/text_builder.h"
 
 namespace mctest {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "coders/mathcodec/mathcodec_markup.h"
-#include "coders/mathcodec/mathcodec_tls.h"
-#include "coders/mathcodec/mathcodec_tpl.h"
+#include "coders/mathcodec/lines/markup_transform.h"
+#include "coders/mathcodec/lines/templates.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mctest {
 

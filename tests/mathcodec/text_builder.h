@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_text.h"
+#include "coders/mathcodec/regions/text.h"
 
 namespace mctest {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "coders/mathcodec/mathcodec_tuple.h"
+#include "coders/mathcodec/regions/tuple.h"
 #include "tests/mathcodec/text_builder.h"
 
 namespace mctest {
