@@ -342,6 +342,11 @@ int KavApp::RepairStateOf(const std::string& path) {
   return mkav::recovery::Find(whole, &layout) ? 1 : 2;
 }
 
+bool KavApp::RecordUnusable(const std::string& path) {
+  mkav::FileArchiveSource whole(path, true);
+  return whole.is_open() && mkav::recovery::EndsWithRecord(whole);
+}
+
 bool KavApp::RepairedName(const std::string& archive, std::string* output) {
   const std::size_t dot = archive.rfind('.');
   const bool has_ext = dot != std::string::npos && archive.find_first_of("/\\", dot) == std::string::npos;
@@ -364,9 +369,7 @@ void KavApp::note_damage(const std::string& path) {
   if (repair_state == 1) {
     log(kRecordAdvice);
   } else {
-    mkav::FileArchiveSource whole(path, true);
-    // A file that ends with a record whose place cannot be found has one.
-    const bool unusable = whole.is_open() && mkav::recovery::EndsWithRecord(whole);
+    const bool unusable = RecordUnusable(path);
     const std::string unusable_text =
         std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
     log(unusable ? unusable_text : kNoRecord);

@@ -38,6 +38,7 @@ void ListForeignInto(ArchivePreview& preview, const std::atomic<bool>* stop, con
 void MarkDamaged(ArchivePreview& preview) {
   preview.damaged = true;
   preview.repair_state = KavApp::RepairStateOf(preview.path);
+  preview.record_unusable = preview.repair_state != 1 && KavApp::RecordUnusable(preview.path);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
   MarkDamaged(preview);
   // A file without a record that the engine does not know as an archive is
   // simply something else.
-  if (preview.error == mkav::kNotAnArchive && preview.repair_state == 2) {
+  if (preview.error == mkav::kNotAnArchive && preview.repair_state == 2 && !preview.record_unusable) {
     preview.damaged = false;
     preview.repair_state = 0;
   }

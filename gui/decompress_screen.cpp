@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/container/recovery.h"
 #include "gui/app.h"
 #include "gui/archive_preview.h"
 #include "gui/icons.h"
@@ -34,9 +35,18 @@ plat::Facts g_facts;
 constexpr ImU32 kProblem = IM_COL32(255, 130, 130, 255);
 constexpr char kNeedsPassword[] = "the archive is encrypted: it needs a password";
 
-std::string RepairSentence(int state) {
-  return state == 1 ? "The archive has a recovery record: press Repair to rebuild it"
-                    : "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+std::string RepairSentence(const ArchivePreview& preview) {
+  if (preview.repair_state == 1) return "The archive has a recovery record: press Repair to rebuild it";
+  if (preview.record_unusable)
+    return std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
+  return "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+}
+
+// The panel's second paragraph for a damaged archive.
+std::string RepairAdvice(const ArchivePreview& preview) {
+  if (preview.repair_state == 1) return "It has a recovery record: press Repair to rebuild it.";
+  if (preview.record_unusable) return std::string("It cannot be repaired: ") + mkav::recovery::kRecordUnusable + ".";
+  return "It cannot be repaired: it was made without a recovery record.";
 }
 
 // Logs a listing once, when it first shows.
@@ -50,7 +60,7 @@ void LogListing(const ArchivePreview& preview) {
       g_app.log("Ready for extraction.");
     } else {
       g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
-      g_app.log(RepairSentence(preview.repair_state));
+      g_app.log(RepairSentence(preview));
     }
     return;
   }
@@ -59,7 +69,7 @@ void LogListing(const ArchivePreview& preview) {
   } else {
     g_app.log("Error: " + preview.error);
   }
-  if (preview.damaged) g_app.log(RepairSentence(preview.repair_state));
+  if (preview.damaged) g_app.log(RepairSentence(preview));
 }
 
 // A message centred in the panel, word-wrapped.
@@ -234,9 +244,7 @@ void PreviewSection(ImDrawList* list, ImVec2 o, float w, float top, float height
     if (g_app.loading) {
       text = "Reading archive...";
     } else if (preview->damaged) {
-      text = "The archive is damaged: " + preview->error + "\n\n" +
-             (preview->repair_state == 1 ? "It has a recovery record: press Repair to rebuild it."
-                                         : "It cannot be repaired: it was made without a recovery record.");
+      text = "The archive is damaged: " + preview->error + "\n\n" + RepairAdvice(*preview);
     }
     PanelMessage(list, tree_min, tree_max, text, kProblem);
   } else {

@@ -132,6 +132,10 @@ class KavApp {
   // 1 when the whole file carries a recovery record, 2 when it does not or
   // cannot be read.
   static int RepairStateOf(const std::string& path);
+  // A file that ends with a recovery record that cannot be found or read
+  // (damaged, or bytes added or removed before it): it has one, though
+  // nothing can repair it.
+  static bool RecordUnusable(const std::string& path);
   // The name a repair of `archive` writes: its stem + ".repaired.kav", or
   // + ".repaired (N).kav" from N = 2 while the name is taken. False when
   // the file system cannot say whether a name is free.

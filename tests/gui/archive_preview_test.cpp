@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,17 +181,26 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
   const std::string text(50000, 'q');
   WriteFile((root.path() / "plain").string(), text, 0);
   WriteFile((root.path() / "guarded").string(), text, 5);
+  // Bytes inserted before the record: it is there, but cannot be placed.
+  {
+    std::ifstream in(root.path() / "guarded", std::ios::binary);
+    std::string shifted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    shifted.insert(100, 10, 'x');
+    std::ofstream(root.path() / "shifted", std::ios::binary) << shifted;
+  }
   fs::create_directory(root.path() / "folder");
   struct Case {
     const char* name;
     std::string error;
     bool damaged;
     int repair_state;
+    bool record_unusable;
   };
-  const Case cases[] = {{"plain", "not a Marvane KAV archive", false, 0},
-                        {"guarded", "not a Marvane KAV archive", true, 1},
-                        {"missing", (root.path() / "missing").string() + " does not exist", false, 0},
-                        {"folder", "Cannot read " + (root.path() / "folder").string(), false, 0}};
+  const Case cases[] = {{"plain", "not a Marvane KAV archive", false, 0, false},
+                        {"guarded", "not a Marvane KAV archive", true, 1, false},
+                        {"shifted", "not a Marvane KAV archive", true, 2, true},
+                        {"missing", (root.path() / "missing").string() + " does not exist", false, 0, false},
+                        {"folder", "Cannot read " + (root.path() / "folder").string(), false, 0, false}};
   for (const Case& c : cases) {
     ArchivePreview preview;
     preview.path = (root.path() / c.name).string();
@@ -199,6 +209,7 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
     EXPECT_EQ(preview.error, c.error) << c.name;
     EXPECT_EQ(preview.damaged, c.damaged) << c.name;
     EXPECT_EQ(preview.repair_state, c.repair_state) << c.name;
+    EXPECT_EQ(preview.record_unusable, c.record_unusable) << c.name;
     EXPECT_FALSE(preview.needs_password) << c.name;
   }
 }
