@@ -347,6 +347,11 @@ bool KavApp::RecordUnusable(const std::string& path) {
   return whole.is_open() && mkav::recovery::EndsWithRecord(whole);
 }
 
+std::string KavApp::BeyondRepair(bool record_unusable) {
+  if (!record_unusable) return kNoRecord;
+  return std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
+}
+
 bool KavApp::RepairedName(const std::string& archive, std::string* output) {
   const std::size_t dot = archive.rfind('.');
   const bool has_ext = dot != std::string::npos && archive.find_first_of("/\\", dot) == std::string::npos;
@@ -369,10 +374,7 @@ void KavApp::note_damage(const std::string& path) {
   if (repair_state == 1) {
     log(kRecordAdvice);
   } else {
-    const bool unusable = RecordUnusable(path);
-    const std::string unusable_text =
-        std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
-    log(unusable ? unusable_text : kNoRecord);
+    log(BeyondRepair(RecordUnusable(path)));
   }
 }
 

@@ -37,9 +37,7 @@ constexpr char kNeedsPassword[] = "the archive is encrypted: it needs a password
 
 std::string RepairSentence(const ArchivePreview& preview) {
   if (preview.repair_state == 1) return "The archive has a recovery record: press Repair to rebuild it";
-  if (preview.record_unusable)
-    return std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
-  return "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+  return KavApp::BeyondRepair(preview.record_unusable);
 }
 
 // The panel's second paragraph for a damaged archive.

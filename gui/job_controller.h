@@ -136,6 +136,9 @@ class KavApp {
   // (damaged, or bytes added or removed before it): it has one, though
   // nothing can repair it.
   static bool RecordUnusable(const std::string& path);
+  // The log line for damage nothing can repair: a record that cannot be
+  // used (RecordUnusable), or none.
+  static std::string BeyondRepair(bool record_unusable);
   // The name a repair of `archive` writes: its stem + ".repaired.kav", or
   // + ".repaired (N).kav" from N = 2 while the name is taken. False when
   // the file system cannot say whether a name is free.
