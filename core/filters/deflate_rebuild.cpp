@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/common/thread_owned.h"
+
 namespace mkav {
 namespace {
 
@@ -59,10 +61,10 @@ class BlockCache {
   std::vector<Block> blocks_;
 };
 
-thread_local BlockCache t_blocks;
-
-voidpf CachedAlloc(voidpf, uInt items, uInt size) { return t_blocks.Take(u64{items} * size); }
-void CachedFree(voidpf, voidpf address) { t_blocks.Give(address); }
+voidpf CachedAlloc(voidpf, uInt items, uInt size) {
+  return ThreadOwned<BlockCache>().Take(u64{items} * size);
+}
+void CachedFree(voidpf, voidpf address) { ThreadOwned<BlockCache>().Give(address); }
 
 // Owns one zlib deflate state so that every exit, a throwing sink included,
 // releases it.

@@ -8,6 +8,7 @@
 #include "core/common/leb128.h"
 #include "core/filters/filter_stream.h"
 #include "core/common/le_bytes.h"
+#include "core/common/thread_owned.h"
 #include "core/filters/unwind_codes.h"
 #include "core/filters/unwind_eh.h"
 #include "core/filters/unwind_image.h"
@@ -58,7 +59,6 @@ struct Scratch {
   x64::Prologue prologue;
 };
 
-thread_local Scratch t_scratch;
 thread_local UnwindStats g_stats;
 
 u64 ZigZag(i64 v) { return (static_cast<u64>(v) << 1) ^ static_cast<u64>(v >> 63); }
@@ -318,7 +318,7 @@ bool Rebuild(u8* data, const Pe& pe, u64 offset, u64 a, const Entry& e, int vari
 }  // namespace
 
 bool DecodeFile(u8* data, const Pe& pe, int variant, Journal* journal) {
-  Scratch& s = t_scratch;
+  Scratch& s = ThreadOwned<Scratch>();
   const u64 count = pe.exception_size / kEntryBytes;
   u64 dir = 0;
   if (count == 0 || !pe.Map(pe.exception_rva, count * kEntryBytes, &dir)) return false;
@@ -405,7 +405,7 @@ namespace {
 
 // The encoding with its verification (UnwindEncodeChecked).
 bool EncodeChecked(u8* data, u64 n) {
-  Scratch& s = t_scratch;
+  Scratch& s = ThreadOwned<Scratch>();
   s.enc.Clear();
   s.dec.Clear();
   g_stats = UnwindStats{};

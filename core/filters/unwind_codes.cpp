@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/common/thread_owned.h"
+
 namespace mkav::unwind {
 
 namespace {
@@ -58,8 +60,6 @@ Code Save(i64 t, int reg, u8 near_op, u8 far_op, i64 unit, i64 near_limit) {
   return c;
 }
 
-thread_local std::vector<Rec> t_recs;
-
 }  // namespace
 
 int BuildCodes(const x64::Prologue& p, bool use_fp, bool fp_info, int variant,
@@ -68,7 +68,7 @@ int BuildCodes(const x64::Prologue& p, bool use_fp, bool fp_info, int variant,
   *fp_reg = 0;
   *fp_off16 = 0;
   use_fp = use_fp && p.fp_set;
-  std::vector<Rec>& recs = t_recs;
+  std::vector<Rec>& recs = ThreadOwned<std::vector<Rec>>();
   recs.clear();
   const i64 base = use_fp ? p.fp_alloc : p.alloc;
   for (const x64::Op& op : p.ops) {

@@ -6,9 +6,38 @@
 #include <thread>
 
 #include "core/common/parallel_for.h"
+#include "core/common/thread_owned.h"
 
 namespace mkav {
 namespace {
+
+std::atomic<int> g_owned_alive{0};
+
+struct Counted {
+  Counted() { ++g_owned_alive; }
+  ~Counted() { --g_owned_alive; }
+  int uses = 0;
+};
+
+// Workers' own scratch objects are one per thread, kept across calls on that
+// thread, and freed when the thread ends (the Windows run-time must not
+// free them through its own thread storage).
+TEST(ThreadOwned, OnePerThreadFreedWhenTheThreadEnds) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> distinct{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        Counted& first = ThreadOwned<Counted>();
+        for (int i = 0; i < 10; ++i) ++ThreadOwned<Counted>().uses;
+        if (&first == &ThreadOwned<Counted>() && first.uses == 10) ++distinct;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(distinct.load(), 4);
+    EXPECT_EQ(g_owned_alive.load(), 0) << "round " << round;
+  }
+}
 
 TEST(ParallelFor, RunsEveryIndexOnce) {
   for (int threads : {0, 1, 2, 8}) {
