@@ -2,10 +2,10 @@
 # Single-thread speed of kavcm-bal, kavcm-max, kavcm-super and bsc-e2 in two
 # builds side by side: this tree (build-bench, Release) against REF, whose
 # source is exported and built with this tree's bench program. Both code the
-# first MiB of the text and ELF classes of the benchmark corpus; the builds
-# take turns, ROUNDS runs each; the table gives medians of the thread CPU
-# time, after/before, and whether both builds coded the same bytes. The load
-# is printed before and after.
+# first MiB of each class of the benchmark corpus (text and ELF unless told);
+# the builds take turns, ROUNDS runs each; the table gives medians of the
+# thread CPU time, after/before, and whether both builds coded the same
+# bytes. The load is printed before and after.
 # Usage: compare_builds.sh [options]
 #   --ref REF       the commit to compare with (default main)
 #   --before BENCH  a bench_kavcm built already, instead of building REF
@@ -13,6 +13,9 @@
 #   --mib N         MiB of each class (default 8)
 #   --rounds N      runs of each build (default 3)
 #   --codecs LIST   codecs, space-separated (default "kavcm-bal kavcm-max kavcm-super bsc-e2")
+#   --sets LIST     corpus classes, space-separated (default "text elf"); text,
+#                   source and structured are coded as text, the others as binary
+#   --cpu N         runs both builds on processor N only (default: anywhere)
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,6 +25,8 @@ corpus=""
 mib=8
 rounds=3
 codecs="kavcm-bal kavcm-max kavcm-super bsc-e2"
+sets="text elf"
+pin=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --ref) ref=$2; shift ;;
@@ -30,6 +35,8 @@ while [ $# -gt 0 ]; do
     --mib) mib=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --codecs) codecs=$2; shift ;;
+    --sets) sets=$2; shift ;;
+    --cpu) pin=(taskset -c "$2"); shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 1 ;;
   esac
@@ -55,24 +62,25 @@ if [ -z "$before" ]; then
   before="$src/build/bench/kavcm/bench_kavcm"
 fi
 if [ -z "$corpus" ]; then
-  corpus=$("$repo/bench/corpus/build_corpus.sh" --mb 40 text elf | tail -n 1)
+  # shellcheck disable=SC2086  # one word per class
+  corpus=$("$repo/bench/corpus/build_corpus.sh" --mb 40 $sets | tail -n 1)
 fi
 
-for set in text elf; do
+for set in $sets; do
   find "$corpus/$set" -type f -print0 | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null |
     head -c $((mib * 1048576)) >"$work/$set" || true
 done
 
 echo "load before: $(uptime)"
 for round in $(seq "$rounds"); do
-  for set in text elf; do
+  for set in $sets; do
     kind=binary
-    [ "$set" = text ] && kind=text
+    case $set in text | source | structured) kind=text ;; esac
     for side in before after; do
       bench=$before
       [ "$side" = after ] && bench=$after
       # shellcheck disable=SC2086  # one word per codec
-      "$bench" "$work/$set" "$kind" 1 $codecs |
+      "${pin[@]}" "$bench" "$work/$set" "$kind" 1 $codecs |
         awk -v set="$set" -v side="$side" '{ print set, $1, side, $8, $11, $13 }' >>"$work/runs"
     done
   done
