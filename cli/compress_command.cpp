@@ -199,7 +199,7 @@ void Stamped(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   struct tm local {};
   char stamp[16] = "";
-  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof(stamp), "[%H:%M:%S] ", &local);
+  if (LocalTime(now, &local)) std::strftime(stamp, sizeof(stamp), "[%H:%M:%S] ", &local);
   std::printf("%s%s\n", stamp, Printable(text).c_str());
   std::fflush(stdout);
 }

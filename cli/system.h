@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -73,6 +74,13 @@ enum class Opened { kFile, kFolder, kOther, kFailed };
 // something else, or a failure with the system's reason in `*reason`
 // ("No such file or directory").
 Opened TryOpen(const std::filesystem::path& path, std::string* reason);
+
+// Overwrites `n` bytes with zeros in a way the compiler keeps (a secret's
+// last copy).
+void WipeBytes(void* data, u64 n);
+
+// The local time of `when`; false when it cannot be told.
+bool LocalTime(std::time_t when, std::tm* local);
 
 // User plus system time of the process in seconds; 0 when unknown.
 double CpuSeconds();

@@ -97,7 +97,7 @@ bool ReadHiddenLine(const std::string& prompt, std::string* out) {
     if (hiding) length = ReadLine(line, sizeof(line));
   }
   if (length > 0) out->assign(line, static_cast<size_t>(length));
-  explicit_bzero(line, sizeof(line));
+  WipeBytes(line, sizeof(line));
   return length > 0;
 }
 
@@ -182,6 +182,10 @@ Opened TryOpen(const std::filesystem::path& path, std::string* reason) {
   if (fd >= 0) close(fd);
   return opened;
 }
+
+void WipeBytes(void* data, u64 n) { explicit_bzero(data, n); }
+
+bool LocalTime(std::time_t when, std::tm* local) { return localtime_r(&when, local) != nullptr; }
 
 double CpuSeconds() {
   struct rusage usage {};
