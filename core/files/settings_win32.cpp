@@ -53,6 +53,33 @@ std::wstring PathOf(HANDLE file) {
   return {};
 }
 
+// True when the volume of the open file keeps named streams (NTFS, ReFS):
+// elsewhere a stream's name is refused, or, in wine's host folders, becomes
+// a second file beside the first.
+bool KeepsStreams(HANDLE file) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+// Creates or replaces the file's zone stream with `zone`; failures ignored.
+void WriteStream(const std::wstring& path, const std::string& zone) {
+  const HANDLE stream = CreateFileW((path + kZoneStream).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (stream == INVALID_HANDLE_VALUE) return;
+  DWORD done = 0;
+  (void)WriteFile(stream, zone.data(), static_cast<DWORD>(zone.size()), &done, nullptr);
+  CloseHandle(stream);
+}
+
+// A drive's root ("C:\") or a network path ("\\server\share") begins it.
+bool IsAbsolute(const std::wstring& path) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  return path.size() >= 3 && path[1] == L':' && separator(path[2]) &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+}
+
 }  // namespace
 
 namespace settings_system {
@@ -70,19 +97,23 @@ std::string ReadZone(const fs::path& path) {
   return text;
 }
 
+// The file itself is opened first: a missing file gets no stream (which
+// would make it), and its volume must keep streams.
 void WriteZone(const fs::path& path, const std::string& zone) {
-  const HANDLE stream = CreateFileW((path.native() + kZoneStream).c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (stream == INVALID_HANDLE_VALUE) return;
-  DWORD done = 0;
-  (void)WriteFile(stream, zone.data(), static_cast<DWORD>(zone.size()), &done, nullptr);
-  CloseHandle(stream);
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const bool streams = KeepsStreams(file);
+  CloseHandle(file);
+  if (streams) WriteStream(path.native(), zone);
 }
 
 // A stream is opened by name, so the open file's name is asked first.
 void WriteZone(int fd, const std::string& zone) {
-  const std::wstring path = PathOf(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
-  if (!path.empty()) WriteZone(fs::path(path), zone);
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (!KeepsStreams(file)) return;
+  const std::wstring path = PathOf(file);
+  if (!path.empty()) WriteStream(path, zone);
 }
 
 std::optional<u32> ReadPolicy(const fs::path& place, const char* name) {
@@ -108,7 +139,7 @@ ConfigPlaces PlacesFor(const char* config_home, const char*) {
   places.machine_policies = fs::path(L"HKEY_LOCAL_MACHINE") += kPolicyKey;
   places.user_policies = fs::path(L"HKEY_CURRENT_USER") += kPolicyKey;
   const fs::path folder = config_home != nullptr ? PathFromUtf8(config_home) : fs::path();
-  if (folder.is_absolute()) places.settings = folder / "MarvaneKAV" / "settings.ini";
+  if (IsAbsolute(folder.native())) places.settings = folder / "MarvaneKAV" / "settings.ini";
   return places;
 }
 
