@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace mkav::cli {
@@ -31,17 +32,18 @@ std::string Utf8(std::wstring_view text) {
   return out;
 }
 
+// The system handle of a descriptor.
+HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
 // The console state to put back. The Ctrl+C handler runs on a thread of its
-// own and reads it, so each value is set before the flag that announces it.
-UINT g_output_page = 0;                 // the console's output code page, 0 when unchanged
-DWORD g_input_mode = 0;                 // the input mode before echo went off
+// own and reads it, so the mode is set before the flag that announces it.
+DWORD g_input_mode = 0;  // the input mode before echo went off
 volatile LONG g_echo_off = 0;
 
 void RestoreConsole() {
   if (InterlockedExchange(&g_echo_off, 0) != 0) {
     SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_input_mode);
   }
-  if (g_output_page != 0) SetConsoleOutputCP(g_output_page);
 }
 
 // Puts the console back and lets the event take its usual course (the
@@ -51,22 +53,113 @@ BOOL WINAPI RestoreOnBreak(DWORD) {
   return FALSE;
 }
 
-// The console's output code page becomes UTF-8 for the messages, which are
-// UTF-8; the one it had comes back when the program ends, however it ends.
+// Descriptors 1 and 2 that were the console when the program started, and
+// that console's output. The C run-time writes a console through its code
+// page a few bytes at a time, which splits UTF-8 characters; so these
+// descriptors write into a pipe instead, and a thread hands whole
+// characters to WriteConsoleW.
+bool g_console_fd[3] = {};
+HANDLE g_console = nullptr;
+
+// The length of `bytes` less an unfinished UTF-8 character at its end.
+size_t Finished(const std::string& bytes) {
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+// Writes the first `n` bytes of `bytes` to the console as UTF-16 (a byte
+// that is not UTF-8 as U+FFFD) and drops them.
+void WriteConsoleText(std::string& bytes, size_t n) {
+  const int length = static_cast<int>(n);
+  const int wide = n == 0 ? 0 : MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
+  std::wstring text(static_cast<size_t>(wide), L'\0');
+  if (wide > 0) MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, text.data(), wide);
+  for (size_t done = 0; done < text.size();) {
+    DWORD written = 0;
+    if (!WriteConsoleW(g_console, text.data() + done, static_cast<DWORD>(text.size() - done), &written,
+                       nullptr) ||
+        written == 0) {
+      break;
+    }
+    done += written;
+  }
+  bytes.erase(0, n);
+}
+
+// The pipe's bytes to the console, until every writer has closed it.
+void PumpToConsole(HANDLE pipe) {
+  std::string bytes;
+  char piece[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, piece, sizeof(piece), &got, nullptr) && got > 0) {
+    bytes.append(piece, got);
+    WriteConsoleText(bytes, Finished(bytes));
+  }
+  WriteConsoleText(bytes, bytes.size());
+  CloseHandle(pipe);
+}
+
+// The console's messages in UTF-8 for the whole run, and its input mode put
+// back however the run ends.
 class ConsoleSession {
  public:
   ConsoleSession() {
     SetConsoleCtrlHandler(RestoreOnBreak, TRUE);
-    const UINT page = GetConsoleOutputCP();
-    if (page != 0 && page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_output_page = page;
+    DWORD mode = 0;
+    for (int fd : {kStdout, kStderr}) g_console_fd[fd] = GetConsoleMode(Handle(fd), &mode) != 0;
+    const int first = g_console_fd[kStdout] ? kStdout : kStderr;
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!g_console_fd[first] ||
+        !DuplicateHandle(GetCurrentProcess(), Handle(first), GetCurrentProcess(), &g_console, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS) ||
+        !CreatePipe(&read, &write, nullptr, 0)) {
+      return;
+    }
+    const int pipe = _open_osfhandle(reinterpret_cast<intptr_t>(write), _O_WRONLY | _O_TEXT);
+    for (int fd : {kStdout, kStderr}) {
+      if (g_console_fd[fd]) _dup2(pipe, fd);
+    }
+    _close(pipe);
+    // Each message at once, as a terminal shows it, in the order written.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    reader_ = std::thread(PumpToConsole, read);
   }
   ~ConsoleSession() {
     RestoreConsole();
-    g_output_page = 0;
+    if (!reader_.joinable()) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {kStdout, kStderr}) {
+      if (g_console_fd[fd]) _close(fd);
+    }
+    reader_.join();
   }
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+ private:
+  std::thread reader_;
 };
+
+// A descriptor for data bound for standard output: a duplicate of it, or
+// of the console itself when it was the console (its bytes are no text).
+int DataDescriptor() {
+  if (!g_console_fd[kStdout] || g_console == nullptr) return _dup(kStdout);
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), g_console, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_WRONLY);
+  if (fd < 0) CloseHandle(copy);
+  return fd;
+}
 
 // Echo off for one line: line input and processed input (so Ctrl+C still
 // interrupts), the other input modes as they were. The destructor puts the
@@ -108,9 +201,6 @@ bool ReadLine(HANDLE input, std::wstring* line) {
   WipeBytes(piece, sizeof(piece));
   return ok;
 }
-
-// The system handle of a descriptor.
-HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // The system's text for an error code, without its line end.
 std::string SystemMessage(DWORD error) {
@@ -165,6 +255,7 @@ std::vector<std::string> CommandWords(int argc, wchar_t** argv) {
 }  // namespace
 
 bool IsTerminal(int fd) {
+  if ((fd == kStdout || fd == kStderr) && g_console_fd[fd]) return true;
   DWORD mode = 0;
   return GetConsoleMode(Handle(fd), &mode) != 0;
 }
@@ -187,7 +278,7 @@ bool ReadHiddenLine(const std::string& prompt, std::string* out) {
 
 std::FILE* OpenDataStream(bool filter) {
   std::fflush(stdout);
-  const int data = _dup(kStdout);
+  const int data = DataDescriptor();
   if (data < 0) return nullptr;
   _setmode(data, _O_BINARY);
   const int target = filter ? _wopen(L"NUL", _O_WRONLY) : kStderr;
