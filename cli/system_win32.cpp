@@ -135,9 +135,10 @@ class ConsoleSession {
     if (!reader_.joinable()) return;
     std::fflush(stdout);
     std::fflush(stderr);
-    for (int fd : {kStdout, kStderr}) {
-      if (g_console_fd[fd]) _close(fd);
-    }
+    // Both, as descriptor 1 may have become a copy of 2 for data on the
+    // first standard output: the reader ends when no writer is left.
+    _close(kStdout);
+    _close(kStderr);
     reader_.join();
   }
   ConsoleSession(const ConsoleSession&) = delete;
