@@ -1,5 +1,6 @@
 #include "cli/compress_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -56,9 +57,12 @@ struct KavOutput {
   bool Commit() { return file ? file->Commit() : true; }
 };
 
-// An input word less its trailing separators ("/" alone stays).
+// An input word less its trailing separators; a root keeps its own ("/",
+// and on Windows "C:\\", which without it would name the drive's current
+// folder).
 std::string Trimmed(std::string word) {
-  while (word.size() > 1 && (word.back() == '/' || word.back() == '\\')) word.pop_back();
+  const size_t root = std::max<size_t>(1, PathFromUtf8(word).root_path().native().size());
+  while (word.size() > root && (word.back() == '/' || word.back() == '\\')) word.pop_back();
   return word;
 }
 
