@@ -2,6 +2,12 @@
 #include "core/files/files.h"
 
 #include <cstdio>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/files/files_system.h"
 
 namespace mkav {
 namespace {
@@ -15,9 +21,46 @@ bool ReadAll(const FileHandle& file, u64 offset, void* buffer, u64 n) {
   return ReadUpTo(file, offset, buffer, n, &got) && got == n;
 }
 
+bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
+                std::filesystem::path& failed) {
+  failed.clear();
+  std::vector<std::filesystem::path> stack{root};
+  std::vector<std::filesystem::path> found;
+  std::vector<files_system::FolderItem> items;
+  bool is_root = true;
+  while (!stack.empty()) {
+    const std::filesystem::path folder = std::move(stack.back());
+    stack.pop_back();
+    if (!files_system::ReadFolder(folder, is_root, &items)) {
+      failed = folder;
+      return false;
+    }
+    is_root = false;
+    found.clear();
+    for (files_system::FolderItem& item : items) {
+      if (!visit(item.path, item.type)) {
+        failed.clear();
+        return false;
+      }
+      if (item.type == std::filesystem::file_type::directory) found.push_back(std::move(item.path));
+    }
+    stack.insert(stack.end(), std::make_move_iterator(found.rbegin()),
+                 std::make_move_iterator(found.rend()));
+  }
+  return true;
+}
+
 // File
 
 File::~File() { Close(); }
+
+bool File::Open(const std::filesystem::path& path, const char* mode) {
+  Close();
+  const std::string_view m = mode;
+  const bool write = m.find('w') != std::string_view::npos;
+  const bool plus = m.find('+') != std::string_view::npos;
+  return Adopt(files_system::OpenStream(path, mode, write, plus));
+}
 
 bool File::Adopt(std::FILE* stream) {
   stream_ = stream;
@@ -35,6 +78,20 @@ bool File::Read(void* buffer, u64 n) {
 bool File::Write(const void* data, u64 n) {
   if (stream_ == nullptr) return false;
   return n == 0 || std::fwrite(data, 1, n, stream_) == n;
+}
+
+bool File::Seek(u64 position) {
+  return stream_ != nullptr && files_system::SeekStream(stream_, position, SEEK_SET);
+}
+
+bool File::SeekEnd() { return stream_ != nullptr && files_system::SeekStream(stream_, 0, SEEK_END); }
+
+bool File::Truncate(u64 n) {
+  return stream_ != nullptr && std::fflush(stream_) == 0 && files_system::TruncateStream(stream_, n);
+}
+
+bool File::Sync() {
+  return stream_ != nullptr && std::fflush(stream_) == 0 && files_system::SyncStream(stream_);
 }
 
 bool File::Close() {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files/files_system.h"
 #include "core/files/settings.h"
 
 namespace mkav {
@@ -620,92 +621,72 @@ bool WriteWholeFile(const fs::path& path, const void* data, u64 n) {
   return file.Close() && written;
 }
 
-bool WalkFolder(const fs::path& root, const WalkVisitor& visit, fs::path& failed) {
-  failed.clear();
-  std::vector<fs::path> stack{root};
-  bool is_root = true;
-  std::vector<fs::path> found;
-  while (!stack.empty()) {
-    const fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    // The root may be reached through a link (an input named by a link);
-    // nothing below it is.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    is_root = false;
-    const int fd = open(folder.c_str(), flags);
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-      if (fd >= 0) close(fd);
-      failed = folder;
-      return false;
-    }
-    found.clear();
-    for (;;) {
-      errno = 0;
-      const dirent* e = readdir(d);
-      if (e == nullptr) break;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      fs::file_type type = fs::file_type::unknown;
-      struct stat st;
-      if (e->d_type != DT_UNKNOWN) {
-        type = TypeOf(DTTOIF(e->d_type));
-      } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = TypeOf(st.st_mode);
-      }
-      fs::path child = folder / name;
-      if (!visit(child, type)) {
-        closedir(d);
-        failed.clear();
-        return false;
-      }
-      if (type == fs::file_type::directory) found.push_back(std::move(child));
-    }
-    const int error = errno;
-    closedir(d);
-    if (error != 0) {
-      failed = folder;
-      return false;
-    }
-    stack.insert(stack.end(), std::make_move_iterator(found.rbegin()),
-                 std::make_move_iterator(found.rend()));
+namespace files_system {
+
+// The root may be reached through a link (an input named by a link);
+// nothing below it is.
+bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* items) {
+  items->clear();
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+  const int fd = open(folder.c_str(), flags);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
   }
-  return true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    fs::file_type type = fs::file_type::unknown;
+    struct stat st;
+    if (e->d_type != DT_UNKNOWN) {
+      type = TypeOf(DTTOIF(e->d_type));
+    } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = TypeOf(st.st_mode);
+    }
+    items->push_back({folder / name, type});
+  }
+  const int error = errno;
+  closedir(d);
+  return error == 0;
 }
+
+}  // namespace files_system
 
 // File
 
-bool File::Open(const fs::path& path, const char* mode) {
-  Close();
-  const std::string_view m = mode;
-  const bool write = m.find('w') != std::string_view::npos;
-  const bool plus = m.find('+') != std::string_view::npos;
+namespace files_system {
+
+std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus) {
   int flags = O_CLOEXEC | (plus ? O_RDWR : write ? O_WRONLY : O_RDONLY);
   if (write) flags |= O_CREAT | O_TRUNC;
   const int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) return false;
-  if (Adopt(fdopen(fd, mode))) return true;
-  close(fd);
-  return false;
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) close(fd);
+  return stream;
 }
 
-bool File::Seek(u64 position) {
-  if (stream_ == nullptr || position > static_cast<u64>(std::numeric_limits<off_t>::max())) {
-    return false;
-  }
-  return fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+}  // namespace files_system
+
+namespace files_system {
+
+bool SeekStream(std::FILE* stream, u64 position, int whence) {
+  if (position > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
+  return fseeko(stream, static_cast<off_t>(position), whence) == 0;
 }
 
-bool File::SeekEnd() { return stream_ != nullptr && fseeko(stream_, 0, SEEK_END) == 0; }
-
-bool File::Truncate(u64 n) {
-  if (stream_ == nullptr || n > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
-  return std::fflush(stream_) == 0 && ftruncate(fileno(stream_), static_cast<off_t>(n)) == 0;
+bool TruncateStream(std::FILE* stream, u64 n) {
+  if (n > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
+  return ftruncate(fileno(stream), static_cast<off_t>(n)) == 0;
 }
 
-bool File::Sync() {
-  return stream_ != nullptr && std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
-}
+bool SyncStream(std::FILE* stream) { return fsync(fileno(stream)) == 0; }
+
+}  // namespace files_system
 
 // StagedFile
 
