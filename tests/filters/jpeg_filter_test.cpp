@@ -44,7 +44,9 @@ Bytes Picture(int w, int h) {
 class JpegFilter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kavtest::ShellToolsRun()) GTEST_SKIP() << "the JPEG files are made by cjpeg and jpegtran on Linux";
+    if (!kavtest::ToolFixturesAvailable()) {
+      GTEST_SKIP() << "the JPEG files are made by cjpeg and jpegtran on Linux; KAV_FIXTURES names none";
+    }
   }
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("kav-jpeg-" + std::to_string(kavtest::ProcessId()));
@@ -55,11 +57,12 @@ class JpegFilter : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  // Runs a shell command in the fixture folder and reads the file it made.
+  // Runs a shell command in the fixture folder and reads the file it made
+  // (on Windows: the file a Linux run made).
   static Bytes Make(const std::string& command, const std::string& name) {
-    const std::string line = "cd '" + dir_.string() + "' && " + command + " 2>/dev/null";
-    EXPECT_EQ(std::system(line.c_str()), 0) << command;
-    return kavtest::ReadFileBytes((dir_ / name).string());
+    Bytes made;
+    EXPECT_TRUE(kavtest::ToolFixture(dir_, command + " 2>/dev/null", name, &made)) << command;
+    return made;
   }
 
   static fs::path dir_;

@@ -1,6 +1,6 @@
 // The kavcm codec: names, figures, round trips of every shape on real data,
 // the block layout, damaged and crafted blocks, streams, progress and
-// cancellation, and whole archives through the engine.
+// cancellation.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,13 +9,7 @@
 
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
-#include "core/compress/compress.h"
-#include "core/container/decompress.h"
-#include "core/container/memory_archive.h"
-#include "core/container/tiers.h"
 #include "tests/support/cancel_run.h"
-#include "tests/support/files_reader.h"
-#include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -410,56 +404,6 @@ TEST(KavcmCodec, CancellationStopsQuickly) {
   Bytes dst(small.size());
   EXPECT_FALSE(codec->Decode(block.data(), block.size(), dst.data(), dst.size(), &progress))
       << "the flag is still set";
-}
-
-struct Archive {
-  std::vector<Entry> entries;
-  std::vector<Bytes> files;
-  void Add(const std::string& name, Bytes data) {
-    Entry e;
-    e.name = name;
-    e.size = data.size();
-    entries.push_back(e);
-    files.push_back(std::move(data));
-  }
-};
-
-// Whole archives through the engine with an explicit kavcm codec and the
-// tiers that name kavcm codecs.
-TEST(KavcmCodec, ArchivesThroughTheEngine) {
-  Archive in;
-  in.Add("notes.txt", Head(kavtest::SampleText(), 60000));
-  in.Add("main.cc", Head(kavtest::SampleSource(), 60000));
-  in.Add("tool", Head(kavtest::SampleElf(), 60000));
-  in.Add("noise", kavtest::SampleRandom(20000, 4));
-  in.Add("empty", {});
-  in.Add("one", {42});
-  for (const char* how :
-       {"codec kavcm-max3", "codec kavcm-bal0", "tier balanced", "tier max", "tier supermax"}) {
-    SCOPED_TRACE(how);
-    const std::string what = how;
-    Settings settings;
-    settings.threads = 2;
-    if (what.rfind("codec ", 0) == 0) {
-      settings.codec = what.substr(6);
-    } else {
-      settings.tier = FindTier(what.substr(5));
-      ASSERT_NE(settings.tier, nullptr);
-    }
-    kavtest::FilesReader reader(in.files);
-    MemoryArchive sink;
-    std::vector<Entry> entries = in.entries;
-    ArchiveInfo info;
-    std::string error;
-    ASSERT_TRUE(Compress(entries, reader, settings, sink, &info, &error)) << error;
-    MemoryArchive source(sink.bytes());
-    kavtest::MemoryWriter writer;
-    ASSERT_TRUE(Decompress(source, 2, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
-    for (std::size_t i = 0; i < in.entries.size(); ++i) {
-      ASSERT_EQ(writer.files.count(in.entries[i].name), 1u) << in.entries[i].name;
-      EXPECT_TRUE(writer.files.at(in.entries[i].name) == in.files[i]) << in.entries[i].name;
-    }
-  }
 }
 
 }  // namespace

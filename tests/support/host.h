@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kavtest {
 
@@ -55,6 +56,19 @@ class ZeroPages {
 // gcab, wixl, the mingw-w64 compiler...) can be run through std::system:
 // false on Windows, where the tests that need them are skipped.
 bool ShellToolsRun();
+
+// A fixture file that a Linux tool makes: `command` run through the shell
+// in `folder`, then the file `name` it made there, into `bytes`; false when
+// the command fails. With KAV_FIXTURES_OUT set, the file is also copied into
+// that folder. Where the tools cannot run (Windows) the file is read instead
+// from the folder KAV_FIXTURES names, where a Linux run of the same test
+// left it; false when it is not there.
+bool ToolFixture(const std::filesystem::path& folder, const std::string& command,
+                 const std::string& name, std::vector<std::uint8_t>* bytes);
+
+// Whether ToolFixture can give files: always on Linux, on Windows when
+// KAV_FIXTURES names a folder.
+bool ToolFixturesAvailable();
 
 // Whether `tool` is installed and can be run through std::system (false
 // where ShellToolsRun is false).

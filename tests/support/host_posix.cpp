@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tests/support/samples.h"
+
 namespace kavtest {
 namespace fs = std::filesystem;
 
@@ -46,6 +48,20 @@ ZeroPages::~ZeroPages() {
 fs::path HostFile(const std::string& linux_path) { return linux_path; }
 
 bool ShellToolsRun() { return true; }
+
+bool ToolFixture(const fs::path& folder, const std::string& command, const std::string& name,
+                 std::vector<std::uint8_t>* bytes) {
+  const std::string line = "cd '" + folder.string() + "' && " + command;
+  const bool made = std::system(line.c_str()) == 0;
+  *bytes = ReadFileBytes((folder / name).string());
+  if (const char* out = std::getenv("KAV_FIXTURES_OUT")) {
+    std::error_code ec;
+    fs::copy_file(folder / name, fs::path(out) / name, fs::copy_options::overwrite_existing, ec);
+  }
+  return made;
+}
+
+bool ToolFixturesAvailable() { return true; }
 
 bool HaveTool(const std::string& tool) {
   return std::system(("command -v " + tool + " > /dev/null 2>&1").c_str()) == 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tests/support/samples.h"
+
 namespace kavtest {
 namespace fs = std::filesystem;
 
@@ -51,6 +53,15 @@ fs::path HostFile(const std::string& linux_path) {
   const char* root = std::getenv("KAV_HOST_ROOT");
   return std::string(root != nullptr ? root : "") + linux_path;
 }
+
+bool ToolFixture(const fs::path&, const std::string&, const std::string& name,
+                 std::vector<std::uint8_t>* bytes) {
+  const char* made = std::getenv("KAV_FIXTURES");
+  *bytes = made != nullptr ? ReadFileBytes((fs::path(made) / name).string()) : Bytes{};
+  return !bytes->empty();
+}
+
+bool ToolFixturesAvailable() { return std::getenv("KAV_FIXTURES") != nullptr; }
 
 bool ShellToolsRun() { return false; }
 
