@@ -33,9 +33,7 @@ bool FileArchiveSink::Failed() {
 
 std::string FileArchiveSink::Failure() const {
   if (!failed_) return {};
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path_, ec);
-  std::string text = "cannot write " + Utf8Name(ec ? path_ : full);
+  std::string text = "cannot write " + FullName(path_);
   if (error_ != 0) text += ": " + std::generic_category().message(error_);
   return text;
 }

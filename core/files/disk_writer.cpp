@@ -50,13 +50,6 @@ std::pair<std::string_view, std::string> SplitLeaf(const std::string& name) {
   return {std::string_view(name).substr(0, slash), name.substr(slash + 1)};
 }
 
-// The folder as messages name it: its full path, UTF-8.
-std::string FullName(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(folder, ec);
-  return Utf8Name(ec ? folder : full.lexically_normal());
-}
-
 // Calls f with every folder prefix of `name` (the text before each '/').
 template <class F>
 void ForEachPrefix(std::string_view name, F f) {

@@ -136,7 +136,12 @@ std::wstring Child(const FileHandle& dir, const std::string& name) {
   return path + wide;
 }
 
-bool IsLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+// A reparse point is taken for a link when it is a symbolic link or a
+// junction, or when the system gives no tag for it (wine shows a Unix link
+// so); other kinds count as the files and folders they are.
+bool IsLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
+}
 
 // The reparse tag of the path itself, 0 when it cannot be read.
 DWORD ReparseTag(const std::wstring& path) {
@@ -179,7 +184,11 @@ FileHandle OpenFolderItself(const std::wstring& path, DWORD access, DWORD share)
     SetErrno();
     return {};
   }
-  if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  // The name is asked too: wine opens what a Unix link points to and shows
+  // the link only in the name's attributes.
+  const DWORD named = GetFileAttributesW(path.c_str());
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT))) {
     errno = ELOOP;
     return {};
   }
@@ -425,8 +434,13 @@ FileHandle IfRegular(HANDLE h, const std::wstring& path, bool itself) {
   FileHandle file(Value(h), path);
   FILE_ATTRIBUTE_TAG_INFO info;
   if (GetFileType(h) != FILE_TYPE_DISK || !TagInfo(h, &info) ||
-      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (itself && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {};
+  }
+  // As for folders, the name is asked too (wine).
+  const DWORD named = itself ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (itself && ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                 (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT)))) {
     return {};
   }
   return file;

@@ -25,6 +25,11 @@ std::string Utf8Name(const std::filesystem::path& path);
 // extended-length form, so this is the argument unchanged.
 std::filesystem::path ExtendedPath(const std::filesystem::path& path);
 
+// The path as messages name it: whole (made absolute against the current
+// folder) and without "." and ".." components, in UTF-8 with '/'
+// separators; the path itself when the system cannot say.
+std::string FullName(const std::filesystem::path& path);
+
 // The name in upper case with '\' written as '/', for collision checks on a
 // case-insensitive file system. Every character keeps its UTF-8 length (one
 // whose upper case has another length stays as it is), so the result has the

@@ -89,6 +89,12 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
   return path;
 }
 
+std::string FullName(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return Utf8Name(ec ? path : full.lexically_normal());
+}
+
 std::string FoldedName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -66,6 +66,10 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
   return path;
 }
 
+// The extended path is whole and normal already; the path library does not
+// know its prefix and would take it apart.
+std::string FullName(const std::filesystem::path& path) { return Utf8Name(ExtendedPath(path)); }
+
 // Upper case of the invariant locale, kept only when it keeps the length.
 std::string FoldedName(std::string_view name) {
   if (name.empty()) return {};
