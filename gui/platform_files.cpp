@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "gui/list_file.h"
 #include "gui/platform.h"
 
 namespace plat {
 namespace {
 
-constexpr mkav::u64 kMaxList = mkav::u64{64} << 20;
 constexpr std::size_t kPiece = 65536;
 
 class Fd {
@@ -36,14 +36,14 @@ class Fd {
 bool ReadWhole(const std::string& path, std::string* bytes, struct stat* st) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0 || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return false;
-  if (static_cast<mkav::u64>(st->st_size) > kMaxList) return false;
+  if (static_cast<mkav::u64>(st->st_size) > kMaxListBytes) return false;
   char piece[kPiece];
   for (;;) {
     const ssize_t n = ::read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes->append(piece, static_cast<std::size_t>(n));
-    if (bytes->size() > kMaxList) return false;  // it grew while read
+    if (bytes->size() > kMaxListBytes) return false;  // it grew while read
   }
   return true;
 }
@@ -53,10 +53,6 @@ std::string TemporaryFolder() {
   return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
 }
 
-bool MenuFileName(const std::string& leaf) {
-  return leaf.size() >= 7 && leaf.compare(0, 3, "kav") == 0 &&
-         leaf.compare(leaf.size() - 4, 4, ".tmp") == 0;
-}
 
 // Deletes the file read (`read` its facts) when the context menu wrote it.
 // Every test is made on what stands in the folder now, through a
@@ -75,20 +71,6 @@ void DeleteMenuFile(const std::string& path, const struct stat& read) {
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
   if (st.st_dev != read.st_dev || st.st_ino != read.st_ino) return;
   unlinkat(dir.get(), leaf.c_str(), 0);
-}
-
-std::vector<std::string> SplitLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t end = bytes.find('\n', at);
-    if (end == std::string::npos) end = bytes.size();
-    std::size_t n = end - at;
-    if (n > 0 && bytes[at + n - 1] == '\r') --n;
-    if (n > 0) lines.push_back(bytes.substr(at, n));
-    at = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace
