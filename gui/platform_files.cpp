@@ -1,4 +1,5 @@
-// File facts, the secret wipe and the list file.
+// Path separators, file facts and the few file operations of the
+// application layer, the secret wipe and the list file.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -75,6 +76,11 @@ void DeleteMenuFile(const std::string& path, const struct stat& read) {
 
 }  // namespace
 
+const char kSep[] = "/";
+const bool kRoundCorners = false;
+
+bool IsSeparator(char c) { return c == '/'; }
+
 bool IsFolder(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -90,13 +96,30 @@ bool NameTaken(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool NameFree(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool CreateNew(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  return fd.get() >= 0;
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
 Facts GetFacts(const std::string& path) {
   Facts facts;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return facts;
   if (!S_ISDIR(st.st_mode)) facts.size = static_cast<mkav::u64>(st.st_size);
   std::tm local;
-  if (localtime_r(&st.st_mtime, &local) != nullptr) {
+  if (LocalTime(st.st_mtime, &local)) {
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
@@ -104,6 +127,8 @@ Facts GetFacts(const std::string& path) {
   }
   return facts;
 }
+
+bool LocalTime(std::time_t t, std::tm* local) { return localtime_r(&t, local) != nullptr; }
 
 void SecureZero(void* buffer, mkav::u64 length) { explicit_bzero(buffer, length); }
 

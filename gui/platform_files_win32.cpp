@@ -1,4 +1,5 @@
-// File facts, the secret wipe and the list file.
+// Path separators, file facts and the few file operations of the
+// application layer, the secret wipe and the list file.
 #include <windows.h>
 
 #include <cstdio>
@@ -43,6 +44,11 @@ bool InTemporaryFolder(const std::wstring& path) {
 
 }  // namespace
 
+const char kSep[] = "\\";
+const bool kRoundCorners = true;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
 bool IsFolder(const std::string& path) {
   const DWORD a = Attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -60,6 +66,33 @@ bool NameTaken(const std::string& path) {
          ((a & FILE_ATTRIBUTE_DIRECTORY) == 0 || (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
 }
 
+bool IsRegularFile(const std::string& path) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(file);
+  return regular;
+}
+
+bool NameFree(const std::string& path) {
+  if (Attributes(path) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool CreateNew(const std::string& path) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
+
 Facts GetFacts(const std::string& path) {
   Facts facts;
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -76,6 +109,8 @@ Facts GetFacts(const std::string& path) {
   }
   return facts;
 }
+
+bool LocalTime(std::time_t t, std::tm* local) { return localtime_s(local, &t) == 0; }
 
 void SecureZero(void* buffer, mkav::u64 length) { SecureZeroMemory(buffer, static_cast<SIZE_T>(length)); }
 
