@@ -109,22 +109,19 @@ TEST(Win32Platform, CreateNewTakesOnlyAFreeName) {
 }
 
 TEST(Win32Platform, ListFileLinesAndDeletion) {
+  // How lines split is shared with Linux and tested there; here the file is
+  // read whole through the system and the menu's file is deleted.
   TempFolder root;
-  struct Case {
-    std::string bytes;
-    Lines lines;
+  const std::pair<std::string, Lines> cases[] = {
+      {"C:\\caf\xC3\xA9\\x.kav\r\nD:\\y\n", {"C:\\caf\xC3\xA9\\x.kav", "D:\\y"}},
+      {std::string(70000, 'a') + "\nb", {std::string(70000, 'a'), "b"}},  // more than one read
+      {"\n\n", {}},
   };
-  const Case cases[] = {
-      {"first\r\n\r\nlast", {"first", "last"}},
-      {"\n\n\n", {}},
-      {"a\nb\n", {"a", "b"}},
-      {"C:\\caf\xC3\xA9\\x.kav\n", {"C:\\caf\xC3\xA9\\x.kav"}},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [bytes, lines] : cases) {
     const fs::path list = root.path() / "kavA1.tmp";
-    Write(list, c.bytes);
-    EXPECT_EQ(plat::ReadList(Utf8Path(list)), c.lines) << c.bytes;
-    EXPECT_FALSE(fs::exists(list)) << c.bytes;  // the menu's file, deleted even when empty
+    Write(list, bytes);
+    EXPECT_EQ(plat::ReadList(Utf8Path(list)), lines);
+    EXPECT_FALSE(fs::exists(list));  // the menu's file, deleted even when empty
   }
   // A file that is not the menu's (another name, or not directly in the
   // temporary folder) is read and left alone; a missing one gives nothing.
