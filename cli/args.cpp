@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/container/tiers.h"
 
@@ -205,7 +206,7 @@ std::string Args::Shown() const {
 }
 
 void Wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  if (!text.empty()) WipeBytes(text.data(), text.size());
 }
 
 bool ParseArgs(int argc, char** argv, bool bench, Args& args, int first, bool filter) {

@@ -7,6 +7,7 @@
 
 #include "cli/listing.h"
 #include "cli/pipes.h"
+#include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/compress/compress.h"
 #include "core/container/decompress.h"

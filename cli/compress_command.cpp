@@ -1,8 +1,5 @@
 #include "cli/compress_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,8 +9,10 @@
 #include <vector>
 
 #include "cli/foreign_command.h"
+#include "cli/kav_input.h"
 #include "cli/listing.h"
 #include "cli/pipes.h"
+#include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/common/banner.h"
 #include "core/compress/compress.h"
@@ -28,6 +27,8 @@
 
 namespace mkav::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 using ull = unsigned long long;
 
@@ -61,18 +62,16 @@ std::string Trimmed(std::string word) {
   return word;
 }
 
-bool Exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // An archive named on the command line replaces an archive of ours without
 // asking, but any other file only with -f: words given in the wrong order
 // must not cost a file. An empty file holds nothing to lose.
 bool ReplacesOtherFile(const Args& args, const std::string& archive) {
-  struct stat status;
-  if (args.force || archive == "-" || lstat(archive.c_str(), &status) != 0) return false;
-  if (S_ISREG(status.st_mode) && status.st_size == 0) return false;
+  if (args.force || archive == "-") return false;
+  const fs::path path = ExtendedPath(PathFromUtf8(archive));
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) return false;
+  if (fs::is_regular_file(status) && fs::file_size(path, ec) == 0) return false;
   return !IsKavArchive(archive);
 }
 
@@ -80,18 +79,16 @@ bool ReplacesOtherFile(const Args& args, const std::string& archive) {
 // become an archive of itself. Only files of the archive's size are looked
 // at, so a large tree costs no further calls.
 bool AmongInputs(const std::string& archive, const Inputs& in) {
-  struct stat target;
-  if (archive == "-" || stat(archive.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
-    return false;
-  }
+  if (archive == "-") return false;
+  const fs::path target = ExtendedPath(PathFromUtf8(archive));
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(target, ec))) return false;
+  const u64 size = fs::file_size(target, ec);
+  if (ec) return false;
   for (size_t i = 0; i < in.entries.size(); ++i) {
     const Entry& e = in.entries[i];
-    if (e.is_dir || !e.link.empty() || e.size != static_cast<u64>(target.st_size)) continue;
-    struct stat status;
-    if (stat(in.paths[i].c_str(), &status) == 0 && status.st_dev == target.st_dev &&
-        status.st_ino == target.st_ino) {
-      return true;
-    }
+    if (e.is_dir || !e.link.empty() || e.size != size) continue;
+    if (fs::equivalent(ExtendedPath(in.paths[i]), target, ec)) return true;
   }
   return false;
 }
@@ -115,19 +112,19 @@ int StdinInput(const Args& args, const std::string& archive, Inputs* in) {
   }
   in->spool = std::make_unique<TempFile>("in");
   std::string error;
-  struct stat status;
+  u64 size = 0;
   if (!SpoolStdin(*in->spool, &error)) {
     std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return 2;
   }
-  if (fstat(in->spool->fd(), &status) != 0) {
+  if (!FileSize(in->spool->fd(), &size)) {
     std::fprintf(stderr, "cannot read the temporary file %s\n",
                  Printable(in->spool->name()).c_str());
     return 2;
   }
   Entry entry;
   entry.name = name;
-  entry.size = static_cast<u64>(status.st_size);
+  entry.size = size;
   entry.mtime = static_cast<i64>(std::time(nullptr)) * 1000000000;
   in->entries.push_back(entry);
   in->paths.push_back(PathFromUtf8(in->spool->name()));
@@ -202,7 +199,7 @@ void Stamped(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   struct tm local {};
   char stamp[16] = "";
-  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof(stamp), "[%H:%M:%S] ", &local);
+  if (LocalTime(now, &local)) std::strftime(stamp, sizeof(stamp), "[%H:%M:%S] ", &local);
   std::printf("%s%s\n", stamp, Printable(text).c_str());
   std::fflush(stdout);
 }

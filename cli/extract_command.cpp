@@ -9,6 +9,7 @@
 #include "cli/kav_input.h"
 #include "cli/listing.h"
 #include "cli/pipes.h"
+#include "cli/system.h"
 #include "cli/stdout_writer.h"
 #include "cli/terminal.h"
 #include "core/container/archive_reader.h"

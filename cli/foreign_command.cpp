@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "cli/kav_input.h"
 #include "cli/listing.h"
@@ -73,12 +74,9 @@ int DamagedForeign(const Args& args) {
 }
 
 bool IsKavArchive(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  std::ifstream file(ExtendedPath(PathFromUtf8(path)), std::ios::binary);
   char magic[4] = {};
-  const bool kav = std::fread(magic, 1, 4, file) == 4 && std::memcmp(magic, "MKAV", 4) == 0;
-  std::fclose(file);
-  return kav;
+  return file.read(magic, 4) && std::memcmp(magic, "MKAV", 4) == 0;
 }
 
 bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,

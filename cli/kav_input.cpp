@@ -1,33 +1,35 @@
 #include "cli/kav_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 
+#include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/container/archive_format.h"
+#include "core/files/fsutil.h"
 
 namespace mkav::cli {
 
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(ExtendedPath(PathFromUtf8(path)), ec));
+}
+
 bool Readable(const std::string& path, std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string reason;
-  struct stat status;
-  if (fd < 0) {
-    reason = std::strerror(errno);
-  } else if (fstat(fd, &status) != 0) {
-    reason = std::strerror(errno);
-  } else if (S_ISDIR(status.st_mode)) {
-    reason = "it is a folder";
-  } else if (!S_ISREG(status.st_mode)) {
-    reason = "it is not a file";
+  switch (TryOpen(ExtendedPath(PathFromUtf8(path)), &reason)) {
+    case Opened::kFile:
+      return true;
+    case Opened::kFolder:
+      reason = "it is a folder";
+      break;
+    case Opened::kOther:
+      reason = "it is not a file";
+      break;
+    case Opened::kFailed:
+      break;
   }
-  if (fd >= 0) close(fd);
-  if (reason.empty()) return true;
   if (why) *why = std::string(kCannotReadIt) + ": " + reason;
   return false;
 }

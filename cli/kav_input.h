@@ -31,6 +31,9 @@ struct KavInput {
 // The beginning of the message about an archive file that cannot be opened.
 inline constexpr char kCannotReadIt[] = "cannot read it";
 
+// Something is at the UTF-8 path, a link that leads nowhere included.
+bool Exists(const std::string& path);
+
 // The path names a regular file this process can open for reading. When it
 // does not, `*why` (when not null) becomes "cannot read it: " and the
 // system's reason ("No such file or directory", "it is a folder").

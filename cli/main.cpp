@@ -2,8 +2,6 @@
 // the options, completes them from the settings and the machine, sets up the
 // standard streams for pipes, asks for passwords needed up front and runs
 // one command.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "cli/extract_command.h"
 #include "cli/other_commands.h"
 #include "cli/pipes.h"
+#include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/common/cores.h"
 #include "core/container/tiers.h"
@@ -34,7 +33,7 @@ struct Mode {
 Mode ChooseMode(int argc, char** argv) {
   Mode mode;
   if (argc == 1) {
-    mode.usage = IsTerminal(STDOUT_FILENO);
+    mode.usage = IsTerminal(kStdout);
     mode.filter = !mode.usage;
   } else if (argv[1][0] == '-' && std::string(argv[1]) != "-h" &&
              std::string(argv[1]) != "--help") {
@@ -70,7 +69,7 @@ bool CodecsExist(const Args& args) {
 // 0 to go on.
 int SetUpStreams(const Mode& mode, Args& args) {
   if (mode.filter) {
-    if (IsTerminal(STDOUT_FILENO)) {
+    if (IsTerminal(kStdout)) {
       std::fprintf(stderr, "standard output is a terminal: the filter writes data there\n");
       return 2;
     }
@@ -86,7 +85,7 @@ int SetUpStreams(const Mode& mode, Args& args) {
   const bool archive_out = (c == "c" || (mode.filter && !args.decompress)) &&
                            args.words.back() == "-" &&
                            (args.stdin_input || args.words.size() >= 2);
-  if (archive_out && IsTerminal(STDOUT_FILENO)) {
+  if (archive_out && IsTerminal(kStdout)) {
     std::fprintf(stderr, "standard output is a terminal: an archive is not written there\n");
     return 2;
   }
@@ -149,6 +148,8 @@ int Dispatch(const Mode& mode, Args& args) {
   return Usage();
 }
 
+}  // namespace
+
 int Run(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "repair") return RepairCommand(argc, argv);
   const Mode mode = ChooseMode(argc, argv);
@@ -162,7 +163,4 @@ int Run(int argc, char** argv) {
   return Dispatch(mode, args);
 }
 
-}  // namespace
 }  // namespace mkav::cli
-
-int main(int argc, char** argv) { return mkav::cli::Run(argc, argv); }

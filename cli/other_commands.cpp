@@ -1,8 +1,5 @@
 #include "cli/other_commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,8 +42,7 @@ bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
   std::string error;
   if (!Readable(archive, &error)) return fail(error);
   const std::string target = ConvertedArchivePath(archive);
-  struct stat status;
-  if (!args.force && lstat(target.c_str(), &status) == 0) {
+  if (!args.force && Exists(target)) {
     return fail(target + " already exists (use -f to replace it)");
   }
   if (IsKavArchive(archive)) return fail("already a Marvane KAV archive");
@@ -142,8 +138,7 @@ int RepairCommand(int argc, char** argv) {
     return 0;
   }
   if (!report.repairable) return 3;
-  struct stat status;
-  if (lstat(output.c_str(), &status) == 0) {
+  if (Exists(output)) {
     std::fprintf(stderr, "%s already exists: name the repaired archive\n",
                  Printable(output).c_str());
     return 2;

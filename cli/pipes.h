@@ -22,10 +22,10 @@ extern std::FILE* g_data;
 // fails writes instead of ending the process. False when that fails.
 bool RedirectForData(bool filter);
 
-// A file in the temporary folder ($TMPDIR, else /tmp; "." when neither can
-// be found), named "mkav-" + process id + "-" + n + "-" + suffix for the first
-// n at which it could be created exclusively (never through a link, mode
-// 0600). Destroying it closes and removes the file.
+// A file in the temporary folder ($TMPDIR, else /tmp on Linux; TEMP on
+// Windows; "." when none can be found), named "mkav-" + process id + "-" + n +
+// "-" + suffix for the first n at which it could be created exclusively
+// (CreateNewFile). Destroying it closes and removes the file.
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix);
@@ -74,10 +74,5 @@ class TempArchiveSink : public ArchiveSink {
 // flushes it. Errors: "cannot read the temporary file " + name, "cannot
 // write to standard output".
 bool CopyToData(const TempFile& file, u64 size, std::string* error);
-
-// User plus system time of the process in seconds; 0 when unknown.
-double CpuSeconds();
-// Peak resident memory of the process in millions of bytes; 0 when unknown.
-double PeakMemoryMB();
 
 }  // namespace mkav::cli

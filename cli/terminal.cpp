@@ -1,12 +1,8 @@
 #include "cli/terminal.h"
 
-#include <signal.h>
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "cli/system.h"
 
 namespace mkav::cli {
 namespace {
@@ -44,73 +40,6 @@ void Octal(unsigned char c, std::string* out) {
   out->append(digits, sizeof digits);
 }
 
-// The terminal state to put back; a signal handler reads it, so it is plain
-// data set before the handlers are installed.
-struct termios g_saved;
-volatile sig_atomic_t g_echo_off = 0;
-
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
-
-// Puts the echo back and lets the signal take its usual course.
-void RestoreAndRaise(int signal) {
-  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-  g_echo_off = 0;
-  ::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-// Echo off for one line, with the handlers that restore it on a signal;
-// the destructor restores both on every way out.
-class HiddenInput {
- public:
-  bool Start() {
-    if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = RestoreAndRaise;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &old_[i]);
-    installed_ = true;
-    struct termios quiet = g_saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    quiet.c_lflag |= ICANON;
-    g_echo_off = 1;
-    // TCSANOW keeps what was typed ahead; the prompt follows the switch, so
-    // nothing typed after it can be echoed.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-      g_echo_off = 0;
-      return false;
-    }
-    return true;
-  }
-
-  ~HiddenInput() {
-    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-    g_echo_off = 0;
-    if (installed_) {
-      for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &old_[i], nullptr);
-    }
-  }
-
- private:
-  struct sigaction old_[kSignalCount] {};
-  bool installed_ = false;
-};
-
-// Reads up to a line feed into `line` (size `capacity`); the length read,
-// or -1 on a failed or empty read or a line that does not fit.
-long ReadLine(char* line, long capacity) {
-  long length = 0;
-  while (length == 0 || line[length - 1] != '\n') {
-    if (length == capacity) return -1;
-    const ssize_t got = read(STDIN_FILENO, line + length, static_cast<size_t>(capacity - length));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    length += got;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string Printable(std::string_view text) {
@@ -139,28 +68,18 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-bool IsTerminal(int fd) { return isatty(fd) == 1; }
-
 bool ReadHidden(const std::string& prompt, std::string* out) {
-  if (!IsTerminal(STDIN_FILENO)) return false;
-  char line[4096];
-  long length = -1;
-  {
-    HiddenInput hidden;
-    const bool hiding = hidden.Start();
-    std::fprintf(stderr, "%s", prompt.c_str());
-    std::fflush(stderr);
-    if (hiding) length = ReadLine(line, sizeof(line));
-  }
+  if (!IsTerminal(kStdin)) return false;
+  std::string line;
+  const bool ok = ReadHiddenLine(prompt, &line);
   std::fprintf(stderr, "\n");
   std::fflush(stderr);
-  const bool ok = length > 0;
   if (ok) {
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     Wipe(*out);
-    out->assign(line, static_cast<size_t>(length));
+    out->swap(line);
   }
-  explicit_bzero(line, sizeof(line));
+  Wipe(line);
   return ok;
 }
 

@@ -17,9 +17,6 @@ namespace mkav::cli {
 // is kept as it is.
 std::string Printable(std::string_view text);
 
-// True when descriptor `fd` (0, 1 or 2) is a terminal.
-bool IsTerminal(int fd);
-
 // Prints `prompt` to standard error and reads one line from the terminal on
 // standard input with echo off; the echo state is restored on every path,
 // also when the process is interrupted meanwhile. Trailing carriage returns

@@ -1,9 +1,5 @@
 #include "core/files/disk_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -23,44 +19,20 @@ constexpr u64 kMostHeld = 0x400000;          // larger files are read through, n
 constexpr u64 kThroughChunk = 0x100000;
 constexpr u32 kUnplanned = 0xFFFFFFFF;
 
-// A descriptor of a regular file, or -1. O_NONBLOCK keeps a pipe or device
-// that has taken a collected file's place from blocking the open (regular
-// files ignore it); anything but a regular file is refused.
-int OpenRegular(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Closes its descriptor when it goes.
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
-
 }  // namespace
 
 class DiskReader::ListedHandle final : public EntryReader::Handle {
  public:
-  ListedHandle(DiskReader* reader, u64 index, int fd) : reader_(reader), index_(index), file_(fd) {}
+  ListedHandle(DiskReader* reader, u64 index, FileHandle file)
+      : reader_(reader), index_(index), file_(std::move(file)) {}
   bool ReadAt(u64 offset, u8* buffer, u64 n) override {
-    return reader_->ReadListed(index_, file_.fd, offset, buffer, n);
+    return reader_->ReadListed(index_, file_, offset, buffer, n);
   }
 
  private:
   DiskReader* reader_;
   u64 index_;
-  Descriptor file_;
+  FileHandle file_;
 };
 
 DiskReader::DiskReader(const std::vector<fs::path>& paths, std::span<const Entry> listing)
@@ -83,21 +55,21 @@ DiskReader::~DiskReader() {
 
 bool DiskReader::ReadAt(u64 index, u64 offset, u8* buffer, u64 n) {
   if (index >= paths_.size()) return false;
-  const Descriptor file(OpenRegular(paths_[index]));
-  return file.fd >= 0 && ReadListed(index, file.fd, offset, buffer, n);
+  const FileHandle file = OpenRegularFile(paths_[index]);
+  return file.valid() && ReadListed(index, file, offset, buffer, n);
 }
 
 std::unique_ptr<EntryReader::Handle> DiskReader::OpenFile(u64 index) {
   if (index >= paths_.size()) return nullptr;
-  const int fd = OpenRegular(paths_[index]);
-  if (fd < 0) return nullptr;
-  return std::make_unique<ListedHandle>(this, index, fd);
+  FileHandle file = OpenRegularFile(paths_[index]);
+  if (!file.valid()) return nullptr;
+  return std::make_unique<ListedHandle>(this, index, std::move(file));
 }
 
-bool DiskReader::ReadListed(u64 index, int fd, u64 offset, u8* buffer, u64 n) {
-  if (listed_.empty()) return ReadAll(fd, offset, buffer, n);
+bool DiskReader::ReadListed(u64 index, const FileHandle& file, u64 offset, u8* buffer, u64 n) {
+  if (listed_.empty()) return ReadAll(file, offset, buffer, n);
   u64 got = 0;
-  if (!ReadUpTo(fd, offset, buffer, n, &got)) return false;
+  if (!ReadUpTo(file, offset, buffer, n, &got)) return false;
   if (got < n) {
     // The file ended before its listed size: it reads as listed, with zeros.
     const u64 size = listed_[index].size;
@@ -106,17 +78,17 @@ bool DiskReader::ReadListed(u64 index, int fd, u64 offset, u8* buffer, u64 n) {
     NoteChanged(index);
     return true;
   }
-  if (!AsListed(index, fd)) NoteChanged(index);
+  if (!AsListed(index, file)) NoteChanged(index);
   return true;
 }
 
-bool DiskReader::AsListed(u64 index, int fd) const {
+bool DiskReader::AsListed(u64 index, const FileHandle& file) const {
   if (listed_.empty()) return true;
   const Listed& listed = listed_[index];
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  return static_cast<u64>(st.st_size) == listed.size &&
-         (listed.mtime == 0 || Nanoseconds(st.st_mtim) == listed.mtime);
+  u64 size = 0;
+  i64 mtime = 0;
+  if (!HandleFacts(file, &size, &mtime)) return false;
+  return size == listed.size && (listed.mtime == 0 || mtime == listed.mtime);
 }
 
 void DiskReader::NoteChanged(u64 index) {
@@ -144,18 +116,18 @@ std::vector<std::string> DiskReader::ChangedWarnings(std::span<const Entry> entr
 bool DiskReader::Prefetch(u32 index, u64 size, std::vector<u8>& held,
                           std::unique_ptr<u8[]>& scratch) const {
   try {
-    const Descriptor file(OpenRegular(paths_[index]));
-    if (file.fd < 0) return false;
+    const FileHandle file = OpenRegularFile(paths_[index]);
+    if (!file.valid()) return false;
     if (size <= kMostHeld) {
       held.resize(size);
       // A file that no longer matches its listing is left to the reading
       // thread, which notes the change.
-      return ReadAll(file.fd, 0, held.data(), size) && AsListed(index, file.fd);
+      return ReadAll(file, 0, held.data(), size) && AsListed(index, file);
     }
     if (!scratch) scratch = std::make_unique_for_overwrite<u8[]>(kThroughChunk);
     const u64 through = std::min(size, kMostBytesAhead);
     for (u64 at = 0; at < through; at += kThroughChunk) {
-      if (!ReadAll(file.fd, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
+      if (!ReadAll(file, at, scratch.get(), std::min(kThroughChunk, through - at))) break;
     }
     return false;
   } catch (const std::bad_alloc&) {
@@ -282,8 +254,8 @@ bool DiskReader::Read(u64 index, u64 offset, u8* buffer, u64 n) {
 bool DiskReader::ReadDirect(u64 index, u64 offset, u8* buffer, u64 n) {
   if (open_index_ != static_cast<i64>(index)) {
     CloseSequential();
-    file_ = OpenRegular(paths_[index]);
-    if (file_ < 0) return false;
+    file_ = OpenRegularFile(paths_[index]);
+    if (!file_.valid()) return false;
     open_index_ = static_cast<i64>(index);
   }
   if (ReadListed(index, file_, offset, buffer, n)) return true;
@@ -292,8 +264,7 @@ bool DiskReader::ReadDirect(u64 index, u64 offset, u8* buffer, u64 n) {
 }
 
 void DiskReader::CloseSequential() {
-  if (file_ >= 0) close(file_);
-  file_ = -1;
+  file_.Close();
   open_index_ = -1;
 }
 

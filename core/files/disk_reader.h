@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/container/entry_io.h"
+#include "core/files/files.h"
 
 namespace mkav {
 
@@ -105,11 +106,11 @@ class DiskReader final : public EntryReader {
   // `scratch` into the system's file cache, its first 256 MiB at most, and
   // nothing is kept (false).
   bool Prefetch(u32 index, u64 size, std::vector<u8>& held, std::unique_ptr<u8[]>& scratch) const;
-  // n bytes of entry `index` at `offset` through its open descriptor `fd`,
+  // n bytes of entry `index` at `offset` through its open `file`,
   // as its listing has the file (see the class comment).
-  bool ReadListed(u64 index, int fd, u64 offset, u8* buffer, u64 n);
-  // The file open in `fd` has the listed size and time of entry `index`.
-  bool AsListed(u64 index, int fd) const;
+  bool ReadListed(u64 index, const FileHandle& file, u64 offset, u8* buffer, u64 n);
+  // The open `file` has the listed size and time of entry `index`.
+  bool AsListed(u64 index, const FileHandle& file) const;
   void NoteChanged(u64 index);
   // The next plan position a read-ahead thread may start; called locked.
   bool Claimable() const;
@@ -121,7 +122,7 @@ class DiskReader final : public EntryReader {
   std::vector<Listed> listed_;        // per entry, or empty: nothing is checked
   mutable std::mutex changed_mutex_;  // guards `changed_`; never held with `mutex_`
   std::vector<u8> changed_;           // per entry: 1 once seen changed
-  int file_ = -1;         // the sequential descriptor of `Read`
+  FileHandle file_;       // the sequential file of `Read`
   i64 open_index_ = -1;   // the entry open in `file_`, -1 for none
 
   mutable std::mutex mutex_;  // guards everything below

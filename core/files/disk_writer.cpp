@@ -1,12 +1,5 @@
 #include "core/files/disk_writer.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,11 +27,7 @@ constexpr u64 kHighWater = 0x4000000;  // back-pressure starts above this
 constexpr u64 kLowWater = 0x2000000;   // and holds the caller down to this
 constexpr u64 kMaxBusy = 4095;
 constexpr int kPlaceTries = 5;
-constexpr u64 kMaxReserve = 0x40000000;
 constexpr int kMaxThreads = 8;
-
-// Folders on the way to a name are opened only as anchors for the next step.
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Results of placing or making one file; the first three are MakeWhole's.
 enum Outcome { kDone = 0, kExists = 1, kFailed = 2, kThroughLink = 3 };
@@ -54,69 +43,11 @@ std::string SystemText(int error) { return std::generic_category().message(error
 // ": " and the system's text for `error`; nothing when it gave none.
 std::string Reason(int error) { return error == 0 ? std::string() : ": " + SystemText(error); }
 
-// A descriptor closed when it goes out of scope; a borrowed one (the target
-// folder's) is never closed here.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-      owned_ = other.owned_;
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // False when the close reported an error: written data may not have
-  // reached the disk.
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || !owned_ || close(fd) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = true;
-};
-
-bool PlainComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
-
-// The folder part of a name and its last component (a C string inside it).
-std::pair<std::string_view, const char*> SplitLeaf(const std::string& name) {
+// The folder part of a name and its last component.
+std::pair<std::string_view, std::string> SplitLeaf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return {{}, name.c_str()};
-  return {std::string_view(name).substr(0, slash), name.c_str() + slash + 1};
-}
-
-// openat2 refusing every symbolic link and anything outside `dir`; -1 with
-// ENOSYS (then at once on every later call) when the kernel lacks it.
-int OpenBeneath(int dir, const char* path, int flags) {
-  static std::atomic<bool> missing{false};
-  if (missing.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  open_how how{};
-  how.flags = static_cast<u64>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
-  return fd;
-}
-
-// The error of an open of `component` in `dir` that failed with `error`:
-// ELOOP whenever a symbolic link stands there (an open with O_DIRECTORY says
-// ENOTDIR for it), else `error`.
-int Classify(int dir, const char* component, int error) {
-  struct stat st;
-  if (fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
-  return error;
+  if (slash == std::string::npos) return {{}, name};
+  return {std::string_view(name).substr(0, slash), name.substr(slash + 1)};
 }
 
 // The folder as messages name it: its full path, UTF-8.
@@ -159,21 +90,17 @@ bool StagingName(std::string_view name) {
 
 // Whether the folder `dir` holds what a staging folder holds and nothing
 // else: numbered folders of numbered files.
-bool LooksStaged(int dir) {
+bool LooksStaged(const FileHandle& dir) {
   std::vector<std::string> subs;
   if (!ListFolder(dir, &subs)) return false;
   for (const std::string& sub : subs) {
-    struct stat st;
-    if (!Decimal(sub) || fstatat(dir, sub.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-      return false;
-    }
-    const Fd folder(openat(dir, sub.c_str(), kFolderFlags));
+    if (!Decimal(sub) || TypeAt(dir, sub) != std::filesystem::file_type::directory) return false;
+    int error = 0;
+    const FileHandle folder = OpenFolders(dir, sub, false, nullptr, &error);
     std::vector<std::string> files;
-    if (!folder.valid() || !ListFolder(folder.get(), &files)) return false;
+    if (!folder.valid() || !ListFolder(folder, &files)) return false;
     for (const std::string& file : files) {
-      if (!Decimal(file) || fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode)) {
+      if (!Decimal(file) || TypeAt(folder, file) != std::filesystem::file_type::regular) {
         return false;
       }
     }
@@ -183,16 +110,15 @@ bool LooksStaged(int dir) {
 
 }  // namespace
 
-// The target folder, reached only through its descriptor: every name below
+// The target folder, reached only through its open handle: every name below
 // it is resolved one component at a time, and a symbolic link anywhere on
-// the way stops the walk (ELOOP). The descriptor is opened by the calling
-// thread before any worker runs; the staging folder is made by whichever
-// thread first needs it.
+// the way stops the walk (ELOOP). The folder is opened by the calling thread
+// before any worker runs; the staging folder is made by whichever thread
+// first needs it.
 class DiskWriter::Tree {
  public:
   Tree(std::filesystem::path path, std::string staging_name)
       : path_(std::move(path)), staging_name_(std::move(staging_name)) {}
-  ~Tree() { Fd(root_).Close(); }
 
   // Opens the target folder, making it when missing (`created` tells).
   // Links in the folder's own path are the caller's choice and followed.
@@ -200,15 +126,10 @@ class DiskWriter::Tree {
   bool Root(bool* created, int* error) {
     *created = false;
     *error = 0;
-    if (root_ >= 0) return true;
-    std::error_code ec;
-    const bool made = std::filesystem::create_directories(path_, ec);
-    if (ec) {
-      *error = ec.value();
-      return false;
-    }
-    root_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_ < 0) {
+    if (root_.valid()) return true;
+    bool made = false;
+    root_ = OpenFolder(path_, true, &made);
+    if (!root_.valid()) {
       *error = errno;
       return false;
     }
@@ -218,146 +139,87 @@ class DiskWriter::Tree {
   }
 
   // Opens the folder `rel` (a safe name, or empty for the target itself),
-  // its last component with `flags`, making missing folders when `create`
-  // is set (`created`: this call made the last one). Invalid with `*error`:
-  // ELOOP when a link stands on the way, ENOTDIR when something else does.
-  Fd Folders(std::string_view rel, bool create, bool* created, int* error,
-             int flags = kFolderFlags) const {
-    if (created != nullptr) *created = false;
-    *error = 0;
-    if (rel.empty()) return Fd(root_, false);
-    std::string path(rel);
-    const int fd = OpenBeneath(root_, path.c_str(), flags);
-    if (fd >= 0) return Fd(fd);
-    if (errno == ENOENT && !create) {
-      *error = ENOENT;
-      return Fd();
-    }
-    // Something is missing or in the way: walk one folder at a time, making
-    // what is missing and telling a link from anything else.
-    Fd current(root_, false);
-    char* component = path.data();
-    char* const end = component + path.size();
-    for (;;) {
-      char* const slash = std::find(component, end, '/');
-      const bool last = slash == end;
-      *slash = '\0';
-      if (!PlainComponent(component)) {
-        *error = EINVAL;
-        return Fd();
-      }
-      const int open_flags = last ? flags : kFolderFlags;
-      int next = openat(current.get(), component, open_flags);
-      if (next < 0 && errno == ENOENT && create) {
-        if (mkdirat(current.get(), component, 0777) == 0) {
-          if (last && created != nullptr) *created = true;
-        } else if (errno != EEXIST) {
-          *error = Classify(current.get(), component, errno);
-          return Fd();
-        }
-        next = openat(current.get(), component, open_flags);
-      }
-      if (next < 0) {
-        *error = Classify(current.get(), component, errno);
-        return Fd();
-      }
-      current = Fd(next);
-      if (last) return current;
-      component = slash + 1;
-    }
+  // making missing folders when `create` is set (`created`: this call made
+  // the last one). Invalid with `*error`: ELOOP when a link stands on the
+  // way, ENOTDIR when something else does.
+  FileHandle Folders(std::string_view rel, bool create, bool* created, int* error) const {
+    return OpenFolders(root_, rel, create, created, error);
   }
 
   // The longest name of one component that the target folder's file system
-  // takes: asked of the folder, or of the nearest folder above it that
-  // exists while it is not made yet.
-  long NameLimit() const {
-    long limit = root_ >= 0 ? fpathconf(root_, _PC_NAME_MAX) : -1;
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path_, ec);
-    while (limit <= 0 && !ec) {
-      limit = pathconf(p.c_str(), _PC_NAME_MAX);
-      if (p == p.parent_path()) break;
-      p = p.parent_path();
-    }
-    return limit > 0 ? limit : NAME_MAX;
-  }
+  // takes.
+  long NameLimit() const { return mkav::NameLimit(root_, path_); }
 
   // What stands at `name`; a link on the way to it is reported, not passed.
   Presence At(const std::string& name) const {
     const auto [parent, leaf] = SplitLeaf(name);
     int error = 0;
-    const Fd dir = Folders(parent, false, nullptr, &error);
+    const FileHandle dir = Folders(parent, false, nullptr, &error);
     if (!dir.valid()) return error == ELOOP ? Presence::kLinkOnWay : Presence::kNothing;
-    struct stat st;
-    return fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 ? Presence::kSomething
-                                                                   : Presence::kNothing;
+    return TypeAt(dir, leaf) != std::filesystem::file_type::not_found ? Presence::kSomething
+                                                                      : Presence::kNothing;
   }
 
-  // Writes `chunks` as an unnamed file in the name's folder and links it
-  // under the name only when complete, so a failure leaves nothing behind.
-  // With `supported` false returns kFailed at once; clears it when the file
-  // system cannot make unnamed files or /proc is missing.
+  // Writes `chunks` as a file nobody sees before it is complete and gives it
+  // the name only then, so a failure leaves nothing behind. With `supported`
+  // false returns kFailed at once; clears it when the file system cannot do
+  // this.
   int Make(const std::string& name, const std::deque<std::vector<u8>>& chunks,
            const std::string& zone, i64 mtime, i32 permissions,
            std::atomic<bool>& supported) const {
     if (!supported) return kFailed;
     const auto [parent, leaf] = SplitLeaf(name);
     int error = 0;
-    const Fd dir = Folders(parent, true, nullptr, &error);
+    const FileHandle dir = Folders(parent, true, nullptr, &error);
     if (!dir.valid()) return error == ELOOP ? kThroughLink : kFailed;
     std::vector<Piece> pieces;
     pieces.reserve(chunks.size());
     for (const std::vector<u8>& chunk : chunks) pieces.emplace_back(chunk.data(), chunk.size());
-    return MakeWhole(dir.get(), leaf, pieces, zone, mtime, permissions, supported);
+    return MakeWhole(dir, leaf, pieces, zone, mtime, permissions, supported);
   }
 
-  // Descriptor of the staging subfolder for `serial`, making the staging
-  // folder with `subfolders` numbered subfolders when it does not exist yet;
-  // -1 with the system's error in `*error` when it cannot be made (nothing
-  // stays behind; the next call retries).
-  int Stage(u64 serial, int subfolders, int* error) {
+  // The staging subfolder for `serial`, making the staging folder with
+  // `subfolders` numbered subfolders when it does not exist yet; null with
+  // the system's error in `*error` when it cannot be made (nothing stays
+  // behind; the next call retries).
+  const FileHandle* Stage(u64 serial, int subfolders, int* error) {
     std::lock_guard<std::mutex> lock(staging_mutex_);
-    if (subs_.empty() && !MakeStaging(subfolders, error)) return -1;
-    return subs_[serial % subs_.size()].get();
+    if (subs_.empty() && !MakeStaging(subfolders, error)) return nullptr;
+    return &subs_[serial % subs_.size()];
   }
 
   // Creates the staging file of `serial` in the staging subfolder `sub`,
   // reserving room for `size` bytes when that is at least 1 MiB.
-  static Fd CreateStaged(int sub, u64 serial, u64 size) {
-    Fd fd(openat(sub, std::to_string(serial).c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.valid() && size >= kChunk) {
-      fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min(size, kMaxReserve)));
-    }
-    return fd;
+  static FileHandle CreateStaged(const FileHandle& sub, u64 serial, u64 size) {
+    return CreateFileAt(sub, std::to_string(serial), size, false);
   }
 
-  static void RemoveStaged(int sub, u64 serial) {
-    unlinkat(sub, std::to_string(serial).c_str(), 0);
+  static void RemoveStaged(const FileHandle& sub, u64 serial) {
+    (void)RemoveAt(sub, std::to_string(serial));
   }
 
   // Moves the staging file of `serial` onto `name`, never over anything
   // there, after setting its attributes through `file` (or the file opened
   // again). kDone, kExists, kThroughLink or kFailed with the system's error
   // in `*error`.
-  int Place(int sub, u64 serial, Fd& file, const std::string& name, const std::string& zone,
-            i64 mtime, i32 permissions, int* error) const {
+  int Place(const FileHandle& sub, u64 serial, FileHandle& file, const std::string& name,
+            const std::string& zone, i64 mtime, i32 permissions, int* error) const {
     const std::string staged = std::to_string(serial);
-    Fd fd = file.valid() ? std::move(file)
-                         : Fd(openat(sub, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
+    FileHandle opened = file.valid() ? std::move(file) : OpenRegularAt(sub, staged);
+    if (!opened.valid()) {
       *error = errno;
       return kFailed;
     }
-    SetFileFacts(fd.get(), zone, mtime, permissions);
-    if (!fd.Close()) {
+    SetFileFacts(opened, zone, mtime, permissions);
+    if (!opened.Close()) {
       *error = errno;
       return kFailed;
     }
     const auto [parent, leaf] = SplitLeaf(name);
-    const Fd dir = Folders(parent, true, nullptr, error);
+    const FileHandle dir = Folders(parent, true, nullptr, error);
     if (!dir.valid()) return *error == ELOOP ? kThroughLink : kFailed;
-    *error = MoveNoReplace(sub, staged.c_str(), dir.get(), leaf);
+    *error = MoveNoReplace(sub, staged, dir, leaf);
+    if (*error == 0) MarkNamed(dir, leaf, zone, mtime);
     return *error == 0 ? kDone : *error == EEXIST ? kExists : kFailed;
   }
 
@@ -365,11 +227,9 @@ class DiskWriter::Tree {
   int Remove(const std::string& name) const {
     const auto [parent, leaf] = SplitLeaf(name);
     int error = 0;
-    const Fd dir = Folders(parent, false, nullptr, &error);
+    const FileHandle dir = Folders(parent, false, nullptr, &error);
     if (!dir.valid()) return error;
-    if (unlinkat(dir.get(), leaf, 0) == 0 || errno == ENOENT) return 0;
-    if (errno != EISDIR) return errno;
-    return unlinkat(dir.get(), leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+    return RemoveAt(dir, leaf);
   }
 
   // Removes the staging folder with everything in it; only when no worker
@@ -377,7 +237,7 @@ class DiskWriter::Tree {
   void RemoveStaging() {
     if (!staged_) return;
     subs_.clear();
-    RemoveLockedFolder(root_, staging_name_.c_str(), staging_.get());
+    RemoveLockedFolder(root_, staging_name_, staging_);
     staging_.Close();
     staged_ = false;
   }
@@ -390,13 +250,13 @@ class DiskWriter::Tree {
     std::vector<std::string> names;
     ListFolder(root_, &names);
     for (const std::string& name : names) {
-      if (StagingName(name)) RemoveStaleFolder(root_, name.c_str(), LooksStaged);
+      if (StagingName(name)) RemoveStaleFolder(root_, name, LooksStaged);
     }
   }
 
   bool MakeStaging(int subfolders, int* error) {
     // Locked while it lives, so that no other run takes it for a leftover.
-    staging_ = Fd(MakeLockedFolder(root_, staging_name_.c_str()));
+    staging_ = MakeLockedFolder(root_, staging_name_);
     if (!staging_.valid()) {
       *error = errno;
       return false;
@@ -405,9 +265,11 @@ class DiskWriter::Tree {
     bool ok = true;
     for (int i = 0; ok && i < subfolders; ++i) {
       const std::string number = std::to_string(i);
-      Fd sub;
-      if (mkdirat(staging_.get(), number.c_str(), 0700) == 0) {
-        sub = Fd(openat(staging_.get(), number.c_str(), kFolderFlags));
+      FileHandle sub;
+      int walk_error = 0;
+      if (MakeFolderAt(staging_, number)) {
+        sub = OpenFolders(staging_, number, false, nullptr, &walk_error);
+        if (!sub.valid()) errno = walk_error;
       }
       ok = sub.valid();
       if (ok) subs_.push_back(std::move(sub));
@@ -420,12 +282,12 @@ class DiskWriter::Tree {
   }
 
   std::filesystem::path path_;
-  int root_ = -1;
+  FileHandle root_;
   std::mutex staging_mutex_;  // guards the staging members; never held with another
   const std::string staging_name_;
   bool staged_ = false;  // the staging folder exists
-  Fd staging_;
-  std::vector<Fd> subs_;
+  FileHandle staging_;
+  std::vector<FileHandle> subs_;
 };
 
 // One file in flight, shared by the writer and the queue.
@@ -447,8 +309,8 @@ struct DiskWriter::Out {
   bool registered = false;
   bool done = false;
   // Touched only by the run that holds the output.
-  Fd file;
-  int sub = -1;  // staging subfolder of the staging file
+  FileHandle file;
+  const FileHandle* sub = nullptr;  // staging subfolder of the staging file
   bool created = false;
   bool bad = false;
 };
@@ -624,7 +486,7 @@ class DiskWriter::Queue {
           out.done = true;
           lock.unlock();
           out.file.Close();
-          if (out.created) Tree::RemoveStaged(out.sub, out.serial);
+          if (out.created) Tree::RemoveStaged(*out.sub, out.serial);
           lock.lock();
           continue;
         }
@@ -657,12 +519,12 @@ class DiskWriter::Queue {
     }
     if (!out.created) {
       int error = 0;
-      const int sub = tree.Stage(out.serial, subfolders, &error);
-      if (sub < 0) {
+      const FileHandle* sub = tree.Stage(out.serial, subfolders, &error);
+      if (sub == nullptr) {
         Bad(out, "cannot write in " + owner->folder + Reason(error));
         return false;
       }
-      out.file = Tree::CreateStaged(sub, out.serial, out.size);
+      out.file = Tree::CreateStaged(*sub, out.serial, out.size);
       if (!out.file.valid()) {
         Bad(out, owner->CannotWrite(out.name, errno));
         return false;
@@ -672,7 +534,7 @@ class DiskWriter::Queue {
     }
     for (const std::vector<u8>& chunk : chunks) {
       errno = 0;
-      if (!WriteAll(out.file.get(), chunk.data(), chunk.size())) {
+      if (!WriteAll(out.file, chunk.data(), chunk.size())) {
         Bad(out, owner->CannotWrite(out.name, errno));
         return false;
       }
@@ -689,7 +551,7 @@ class DiskWriter::Queue {
     bool retried = false;
     int error = 0;
     for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
-      const int placing = tree.Place(out.sub, out.serial, out.file, out.name, owner->zone,
+      const int placing = tree.Place(*out.sub, out.serial, out.file, out.name, owner->zone,
                                      out.mtime, out.permissions, &error);
       if (placing == kDone) return removed ? 2 : 1;
       if (placing == kThroughLink) {
@@ -824,9 +686,9 @@ bool DiskWriter::Directory(const Entry& entry, std::string* error) {
   if (!Root(error, cannot)) return false;
   bool created = false;
   int walk_error = 0;
-  const Fd fd = tree->Folders(entry.name, true, &created, &walk_error);
+  const FileHandle opened = tree->Folders(entry.name, true, &created, &walk_error);
   if (walk_error == ELOOP) return Fail(error, LinkOnWay(entry.name));
-  if (!fd.valid()) return Fail(error, cannot + Reason(walk_error));
+  if (!opened.valid()) return Fail(error, cannot + Reason(walk_error));
   if (created) made.insert(entry.name);
   if (entry.permissions >= 0) modes.emplace_back(entry.name, entry.permissions);
   return true;
@@ -999,25 +861,24 @@ bool DiskWriter::MakeLink(const std::string& name, const std::string& target, st
   if (!Root(error, cannot)) return false;
   const auto [parent, leaf] = SplitLeaf(name);
   int walk_error = 0;
-  const Fd dir = tree->Folders(parent, true, nullptr, &walk_error);
+  const FileHandle dir = tree->Folders(parent, true, nullptr, &walk_error);
   if (walk_error == ELOOP) {
     refused.push_back(desc + ": a folder on its way is a link");
     return true;
   }
   if (!dir.valid()) return Fail(error, cannot + Reason(walk_error));
-  struct stat st;
-  if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) {
+  const std::filesystem::file_type there = TypeAt(dir, leaf);
+  if (there != std::filesystem::file_type::not_found) {
+    if (there == std::filesystem::file_type::directory) {
       refused.push_back(desc + ": a folder of that name is in the way");
       return true;
     }
     if (!force) return Fail(error, Exists(name));
-    if (unlinkat(dir.get(), leaf, 0) != 0 && errno != ENOENT) {
-      return Fail(error, "cannot replace " + name + ": " + SystemText(errno));
-    }
+    const int removing = RemoveAt(dir, leaf);
+    if (removing != 0) return Fail(error, "cannot replace " + name + ": " + SystemText(removing));
     ++links_replaced;
   }
-  if (symlinkat(target.c_str(), dir.get(), leaf) != 0) return Fail(error, cannot + Reason(errno));
+  if (!MakeLinkAt(dir, leaf, target)) return Fail(error, cannot + Reason(errno));
   ++links_made;
   return true;
 }
@@ -1029,9 +890,8 @@ void DiskWriter::ApplyModes() {
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [name, permissions] : modes) {
     int walk_error = 0;
-    const Fd fd = tree->Folders(name, false, nullptr, &walk_error,
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd.valid()) fchmod(fd.get(), static_cast<mode_t>(permissions & 07777));
+    const FileHandle folder = tree->Folders(name, false, nullptr, &walk_error);
+    if (folder.valid()) SetFolderMode(folder, permissions);
   }
 }
 

@@ -1,465 +1,48 @@
+// The parts of the file layer that are the same on every system.
 #include "core/files/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <limits>
-#include <string>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/files/settings.h"
+#include "core/files/files_system.h"
 
 namespace mkav {
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr u64 kChunk = 0x1000000;         // most bytes one system call moves
-constexpr u64 kStreamBuffer = 0x100000;   // buffer of a `File` stream
-constexpr u64 kReserveFrom = 0x100000;    // staging files this large are reserved
-constexpr u64 kMostReserved = 0x40000000;
-constexpr i64 kNsPerSecond = 1000000000;
-
-std::error_code Errno(int value) { return std::error_code(value, std::generic_category()); }
-
-fs::file_type TypeOf(mode_t mode) {
-  if (S_ISREG(mode)) return fs::file_type::regular;
-  if (S_ISDIR(mode)) return fs::file_type::directory;
-  if (S_ISLNK(mode)) return fs::file_type::symlink;
-  if (S_ISFIFO(mode)) return fs::file_type::fifo;
-  if (S_ISSOCK(mode)) return fs::file_type::socket;
-  if (S_ISBLK(mode)) return fs::file_type::block;
-  if (S_ISCHR(mode)) return fs::file_type::character;
-  return fs::file_type::unknown;
-}
-
-bool IsFolder(const fs::path& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The two times of utimensat: the access time left alone, the modification
-// time set to `ns` (the nanoseconds kept non-negative, as timespec wants).
-struct Times {
-  timespec t[2];
-};
-Times TimesFor(i64 ns) {
-  i64 seconds = ns / kNsPerSecond;
-  i64 rest = ns % kNsPerSecond;
-  if (rest < 0) {
-    seconds -= 1;
-    rest += kNsPerSecond;
-  }
-  return {{{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(rest)}}};
-}
-
-bool Exists(const fs::path& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Opens the folder `name` inside `at` for emptying it, first giving its
-// owner every right on it (the counterpart of clearing a read-only flag).
-int OpenToEmpty(int at, const char* name, mode_t mode) {
-  if ((mode & S_IRWXU) != S_IRWXU) (void)fchmodat(at, name, (mode & 07777) | S_IRWXU, 0);
-  return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+constexpr u64 kStreamBuffer = 0x100000;  // buffer of a `File` stream
 
 }  // namespace
 
-bool WriteAll(int fd, const void* data, u64 n) {
-  auto* p = static_cast<const u8*>(data);
-  while (n > 0) {
-    const ssize_t done = write(fd, p, std::min(n, kChunk));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= static_cast<u64>(done);
-  }
-  return true;
-}
-
-bool ReadUpTo(int fd, u64 offset, void* buffer, u64 n, u64* got) {
-  constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<off_t>::max());
-  auto* p = static_cast<u8*>(buffer);
-  *got = 0;
-  while (*got < n) {
-    if (offset > kMostOffset) return false;
-    const ssize_t done =
-        pread(fd, p + *got, std::min(n - *got, kChunk), static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return false;
-    if (done == 0) break;
-    offset += static_cast<u64>(done);
-    *got += static_cast<u64>(done);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, u64 offset, void* buffer, u64 n) {
+bool ReadAll(const FileHandle& file, u64 offset, void* buffer, u64 n) {
   u64 got = 0;
-  return ReadUpTo(fd, offset, buffer, n, &got) && got == n;
+  return ReadUpTo(file, offset, buffer, n, &got) && got == n;
 }
 
-void SetFileFacts(int fd, const std::string& zone, i64 mtime, i32 permissions) {
-  MarkZone(fd, zone);
-  if (permissions >= 0) (void)fchmod(fd, static_cast<mode_t>(permissions & 07777));
-  if (mtime != 0) {
-    const Times times = TimesFor(mtime);
-    (void)futimens(fd, times.t);
-  }
-}
-
-// Where the file system cannot refuse in the rename itself, a hard link
-// (which never replaces) moves the file; where it has no links either (exFAT
-// and the like), a check before a plain rename is the best there is.
-int MoveNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  if (linkat(from_dir, from, to_dir, to, 0) == 0) {
-    (void)unlinkat(from_dir, from, 0);
-    return 0;
-  }
-  if (errno != EPERM && errno != ENOSYS && errno != ENOTSUP) return errno;
-  struct stat st;
-  if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
-}
-
-int MakeWhole(int dir, const char* name, std::span<const Piece> pieces, const std::string& zone,
-              i64 mtime, i32 permissions, std::atomic<bool>& supported) {
-  if (!supported.load()) return 2;
-  const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    // Kernels and file systems without unnamed files say so in these ways.
-    if (errno == ENOTSUP || errno == EISDIR || errno == EINVAL) supported.store(false);
-    return 2;
-  }
-  for (const Piece& piece : pieces) {
-    if (!WriteAll(fd, piece.first, piece.second)) {
-      close(fd);  // the unnamed file goes with its descriptor
-      return 2;
-    }
-  }
-  SetFileFacts(fd, zone, mtime, permissions);
-  // Naming a descriptor (AT_EMPTY_PATH) needs a privilege; its /proc name
-  // does not.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) {
-    const int error = errno;
-    close(fd);
-    if (error == EEXIST) return 1;
-    // No /proc, or a file system that cannot name the file: the staging
-    // path reports real failures with their own messages.
-    supported.store(false);
-    return 2;
-  }
-  if (close(fd) != 0) {
-    (void)unlinkat(dir, name, 0);
-    return 2;
-  }
-  return 0;
-}
-
-bool ListFolder(int dir, std::vector<std::string>* names) {
-  names->clear();
-  // The folder is listed through a descriptor of its own, so that `dir` may
-  // be an O_PATH one.
-  const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return false;
-  DIR* d = fdopendir(listing);
-  if (d == nullptr) {
-    close(listing);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names->emplace_back(name);
-  }
-  const bool whole = errno == 0;
-  closedir(d);
-  return whole;
-}
-
-void RemoveContents(int dir) {
-  std::vector<std::string> names;
-  ListFolder(dir, &names);
-  for (const std::string& name : names) {
-    // Anything but a folder goes at the first try (Linux refuses a folder
-    // with EISDIR).
-    if (unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) continue;
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const int child = OpenToEmpty(dir, name.c_str(), st.st_mode);
-    if (child >= 0) {
-      RemoveContents(child);
-      close(child);
-    }
-    (void)unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-namespace {
-
-// The folder `fd` is open on is still the one named `name` in `dir`.
-bool StillNamed(int dir, const char* name, int fd) {
-  struct stat named, open;
-  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-}  // namespace
-
-int MakeLockedFolder(int dir, const char* name) {
-  // A run clearing leftovers may take the new, still empty folder for one
-  // and remove it before the lock is held here: then it is made anew.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (mkdirat(dir, name, 0700) != 0) return -1;
-    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    // A file system without locks leaves the folder unlocked: nothing there
-    // can clear it either.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (StillNamed(dir, name, fd)) return fd;
-    close(fd);
-  }
-  errno = EBUSY;
-  return -1;
-}
-
-bool RemoveStaleFolder(int dir, const char* name, const std::function<bool(int)>& ours) {
-  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  // The lock is held until the folder is gone, so that its maker, should it
-  // be starting just now, sees it vanish and makes it again.
-  const bool stale = flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(dir, name, fd) && ours(fd);
-  const bool removed = stale && RemoveLockedFolder(dir, name, fd);
-  close(fd);
-  return removed;
-}
-
-bool RemoveLockedFolder(int dir, const char* name, int fd) {
-  RemoveContents(fd);
-  return unlinkat(dir, name, AT_REMOVEDIR) == 0;
-}
-
-fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {
-  ec.clear();
-  struct stat st;
-  const int r = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-  if (r != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fs::file_status(fs::file_type::not_found);
-    ec = Errno(errno);
-    return fs::file_status(fs::file_type::none);
-  }
-  return fs::file_status(TypeOf(st.st_mode), static_cast<fs::perms>(st.st_mode & 07777));
-}
-
-bool MakeFolders(const fs::path& path, std::error_code& ec, bool* created) {
-  ec.clear();
-  if (created) *created = false;
-  const std::string& text = path.native();
-  if (mkdir(text.c_str(), 0777) == 0) {
-    if (created) *created = true;
-    return true;
-  }
-  if (errno == EEXIST && IsFolder(path)) return true;
-  // Make every missing folder on the way, then the path itself.
-  bool made = false;
-  for (size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
-    const std::string prefix = text.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/') {
-      made = mkdir(prefix.c_str(), 0777) == 0;
-      if (!made && !IsFolder(prefix)) {
-        ec = Errno(ENOTDIR);
-        return false;
-      }
-    }
-    if (end == std::string::npos) break;
-  }
-  if (created) *created = made;
-  return true;
-}
-
-bool RemovePath(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  const int r = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
-  if (r == 0) return true;
-  ec = Errno(errno);
-  return false;
-}
-
-void RemoveTree(const fs::path& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    (void)unlink(path.c_str());
-    return;
-  }
-  const int dir = OpenToEmpty(AT_FDCWD, path.c_str(), st.st_mode);
-  if (dir >= 0) {
-    RemoveContents(dir);
-    close(dir);
-  }
-  (void)rmdir(path.c_str());
-}
-
-bool RenamePath(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  ec.clear();
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  ec = Errno(errno);
-  return false;
-}
-
-bool FileSize(const fs::path& path, u64& size, std::error_code& ec) {
-  ec.clear();
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    ec = Errno(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ec = Errno(EISDIR);
-    return false;
-  }
-  size = static_cast<u64>(st.st_size);
-  return true;
-}
-
-void MakeWritable(const fs::path& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
-  (void)chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
-}
-
-i64 Nanoseconds(const timespec& t) {
-  i64 ns = 0;
-  if (__builtin_mul_overflow(static_cast<i64>(t.tv_sec), kNsPerSecond, &ns) ||
-      __builtin_add_overflow(ns, static_cast<i64>(t.tv_nsec), &ns)) {
-    return t.tv_sec < 0 ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
-  }
-  return ns;
-}
-
-i64 FileMTime(const fs::path& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? Nanoseconds(st.st_mtim) : 0;
-}
-
-void SetFileMTime(const fs::path& path, i64 ns) {
-  if (ns == 0) return;
-  const Times times = TimesFor(ns);
-  (void)utimensat(AT_FDCWD, path.c_str(), times.t, AT_SYMLINK_NOFOLLOW);
-}
-
-i32 FileMode(const fs::file_status& status) {
-  if (status.permissions() == fs::perms::unknown) return -1;
-  return static_cast<i32>(status.permissions() & fs::perms::mask) & 07777;
-}
-
-void SetFileMode(const fs::path& path, i32 mode) {
-  if (mode < 0) return;
-  // Refuses a symbolic link itself and never follows one.
-  (void)fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW);
-}
-
-bool CanMakeLinks() { return true; }
-
-fs::path LinkTarget(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) {
-      ec = Errno(errno);
-      return {};
-    }
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);  // may have been cut short
-  }
-}
-
-bool MakeLink(const fs::path& path, const fs::path& target, std::error_code& ec) {
-  ec.clear();
-  if (symlink(target.c_str(), path.c_str()) == 0) return true;
-  ec = Errno(errno);
-  return false;
-}
-
-bool ReadFileRange(const fs::path& path, u64 offset, void* buffer, u64 n) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ReadAll(fd, offset, buffer, n);
-  close(fd);
-  return ok;
-}
-
-bool WriteWholeFile(const fs::path& path, const void* data, u64 n) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, data, n);
-  return (close(fd) == 0) && written;
-}
-
-bool WalkFolder(const fs::path& root, const WalkVisitor& visit, fs::path& failed) {
+bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
+                std::filesystem::path& failed) {
   failed.clear();
-  std::vector<fs::path> stack{root};
+  std::vector<std::filesystem::path> stack{root};
+  std::vector<std::filesystem::path> found;
+  std::vector<files_system::FolderItem> items;
   bool is_root = true;
-  std::vector<fs::path> found;
   while (!stack.empty()) {
-    const fs::path folder = std::move(stack.back());
+    const std::filesystem::path folder = std::move(stack.back());
     stack.pop_back();
-    // The root may be reached through a link (an input named by a link);
-    // nothing below it is.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    is_root = false;
-    const int fd = open(folder.c_str(), flags);
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-      if (fd >= 0) close(fd);
+    if (!files_system::ReadFolder(folder, is_root, &items)) {
       failed = folder;
       return false;
     }
+    is_root = false;
     found.clear();
-    for (;;) {
-      errno = 0;
-      const dirent* e = readdir(d);
-      if (e == nullptr) break;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      fs::file_type type = fs::file_type::unknown;
-      struct stat st;
-      if (e->d_type != DT_UNKNOWN) {
-        type = TypeOf(DTTOIF(e->d_type));
-      } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = TypeOf(st.st_mode);
-      }
-      fs::path child = folder / name;
-      if (!visit(child, type)) {
-        closedir(d);
+    for (files_system::FolderItem& item : items) {
+      if (!visit(item.path, item.type)) {
         failed.clear();
         return false;
       }
-      if (type == fs::file_type::directory) found.push_back(std::move(child));
-    }
-    const int error = errno;
-    closedir(d);
-    if (error != 0) {
-      failed = folder;
-      return false;
+      if (item.type == std::filesystem::file_type::directory) found.push_back(std::move(item.path));
     }
     stack.insert(stack.end(), std::make_move_iterator(found.rbegin()),
                  std::make_move_iterator(found.rend()));
@@ -471,20 +54,17 @@ bool WalkFolder(const fs::path& root, const WalkVisitor& visit, fs::path& failed
 
 File::~File() { Close(); }
 
-bool File::Open(const fs::path& path, const char* mode) {
+bool File::Open(const std::filesystem::path& path, const char* mode) {
   Close();
   const std::string_view m = mode;
   const bool write = m.find('w') != std::string_view::npos;
   const bool plus = m.find('+') != std::string_view::npos;
-  int flags = O_CLOEXEC | (plus ? O_RDWR : write ? O_WRONLY : O_RDONLY);
-  if (write) flags |= O_CREAT | O_TRUNC;
-  const int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) return false;
-  stream_ = fdopen(fd, mode);
-  if (stream_ == nullptr) {
-    close(fd);
-    return false;
-  }
+  return Adopt(files_system::OpenStream(path, mode, write, plus));
+}
+
+bool File::Adopt(std::FILE* stream) {
+  stream_ = stream;
+  if (stream_ == nullptr) return false;
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
   setvbuf(stream_, buffer_.get(), _IOFBF, kStreamBuffer);
   return true;
@@ -501,21 +81,17 @@ bool File::Write(const void* data, u64 n) {
 }
 
 bool File::Seek(u64 position) {
-  if (stream_ == nullptr || position > static_cast<u64>(std::numeric_limits<off_t>::max())) {
-    return false;
-  }
-  return fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+  return stream_ != nullptr && files_system::SeekStream(stream_, position, SEEK_SET);
 }
 
-bool File::SeekEnd() { return stream_ != nullptr && fseeko(stream_, 0, SEEK_END) == 0; }
+bool File::SeekEnd() { return stream_ != nullptr && files_system::SeekStream(stream_, 0, SEEK_END); }
 
 bool File::Truncate(u64 n) {
-  if (stream_ == nullptr || n > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
-  return std::fflush(stream_) == 0 && ftruncate(fileno(stream_), static_cast<off_t>(n)) == 0;
+  return stream_ != nullptr && std::fflush(stream_) == 0 && files_system::TruncateStream(stream_, n);
 }
 
 bool File::Sync() {
-  return stream_ != nullptr && std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+  return stream_ != nullptr && std::fflush(stream_) == 0 && files_system::SyncStream(stream_);
 }
 
 bool File::Close() {
@@ -529,64 +105,8 @@ bool File::Close() {
 
 StagedFile::~StagedFile() { Close(); }
 
-bool StagedFile::Create(const fs::path& path, u64 size) {
-  Close();
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
-  if (size >= kReserveFrom) {
-    // Lets the file system lay the file out in one piece; the length stays
-    // what is written.
-    (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::min(size, kMostReserved)));
-  }
-  return true;
-}
+bool StagedFile::Write(const void* data, u64 n) { return file_.valid() && WriteAll(file_, data, n); }
 
-bool StagedFile::Write(const void* data, u64 n) { return fd_ >= 0 && WriteAll(fd_, data, n); }
-
-bool StagedFile::Close() {
-  if (fd_ < 0) return true;
-  const bool ok = close(fd_) == 0;
-  fd_ = -1;
-  return ok;
-}
-
-int StagedFile::Place(const fs::path& staging, const fs::path& final_path, const std::string& zone,
-                      i64 mtime, i32 permissions, std::error_code& ec) {
-  ec.clear();
-  if (fd_ < 0) {
-    fd_ = open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) {
-      ec = Errno(errno);
-      return 2;
-    }
-  }
-  SetFileFacts(fd_, zone, mtime, permissions);
-  const int error = MoveNoReplace(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str());
-  if (error != 0) {
-    ec = Errno(error);
-    return error == EEXIST || Exists(final_path) ? 1 : 2;
-  }
-  if (!Close()) {
-    ec = Errno(errno);
-    (void)unlink(final_path.c_str());
-    return 2;
-  }
-  return 0;
-}
-
-int StagedFile::Make(const fs::path& final_path, std::span<const Piece> pieces,
-                     const std::string& zone, i64 mtime, i32 permissions,
-                     std::atomic<bool>& supported) {
-  Close();
-  if (!supported.load()) return 2;
-  if (Exists(final_path)) return 1;
-  const fs::path parent = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
-  const int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 2;
-  const int made = MakeWhole(dir, final_path.filename().c_str(), pieces, zone, mtime, permissions,
-                             supported);
-  close(dir);
-  return made;
-}
+bool StagedFile::Close() { return file_.Close(); }
 
 }  // namespace mkav

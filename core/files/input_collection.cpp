@@ -1,7 +1,5 @@
 #include "core/files/input_collection.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -24,6 +22,9 @@ struct Collected {
   std::vector<fs::path> paths;
 };
 
+// A separator of the system's paths ('/', and also '\\' on Windows).
+bool IsSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
+
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
 void SetError(std::string* error, std::string message) {
@@ -33,8 +34,8 @@ void SetError(std::string* error, std::string message) {
 // The path as the file-system calls take it, without trailing separators (a
 // root stays a root), so that "photos/" names the folder photos.
 fs::path InputPath(const std::string& input) {
-  std::string text = ExtendedPath(PathFromUtf8(input)).native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path::string_type text = ExtendedPath(PathFromUtf8(input)).native();
+  while (text.size() > 1 && IsSeparator(text.back())) text.pop_back();
   return fs::path(text);
 }
 
@@ -42,52 +43,20 @@ fs::path InputPath(const std::string& input) {
 // folder they resolve to, as a full path would. Empty for a root, or when
 // such a path cannot be resolved.
 std::string OwnName(const fs::path& path) {
-  const std::string& text = path.native();
-  const std::size_t slash = text.rfind('/');
-  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  const fs::path::string_type& text = path.native();
+  const auto slash = std::find_if(text.rbegin(), text.rend(), IsSeparator).base();
+  std::string name = Utf8Name(fs::path(fs::path::string_type(slash, text.end())));
   if (name == "." || name == "..") {
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
-    name = ec ? std::string() : resolved.filename().native();
+    name = ec ? std::string() : Utf8Name(resolved.filename());
   }
   return name;
 }
 
-// What one status call tells about an item. The layer's PathStatus, FileSize
-// and FileMTime give the same facts from three calls; a walk over many small
-// files spends most of its time in these calls, so it asks once.
-struct Facts {
-  int error = 0;  // errno of a failed call; the other members are then unknown
-  fs::file_type type = fs::file_type::none;
-  i32 mode = -1;
-  u64 size = 0;
-  i64 mtime = 0;
-};
-
-fs::file_type TypeOf(mode_t mode) {
-  if (S_ISREG(mode)) return fs::file_type::regular;
-  if (S_ISDIR(mode)) return fs::file_type::directory;
-  if (S_ISLNK(mode)) return fs::file_type::symlink;
-  return fs::file_type::unknown;  // pipes, sockets, devices
-}
-
-Facts FactsOf(const fs::path& path, bool follow) {
-  Facts f;
-  struct stat st;
-  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
-    f.error = errno;
-    return f;
-  }
-  f.type = TypeOf(st.st_mode);
-  f.mode = static_cast<i32>(st.st_mode & 07777);
-  f.size = static_cast<u64>(st.st_size);
-  f.mtime = Nanoseconds(st.st_mtim);
-  return f;
-}
-
 // Appends the entry of `path`, named `name` in the archive, whose facts
 // (not following links, apart from the input itself) are `f`.
-bool AddEntry(const fs::path& path, const Facts& f, std::string name, Collected& out,
+bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collected& out,
               std::string* error) {
   Entry entry;
   entry.name = std::move(name);
@@ -131,12 +100,12 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   bool entry_failed = false;
   const auto visit = [&](const fs::path& path, fs::file_type listed) {
     if (Cancelled(cancel)) return false;
-    Facts f = FactsOf(path, false);
+    PathFacts f = FactsOf(path, false);
     // Gone since it was listed, or unreadable: AddEntry names what it cannot read.
     if (f.error != 0) f.type = listed;
     if (!Archivable(f.type)) return true;
     // The rest of the path after the root, already '/'-separated UTF-8 here.
-    std::string name = own + path.native().substr(root_length);
+    std::string name = own + Utf8Name(fs::path(path.native().substr(root_length)));
     if (!AddEntry(path, f, std::move(name), out, error)) {
       entry_failed = true;
       return false;
@@ -182,7 +151,7 @@ bool Collect(const std::string& input, Collected& out, std::string* error,
     SetError(error, "cannot archive " + input + " (give a file or a folder)");
     return false;
   }
-  const Facts f = FactsOf(path, true);
+  const PathFacts f = FactsOf(path, true);
   if (f.error != 0) {
     SetError(error, "cannot find " + input);
     return false;

@@ -1,27 +1,19 @@
 #include "core/files/settings.h"
 
-#include <sys/xattr.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/files/files.h"
+#include "core/files/settings_system.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
 
-namespace {
+namespace settings_system {
 
-constexpr const char* kZoneAttribute = "user.Zone.Identifier";
-constexpr size_t kMostZoneBytes = 65536;
-constexpr const char* kMachinePolicies = "/etc/MarvaneKAV/policies.ini";
-
-// The file's lines, each without its line feed and a carriage return before
-// it; none when the file cannot be opened.
 std::vector<std::string> ReadLines(const fs::path& path) {
   std::vector<std::string> lines;
   if (path.empty()) return lines;
@@ -33,7 +25,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-// The rest of the first line that starts with `key`; none without one.
 std::optional<std::string> ValueOf(const std::vector<std::string>& lines, std::string_view key) {
   for (const std::string& line : lines) {
     if (line.starts_with(key)) return line.substr(key.size());
@@ -41,17 +32,12 @@ std::optional<std::string> ValueOf(const std::vector<std::string>& lines, std::s
   return std::nullopt;
 }
 
-// A decimal u32 with nothing else around it.
-std::optional<u32> ParseU32(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  u64 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<u64>(c - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<u32>(value);
-}
+}  // namespace settings_system
+
+namespace {
+
+using settings_system::ReadLines;
+using settings_system::ValueOf;
 
 // atoi's reading (blanks, a sign, digits, the rest ignored) without its
 // undefined overflow: long digit runs stay far outside 1..100.
@@ -67,54 +53,28 @@ int LeadingNumber(std::string_view text) {
   return static_cast<int>(negative ? -value : value);
 }
 
-// The user's configuration folder from the environment values, or empty.
-fs::path ConfigFolder(const char* xdg_config_home, const char* home) {
-  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return xdg_config_home;
-  if (home != nullptr && home[0] == '/') return fs::path(home) / ".config";
-  return {};
-}
-
 }  // namespace
 
 std::string ZoneIdentifier(const fs::path& path) {
-  std::string text(kMostZoneBytes, '\0');
-  const ssize_t n = getxattr(path.c_str(), kZoneAttribute, text.data(), text.size());
-  if (n <= 0) return {};
-  text.resize(static_cast<size_t>(n));
+  std::string text = settings_system::ReadZone(path);
   if (text.find("ZoneId=") == std::string::npos) return {};
   return text;
 }
 
 void MarkZone(const fs::path& path, const std::string& zone) {
-  if (zone.empty()) return;
-  (void)lsetxattr(path.c_str(), kZoneAttribute, zone.data(), zone.size(), 0);
+  if (!zone.empty()) settings_system::WriteZone(path, zone);
 }
 
 void MarkZone(int fd, const std::string& zone) {
-  if (zone.empty()) return;
-  (void)fsetxattr(fd, kZoneAttribute, zone.data(), zone.size(), 0);
+  if (!zone.empty()) settings_system::WriteZone(fd, zone);
 }
-
-ConfigPlaces PlacesFor(const char* xdg_config_home, const char* home) {
-  ConfigPlaces places;
-  places.machine_policies = kMachinePolicies;
-  const fs::path folder = ConfigFolder(xdg_config_home, home);
-  if (!folder.empty()) {
-    places.user_policies = folder / "MarvaneKAV" / "policies.ini";
-    places.settings = folder / "MarvaneKAV" / "settings.ini";
-  }
-  return places;
-}
-
-ConfigPlaces SystemPlaces() { return PlacesFor(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
 
 fs::path SettingsPath() { return SystemPlaces().settings; }
 
 bool PolicyNumber(const char* name, u32& out, const ConfigPlaces& places) {
-  const std::string key = std::string(name) + "=";
-  for (const fs::path* file : {&places.machine_policies, &places.user_policies}) {
-    const std::optional<std::string> text = ValueOf(ReadLines(*file), key);
-    const std::optional<u32> value = text ? ParseU32(*text) : std::nullopt;
+  for (const fs::path* place : {&places.machine_policies, &places.user_policies}) {
+    if (place->empty()) continue;
+    const std::optional<u32> value = settings_system::ReadPolicy(*place, name);
     if (value) {
       out = *value;
       return true;

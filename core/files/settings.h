@@ -1,16 +1,19 @@
 // The Mark of the Web, the administrator's policies and the user's settings.
 // - Mark of the Web: where a downloaded file came from, kept as the text of
-//   the extended attribute "user.Zone.Identifier". It is copied from an
+//   the extended attribute "user.Zone.Identifier" on Linux, of the
+//   alternate data stream "Zone.Identifier" on Windows. It is copied from an
 //   archive onto every file made from it, so those files stay marked.
-// - Policies: lines "Name=number" in /etc/MarvaneKAV/policies.ini (machine)
-//   and in MarvaneKAV/policies.ini under the user's configuration folder;
-//   the machine's file decides first. They override the user's choices.
+// - Policies: on Linux lines "Name=number" in /etc/MarvaneKAV/policies.ini
+//   (machine) and in MarvaneKAV/policies.ini under the user's configuration
+//   folder; on Windows DWORD values under the key "Software\Policies\Marvane
+//   KAV" of HKEY_LOCAL_MACHINE and of HKEY_CURRENT_USER. The machine's place
+//   decides first. They override the user's choices.
 // - Settings: "settings.ini" in the folder "MarvaneKAV" under the user's
-//   configuration folder ($XDG_CONFIG_HOME, else $HOME/.config). Without such
-//   a folder there is no settings file: the current folder is never used.
-// The file locations come in a `ConfigPlaces`; the defaults read the
-// environment. No function keeps state or reports a message; any thread may
-// call them.
+//   configuration folder ($XDG_CONFIG_HOME, else $HOME/.config on Linux;
+//   %APPDATA% on Windows). Without such a folder there is no settings file:
+//   the current folder is never used.
+// The places come in a `ConfigPlaces`; the defaults read the environment.
+// No function keeps state or reports a message; any thread may call them.
 #pragma once
 
 #include <filesystem>
@@ -20,43 +23,49 @@
 
 namespace mkav {
 
-// The zone text of a file (following links): the attribute's bytes, at most
-// 65536 of them, when they contain "ZoneId=" anywhere; else empty.
+// The zone text of a file (following links): the attribute's or stream's
+// bytes, at most 65536 of them, when they contain "ZoneId=" anywhere; else
+// empty.
 std::string ZoneIdentifier(const std::filesystem::path& path);
 
 // Marks the file itself (never through a link) with the zone text, replacing
 // an earlier mark. Does nothing for an empty text; failures are ignored (a
-// file system without user attributes leaves the file unmarked).
+// file system without user attributes or streams leaves the file unmarked).
 void MarkZone(const std::filesystem::path& path, const std::string& zone);
 
 // The same for a file open as descriptor `fd`, so that a file being written
 // is marked before it gets its name.
 void MarkZone(int fd, const std::string& zone);
 
-// Where policies and settings live. An empty path means there is no such file.
+// Where policies and settings live. A policy place is a file on Linux and a
+// registry key on Windows, written as the hive's name, a backslash and the
+// key ("HKEY_CURRENT_USER\Software\Policies\Marvane KAV"). An empty path
+// means there is no such place.
 struct ConfigPlaces {
   std::filesystem::path machine_policies;  // read first
   std::filesystem::path user_policies;
   std::filesystem::path settings;
 };
 
-// The places for the given environment values (null or empty when unset):
-// the user's configuration folder is `xdg_config_home` when it is absolute,
-// else `home` + "/.config" when `home` is absolute, else there is none and
-// both user files are empty paths.
-ConfigPlaces PlacesFor(const char* xdg_config_home, const char* home);
+// The places for the given environment values (UTF-8, null or empty when
+// unset): the user's configuration folder is `config_home` when it is
+// absolute, else on Linux `home` + "/.config" when `home` is absolute, else
+// there is none and the places under it are empty paths. On Linux the
+// values are $XDG_CONFIG_HOME and $HOME; on Windows %APPDATA%, and `home`
+// is not used (the policies are the registry's keys).
+ConfigPlaces PlacesFor(const char* config_home, const char* home);
 
-// `PlacesFor` with $XDG_CONFIG_HOME and $HOME of this process.
+// `PlacesFor` with this process's environment.
 ConfigPlaces SystemPlaces();
 
 // The settings file of this process's environment (empty when none).
 std::filesystem::path SettingsPath();
 
-// True with the value in `out` when a policy file sets `name`: the first
-// line of a file that starts with name + "=" decides for that file, and
-// counts only when the rest of the line (a carriage return dropped) is a
-// decimal number of at most 4294967295. The machine's file is read first;
-// `out` is unchanged when neither sets the policy.
+// True with the value in `out` when a policy place sets `name`. In a file
+// the first line that starts with name + "=" decides, and counts only when
+// the rest of the line (a carriage return dropped) is a decimal number of at
+// most 4294967295; in the registry only a REG_DWORD value counts. The
+// machine's place is read first; `out` is unchanged when neither sets it.
 bool PolicyNumber(const char* name, u32& out, const ConfigPlaces& places = SystemPlaces());
 
 // The policy "MarkOfTheWeb" when set (true unless its value is 0), else

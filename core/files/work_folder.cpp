@@ -1,9 +1,5 @@
 #include "core/files/work_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 
 namespace mkav {
 namespace {
@@ -33,26 +30,20 @@ bool InFamily(const std::string& name, const std::string& base) {
 }
 
 // Whether the folder `dir` holds the marker as written. A marker that is not
-// a file is never waited on (O_NONBLOCK: a fifo of the user's).
-bool HasMarker(int dir) {
-  const int fd = openat(dir, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
+// a file is never waited on (a fifo of the user's).
+bool HasMarker(const FileHandle& dir) {
+  const FileHandle file = OpenRegularAt(dir, kMarkerName);
   char text[kMarkerSize + 1] = {};
   u64 got = 0;
-  const bool marked = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      ReadUpTo(fd, 0, text, sizeof text, &got) && got == kMarkerSize &&
-                      std::memcmp(text, kMarker, kMarkerSize) == 0;
-  close(fd);
-  return marked;
+  return file.valid() && ReadUpTo(file, 0, text, sizeof text, &got) && got == kMarkerSize &&
+         std::memcmp(text, kMarker, kMarkerSize) == 0;
 }
 
-bool WriteMarker(int dir) {
-  const int fd =
-      openat(dir, kMarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, kMarker, kMarkerSize);
-  return close(fd) == 0 && written;
+bool WriteMarker(const FileHandle& dir) {
+  FileHandle file = CreateFileAt(dir, kMarkerName, 0, true);
+  if (!file.valid()) return false;
+  const bool written = WriteAll(file, kMarker, kMarkerSize);
+  return file.Close() && written;
 }
 
 }  // namespace
@@ -60,38 +51,38 @@ bool WriteMarker(int dir) {
 WorkFolder::~WorkFolder() { Remove(); }
 
 void WorkFolder::Remove() {
-  if (lock_ < 0) return;
-  RemoveLockedFolder(AT_FDCWD, path_.c_str(), lock_);
-  close(std::exchange(lock_, -1));
+  if (!lock_.valid()) return;
+  RemoveLockedFolder(FileHandle::Here(), Utf8Name(path_), lock_);
+  lock_.Close();
 }
 
 void WorkFolder::RemoveStale(const fs::path& base) {
   const fs::path parent = base.parent_path().empty() ? fs::path(".") : base.parent_path();
-  const int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  const std::string family = base.filename().string();
+  const FileHandle dir = OpenFolder(parent, false, nullptr);
+  if (!dir.valid()) return;
+  const std::string family = Utf8Name(base.filename());
   std::vector<std::string> names;
   ListFolder(dir, &names);
   for (const std::string& name : names) {
-    if (InFamily(name, family)) RemoveStaleFolder(dir, name.c_str(), HasMarker);
+    if (InFamily(name, family)) RemoveStaleFolder(dir, name, HasMarker);
   }
-  close(dir);
 }
 
 bool WorkFolder::Make(const fs::path& base) {
   RemoveStale(base);
   for (unsigned long n = 0;; ++n) {
-    const fs::path folder = n == 0 ? base : fs::path(base.string() + "-" + std::to_string(n));
+    fs::path folder = base;
+    if (n != 0) folder += "-" + std::to_string(n);
     // Locked before the marker says anything, so that no run that looks
     // meanwhile takes the new folder for a stale one.
-    const int fd = MakeLockedFolder(AT_FDCWD, folder.c_str());
-    if (fd < 0) {
+    FileHandle locked = MakeLockedFolder(FileHandle::Here(), Utf8Name(folder));
+    if (!locked.valid()) {
       if (errno == EEXIST) continue;
       return false;
     }
     path_ = folder;
-    lock_ = fd;
-    if (WriteMarker(fd) && mkdirat(fd, "contents", 0700) == 0) return true;
+    lock_ = std::move(locked);
+    if (WriteMarker(lock_) && MakeFolderAt(lock_, "contents")) return true;
     Remove();
     return false;
   }

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+#include "core/files/files.h"
+
 namespace mkav {
 
 class WorkFolder {
@@ -40,7 +42,7 @@ class WorkFolder {
   void Remove();
 
   std::filesystem::path path_;
-  int lock_ = -1;  // the folder, locked
+  FileHandle lock_;  // the folder, locked
 };
 
 }  // namespace mkav

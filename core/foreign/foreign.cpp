@@ -65,11 +65,9 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Opens the file by its UTF-8 path (the bytes of a Linux name).
+  // Opens the file by its UTF-8 path.
   bool Open(const std::string& path) {
-    return handle &&
-           archive_read_open_filename(handle, PathFromUtf8(path).c_str(), kOpenBlock) >=
-               ARCHIVE_WARN;
+    return handle && OpenArchiveFile(handle, path, kOpenBlock) >= ARCHIVE_WARN;
   }
 
   // ARCHIVE_OK for an entry (also one read with a warning, which sets

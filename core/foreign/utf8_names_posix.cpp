@@ -1,5 +1,6 @@
 #include "core/foreign/utf8_names.h"
 
+#include <archive.h>
 #include <locale.h>
 
 namespace mkav {
@@ -11,6 +12,10 @@ locale_t Utf8Ctype() {
 }
 
 }  // namespace
+
+int OpenArchiveFile(archive* handle, const std::string& path, std::size_t block) {
+  return archive_read_open_filename(handle, path.c_str(), block);
+}
 
 Utf8Names::Utf8Names() : previous_(Utf8Ctype() ? uselocale(Utf8Ctype()) : locale_t{}) {}
 

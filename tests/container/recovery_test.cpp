@@ -1,7 +1,6 @@
 #include "core/container/recovery.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "core/container/tiers.h"
 #include "core/files/archive_file.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
@@ -171,7 +171,7 @@ void Smash(Bytes& file, const Layout& l, const std::vector<u64>& shards) {
 
 struct TempDir {
   TempDir() {
-    path = fs::temp_directory_path() / ("kav-recovery-test-" + std::to_string(getpid()) + "-" +
+    path = fs::temp_directory_path() / ("kav-recovery-test-" + std::to_string(kavtest::ProcessId()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path);
     fs::create_directories(path);

@@ -577,39 +577,41 @@ TEST_F(FilesTest, FailedWritesLeaveNoPartialFile) {
 // then, but can once the maker is gone, even killed with SIGKILL; and only
 // when what it holds is the program's own.
 TEST_F(FilesTest, WorkFoldersAreClearedOnlyOnceTheirMakerIsGone) {
-  const auto anything = [](int) { return true; };
-  const int held = MakeLockedFolder(AT_FDCWD, At("held").c_str());
-  ASSERT_GE(held, 0);
+  const auto anything = [](const FileHandle&) { return true; };
+  const FileHandle here = FileHandle::Here();
+  FileHandle held = MakeLockedFolder(here, At("held").string());
+  ASSERT_TRUE(held.valid());
   Put("held/staged", "data");
-  EXPECT_FALSE(RemoveStaleFolder(AT_FDCWD, At("held").c_str(), anything));
-  EXPECT_EQ(MakeLockedFolder(AT_FDCWD, At("held").c_str()), -1);
+  EXPECT_FALSE(RemoveStaleFolder(here, At("held").string(), anything));
+  EXPECT_FALSE(MakeLockedFolder(here, At("held").string()).valid());
   EXPECT_EQ(errno, EEXIST);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int fd = MakeLockedFolder(AT_FDCWD, At("killed").c_str());
+    const FileHandle locked = MakeLockedFolder(here, At("killed").string());
     std::ofstream(At("killed/staged")) << "data";
-    if (fd >= 0) kill(getpid(), SIGKILL);
+    if (locked.valid()) kill(getpid(), SIGKILL);
     _exit(1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(fs::exists(At("killed/staged")));
-  EXPECT_FALSE(RemoveStaleFolder(AT_FDCWD, At("killed").c_str(), [](int) { return false; }));
+  EXPECT_FALSE(
+      RemoveStaleFolder(here, At("killed").string(), [](const FileHandle&) { return false; }));
   EXPECT_TRUE(fs::exists(At("killed/staged")));
-  EXPECT_TRUE(RemoveStaleFolder(AT_FDCWD, At("killed").c_str(), anything));
+  EXPECT_TRUE(RemoveStaleFolder(here, At("killed").string(), anything));
   EXPECT_FALSE(fs::exists(At("killed")));
 
   // A link to a folder is never taken for one.
   fs::create_directory_symlink(At("held"), At("link"));
-  EXPECT_FALSE(RemoveStaleFolder(AT_FDCWD, At("link").c_str(), anything));
+  EXPECT_FALSE(RemoveStaleFolder(here, At("link").string(), anything));
   EXPECT_TRUE(fs::exists(At("held/staged")));
 
   RemoveContents(held);
   ASSERT_EQ(rmdir(At("held").c_str()), 0);
-  close(held);
+  held.Close();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/filters/rebuild_streams.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/support/cab_fixture.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -244,13 +245,9 @@ TEST(InflateMszip, NeedsTheExactSizeAndEveryByte) {
   EXPECT_FALSE(InflateMszip(in, content.size(), &out)) << "a byte after the stream";
 }
 
-bool HaveTool(const std::string& tool) {
-  return std::system(("command -v " + tool + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 // A cabinet as a cabinet tool writes it.
 TEST(CabAt, ReadsGcabCabinets) {
-  if (!HaveTool("gcab")) GTEST_SKIP() << "gcab is not installed";
+  if (!kavtest::HaveTool("gcab")) GTEST_SKIP() << "gcab is not installed";
   kavtest::TempFolder dir("cab");
   const Bytes text = Text(0, 120000);
   const Bytes source = Source(60000);
@@ -277,7 +274,7 @@ TEST(CabAt, ReadsGcabCabinets) {
 // document, its folder is found through the document and its files are the
 // stream's members.
 TEST(CabAt, ReadsCabinetsInWixlInstallers) {
-  if (!HaveTool("wixl")) GTEST_SKIP() << "wixl is not installed";
+  if (!kavtest::HaveTool("wixl")) GTEST_SKIP() << "wixl is not installed";
   kavtest::TempFolder dir("msi");
   const Bytes text = Text(0, 120000);
   std::ofstream((dir.path() / "text.txt").string(), std::ios::binary)

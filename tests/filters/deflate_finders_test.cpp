@@ -1,7 +1,6 @@
 #include "core/filters/deflate_finders.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "core/filters/deflate_rebuild.h"
 #include "tests/support/deflate_fixture.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/tar_fixture.h"
 
@@ -381,13 +381,11 @@ TEST(FindDeflateStreams, SizesAndCancel) {
   // A buffer over 1 GiB is refused before anything is read (its pages are
   // never touched).
   const u64 size = kMaxFinderBytes + 1;
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
+  const kavtest::ZeroPages map(size);
+  ASSERT_NE(map.data(), nullptr);
   std::vector<DeflateStream> out(1);
-  EXPECT_FALSE(FindDeflateStreams(static_cast<const u8*>(map), size, kMinimum, &out, true,
-                                  nullptr));
+  EXPECT_FALSE(FindDeflateStreams(map.data(), size, kMinimum, &out, true, nullptr));
   EXPECT_TRUE(out.empty());
-  munmap(map, size);
 }
 
 // The contents a walk holds together are bounded (1 GiB, tried here with a

@@ -1,12 +1,12 @@
 #include "core/filters/deflate_rebuild.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -147,16 +147,15 @@ TEST(Redeflate, StopsAsSoonAsTheSinkRefuses) {
 // pages are the shared zero page, so even a faulty check costs no memory.
 TEST(Redeflate, RefusesContentOverOneGiB) {
   const u64 size = kMaxDeflateContent + 1;
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const u8* zeros = static_cast<const u8*>(map);
+  const kavtest::ZeroPages map(size);
+  const u8* zeros = map.data();
+  ASSERT_NE(zeros, nullptr);
   int calls = 0;
   const auto first_chunk_only = [&](const u8*, u64) { return ++calls > 1; };
   EXPECT_FALSE(Redeflate(zeros, size, {1, 8, 15, false}, first_chunk_only));
   EXPECT_EQ(calls, 0) << "refused before deflating";
   EXPECT_FALSE(Redeflate(zeros, size - 1, {1, 8, 15, false}, first_chunk_only));
   EXPECT_EQ(calls, 1) << "exactly 1 GiB is accepted (stopped by the sink)";
-  munmap(map, size);
 }
 
 

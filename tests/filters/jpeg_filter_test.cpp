@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 
 namespace {
@@ -42,8 +43,11 @@ Bytes Picture(int w, int h) {
 
 class JpegFilter : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!kavtest::ShellToolsRun()) GTEST_SKIP() << "the JPEG files are made by cjpeg and jpegtran on Linux";
+  }
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("kav-jpeg-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("kav-jpeg-" + std::to_string(kavtest::ProcessId()));
     fs::create_directories(dir_);
     WriteFile(dir_ / "img.ppm", Picture(160, 120));
     WriteFile(dir_ / "wide.ppm", Picture(700, 500));

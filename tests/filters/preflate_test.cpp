@@ -14,6 +14,7 @@
 #include "core/filters/reflate/deflate_format.h"
 #include "tests/filters/first_version_data.h"
 #include "tests/support/raw_inflate.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -114,10 +115,6 @@ Bytes TableContent() {
   return content;
 }
 
-bool HaveTool(const std::string& tool) {
-  return std::system(("command -v " + tool + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 // Writes, for each argument name:strategy:flush:level after the input's
 // name, the raw deflate stream python's zlib makes of the input, flushing
 // twice on the way when asked.
@@ -139,6 +136,7 @@ const char kPythonZlib[] =
 // Every maker of the table over one content: the stream each makes is
 // rebuilt bit-exactly from a smaller record.
 TEST(Preflate, RebuildsStreamsOfEveryMaker) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << "the streams are made by Linux tools";
   kavtest::TempFolder folder("preflate");
   const std::string in = (folder.path() / "input.txt").string();
   const Bytes content = TableContent();
@@ -173,7 +171,7 @@ TEST(Preflate, RebuildsStreamsOfEveryMaker) {
       {"zlib full flushes", "python3", "mv full out", 'r', 1},
   };
   // One python run makes every zlib variant (its start is slow on a busy machine).
-  if (HaveTool("python3")) {
+  if (kavtest::HaveTool("python3")) {
     const std::string command =
         "cd '" + folder.path().string() +
         "' && python3 z.py input.txt default:Z_DEFAULT_STRATEGY:none:6 "
@@ -183,7 +181,7 @@ TEST(Preflate, RebuildsStreamsOfEveryMaker) {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   for (const Row& row : rows) {
-    if (!HaveTool(row.tool)) {
+    if (!kavtest::HaveTool(row.tool)) {
       std::cout << "  " << row.name << ": " << row.tool << " is not installed\n";
       continue;
     }

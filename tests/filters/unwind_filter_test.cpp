@@ -19,6 +19,7 @@
 #include "core/common/le_bytes.h"
 #include "core/filters/unwind_eh.h"
 #include "core/filters/unwind_image.h"
+#include "tests/support/host.h"
 #include "tests/support/mingw_library.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
@@ -318,6 +319,7 @@ TEST(UnwindEh, ReadUns) {
 // large frames and saves of XMM registers. Most records are regenerated,
 // and the DLL comes back byte for byte.
 TEST(UnwindFilter, MingwDllsRoundTrip) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << "the DLLs are made by the Linux mingw-w64 compiler";
   kavtest::TempFolder dir("unwind");
   const std::string cpp = (dir.path() / "lib.cpp").string();
   {

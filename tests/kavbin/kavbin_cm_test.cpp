@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "coders/kavbin/cm_tables.h"
 #include "coders/kavbin/cm_tracker.h"
 #include "coders/kavbin/codec_cm.h"
 #include "core/common/crc32c.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/scoped_env.h"
 
@@ -193,6 +195,14 @@ TEST(CmHeader, DefaultsByLevelAndMode) {
   EXPECT_EQ(Header(Options(2, 0))[4], 22);
 }
 
+// Whether the environment can hold `value`; the rows with an empty value
+// are left out, said so, where it cannot (Windows).
+bool CanSet(const char* name, const char* value) {
+  if (*value != '\0' || kavtest::EmptyEnvValuesKept()) return true;
+  std::cout << "  " << name << "=\"\": left out, an empty value cannot be set here\n";
+  return false;
+}
+
 TEST(CmHeader, EnvironmentOverridesAndClamps) {
   struct Case {
     const char* name;
@@ -209,6 +219,7 @@ TEST(CmHeader, EnvironmentOverridesAndClamps) {
       {"KAVBIN_CM_DIRECT", "0", 3, 0x03}, {"KAVBIN_CM_X64", "0", 3, 0x06},
   };
   for (const Case& c : cases) {
+    if (!CanSet(c.name, c.value)) continue;
     const ScopedEnv env(c.name, c.value);
     EXPECT_EQ(Header(Options(1, 0))[c.field], c.expected) << c.name << "=" << c.value;
   }
@@ -225,6 +236,7 @@ TEST(CmHeader, KindLists) {
   };
   for (const Case& c : cases) EXPECT_EQ(parse_kinds(c.text), c.kinds) << c.text;
   for (const char* bad : {"", ",,,", "1,2,3,4,5,6,7,8,9"}) {
+    if (!CanSet("KAVBIN_CM_CTX", bad)) continue;
     const ScopedEnv env("KAVBIN_CM_CTX", bad);
     try {
       Header(Options(1, 0));

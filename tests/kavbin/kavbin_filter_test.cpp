@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coders/kavbin/filter_x86.h"
+#include "tests/support/host.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 
@@ -162,7 +163,8 @@ std::vector<kavtest::Sample> RoundTripInputs() {
   }
   // A real compiled PE image: wine's 64-bit kernel32 (scripts/deps installs
   // wine for the Windows programs' checks).
-  Bytes dll = kavtest::ReadFileBytes("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll");
+  Bytes dll = kavtest::ReadFileBytes(
+      kavtest::HostFile("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernel32.dll").string());
   if (!dll.empty()) {
     dll.resize(std::min<std::size_t>(dll.size(), 1 << 20));
     inputs.push_back({"wine kernel32.dll", dll});

@@ -8,6 +8,7 @@
 #include "core/codec/codec.h"
 #include "core/common/cores.h"
 #include "tests/mathcodec/payload_builder.h"
+#include "tests/support/scoped_env.h"
 
 namespace mctest {
 namespace {
@@ -15,24 +16,9 @@ namespace {
 using mkav::BlockHint;
 using mkav::Codec;
 using mkav::MakeCodec;
+using kavtest::ScopedEnv;
 
 constexpr u64 kMiB = u64{1} << 20;
-
-// Sets or clears an environment variable for the life of the object.
-class EnvScope {
- public:
-  EnvScope(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvScope() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(McAdapter, ExactlyTheFourNames) {
   for (const char* name : {"mathcodec", "mathcodec-b", "mathcodec-i", "mathcodec-x"}) {
@@ -49,7 +35,7 @@ TEST(McAdapter, ExactlyTheFourNames) {
 }
 
 TEST(McAdapter, Figures) {
-  const EnvScope no_streams("MKAV_MATH_NO_STREAMS", nullptr);
+  const ScopedEnv no_streams("MKAV_MATH_NO_STREAMS", nullptr);
   const std::unique_ptr<Codec> max = MakeCodec("kavcm-max");
   ASSERT_NE(max, nullptr);
   const int per_core = mkav::ThreadsPerCore();
@@ -81,7 +67,7 @@ TEST(McAdapter, Figures) {
 }
 
 TEST(McAdapter, NoStreamsClearsTheRoutesButKeepsTheName) {
-  const EnvScope no_streams("MKAV_MATH_NO_STREAMS", "");
+  const ScopedEnv no_streams("MKAV_MATH_NO_STREAMS", "1");
   std::unique_ptr<Codec> codec = MakeCodec("mathcodec-x");
   ASSERT_NE(codec, nullptr);
   EXPECT_EQ(codec->Name(), "mathcodec-x");
@@ -129,7 +115,7 @@ TEST(McAdapter, DecodeMemoryCountsTheContextMixingBlock) {
 // The encoder is not built yet: blocks are refused, and the debug report
 // says so in the exact form of its two lines.
 TEST(McAdapter, DebugLines) {
-  const EnvScope debug("MKAV_MATH_DEBUG", "");
+  const ScopedEnv debug("MKAV_MATH_DEBUG", "1");
   std::unique_ptr<Codec> codec = MakeCodec("mathcodec-b");
   ASSERT_NE(codec, nullptr);
   std::vector<u8> out = {9, 9};
@@ -161,7 +147,7 @@ TEST(McAdapter, DebugLines) {
 }
 
 TEST(McAdapter, QuietWithoutDebug) {
-  const EnvScope debug("MKAV_MATH_DEBUG", nullptr);
+  const ScopedEnv debug("MKAV_MATH_DEBUG", nullptr);
   std::unique_ptr<Codec> codec = MakeCodec("mathcodec");
   std::vector<u8> out;
   const std::vector<u8> data(64, 'y');

@@ -8,6 +8,7 @@
 #include "coders/mathcodec/stream/external_routes.h"
 #include "core/codec/codec.h"
 #include "tests/mathcodec/binary_samples.h"
+#include "tests/support/scoped_env.h"
 
 namespace mctest {
 namespace {
@@ -141,9 +142,10 @@ TEST(McEncode, RoutedPayloads) {
 }
 
 TEST(McEncode, NoStreamsMeansNoExternalBlocks) {
-  setenv("MKAV_MATH_NO_STREAMS", "1", 1);
-  const std::unique_ptr<mkav::Codec> codec = mkav::MakeCodec("mathcodec-x");
-  unsetenv("MKAV_MATH_NO_STREAMS");
+  const std::unique_ptr<mkav::Codec> codec = [] {
+    const kavtest::ScopedEnv no_streams("MKAV_MATH_NO_STREAMS", "1");
+    return mkav::MakeCodec("mathcodec-x");
+  }();
   ASSERT_NE(codec, nullptr);
   const std::vector<u8> records = SensorRecords(20000);
   std::vector<u8> out;

@@ -3,10 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+
+#include "tests/support/host.h"
 
 namespace kavtest {
 
@@ -34,10 +37,17 @@ Bytes Load(const std::vector<fs::path>& paths, const char* what) {
   return all;
 }
 
+// The source tree: KAV_SOURCE_DIR in the environment (a Windows program run
+// under wine is given the tree's Windows path), else the build's own.
+fs::path SourceDir() {
+  const char* dir = std::getenv("KAV_SOURCE_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path(KAV_SOURCE_DIR);
+}
+
 std::vector<fs::path> SourceFiles() {
   std::vector<fs::path> files;
   for (const char* dir : {"core", "coders", "tests"}) {
-    const fs::path root = fs::path(KAV_SOURCE_DIR) / dir;
+    const fs::path root = SourceDir() / dir;
     if (!fs::exists(root)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       const std::string ext = e.path().extension().string();
@@ -89,10 +99,10 @@ Bytes MakeImage(int width, int height) {
 }  // namespace
 
 const Bytes& SampleText() {
-  static const Bytes text = Load({"/usr/share/common-licenses/GPL-3",
-                                  "/usr/share/common-licenses/GFDL-1.3",
-                                  "/usr/share/common-licenses/Apache-2.0",
-                                  "/usr/share/common-licenses/MPL-2.0"},
+  static const Bytes text = Load({HostFile("/usr/share/common-licenses/GPL-3"),
+                                  HostFile("/usr/share/common-licenses/GFDL-1.3"),
+                                  HostFile("/usr/share/common-licenses/Apache-2.0"),
+                                  HostFile("/usr/share/common-licenses/MPL-2.0")},
                                  "licence texts");
   return text;
 }
@@ -104,7 +114,7 @@ const Bytes& SampleSource() {
 
 const Bytes& SampleElf() {
   static const Bytes elf = [] {
-    Bytes all = Load({"/proc/self/exe"}, "test executable");
+    Bytes all = Load({ProgramPath()}, "test executable");
     all.resize(std::min<std::size_t>(all.size(), 4u << 20));
     return all;
   }();

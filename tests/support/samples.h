@@ -1,4 +1,4 @@
-// Real and synthetic inputs for round-trip tests: text, source code, an ELF
+// Real and synthetic inputs for round-trip tests: text, source code, an
 // executable, an image, already-compressed bytes, random bytes, and the empty
 // and one-byte inputs.
 #pragma once
@@ -17,11 +17,13 @@ struct Sample {
   Bytes data;
 };
 
-// English text: the licence texts every Debian system carries.
+// English text: the licence texts every Debian system carries (on Windows
+// read from the Linux system, see HostFile).
 const Bytes& SampleText();
 // C++ source code: this project's own sources, concatenated.
 const Bytes& SampleSource();
-// An ELF executable: the start of the running test binary.
+// An executable: the start of the running test program (ELF on Linux, PE
+// on Windows).
 const Bytes& SampleElf();
 // A 24-bit photograph-like image (smooth shading with sensor noise), as a BMP.
 const Bytes& SampleImage();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "coders/mathcodec/slots/numeric_plan.h"
 #include "tests/mathcodec/numplan_fixture.h"
@@ -143,7 +144,7 @@ TEST_F(NumScreenTest, FitDecimals) {
       {{Bits(3.0), Bits(-7.0), Bits(0.0)}, 64, 0},
       {mcvec<i64>(300, 0), 64, -1},
       {mcvec<i64>(300, Bits(-0.0)), 64, -1},
-      {{Bits(M_PI)}, 64, -1},
+      {{Bits(std::numbers::pi)}, 64, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(mc::m2::dtx::fit_decimals(c.col, c.bits), c.want);
 }
@@ -266,7 +267,7 @@ TEST_F(NumScreenTest, DatesWithoutWeekdayStage) {
 }
 
 TEST_F(NumScreenTest, QuantumFloatsAndPooledQuanta) {
-  NumState& st = State({Fmt(4), Fmt(4)}, {eighths_then_cents(), mcvec<i64>(1000, Bits(M_PI))});
+  NumState& st = State({Fmt(4), Fmt(4)}, {eighths_then_cents(), mcvec<i64>(1000, Bits(std::numbers::pi))});
   mc::m2::dtx::screen_slots(st);
   EXPECT_EQ(st.dec_floats, mcvec<int>{0});
   EXPECT_EQ(st.facts.at(0).dec, 3);
@@ -341,7 +342,7 @@ void plan_units(NumState& st) {
 }
 
 TEST_F(NumScreenTest, FLatentByEra) {
-  NumState& st = State({Fmt(0), Fmt(4)}, {coarse_then_fine(), mcvec<i64>(1000, Bits(M_PI))});
+  NumState& st = State({Fmt(0), Fmt(4)}, {coarse_then_fine(), mcvec<i64>(1000, Bits(std::numbers::pi))});
   plan_units(st);
   ASSERT_TRUE(st.f_ok);
   EXPECT_EQ(st.chain.ratios, (mcvec<i64>{10, 1}));
@@ -381,7 +382,7 @@ TEST_F(NumScreenTest, FNeverReturnsToACoarserLevel) {
 TEST_F(NumScreenTest, FRejectedWhenItDoesNotPay) {
   // Ten, then one: the chain [10, 1] exists, but the generic pipeline
   // codes the column for next to nothing already.
-  NumState& st = State({Fmt(0), Fmt(4)}, {repeat({{10, 300}, {1, 700}}), mcvec<i64>(1000, Bits(M_PI))});
+  NumState& st = State({Fmt(0), Fmt(4)}, {repeat({{10, 300}, {1, 700}}), mcvec<i64>(1000, Bits(std::numbers::pi))});
   mc::m2::dtx::screen_slots(st);
   ASSERT_TRUE(st.chain.valid);
   EXPECT_EQ(st.chain.ratios, (mcvec<i64>{10, 1}));

@@ -1,0 +1,205 @@
+#include "cli/system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace mkav::cli {
+namespace {
+
+// The terminal state to put back; a signal handler reads it, so it is plain
+// data set before the handlers are installed.
+struct termios g_saved;
+volatile sig_atomic_t g_echo_off = 0;
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+constexpr long kLongestLine = 4096;
+
+// Puts the echo back and lets the signal take its usual course.
+void RestoreAndRaise(int signal) {
+  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  g_echo_off = 0;
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// Echo off for one line, with the handlers that restore it on a signal;
+// the destructor restores both on every way out.
+class HiddenInput {
+ public:
+  bool Start() {
+    if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = RestoreAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &old_[i]);
+    installed_ = true;
+    struct termios quiet = g_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    g_echo_off = 1;
+    // TCSANOW keeps what was typed ahead; the prompt follows the switch, so
+    // nothing typed after it can be echoed.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      g_echo_off = 0;
+      return false;
+    }
+    return true;
+  }
+
+  ~HiddenInput() {
+    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+    g_echo_off = 0;
+    if (installed_) {
+      for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    }
+  }
+
+ private:
+  struct sigaction old_[kSignalCount] {};
+  bool installed_ = false;
+};
+
+// Reads up to a line feed into `line` (size `capacity`); the length read,
+// or -1 on a failed or empty read or a line that does not fit.
+long ReadLine(char* line, long capacity) {
+  long length = 0;
+  while (length == 0 || line[length - 1] != '\n') {
+    if (length == capacity) return -1;
+    const ssize_t got = read(STDIN_FILENO, line + length, static_cast<size_t>(capacity - length));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    length += got;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+bool ReadHiddenLine(const std::string& prompt, std::string* out) {
+  char line[kLongestLine];
+  long length = -1;
+  {
+    HiddenInput hidden;
+    const bool hiding = hidden.Start();
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    if (hiding) length = ReadLine(line, sizeof(line));
+  }
+  if (length > 0) out->assign(line, static_cast<size_t>(length));
+  WipeBytes(line, sizeof(line));
+  return length > 0;
+}
+
+std::FILE* OpenDataStream(bool filter) {
+  // A reader that goes away must end the command through its error path,
+  // which removes the temporary files, not through a signal.
+  signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (data < 0) return nullptr;
+  const int target = filter ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
+  const bool moved = target >= 0 && dup2(target, STDOUT_FILENO) >= 0;
+  if (filter && target >= 0) close(target);
+  std::FILE* stream = moved ? fdopen(data, "wb") : nullptr;
+  if (stream == nullptr) close(data);
+  return stream;
+}
+
+i64 ReadStdin(u8* buffer, u64 n) {
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer, n);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+u64 ProcessId() { return static_cast<u64>(getpid()); }
+
+int CreateNewFile(const std::filesystem::path& path, bool* taken) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  *taken = fd < 0 && errno == EEXIST;
+  return fd;
+}
+
+void CloseFile(int fd) { close(fd); }
+
+bool WriteAt(int fd, const u8* data, u64 n, u64 offset) {
+  while (n > 0) {
+    const ssize_t done = pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    offset += static_cast<u64>(done);
+    n -= static_cast<u64>(done);
+  }
+  return true;
+}
+
+bool ReadAt(int fd, u8* buffer, u64 n, u64 offset) {
+  while (n > 0) {
+    const ssize_t done = pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    buffer += done;
+    offset += static_cast<u64>(done);
+    n -= static_cast<u64>(done);
+  }
+  return true;
+}
+
+bool TruncateFile(int fd, u64 size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool FileSize(int fd, u64* size) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  *size = static_cast<u64>(status.st_size);
+  return true;
+}
+
+Opened TryOpen(const std::filesystem::path& path, std::string* reason) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Opened opened = Opened::kFile;
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    *reason = std::strerror(errno);
+    opened = Opened::kFailed;
+  } else if (S_ISDIR(status.st_mode)) {
+    opened = Opened::kFolder;
+  } else if (!S_ISREG(status.st_mode)) {
+    opened = Opened::kOther;
+  }
+  if (fd >= 0) close(fd);
+  return opened;
+}
+
+void WipeBytes(void* data, u64 n) { explicit_bzero(data, n); }
+
+bool LocalTime(std::time_t when, std::tm* local) { return localtime_r(&when, local) != nullptr; }
+
+double CpuSeconds() {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double PeakMemoryMB() {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB
+}
+
+}  // namespace mkav::cli
+
+int main(int argc, char** argv) { return mkav::cli::Run(argc, argv); }

@@ -1,0 +1,291 @@
+#include "cli/system.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+namespace mkav::cli {
+namespace {
+
+constexpr size_t kLongestLine = 4096;  // UTF-16 characters of a typed line
+constexpr DWORD kConsoleRead = 256;    // characters asked of one console read
+constexpr u64 kMostAtOnce = 1u << 30;  // bytes of one file read or write
+
+// UTF-8 of UTF-16 text; empty when it is not valid UTF-16.
+std::string Utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int size =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr,
+                      nullptr);
+  return out;
+}
+
+// The console state to put back. The Ctrl+C handler runs on a thread of its
+// own and reads it, so each value is set before the flag that announces it.
+UINT g_output_page = 0;                 // the console's output code page, 0 when unchanged
+DWORD g_input_mode = 0;                 // the input mode before echo went off
+volatile LONG g_echo_off = 0;
+
+void RestoreConsole() {
+  if (InterlockedExchange(&g_echo_off, 0) != 0) {
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_input_mode);
+  }
+  if (g_output_page != 0) SetConsoleOutputCP(g_output_page);
+}
+
+// Puts the console back and lets the event take its usual course (the
+// system's own handler ends the process).
+BOOL WINAPI RestoreOnBreak(DWORD) {
+  RestoreConsole();
+  return FALSE;
+}
+
+// The console's output code page becomes UTF-8 for the messages, which are
+// UTF-8; the one it had comes back when the program ends, however it ends.
+class ConsoleSession {
+ public:
+  ConsoleSession() {
+    SetConsoleCtrlHandler(RestoreOnBreak, TRUE);
+    const UINT page = GetConsoleOutputCP();
+    if (page != 0 && page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_output_page = page;
+  }
+  ~ConsoleSession() {
+    RestoreConsole();
+    g_output_page = 0;
+  }
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+};
+
+// Echo off for one line: line input and processed input (so Ctrl+C still
+// interrupts), the other input modes as they were. The destructor puts the
+// mode back on every way out; the Ctrl+C handler does it on a break.
+class HiddenInput {
+ public:
+  HiddenInput() : input_(GetStdHandle(STD_INPUT_HANDLE)) {}
+  bool Start() {
+    DWORD mode = 0;
+    if (!GetConsoleMode(input_, &mode)) return false;
+    g_input_mode = mode;
+    InterlockedExchange(&g_echo_off, 1);
+    if (!SetConsoleMode(input_, (mode & ~DWORD{7}) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT)) {
+      InterlockedExchange(&g_echo_off, 0);
+      return false;
+    }
+    return true;
+  }
+  ~HiddenInput() {
+    if (InterlockedExchange(&g_echo_off, 0) != 0) SetConsoleMode(input_, g_input_mode);
+  }
+  HANDLE input() const { return input_; }
+
+ private:
+  HANDLE input_;
+};
+
+// Console reads until the line holds a line feed; false on a failed or
+// empty read or a line that does not fit.
+bool ReadLine(HANDLE input, std::wstring* line) {
+  wchar_t piece[kConsoleRead];
+  bool ok = true;
+  while (ok && line->find(L'\n') == std::wstring::npos) {
+    DWORD got = 0;
+    ok = ReadConsoleW(input, piece, kConsoleRead, &got, nullptr) && got > 0 &&
+         line->size() + got <= line->capacity();
+    if (ok) line->append(piece, got);
+  }
+  WipeBytes(piece, sizeof(piece));
+  return ok;
+}
+
+// The system handle of a descriptor.
+HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// The system's text for an error code, without its line end.
+std::string SystemMessage(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length > 0 ? Utf8(std::wstring_view(text, length)) : std::string();
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+// All `n` bytes at `offset` through ReadFile or WriteFile, at most
+// kMostAtOnce bytes a call; false when a call fails or does nothing.
+template <typename Buffer, typename Call>
+bool Whole(int fd, Buffer data, u64 n, u64 offset, Call call) {
+  while (n > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    if (!call(Handle(fd), data, static_cast<DWORD>(std::min(n, kMostAtOnce)), &done, &at) || done == 0) {
+      return false;
+    }
+    data += done;
+    offset += done;
+    n -= done;
+  }
+  return true;
+}
+
+// The words of the wide command line, as the system's splitter makes them;
+// the C run-time's words when it cannot. A word that is not valid UTF-16
+// becomes empty.
+std::vector<std::string> CommandWords(int argc, wchar_t** argv) {
+  std::vector<std::string> words;
+  int count = 0;
+  wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (split == nullptr) {
+    split = argv;
+    count = argc;
+  }
+  for (int i = 0; i < count; ++i) words.push_back(Utf8(split[i]));
+  if (split != argv) LocalFree(split);
+  return words;
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) {
+  DWORD mode = 0;
+  return GetConsoleMode(Handle(fd), &mode) != 0;
+}
+
+bool ReadHiddenLine(const std::string& prompt, std::string* out) {
+  std::wstring line;
+  line.reserve(kLongestLine);
+  bool ok = false;
+  {
+    HiddenInput hidden;
+    const bool hiding = hidden.Start();
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    if (hiding) ok = ReadLine(hidden.input(), &line);
+  }
+  if (ok) *out = Utf8(line);
+  WipeBytes(line.data(), line.capacity() * sizeof(wchar_t));
+  return ok && !out->empty();
+}
+
+std::FILE* OpenDataStream(bool filter) {
+  std::fflush(stdout);
+  const int data = _dup(kStdout);
+  if (data < 0) return nullptr;
+  _setmode(data, _O_BINARY);
+  const int target = filter ? _wopen(L"NUL", _O_WRONLY) : kStderr;
+  const bool moved = target >= 0 && _dup2(target, kStdout) == 0;
+  if (filter && target >= 0) _close(target);
+  std::FILE* stream = moved ? _fdopen(data, "wb") : nullptr;
+  if (stream == nullptr) _close(data);
+  return stream;
+}
+
+i64 ReadStdin(u8* buffer, u64 n) {
+  _setmode(kStdin, _O_BINARY);
+  return _read(kStdin, buffer, static_cast<unsigned>(std::min<u64>(n, INT_MAX)));
+}
+
+u64 ProcessId() { return GetCurrentProcessId(); }
+
+int CreateNewFile(const std::filesystem::path& path, bool* taken) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  const DWORD error = GetLastError();
+  *taken = file == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+  if (fd < 0) CloseHandle(file);
+  return fd;
+}
+
+void CloseFile(int fd) { _close(fd); }
+
+bool WriteAt(int fd, const u8* data, u64 n, u64 offset) { return Whole(fd, data, n, offset, WriteFile); }
+
+bool ReadAt(int fd, u8* buffer, u64 n, u64 offset) { return Whole(fd, buffer, n, offset, ReadFile); }
+
+bool TruncateFile(int fd, u64 size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(Handle(fd), FileEndOfFileInfo, &end, sizeof(end)) != 0;
+}
+
+bool FileSize(int fd, u64* size) {
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(Handle(fd), &length)) return false;
+  *size = static_cast<u64>(length.QuadPart);
+  return true;
+}
+
+Opened TryOpen(const std::filesystem::path& path, std::string* reason) {
+  // Backup semantics open a folder too, so that it can be named as one.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *reason = SystemMessage(GetLastError());
+    return Opened::kFailed;
+  }
+  BY_HANDLE_FILE_INFORMATION facts{};
+  Opened opened = Opened::kFile;
+  if (!GetFileInformationByHandle(file, &facts)) {
+    *reason = SystemMessage(GetLastError());
+    opened = Opened::kFailed;
+  } else if (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    opened = Opened::kFolder;
+  } else if (GetFileType(file) != FILE_TYPE_DISK) {
+    opened = Opened::kOther;
+  }
+  CloseHandle(file);
+  return opened;
+}
+
+void WipeBytes(void* data, u64 n) { SecureZeroMemory(data, n); }
+
+bool LocalTime(std::time_t when, std::tm* local) { return localtime_s(local, &when) == 0; }
+
+double CpuSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<u64>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 1e7;
+}
+
+double PeakMemoryMB() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return static_cast<double>(counters.PeakWorkingSetSize) / 1e6;
+}
+
+}  // namespace mkav::cli
+
+// The words arrive as UTF-16 (-municode) and go on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  mkav::cli::ConsoleSession console;
+  std::vector<std::string> words = mkav::cli::CommandWords(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return mkav::cli::Run(static_cast<int>(words.size()), pointers.data());
+}
