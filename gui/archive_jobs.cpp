@@ -2,12 +2,7 @@
 // testing (everything decoded, nothing kept) and repair with the archive's
 // recovery record, and the judgements of failure texts they share with the
 // preview. Each body runs on the job thread and ends exactly once.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -27,6 +22,7 @@
 #include "core/files/settings.h"
 #include "core/foreign/foreign.h"
 #include "gui/job_controller.h"
+#include "gui/platform.h"
 
 namespace {
 
@@ -262,15 +258,6 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   job.end_job(true);
 }
 
-// Takes the free name `output` for the repaired archive, so that nothing
-// made meanwhile is ever written over.
-bool Reserve(const std::string& output) {
-  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 void Repair(KavApp& job, const std::string& archive) {
   job.log("Repairing " + job.Shown(archive));
   job.repair_path = archive;
@@ -300,13 +287,15 @@ void Repair(KavApp& job, const std::string& archive) {
   if (!KavApp::RepairedName(archive, &output)) {
     return job.fail_job("cannot choose a name for the repaired archive");
   }
-  if (!Reserve(output)) return job.fail_job("cannot write " + output);
+  // Taking the free name at once: nothing made meanwhile is ever written
+  // over.
+  if (!plat::CreateNew(output)) return job.fail_job("cannot write " + output);
   job.add_partial(output + ".partial");
   job.add_partial(output);  // the name reserved above, still empty
   job.total.exchange(size);
   const Clock::time_point start = Clock::now();
   if (!mkav::RepairArchiveFile(whole, layout, output, &report, &error)) {
-    ::unlink(output.c_str());
+    plat::RemoveFile(output);
     return job.fail_job(error);
   }
   const std::string zone = ZoneOf(archive);
@@ -358,12 +347,11 @@ bool KavApp::RepairedName(const std::string& archive, std::string* output) {
   const std::string stem = has_ext ? archive.substr(0, dot) : archive;
   std::string candidate = stem + ".repaired.kav";
   for (int n = 2;; ++n) {
-    struct stat status;
-    if (::lstat(candidate.c_str(), &status) != 0) {
-      if (errno != ENOENT) return false;
+    if (plat::NameFree(candidate)) {
       *output = candidate;
       return true;
     }
+    if (!plat::NameTaken(candidate) && !plat::IsFolder(candidate)) return false;
     candidate = stem + ".repaired (" + std::to_string(n) + ").kav";
   }
 }

@@ -1,7 +1,5 @@
 #include "gui/command_line.h"
 
-#include <sys/stat.h>
-
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign.h"
 #include "gui/job_controller.h"
@@ -20,8 +18,7 @@ constexpr const char* kTaskTitles[] = {"Extract to folders", "Test archive", "Co
 // Only a regular file is read as a foreign archive: opening a pipe or a
 // device could wait for ever.
 bool ForeignArchive(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mkav::IsForeignArchive(path);
+  return plat::IsRegularFile(path) && mkav::IsForeignArchive(path);
 }
 
 std::string Counted(std::size_t n, const char* one) {

@@ -262,8 +262,8 @@ void StartExtraction(const ArchivePreview* preview) {
     g_app.start_decompress(archive, destination, total, std::move(password), replace);
   };
   std::string prefix = destination;
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (prefix != "/") prefix += plat::kSep;
+  while (prefix.size() > 1 && plat::IsSeparator(prefix.back())) prefix.pop_back();
+  if (prefix.empty() || !plat::IsSeparator(prefix.back())) prefix += plat::kSep;
   const int existing = preview != nullptr ? CountExisting(*preview, prefix) : 0;
   if (existing > 0) {
     plat::Confirm(std::to_string(existing) + " files are already in \"" + destination + "\". Replace them?",

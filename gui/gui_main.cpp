@@ -172,15 +172,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ui::CheckLibrary();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  io.IniFilename = nullptr;
+  ui::CreateContext();
   app::ApplyStyle();
   ImGui_ImplSDL2_InitForOpenGL(mainwindow::g_window, SDL_GL_GetCurrentContext());
   ImGui_ImplOpenGL3_Init(kShaderVersion);
-  ui::LoadFonts(io.Fonts);
+  ui::LoadFonts(ImGui::GetIO().Fonts);
 
   app::OpenCommandLine(args);
 #ifdef KAV_GUI_TESTING

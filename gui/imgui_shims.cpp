@@ -16,7 +16,6 @@ ImFont* g_mono = nullptr;
 
 namespace {
 
-constexpr char kFontFolder[] = "/usr/share/fonts/truetype/dejavu/";
 constexpr float kDefaultSize = 15;  // the library's default font
 constexpr float kMonoSize = 13;
 
@@ -31,11 +30,8 @@ constexpr ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0
 
 std::vector<std::vector<ImFont*>> g_families;
 
-// Bakes one family; the font at `base` px (or the first) stands for it.
-// Null when the file cannot be read.
 template <std::size_t N>
-ImFont* Bake(ImFontAtlas* atlas, const char* file, const float (&sizes)[N], float base) {
-  const std::string path = std::string(kFontFolder) + file;
+ImFont* Bake(ImFontAtlas* atlas, const std::string& path, const float (&sizes)[N], float base) {
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
@@ -56,21 +52,21 @@ ImFont* Bake(ImFontAtlas* atlas, const char* file, const float (&sizes)[N], floa
 
 }  // namespace
 
-void LoadFonts(ImFontAtlas* atlas) {
-  g_families.clear();
-  ImFont* regular = Bake(atlas, "DejaVuSans.ttf", kRegularSizes, kDefaultSize);
-  if (regular == nullptr) {
-    regular = atlas->AddFontDefault();
-    g_families.push_back({regular});
+void ClearFamilies() { g_families.clear(); }
+
+ImFont* BakeFamily(ImFontAtlas* atlas, const std::string& path, FontRole role) {
+  switch (role) {
+    case FontRole::kRegular: return Bake(atlas, path, kRegularSizes, kDefaultSize);
+    case FontRole::kBold: return Bake(atlas, path, kBoldSizes, kDefaultSize);
+    case FontRole::kMono: return Bake(atlas, path, kMonoSizes, kMonoSize);
   }
-  ImFont* bold = Bake(atlas, "DejaVuSans-Bold.ttf", kBoldSizes, kDefaultSize);
-  ImFont* mono = Bake(atlas, "DejaVuSansMono.ttf", kMonoSizes, kMonoSize);
-  g_regular = regular;
-  g_bold = bold != nullptr ? bold : regular;
-  g_semibold = g_bold;  // the family has no semibold face
-  g_heading = g_bold;
-  g_mono = mono != nullptr ? mono : regular;
-  ImGui::GetIO().FontDefault = regular;
+  return nullptr;
+}
+
+ImFont* DefaultFamily(ImFontAtlas* atlas) {
+  ImFont* font = atlas->AddFontDefault();
+  g_families.push_back({font});
+  return font;
 }
 
 ImFont* Sized(ImFont* font, float size) {
@@ -181,6 +177,12 @@ void PathFillConcave(ImDrawList* list, ImU32 col) {
 
 bool EnterPressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true); }
 
-void CheckLibrary() { IMGUI_CHECKVERSION(); }
+void CreateContext() {
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.IniFilename = nullptr;
+}
 
 }  // namespace ui

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <vector>
 
 namespace ui {
@@ -22,13 +23,24 @@ extern ImFont* g_bold;
 extern ImFont* g_heading;
 extern ImFont* g_mono;
 
-// Loads DejaVu Sans (regular), DejaVu Sans Bold (heading, bold and semibold)
-// and DejaVu Sans Mono into `atlas`, each at every size the screens use;
-// the library's built-in font stands in for a missing regular font, the
-// regular font for a missing bold or mono one. Sets the five handles and the
-// library's default font (the regular font at 15 px). Call before the atlas
-// is built, after the context exists.
+// Loads the platform's fonts into `atlas`, each at every size the screens
+// use (Linux: DejaVu Sans, its bold face for heading, bold and semibold, and
+// DejaVu Sans Mono); the library's built-in font stands in for a missing
+// regular font, the regular font for a missing bold or mono one. Sets the
+// five handles and the library's default font (the regular font at 15 px).
+// Call before the atlas is built, after the context exists.
 void LoadFonts(ImFontAtlas* atlas);
+
+// What a font family is used for, which decides the sizes it is baked at.
+enum class FontRole { kRegular, kBold, kMono };
+// Forgets the families baked before (the atlas is filled anew).
+void ClearFamilies();
+// Bakes the font file at `path` at every size of `role`; the handle returned
+// (at the role's default size) stands for the family. Null when the file
+// cannot be read.
+ImFont* BakeFamily(ImFontAtlas* atlas, const std::string& path, FontRole role);
+// The library's built-in font as a family of one size.
+ImFont* DefaultFamily(ImFontAtlas* atlas);
 
 // The font of `font`'s family baked nearest to `size` pixels.
 ImFont* Sized(ImFont* font, float size);
@@ -57,8 +69,10 @@ void PathFillConcave(ImDrawList* list, ImU32 col);
 // True on the frames the Enter key went down (repeats counted).
 bool EnterPressed();
 
-// Stops the program when the library it was linked with is not the one its
-// headers describe (version and layout of the shared structures).
-void CheckLibrary();
+// Creates the library's context: keyboard navigation on, no settings file
+// read or written. Stops the program first when the library it was linked
+// with is not the one its headers describe (version and layout of the
+// shared structures).
+void CreateContext();
 
 }  // namespace ui

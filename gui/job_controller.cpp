@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/files/fsutil.h"
+#include "gui/paths.h"
+#include "gui/platform.h"
 
 KavApp g_app;
 
@@ -96,7 +98,7 @@ void KavApp::log(const std::string& text, bool stamp) {
     char buffer[16] = "";
     const std::time_t now = std::time(nullptr);
     std::tm local;
-    if (localtime_r(&now, &local) != nullptr) std::strftime(buffer, sizeof buffer, "[%H:%M:%S] ", &local);
+    if (plat::LocalTime(now, &local)) std::strftime(buffer, sizeof buffer, "[%H:%M:%S] ", &local);
     line = buffer;
   }
   line += text;
@@ -134,8 +136,8 @@ std::string KavApp::Speed(mkav::u64 bytes, double seconds) {
 
 std::string KavApp::Shown(std::string path) const {
   if (!task_mode) return path;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t cut = path.rfind('/');
+  while (path.size() > 1 && plat::IsSeparator(path.back())) path.pop_back();
+  const std::size_t cut = LastSeparator(path);
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

@@ -3,16 +3,24 @@
 #include "gui/platform.h"
 #include "gui/shellmenu.h"
 
+std::size_t LastSeparator(const std::string& path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (plat::IsSeparator(path[i - 1])) return i - 1;
+  }
+  return std::string::npos;
+}
+
 std::string DirOf(const std::string& path) {
-  const std::size_t cut = path.rfind('/');
+  const std::size_t cut = LastSeparator(path);
   return cut == std::string::npos ? "." : path.substr(0, cut + 1);
 }
 
 std::string FileName(const std::string& path) {
-  const std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return std::string();
-  const std::string trimmed = path.substr(0, end + 1);
-  const std::size_t cut = trimmed.rfind('/');
+  std::size_t end = path.size();
+  while (end > 0 && plat::IsSeparator(path[end - 1])) --end;
+  if (end == 0) return std::string();
+  const std::string trimmed = path.substr(0, end);
+  const std::size_t cut = LastSeparator(trimmed);
   return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
 }
 

@@ -12,6 +12,7 @@
 // org.freedesktop.FileManager1), else its folder is opened.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,11 +21,15 @@
 
 namespace plat {
 
-// The separator the program appends when it forms folder paths.
-inline constexpr char kSep[] = "/";
+// The separator the program appends when it forms folder paths: "/" on
+// Linux, "\\" on Windows.
+extern const char kSep[];
 // Whether the main window has rounded corners (the outline the application
-// draws follows them).
-inline constexpr bool kRoundCorners = false;
+// draws follows them): only where the window manager rounds them.
+extern const bool kRoundCorners;
+// Whether `c` separates the components of a path: '/', and on Windows '\'
+// too.
+bool IsSeparator(char c);
 
 // One entry of a dialog's type list: a name and its patterns, separated by
 // semicolons ("*.kav;*.mkav").
@@ -71,6 +76,21 @@ bool FileExists(const std::string& path);
 // link counts as itself, whatever it points to (an extraction replaces it).
 bool NameTaken(const std::string& path);
 Facts GetFacts(const std::string& path);
+// True when a regular file stands at the path (a link is followed); a pipe
+// or a device, which could block a reader for ever, is not one.
+bool IsRegularFile(const std::string& path);
+// Whether nothing at all stands at the path (a dangling link is
+// something); false also when that cannot be told.
+bool NameFree(const std::string& path);
+// Creates an empty file at the path, only where nothing stands yet (a link
+// is not followed). False when the name was taken or the file could not be
+// made.
+bool CreateNew(const std::string& path);
+// Removes the file (or the link itself); failures are ignored.
+void RemoveFile(const std::string& path);
+
+// The local time of `t`; false when it cannot be converted.
+bool LocalTime(std::time_t t, std::tm* local);
 
 // Sets every byte to 0 in a way the compiler cannot drop.
 void SecureZero(void* buffer, mkav::u64 length);

@@ -1,4 +1,5 @@
-// File facts, the secret wipe and the list file.
+// Path separators, file facts and the few file operations of the
+// application layer, the secret wipe and the list file.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,12 +10,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "gui/list_file.h"
 #include "gui/platform.h"
 
 namespace plat {
 namespace {
 
-constexpr mkav::u64 kMaxList = mkav::u64{64} << 20;
 constexpr std::size_t kPiece = 65536;
 
 class Fd {
@@ -36,14 +37,14 @@ class Fd {
 bool ReadWhole(const std::string& path, std::string* bytes, struct stat* st) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0 || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return false;
-  if (static_cast<mkav::u64>(st->st_size) > kMaxList) return false;
+  if (static_cast<mkav::u64>(st->st_size) > kMaxListBytes) return false;
   char piece[kPiece];
   for (;;) {
     const ssize_t n = ::read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes->append(piece, static_cast<std::size_t>(n));
-    if (bytes->size() > kMaxList) return false;  // it grew while read
+    if (bytes->size() > kMaxListBytes) return false;  // it grew while read
   }
   return true;
 }
@@ -53,10 +54,6 @@ std::string TemporaryFolder() {
   return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
 }
 
-bool MenuFileName(const std::string& leaf) {
-  return leaf.size() >= 7 && leaf.compare(0, 3, "kav") == 0 &&
-         leaf.compare(leaf.size() - 4, 4, ".tmp") == 0;
-}
 
 // Deletes the file read (`read` its facts) when the context menu wrote it.
 // Every test is made on what stands in the folder now, through a
@@ -77,21 +74,12 @@ void DeleteMenuFile(const std::string& path, const struct stat& read) {
   unlinkat(dir.get(), leaf.c_str(), 0);
 }
 
-std::vector<std::string> SplitLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t end = bytes.find('\n', at);
-    if (end == std::string::npos) end = bytes.size();
-    std::size_t n = end - at;
-    if (n > 0 && bytes[at + n - 1] == '\r') --n;
-    if (n > 0) lines.push_back(bytes.substr(at, n));
-    at = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
+
+const char kSep[] = "/";
+const bool kRoundCorners = false;
+
+bool IsSeparator(char c) { return c == '/'; }
 
 bool IsFolder(const std::string& path) {
   struct stat st;
@@ -108,13 +96,30 @@ bool NameTaken(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool NameFree(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool CreateNew(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  return fd.get() >= 0;
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
 Facts GetFacts(const std::string& path) {
   Facts facts;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return facts;
   if (!S_ISDIR(st.st_mode)) facts.size = static_cast<mkav::u64>(st.st_size);
   std::tm local;
-  if (localtime_r(&st.st_mtime, &local) != nullptr) {
+  if (LocalTime(st.st_mtime, &local)) {
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
@@ -122,6 +127,8 @@ Facts GetFacts(const std::string& path) {
   }
   return facts;
 }
+
+bool LocalTime(std::time_t t, std::tm* local) { return localtime_r(&t, local) != nullptr; }
 
 void SecureZero(void* buffer, mkav::u64 length) { explicit_bzero(buffer, length); }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gui/platform.h"
+
 namespace plat {
 namespace {
 
@@ -56,7 +58,7 @@ void SecretText::assign(std::string_view text) {
     const std::size_t n = text.size();
     if (n > text_.size()) text_.resize(n);
     std::memmove(text_.data(), text.data(), n);
-    explicit_bzero(text_.data() + n, text_.size() - n);
+    SecureZero(text_.data() + n, text_.size() - n);
     text_.resize(n);
     return;
   }
@@ -69,7 +71,7 @@ void SecretText::assign(std::string_view text) {
 
 void SecretText::wipe() {
   // capacity() bytes plus the terminator are the object's storage.
-  explicit_bzero(text_.data(), text_.capacity() + 1);
+  SecureZero(text_.data(), text_.capacity() + 1);
 }
 
 }  // namespace plat

@@ -43,7 +43,7 @@ std::shared_ptr<ArchivePreview> ListedPreview() {
 }
 
 std::string WithoutTrailingSeparators(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (!path.empty() && plat::IsSeparator(path.back())) path.pop_back();
   return path;
 }
 
@@ -190,7 +190,7 @@ void TaskStartJob() {
       break;
     case kTaskConvert: {
       std::error_code ignored;
-      std::filesystem::create_directories(DirOf(g_task.target), ignored);
+      std::filesystem::create_directories(mkav::PathFromUtf8(DirOf(g_task.target)), ignored);
       g_app.start_convert(path, g_task.target, total, g_task.password, g_task.tier);
       break;
     }

@@ -1,0 +1,302 @@
+// mkav_gui on Windows: start-up, the window, the frame loop and the end.
+//
+// "--register" and "--unregister" end the run before anything else. A start
+// without arguments may ask the one-time large-pages question. Then the
+// frameless window (rounded by the window manager, its caption and resize
+// bands answered by hit-testing), its Direct3D 11 device (hardware, else the
+// WARP software driver where the hardware has no Direct3D 11) and the
+// immediate-mode library with its fonts come up, and the command line opens
+// its screen. Each pass of the loop drains the pending messages, applies a
+// size a screen asked for, draws one frame and presents it with vertical
+// sync. At the end a job that will not stop within its grace period ends the
+// process at once with exit code 1.
+#include <windows.h>
+#include <d3d11.h>
+#include <dwmapi.h>
+#include <shellapi.h>
+#include <backends/imgui_impl_dx11.h>
+#include <backends/imgui_impl_win32.h>
+#include <imgui.h>
+
+#include <string>
+#include <vector>
+
+#include "gui/app.h"
+#include "gui/file_association_win32.h"
+#include "gui/imgui_shims.h"
+#include "gui/platform_win32.h"
+#include "gui/window_layout.h"
+
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND, UINT, WPARAM, LPARAM);
+
+ID3D11Device* g_pd3dDevice = nullptr;
+ID3D11DeviceContext* g_pd3dDeviceContext = nullptr;
+IDXGISwapChain* g_pSwapChain = nullptr;
+ID3D11RenderTargetView* g_mainRenderTargetView = nullptr;
+
+namespace {
+
+constexpr wchar_t kClassName[] = L"MarvaneKavGUI";
+constexpr DWORD kCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
+constexpr DWORD kRound = 2;              // DWMWCP_ROUND
+const float kBackground[4] = {0.02f, 0.06f, 0.13f, 1.0f};
+
+// The words of the process's command line in UTF-8, the program first;
+// empty when it cannot be split.
+std::vector<std::string> Arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (words == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(plat::Utf8(words[i]));
+  LocalFree(words);
+  return args;
+}
+
+int RunRegistration(const filetype::RegistrationForm& form) {
+  filetype::RegistryStore store;
+  const auto show = [](const std::string& text, bool error) {
+    plat::ShowBox(plat::Wide(text), error ? MB_ICONERROR : MB_ICONINFORMATION);
+  };
+  return filetype::RunRegistrationForm(form, store, plat::Utf8(plat::ProgramPath(32768)), show);
+}
+
+HICON LoadAppIcon(HINSTANCE instance, int cx, int cy) {
+  HANDLE icon = LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(cx),
+                           GetSystemMetrics(cy), LR_SHARED);
+  return icon != nullptr ? static_cast<HICON>(icon) : LoadIconW(nullptr, IDI_APPLICATION);
+}
+
+void CreateRenderTarget() {
+  ID3D11Texture2D* buffer = nullptr;
+  if (FAILED(g_pSwapChain->GetBuffer(0, IID_PPV_ARGS(&buffer))) || buffer == nullptr) return;
+  g_pd3dDevice->CreateRenderTargetView(buffer, nullptr, &g_mainRenderTargetView);
+  buffer->Release();
+}
+
+template <typename T>
+void Release(T*& object) {
+  if (object != nullptr) object->Release();
+  object = nullptr;
+}
+
+void CleanupDeviceD3D() {
+  Release(g_mainRenderTargetView);
+  Release(g_pSwapChain);
+  Release(g_pd3dDeviceContext);
+  Release(g_pd3dDevice);
+}
+
+HRESULT CreateDevice(D3D_DRIVER_TYPE driver) {
+  DXGI_SWAP_CHAIN_DESC sd{};
+  sd.BufferDesc.RefreshRate.Numerator = 60;
+  sd.BufferDesc.RefreshRate.Denominator = 1;
+  sd.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  sd.SampleDesc.Count = 1;
+  sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+  sd.BufferCount = 2;
+  sd.OutputWindow = g_hwnd;
+  sd.Windowed = TRUE;
+  sd.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+  sd.Flags = DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH;
+  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_0};
+  D3D_FEATURE_LEVEL level;
+  return D3D11CreateDeviceAndSwapChain(nullptr, driver, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &sd,
+                                       &g_pSwapChain, &g_pd3dDevice, &level, &g_pd3dDeviceContext);
+}
+
+// Hardware first; the software driver only where the hardware has no
+// Direct3D 11 at all.
+bool CreateDeviceD3D() {
+  HRESULT hr = CreateDevice(D3D_DRIVER_TYPE_HARDWARE);
+  if (hr == DXGI_ERROR_UNSUPPORTED) hr = CreateDevice(D3D_DRIVER_TYPE_WARP);
+  return SUCCEEDED(hr);
+}
+
+LRESULT HitTest(HWND hwnd, LPARAM lParam) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  const float x = float(short(LOWORD(lParam)) - r.left), y = float(short(HIWORD(lParam)) - r.top);
+  using mainwindow::Hit;
+  switch (mainwindow::HitTest(x, y, float(r.right - r.left), float(r.bottom - r.top), IsZoomed(hwnd) != 0,
+                              app::Resizable(), app::TitleHeight(), app::CaptionRight())) {
+    case Hit::kCaption: return HTCAPTION;
+    case Hit::kLeft: return HTLEFT;
+    case Hit::kRight: return HTRIGHT;
+    case Hit::kTop: return HTTOP;
+    case Hit::kBottom: return HTBOTTOM;
+    case Hit::kTopLeft: return HTTOPLEFT;
+    case Hit::kTopRight: return HTTOPRIGHT;
+    case Hit::kBottomLeft: return HTBOTTOMLEFT;
+    case Hit::kBottomRight: return HTBOTTOMRIGHT;
+    case Hit::kClient: break;
+  }
+  return HTCLIENT;
+}
+
+void DropFiles(HDROP drop) {
+  POINT point{};
+  DragQueryPoint(drop, &point);
+  wchar_t name[MAX_PATH] = {};
+  if (DragQueryFileW(drop, 0, name, MAX_PATH) > 0) app::Drop(plat::Utf8(name), float(point.x));
+  DragFinish(drop);
+}
+
+LRESULT WINAPI WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wParam, lParam)) return 1;
+  switch (msg) {
+    case WM_SIZE:
+      if (g_pd3dDevice != nullptr && wParam != SIZE_MINIMIZED) {
+        Release(g_mainRenderTargetView);
+        g_pSwapChain->ResizeBuffers(0, LOWORD(lParam), HIWORD(lParam), DXGI_FORMAT_UNKNOWN, 0);
+        CreateRenderTarget();
+      }
+      return 0;
+    case WM_GETMINMAXINFO: {
+      int w = 0, h = 0;
+      app::MinSize(&w, &h);
+      reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{w, h};
+      return 0;
+    }
+    case WM_NCCALCSIZE:
+      if (wParam != TRUE) break;
+      // No frame at all; a maximised window is kept off the monitor's edges
+      // that the system would otherwise push it over.
+      if (IsZoomed(hwnd)) {
+        const int edge = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+        RECT& r = reinterpret_cast<NCCALCSIZE_PARAMS*>(lParam)->rgrc[0];
+        r.left += edge;
+        r.top += edge;
+        r.right -= edge;
+        r.bottom -= edge;
+      }
+      return 0;
+    case WM_NCHITTEST:
+      return HitTest(hwnd, lParam);
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == SC_KEYMENU) return 0;  // Alt does not open the system menu
+      break;
+    case WM_DROPFILES:
+      DropFiles(reinterpret_cast<HDROP>(wParam));
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+HWND CreateMainWindow(HINSTANCE instance, HICON large, HICON small) {
+  int w = 0, h = 0;
+  app::StartSize(&w, &h);
+  const bool task = app::IsTask();
+  const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
+  DWORD style = WS_POPUP | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX;
+  if (!task) style |= WS_MAXIMIZEBOX;
+  HWND hwnd = CreateWindowExW(task ? 0 : WS_EX_ACCEPTFILES, kClassName, plat::Wide(app::WindowTitle()).c_str(),
+                              style, x, y, w, h, nullptr, nullptr, instance, nullptr);
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(large));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  // Rounded corners, the shadow of a framed window, and the frame
+  // recomputed through WM_NCCALCSIZE.
+  DwmSetWindowAttribute(hwnd, kCornerPreference, &kRound, sizeof kRound);
+  const MARGINS margins = {1, 1, 1, 1};
+  DwmExtendFrameIntoClientArea(hwnd, &margins);
+  SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE);
+  return hwnd;
+}
+
+void ApplySizeRequest() {
+  int w = 0, h = 0;
+  if (!app::TakeWantedSize(&w, &h) || IsZoomed(g_hwnd)) return;
+  RECT r;
+  GetWindowRect(g_hwnd, &r);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(g_hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& a = monitor.rcWork;
+  const mainwindow::Rect window{r.left, r.top, r.right - r.left, r.bottom - r.top};
+  const mainwindow::Rect work{a.left, a.top, a.right - a.left, a.bottom - a.top};
+  mainwindow::Rect placed;
+  if (!mainwindow::PlaceRequest(window, w, h, work, &placed)) return;
+  SetWindowPos(g_hwnd, nullptr, placed.x, placed.y, placed.w, placed.h, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void RunFrames() {
+  for (;;) {
+    bool quit = false;
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+      quit |= msg.message == WM_QUIT;
+    }
+    if (quit) return;
+    ApplySizeRequest();
+    ImGui_ImplDX11_NewFrame();
+    ImGui_ImplWin32_NewFrame();
+    ImGui::NewFrame();
+    app::Frame();
+    ImGui::Render();
+    // Bound only now: a dialog inside the frame may have resized the
+    // buffers.
+    g_pd3dDeviceContext->OMSetRenderTargets(1, &g_mainRenderTargetView, nullptr);
+    g_pd3dDeviceContext->ClearRenderTargetView(g_mainRenderTargetView, kBackground);
+    ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
+    g_pSwapChain->Present(1, 0);
+  }
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
+  std::vector<std::string> args = Arguments();
+  const filetype::RegistrationForm registration = filetype::ParseRegistrationForm(args);
+  if (registration.active) return RunRegistration(registration);
+  app::ParseCommandLine(args);
+  if (args.size() == 1) largepages::AskOnce();
+  app::Init();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = CS_CLASSDC;
+  wc.lpfnWndProc = WndProc;
+  wc.hInstance = instance;
+  wc.hIcon = LoadAppIcon(instance, SM_CXICON, SM_CYICON);
+  wc.hIconSm = LoadAppIcon(instance, SM_CXSMICON, SM_CYSMICON);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = kClassName;
+  RegisterClassExW(&wc);
+  g_hwnd = CreateMainWindow(instance, wc.hIcon, wc.hIconSm);
+  if (!CreateDeviceD3D()) {
+    CleanupDeviceD3D();
+    UnregisterClassW(kClassName, instance);
+    return 1;
+  }
+  CreateRenderTarget();
+  ShowWindow(g_hwnd, show);
+  UpdateWindow(g_hwnd);
+
+  ui::CreateContext();
+  app::ApplyStyle();
+  ImGui_ImplWin32_Init(g_hwnd);
+  ImGui_ImplDX11_Init(g_pd3dDevice, g_pd3dDeviceContext);
+  ui::LoadFonts(ImGui::GetIO().Fonts);
+  if (!app::IsTask()) DragAcceptFiles(g_hwnd, TRUE);
+
+  app::OpenCommandLine(args);
+  RunFrames();
+
+  if (!app::Shutdown()) TerminateProcess(GetCurrentProcess(), 1);
+  ImGui_ImplDX11_Shutdown();
+  ImGui_ImplWin32_Shutdown();
+  ImGui::DestroyContext();
+  CleanupDeviceD3D();
+  DestroyWindow(g_hwnd);
+  UnregisterClassW(kClassName, instance);
+  CoUninitialize();
+  return 0;
+}

@@ -1,0 +1,84 @@
+// File and folder dialogs, confirmations and message boxes: the system's
+// common dialogs and message boxes, modal to the main window.
+#include <windows.h>
+#include <commdlg.h>
+#include <shlobj.h>
+
+#include "gui/platform_win32.h"
+
+namespace plat {
+namespace {
+
+constexpr wchar_t kTitle[] = L"Marvane KAV";
+
+// Runs an open or save dialog on a structure filled but for the buffer;
+// true with the chosen path.
+bool RunFileDialog(OPENFILENAMEW ofn, BOOL(WINAPI* dialog)(LPOPENFILENAMEW), std::string* path) {
+  wchar_t file[MAX_PATH] = {};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = g_hwnd;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  if (!dialog(&ofn)) return false;
+  *path = Utf8(file);
+  return !path->empty();
+}
+
+}  // namespace
+
+std::wstring FilterString(const std::vector<Filter>& filters) {
+  std::wstring text;
+  for (const Filter& filter : filters) {
+    text += Wide(filter.name);
+    text += L'\0';
+    text += Wide(filter.pattern);
+    text += L'\0';
+  }
+  return text;
+}
+
+void PickFile(const std::vector<Filter>& filters, const PathCallback& chosen) {
+  const std::wstring types = FilterString(filters);
+  OPENFILENAMEW ofn{};
+  ofn.lpstrFilter = types.empty() ? nullptr : types.c_str();
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+  std::string path;
+  if (RunFileDialog(ofn, GetOpenFileNameW, &path)) chosen(path);
+}
+
+void PickSave(const std::vector<Filter>& filters, const char* extension, const PathCallback& chosen) {
+  const std::wstring types = FilterString(filters);
+  const std::wstring ext = Wide(extension != nullptr ? extension : "");
+  OPENFILENAMEW ofn{};
+  ofn.lpstrFilter = types.empty() ? nullptr : types.c_str();
+  ofn.lpstrDefExt = ext.empty() ? nullptr : ext.c_str();
+  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_NOCHANGEDIR;
+  std::string path;
+  if (RunFileDialog(ofn, GetSaveFileNameW, &path)) chosen(path);
+}
+
+void PickFolder(const char* title, const PathCallback& chosen) {
+  const std::wstring text = Wide(title);
+  wchar_t name[MAX_PATH] = {};
+  BROWSEINFOW info{};
+  info.hwndOwner = g_hwnd;
+  info.pszDisplayName = name;
+  info.lpszTitle = text.c_str();
+  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+  PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info);
+  if (item == nullptr) return;
+  const bool found = SHGetPathFromIDListW(item, name) != FALSE;
+  CoTaskMemFree(item);
+  const std::string path = found ? Utf8(name) : std::string();
+  if (!path.empty()) chosen(path);
+}
+
+void Confirm(const std::string& text, const std::function<void()>& yes) {
+  if (MessageBoxW(g_hwnd, Wide(text).c_str(), kTitle, MB_YESNO | MB_ICONQUESTION) == IDYES) yes();
+}
+
+void ShowMessage(const std::string& text, bool error) {
+  MessageBoxW(g_hwnd, Wide(text).c_str(), kTitle, MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+}
+
+}  // namespace plat

@@ -1,0 +1,168 @@
+// The Windows platform services of the graphical program: text conversion,
+// the dialogs' filter text, file facts, the list file and the registry
+// store of the file association (on a key of its own, never the user's
+// association).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gui/file_association_win32.h"
+#include "gui/large_pages.h"
+#include "gui/platform_win32.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// A fresh folder below the system's temporary folder, made the temporary
+// folder of this process (TMP) while it lives, and removed after.
+class TempFolder {
+ public:
+  TempFolder() {
+    wchar_t base[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, base);
+    path_ = fs::path(base) / ("kav-gui-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    saved_ = _wgetenv(L"TMP") != nullptr ? _wgetenv(L"TMP") : L"";
+    SetEnvironmentVariableW(L"TMP", (path_.wstring() + L"\\").c_str());
+  }
+  ~TempFolder() {
+    SetEnvironmentVariableW(L"TMP", saved_.empty() ? nullptr : saved_.c_str());
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  std::wstring saved_;
+};
+
+void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string Utf8Path(const fs::path& path) { return plat::Utf8(path.wstring()); }
+
+TEST(Win32Platform, ConversionsStopAtTheFirstNul) {
+  EXPECT_EQ(plat::Utf8(std::wstring(L"caf\u00e9\0tail", 9)), "caf\xC3\xA9");
+  EXPECT_EQ(plat::Wide(std::string("caf\xC3\xA9\0tail", 10)), L"caf\u00e9");
+  EXPECT_EQ(plat::Utf8(L""), "");
+  EXPECT_EQ(plat::Wide(""), L"");
+}
+
+TEST(Win32Platform, FilterTextHoldsNamesAndPatternsBetweenNuls) {
+  EXPECT_EQ(plat::FilterString({}), L"");
+  const std::wstring one = plat::FilterString({{"Archives", "*.kav;*.mkav"}});
+  EXPECT_EQ(one, std::wstring(L"Archives\0*.kav;*.mkav\0", 22));
+  const std::wstring two = plat::FilterString({{"A", "*.a"}, {"All files", "*.*"}});
+  EXPECT_EQ(two, std::wstring(L"A\0*.a\0All files\0*.*\0", 20));
+  // The string's own terminator closes the list with the second NUL.
+  EXPECT_EQ(two.c_str()[two.size()], L'\0');
+}
+
+TEST(Win32Platform, FileFacts) {
+  TempFolder root;
+  const std::string folder = Utf8Path(root.path());
+  const std::string file = Utf8Path(root.path() / L"d\u00e9j\u00e0.bin");
+  Write(root.path() / L"d\u00e9j\u00e0.bin", "12345");
+  struct Case {
+    std::string path;
+    bool exists, folder, taken;
+    mkav::u64 size;
+  };
+  const Case cases[] = {
+      {file, true, false, true, 5},
+      {folder, false, true, false, 0},
+      {folder + "\\missing", false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plat::FileExists(c.path), c.exists) << c.path;
+    EXPECT_EQ(plat::IsFolder(c.path), c.folder) << c.path;
+    EXPECT_EQ(plat::NameTaken(c.path), c.taken) << c.path;
+    EXPECT_EQ(plat::IsRegularFile(c.path), c.exists) << c.path;
+    EXPECT_EQ(plat::NameFree(c.path), !c.exists && !c.folder) << c.path;
+    const plat::Facts facts = plat::GetFacts(c.path);
+    EXPECT_EQ(facts.size, c.size) << c.path;
+    EXPECT_EQ(facts.modified.size(), c.exists || c.folder ? 16u : 0u) << c.path;
+  }
+}
+
+TEST(Win32Platform, CreateNewTakesOnlyAFreeName) {
+  TempFolder root;
+  const std::string path = Utf8Path(root.path() / "x.repaired.kav");
+  EXPECT_TRUE(plat::CreateNew(path));
+  EXPECT_FALSE(plat::CreateNew(path));
+  Write(root.path() / "x.repaired.kav", "kept");
+  EXPECT_FALSE(plat::CreateNew(path));
+  std::ifstream in(root.path() / "x.repaired.kav", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  EXPECT_EQ(bytes, "kept");
+  plat::RemoveFile(path);
+  EXPECT_TRUE(plat::NameFree(path));
+}
+
+TEST(Win32Platform, ListFileLinesAndDeletion) {
+  // How lines split is shared with Linux and tested there; here the file is
+  // read whole through the system and the menu's file is deleted.
+  TempFolder root;
+  const std::pair<std::string, Lines> cases[] = {
+      {"C:\\caf\xC3\xA9\\x.kav\r\nD:\\y\n", {"C:\\caf\xC3\xA9\\x.kav", "D:\\y"}},
+      {std::string(70000, 'a') + "\nb", {std::string(70000, 'a'), "b"}},  // more than one read
+      {"\n\n", {}},
+  };
+  for (const auto& [bytes, lines] : cases) {
+    const fs::path list = root.path() / "kavA1.tmp";
+    Write(list, bytes);
+    EXPECT_EQ(plat::ReadList(Utf8Path(list)), lines);
+    EXPECT_FALSE(fs::exists(list));  // the menu's file, deleted even when empty
+  }
+  // A file that is not the menu's (another name, or not directly in the
+  // temporary folder) is read and left alone; a missing one gives nothing.
+  fs::create_directory(root.path() / "sub");
+  for (const fs::path& kept : {root.path() / "list.txt", root.path() / "sub" / "kavB2.tmp"}) {
+    Write(kept, "x\n");
+    EXPECT_EQ(plat::ReadList(Utf8Path(kept)), Lines{"x"}) << kept;
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_EQ(plat::ReadList(Utf8Path(root.path() / "kavC3.tmp")), Lines{});
+}
+
+TEST(Win32Platform, RegistryStoreReadsWritesAndDeletesTrees) {
+  const std::string key = "Software\\Marvane KAV test " + std::to_string(GetCurrentProcessId());
+  filetype::RegistryStore store;
+  std::string text;
+  EXPECT_FALSE(store.Read(key, "", &text));
+  EXPECT_EQ(store.Write(key + "\\shell\\open\\command", "", "\"C:\\a b\\mkav_gui.exe\" \"%1\""), 0);
+  EXPECT_EQ(store.Write(key, "PerceivedType", "compressed"), 0);
+  EXPECT_EQ(store.Write(key, "", ""), 0);
+  ASSERT_TRUE(store.Read(key + "\\shell\\open\\command", "", &text));
+  EXPECT_EQ(text, "\"C:\\a b\\mkav_gui.exe\" \"%1\"");
+  ASSERT_TRUE(store.Read(key, "PerceivedType", &text));
+  EXPECT_EQ(text, "compressed");
+  ASSERT_TRUE(store.Read(key, "", &text));
+  EXPECT_EQ(text, "");
+  // A text too long for the reader's buffer reads as absent.
+  EXPECT_EQ(store.Write(key, "", std::string(filetype::kReadBytes, 'x')), 0);
+  EXPECT_FALSE(store.Read(key, "", &text));
+  EXPECT_EQ(store.DeleteTree(key), 0);
+  EXPECT_FALSE(store.Read(key + "\\shell\\open\\command", "", &text));
+  EXPECT_EQ(store.DeleteTree(key), filetype::kNotFound);
+}
+
+TEST(Win32Platform, LargePagesToolLiesBesideTheProgram) {
+  const std::wstring tool = largepages::HelperPath();
+  const std::wstring program = plat::ProgramPath(520);
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(tool, plat::FolderOf(program) + L"kav_largepages.exe");
+  EXPECT_TRUE(plat::HasLargePages());
+  EXPECT_FALSE(plat::IsStorePackage());  // a test program has no package identity
+}
+
+}  // namespace
