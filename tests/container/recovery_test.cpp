@@ -12,6 +12,7 @@
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
 #include "core/files/archive_file.h"
+#include "core/files/fsutil.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
@@ -283,7 +284,8 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   EXPECT_EQ(error, "the recovery record is damaged (both copies of its table)");
   // A target that cannot be written.
   EXPECT_FALSE(RepairArchiveFile(sound, l, "/nonexistent-folder/x.kav", &report, &error));
-  EXPECT_EQ(error, "cannot write /nonexistent-folder/x.kav: No such file or directory");
+  EXPECT_EQ(error, "cannot write " + FullName("/nonexistent-folder/x.kav") +
+                       ": No such file or directory");
 }
 
 TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {
