@@ -58,6 +58,7 @@ class Reader {
     archive_read_support_format_lha(handle);
     archive_read_support_format_ar(handle);
     archive_read_support_format_raw(handle);
+    ReadNamesAsUtf8(handle);
   }
   ~Reader() {
     if (handle) archive_read_free(handle);
@@ -76,6 +77,7 @@ class Reader {
     for (;;) {
       int result = archive_read_next_header(handle, entry);
       if (result == ARCHIVE_RETRY) continue;
+      if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
       warned = result == ARCHIVE_WARN;
       return warned ? ARCHIVE_OK : result;
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 struct archive;
+struct archive_entry;
 
 namespace mkav {
 
@@ -17,6 +18,18 @@ namespace mkav {
 // (its bytes on POSIX, its extended UTF-16 form on Windows), reading
 // `block` bytes at a time. libarchive's result.
 int OpenArchiveFile(archive* handle, const std::string& path, std::size_t block);
+
+// Sets the reader `handle` (its formats already chosen) to take names
+// stored without a declared character set as UTF-8, as the POSIX form does
+// through the thread's character type; libarchive on Windows would take them
+// in the system's code page.
+void ReadNamesAsUtf8(archive* handle);
+
+// Gives the entry's names (its path, hard-link and link targets) their UTF-8
+// form from the form libarchive converted them into, where that is not
+// UTF-8 itself (UTF-16 on Windows); names it could not convert stay as they
+// are.
+void SettleUtf8Names(archive_entry* entry);
 
 // While one lives, the thread reads names as UTF-8, whatever the
 // environment's locale; the thread's own setting comes back after.

@@ -17,6 +17,10 @@ int OpenArchiveFile(archive* handle, const std::string& path, std::size_t block)
   return archive_read_open_filename(handle, path.c_str(), block);
 }
 
+void ReadNamesAsUtf8(archive*) {}
+
+void SettleUtf8Names(archive_entry*) {}
+
 Utf8Names::Utf8Names() : previous_(Utf8Ctype() ? uselocale(Utf8Ctype()) : locale_t{}) {}
 
 Utf8Names::~Utf8Names() {
