@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/files/utf16_text.h"
+
 namespace mkav::cli {
 namespace {
 
@@ -19,18 +21,9 @@ constexpr size_t kLongestLine = 4096;  // UTF-16 characters of a typed line
 constexpr DWORD kConsoleRead = 256;    // characters asked of one console read
 constexpr u64 kMostAtOnce = 1u << 30;  // bytes of one file read or write
 
-// UTF-8 of UTF-16 text; empty when it is not valid UTF-16.
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int size =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr,
-                      nullptr);
-  return out;
-}
+// UTF-8 of UTF-16 text; empty when it is not valid UTF-16: a word or a
+// line that has no exact UTF-8 form is not guessed at.
+std::string Utf8(std::wstring_view text) { return StrictUtf8Text(text).value_or(std::string()); }
 
 // The system handle of a descriptor.
 HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
@@ -75,10 +68,7 @@ size_t Finished(const std::string& bytes) {
 // Writes the first `n` bytes of `bytes` to the console as UTF-16 (a byte
 // that is not UTF-8 as U+FFFD) and drops them.
 void WriteConsoleText(std::string& bytes, size_t n) {
-  const int length = static_cast<int>(n);
-  const int wide = n == 0 ? 0 : MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
-  std::wstring text(static_cast<size_t>(wide), L'\0');
-  if (wide > 0) MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, text.data(), wide);
+  const std::wstring text = Utf16Text(std::string_view(bytes).substr(0, n));
   for (size_t done = 0; done < text.size();) {
     DWORD written = 0;
     if (!WriteConsoleW(g_console, text.data() + done, static_cast<DWORD>(text.size() - done), &written,

@@ -2,27 +2,17 @@
 // conversions every Windows platform file needs.
 #include <string>
 
+#include "core/files/utf16_text.h"
 #include "gui/platform_win32.h"
 
 HWND g_hwnd = nullptr;
 
 namespace plat {
 
-std::string Utf8(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
+// Through c_str: the text ends at its first NUL, as the contract says.
+std::string Utf8(const std::wstring& text) { return mkav::Utf8Text(text.c_str()); }
 
-std::wstring Wide(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 1) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(size - 1), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
-  return out;
-}
+std::wstring Wide(const std::string& text) { return mkav::Utf16Text(text.c_str()); }
 
 std::wstring ProgramPath(DWORD capacity) {
   std::wstring path(capacity, L'\0');

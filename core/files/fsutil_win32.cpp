@@ -3,7 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/files/utf16_text.h"
 
 namespace mkav {
 namespace {
@@ -30,20 +35,27 @@ bool FullPath(const std::wstring& path, std::wstring& full) {
   return true;
 }
 
+// Text with no exact form on the other side raises the path library's own
+// conversion error, as its conversions do.
+[[noreturn]] void ThrowConversionError() {
+  throw std::filesystem::filesystem_error("Cannot convert character sequence",
+                                          std::make_error_code(std::errc::illegal_byte_sequence));
+}
+
 }  // namespace
 
-// The path library converts UTF-8 to UTF-16 (surrogate pairs for the
-// supplementary planes) and throws its conversion error on bytes that are
-// not UTF-8.
 std::filesystem::path PathFromUtf8(const std::string& name) {
-  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+  std::optional<std::wstring> text = StrictUtf16Text(name);
+  if (!text) ThrowConversionError();
+  return std::filesystem::path(std::move(*text));
 }
 
 // Every '\' written as '/': the library's own generic form would also
 // merge the two separators that begin a network or extended path.
 std::string Utf8Name(const std::filesystem::path& path) {
-  const std::u8string native = path.u8string();
-  std::string name(native.begin(), native.end());
+  std::optional<std::string> text = StrictUtf8Text(path.native());
+  if (!text) ThrowConversionError();
+  std::string name = std::move(*text);
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.starts_with("//?/UNC/")) return "//" + name.substr(8);
   if (name.starts_with("//?/")) return name.substr(4);
