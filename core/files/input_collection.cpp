@@ -10,6 +10,7 @@
 
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
+#include "core/files/input_collection_system.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ fs::path InputPath(const std::string& input) {
 
 // The input's name in the archive: its last component. "." and ".." name the
 // folder they resolve to, as a full path would. Empty for a root, or when
-// such a path cannot be resolved.
+// such a path cannot be resolved; a drive's root leaves its drive ("C:").
 std::string OwnName(const fs::path& path) {
   const fs::path::string_type& text = path.native();
   const auto slash = std::find_if(text.rbegin(), text.rend(), IsSeparator).base();
@@ -147,7 +148,7 @@ bool Collect(const std::string& input, Collected& out, std::string* error,
              const std::atomic<bool>* cancel) {
   const fs::path path = InputPath(input);
   const std::string own = OwnName(path);
-  if (own.empty()) {
+  if (own.empty() || input_collection_system::NamesADrive(own)) {
     SetError(error, "cannot archive " + input + " (give a file or a folder)");
     return false;
   }
