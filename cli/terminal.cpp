@@ -51,7 +51,7 @@ std::string Printable(std::string_view text) {
     const unsigned char c = p[i];
     const size_t n = c < 0x80 ? 1 : Utf8Length(p + i, text.size() - i);
     if (c == '\\') {
-      out += "\\\\";
+      out += kBackslashSeparates ? "\\" : "\\\\";
     } else if (c >= 7 && c <= 13) {
       out += '\\';
       out += kLetters[c - 7];

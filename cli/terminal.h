@@ -12,7 +12,8 @@ namespace mkav::cli {
 // `text` as it may reach a terminal, escaped as tar escapes names: a
 // newline as \n, a tab as \t (and the other C letter escapes), any other
 // control byte (C0, DEL, and C1 whether UTF-8 encoded or a lone byte) as
-// \ooo, a backslash as \\. No name in a listing or a message can then
+// \ooo, a backslash as \\ (kept as it is on Windows, where it separates
+// folders and no name holds it). No name in a listing or a message can then
 // move the cursor, retitle the terminal or fake a line. Every other byte
 // is kept as it is.
 std::string Printable(std::string_view text);
