@@ -331,7 +331,7 @@ class Model {
 
 template <class S>
 template <int Id>
-[[gnu::always_inline]] inline u64 Model<S>::base_of(u64 symbols) const {
+u64 Model<S>::base_of(u64 symbols) const {
   const kavcm::KavContexts& c = p_.contexts;
   const u64 b0 = c.last_bytes & 0xFF;
   const auto top = [&c] { return c.bracket_depth == 0 ? u64{0} : c.brackets[c.bracket_depth - 1]; };
