@@ -5,7 +5,11 @@
 # first MiB of each class of the benchmark corpus (text and ELF unless told);
 # the builds take turns, ROUNDS runs each; the table gives medians of the
 # thread CPU time, after/before, and whether both builds coded the same
-# bytes. The load is printed before and after.
+# bytes. The load is printed before and after. On a shared machine the
+# medians of two copies of the same build can differ by a fifth and more;
+# the best run of each side ("best x", the ratio of the fastest runs) is
+# what other programs slow down least: compare with a control run of the
+# same build on both sides (--before with a copy of this tree's program).
 # Usage: compare_builds.sh [options]
 #   --ref REF       the commit to compare with (default main)
 #   --before BENCH  a bench_kavcm built already, instead of building REF
@@ -87,7 +91,8 @@ for round in $(seq "$rounds"); do
 done
 echo "load after: $(uptime)"
 
-# Medians by set, codec and side; MB/s of encode and decode, thread CPU time.
+# Medians and best runs by set, codec and side; MB/s of encode and decode,
+# thread CPU time.
 awk '
   function median(list,   v, n, i, j, t) {
     n = split(list, v, " ")
@@ -95,6 +100,12 @@ awk '
       t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
     }
     return v[int((n + 1) / 2)]
+  }
+  function best(list,   v, n, i, b) {
+    n = split(list, v, " ")
+    b = v[1]
+    for (i = 2; i <= n; ++i) if (v[i] + 0 > b + 0) b = v[i]
+    return b
   }
   {
     key = $1 " " $2
@@ -105,14 +116,17 @@ awk '
     else if (hash[key, $3] != $6) hash[key, $3] = "varies"
   }
   END {
-    printf "%-5s %-12s %9s %9s %6s %9s %9s %6s  %s\n", "set", "codec", "enc bef", "enc aft",
-           "x", "dec bef", "dec aft", "x", "same bytes"
+    printf "%-5s %-12s %9s %9s %6s %6s %9s %9s %6s %6s  %s\n", "set", "codec", "enc bef",
+           "enc aft", "x", "best x", "dec bef", "dec aft", "x", "best x", "same bytes"
     for (k = 1; k <= keys; ++k) {
       key = order[k]
       split(key, part, " ")
       eb = median(enc[key, "before"]); ea = median(enc[key, "after"])
       db = median(dec[key, "before"]); da = median(dec[key, "after"])
-      printf "%-5s %-12s %9.2f %9.2f %6.2f %9.2f %9.2f %6.2f  %s\n", part[1], part[2], eb, ea,
-             ea / eb, db, da, da / db, hash[key, "before"] == hash[key, "after"] ? "yes" : "NO"
+      ebx = best(enc[key, "after"]) / best(enc[key, "before"])
+      dbx = best(dec[key, "after"]) / best(dec[key, "before"])
+      printf "%-5s %-12s %9.2f %9.2f %6.2f %6.2f %9.2f %9.2f %6.2f %6.2f  %s\n", part[1], part[2],
+             eb, ea, ea / eb, ebx, db, da, da / db, dbx,
+             hash[key, "before"] == hash[key, "after"] ? "yes" : "NO"
     }
   }' "$work/runs"

@@ -192,22 +192,8 @@ class Model {
   // lane's computation is straight-line code). FieldsOf(Id) must name every
   // KavContexts group it reads.
   template <int Id>
-  u64 base_of(u64 symbols) const;
+  u64 base_of() const;
   void compute_stream_bases();
-  // The first line of the next byte's slot of each context that reads only
-  // the symbols, were the byte being coded the one the match expects. The
-  // match foretells most bytes where it holds, and a slot asked for only
-  // once its byte is known keeps that byte's first bit waiting for memory.
-  void prefetch_expected(u32 expected) const {
-    const u64 next = (symbols_ << 8) | expected;
-    [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
-      (prefetch_expected_slot<S::ids[K]>(next), ...);
-    }(std::make_index_sequence<kPlainLanes>{});
-  }
-  template <int Id>
-  void prefetch_expected_slot(u64 symbols) const {
-    if constexpr (Id <= 10) __builtin_prefetch(p_.states + base_of<Id>(symbols));
-  }
   // The mixer rows of one nibble's 15 nodes, from row `first_row` of the
   // symbol's first-mixer rows `rows` and (super shapes) of its second-mixer
   // rows: a row is chosen by the bits before it, so its load would otherwise
@@ -331,12 +317,11 @@ class Model {
 
 template <class S>
 template <int Id>
-[[gnu::always_inline]] inline u64 Model<S>::base_of(u64 symbols) const {
+u64 Model<S>::base_of() const {
   const kavcm::KavContexts& c = p_.contexts;
   const u64 b0 = c.last_bytes & 0xFF;
   const auto top = [&c] { return c.bracket_depth == 0 ? u64{0} : c.brackets[c.bracket_depth - 1]; };
-  const auto symbol = [symbols](int k) { return static_cast<u32>(symbols >> (8 * k)) & 0xFF; };
-  const auto h3 = [&symbol] {
+  const auto h3 = [this] {
     return ChainStep(ChainStep(ChainStart(symbol(0), 0x21126BF5u), symbol(1)), symbol(2));
   };
   if constexpr (Id == 1) return p_.one_symbol[0] + 512 * u64{symbol(0)};
@@ -376,7 +361,7 @@ void Model<S>::compute_bases() {
   // Inlined: a call would save and restore more registers than some shapes'
   // bases take to form.
   [this]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
-    ((base_[K] = base_of<S::ids[K]>(symbols_), prefetch_slot(base_[K])), ...);
+    ((base_[K] = base_of<S::ids[K]>(), prefetch_slot(base_[K])), ...);
   }(std::make_index_sequence<kPlainLanes>{});
 }
 
@@ -516,7 +501,6 @@ u8 Model<S>::code_byte(Side& side, u8 c) {
   const u8 newest = p_.match_history[(p_.history_count - 1) & p_.history_mask];
   recall.update_byte(newest, p_.history_count, p_.match_history, p_.history_mask, last_class_);
   const int L = recall.len;
-  if (L > 0) prefetch_expected(recall.expected_byte);
   if constexpr (S::streams) {
     kavstreams::Streams<S::text>& ss = p_.stream_state;
     ss.expected_symbol = L > 0 ? recall.expected_byte : 256;
