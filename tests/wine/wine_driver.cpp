@@ -5,7 +5,8 @@
 // graphical program's one-time large-pages question through its real steps
 // with a package identity given (wine gives none) and the answer scripted.
 // Prints each failed check; the exit code is the number of failures (0: all
-// held).
+// held). With "--invoke" it only chooses one menu command for one path
+// (tests/wine/check-menu-gui, with the real program beside the DLL).
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -447,9 +448,31 @@ void CheckQuestion() {
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LargePagesAsked");
 }
 
+// "--invoke compress|extract PATH": chooses that command of the menu for
+// PATH alone, as Explorer does, and returns at once; the program it starts
+// runs on. Exit code 0 when the command started it.
+int InvokeOne(GetClassObject get, const std::wstring& verb, const std::wstring& path) {
+  IClassFactory* factory = nullptr;
+  if (get(kClassMenu, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) return 1;
+  IExplorerCommand* root = nullptr;
+  factory->CreateInstance(nullptr, IID_IExplorerCommand, reinterpret_cast<void**>(&root));
+  factory->Release();
+  if (root == nullptr) return 1;
+  IExplorerCommand* command = Subcommand(root, verb == L"compress" ? shellcmd::kCompress : shellcmd::kExtract);
+  root->Release();
+  if (command == nullptr) return 1;
+  Items selection({path});
+  EXPCMDSTATE state = ECS_HIDDEN;
+  const bool started = command->GetState(&selection, FALSE, &state) == S_OK && state == ECS_ENABLED &&
+                       command->Invoke(&selection, nullptr) == S_OK;
+  command->Release();
+  if (!started) std::printf("the menu did not start mkav_gui.exe for %s\n", Narrow(path).c_str());
+  return started ? 0 : 1;
+}
+
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   g_folder = self;
@@ -462,6 +485,7 @@ int wmain() {
     const auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
     const auto can_unload = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(dll, "DllCanUnloadNow")));
     CHECK(get != nullptr && can_unload != nullptr);
+    if (argc == 4 && std::wstring(argv[1]) == L"--invoke") return get == nullptr ? 1 : InvokeOne(get, argv[2], argv[3]);
     if (get != nullptr && can_unload != nullptr) {
       CheckServer(get, can_unload);
       const std::wstring data = L"C:\\kav test\\data\\";
