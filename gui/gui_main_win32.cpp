@@ -25,6 +25,7 @@
 #include "gui/file_association_win32.h"
 #include "gui/imgui_shims.h"
 #include "gui/platform_win32.h"
+#include "gui/test_hooks.h"
 #include "gui/window_layout.h"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND, UINT, WPARAM, LPARAM);
@@ -237,14 +238,26 @@ void RunFrames() {
     ApplySizeRequest();
     ImGui_ImplDX11_NewFrame();
     ImGui_ImplWin32_NewFrame();
+#ifdef KAV_GUI_TESTING
+    testhooks::BeforeFrame();
+#endif
     ImGui::NewFrame();
-    app::Frame();
+    bool drawn = false;
+#ifdef KAV_GUI_TESTING
+    drawn = testhooks::DrawFrame();
+#endif
+    if (!drawn) app::Frame();
     ImGui::Render();
     // Bound only now: a dialog inside the frame may have resized the
     // buffers.
     g_pd3dDeviceContext->OMSetRenderTargets(1, &g_mainRenderTargetView, nullptr);
     g_pd3dDeviceContext->ClearRenderTargetView(g_mainRenderTargetView, kBackground);
     ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
+#ifdef KAV_GUI_TESTING
+    DXGI_SWAP_CHAIN_DESC chain;
+    g_pSwapChain->GetDesc(&chain);
+    testhooks::Presenting(int(chain.BufferDesc.Width), int(chain.BufferDesc.Height), true);
+#endif
     g_pSwapChain->Present(1, 0);
   }
 }
@@ -288,6 +301,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   if (!app::IsTask()) DragAcceptFiles(g_hwnd, TRUE);
 
   app::OpenCommandLine(args);
+#ifdef KAV_GUI_TESTING
+  testhooks::Start();
+#endif
   RunFrames();
 
   if (!app::Shutdown()) TerminateProcess(GetCurrentProcess(), 1);

@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include "gui/platform_win32.h"
+#include "gui/test_hooks.h"
 
 namespace plat {
 namespace {
@@ -22,6 +23,19 @@ bool RunFileDialog(OPENFILENAMEW ofn, BOOL(WINAPI* dialog)(LPOPENFILENAMEW), std
   if (!dialog(&ofn)) return false;
   *path = Utf8(file);
   return !path->empty();
+}
+
+// The system's dialog, or in the scripted test build the script's answer
+// for a dialog of `kind` ("open", "save" or "folder").
+template <typename Dialog>
+bool AskPath(const std::string& kind, const Dialog& dialog, std::string* path) {
+#ifdef KAV_GUI_TESTING
+  (void)dialog;
+  return testhooks::AnswerPath(kind, path) && !path->empty();
+#else
+  (void)kind;
+  return dialog(path);
+#endif
 }
 
 }  // namespace
@@ -43,7 +57,7 @@ void PickFile(const std::vector<Filter>& filters, const PathCallback& chosen) {
   ofn.lpstrFilter = types.empty() ? nullptr : types.c_str();
   ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   std::string path;
-  if (RunFileDialog(ofn, GetOpenFileNameW, &path)) chosen(path);
+  if (AskPath("open", [&](std::string* p) { return RunFileDialog(ofn, GetOpenFileNameW, p); }, &path)) chosen(path);
 }
 
 void PickSave(const std::vector<Filter>& filters, const char* extension, const PathCallback& chosen) {
@@ -54,31 +68,43 @@ void PickSave(const std::vector<Filter>& filters, const char* extension, const P
   ofn.lpstrDefExt = ext.empty() ? nullptr : ext.c_str();
   ofn.Flags = OFN_OVERWRITEPROMPT | OFN_NOCHANGEDIR;
   std::string path;
-  if (RunFileDialog(ofn, GetSaveFileNameW, &path)) chosen(path);
+  if (AskPath("save", [&](std::string* p) { return RunFileDialog(ofn, GetSaveFileNameW, p); }, &path)) chosen(path);
 }
 
 void PickFolder(const char* title, const PathCallback& chosen) {
   const std::wstring text = Wide(title);
-  wchar_t name[MAX_PATH] = {};
-  BROWSEINFOW info{};
-  info.hwndOwner = g_hwnd;
-  info.pszDisplayName = name;
-  info.lpszTitle = text.c_str();
-  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
-  PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info);
-  if (item == nullptr) return;
-  const bool found = SHGetPathFromIDListW(item, name) != FALSE;
-  CoTaskMemFree(item);
-  const std::string path = found ? Utf8(name) : std::string();
-  if (!path.empty()) chosen(path);
+  const auto dialog = [&](std::string* path) {
+    wchar_t name[MAX_PATH] = {};
+    BROWSEINFOW info{};
+    info.hwndOwner = g_hwnd;
+    info.pszDisplayName = name;
+    info.lpszTitle = text.c_str();
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+    PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info);
+    if (item == nullptr) return false;
+    const bool found = SHGetPathFromIDListW(item, name) != FALSE;
+    CoTaskMemFree(item);
+    *path = found ? Utf8(name) : std::string();
+    return !path->empty();
+  };
+  std::string path;
+  if (AskPath("folder", dialog, &path)) chosen(path);
 }
 
 void Confirm(const std::string& text, const std::function<void()>& yes) {
+#ifdef KAV_GUI_TESTING
+  if (testhooks::AnswerYes(text)) yes();
+#else
   if (MessageBoxW(g_hwnd, Wide(text).c_str(), kTitle, MB_YESNO | MB_ICONQUESTION) == IDYES) yes();
+#endif
 }
 
 void ShowMessage(const std::string& text, bool error) {
+#ifdef KAV_GUI_TESTING
+  testhooks::ShowMessage(text, error);
+#else
   MessageBoxW(g_hwnd, Wide(text).c_str(), kTitle, MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+#endif
 }
 
 }  // namespace plat

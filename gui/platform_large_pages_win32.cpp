@@ -107,14 +107,23 @@ void ChangeLargePages(bool on) {
 }  // namespace plat
 
 namespace largepages {
+namespace {
+
+bool ShowQuestion(const wchar_t* question) {
+  return MessageBoxW(nullptr, question, L"Marvane KAV", MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
+}  // namespace
 
 std::wstring HelperPath() {
   const std::wstring program = plat::ProgramPath(plat::kPathCapacity);
   return program.empty() ? std::wstring() : plat::FolderOf(program) + L"kav_largepages.exe";
 }
 
-void AskOnce() {
-  if (!plat::IsStorePackage() || !plat::CanChangeLargePages()) return;
+void AskOnce() { AskOnce(plat::IsStorePackage(), ShowQuestion); }
+
+void AskOnce(bool packaged, bool (*ask)(const wchar_t* question)) {
+  if (!packaged || !plat::CanChangeLargePages()) return;
   if (plat::TokenHoldsRight()) return;
   DWORD asked = 0, size = sizeof asked;
   if (RegGetValueW(HKEY_CURRENT_USER, plat::kSettingsKey, plat::kAsked, RRF_RT_REG_DWORD, nullptr, &asked,
@@ -125,9 +134,7 @@ void AskOnce() {
   // it shows still counts as asked.
   const DWORD one = 1;
   RegSetKeyValueW(HKEY_CURRENT_USER, plat::kSettingsKey, plat::kAsked, REG_DWORD, &one, sizeof one);
-  if (MessageBoxW(nullptr, plat::kQuestion, L"Marvane KAV", MB_YESNO | MB_ICONQUESTION) == IDYES) {
-    plat::ChangeLargePages(true);
-  }
+  if (ask(plat::kQuestion)) plat::ChangeLargePages(true);
 }
 
 }  // namespace largepages

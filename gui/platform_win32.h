@@ -48,4 +48,9 @@ std::wstring HelperPath();
 // is shown. Yes turns the right on and waits for the tool.
 void AskOnce();
 
+// The same question with the package identity given (`packaged`) and shown
+// by `ask`, which returns true for Yes: every other step is the program's
+// own. Test programs use it, as wine gives no process a package identity.
+void AskOnce(bool packaged, bool (*ask)(const wchar_t* question));
+
 }  // namespace largepages

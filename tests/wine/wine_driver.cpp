@@ -1,8 +1,12 @@
 // Runs under wine beside kav_shell.dll, the mkav_gui stand-in and
 // kav_largepages.exe: loads the extension as Explorer would, hands it its
-// own item arrays over real files, checks what it starts, and runs the
-// large-pages tool against the machine-wide registry. Prints each failed
-// check; the exit code is the number of failures (0: all held).
+// own item arrays over real files, checks what it starts, runs the
+// large-pages tool against the machine-wide registry, and takes the
+// graphical program's one-time large-pages question through its real steps
+// with a package identity given (wine gives none) and the answer scripted.
+// Prints each failed check; the exit code is the number of failures (0: all
+// held). With "--invoke" it only chooses one menu command for one path
+// (tests/wine/check-menu-gui, with the real program beside the DLL).
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -12,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/large_pages.h"
 #include "gui/large_pages_outcome.h"
+#include "gui/platform_win32.h"
 #include "shell/kav_shell_ids.h"
 #include "shell/menu_core.h"
 
@@ -368,9 +374,105 @@ void CheckLargePages() {
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
 }
 
+constexpr DWORD kAbsent = 0xFFFFFFFF;
+
+DWORD AskedValue() {
+  DWORD value = 0, size = sizeof(value);
+  if (RegGetValueW(HKEY_CURRENT_USER, kKey, L"LargePagesAsked", RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS) {
+    return kAbsent;
+  }
+  return value;
+}
+
+int g_questions = 0;       // questions shown
+bool g_say_yes = false;    // the scripted answer
+std::wstring g_question;   // the last question's text
+
+bool Answer(const wchar_t* question) {
+  ++g_questions;
+  g_question = question;
+  return g_say_yes;
+}
+
+// One start of the program without arguments, in the order its starts
+// follow one another: the value a start finds, whether it is packaged and
+// has the tool beside it, the answer; what it must leave.
+struct QuestionCase {
+  const char* name;
+  bool packaged;
+  bool tool;
+  DWORD found;  // "LargePagesAsked" at the start; kAbsent: not set
+  bool yes;
+  bool asked;
+  DWORD left;      // "LargePagesAsked" afterwards
+  bool granted;    // the tool ran and gave this account the right
+  const char* note;
+};
+
+void CheckQuestion() {
+  const std::wstring tool = g_folder + L"kav_largepages.exe", away = tool + L".away";
+  const QuestionCase cases[] = {
+      {"unpackaged", false, true, kAbsent, true, false, kAbsent, false, nullptr},
+      {"no tool beside it", true, false, kAbsent, true, false, kAbsent, false, nullptr},
+      {"asked with value 0", true, true, 0, true, false, 0, false, nullptr},
+      {"first start, No", true, true, kAbsent, false, true, 1, false, nullptr},
+      {"next start", true, true, 1, true, false, 1, false, nullptr},
+      {"first start, Yes", true, true, kAbsent, true, true, 1, true, "Large after next sign-in"},
+      {"start after Yes", true, true, 1, true, false, 1, true, "Large after next sign-in"},
+  };
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+  const std::wstring granted = OwnSid() + std::wstring(2, L'\0');
+  for (const QuestionCase& c : cases) {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LargePagesAsked");
+    if (c.found != kAbsent) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LargePagesAsked", REG_DWORD, &c.found, sizeof(c.found));
+    }
+    if (!c.tool) MoveFileW(tool.c_str(), away.c_str());
+    g_questions = 0;
+    g_say_yes = c.yes;
+    largepages::AskOnce(c.packaged, Answer);
+    if (!c.tool) MoveFileW(away.c_str(), tool.c_str());
+    const char* note = plat::LargePagesNote();
+    const bool ok = g_questions == (c.asked ? 1 : 0) && AskedValue() == c.left &&
+                    (GrantedValue() == granted) == c.granted &&
+                    std::string(note != nullptr ? note : "") == (c.note != nullptr ? c.note : "");
+    CHECK(ok);
+    if (!ok) std::printf("  question case: %s\n", c.name);
+  }
+  CHECK(g_question.rfind(L"Compress up to about 10% faster?\n\nMarvane KAV can use large memory pages", 0) == 0);
+  CHECK(RunTool(L"off") == 0);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LargePagesAsked");
+}
+
+// "--invoke compress|extract PATH": chooses that command of the menu for
+// PATH alone, as Explorer does, and returns at once; the program it starts
+// runs on. Exit code 0 when the command started it.
+int InvokeOne(GetClassObject get, const std::wstring& verb, const std::wstring& path) {
+  IClassFactory* factory = nullptr;
+  if (get(kClassMenu, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) return 1;
+  IExplorerCommand* root = nullptr;
+  factory->CreateInstance(nullptr, IID_IExplorerCommand, reinterpret_cast<void**>(&root));
+  factory->Release();
+  if (root == nullptr) return 1;
+  IExplorerCommand* command = Subcommand(root, verb == L"compress" ? shellcmd::kCompress : shellcmd::kExtract);
+  root->Release();
+  if (command == nullptr) return 1;
+  Items selection({path});
+  EXPCMDSTATE state = ECS_HIDDEN;
+  const bool started = command->GetState(&selection, FALSE, &state) == S_OK && state == ECS_ENABLED &&
+                       command->Invoke(&selection, nullptr) == S_OK;
+  command->Release();
+  if (!started) std::printf("the menu did not start mkav_gui.exe for %s\n", Narrow(path).c_str());
+  return started ? 0 : 1;
+}
+
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   g_folder = self;
@@ -383,6 +485,7 @@ int wmain() {
     const auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
     const auto can_unload = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(dll, "DllCanUnloadNow")));
     CHECK(get != nullptr && can_unload != nullptr);
+    if (argc == 4 && std::wstring(argv[1]) == L"--invoke") return get == nullptr ? 1 : InvokeOne(get, argv[2], argv[3]);
     if (get != nullptr && can_unload != nullptr) {
       CheckServer(get, can_unload);
       const std::wstring data = L"C:\\kav test\\data\\";
@@ -393,6 +496,7 @@ int wmain() {
   }
   CheckQuoting();
   CheckLargePages();
+  CheckQuestion();
   std::printf(g_failures == 0 ? "wine checks passed\n" : "%d wine check(s) failed\n", g_failures);
   return g_failures;
 }

@@ -36,11 +36,7 @@
 //   screen N            the full window shows screen N (3 or more: none)
 //   close               asks the window to close
 // The window is asked to close when the script ends.
-#include <SDL.h>
-#include <SDL_opengl.h>
 #include <imgui.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,8 +59,8 @@
 #include "gui/task.h"
 #include "gui/task_window.h"
 #include "gui/test_hooks.h"
-#include "gui/window.h"
 #include "tests/gui/scripted/gallery.h"
+#include "tests/gui/scripted/script_host.h"
 
 namespace testhooks {
 namespace {
@@ -73,7 +69,7 @@ std::deque<std::string> g_script;
 int g_wait = 0;
 ImVec2 g_mouse(-FLT_MAX, -FLT_MAX);
 bool g_down = false;
-int g_key = 0;  // a scancode held down for one frame; 0 for none
+ImGuiKey g_key = ImGuiKey_COUNT;  // a key held down for one frame; ImGuiKey_COUNT for none
 bool g_gallery = false;
 std::string g_shot;
 std::deque<std::string> g_answers;
@@ -88,41 +84,13 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-double ProcessorSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 std::string Rest(std::istringstream& in) {
   std::string rest;
   std::getline(in >> std::ws, rest);
   return rest;
 }
 
-void Report() {
-  int x = 0, y = 0, w = 0, h = 0;
-  SDL_GetWindowPosition(mainwindow::g_window, &x, &y);
-  SDL_GetWindowSize(mainwindow::g_window, &w, &h);
-  const bool resizable = (SDL_GetWindowFlags(mainwindow::g_window) & SDL_WINDOW_RESIZABLE) != 0;
-  Print("window " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
-        std::to_string(h) + " resizable=" + (resizable ? "1" : "0") +
-        " title=" + SDL_GetWindowTitle(mainwindow::g_window) + " screen=" + std::to_string(g_screen));
-}
-
-void Drop(float x, float y, const std::string& path) {
-  SDL_WarpMouseInWindow(mainwindow::g_window, int(x), int(y));
-  SDL_Event event{};
-  event.type = SDL_DROPBEGIN;
-  SDL_PushEvent(&event);
-  event.type = SDL_DROPFILE;
-  event.drop.file = SDL_strdup(path.c_str());
-  SDL_PushEvent(&event);
-  event.type = SDL_DROPCOMPLETE;
-  event.drop.file = nullptr;
-  SDL_PushEvent(&event);
-}
+void Report() { Print(WindowFacts() + " screen=" + std::to_string(g_screen)); }
 
 void Ask(const std::string& kind, const std::string& text) {
   const auto chosen = [&](const std::string& path) { Print(kind + " -> " + path); };
@@ -179,11 +147,11 @@ void Run(const std::string& line) {
   } else if (command == "key") {
     std::string name;
     in >> name;
-    g_key = name == "backspace" ? SDL_SCANCODE_BACKSPACE : SDL_SCANCODE_RETURN;
+    g_key = name == "backspace" ? ImGuiKey_Backspace : ImGuiKey_Enter;
   } else if (command == "drop") {
     float x = 0, y = 0;
     in >> x >> y;
-    Drop(x, y, Rest(in));
+    DropOnWindow(x, y, Rest(in));
   } else if (command == "want") {
     int w = 0, h = 0;
     in >> w >> h;
@@ -279,8 +247,9 @@ void BeforeFrame() {
   if (g_wait > 0) {
     --g_wait;
   }
-  io.KeysDown[SDL_SCANCODE_RETURN] = false;
-  io.KeysDown[SDL_SCANCODE_BACKSPACE] = false;
+  // The back end maps each key to its own code, the same on every frame.
+  io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = false;
+  io.KeysDown[io.KeyMap[ImGuiKey_Backspace]] = false;
   if (g_until && g_until()) g_until = nullptr;
   while (g_wait == 0 && !g_until && !g_script.empty()) {
     const std::string line = g_script.front();
@@ -289,8 +258,8 @@ void BeforeFrame() {
   }
   io.MousePos = g_mouse;
   io.MouseDown[0] = g_down;
-  if (g_key != 0) io.KeysDown[g_key] = true;
-  g_key = 0;
+  if (g_key != ImGuiKey_COUNT) io.KeysDown[io.KeyMap[g_key]] = true;
+  g_key = ImGuiKey_COUNT;
   if (!g_typed.empty()) io.AddInputCharactersUTF8(g_typed.c_str());
   g_typed.clear();
 }
@@ -305,15 +274,10 @@ bool MustPresent() { return !g_shot.empty(); }
 void Presenting(int width, int height, bool whole) {
   ++(whole ? g_whole : g_field);
   if (g_shot.empty()) return;
-  std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * 3);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+  const std::vector<unsigned char> pixels = ReadBackBuffer(width, height);
   std::ofstream out(g_shot, std::ios::binary);
   out << "P6\n" << width << " " << height << "\n255\n";
-  for (int row = height - 1; row >= 0; --row) {
-    out.write(reinterpret_cast<const char*>(pixels.data()) + std::size_t(row) * std::size_t(width) * 3,
-              std::streamsize(width) * 3);
-  }
+  out.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));
   Print("shot " + g_shot);
   g_shot.clear();
 }
