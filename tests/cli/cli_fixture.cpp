@@ -32,8 +32,17 @@ CliTest::CliTest() : folder_(std::make_unique<TempFolder>("cli")) {
 
 Outcome CliTest::Mkav(const std::vector<std::string>& args, const std::string& input) {
   Outcome o = RunMkav(args, dir(), input, tmp().string());
-  EXPECT_TRUE(fs::is_empty(tmp())) << "a temporary file was left behind";
+  EXPECT_EQ(TempLeft(), "") << "a temporary file was left behind";
   return o;
+}
+
+std::string CliTest::TempLeft() const {
+  const bool wine = UnderWine();
+  for (const auto& item : fs::directory_iterator(wine ? WineProfile() / "Temp" : tmp())) {
+    const std::string name = item.path().filename().string();
+    if (!wine || name.starts_with("mkav-")) return name;
+  }
+  return "";
 }
 
 void CliTest::MakeTree(const std::string& name) {
