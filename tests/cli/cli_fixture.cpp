@@ -31,7 +31,10 @@ CliTest::CliTest() : folder_(std::make_unique<TempFolder>("cli")) {
 }
 
 Outcome CliTest::Mkav(const std::vector<std::string>& args, const std::string& input) {
-  Outcome o = RunMkav(args, dir(), input, tmp().string());
+  // Wine keeps its server's socket under TMPDIR: a folder of the test's own
+  // would start a server per command, with the registry as last saved. The
+  // Windows program's temporary folder is the prefix's anyway.
+  Outcome o = RunMkav(args, dir(), input, UnderWine() ? "" : tmp().string());
   EXPECT_EQ(TempLeft(), "") << "a temporary file was left behind";
   return o;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,10 +97,11 @@ std::string MkavPath() {
 bool UnderWine() { return MkavPath().ends_with(".exe"); }
 
 fs::path WineProfile() {
+  // Wine names the profile after the account, not after $USER.
   const char* prefix = std::getenv("WINEPREFIX");
-  const char* user = std::getenv("USER");
+  const passwd* account = getpwuid(getuid());
   return fs::path(prefix != nullptr ? prefix : "") / "drive_c" / "users" /
-         (user != nullptr ? user : "root");
+         (account != nullptr ? account->pw_name : "");
 }
 
 Outcome RunMkav(const std::vector<std::string>& args, const fs::path& folder,
@@ -143,6 +145,16 @@ bool PtySession::ReadSome(int timeout_ms) {
 bool PtySession::WaitFor(const std::string& text) {
   const auto end = std::chrono::steady_clock::now() + kStuck;
   while (screen_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && !ReadSome(0)) return false;
+  }
+  return true;
+}
+
+bool PtySession::WaitForEchoOff() {
+  const auto end = std::chrono::steady_clock::now() + kStuck;
+  while (Echo()) {
     if (std::chrono::steady_clock::now() > end) return false;
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, 100) > 0 && !ReadSome(0)) return false;

@@ -37,6 +37,10 @@ class PtySession {
   // Reads the terminal until `text` has appeared (true) or the program
   // ended or a minute passed (false).
   bool WaitFor(const std::string& text);
+  // Reads the terminal until it stops echoing typed characters (true) or the
+  // program ended or a minute passed (false). Wine's console turns the echo
+  // off only when the program starts reading, after its prompt is shown.
+  bool WaitForEchoOff();
   // Types `text` on the terminal.
   void Type(const std::string& text);
   // Whether the terminal echoes typed characters now.
