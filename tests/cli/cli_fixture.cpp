@@ -31,9 +31,21 @@ CliTest::CliTest() : folder_(std::make_unique<TempFolder>("cli")) {
 }
 
 Outcome CliTest::Mkav(const std::vector<std::string>& args, const std::string& input) {
-  Outcome o = RunMkav(args, dir(), input, tmp().string());
-  EXPECT_TRUE(fs::is_empty(tmp())) << "a temporary file was left behind";
+  // Wine keeps its server's socket under TMPDIR: a folder of the test's own
+  // would start a server per command, with the registry as last saved. The
+  // Windows program's temporary folder is the prefix's anyway.
+  Outcome o = RunMkav(args, dir(), input, UnderWine() ? "" : tmp().string());
+  EXPECT_EQ(TempLeft(), "") << "a temporary file was left behind";
   return o;
+}
+
+std::string CliTest::TempLeft() const {
+  const bool wine = UnderWine();
+  for (const auto& item : fs::directory_iterator(wine ? WineProfile() / "Temp" : tmp())) {
+    const std::string name = item.path().filename().string();
+    if (!wine || name.starts_with("mkav-")) return name;
+  }
+  return "";
 }
 
 void CliTest::MakeTree(const std::string& name) {

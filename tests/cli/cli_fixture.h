@@ -23,6 +23,10 @@ class CliTest : public ::testing::Test {
   // The program's temporary folder, which must be empty when a command ends.
   std::filesystem::path tmp() const { return dir() / "tmp"; }
   Outcome Mkav(const std::vector<std::string>& args, const std::string& input = "");
+  // The name of a temporary file the program left behind, else empty: in
+  // tmp(), or under wine in the prefix's %TEMP%, which wine takes from its
+  // registry.
+  std::string TempLeft() const;
   Outcome Shell(const std::string& command) { return RunShell(command, dir()); }
 
   // A tree under dir()/name: text, source code, an executable with mode

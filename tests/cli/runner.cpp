@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,10 +28,18 @@ namespace {
 // loaded machine under the sanitizers.
 constexpr std::chrono::minutes kStuck{1};
 
-std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
+// The command line that starts `program`: the Windows program through wine.
+std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  if (program.ends_with(".exe")) command.push_back("wine");
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+std::vector<char*> Argv(const std::vector<std::string>& command) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
@@ -57,7 +66,8 @@ Outcome RunArgv(const std::string& program, const std::vector<std::string>& args
                 const fs::path& folder, const std::string& input, const std::string& tmpdir) {
   const fs::path out = folder / ".run-out";
   const fs::path err = folder / ".run-err";
-  const std::vector<char*> argv = Argv(program, args);
+  const std::vector<std::string> command = Command(program, args);
+  const std::vector<char*> argv = Argv(command);
   const int pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(126);
@@ -68,7 +78,7 @@ Outcome RunArgv(const std::string& program, const std::vector<std::string>& args
     // The user's settings file must not change what the commands do.
     setenv("XDG_CONFIG_HOME", (fs::absolute(folder) / ".config").c_str(), 1);
     if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   Outcome o = Collect(pid, out, err);
@@ -79,7 +89,20 @@ Outcome RunArgv(const std::string& program, const std::vector<std::string>& args
 
 }  // namespace
 
-std::string MkavPath() { return MKAV_PROGRAM; }
+std::string MkavPath() {
+  const char* windows = std::getenv("KAV_MKAV_EXE");
+  return windows != nullptr && *windows != '\0' ? windows : MKAV_PROGRAM;
+}
+
+bool UnderWine() { return MkavPath().ends_with(".exe"); }
+
+fs::path WineProfile() {
+  // Wine names the profile after the account, not after $USER.
+  const char* prefix = std::getenv("WINEPREFIX");
+  const passwd* account = getpwuid(getuid());
+  return fs::path(prefix != nullptr ? prefix : "") / "drive_c" / "users" /
+         (account != nullptr ? account->pw_name : "");
+}
 
 Outcome RunMkav(const std::vector<std::string>& args, const fs::path& folder,
                 const std::string& input, const std::string& tmpdir) {
@@ -91,12 +114,12 @@ Outcome RunShell(const std::string& command, const fs::path& folder) {
 }
 
 PtySession::PtySession(const std::vector<std::string>& args, const fs::path& folder) {
-  const std::string program = MkavPath();
-  const std::vector<char*> argv = Argv(program, args);
+  const std::vector<std::string> command = Command(MkavPath(), args);
+  const std::vector<char*> argv = Argv(command);
   pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ == 0) {
     if (chdir(folder.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
 }
@@ -122,6 +145,16 @@ bool PtySession::ReadSome(int timeout_ms) {
 bool PtySession::WaitFor(const std::string& text) {
   const auto end = std::chrono::steady_clock::now() + kStuck;
   while (screen_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && !ReadSome(0)) return false;
+  }
+  return true;
+}
+
+bool PtySession::WaitForEchoOff() {
+  const auto end = std::chrono::steady_clock::now() + kStuck;
+  while (Echo()) {
     if (std::chrono::steady_clock::now() > end) return false;
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, 100) > 0 && !ReadSome(0)) return false;
@@ -169,8 +202,8 @@ std::string ReadFile(const fs::path& path) {
 namespace {
 
 // Every item below `root`, by relative name, described by kind, contents or
-// target, modification time and mode.
-std::map<std::string, std::string> Describe(const fs::path& root, bool nanoseconds) {
+// target, modification time and, with `modes`, mode.
+std::map<std::string, std::string> Describe(const fs::path& root, bool nanoseconds, bool modes) {
   std::map<std::string, std::string> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
@@ -181,7 +214,8 @@ std::map<std::string, std::string> Describe(const fs::path& root, bool nanosecon
     if (S_ISLNK(s.st_mode)) {
       d << "link " << fs::read_symlink(p).string();
     } else {
-      d << (S_ISDIR(s.st_mode) ? "folder" : "file") << " mode " << (s.st_mode & 07777);
+      d << (S_ISDIR(s.st_mode) ? "folder" : "file");
+      if (modes) d << " mode " << (s.st_mode & 07777);
       if (S_ISREG(s.st_mode)) {
         d << " mtime " << s.st_mtim.tv_sec << "." << (nanoseconds ? s.st_mtim.tv_nsec : 0) << " contents "
           << std::hash<std::string>{}(ReadFile(p)) << " size " << s.st_size;
@@ -194,9 +228,9 @@ std::map<std::string, std::string> Describe(const fs::path& root, bool nanosecon
 
 }  // namespace
 
-std::string CompareTrees(const fs::path& a, const fs::path& b, bool nanoseconds) {
-  const auto left = Describe(a, nanoseconds);
-  const auto right = Describe(b, nanoseconds);
+std::string CompareTrees(const fs::path& a, const fs::path& b, bool nanoseconds, bool modes) {
+  const auto left = Describe(a, nanoseconds, modes);
+  const auto right = Describe(b, nanoseconds, modes);
   for (const auto& [name, description] : left) {
     const auto it = right.find(name);
     if (it == right.end()) return name + " is missing";

@@ -1,6 +1,7 @@
 // Runs the built mkav program the way a user or a script does: in a folder
 // of the test's own, with standard input from a file and standard output
-// and error captured, or on a pseudo-terminal.
+// and error captured, or on a pseudo-terminal. When the environment names
+// the Windows program (KAV_MKAV_EXE), that one runs instead, under wine.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,10 @@ class PtySession {
   // Reads the terminal until `text` has appeared (true) or the program
   // ended or a minute passed (false).
   bool WaitFor(const std::string& text);
+  // Reads the terminal until it stops echoing typed characters (true) or the
+  // program ended or a minute passed (false). Wine's console turns the echo
+  // off only when the program starts reading, after its prompt is shown.
+  bool WaitForEchoOff();
   // Types `text` on the terminal.
   void Type(const std::string& text);
   // Whether the terminal echoes typed characters now.
@@ -53,8 +58,17 @@ class PtySession {
   std::string screen_;
 };
 
-// The path of the built program.
+// The path of the program under test: the Windows program that
+// KAV_MKAV_EXE names, else the built mkav.
 std::string MkavPath();
+
+// Whether the program under test is the Windows one, run under wine (in the
+// prefix of the environment's WINEPREFIX).
+bool UnderWine();
+
+// The wine prefix's folder of the user's profile, where the Windows
+// program's %APPDATA% and %TEMP% lie whatever the Linux environment says.
+std::filesystem::path WineProfile();
 
 // Writes `bytes` into the file at `path`.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
@@ -62,9 +76,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
 // Empty when the two trees hold the same names, kinds, contents, link
-// targets, modification times (whole seconds unless `nanoseconds`) and
-// permission bits; else the first difference.
+// targets, modification times (whole seconds unless `nanoseconds`) and,
+// with `modes`, permission bits; else the first difference.
 std::string CompareTrees(const std::filesystem::path& a, const std::filesystem::path& b,
-                         bool nanoseconds = true);
+                         bool nanoseconds = true, bool modes = true);
 
 }  // namespace kavtest

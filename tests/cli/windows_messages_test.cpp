@@ -14,13 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The Windows form of `path` in UTF-8, with '\' separators.
+// The name under wine of the Linux path `path`: on drive Z:, Linux's root,
+// with '\' separators.
 std::string WindowsPath(const fs::path& path) {
-  const std::u8string text = path.lexically_normal().make_preferred().u8string();
-  return std::string(text.begin(), text.end());
+  std::string text = "Z:" + path.lexically_normal().string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
 }
 
 TEST_F(CliTest, WindowsPathsInMessagesKeepTheirBackslashes) {
+  if (!UnderWine()) GTEST_SKIP() << "KAV_MKAV_EXE names no Windows program";
   fs::create_directories(dir() / "folder");
   const std::string missing = WindowsPath(dir() / "missing" / "b.kav");
   const std::string folder = WindowsPath(dir() / "folder");
