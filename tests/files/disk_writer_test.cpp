@@ -529,6 +529,45 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
   }
 }
 
+// Two names that differ only in letter case: where the file system folds
+// case they are one file, so the later one needs force and then replaces
+// the earlier in the archive's order, a small file placed at once after a
+// large staged one included; elsewhere both stay.
+TEST(DiskWriter, NamesDifferingOnlyInCaseMeetWhereTheSystemFoldsCase) {
+  const Bytes big = Numbered(2 * kMiB);
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+  };
+  const Case cases[] = {
+      {"small, then small", {FileItem("README", Text("upper")), FileItem("readme", Text("lower"))}},
+      {"large, then small", {FileItem("Big.bin", big), FileItem("BIG.BIN", Text("last"))}},
+      {"small, then large", {FileItem("a/Notes", Text("first")), FileItem("A/NOTES", big)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kavtest::TempFolder dir{"disk-writer"};
+    const fs::path target = dir.path() / "t";
+    const Item& first = c.items[0];
+    const Item& second = c.items[1];
+    const Extraction refused = ExtractInto(target, c.items, false);
+    if (!dir.FoldsCase()) {
+      ASSERT_TRUE(refused.ok) << refused.error;
+      ExpectExtracted(target, c.items);
+      continue;
+    }
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, second.entry.name + " exists (use -f to replace it)");
+    EXPECT_EQ(ReadAll(target / first.entry.name), first.data);
+
+    RemoveTree(target);
+    const Extraction replaced = ExtractInto(target, c.items, true);
+    ASSERT_TRUE(replaced.ok) << replaced.error;
+    EXPECT_EQ(ReadAll(target / first.entry.name), second.data);
+    EXPECT_FALSE(HasStaging(target));
+  }
+}
+
 // A staging folder that a killed extraction left behind is removed by the
 // next extraction into the same folder; a folder in use by a running one, a
 // look-alike that holds anything else, and a link are left alone.
@@ -674,18 +713,22 @@ class Hostile : public testing::Test {
 };
 
 TEST_F(Hostile, ReaderRefusesUnsafeNames) {
-  for (const char* name : {"../out/x", "/etc/x", "a/../../out/x"}) {
+  std::vector<std::string> names = {"../out/x", "/etc/x", "a/../../out/x", "a\\..\\..\\x"};
+  // A drive or a named stream, on Windows.
+  if (kavtest::ColonsRefused()) names.insert(names.end(), {"C:/x", "C:x", "x:stream"});
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const Extraction result = ExtractInto(target, {FileItem(name, Text("evil"))}, true);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, std::string(kUnsafeName) + name);
+    EXPECT_EQ(result.error, kUnsafeName + name);
   }
   EXPECT_TRUE(Listing(target).empty());
 }
 
 TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
-  const std::string names[] = {"../../out/x", (outside / "x").string(), "a/../../../out/x", "/etc/x",
-                               "./x", "a//x"};
+  std::vector<std::string> names = {"../../out/x", (outside / "x").string(), "a/../../../out/x",
+                                   "/etc/x", "./x", "a//x", "a\\..\\..\\x"};
+  if (kavtest::ColonsRefused()) names.insert(names.end(), {"C:x", "x:Zone.Identifier"});
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     DiskWriter writer(target.string(), true);

@@ -69,6 +69,8 @@ bool ShellToolsRun() { return false; }
 
 bool HaveTool(const std::string&) { return false; }
 
+bool ColonsRefused() { return true; }
+
 bool MakeFifo(const fs::path&) { return false; }
 
 bool PermissionBitsKept() { return false; }
