@@ -476,7 +476,7 @@ TEST(EmbeddedCandidates, FollowNamesAndSizes) {
 class ScopedVariable {
  public:
   explicit ScopedVariable(const char* name)
-      : env_(name, kavtest::EmptyEnvValuesKept() ? "" : "1") {}
+      : env_(name, kavtest::PresentValue()) {}
 
  private:
   kavtest::ScopedEnv env_;

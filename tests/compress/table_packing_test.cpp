@@ -31,7 +31,7 @@ using kavtest::Bytes;
 // values).
 class PlainTables {
  public:
-  PlainTables() : env_("MKAV_PLAIN_TABLES", kavtest::EmptyEnvValuesKept() ? "" : "1") {}
+  PlainTables() : env_("MKAV_PLAIN_TABLES", kavtest::PresentValue()) {}
 
  private:
   kavtest::ScopedEnv env_;
