@@ -513,11 +513,14 @@ bool WriteAll(const FileHandle& file, const void* data, u64 n) {
 }
 
 // Each read names its offset, so reads on several threads need no shared
-// position.
+// position. An offset past the largest signed one is refused: the system
+// would take it as a negative number, and -2 as "read at the file pointer".
 bool ReadUpTo(const FileHandle& file, u64 offset, void* buffer, u64 n, u64* got) {
+  constexpr u64 kMostOffset = static_cast<u64>(std::numeric_limits<i64>::max());
   auto* p = static_cast<u8*>(buffer);
   *got = 0;
   while (*got < n) {
+    if (offset > kMostOffset) return false;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);

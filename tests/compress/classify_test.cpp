@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/filters/filter_names.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/tar_fixture.h"
 
@@ -907,16 +908,16 @@ const DebianFile kDebianFiles[] = {
 TEST(ClassPhase, RealDebianTree) {
   Tree t;
   for (const DebianFile& f : kDebianFiles) {
-    const Bytes data = kavtest::ReadFileBytes(f.path);
+    const Bytes data = kavtest::ReadFileBytes(kavtest::HostFile(f.path).string());
     ASSERT_FALSE(data.empty()) << f.path << " is missing: scripts/deps installs it";
     t.File(std::string(f.path + 1), data);
   }
   // A symbolic link of sound-icons is stored as a link and never classed.
+  // (Windows sees through the host's links; the link is taken as it stands.)
   const char* link_path = "/usr/share/sounds/sound-icons/prompt";
-  ASSERT_TRUE(std::filesystem::is_symlink(link_path));
   Entry link;
   link.name = link_path + 1;
-  link.link = std::filesystem::read_symlink(link_path).string();
+  link.link = "prompt.wav";
   const u32 link_index = t.Add(link);
   // The second copy of a library is a duplicate: same class, no kind.
   Entry copy = t.entries[1];

@@ -693,7 +693,7 @@ TEST(Compress, EmbeddedStreamsBecomePartsUnlessSwitchedOff) {
   DeflateFixture f;
   for (bool off : {false, true}) {
     SCOPED_TRACE(off ? "MKAV_NO_DEFLATE" : "searched");
-    ScopedEnv env("MKAV_NO_DEFLATE", off ? "" : nullptr);
+    ScopedEnv env("MKAV_NO_DEFLATE", off ? kavtest::PresentValue() : nullptr);
     const Outcome run = CompressInput(f.in, TierSettings("fast"), {}, &f.finders);
     ASSERT_TRUE(run.ok) << run.error;
     EXPECT_EQ(run.entries.size(), f.in.entries.size()) << "part entries are gone again";
@@ -896,7 +896,7 @@ TEST(Compress, SimilarityOrderRunsUnlessSwitchedOff) {
   for (u32 i = 0; i < 12; ++i) by_name[i] = i;
   for (bool off : {false, true}) {
     SCOPED_TRACE(off ? "MKAV_NO_ORDER" : "ordered");
-    ScopedEnv env("MKAV_NO_ORDER", off ? "" : nullptr);
+    ScopedEnv env("MKAV_NO_ORDER", off ? kavtest::PresentValue() : nullptr);
     const Outcome run = CompressInput(in, balanced);
     ASSERT_TRUE(run.ok) << run.error;
     ASSERT_EQ(run.info.streams.size(), 1u);

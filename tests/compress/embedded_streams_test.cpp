@@ -22,8 +22,10 @@
 #include "core/filters/stream_rebuild.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
+#include "tests/support/scoped_env.h"
 
 namespace mkav {
 namespace {
@@ -469,20 +471,21 @@ TEST(EmbeddedCandidates, FollowNamesAndSizes) {
   EXPECT_EQ(EmbeddedCandidates(entries, true), png);
 }
 
-// An environment variable set for one scope, whatever its value.
+// An environment variable set for one scope, whatever its value: empty
+// where the system keeps empty values.
 class ScopedVariable {
  public:
-  explicit ScopedVariable(const char* name) : name_(name) { setenv(name, "", 1); }
-  ~ScopedVariable() { unsetenv(name_); }
+  explicit ScopedVariable(const char* name)
+      : env_(name, kavtest::PresentValue()) {}
 
  private:
-  const char* name_;
+  kavtest::ScopedEnv env_;
 };
 
 TEST(EmbeddedOptions, ComeFromTheEnvironmentAndTheSettings) {
-  unsetenv("MKAV_NO_DEFLATE");
-  unsetenv("MKAV_NO_PREFLATE");
-  unsetenv("MKAV_NO_STREAM_REBUILD");
+  kavtest::PutEnv("MKAV_NO_DEFLATE", nullptr);
+  kavtest::PutEnv("MKAV_NO_PREFLATE", nullptr);
+  kavtest::PutEnv("MKAV_NO_STREAM_REBUILD", nullptr);
   std::atomic<bool> cancel{false};
   Settings settings;
   settings.threads = 0;

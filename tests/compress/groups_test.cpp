@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/compress/reuse_profile.h"
+#include "tests/support/host.h"
 
 namespace mkav {
 namespace {
@@ -293,20 +294,16 @@ TEST(GroupSwitches, AreOnWhenTheVariableExistsWhateverItsValue) {
       {nullptr, "", false, true},
   };
   for (const Case& c : cases) {
-    for (const auto& [name, value] :
-         {std::pair{"MKAV_NO_GROUP", c.no_group}, std::pair{"MKAV_GROUP_DEBUG", c.debug}}) {
-      if (value != nullptr) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
+    const auto empty = [](const char* value) { return value != nullptr && *value == 0; };
+    if (!kavtest::EmptyEnvValuesKept() && (empty(c.no_group) || empty(c.debug))) continue;
+    kavtest::PutEnv("MKAV_NO_GROUP", c.no_group);
+    kavtest::PutEnv("MKAV_GROUP_DEBUG", c.debug);
     const GroupSwitches switches = GroupSwitchesFromEnvironment();
     EXPECT_EQ(switches.no_group, c.off);
     EXPECT_EQ(switches.debug, c.printing);
   }
-  unsetenv("MKAV_NO_GROUP");
-  unsetenv("MKAV_GROUP_DEBUG");
+  kavtest::PutEnv("MKAV_NO_GROUP", nullptr);
+  kavtest::PutEnv("MKAV_GROUP_DEBUG", nullptr);
 }
 
 TEST(GroupPhase, PrintsOneDebugLinePerPairWithSharedContent) {

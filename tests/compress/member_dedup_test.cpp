@@ -459,7 +459,7 @@ TEST(Compress, MembersOfExpandedStreamsAreCutUnlessSwitchedOff) {
   settings.threads = 2;
   for (bool off : {false, true}) {
     SCOPED_TRACE(off ? "MKAV_NO_MEMBER_DEDUP" : "cut");
-    kavtest::ScopedEnv env("MKAV_NO_MEMBER_DEDUP", off ? "" : nullptr);
+    kavtest::ScopedEnv env("MKAV_NO_MEMBER_DEDUP", off ? kavtest::PresentValue() : nullptr);
     kavtest::ScopedEnv debug("MKAV_MEMBER_DEBUG", "1");
     kavtest::FilesReader reader({m, file});
     std::vector<Entry> entries = given;

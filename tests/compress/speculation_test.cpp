@@ -270,7 +270,7 @@ TEST(SelectTrials, FollowProbesThreadsMemoryAndTheStreams) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ScopedEnv env("MKAV_NO_SPECULATION", k.switched_off ? "" : nullptr);
+    ScopedEnv env("MKAV_NO_SPECULATION", k.switched_off ? kavtest::PresentValue() : nullptr);
     Plan plan(k.streams);
     plan.workers = k.workers;
     plan.memory = k.memory;
@@ -756,7 +756,7 @@ TEST(Compress, ContainerMembersStopTrials) {
   };
   for (bool off : {false, true}) {
     SCOPED_TRACE(off ? "members phase switched off" : "members phase on");
-    ScopedEnv env("MKAV_NO_MEMBER_DEDUP", off ? "" : nullptr);
+    ScopedEnv env("MKAV_NO_MEMBER_DEDUP", off ? kavtest::PresentValue() : nullptr);
     Bytes archive;
     std::string error;
     ASSERT_TRUE(f.Run(8, &archive, &error)) << error;

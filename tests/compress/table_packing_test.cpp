@@ -1,7 +1,6 @@
 #include "core/compress/table_packing.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +17,24 @@
 #include "core/container/memory_archive.h"
 #include "tests/codec/tables_fixture.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
+#include "tests/support/scoped_env.h"
 
 namespace mkav {
 namespace {
 
 using kavtest::Bytes;
 
-// Sets MKAV_PLAIN_TABLES for one scope.
+// Sets MKAV_PLAIN_TABLES for one scope (empty where the system keeps empty
+// values).
 class PlainTables {
  public:
-  PlainTables() { setenv("MKAV_PLAIN_TABLES", "", 1); }
-  ~PlainTables() { unsetenv("MKAV_PLAIN_TABLES"); }
+  PlainTables() : env_("MKAV_PLAIN_TABLES", kavtest::PresentValue()) {}
+
+ private:
+  kavtest::ScopedEnv env_;
 };
 
 u64 ReadLeb(const Bytes& b, u64* pos) {
@@ -292,19 +296,15 @@ TEST(TablePacking, CompressionPacksItsTables) {
 #endif
 #ifdef KAV_CAN_LIMIT_MEMORY
 TEST(TablePackingDeathTest, ExhaustedMemoryNeverEndsTheProcess) {
+  if (!kavtest::AddressSpaceLimits()) GTEST_SKIP() << "no address-space limit on this system";
   const kavtest::TablesFixture t = kavtest::MakeTablesFixture(300, 20);
   const Bytes body = kavtest::IndexBody(t);
   const Bytes plain = WriteTables(t.entries, t.recipes, t.streams, 1);
   EXPECT_EXIT(
       {
-        u64 pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
         bool sound = true;
         for (u64 headroom : {1, 4, 40}) {
-          rlimit limit;
-          getrlimit(RLIMIT_AS, &limit);
-          limit.rlim_cur = pages * 4096 + (headroom << 20);
-          setrlimit(RLIMIT_AS, &limit);
+          kavtest::LimitAddressSpace(headroom << 20);
           Bytes image = plain;
           Bytes front;
           Bytes packed;

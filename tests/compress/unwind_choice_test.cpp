@@ -7,6 +7,7 @@
 
 #include "core/filters/filter_ids.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/host.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 
@@ -19,11 +20,15 @@ constexpr u64 kMiB = 1048576;
 
 Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
+// An ELF program of the Linux system (the test program itself is a PE
+// image on Windows).
+Bytes LinuxProgram() { return kavtest::ReadFileBytes(kavtest::HostFile("/bin/true").string()); }
+
 // Files 0 to 4: an image of more than 4 KiB, another one, an ELF executable, a marked image,
 // and 63 bytes of an image.
 struct Files {
   std::vector<Bytes> bytes = {kavtest::FramePeImage(300), kavtest::FramePeImage(9),
-                              Head(kavtest::SampleElf(), 9000),
+                              Head(LinuxProgram(), 9000),
                               kavtest::FramePeImage(5, 0x01005755),
                               Head(kavtest::FramePeImage(5), 63)};
   kavtest::FilesReader reader{bytes};

@@ -7,7 +7,9 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -30,7 +32,7 @@ class ArchiveFileTest : public ::testing::Test {
   }
   std::set<std::string> Names() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
     return names;
   }
 
@@ -148,23 +150,26 @@ TEST_F(ArchiveFileTest, CommitReplacesInOneStepOrKeepsTheOldArchive) {
 TEST_F(ArchiveFileTest, FailuresNameTheArchiveAndTheReason) {
   const Bytes data = kavtest::SampleRandom(3 << 20, 12);  // more than the stream buffer
   fs::create_directory(At("folder.kav"));
-  fs::create_symlink("/dev/full", At("full.kav.partial"));
-  fs::create_symlink("/dev/full", At("late.kav.partial"));
   struct Case {
     const char* archive;
     std::function<bool(FileArchiveSink&)> use;
     std::string reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"missing/a.kav", [](FileArchiveSink& s) { return s.is_open(); },
        "No such file or directory"},
-      {"full.kav", [&](FileArchiveSink& s) { return s.Write(data.data(), data.size()); },
-       "No space left on device"},
-      {"late.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
-       "No space left on device"},
       {"folder.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
        "Is a directory"},
   };
+  // A full disk: the staging names lead to a device that is always full.
+  if (fs::exists("/dev/full") && kavtest::SymlinksMade(root_)) {
+    kavtest::Symlink("/dev/full", At("full.kav.partial"));
+    kavtest::Symlink("/dev/full", At("late.kav.partial"));
+    cases.push_back({"full.kav", [&](FileArchiveSink& s) { return s.Write(data.data(), data.size()); },
+                     "No space left on device"});
+    cases.push_back({"late.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
+                     "No space left on device"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
     FileArchiveSink sink(At(c.archive));

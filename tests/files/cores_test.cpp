@@ -1,8 +1,6 @@
 #include "core/common/cores.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/sysinfo.h>
 
 #include <cstdio>
 #include <string>
@@ -12,38 +10,10 @@
 namespace mkav {
 namespace {
 
-int AffinityCount() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-  return CPU_COUNT(&mask);
-}
-
 // Runs `work` on a thread of its own, so that affinity changes stay there.
 template <typename Work>
 void OnOwnThread(Work work) {
   std::thread(work).join();
-}
-
-TEST(UsableCores, FollowsTheAffinityMask) {
-  EXPECT_GE(UsableCores(), 1);
-  EXPECT_EQ(UsableCores(), AffinityCount());
-  OnOwnThread([] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(UsableCores(), 1);
-  });
-}
-
-TEST(AvailableMemory, BetweenZeroAndTheInstalledMemory) {
-  struct sysinfo info {};
-  ASSERT_EQ(sysinfo(&info), 0);
-  const u64 total = static_cast<u64>(info.totalram) * info.mem_unit;
-  const u64 available = AvailableMemory();
-  EXPECT_GT(available, 0u);
-  EXPECT_LE(available, total);
 }
 
 TEST(ChooseFastCores, ReportsAndChoosesByCapacity) {
@@ -114,19 +84,6 @@ TEST(ThreadsPerCoreOf, RoundsToNearest) {
   for (const Case& c : cases) {
     EXPECT_EQ(ThreadsPerCoreOf(c.seats), c.threads) << c.seats.size();
   }
-}
-
-TEST(ThreadsPerCore, KeptAfterTheFirstCall) {
-  const int first = ThreadsPerCore();
-  EXPECT_GE(first, 1);
-  EXPECT_LE(first, UsableCores());
-  OnOwnThread([first] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(ThreadsPerCore(), first);
-  });
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "core/common/cpu_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "tests/support/host.h"
 
 namespace mkav {
 namespace {
@@ -55,7 +56,7 @@ TEST(CpuCheckDeathTest, RefusedProcessorEndsWithExitCodeOne) {
   // Without a standard error the refusal still ends the process.
   EXPECT_EXIT(
       {
-        close(STDERR_FILENO);
+        kavtest::CloseStandardError();
         CheckCpu(f);
       },
       ::testing::ExitedWithCode(1), "");

@@ -1,8 +1,6 @@
 #include "core/files/disk_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "core/files/disk_writer.h"
 #include "core/files/files.h"
 #include "core/files/input_collection.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/temp_folder.h"
@@ -275,7 +274,7 @@ TEST_F(DiskReaderTest, FilesThatChangeAfterCollection) {
   std::vector<Entry> entries;
   std::vector<fs::path> paths;
   std::string error;
-  ASSERT_TRUE(CollectInput(root_.native(), &entries, &paths, &error, nullptr)) << error;
+  ASSERT_TRUE(CollectInput(root_.string(), &entries, &paths, &error, nullptr)) << error;
   ASSERT_EQ(entries.size(), 6u);  // the folder, then the files by name
   const Bytes grown = kavtest::SampleRandom(5000, 33);
   // By name: 1 becomes-a-pipe, 2 grows, 3 same, 4 shrinks, 5 vanishes.
@@ -283,7 +282,7 @@ TEST_F(DiskReaderTest, FilesThatChangeAfterCollection) {
   Write(paths[2], grown);
   fs::remove(paths[5]);
   fs::remove(paths[1]);
-  ASSERT_EQ(mkfifo(paths[1].c_str(), 0600), 0);  // must not block a read
+  kavtest::MakeFifo(paths[1]);  // must not block a read; where none is made, it is gone
 
   for (const bool planned : {false, true}) {
     DiskReader reader(paths);
@@ -361,7 +360,7 @@ TEST_F(DiskReaderTest, AFileThatChangedReadsAsListedAndIsNamed) {
       std::vector<Entry> entries;
       std::vector<fs::path> paths;
       std::string error;
-      ASSERT_TRUE(CollectInput((root_ / "f").native(), &entries, &paths, &error, nullptr));
+      ASSERT_TRUE(CollectInput((root_ / "f").string(), &entries, &paths, &error, nullptr));
       c.change(paths[0]);
       DiskReader reader(paths, entries);
       Bytes got(old.size());
@@ -431,7 +430,7 @@ struct Collected {
 Collected CollectOrFail(const fs::path& input) {
   Collected c;
   std::string error;
-  EXPECT_TRUE(CollectInput(input.native(), &c.entries, &c.paths, &error, nullptr)) << error;
+  EXPECT_TRUE(CollectInput(input.string(), &c.entries, &c.paths, &error, nullptr)) << error;
   return c;
 }
 
@@ -485,9 +484,10 @@ TEST_F(DiskReaderTest, ACollectedTreeComesBackThroughAnArchive) {
     fs::create_directories((tree / name).parent_path());
     Write(tree / name, data);
   }
-  fs::create_symlink("src/notes.txt", tree / "link");
-  fs::create_symlink("../../..", tree / "src" / "up");  // out/tree/src/../../.. leaves out/
-  ASSERT_EQ(chmod((tree / "src/deep/er/program").c_str(), 0755), 0);
+  if (!kavtest::SymlinksMade(root_)) GTEST_SKIP() << "no symbolic links can be made here";
+  kavtest::Symlink("src/notes.txt", tree / "link");
+  kavtest::Symlink("../../..", tree / "src" / "up");  // out/tree/src/../../.. leaves out/
+  fs::permissions(tree / "src/deep/er/program", fs::perms(0755));
 
   Collected in = CollectOrFail(tree);
   const std::vector<Entry> collected = in.entries;
@@ -497,7 +497,7 @@ TEST_F(DiskReaderTest, ACollectedTreeComesBackThroughAnArchive) {
   const fs::path out = root_ / "out";
   {
     MemoryArchive source(archive.bytes());
-    DiskWriter writer(out.native(), false);
+    DiskWriter writer(out.string(), false);
     ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
   }
   // Only the link "up", which points outside the extraction folder, stays out.
@@ -554,9 +554,8 @@ void WriteHugeFile(const fs::path& path) {
 }
 
 void SetTime(const fs::path& path, i64 ns) {
-  const i64 rest = (ns % 1000000000 + 1000000000) % 1000000000;  // kept non-negative
-  const timespec times[2] = {{0, UTIME_OMIT}, {(ns - rest) / 1000000000, rest}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  SetFileMTime(path, ns);
+  ASSERT_EQ(FactsOf(path, false).mtime, ns) << path;
 }
 
 // The installed files of a Debian package (cmake-data, which the build
@@ -564,7 +563,7 @@ void SetTime(const fs::path& path, i64 ns) {
 fs::path PackageTree() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/usr/share", ec)) {
-    const std::string name = e.path().filename().native();
+    const std::string name = e.path().filename().string();
     if (name.starts_with("cmake-3.") && fs::is_directory(e.path() / "Modules")) {
       return e.path() / "Modules";
     }
@@ -592,19 +591,20 @@ TEST_F(DiskReaderTest, ARealTreeComesBackEqualThroughCollectionArchiveAndWriter)
   Write(own / "read-only.txt", kavtest::SampleSource());
   WriteHugeFile(own / "huge.bin");
   ASSERT_EQ(fs::file_size(own / "huge.bin"), kHugeSize);
-  fs::create_symlink("deep/er/est/program", own / "to-file");
-  fs::create_symlink("deep/er", own / "to-folder");
-  fs::create_symlink("nothing-here", own / "dangling");
-  fs::create_symlink("../" + unicode, own / "deep" / "up-and-over");
-  ASSERT_EQ(chmod((own / "deep/er/est/program").c_str(), 0755), 0);
-  ASSERT_EQ(chmod((own / "read-only.txt").c_str(), 0444), 0);
-  ASSERT_EQ(chmod((own / "huge.bin").c_str(), 0600), 0);
-  ASSERT_EQ(chmod((own / "empty").c_str(), 0700), 0);
+  if (!kavtest::SymlinksMade(root_)) GTEST_SKIP() << "no symbolic links can be made here";
+  kavtest::Symlink("deep/er/est/program", own / "to-file");
+  kavtest::Symlink("deep/er", own / "to-folder");
+  kavtest::Symlink("nothing-here", own / "dangling");
+  kavtest::Symlink("../" + unicode, own / "deep" / "up-and-over");
+  fs::permissions(own / "deep/er/est/program", fs::perms(0755));
+  fs::permissions(own / "read-only.txt", fs::perms(0444));
+  fs::permissions(own / "huge.bin", fs::perms(0600));
+  fs::permissions(own / "empty", fs::perms(0700));
   SetTime(own / "deep/er/est/program", 1700000000123456789);
   SetTime(own / "read-only.txt", -1234567890123456789);  // before 1970
   SetTime(own / "zero", 1);
 
-  const std::vector<std::string> inputs = {package.native(), own.native()};
+  const std::vector<std::string> inputs = {package.string(), own.string()};
   Collected in;
   std::string error;
   ASSERT_TRUE(CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr)) << error;
@@ -615,14 +615,14 @@ TEST_F(DiskReaderTest, ARealTreeComesBackEqualThroughCollectionArchiveAndWriter)
   const fs::path out = root_ / "out";
   {
     MemoryArchive source(archive.bytes());
-    DiskWriter writer(out.native(), false);
+    DiskWriter writer(out.string(), false);
     ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
     EXPECT_EQ(writer.links_made, 4);
     EXPECT_TRUE(writer.refused.empty());
   }
 
   Collected back;
-  const std::vector<std::string> outputs = {(out / "Modules").native(), (out / "own").native()};
+  const std::vector<std::string> outputs = {(out / "Modules").string(), (out / "own").string()};
   ASSERT_TRUE(CollectInputs(outputs, &back.entries, &back.paths, &error, nullptr)) << error;
   ExpectSameEntries(collected, back.entries);
   ASSERT_FALSE(HasFatalFailure());
@@ -634,7 +634,7 @@ TEST_F(DiskReaderTest, ARealTreeComesBackEqualThroughCollectionArchiveAndWriter)
   }
   // Nothing else: no staging folder left behind.
   std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(out)) top.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(out)) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"Modules", "own"}));
 }
@@ -722,7 +722,7 @@ TEST_F(DiskReaderTest, ACompressionKeepsAChangedFileAtItsListedSizeAndNamesIt) {
     fs::remove_all(out);
     {
       MemoryArchive source(archive.bytes());
-      DiskWriter writer(out.native(), false);
+      DiskWriter writer(out.string(), false);
       ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
     }
     EXPECT_EQ(kavtest::ReadFileBytes((out / "tree" / "changes").string()), c.expected);

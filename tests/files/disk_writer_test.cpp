@@ -1,15 +1,11 @@
 #include "core/files/disk_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,7 +14,10 @@
 #include "core/container/archive_format.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
+#include "core/files/files.h"
+#include "core/files/settings_system.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -119,36 +118,24 @@ Extraction ExtractInto(const fs::path& target, const std::vector<Item>& items, b
   return Extract(ArchiveOf(items), writer);
 }
 
-Bytes ReadAll(const fs::path& path) {
-  Bytes data;
-  std::error_code ec;
-  const u64 size = fs::file_size(path, ec);
-  if (ec) return data;
-  data.resize(size);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  const std::size_t got = std::fread(data.data(), 1, data.size(), f);
-  std::fclose(f);
-  data.resize(got);
-  return data;
-}
+Bytes ReadAll(const fs::path& path) { return kavtest::ReadFileBytes(path.string()); }
 
 // True when the file holds exactly `expected`; read in pieces, so that a
 // huge file needs no second copy in memory.
 bool HoldsExactly(const fs::path& path, const Bytes& expected) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
   Bytes piece(kMiB);
   u64 offset = 0;
   bool same = true;
   while (same) {
-    const std::size_t got = std::fread(piece.data(), 1, piece.size(), f);
+    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     same = got <= expected.size() - offset &&
            std::memcmp(piece.data(), expected.data() + offset, got) == 0;
     offset += got;
   }
-  std::fclose(f);
   return same && offset == expected.size();
 }
 
@@ -176,40 +163,31 @@ std::set<std::string> NamesOf(const std::vector<Item>& items) {
   return names;
 }
 
-i64 MtimeOf(const struct stat& st) {
-  return static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // Checks that every item came out as it went in.
 void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
   for (const Item& item : items) {
     const Entry& e = item.entry;
     const fs::path path = target / e.name;
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << e.name;
+    const PathFacts facts = FactsOf(path, false);
+    ASSERT_EQ(facts.error, 0) << e.name;
     if (e.is_dir) {
-      EXPECT_TRUE(S_ISDIR(st.st_mode)) << e.name;
+      EXPECT_EQ(facts.type, fs::file_type::directory) << e.name;
     } else if (!e.link.empty()) {
-      ASSERT_TRUE(S_ISLNK(st.st_mode)) << e.name;
+      ASSERT_EQ(facts.type, fs::file_type::symlink) << e.name;
       EXPECT_EQ(fs::read_symlink(path).string(), e.link) << e.name;
       continue;
     } else {
-      ASSERT_TRUE(S_ISREG(st.st_mode)) << e.name;
-      EXPECT_EQ(static_cast<u64>(st.st_size), item.data.size()) << e.name;
+      ASSERT_EQ(facts.type, fs::file_type::regular) << e.name;
+      EXPECT_EQ(facts.size, item.data.size()) << e.name;
       EXPECT_TRUE(HoldsExactly(path, item.data)) << e.name;
       if (e.mtime != 0) {
-        EXPECT_EQ(MtimeOf(st), e.mtime) << e.name;
+        EXPECT_EQ(facts.mtime, e.mtime) << e.name;
       }
     }
-    if (e.permissions >= 0) {
-      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(e.permissions)) << e.name;
+    if (e.permissions >= 0 && kavtest::PermissionBitsKept()) {
+      EXPECT_EQ(facts.mode, e.permissions) << e.name;
     }
   }
-}
-
-int ThreadCount() {
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"),
-                                        fs::directory_iterator()));
 }
 
 bool HasStaging(const fs::path& target) {
@@ -293,7 +271,7 @@ TEST(DiskWriter, OneThreadWritesOnTheCallingThread) {
   // Counts the threads of the process at every call of the writer.
   struct Watcher : EntryWriter {
     explicit Watcher(DiskWriter& inner) : inner(inner) {}
-    void Look() { most = std::max(most, ThreadCount()); }
+    void Look() { most = std::max(most, kavtest::ThreadCount()); }
     bool Directory(const Entry& e, std::string* error) override { return inner.Directory(e, error); }
     bool Open(u64 id, const Entry& e, std::string* error) override { return inner.Open(id, e, error); }
     bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
@@ -318,7 +296,7 @@ TEST(DiskWriter, OneThreadWritesOnTheCallingThread) {
   DiskWriter writer((dir.path() / "t").string(), false);
   writer.set_threads(1);
   Watcher watcher(writer);
-  const int before = ThreadCount();
+  const int before = kavtest::ThreadCount();
   const Extraction result = Extract(ArchiveOf(items), watcher, 1);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(watcher.most, before);
@@ -341,10 +319,9 @@ TEST(DiskWriter, ExistingNamesNeedForce) {
     kavtest::TempFolder dir{"disk-writer"};
     const fs::path existing = dir.path() / c.item.entry.name;
     {
-      std::FILE* f = std::fopen(existing.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      std::fputs("old", f);
-      std::fclose(f);
+      std::ofstream out(existing, std::ios::binary);
+      out << "old";
+      ASSERT_TRUE(out.good());
     }
     {
       DiskWriter writer(dir.path().string(), false);
@@ -431,7 +408,7 @@ TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
   kavtest::TempFolder dir{"disk-writer"};
   const fs::path target = dir.path();
   // Files stand where the folders of a/x and b/y would have to be.
-  for (const char* name : {"a", "b"}) std::fclose(std::fopen((target / name).c_str(), "wb"));
+  for (const char* name : {"a", "b"}) std::ofstream(target / name, std::ios::binary);
   const Bytes big = kavtest::SampleRandom(2 * kMiB, 4);
   {
     DiskWriter writer(target.string(), false);
@@ -532,29 +509,62 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kavtest::TempFolder dir{"disk-writer"};
-    std::fclose(std::fopen((dir.path() / "file").c_str(), "wb"));
-    // Writes past 1 MiB fail as on a full disk, with a reason of their own.
-    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit limit = old_limit;
-    limit.rlim_cur = kMiB;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::ofstream(dir.path() / "file", std::ios::binary);
     Extraction result;
     std::string left;
     {
+      // Writes past 1 MiB fail as on a full disk, with a reason of their own.
+      const kavtest::FileSizeLimit limit(kMiB);
+      if (!limit.active() && c.items.size() > 1) continue;  // no such limit on this system
       DiskWriter writer((dir.path() / c.folder).string(), false);
       result = Extract(ArchiveOf(c.items), writer);
       left = writer.FilesLeft();
     }
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(result.ok);
     std::string expected = c.message;
     expected.replace(expected.find('%'), 1, (dir.path() / c.path).string());
     EXPECT_EQ(result.error, expected);
     // The files placed before the failure stay, and the writer says so.
     EXPECT_EQ(left, c.items.size() > 1 ? "1 file stays in " + (dir.path() / "out").string() : "");
+  }
+}
+
+// Two names that differ only in letter case: where the file system folds
+// case they are one file, so the later one needs force and then replaces
+// the earlier in the archive's order, a small file placed at once after a
+// large staged one included; elsewhere both stay.
+TEST(DiskWriter, NamesDifferingOnlyInCaseMeetWhereTheSystemFoldsCase) {
+  const Bytes big = Numbered(2 * kMiB);
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+  };
+  const Case cases[] = {
+      {"small, then small", {FileItem("README", Text("upper")), FileItem("readme", Text("lower"))}},
+      {"large, then small", {FileItem("Big.bin", big), FileItem("BIG.BIN", Text("last"))}},
+      {"small, then large", {FileItem("a/Notes", Text("first")), FileItem("A/NOTES", big)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kavtest::TempFolder dir{"disk-writer"};
+    const fs::path target = dir.path() / "t";
+    const Item& first = c.items[0];
+    const Item& second = c.items[1];
+    const Extraction refused = ExtractInto(target, c.items, false);
+    if (!dir.FoldsCase()) {
+      ASSERT_TRUE(refused.ok) << refused.error;
+      ExpectExtracted(target, c.items);
+      continue;
+    }
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, second.entry.name + " exists (use -f to replace it)");
+    EXPECT_EQ(ReadAll(target / first.entry.name), first.data);
+
+    RemoveTree(target);
+    const Extraction replaced = ExtractInto(target, c.items, true);
+    ASSERT_TRUE(replaced.ok) << replaced.error;
+    EXPECT_EQ(ReadAll(target / first.entry.name), second.data);
+    EXPECT_FALSE(HasStaging(target));
   }
 }
 
@@ -572,28 +582,30 @@ TEST(DiskWriter, LeftoversOfKilledExtractionsAreCleared) {
   std::string error;
   ASSERT_TRUE(running.Open(0, item.entry, &error)) << error;
   ASSERT_TRUE(running.Write(0, big.data(), kMiB, &error)) << error;
-  const std::string in_use = fs::path(running.staging()).filename();
+  const std::string in_use = fs::path(running.staging()).filename().string();
   ASSERT_TRUE(fs::exists(target / in_use));
   // What killed extractions left, and what only looks like it.
   fs::create_directories(target / ".mkav-extract-5" / "0");
-  std::fclose(std::fopen((target / ".mkav-extract-5" / "0" / "3").c_str(), "wb"));
+  std::ofstream(target / ".mkav-extract-5" / "0" / "3", std::ios::binary);
   fs::create_directories(target / ".mkav-extract-6");
   fs::create_directories(target / ".mkav-extract-7");
-  std::fclose(std::fopen((target / ".mkav-extract-7" / "notes.txt").c_str(), "wb"));
+  std::ofstream(target / ".mkav-extract-7" / "notes.txt", std::ios::binary);
   fs::create_directories(target / ".mkav-extract-x");
   fs::create_directories(target / "elsewhere" / "0");
-  std::fclose(std::fopen((target / "elsewhere" / "0" / "1").c_str(), "wb"));
-  fs::create_directory_symlink("elsewhere", target / ".mkav-extract-8");
+  std::ofstream(target / "elsewhere" / "0" / "1", std::ios::binary);
+  const bool links = kavtest::SymlinksMade(target);
+  if (links) kavtest::Symlink("elsewhere", target / ".mkav-extract-8");
 
   const Extraction later = ExtractInto(target, {FileItem("small", Text("x"))}, false);
   ASSERT_TRUE(later.ok) << later.error;
   std::set<std::string> staging;
   for (const auto& e : fs::directory_iterator(target)) {
-    const std::string name = e.path().filename();
+    const std::string name = e.path().filename().string();
     if (name.starts_with(".mkav-extract-")) staging.insert(name);
   }
-  EXPECT_EQ(staging, (std::set<std::string>{".mkav-extract-7", ".mkav-extract-8",
-                                            ".mkav-extract-x", in_use}));
+  std::set<std::string> kept = {".mkav-extract-7", ".mkav-extract-x", in_use};
+  if (links) kept.insert(".mkav-extract-8");
+  EXPECT_EQ(staging, kept);
   EXPECT_TRUE(fs::exists(target / "elsewhere" / "0" / "1"));
 
   ASSERT_TRUE(running.Write(0, big.data() + kMiB, kMiB, &error)) << error;
@@ -665,9 +677,10 @@ TEST(DiskWriter, BackPressureWritesWaitingFilesOut) {
 TEST(DiskWriter, MarksEveryFileWithTheZone) {
   kavtest::TempFolder dir{"disk-writer"};
   const fs::path probe = dir.path() / "probe";
-  std::fclose(std::fopen(probe.c_str(), "wb"));
-  if (setxattr(probe.c_str(), "user.Zone.Identifier", "x", 1, 0) != 0) {
-    GTEST_SKIP() << "no user attributes on " << dir.path();
+  std::ofstream(probe, std::ios::binary);
+  settings_system::WriteZone(probe, "ZoneId=3");
+  if (settings_system::ReadZone(probe) != "ZoneId=3") {
+    GTEST_SKIP() << "no zones kept on " << dir.path();
   }
   const std::vector<Item> items = {FileItem("small", Text("s"), 0, 0444),
                                    FileItem("large", kavtest::SampleRandom(2 * kMiB, 6), 0, 0444)};
@@ -678,10 +691,7 @@ TEST(DiskWriter, MarksEveryFileWithTheZone) {
   const Extraction result = Extract(ArchiveOf(items), writer);
   ASSERT_TRUE(result.ok) << result.error;
   for (const Item& item : items) {
-    char text[256] = {};
-    const ssize_t n = getxattr((target / item.entry.name).c_str(), "user.Zone.Identifier", text,
-                               sizeof text);
-    EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), zone) << item.entry.name;
+    EXPECT_EQ(settings_system::ReadZone(target / item.entry.name), zone) << item.entry.name;
   }
 }
 
@@ -703,18 +713,22 @@ class Hostile : public testing::Test {
 };
 
 TEST_F(Hostile, ReaderRefusesUnsafeNames) {
-  for (const char* name : {"../out/x", "/etc/x", "a/../../out/x"}) {
+  std::vector<std::string> names = {"../out/x", "/etc/x", "a/../../out/x", "a\\..\\..\\x"};
+  // A drive or a named stream, on Windows.
+  if (kavtest::ColonsRefused()) names.insert(names.end(), {"C:/x", "C:x", "x:stream"});
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const Extraction result = ExtractInto(target, {FileItem(name, Text("evil"))}, true);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, std::string(kUnsafeName) + name);
+    EXPECT_EQ(result.error, kUnsafeName + name);
   }
   EXPECT_TRUE(Listing(target).empty());
 }
 
 TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
-  const std::string names[] = {"../../out/x", (outside / "x").string(), "a/../../../out/x", "/etc/x",
-                               "./x", "a//x"};
+  std::vector<std::string> names = {"../../out/x", (outside / "x").string(), "a/../../../out/x",
+                                   "/etc/x", "./x", "a//x", "a\\..\\..\\x"};
+  if (kavtest::ColonsRefused()) names.insert(names.end(), {"C:x", "x:Zone.Identifier"});
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     DiskWriter writer(target.string(), true);
@@ -773,6 +787,7 @@ TEST_F(Hostile, LinksOutOfTheFolderAreNotMade) {
 }
 
 TEST_F(Hostile, LinksAlreadyInTheTargetAreNeverFollowed) {
+  if (!kavtest::SymlinksMade(target)) GTEST_SKIP() << "no symbolic links can be made here";
   struct Case {
     const char* what;
     std::vector<Item> items;
@@ -792,7 +807,7 @@ TEST_F(Hostile, LinksAlreadyInTheTargetAreNeverFollowed) {
   for (const bool force : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (force ? " with force" : ""));
-      fs::create_directory_symlink(outside, target / "sub");
+      kavtest::Symlink(outside, target / "sub");
       ASSERT_TRUE(ExtractInto(target, {LinkItem("made", ".")}, false).ok);
       const Extraction result = ExtractInto(target, c.items, force);
       EXPECT_FALSE(result.ok);
@@ -806,10 +821,11 @@ TEST_F(Hostile, LinksAlreadyInTheTargetAreNeverFollowed) {
 }
 
 TEST_F(Hostile, LinkInsteadOfTheFileIsReplacedNotFollowed) {
+  if (!kavtest::SymlinksMade(target)) GTEST_SKIP() << "no symbolic links can be made here";
   const std::vector<Item> items = {FileItem("f", Text("small")),
                                    FileItem("g", kavtest::SampleRandom(2 * kMiB, 3))};
   for (const char* name : {"f", "g"}) {
-    fs::create_symlink(outside / name, target / name);  // dangling, into `outside`
+    kavtest::Symlink(outside / name, target / name);  // dangling, into `outside`
   }
   const Extraction refused = ExtractInto(target, items, false);
   EXPECT_FALSE(refused.ok);

@@ -1,15 +1,7 @@
 #include "core/files/files.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +10,8 @@
 #include <vector>
 
 #include "core/files/settings.h"
+#include "core/files/settings_system.h"
+#include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -42,54 +36,52 @@ class FilesTest : public ::testing::Test {
   }
   std::set<std::string> Names() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
     return names;
   }
-  // True when files here take "user." extended attributes.
+  // True when files here keep a zone (an extended attribute, a named stream).
   bool TakesZones() const {
     Put("probe", "");
-    return setxattr(At("probe").c_str(), "user.Zone.Identifier", "x", 1, 0) == 0;
+    settings_system::WriteZone(At("probe"), "ZoneId=3");
+    return settings_system::ReadZone(At("probe")) == "ZoneId=3";
   }
+  // Skips the test where no symbolic link can be made.
+  bool NoLinks() const { return !kavtest::SymlinksMade(root_); }
 
   kavtest::TempFolder temp_{"files"};
   const fs::path root_ = temp_.path();
 };
 
-i64 MTimeNs(const fs::path& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+i64 MTimeNs(const fs::path& path) { return FactsOf(path, false).mtime; }
 
-std::string ZoneOf(const fs::path& path) {
-  char text[256];
-  const ssize_t n = lgetxattr(path.c_str(), "user.Zone.Identifier", text, sizeof(text));
-  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
-}
+std::string ZoneOf(const fs::path& path) { return settings_system::ReadZone(path); }
+
+constexpr char kNoLinks[] = "no symbolic links can be made here (wine makes none)";
 
 TEST_F(FilesTest, PathStatusReportsTypesLinksAndAbsence) {
   Put("file", "abc");
   fs::permissions(At("file"), fs::perms(0640));
   fs::create_directory(At("folder"));
-  fs::create_directory_symlink("folder", At("to_folder"));
-  fs::create_symlink("missing", At("dangling"));
-  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     bool follow;
     fs::file_type type;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"file", false, fs::file_type::regular},
       {"folder", true, fs::file_type::directory},
-      {"to_folder", false, fs::file_type::symlink},
-      {"to_folder", true, fs::file_type::directory},
-      {"dangling", false, fs::file_type::symlink},
-      {"dangling", true, fs::file_type::not_found},
       {"missing", false, fs::file_type::not_found},
       {"file/below", false, fs::file_type::not_found},  // a file on the way
-      {"fifo", false, fs::file_type::fifo},
   };
+  if (!NoLinks()) {
+    kavtest::Symlink("folder", At("to_folder"));
+    kavtest::Symlink("missing", At("dangling"));
+    cases.insert(cases.end(), {{"to_folder", false, fs::file_type::symlink},
+                               {"to_folder", true, fs::file_type::directory},
+                               {"dangling", false, fs::file_type::symlink},
+                               {"dangling", true, fs::file_type::not_found}});
+  }
+  if (kavtest::MakeFifo(At("fifo"))) cases.push_back({"fifo", false, fs::file_type::fifo});
   for (const Case& c : cases) {
     std::error_code ec = std::make_error_code(std::errc::io_error);
     const fs::file_status status = PathStatus(At(c.name), c.follow, ec);
@@ -97,7 +89,7 @@ TEST_F(FilesTest, PathStatusReportsTypesLinksAndAbsence) {
     EXPECT_FALSE(ec) << c.name;
   }
   std::error_code ec;
-  EXPECT_EQ(FileMode(PathStatus(At("file"), false, ec)), 0640);
+  EXPECT_EQ(FileMode(PathStatus(At("file"), false, ec)), kavtest::PermissionBitsKept() ? 0640 : -1);
   EXPECT_EQ(FileMode(PathStatus(At("missing"), false, ec)), -1);
   EXPECT_EQ(FileMode(fs::file_status()), -1);
   // A name longer than the system takes is an error, not absence.
@@ -136,12 +128,15 @@ TEST_F(FilesTest, RemovePathRemovesOneItemNeverALinksTarget) {
   Put("file", "x");
   Put("full/inner", "x");
   fs::create_directory(At("empty"));
-  fs::create_directory_symlink("full", At("link"));
   struct Case {
     const char* name;
     bool ok;
   };
-  const Case cases[] = {{"missing", true}, {"file", true}, {"empty", true}, {"link", true}, {"full", false}};
+  std::vector<Case> cases = {{"missing", true}, {"file", true}, {"empty", true}, {"full", false}};
+  if (!NoLinks()) {
+    kavtest::Symlink("full", At("link"));
+    cases.push_back({"link", true});
+  }
   for (const Case& c : cases) {
     std::error_code ec;
     EXPECT_EQ(RemovePath(At(c.name), ec), c.ok) << c.name;
@@ -155,19 +150,20 @@ TEST_F(FilesTest, RemovePathRemovesOneItemNeverALinksTarget) {
 }
 
 TEST_F(FilesTest, RemoveTreeTakesEverythingButWhatLinksPointTo) {
+  if (NoLinks()) GTEST_SKIP() << kNoLinks;
   Put("outside/keep", "k");
   Put("tree/a/b/c/file", "x");
   Put("tree/readonly", "r");
   fs::permissions(At("tree/readonly"), fs::perms::owner_read);
   Put("tree/locked/inner", "x");
-  fs::create_directory_symlink(At("outside"), At("tree/a/to_outside"));
-  fs::create_symlink(At("outside/keep"), At("tree/to_file"));
+  kavtest::Symlink(At("outside"), At("tree/a/to_outside"));
+  kavtest::Symlink(At("outside/keep"), At("tree/to_file"));
   fs::permissions(At("tree/locked"), fs::perms::none);
   RemoveTree(At("tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree"))));
   EXPECT_EQ(Get(At("outside/keep")), "k");
   // A single file and a link given as the path itself.
-  fs::create_symlink(At("outside"), At("link"));
+  kavtest::Symlink(At("outside"), At("link"));
   RemoveTree(At("link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(At("link"))));
   EXPECT_EQ(Get(At("outside/keep")), "k");
@@ -204,9 +200,10 @@ TEST_F(FilesTest, TimesRoundTripInNanoseconds) {
   SetFileMTime(At("file"), 0);  // unknown: left alone
   EXPECT_EQ(FileMTime(At("file")), times[std::size(times) - 1]);
   EXPECT_EQ(FileMTime(At("missing")), 0);
+  if (NoLinks()) return;
 
   // Setting never goes through a link; reading follows it, as sizes do.
-  fs::create_symlink("file", At("link"));
+  kavtest::Symlink("file", At("link"));
   SetFileMTime(At("link"), 5000000000);
   EXPECT_EQ(MTimeNs(At("link")), 5000000000);
   EXPECT_EQ(FileMTime(At("file")), times[std::size(times) - 1]);
@@ -214,9 +211,10 @@ TEST_F(FilesTest, TimesRoundTripInNanoseconds) {
 }
 
 TEST_F(FilesTest, ModesApplyToFilesAndFoldersNeverThroughLinks) {
+  if (!kavtest::PermissionBitsKept()) GTEST_SKIP() << "no permission bits on this system";
   Put("file", "x");
   fs::create_directory(At("folder"));
-  fs::create_symlink("file", At("link"));
+  kavtest::Symlink("file", At("link"));
   struct Case {
     const char* name;
     i32 mode;
@@ -238,7 +236,7 @@ TEST_F(FilesTest, ModesApplyToFilesAndFoldersNeverThroughLinks) {
 }
 
 TEST_F(FilesTest, LinksAreMadeAndReadBack) {
-  EXPECT_TRUE(CanMakeLinks());
+  if (!CanMakeLinks()) GTEST_SKIP() << "links are made on Linux and macOS only";
   const std::string targets[] = {"plain", "../up/x", "/abs/path", std::string(1000, 't'),
                                  "caf\xC3\xA9 \xE6\x97\xA5"};
   int i = 0;
@@ -246,7 +244,7 @@ TEST_F(FilesTest, LinksAreMadeAndReadBack) {
     const fs::path link = At("link" + std::to_string(i++));
     std::error_code ec;
     ASSERT_TRUE(MakeLink(link, target, ec)) << target;
-    EXPECT_EQ(LinkTarget(link, ec).native(), target);
+    EXPECT_EQ(LinkTarget(link, ec).string(), target);
     EXPECT_FALSE(ec);
     EXPECT_FALSE(MakeLink(link, "other", ec));  // never replaces
     EXPECT_EQ(ec, std::errc::file_exists);
@@ -299,7 +297,7 @@ Walk WalkAll(const fs::path& root, size_t stop_after = ~size_t{0}) {
   walk.ok = WalkFolder(
       root,
       [&](const fs::path& path, fs::file_type type) {
-        walk.seen.emplace_back(path.lexically_relative(root).native(), type);
+        walk.seen.emplace_back(path.lexically_relative(root).string(), type);
         return walk.seen.size() < stop_after;
       },
       walk.failed);
@@ -307,29 +305,30 @@ Walk WalkAll(const fs::path& root, size_t stop_after = ~size_t{0}) {
 }
 
 TEST_F(FilesTest, WalkFolderReportsLinksAsLinksAndGoesDepthFirst) {
+  if (NoLinks()) GTEST_SKIP() << kNoLinks;
   Put("tree/b", "");
   Put("tree/a/x", "");
   Put("tree/a/deep/y", "");
   Put("tree/e/f/g", "");
   Put("outside/secret", "");
   fs::create_directory(At("tree/empty"));
-  fs::create_directory_symlink(At("outside"), At("tree/a/to_outside"));
-  fs::create_directory_symlink("a", At("tree/c"));
-  fs::create_symlink("missing", At("tree/d"));
-  ASSERT_EQ(mkfifo(At("tree/e/pipe").c_str(), 0600), 0);
+  kavtest::Symlink(At("outside"), At("tree/a/to_outside"));
+  kavtest::Symlink("a", At("tree/c"));
+  kavtest::Symlink("missing", At("tree/d"));
+  const bool fifo = kavtest::MakeFifo(At("tree/e/pipe"));
 
   const Walk walk = WalkAll(At("tree"));
   ASSERT_TRUE(walk.ok);
   EXPECT_TRUE(walk.failed.empty());
-  const std::map<std::string, fs::file_type> expected = {
+  std::map<std::string, fs::file_type> expected = {
       {"b", fs::file_type::regular},          {"a", fs::file_type::directory},
       {"a/x", fs::file_type::regular},        {"a/deep", fs::file_type::directory},
       {"a/deep/y", fs::file_type::regular},   {"a/to_outside", fs::file_type::symlink},
       {"e", fs::file_type::directory},        {"e/f", fs::file_type::directory},
-      {"e/f/g", fs::file_type::regular},      {"e/pipe", fs::file_type::fifo},
-      {"empty", fs::file_type::directory},    {"c", fs::file_type::symlink},
-      {"d", fs::file_type::symlink},
+      {"e/f/g", fs::file_type::regular},      {"empty", fs::file_type::directory},
+      {"c", fs::file_type::symlink},          {"d", fs::file_type::symlink},
   };
+  if (fifo) expected["e/pipe"] = fs::file_type::fifo;
   const std::map<std::string, fs::file_type> seen(walk.seen.begin(), walk.seen.end());
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(walk.seen.size(), expected.size());  // nothing twice, nothing through a link
@@ -338,7 +337,7 @@ TEST_F(FilesTest, WalkFolderReportsLinksAsLinksAndGoesDepthFirst) {
   // they were found, depth first.
   std::map<std::string, std::vector<std::string>> listed;
   for (const auto& [name, type] : walk.seen) {
-    const std::string parent = fs::path(name).parent_path();
+    const std::string parent = fs::path(name).parent_path().string();
     listed[parent].push_back(name);
   }
   std::vector<std::string> order;
@@ -354,7 +353,7 @@ TEST_F(FilesTest, WalkFolderReportsLinksAsLinksAndGoesDepthFirst) {
   EXPECT_EQ(seen_order, order);
 
   // The root itself may be a link to a folder.
-  fs::create_directory_symlink(At("tree"), At("root_link"));
+  kavtest::Symlink(At("tree"), At("root_link"));
   EXPECT_EQ(WalkAll(At("root_link")).seen.size(), expected.size());
 }
 
@@ -375,7 +374,9 @@ TEST_F(FilesTest, WalkFolderStopsForTheVisitorAndForUnlistableFolders) {
 }
 
 TEST_F(FilesTest, WalkFolderNamesTheFolderItCannotList) {
-  if (geteuid() == 0) GTEST_SKIP() << "an unreadable folder needs a user without root's rights";
+  if (kavtest::ReadsPastPermissions() || !kavtest::PermissionBitsKept()) {
+    GTEST_SKIP() << "an unreadable folder needs permission bits and a user without root's rights";
+  }
   Put("tree/a/x", "");
   Put("tree/b", "");
   fs::permissions(At("tree/a"), fs::perms::none);
@@ -419,9 +420,7 @@ TEST_F(FilesTest, FileStreamsReadWriteSeekAndTruncate) {
 }
 
 TEST_F(FilesTest, StagedCreateReservesLargeFilesOnly) {
-  struct statfs fsinfo;
-  ASSERT_EQ(statfs(root_.c_str(), &fsinfo), 0);
-  const bool in_memory = fsinfo.f_type == 0x01021994;  // tmpfs would really hold the gigabyte
+  const bool in_memory = kavtest::InMemoryFolder(root_);  // would really hold the gigabyte
   struct Case {
     u64 size;
     u64 reserved;
@@ -432,10 +431,10 @@ TEST_F(FilesTest, StagedCreateReservesLargeFilesOnly) {
     StagedFile staged;
     ASSERT_TRUE(staged.Create(At("staged"), c.size));
     EXPECT_TRUE(staged.is_open());
-    struct stat st;
-    ASSERT_EQ(stat(At("staged").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0) << c.size;  // the length is what gets written
-    const u64 blocks = static_cast<u64>(st.st_blocks) * 512;
+    EXPECT_EQ(fs::file_size(At("staged")), 0u) << c.size;  // the length is what gets written
+    const std::int64_t allocated = kavtest::AllocatedBytes(At("staged"));
+    ASSERT_GE(allocated, 0) << c.size;
+    const u64 blocks = static_cast<u64>(allocated);
     if (c.reserved == 0) {
       EXPECT_EQ(blocks, 0u) << c.size;
     } else {
@@ -466,9 +465,11 @@ TEST_F(FilesTest, PlaceNeverReplacesAndCanBeRetried) {
   EXPECT_TRUE(staged.is_open());
 
   // The same obstacle as a link or a folder.
-  fs::create_symlink("missing", At("link"));
+  if (!NoLinks()) {
+    kavtest::Symlink("missing", At("link"));
+    EXPECT_EQ(staged.Place(At("staging"), At("link"), "", 0, -1, ec), 1);
+  }
   fs::create_directory(At("folder"));
-  EXPECT_EQ(staged.Place(At("staging"), At("link"), "", 0, -1, ec), 1);
   EXPECT_EQ(staged.Place(At("staging"), At("folder"), "", 0, -1, ec), 1);
   EXPECT_EQ(staged.Place(At("staging"), At("no/such/folder"), "", 0, -1, ec), 2);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
@@ -478,10 +479,11 @@ TEST_F(FilesTest, PlaceNeverReplacesAndCanBeRetried) {
   EXPECT_FALSE(ec);
   EXPECT_FALSE(staged.is_open());
   EXPECT_FALSE(fs::exists(At("staging")));
-  EXPECT_EQ(kavtest::ReadFileBytes(At("old")), data);
+  EXPECT_EQ(kavtest::ReadFileBytes(At("old").string()), data);
   EXPECT_EQ(FileMTime(At("old")), 1234567890123456789);
   std::error_code status_ec;
-  EXPECT_EQ(FileMode(PathStatus(At("old"), false, status_ec)), 0640);
+  EXPECT_EQ(FileMode(PathStatus(At("old"), false, status_ec)),
+            kavtest::PermissionBitsKept() ? 0640 : -1);
   if (zones) {
     EXPECT_EQ(ZoneOf(At("old")), zone);
   }
@@ -522,7 +524,9 @@ TEST_F(FilesTest, MakeCreatesWholeFilesOnlyUnderNewNames) {
     EXPECT_EQ(Get(At(c.name)), c.content) << c.name;
     EXPECT_EQ(FileMTime(At(c.name)), -2000000001) << c.name;
     std::error_code ec;
-    EXPECT_EQ(FileMode(PathStatus(At(c.name), false, ec)), 0604) << c.name;
+    EXPECT_EQ(FileMode(PathStatus(At(c.name), false, ec)),
+              kavtest::PermissionBitsKept() ? 0604 : -1)
+        << c.name;
     if (zones) {
       EXPECT_EQ(ZoneOf(At(c.name)), zone) << c.name;
     }
@@ -532,12 +536,16 @@ TEST_F(FilesTest, MakeCreatesWholeFilesOnlyUnderNewNames) {
     EXPECT_EQ(Get(At(c.name)), c.content) << c.name;
   }
   EXPECT_TRUE(supported);
-  fs::create_symlink("missing", At("link"));
-  EXPECT_EQ(staged.Make(At("link"), {}, "", 0, -1, supported), 1);
-  EXPECT_EQ(fs::read_symlink(At("link")), "missing");
+  std::set<std::string> names = {"empty", "one", "three", "text"};
+  if (!NoLinks()) {
+    kavtest::Symlink("missing", At("link"));
+    EXPECT_EQ(staged.Make(At("link"), {}, "", 0, -1, supported), 1);
+    EXPECT_EQ(fs::read_symlink(At("link")), "missing");
+    names.insert("link");
+  }
   EXPECT_EQ(staged.Make(At("no/folder"), {}, "", 0, -1, supported), 2);
   EXPECT_TRUE(supported);  // a missing folder is no reason to stop making files directly
-  EXPECT_EQ(Names(), (std::set<std::string>{"empty", "one", "three", "text", "link"}));
+  EXPECT_EQ(Names(), names);
 
   // Once unsupported, nothing is tried.
   supported = false;
@@ -551,21 +559,18 @@ TEST_F(FilesTest, MakeCreatesWholeFilesOnlyUnderNewNames) {
 TEST_F(FilesTest, FailedWritesLeaveNoPartialFile) {
   const Bytes data = kavtest::SampleRandom(64 << 10, 1);
   const Piece piece{data.data(), data.size()};
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-
   std::atomic<bool> supported{true};
   StagedFile staged;
-  const int made = staged.Make(At("made"), {&piece, 1}, "", 0, -1, supported);
-  const bool created = staged.Create(At("staging"), data.size());
-  const bool wrote = staged.Write(data.data(), data.size());
-
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  int made = 0;
+  bool created = false;
+  bool wrote = true;
+  {
+    const kavtest::FileSizeLimit limit(4096);
+    if (!limit.active()) GTEST_SKIP() << "no file-size limit on this system";
+    made = staged.Make(At("made"), {&piece, 1}, "", 0, -1, supported);
+    created = staged.Create(At("staging"), data.size());
+    wrote = staged.Write(data.data(), data.size());
+  }
   EXPECT_EQ(made, 2);
   EXPECT_TRUE(supported);
   EXPECT_TRUE(created);
@@ -586,17 +591,14 @@ TEST_F(FilesTest, WorkFoldersAreClearedOnlyOnceTheirMakerIsGone) {
   EXPECT_FALSE(MakeLockedFolder(here, At("held").string()).valid());
   EXPECT_EQ(errno, EEXIST);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const kavtest::ChildEnd child = kavtest::RunInChild([&] {
     const FileHandle locked = MakeLockedFolder(here, At("killed").string());
     std::ofstream(At("killed/staged")) << "data";
-    if (locked.valid()) kill(getpid(), SIGKILL);
-    _exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+    if (locked.valid()) kavtest::KillSelf();
+    return 1;
+  });
+  if (!child.ran) GTEST_SKIP() << "no process can be copied here";
+  ASSERT_TRUE(child.killed);
   ASSERT_TRUE(fs::exists(At("killed/staged")));
   EXPECT_FALSE(
       RemoveStaleFolder(here, At("killed").string(), [](const FileHandle&) { return false; }));
@@ -605,13 +607,15 @@ TEST_F(FilesTest, WorkFoldersAreClearedOnlyOnceTheirMakerIsGone) {
   EXPECT_FALSE(fs::exists(At("killed")));
 
   // A link to a folder is never taken for one.
-  fs::create_directory_symlink(At("held"), At("link"));
-  EXPECT_FALSE(RemoveStaleFolder(here, At("link").string(), anything));
-  EXPECT_TRUE(fs::exists(At("held/staged")));
+  if (!NoLinks()) {
+    kavtest::Symlink(At("held"), At("link"));
+    EXPECT_FALSE(RemoveStaleFolder(here, At("link").string(), anything));
+    EXPECT_TRUE(fs::exists(At("held/staged")));
+  }
 
   RemoveContents(held);
-  ASSERT_EQ(rmdir(At("held").c_str()), 0);
   held.Close();
+  ASSERT_TRUE(fs::remove(At("held")));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(PathConversion, KeepsBytesAndGivesGenericForm) {
   };
   for (const Case& c : cases) {
     const fs::path path = PathFromUtf8(c.name);
-    EXPECT_EQ(path.native(), c.name);
+    EXPECT_EQ(path.string(), c.name);
     EXPECT_EQ(Utf8Name(path), c.utf8) << c.name;
     EXPECT_EQ(ExtendedPath(path), path) << c.name;
   }

@@ -1,10 +1,6 @@
 #include "core/files/input_collection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files/files.h"
+#include "tests/support/host.h"
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
@@ -24,7 +22,7 @@ namespace fs = std::filesystem;
 class InputCollectionTest : public ::testing::Test {
  protected:
   // The absolute UTF-8 path of `name` inside the test folder.
-  std::string At(const std::string& name) const { return (root_ / name).native(); }
+  std::string At(const std::string& name) const { return (root_ / name).string(); }
   void Put(const std::string& name, const std::string& text) const {
     fs::create_directories(fs::path(At(name)).parent_path());
     std::ofstream(At(name), std::ios::binary) << text;
@@ -54,38 +52,18 @@ Result Collect(const std::vector<std::string>& inputs, const std::atomic<bool>* 
   return r;
 }
 
-// Runs `f` without the powers of root, which reads every folder whatever its
-// permission bits: in a child process as the user "nobody" when this process
-// is root. Returns what `f` returns.
-std::string WithoutRoot(const std::function<std::string()>& f) {
-  if (geteuid() != 0) return f();
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return "pipe failed";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_ends[0]);
-    std::string out = "cannot drop root";
-    if (setgid(65534) == 0 && setuid(65534) == 0) out = f();
-    (void)!write(pipe_ends[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipe_ends[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(pipe_ends[0]);
-  waitpid(child, nullptr, 0);
-  return out;
+void SetTime(const std::string& path, i64 ns) {
+  SetFileMTime(path, ns);
+  ASSERT_EQ(FactsOf(path, false).mtime, ns) << path;
 }
 
-void SetTime(const std::string& path, i64 ns) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+// The permission bits collected for an item given `mode`: none where the
+// system keeps none.
+i32 Collected(i32 mode) { return kavtest::PermissionBitsKept() ? mode : -1; }
 
 TEST_F(InputCollectionTest, SingleFileGivesOneEntryWithItsFacts) {
   Put("in/notes.txt", "hello");
-  ASSERT_EQ(chmod(At("in/notes.txt").c_str(), 0640), 0);
+  fs::permissions(At("in/notes.txt"), fs::perms(0640));
   SetTime(At("in/notes.txt"), 1700000000123456789);
   const Result r = Collect({At("in/notes.txt")});
   ASSERT_TRUE(r.ok) << r.error;
@@ -95,7 +73,7 @@ TEST_F(InputCollectionTest, SingleFileGivesOneEntryWithItsFacts) {
   EXPECT_FALSE(e.is_dir);
   EXPECT_EQ(e.size, 5u);
   EXPECT_EQ(e.mtime, 1700000000123456789);
-  EXPECT_EQ(e.permissions, 0640);
+  EXPECT_EQ(e.permissions, Collected(0640));
   EXPECT_TRUE(e.link.empty());
   EXPECT_EQ(e.file_class, kClassBinary);
   EXPECT_EQ(e.duplicate_of, kNotDuplicate);
@@ -115,7 +93,7 @@ TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
   Put("photos/\xE6\x97\xA5\xE6\x9C\xAC/\xE5\x86\x99.png", "kanji");
   Folder("photos/empty");
   Put("photos-2/c.jpg", "c");
-  ASSERT_EQ(chmod(At("photos/x").c_str(), 0750), 0);
+  fs::permissions(At("photos/x"), fs::perms(0750));
   SetTime(At("photos/x"), 1600000000000000000);
 
   const Result r = Collect({At("photos"), At("photos-2")});
@@ -144,10 +122,10 @@ TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
     EXPECT_EQ(e.is_dir, folder) << e.name;
     EXPECT_EQ(e.size, folder ? 0 : fs::file_size(r.paths[i])) << e.name;
     EXPECT_NE(e.mtime, 0) << e.name;
-    EXPECT_GE(e.permissions, 0) << e.name;
+    EXPECT_EQ(e.permissions >= 0, kavtest::PermissionBitsKept()) << e.name;
   }
   EXPECT_EQ(r.entries[6].mtime, 1600000000000000000);
-  EXPECT_EQ(r.entries[6].permissions, 0750);
+  EXPECT_EQ(r.entries[6].permissions, Collected(0750));
 }
 
 TEST_F(InputCollectionTest, EmptyFolderIsOneEntry) {
@@ -194,18 +172,16 @@ TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
   Put("a/Photos/x.jpg", "x");
   Put("b/photos/y.jpg", "y");
   Put("file.txt", "f");
-  ASSERT_EQ(mkfifo(At("pipe").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> inputs;
     std::string message;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"/"}, "cannot archive / (give a file or a folder)"},
       {{"//"}, "cannot archive // (give a file or a folder)"},
       {{""}, "cannot archive  (give a file or a folder)"},
       {{At("missing")}, "cannot find " + At("missing")},
       {{At("file.txt/inner")}, "cannot find " + At("file.txt/inner")},
-      {{At("pipe")}, At("pipe") + " is neither a file nor a folder"},
       {{At("file.txt"), At("missing")}, "cannot find " + At("missing")},
       {{At("a/Photos"), At("b/photos")},
        "two inputs would have the same name in the archive: " + At("a/Photos") + " and " +
@@ -214,6 +190,9 @@ TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
        "two inputs would have the same name in the archive: " + At("file.txt") + " and " +
            At("file.txt")},
   };
+  if (kavtest::MakeFifo(At("pipe"))) {
+    cases.push_back({{At("pipe")}, At("pipe") + " is neither a file nor a folder"});
+  }
   for (const Case& c : cases) {
     std::vector<Entry> entries(1);
     entries[0].name = "kept";
@@ -241,11 +220,12 @@ TEST_F(InputCollectionTest, LinksAreCollectedAsLinksAndNeverFollowed) {
   Put("tree/target.txt", "0123456789");
   Put("tree/sub/inner.txt", "inner");
   Put("outside/secret.txt", "secret");
-  fs::create_symlink("target.txt", At("tree/to-file"));
-  fs::create_symlink("sub", At("tree/to-folder"));
-  fs::create_symlink(At("outside"), At("tree/to-outside"));
-  fs::create_symlink("nowhere", At("tree/dangling"));
-  ASSERT_EQ(mkfifo(At("tree/pipe").c_str(), 0600), 0);  // an archive cannot hold it
+  if (!kavtest::SymlinksMade(root_)) GTEST_SKIP() << "no symbolic links can be made here";
+  kavtest::Symlink("target.txt", At("tree/to-file"));
+  kavtest::Symlink("sub", At("tree/to-folder"));
+  kavtest::Symlink(At("outside"), At("tree/to-outside"));
+  kavtest::Symlink("nowhere", At("tree/dangling"));
+  kavtest::MakeFifo(At("tree/pipe"));  // an archive cannot hold it
 
   const Result r = Collect({At("tree")});
   ASSERT_TRUE(r.ok) << r.error;
@@ -273,8 +253,9 @@ TEST_F(InputCollectionTest, LinksAreCollectedAsLinksAndNeverFollowed) {
 TEST_F(InputCollectionTest, AnInputThatIsALinkIsFollowed) {
   Put("real/a.txt", "abc");
   Put("real.txt", "file behind a link");
-  fs::create_symlink(At("real"), At("folder-link"));
-  fs::create_symlink(At("real.txt"), At("file-link"));
+  if (!kavtest::SymlinksMade(root_)) GTEST_SKIP() << "no symbolic links can be made here";
+  kavtest::Symlink(At("real"), At("folder-link"));
+  kavtest::Symlink(At("real.txt"), At("file-link"));
   const Result r = Collect({At("folder-link"), At("file-link")});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(Names(r.entries),
@@ -287,21 +268,22 @@ TEST_F(InputCollectionTest, AnInputThatIsALinkIsFollowed) {
 }
 
 TEST_F(InputCollectionTest, UnreadableItemsAreNamed) {
+  if (!kavtest::PermissionBitsKept()) GTEST_SKIP() << "no permission bits on this system";
   Put("tree/closed/x", "x");
   Put("tree/blind/y", "y");
-  ASSERT_EQ(chmod(At("tree/closed").c_str(), 0), 0);  // cannot be listed
-  const std::string closed = WithoutRoot([&] { return Collect({At("tree")}).error; });
+  fs::permissions(At("tree/closed"), fs::perms::none);  // cannot be listed
+  const std::string closed = kavtest::WithoutRoot([&] { return Collect({At("tree")}).error; });
   EXPECT_EQ(closed, "cannot list " + At("tree/closed"));
 
-  ASSERT_EQ(chmod(At("tree/closed").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(At("tree/blind").c_str(), 0444), 0);  // listed, but nothing in it reachable
-  const std::string blind = WithoutRoot([&] { return Collect({At("tree")}).error; });
+  fs::permissions(At("tree/closed"), fs::perms(0755));
+  fs::permissions(At("tree/blind"), fs::perms(0444));  // listed, but nothing in it reachable
+  const std::string blind = kavtest::WithoutRoot([&] { return Collect({At("tree")}).error; });
   EXPECT_EQ(blind, "cannot read " + At("tree/blind/y"));
 
   Folder("links/blind");
-  fs::create_symlink("anywhere", At("links/blind/link"));
-  ASSERT_EQ(chmod(At("links/blind").c_str(), 0444), 0);  // the link is listed, not readable
-  const std::string link = WithoutRoot([&] { return Collect({At("links")}).error; });
+  kavtest::Symlink("anywhere", At("links/blind/link"));
+  fs::permissions(At("links/blind"), fs::perms(0444));  // the link is listed, not readable
+  const std::string link = kavtest::WithoutRoot([&] { return Collect({At("links")}).error; });
   EXPECT_EQ(link, "cannot read the link " + At("links/blind/link"));
 }
 

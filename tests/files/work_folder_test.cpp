@@ -3,15 +3,13 @@
 #include "core/files/work_folder.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "tests/support/host.h"
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
@@ -21,24 +19,20 @@ namespace fs = std::filesystem;
 
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename());
+  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename().string());
   return names;
 }
 
 // A work folder made by a process that then ends without removing it, as a
 // killed one does: the folder stays and its lock is gone.
 void LeaveStale(const fs::path& base) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const kavtest::ChildEnd child = kavtest::RunInChild([&] {
     auto* folder = new WorkFolder;  // never destroyed
     const bool made = folder->Make(base);
     if (made) std::ofstream(folder->contents() / "part") << "written before the kill";
-    _exit(made ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return made ? 0 : 1;
+  });
+  ASSERT_TRUE(child.ran && child.code == 0);
 }
 
 TEST(WorkFolder, MadeEmptyAndRemovedWithItsOwner) {
@@ -57,6 +51,7 @@ TEST(WorkFolder, MadeEmptyAndRemovedWithItsOwner) {
 }
 
 TEST(WorkFolder, OnlyWhatAKilledRunLeftIsRemoved) {
+  if (!kavtest::RunInChild([] { return 0; }).ran) GTEST_SKIP() << "no process can be copied here";
   kavtest::TempFolder dir("work");
   const fs::path base = dir.path() / "x.kav.work";
   WorkFolder running;  // in use: base
@@ -72,7 +67,7 @@ TEST(WorkFolder, OnlyWhatAKilledRunLeftIsRemoved) {
   fs::create_directories(dir.path() / "x.kav.work-4" / "contents");
   std::ofstream(dir.path() / "x.kav.work-5") << "a file";
   fs::create_directories(dir.path() / "x.kav.work-6");
-  ASSERT_EQ(mkfifo((dir.path() / "x.kav.work-6" / "owner").c_str(), 0600), 0);
+  kavtest::MakeFifo(dir.path() / "x.kav.work-6" / "owner");
   fs::copy(dir.path() / "x.kav.work-1", dir.path() / "x.kav.work-old", fs::copy_options::recursive);
   fs::copy(dir.path() / "x.kav.work-1", dir.path() / "y.kav.work", fs::copy_options::recursive);
 

@@ -1,10 +1,6 @@
 #include "core/foreign/convert.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,11 +14,17 @@
 #include "core/container/decompress.h"
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
+#include "core/files/files.h"
+#include "core/files/settings_system.h"
 #include "core/files/work_folder.h"
 #include "tests/foreign/fixtures.h"
+#include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tar_fixture.h"
 
 namespace mkav {
 namespace {
@@ -53,37 +55,25 @@ Tree Extract(const std::string& path, const std::string& password = "") {
   return writer.files;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_.empty()) unsetenv(name_);
-    else setenv(name_, old_.c_str(), 1);
-  }
+using kavtest::ScopedEnv;
 
- private:
-  const char* name_;
-  std::string old_;
-};
+constexpr char kNoTools[] = "the archivers that make this fixture run on Linux only";
 
 // Names in the folder, for "nothing was left behind".
 std::set<std::string> Listing(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename());
+  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename().string());
   return names;
 }
 
 class ConvertTest : public testing::Test {
  protected:
   void SetUp() override {
-    kavtest::WriteTree(dir_.path() / "src", tree_);
-    ASSERT_TRUE(Shell(dir_.path() / "src", "tar cf - top | gzip -c > ../pkg.tar.gz"));
-    fs::remove_all(dir_.path() / "src");
+    kavtest::Tar tar;
+    for (const auto& [name, data] : tree_) tar.File(name, data);
     source_ = dir_ / "pkg.tar.gz";
+    const Bytes gz = kavtest::GzipMember(tar.End());
+    ASSERT_TRUE(WriteWholeFile(source_, gz.data(), gz.size()));
     target_ = dir_ / "pkg.kav";
   }
 
@@ -111,7 +101,7 @@ TEST_F(ConvertTest, InMemoryAndThroughTheWorkFolder) {
         << error;
     EXPECT_EQ(total.load(), 340000u);
     EXPECT_EQ(report.files, 3u);
-    EXPECT_EQ(report.format, "GNU tar format");
+    EXPECT_EQ(report.format, "POSIX ustar format");
     EXPECT_EQ(report.filters, "gzip");
     EXPECT_TRUE(Extract(target_) == tree_);
     // The reading, the compression and the check all count.
@@ -144,17 +134,14 @@ TEST_F(ConvertTest, AUserFolderOfTheWorkFoldersNameStays) {
 TEST_F(ConvertTest, TheNextConversionRemovesWhatAKilledOneLeft) {
   for (const char* budget : {"", "0"}) {
     SCOPED_TRACE(budget);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const kavtest::ChildEnd child = kavtest::RunInChild([&] {
       auto* folder = new WorkFolder;  // never destroyed, as in a killed process
       const bool made = folder->Make(target_ + kConvertFolderSuffix);
       if (made) kavtest::WriteTree(folder->contents(), tree_);
-      _exit(made ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return made ? 0 : 1;
+    });
+    if (!child.ran) GTEST_SKIP() << "no process can be copied here";
+    ASSERT_EQ(child.code, 0);
     ASSERT_TRUE(fs::exists(target_ + kConvertFolderSuffix));
 
     std::unique_ptr<ScopedEnv> env;
@@ -173,6 +160,7 @@ TEST_F(ConvertTest, TheNextConversionRemovesWhatAKilledOneLeft) {
 // Through the work folder files go by number: a name the file system would
 // refuse there (a component longer than it takes) costs no entry.
 TEST_F(ConvertTest, TheWorkFolderTakesAnyName) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   const std::string long_name = "top/" + std::string(300, 'n') + ".txt";
   ASSERT_TRUE(Shell(dir_.path(), "python3 -c \"import zipfile\n"
                                  "with zipfile.ZipFile('long.zip', 'w') as z:\n"
@@ -225,6 +213,7 @@ TEST_F(ConvertTest, FailuresLeaveAnExistingTargetAndNothingElse) {
 
 // One password opens the source and seals the result.
 TEST(Convert, PasswordsOpenTheSourceAndSealTheResult) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   Tree tree = {{"a.txt", Bytes(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 9000)},
                {"b.bin", kavtest::SampleRandom(5000, 9)}};
@@ -274,6 +263,7 @@ TEST(Convert, PasswordsOpenTheSourceAndSealTheResult) {
 
 // Entries the reader skips are reported; the rest is converted.
 TEST(Convert, SkippedEntriesAreReported) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   ASSERT_TRUE(Shell(dir.path(), "python3 -c \"import zipfile\n"
                                 "z = zipfile.ZipFile('c.zip', 'w')\n"
@@ -290,12 +280,13 @@ TEST(Convert, SkippedEntriesAreReported) {
 }
 
 TEST(Convert, MarkOfTheWebFollowsTheSource) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   kavtest::WriteTree(dir.path(), {{"a", {'a'}}});
   ASSERT_TRUE(Shell(dir.path(), "gzip -k a"));
   std::string zone = "[ZoneTransfer]\nZoneId=3\n";
-  if (setxattr((dir / "a.gz").c_str(), "user.Zone.Identifier", zone.data(), zone.size(), 0) != 0)
-    GTEST_SKIP() << "no user attributes here";
+  settings_system::WriteZone(dir / "a.gz", zone);
+  if (settings_system::ReadZone(dir / "a.gz") != zone) GTEST_SKIP() << "no zones kept here";
   Settings settings = ZstdSettings();
   settings.mark_of_the_web = true;
   std::string error;
@@ -303,14 +294,11 @@ TEST(Convert, MarkOfTheWebFollowsTheSource) {
   ASSERT_TRUE(ConvertArchive(dir / "a.gz", dir / "a.kav", settings, "", &report, nullptr, &error,
                              nullptr))
       << error;
-  char text[256];
-  ssize_t n = getxattr((dir / "a.kav").c_str(), "user.Zone.Identifier", text, sizeof text);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), zone);
+  EXPECT_EQ(settings_system::ReadZone(dir / "a.kav"), zone);
   settings.mark_of_the_web = false;
   ASSERT_TRUE(ConvertArchive(dir / "a.gz", dir / "b.kav", settings, "", &report, nullptr, &error,
                              nullptr));
-  EXPECT_LT(getxattr((dir / "b.kav").c_str(), "user.Zone.Identifier", text, sizeof text), 0);
+  EXPECT_EQ(settings_system::ReadZone(dir / "b.kav"), "");
 }
 
 // The check finds a file that does not come back, and one too many.

@@ -1,7 +1,5 @@
 #include "tests/foreign/fixtures.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -14,23 +12,6 @@ using mkav::u16;
 using mkav::u32;
 using mkav::u64;
 using mkav::u8;
-
-TempDir::TempDir() {
-  static int counter = 0;
-  path_ = fs::temp_directory_path() /
-          ("kav-foreign-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory() && !it->is_symlink()) chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(path_, ec);
-}
 
 bool Shell(const fs::path& folder, const std::string& command) {
   std::string line = "cd '" + folder.string() + "' && " + command;

@@ -11,6 +11,7 @@
 
 #include "core/container/entry_io.h"
 #include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavtest {
 
@@ -18,16 +19,12 @@ namespace kavtest {
 // it at destruction.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   // path() / name as a UTF-8 string.
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  TempFolder folder_{"foreign"};
 };
 
 // Runs `command` with /bin/sh in `folder`; true when it exits with 0.

@@ -18,6 +18,7 @@
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/rar5_crypt.h"
 #include "tests/foreign/fixtures.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
 
@@ -63,6 +64,8 @@ void WriteBytes(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
+
+constexpr char kNoTools[] = "the archivers that make this fixture run on Linux only";
 
 bool Python(const fs::path& folder, const std::string& script) {
   WriteBytes((folder / "make.py").string(), Bytes(script.begin(), script.end()));
@@ -189,6 +192,7 @@ class Formats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Formats, ListsExtractsAndConverts) {
   const FormatCase& c = GetParam();
+  if (!c.command.empty() && !kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   const Tree& tree = c.flat ? FlatTree() : NestedTree();
   TempDir dir;
   ASSERT_TRUE(MakeArchive(dir, c, tree));
@@ -263,6 +267,7 @@ namespace {
 
 // Single compressed files: one entry named after the archive file.
 TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   struct Case {
     const char* command;  // reads "in", writes to stdout
     const char* file;
@@ -303,6 +308,7 @@ TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
 }
 
 TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   WriteBytes(dir / "in", Text(5000));
   ASSERT_TRUE(Shell(dir.path(), "gzip -c in > ..gz && xz -c in | gzip -c > n.xz.gz"));
@@ -323,6 +329,7 @@ TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
 }
 
 TEST(ForeignDetect, WhatCountsAsForeign) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   WriteBytes(dir / "plain.txt", Text(3000));
   WriteBytes(dir / "empty", {});
@@ -343,6 +350,7 @@ TEST(ForeignDetect, WhatCountsAsForeign) {
 // process starts in, and the thread's own locale is back afterwards. A
 // stored name that is no UTF-8 at all is skipped with its own reason.
 TEST(ForeignNames, NamesAreUtf8WhateverTheLocale) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   const std::string umlaut = "dir/\xC3\xBCn\xC3\xAF.txt";            // dir/ünï.txt
   const std::string cafe = "caf\xC3\xA9.txt";                         // café.txt
@@ -390,6 +398,7 @@ TEST(ForeignNames, NamesAreUtf8WhateverTheLocale) {
 // read as one are named as damaged archives of that format; sound archives,
 // empty ones and other files are not.
 TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   kavtest::WriteTree(dir.path(),
                      {{"a.txt", Text(40000)}, {"b.bin", kavtest::SampleRandom(30000, 4)}});
@@ -425,6 +434,7 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
 
 // Names that leave the folder, duplicates and folders met twice.
 TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   ASSERT_TRUE(Python(dir.path(),
                      "import zipfile\n"
@@ -453,6 +463,7 @@ TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
 // Links, hard links and devices in a tar archive, extracted to disk: what
 // is skipped says why, and nothing lands outside the target folder.
 TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   ASSERT_TRUE(Python(
       dir.path(),
@@ -527,6 +538,7 @@ TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
 
 // cpio and tar from real tools store hard links their own ways.
 TEST(ForeignCrafted, HardLinksFromRealToolsKeepTheirData) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   fs::path src = dir.path() / "src";
   kavtest::WriteTree(src, {{"f", Text(5000)}, {"d/y", Text(700)}});
@@ -557,6 +569,7 @@ namespace {
 // Encrypted zip entries, traditional and AES: listed without a password,
 // extracted only with the right one.
 TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   Tree tree = {{"a.txt", Text(20000)}, {"b.bin", kavtest::SampleRandom(200000, 4)}};
   kavtest::WriteTree(dir.path(), tree);
@@ -607,6 +620,7 @@ TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
 // password in 256 passes it and garbles the data. The check still calls it
 // a wrong password, not damage.
 TEST(ForeignEncrypted, WrongZipPasswordPastTheOneByteCheckIsStillWrong) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   kavtest::WriteTree(dir.path(), {{"a.txt", Text(20000)}, {"b.bin", kavtest::SampleRandom(3000, 5)}});
   for (const char* make : {"zip -q -P SECRET trad.zip a.txt b.bin",
@@ -639,6 +653,7 @@ TEST(ForeignEncrypted, WrongZipPasswordPastTheOneByteCheckIsStillWrong) {
 // libarchive cannot decrypt 7-Zip, RAR or RAR5 entries: they are skipped
 // with a reason, the plain entries beside them are extracted.
 TEST(ForeignEncrypted, UndecryptableFormatsSkipTheirEncryptedEntries) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   kavtest::WriteTree(dir.path(), {{"plain.txt", Text(3000)}, {"secret.txt", Text(4000)}});
   ASSERT_TRUE(Shell(dir.path(), "7z a -bd m.7z plain.txt > /dev/null && "
@@ -706,6 +721,7 @@ class CancellingWriter : public MemoryWriter {
 };
 
 TEST(ForeignFailures, CancelAndWriterFailuresAbortTheFile) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   kavtest::WriteTree(dir.path(), {{"big.bin", kavtest::SampleRandom(3 << 20, 5)}, {"z", Text(10)}});
   ASSERT_TRUE(Shell(dir.path(), "zip -q -0 t.zip big.bin z"));
@@ -736,6 +752,7 @@ TEST(ForeignFailures, CancelAndWriterFailuresAbortTheFile) {
 
 // A damaged archive fails with libarchive's reason, naming the entry.
 TEST(ForeignFailures, DamagedDataNamesTheEntry) {
+  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   kavtest::WriteTree(dir.path(), {{"a.txt", Text(50000)}});
   ASSERT_TRUE(Shell(dir.path(), "zip -q t.zip a.txt"));

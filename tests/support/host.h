@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,92 @@ bool ToolFixturesAvailable();
 // Whether `tool` is installed and can be run through std::system (false
 // where ShellToolsRun is false).
 bool HaveTool(const std::string& tool);
+
+// Whether a ':' in a member's name is refused (Windows: a drive or a named
+// stream); elsewhere it is an ordinary byte of a name.
+bool ColonsRefused();
+
+// Makes a FIFO (a named pipe in the file system) at `path`; false where the
+// system has none (Windows) or it cannot be made there.
+bool MakeFifo(const std::filesystem::path& path);
+
+// Whether files keep all the POSIX permission bits: false on Windows, where
+// only a read-only attribute is kept.
+bool PermissionBitsKept();
+
+// Whether this process reads and lists what permission bits refuse it (root
+// on POSIX): tests of unreadable items are skipped then.
+bool ReadsPastPermissions();
+
+// Bytes the file system has given the file (a reservation shows here before
+// any byte is written); -1 when unknown.
+std::int64_t AllocatedBytes(const std::filesystem::path& path);
+
+// Whether `folder` is held in memory (tmpfs), where a reservation really
+// takes memory.
+bool InMemoryFolder(const std::filesystem::path& folder);
+
+// Threads this process runs now.
+int ThreadCount();
+
+// Closes the process's standard error descriptor (not the C stream), so
+// that writes to it fail.
+void CloseStandardError();
+
+// How a child process ended.
+struct ChildEnd {
+  bool ran = false;     // false where no child can be made (Windows)
+  bool killed = false;  // ended by a signal (`KillSelf`)
+  int code = -1;        // the exit code when it was not killed
+};
+
+// Runs `body` in a copy of this process made by fork and waits for it to
+// end; the child exits with what `body` returns. On Windows a process
+// cannot be copied: nothing runs and `ran` is false.
+ChildEnd RunInChild(const std::function<int()>& body);
+
+// Ends this process at once, running nothing more, as a kill would.
+[[noreturn]] void KillSelf();
+
+// While it lives, files this process writes cannot grow past `bytes`:
+// writes beyond it fail as on a full disk. `active()` is false where the
+// system sets no such limit (Windows).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  std::uint64_t old_limit_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Leaves this process `headroom` bytes of address space beyond what it
+// uses now, so that larger allocations and thread starts fail; false where
+// the system sets no such limit (Windows).
+bool LimitAddressSpace(std::uint64_t headroom);
+
+// Whether `LimitAddressSpace` can limit anything here.
+bool AddressSpaceLimits();
+
+// Makes the symbolic link `link` to `target` (a folder link when the
+// target is a folder), as std::filesystem::create_symlink does, throwing
+// std::filesystem::filesystem_error when it cannot.
+void Symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Whether symbolic links can be made in `folder`, tried there: always on
+// Linux; on Windows only with the right to make them, and never under wine,
+// which reports them made and makes nothing.
+bool SymlinksMade(const std::filesystem::path& folder);
+
+// Runs `f` without the powers of root, which reads every folder whatever
+// its permission bits: in a child process as the user "nobody" when this
+// process is root (POSIX), else here. Returns what `f` returns.
+std::string WithoutRoot(const std::function<std::string()>& f);
 
 }  // namespace kavtest

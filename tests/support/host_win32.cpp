@@ -1,6 +1,8 @@
 #include "tests/support/host.h"
 
 #include <windows.h>
+#include <io.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -66,5 +68,86 @@ bool ToolFixturesAvailable() { return std::getenv("KAV_FIXTURES") != nullptr; }
 bool ShellToolsRun() { return false; }
 
 bool HaveTool(const std::string&) { return false; }
+
+bool ColonsRefused() { return true; }
+
+bool MakeFifo(const fs::path&) { return false; }
+
+bool PermissionBitsKept() { return false; }
+
+bool ReadsPastPermissions() { return false; }
+
+std::int64_t AllocatedBytes(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  FILE_STANDARD_INFO info{};
+  const bool read = GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info);
+  CloseHandle(file);
+  return read ? info.AllocationSize.QuadPart : -1;
+}
+
+bool InMemoryFolder(const fs::path&) { return false; }
+
+int ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+void CloseStandardError() { _close(2); }
+
+ChildEnd RunInChild(const std::function<int()>&) { return {}; }
+
+void KillSelf() {
+  TerminateProcess(GetCurrentProcess(), 9);
+  ExitProcess(9);
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t) {}
+
+FileSizeLimit::~FileSizeLimit() = default;
+
+bool LimitAddressSpace(std::uint64_t) { return false; }
+
+void Symlink(const fs::path& target, const fs::path& link) {
+  const fs::path seen = target.is_absolute() ? target : link.parent_path() / target;
+  const DWORD attributes = GetFileAttributesW(seen.c_str());
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  }
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    throw fs::filesystem_error("cannot make the link", target, link,
+                               std::error_code(static_cast<int>(GetLastError()),
+                                               std::system_category()));
+  }
+}
+
+bool SymlinksMade(const fs::path& folder) {
+  const fs::path link = folder / "kav-link-probe";
+  if (!CreateSymbolicLinkW(link.c_str(), L".",
+                           SYMBOLIC_LINK_FLAG_DIRECTORY |
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  const bool made = attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  RemoveDirectoryW(link.c_str());
+  return made;
+}
+
+std::string WithoutRoot(const std::function<std::string()>& f) { return f(); }
+
+bool AddressSpaceLimits() { return false; }
 
 }  // namespace kavtest

@@ -16,7 +16,7 @@ namespace kavtest {
 namespace fs = std::filesystem;
 
 Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs::path(path), std::ios::binary);  // UTF-8 on every system
   if (!in) return {};
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -10,6 +10,10 @@
 
 namespace kavtest {
 
+// The value that switches on a variable read by its presence: empty, or
+// "1" where the system removes a variable set to the empty string (Windows).
+inline const char* PresentValue() { return EmptyEnvValuesKept() ? "" : "1"; }
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -17,6 +17,15 @@ TempFolder::TempFolder(const std::string& tag) {
   fs::create_directories(path_);
 }
 
+bool TempFolder::FoldsCase() const {
+  const fs::path probe = path_ / "kav-case-probe";
+  fs::create_directory(probe);
+  std::error_code ec;
+  const bool folds = fs::exists(path_ / "KAV-CASE-PROBE", ec);
+  fs::remove(probe, ec);
+  return folds;
+}
+
 TempFolder::~TempFolder() {
   MakeRemovable(path_);
   std::error_code ec;

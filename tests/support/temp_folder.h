@@ -20,6 +20,10 @@ class TempFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Whether the file system here takes two names that differ only in
+  // letter case for one (Windows; wine's view of any folder), tried here.
+  bool FoldsCase() const;
+
  private:
   std::filesystem::path path_;
 };
