@@ -168,11 +168,12 @@ TEST(FindDeflateStreams, GzipHeaderFields) {
 }
 
 TEST(FindDeflateStreams, TarMembersOfAGzipContent) {
+  const std::string long_name = std::string(120, 'x').append("/long.txt");
   kavtest::Tar tar;
   tar.File("docs/a.txt", Text(0, 2000))
       .Special("docs", '5')
       .File("empty", {})
-      .LongName(std::string(120, 'x') + "/long.txt")
+      .LongName(long_name)
       .File("ignored", Text(2000, 700))
       .File("b.c", Text(3000, 100), '7');
   const Bytes whole = tar.End();
@@ -183,7 +184,7 @@ TEST(FindDeflateStreams, TarMembersOfAGzipContent) {
   EXPECT_EQ(m[0].name, "docs/a.txt");
   EXPECT_EQ(m[0].offset, 512u);
   EXPECT_EQ(m[0].size, 2000u);
-  EXPECT_EQ(m[1].name, std::string(120, 'x') + "/long.txt");
+  EXPECT_EQ(m[1].name, long_name);
   EXPECT_EQ(m[1].size, 700u);
   EXPECT_EQ(m[2].name, "b.c");
   for (const ContentMember& member : m) {

@@ -11,6 +11,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mkav::BlockHint;
@@ -158,4 +159,5 @@ TEST(McAdapter, QuietWithoutDebug) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

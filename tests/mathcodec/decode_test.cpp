@@ -6,6 +6,7 @@
 #include "tests/mathcodec/payload_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mkav::mathcodec::Decode;
@@ -257,4 +258,5 @@ TEST(McDecode, MemoryFigures) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -11,6 +11,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace mm = mkav::mathcodec;
@@ -229,4 +230,5 @@ TEST(McRoute, Thresholds) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

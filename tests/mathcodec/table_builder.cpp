@@ -3,14 +3,11 @@
 #include <memory>
 
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
 
 using mc::tv::Fmt;
-
-namespace {
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-}  // namespace
 
 Fmt Float2() {
   Fmt f;

@@ -6,6 +6,7 @@
 #include "coders/mathcodec/lines/markup_transform.h"
 #include "coders/mathcodec/lines/templates.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
 
@@ -14,8 +15,6 @@ using mc::tv::Frame;
 using mc::tv::Hints;
 
 namespace {
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-
 // The kind's forward with the hints as discovery would leave them.
 mc::m2::Streams Forward(const mc::m2::Region& r, const Hints& hints, const std::string& text) {
   mc::ResetState();

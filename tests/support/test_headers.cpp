@@ -1,2 +1,2 @@
-// The translation unit that precompiles the test programs' common headers on
-// Windows (tests/CMakeLists.txt).
+// The translation unit that precompiles the test programs' common headers
+// (tests/CMakeLists.txt).

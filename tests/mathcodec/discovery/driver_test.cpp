@@ -9,6 +9,7 @@
 #include "tests/mathcodec/binary_samples.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -126,4 +127,5 @@ TEST(McDiscover, FinalChoice) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -7,6 +7,7 @@
 #include "tests/mathcodec/binary_samples.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -96,4 +97,5 @@ TEST(McI2Plan, SmoothRasterPlansAndIsDeterministic) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -10,6 +10,7 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -213,4 +214,5 @@ TEST(McTile, BinaryRuns) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

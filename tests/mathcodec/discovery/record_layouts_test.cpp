@@ -8,6 +8,7 @@
 #include "tests/mathcodec/binary_samples.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -105,4 +106,5 @@ TEST(McRecPlan, ChainCosts) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

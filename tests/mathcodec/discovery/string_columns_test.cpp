@@ -9,6 +9,7 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // A view holding a length-prefixed string at `at` (or, `good` false, a
@@ -122,4 +123,5 @@ TEST(McStrCols, TokensAndExceptions) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

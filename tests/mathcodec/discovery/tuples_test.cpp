@@ -13,6 +13,7 @@
 #include "coders/mathcodec/search/stage_search.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace mm = mkav::mathcodec;
@@ -224,4 +225,5 @@ TEST_F(McTupleFind, EncodeUsesTuplesAndSurvivesTrialFaults) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -8,6 +8,7 @@
 #include "coders/mathcodec/lines/templates.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Views = mcvec<std::string_view>;
@@ -274,4 +275,5 @@ TEST(McTpl, BuildTemplates) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "coders/mathcodec/lines/lexer.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+using mctest::U;
 
 // Tokens as "kind:text" joined by '|'; an empty number token shows as "1:".
 std::string Lex(const std::string& line, int delim) {
@@ -173,4 +175,5 @@ TEST(McLex, SkeletonsTable) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -6,6 +6,7 @@
 #include "coders/mathcodec/model/class_streams.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 struct Result {
@@ -211,4 +212,5 @@ TEST(McEmit, FirstSeenDictionary) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -7,6 +7,7 @@
 #include "coders/mathcodec/lines/rows.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 tv::Part Lit(const std::string& text) {
@@ -161,4 +162,5 @@ TEST(McRow, TableRenderMatchesTheFormats) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

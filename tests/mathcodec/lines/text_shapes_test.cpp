@@ -8,6 +8,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace dtx = mc::m2::dtx;
@@ -95,4 +96,5 @@ TEST(McShape, FitColumnarBadInput) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -6,6 +6,7 @@
 #include "coders/mathcodec/model/decode_order.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::mcvec;
@@ -152,4 +153,5 @@ TEST(MathcodecOrder, SlotFormatOfItsPart) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

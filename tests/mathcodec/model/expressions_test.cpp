@@ -11,6 +11,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 constexpr i64 kMin = std::numeric_limits<i64>::min();
@@ -204,4 +205,5 @@ TEST(McExpr, Predictions) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

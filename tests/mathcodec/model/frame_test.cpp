@@ -5,6 +5,7 @@
 #include "tests/mathcodec/program_gen.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -156,4 +157,5 @@ TEST(McFrame, WriteReadWrite) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -11,6 +11,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 u64 F(double d) { return std::bit_cast<u64>(d); }
@@ -191,4 +192,5 @@ TEST_F(McKeys, LookupsAndGroups) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -6,6 +6,7 @@
 #include "coders/mathcodec/model/latents.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -114,4 +115,5 @@ TEST(MathcodecLat, LatentRecordIsAPlainValue) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

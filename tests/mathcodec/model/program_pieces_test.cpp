@@ -8,6 +8,7 @@
 #include "tests/mathcodec/program_gen.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -354,4 +355,5 @@ TEST(McPieces, WriteReadWrite) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -18,6 +18,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::tv::Decoder;
@@ -502,4 +503,5 @@ TEST(MathcodecStages, IntegerRulesWrapWhereTheProcessorTraps) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

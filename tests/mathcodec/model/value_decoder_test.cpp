@@ -9,6 +9,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mctest::Message;
@@ -312,4 +313,5 @@ TEST(McDecoderSlots, FloatLatents) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -10,6 +10,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mctest::Message;
@@ -92,4 +93,5 @@ TEST(McDmath, Log2IsPinned) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -9,6 +9,7 @@
 #include "tests/mathcodec/numerics_check.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 u64 B(double x) { return std::bit_cast<u64>(x); }
@@ -286,4 +287,5 @@ TEST(McDecimal, MatchesTheLibrary) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

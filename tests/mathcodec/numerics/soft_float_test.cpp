@@ -10,6 +10,7 @@
 #include "tests/mathcodec/numerics_check.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 u64 B(double x) { return std::bit_cast<u64>(x); }
@@ -156,4 +157,5 @@ TEST(McDmath, ValuesArePinned) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

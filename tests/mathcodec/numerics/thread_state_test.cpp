@@ -5,6 +5,7 @@
 #include <thread>
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 struct Probe {
@@ -106,4 +107,5 @@ TEST(McTls, DecodeUnitIsSeparate) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -8,6 +8,7 @@
 #include "coders/mathcodec/numerics/value_formats.h"
 
 namespace mc::tv {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 Fmt Make(i32 type, std::initializer_list<std::pair<const char*, i32>> members = {}) {
@@ -309,4 +310,5 @@ TEST(McFmt, PrintedTextsParseBack) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc::tv

@@ -6,6 +6,7 @@
 #include "tests/mathcodec/program_gen.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -362,4 +363,5 @@ TEST(McFieldsProg, WriteReadWrite) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

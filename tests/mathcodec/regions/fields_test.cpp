@@ -11,8 +11,10 @@
 #include "tests/mathcodec/fields_builder.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::tv::Fmt;
@@ -23,8 +25,6 @@ using mc::m2::FTpl;
 using mc::m2::FWrap;
 
 const mc::m2::KindFields kFields;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 const Fmt kInt = Int();
 const Fmt kTok = Token(0, 1);
@@ -364,4 +364,5 @@ TEST_F(McFields, ProgramsAreWrittenByDiscoveryOnly) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -7,6 +7,7 @@
 #include "coders/mathcodec/regions/float_cells.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using m2::dtx::FPRep;
@@ -208,4 +209,5 @@ TEST(McFp, FromI64) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "coders/mathcodec/regions/markup_records.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+using mctest::U;
 
 // A record's pieces as one text: open, each member as [prefix|value|suffix]
 // with the separator shown once as {sep}, then close.
@@ -178,4 +180,5 @@ TEST(McFieldsRec, NearRecordsDoNotRescanTheGap) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

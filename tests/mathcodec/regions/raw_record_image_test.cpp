@@ -14,6 +14,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -411,4 +412,5 @@ TEST(McKind0, InverseMessages) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -6,6 +6,7 @@
 #include "tests/mathcodec/program_gen.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -165,4 +166,5 @@ TEST(McTableProg, WriteReadWrite) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -12,14 +12,14 @@
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::tv::Fmt;
 using Streams = mcvec<mcvec<i64>>;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 const Fmt kInt = Int();
 const Fmt kToken = Token();
@@ -439,4 +439,5 @@ TEST(McTableKind, CountsBeyondTheRegion) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

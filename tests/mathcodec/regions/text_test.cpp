@@ -12,8 +12,10 @@
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/text_builder.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::tv::Fmt;
@@ -35,8 +37,6 @@ std::string Decoded(const Frame& frame, const Streams& streams) {
   mc::tv::decode_frame(frame, src, out);
   return std::string(out.begin(), out.end());
 }
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 TEST(McText, LogRegionsRoundTrip) {
   for (int mode = 0; mode <= 3; ++mode) {
@@ -120,9 +120,11 @@ TEST(McText, RegionsWithoutLineFeeds) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // A class "v=" and an integer with runs, and a catch-all class with runs;
@@ -461,4 +463,5 @@ TEST(McText, KindMessages) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -4,6 +4,7 @@
 #include "tests/mathcodec/program_gen.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -188,4 +189,5 @@ TEST(McTupleProg, WriteReadWrite) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

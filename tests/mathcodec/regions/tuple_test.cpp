@@ -13,6 +13,7 @@
 #include "tests/mathcodec/tuple_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -204,4 +205,5 @@ TEST_F(McTuple, InternFindsEqualTexts) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -8,6 +8,7 @@
 #include "coders/mathcodec/search/linear_prediction.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -220,4 +221,5 @@ TEST_F(MathcodecLinpred, StrongestKeysFirst) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -9,6 +9,7 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -130,7 +131,7 @@ TEST(McDetect, TolerantIntegerGrids) {
   EXPECT_FALSE(mc::m2::g_int_tolerant);
   // The quick tests pass; whether a grid is then accepted depends on the
   // coherence, which the drift of the odd steps keeps low.
-  if (fit.found) EXPECT_GT(fit.step, 1.000001);
+  if (fit.found) { EXPECT_GT(fit.step, 1.000001); }
 }
 
 TEST(McDetect, PhaseCoherence) {
@@ -171,4 +172,5 @@ TEST(McDetect, CandidatesFromGaps) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

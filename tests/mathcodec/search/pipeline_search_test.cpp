@@ -9,6 +9,7 @@
 #include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -204,4 +205,5 @@ TEST_F(MathcodecPipe, DeterministicPowerOfTwo) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

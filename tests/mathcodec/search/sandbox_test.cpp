@@ -9,6 +9,7 @@
 #include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -124,4 +125,5 @@ TEST_F(MathcodecSand, BucketStageFitsSignAndContexts) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

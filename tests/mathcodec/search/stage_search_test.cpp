@@ -12,6 +12,7 @@
 #include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -250,4 +251,5 @@ TEST_F(MathcodecSearch, SandboxRefGrowsTheTables) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

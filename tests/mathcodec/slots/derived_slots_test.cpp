@@ -14,6 +14,7 @@
 #include "tests/mathcodec/payload_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::dtx::DChoice;
@@ -377,4 +378,5 @@ TEST_F(McDerived, ExpressionStageCodesAWholeText) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

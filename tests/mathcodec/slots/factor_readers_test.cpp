@@ -7,6 +7,7 @@
 #include "tests/mathcodec/numplan_fixture.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::dtx::Fl;
@@ -194,4 +195,5 @@ TEST_F(McNumRead, ARejectedReaderLeavesAGapInTheNumbers) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -11,6 +11,7 @@
 
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::Pipe;
@@ -492,4 +493,5 @@ TEST_F(NumChain, GroupSlotsAreCodedInQuantaOfTheirUnit) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

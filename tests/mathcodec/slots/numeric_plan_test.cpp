@@ -16,6 +16,7 @@
 #include "tests/mathcodec/numplan_fixture.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::dtx::NumPlan;
@@ -95,11 +96,13 @@ TEST_F(McNumPlan, StubSwitch) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest
 
 // --- whole-text checks ---
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // Python's repr of a double: the shortest text that reads back, with ".0"
@@ -215,4 +218,5 @@ TEST(McNumPlanText, PriceFile) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

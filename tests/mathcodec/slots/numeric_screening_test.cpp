@@ -8,6 +8,7 @@
 
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 using mc::m2::dtx::NumPlan;
 using mc::m2::dtx::NumState;
@@ -455,4 +456,5 @@ TEST_F(NumScreenTest, UnitOfFAndConstantDenominator) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -10,6 +10,7 @@
 #include "coders/mathcodec/slots/pipeline_pick.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -247,4 +248,5 @@ TEST_F(MathcodecPick, PlanCycleFails) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -14,6 +14,7 @@
 #include "tests/mathcodec/text_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::dtx::LatP;
@@ -373,4 +374,5 @@ TEST_F(McSlotPlan, ALatentKeyWithoutItsLatentFails) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

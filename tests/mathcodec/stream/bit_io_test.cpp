@@ -5,6 +5,7 @@
 #include "coders/mathcodec/stream/frequency_tables.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 std::vector<u8> Header(const SPlan& plan, int width) {
@@ -76,12 +77,13 @@ std::string BitString(const std::vector<u8>& bytes, u64 n) {
 }
 
 TEST(McBits, ExpGolombCodes) {
+  const std::string zero_run(61, '0');
   const struct {
     u64 v;
     int k;
     std::string bits;
   } cases[] = {{0, 0, "1"}, {1, 0, "010"}, {2, 0, "011"}, {0, 1, "10"}, {1, 1, "11"},
-               {2, 1, "0100"}, {~u64{0}, 3, std::string(61, '0') + "1" + std::string(61, '0') + "111"}};
+               {2, 1, "0100"}, {~u64{0}, 3, zero_run + "1" + zero_run + "111"}};
   for (const auto& c : cases) {
     std::vector<u8> out;
     BW bw(out);
@@ -140,4 +142,5 @@ TEST(McBits, ReaderNeedsEightLoadableBytes) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -14,6 +14,7 @@
 #include "tests/mathcodec/payload_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mctest::IdleStates;
@@ -295,4 +296,5 @@ TEST(McPack, GoldenContainer) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

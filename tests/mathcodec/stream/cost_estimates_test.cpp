@@ -12,6 +12,7 @@
 #include "coders/mathcodec/stream/frequency_scaling.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(McCost, LgqIsExact) {
@@ -161,4 +162,5 @@ TEST(McCost, CounterAndDistinctValues) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

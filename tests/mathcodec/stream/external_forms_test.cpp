@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 std::vector<u8> Serialized(const mcvec<i64>& v, int form, int width) {
@@ -99,4 +100,5 @@ TEST(McExt, SharedCoders) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

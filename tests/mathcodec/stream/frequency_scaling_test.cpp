@@ -8,6 +8,7 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 u64 Sum(const mcvec<u32>& t) { return std::accumulate(t.begin(), t.end(), u64{0}); }
@@ -106,4 +107,5 @@ TEST(McQuant, BucketPlanCost) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -9,6 +9,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 std::vector<u8> Table(const mcvec<u32>& freq, int base, u64* bits) {
@@ -213,4 +214,5 @@ TEST(McTable, PinnedRegionDecodes) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

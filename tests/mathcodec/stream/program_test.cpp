@@ -6,6 +6,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mctest::Message;
@@ -100,4 +101,5 @@ TEST(McProg, ForwardAllMessages) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -10,6 +10,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mctest::Container;
@@ -372,4 +373,5 @@ TEST(McSrc, PlaceholderReadsNothing) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

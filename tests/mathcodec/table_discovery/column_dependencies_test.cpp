@@ -8,6 +8,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::dtx::bucket_cands;
@@ -147,4 +148,5 @@ TEST_F(MathcodecTabPlan, NumericCandidatesOnTheFirstTwoCalls) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -17,6 +17,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::FF;
@@ -364,7 +365,7 @@ void ExpectKeysOnDecidedSlots(const Planned& p, const char* name) {
           const mc::tv::Slot& named = mc::m2::dtx::field_slot_at(fr.classes[static_cast<u64>(k.a)], k.b);
           EXPECT_TRUE(named.fmt.type != 2 || named.tok_mode == 3) << name << ": " << c << "/" << s;
           EXPECT_FALSE(k.a == 0 && k.b == 1) << name << ": " << c << "/" << s;
-          if (k.a == 0 && k.kind != 8) EXPECT_TRUE(c == 0 && s == 1 && k.kind == 0) << name << ": " << c << "/" << s;
+          if (k.a == 0 && k.kind != 8) { EXPECT_TRUE(c == 0 && s == 1 && k.kind == 0) << name << ": " << c << "/" << s; }
         }
       }
     }
@@ -464,7 +465,7 @@ TEST_F(McFieldsPlan, PlannedRecordsCodeAndDecodeBitForBit) {
     EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[2]), 1).tok_mode == 3,
               !c.few_tags)
         << name;
-    if (gap_mode) EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[0]), 1).tok_mode, 3);
+    if (gap_mode) { EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[0]), 1).tok_mode, 3); }
     ExpectRoundTrip(p, name);
   }
 }
@@ -579,4 +580,5 @@ TEST_F(McFieldsPlan, FieldKeyNamesKindOneFieldsWithTheirTail) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -12,8 +12,10 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/regions/fields.h"
 #include "tests/support/records_sample.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -26,8 +28,6 @@ using mc::i64;
 using mc::mcvec;
 using mc::u64;
 using mc::u8;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 // Fields discovery of a whole segment on a clean thread; the program stays
 // empty when it declines.
@@ -342,8 +342,8 @@ TEST(McFieldsDisc, GeneratedRecordsRoundTrip) {
     }
     EXPECT_EQ(kinds, c.kinds) << c.name;
     EXPECT_EQ(total, text.size()) << c.name;
-    if (!c.head.empty()) EXPECT_EQ(prog.front().len, c.head.size()) << c.name;
-    if (kinds.size() == 3) EXPECT_EQ(prog.back().len, c.tail.size()) << c.name;
+    if (!c.head.empty()) { EXPECT_EQ(prog.front().len, c.head.size()) << c.name; }
+    if (kinds.size() == 3) { EXPECT_EQ(prog.back().len, c.tail.size()) << c.name; }
     const std::string expected = c.kinds.size() == 3 ? "raw+fields+raw" : c.kinds.size() == 2 ? "raw+fields" : "fields";
     EXPECT_EQ(RoundTrip(text), expected) << c.name;
   }
@@ -381,4 +381,5 @@ TEST(McFieldsDisc, NearRecordsFailFast) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

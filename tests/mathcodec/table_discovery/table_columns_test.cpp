@@ -17,15 +17,15 @@
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace dtx = mc::m2::dtx;
 using mc::tv::Key;
 using mc::tv::TStage;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 // A small deterministic generator.
 struct Lcg {
@@ -544,4 +544,5 @@ TEST(McTabCols, ReusePipe) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

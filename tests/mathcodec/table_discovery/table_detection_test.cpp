@@ -9,13 +9,13 @@
 #include "coders/mathcodec/table_discovery/table_detection.h"
 #include "tests/mathcodec/stream_builder.h"
 #include "tests/mathcodec/table_builder.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace dtx = mc::m2::dtx;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 TEST(McTableDet, RowCounts) {
   struct Case {
@@ -283,4 +283,5 @@ TEST(McTableDet, ColumnTemplates) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

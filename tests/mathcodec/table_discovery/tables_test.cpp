@@ -13,8 +13,10 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/table_discovery/table_detection.h"
 #include "tests/support/delimited_sample.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace m2 = mc::m2;
@@ -25,8 +27,6 @@ using mc::i64;
 using mc::mcvec;
 using mc::u64;
 using mc::u8;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 // Table discovery of a whole segment on a clean thread; the program stays
 // empty when it declines.
@@ -273,4 +273,5 @@ TEST(McTableDisc, PlainTablesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -21,6 +21,7 @@
 #include "tests/mathcodec/table_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::dtx::dict1_plan;
@@ -444,4 +445,5 @@ TEST_F(MathcodecTokPlan, PlannedColumnRoundTrips) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

@@ -12,8 +12,10 @@
 #include "coders/mathcodec/text_discovery/entry.h"
 #include "tests/mathcodec/payload_builder.h"
 #include "tests/mathcodec/text_builder.h"
+#include "tests/mathcodec/text_bytes.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::m2::Prog;
@@ -22,8 +24,6 @@ using mc::m2::dtx::TD;
 
 constexpr Mode kLexer = Mode::kLexer;
 constexpr Mode kToken = Mode::kToken;
-
-const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
 // Lines of one log shape with varying values: what the token test passes.
 std::string LogLines(int n) {
@@ -452,4 +452,5 @@ TEST(McTextDisc, GuardedEntryNeverThrows) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

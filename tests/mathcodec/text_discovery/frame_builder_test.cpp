@@ -11,6 +11,7 @@
 #include "tests/mathcodec/text_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using m2::dtx::TD;
@@ -179,4 +180,5 @@ TEST(McTextRun, NoSlotWiderThanTheReaderTakes) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

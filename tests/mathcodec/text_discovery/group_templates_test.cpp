@@ -9,6 +9,7 @@
 #include "coders/mathcodec/text_discovery/frame_builder.h"
 
 namespace mc {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using m2::dtx::ClassEntry;
@@ -332,4 +333,5 @@ TEST(McRunRules, MiscShare) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mc

@@ -7,6 +7,7 @@
 #include "tests/mathcodec/stream_builder.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace dtx = mc::m2::dtx;
@@ -291,4 +292,5 @@ TEST(McGroup, AssignOrderOfCandidates) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest

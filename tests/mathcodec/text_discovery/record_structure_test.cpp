@@ -12,6 +12,7 @@
 #include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mctest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mc::i64;
@@ -449,4 +450,5 @@ TEST_F(MathcodecRecords, ACountSourceIsNoPointerSlot) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mctest
