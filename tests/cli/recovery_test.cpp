@@ -132,7 +132,9 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
     const auto lines = Lines(t.err);
     ASSERT_EQ(lines.size(), k.damage.empty() ? 1u : 2u) << t.err;
-    if (!k.damage.empty()) EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    if (!k.damage.empty()) {
+      EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    }
     EXPECT_GE(lines.back().size(), k.advice.size());
     EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
   }
