@@ -82,6 +82,20 @@ long ReadLine(char* line, long capacity) {
   return length;
 }
 
+// pread and pwrite may move fewer bytes than asked or be interrupted: this
+// repeats `move(done, count, at)` until all `n` bytes have moved.
+template <typename Move>
+bool MoveAll(u64 n, u64 offset, Move move) {
+  u64 done = 0;
+  while (done < n) {
+    const ssize_t moved = move(done, n - done, offset + done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    done += static_cast<u64>(moved);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
@@ -137,27 +151,15 @@ int CreateNewFile(const std::filesystem::path& path, bool* taken) {
 void CloseFile(int fd) { close(fd); }
 
 bool WriteAt(int fd, const u8* data, u64 n, u64 offset) {
-  while (n > 0) {
-    const ssize_t done = pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    offset += static_cast<u64>(done);
-    n -= static_cast<u64>(done);
-  }
-  return true;
+  return MoveAll(n, offset, [&](u64 done, u64 count, u64 at) {
+    return pwrite(fd, data + done, count, static_cast<off_t>(at));
+  });
 }
 
 bool ReadAt(int fd, u8* buffer, u64 n, u64 offset) {
-  while (n > 0) {
-    const ssize_t done = pread(fd, buffer, n, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    buffer += done;
-    offset += static_cast<u64>(done);
-    n -= static_cast<u64>(done);
-  }
-  return true;
+  return MoveAll(n, offset, [&](u64 done, u64 count, u64 at) {
+    return pread(fd, buffer + done, count, static_cast<off_t>(at));
+  });
 }
 
 bool TruncateFile(int fd, u64 size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }

@@ -654,11 +654,7 @@ bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* i
   return error == 0;
 }
 
-}  // namespace files_system
-
 // File
-
-namespace files_system {
 
 std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus) {
   int flags = O_CLOEXEC | (plus ? O_RDWR : write ? O_WRONLY : O_RDONLY);
@@ -669,10 +665,6 @@ std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool p
   if (stream == nullptr) close(fd);
   return stream;
 }
-
-}  // namespace files_system
-
-namespace files_system {
 
 bool SeekStream(std::FILE* stream, u64 position, int whence) {
   if (position > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
