@@ -171,7 +171,7 @@ void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
   for (const Item& item : items) {
     const Entry& e = item.entry;
     if (!e.link.empty() && !CanMakeLinks()) continue;  // none to check
-    const fs::path path = target / e.name;
+    const fs::path path = target / PathFromUtf8(e.name);
     const PathFacts facts = FactsOf(path, false);
     ASSERT_EQ(facts.error, 0) << e.name;
     if (e.is_dir) {
@@ -185,7 +185,7 @@ void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
       EXPECT_EQ(facts.size, item.data.size()) << e.name;
       EXPECT_TRUE(HoldsExactly(path, item.data)) << e.name;
       if (e.mtime != 0) {
-        EXPECT_EQ(facts.mtime, e.mtime) << e.name;
+        EXPECT_EQ(facts.mtime, kavtest::KeptFileTime(e.mtime)) << e.name;
       }
     }
     if (e.permissions >= 0 && kavtest::PermissionBitsKept()) {

@@ -185,7 +185,8 @@ TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
   };
   std::vector<Case> cases = {
       {{"/"}, "cannot archive / (give a file or a folder)"},
-      {{"//"}, "cannot archive // (give a file or a folder)"},
+      {{"//"}, kavtest::DoubleSlashIsTheRoot() ? "cannot archive // (give a file or a folder)"
+                                               : "cannot find //"},
       {{""}, "cannot archive  (give a file or a folder)"},
       {{At("missing")}, "cannot find " + At("missing")},
       {{At("file.txt/inner")}, "cannot find " + At("file.txt/inner")},

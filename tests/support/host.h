@@ -177,6 +177,15 @@ bool LongNamesSayTooLong();
 // implement the reservation call).
 bool ReservationsShow(const std::filesystem::path& folder);
 
+// Whether a path is the bytes of the name given, converted in no way and
+// never made whole: on Linux; Windows takes UTF-16 text and gives whole
+// paths the "\\?\" form.
+bool NamesAreBytes();
+
+// Whether "//" names the root folder, as on Linux; on Windows it begins a
+// network path that names no server.
+bool DoubleSlashIsTheRoot();
+
 // The system's reason when a folder is written or replaced as a file: "Is a
 // directory" on Linux; Windows only says "Permission denied".
 std::string FolderWriteReason();

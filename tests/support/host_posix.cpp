@@ -91,6 +91,10 @@ std::int64_t KeptFileTime(std::int64_t ns) { return ns; }
 
 bool LongNamesSayTooLong() { return true; }
 
+bool NamesAreBytes() { return true; }
+
+bool DoubleSlashIsTheRoot() { return true; }
+
 std::string FolderWriteReason() { return "Is a directory"; }
 
 bool ReservationsShow(const fs::path&) { return true; }

@@ -94,6 +94,10 @@ std::int64_t KeptFileTime(std::int64_t ns) { return ns / 100 * 100; }
 
 bool LongNamesSayTooLong() { return false; }
 
+bool NamesAreBytes() { return false; }
+
+bool DoubleSlashIsTheRoot() { return false; }
+
 std::string FolderWriteReason() { return "Permission denied"; }
 
 bool ReservationsShow(const fs::path& folder) {
