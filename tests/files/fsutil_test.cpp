@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(PathConversion, KeepsBytesAndGivesGenericForm) {
   if (!kavtest::NamesAreBytes()) {
-    GTEST_SKIP() << "Windows paths are UTF-16 text made whole in the \\?\ form "
+    GTEST_SKIP() << "Windows paths are UTF-16 text made whole in the \\\\?\\ form "
                     "(PathConversionWin32 and Utf16Text check them)";
   }
   struct Case {
