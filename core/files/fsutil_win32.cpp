@@ -1,4 +1,5 @@
 #include "core/files/fsutil.h"
+#include "core/files/fsutil_system.h"
 
 #include <windows.h>
 
@@ -82,17 +83,26 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
 // know its prefix and would take it apart.
 std::string FullName(const std::filesystem::path& path) { return Utf8Name(ExtendedPath(path)); }
 
-// Upper case of the invariant locale, kept only when it keeps the length.
-std::string FoldedName(std::string_view name) {
-  if (name.empty()) return {};
-  std::wstring text = PathFromUtf8(std::string(name)).native();
-  std::wstring upper(text.size(), L'\0');
-  const int length = static_cast<int>(text.size());
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), length, upper.data(),
-                    length, nullptr, nullptr, 0) == length) {
-    text = upper;
+// Upper case of the invariant locale, one character at a time, so that a
+// character whose upper case is another length cannot change the others.
+char32_t fsutil_system::UpperCase(char32_t cp) {
+  wchar_t text[2];
+  int length = 1;
+  if (cp >= 0x10000) {
+    text[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    text[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    length = 2;
+  } else {
+    text[0] = static_cast<wchar_t>(cp);
   }
-  return Utf8Name(std::filesystem::path(text));
+  wchar_t upper[2];
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text, length, upper, length, nullptr,
+                    nullptr, 0) != length) {
+    return cp;
+  }
+  if (length == 1) return (upper[0] >= 0xD800 && upper[0] <= 0xDFFF) ? cp : upper[0];
+  if (upper[0] < 0xD800 || upper[0] > 0xDBFF || upper[1] < 0xDC00 || upper[1] > 0xDFFF) return cp;
+  return 0x10000 + ((static_cast<char32_t>(upper[0]) - 0xD800) << 10) + (upper[1] - 0xDC00);
 }
 
 }  // namespace mkav

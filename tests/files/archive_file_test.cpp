@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/fsutil.h"
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
@@ -159,7 +160,7 @@ TEST_F(ArchiveFileTest, FailuresNameTheArchiveAndTheReason) {
       {"missing/a.kav", [](FileArchiveSink& s) { return s.is_open(); },
        "No such file or directory"},
       {"folder.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
-       "Is a directory"},
+       kavtest::FolderWriteReason()},
   };
   // A full disk: the staging names lead to a device that is always full.
   if (fs::exists("/dev/full") && kavtest::SymlinksMade(root_)) {
@@ -174,7 +175,7 @@ TEST_F(ArchiveFileTest, FailuresNameTheArchiveAndTheReason) {
     SCOPED_TRACE(c.archive);
     FileArchiveSink sink(At(c.archive));
     EXPECT_FALSE(c.use(sink));
-    EXPECT_EQ(sink.Failure(), "cannot write " + At(c.archive) + ": " + c.reason);
+    EXPECT_EQ(sink.Failure(), "cannot write " + FullName(PathFromUtf8(At(c.archive))) + ": " + c.reason);
   }
   FileArchiveSink sound(At("sound.kav"));
   EXPECT_TRUE(sound.Write(data.data(), data.size()) && sound.Commit());

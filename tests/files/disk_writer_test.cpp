@@ -15,6 +15,7 @@
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 #include "core/files/settings_system.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/host.h"
@@ -150,11 +151,13 @@ std::set<std::string> Listing(const fs::path& root) {
   return names;
 }
 
-// The names the items make: their own and every folder on their way.
+// The names the items make: their own and every folder on their way (a
+// link's only where links are made).
 std::set<std::string> NamesOf(const std::vector<Item>& items) {
   std::set<std::string> names;
   for (const Item& item : items) {
     const std::string& name = item.entry.name;
+    if (!item.entry.link.empty() && !CanMakeLinks()) continue;
     for (std::size_t i = name.find('/'); i != std::string::npos; i = name.find('/', i + 1)) {
       names.insert(name.substr(0, i));
     }
@@ -167,7 +170,8 @@ std::set<std::string> NamesOf(const std::vector<Item>& items) {
 void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
   for (const Item& item : items) {
     const Entry& e = item.entry;
-    const fs::path path = target / e.name;
+    if (!e.link.empty() && !CanMakeLinks()) continue;  // none to check
+    const fs::path path = target / PathFromUtf8(e.name);
     const PathFacts facts = FactsOf(path, false);
     ASSERT_EQ(facts.error, 0) << e.name;
     if (e.is_dir) {
@@ -181,7 +185,7 @@ void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
       EXPECT_EQ(facts.size, item.data.size()) << e.name;
       EXPECT_TRUE(HoldsExactly(path, item.data)) << e.name;
       if (e.mtime != 0) {
-        EXPECT_EQ(facts.mtime, e.mtime) << e.name;
+        EXPECT_EQ(facts.mtime, kavtest::KeptFileTime(e.mtime)) << e.name;
       }
     }
     if (e.permissions >= 0 && kavtest::PermissionBitsKept()) {
@@ -208,10 +212,11 @@ Bytes Numbered(u64 size) {
 }
 
 // A real tree: nested, empty and read-only folders, Unicode names, names
-// differing only in case, empty and one-byte files, files over several
-// chunks and one huge file, links to files, folders and nothing, exact
-// times (also before 1970) and permission bits.
-std::vector<Item> RealTree(u64 huge_size) {
+// differing only in case (where the file system in `folder` keeps both),
+// empty and one-byte files, files over several chunks and one huge file,
+// links to files, folders and nothing, exact times (also before 1970) and
+// permission bits.
+std::vector<Item> RealTree(const kavtest::TempFolder& folder, u64 huge_size) {
   std::vector<Item> items = {
       FolderItem("bin", 0555),
       FolderItem("docs", 0755),
@@ -236,8 +241,8 @@ std::vector<Item> RealTree(u64 huge_size) {
       FileItem("empty.txt", {}, 1000000000000000000, 0644),
       FileItem("one", Text("1"), 900000000000000000, 0644),
       FileItem("README", Text("upper"), 0, 0644),
-      FileItem("readme", Text("lower"), 0, 0644),
   };
+  if (!folder.FoldsCase()) items.push_back(FileItem("readme", Text("lower"), 0, 0644));
   if (huge_size > 0) {
     items.push_back(FileItem("big/huge.bin", Numbered(huge_size), 1650000000000000000, 0644));
   }
@@ -247,7 +252,7 @@ std::vector<Item> RealTree(u64 huge_size) {
 TEST(DiskWriter, RealTreeComesBackEqual) {
   kavtest::TempFolder dir{"disk-writer"};
   const fs::path target = dir.path() / "new" / "target";
-  const std::vector<Item> items = RealTree(kHugeFile);
+  const std::vector<Item> items = RealTree(dir, kHugeFile);
   Bytes archive = ArchiveOf(items, 16 * kMiB, "zstd-1");
   {
     DiskWriter writer(target.string(), false);
@@ -255,9 +260,10 @@ TEST(DiskWriter, RealTreeComesBackEqual) {
     const Extraction result = Extract(std::move(archive), writer);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_FALSE(writer.failed);
-    EXPECT_EQ(writer.files(), 13);
+    EXPECT_EQ(writer.files(), dir.FoldsCase() ? 12 : 13);
     EXPECT_EQ(writer.replaced(), 0);
-    EXPECT_EQ(writer.links_made, 4);
+    EXPECT_EQ(writer.links_made, CanMakeLinks() ? 4 : 0);
+    EXPECT_EQ(writer.links_skipped, CanMakeLinks() ? 0 : 4);
     EXPECT_TRUE(writer.refused.empty());
   }
   ExpectExtracted(target, items);
@@ -267,7 +273,7 @@ TEST(DiskWriter, RealTreeComesBackEqual) {
 
 TEST(DiskWriter, OneThreadWritesOnTheCallingThread) {
   kavtest::TempFolder dir{"disk-writer"};
-  const std::vector<Item> items = RealTree(0);
+  const std::vector<Item> items = RealTree(dir, 0);
   // Counts the threads of the process at every call of the writer.
   struct Watcher : EntryWriter {
     explicit Watcher(DiskWriter& inner) : inner(inner) {}
@@ -316,6 +322,7 @@ TEST(DiskWriter, ExistingNamesNeedForce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.item.entry.link.empty() && !CanMakeLinks()) continue;  // made on Linux and macOS only
     kavtest::TempFolder dir{"disk-writer"};
     const fs::path existing = dir.path() / c.item.entry.name;
     {
@@ -428,7 +435,7 @@ TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
       if (!writer.Close(id, &error) || !writer.Commit(id, &error)) break;
     }
     EXPECT_FALSE(writer.Settled(&error));
-    EXPECT_EQ(error, "cannot write " + (target / "a/x").string() + ": Not a directory");
+    EXPECT_EQ(error, "cannot write " + Utf8Name(target / "a/x") + ": Not a directory");
     EXPECT_TRUE(writer.failed);
     EXPECT_EQ(writer.files(), 1);
   }
@@ -477,7 +484,7 @@ TEST(DiskWriter, CallsOutOfOrderFail) {
     EXPECT_FALSE(c.calls(writer, &error));
     std::string expected = c.message;
     if (const std::size_t at = expected.find('%'); at != std::string::npos) {
-      expected.replace(at, 1, dir.path().string());
+      expected.replace(at, 1, Utf8Name(dir.path()));
     }
     EXPECT_EQ(error, expected);
     EXPECT_TRUE(writer.failed);
@@ -522,10 +529,16 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
     }
     EXPECT_FALSE(result.ok);
     std::string expected = c.message;
-    expected.replace(expected.find('%'), 1, (dir.path() / c.path).string());
-    EXPECT_EQ(result.error, expected);
+    expected.replace(expected.find('%'), 1, Utf8Name(dir.path() / c.path));
+    if (c.path.size() > 255 && !kavtest::LongNamesSayTooLong()) {
+      // The path is named all the same; the system's reason is its own.
+      expected.erase(expected.rfind(": ") + 2);
+      EXPECT_EQ(result.error.substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(result.error, expected);
+    }
     // The files placed before the failure stay, and the writer says so.
-    EXPECT_EQ(left, c.items.size() > 1 ? "1 file stays in " + (dir.path() / "out").string() : "");
+    EXPECT_EQ(left, c.items.size() > 1 ? "1 file stays in " + Utf8Name(dir.path() / "out") : "");
   }
 }
 
@@ -746,7 +759,13 @@ TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
     link.link = "x";
     EXPECT_TRUE(writer.Link(link, &error));
     EXPECT_TRUE(writer.Finish(&error)) << error;
-    EXPECT_EQ(writer.refused, std::vector<std::string>{name + " -> x: it points outside the folder"});
+    if (CanMakeLinks()) {
+      EXPECT_EQ(writer.refused,
+                std::vector<std::string>{name + " -> x: it points outside the folder"});
+    } else {
+      EXPECT_TRUE(writer.refused.empty());
+      EXPECT_EQ(writer.links_skipped, 1);
+    }
   }
   EXPECT_TRUE(Listing(target).empty());
 }
@@ -777,10 +796,13 @@ TEST_F(Hostile, LinksOutOfTheFolderAreNotMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DiskWriter writer(target.string(), true);
-    const Extraction result = Extract(ArchiveOf(c.items), writer);
-    ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(writer.refused, c.refused);
+    {
+      DiskWriter writer(target.string(), true);
+      const Extraction result = Extract(ArchiveOf(c.items), writer);
+      ASSERT_TRUE(result.ok) << result.error;
+      // Where no link is made, no link leads out either.
+      EXPECT_EQ(writer.refused, CanMakeLinks() ? c.refused : std::vector<std::string>{});
+    }
     EXPECT_TRUE(Listing(outside).empty());
     fs::remove_all(target);
   }

@@ -92,9 +92,12 @@ TEST_F(FilesTest, PathStatusReportsTypesLinksAndAbsence) {
   EXPECT_EQ(FileMode(PathStatus(At("file"), false, ec)), kavtest::PermissionBitsKept() ? 0640 : -1);
   EXPECT_EQ(FileMode(PathStatus(At("missing"), false, ec)), -1);
   EXPECT_EQ(FileMode(fs::file_status()), -1);
-  // A name longer than the system takes is an error, not absence.
-  EXPECT_EQ(PathStatus(At(std::string(5000, 'n')), false, ec).type(), fs::file_type::none);
-  EXPECT_EQ(ec, std::errc::filename_too_long);
+  // A name longer than the system takes is an error, not absence (where the
+  // system tells it apart).
+  if (kavtest::LongNamesSayTooLong()) {
+    EXPECT_EQ(PathStatus(At(std::string(5000, 'n')), false, ec).type(), fs::file_type::none);
+    EXPECT_EQ(ec, std::errc::filename_too_long);
+  }
 }
 
 TEST_F(FilesTest, MakeFoldersReportsWhatItMade) {
@@ -195,7 +198,7 @@ TEST_F(FilesTest, TimesRoundTripInNanoseconds) {
   const i64 times[] = {1, 999999999, 1700000000123456789, -1, -1500000001, -86400000000000};
   for (i64 ns : times) {
     SetFileMTime(At("file"), ns);
-    EXPECT_EQ(FileMTime(At("file")), ns);
+    EXPECT_EQ(FileMTime(At("file")), kavtest::KeptFileTime(ns)) << ns;
   }
   SetFileMTime(At("file"), 0);  // unknown: left alone
   EXPECT_EQ(FileMTime(At("file")), times[std::size(times) - 1]);
@@ -420,6 +423,10 @@ TEST_F(FilesTest, FileStreamsReadWriteSeekAndTruncate) {
 }
 
 TEST_F(FilesTest, StagedCreateReservesLargeFilesOnly) {
+  if (!kavtest::ReservationsShow(root_)) {
+    GTEST_SKIP() << "the file system here reserves no space (wine does not implement "
+                    "FileAllocationInfo)";
+  }
   const bool in_memory = kavtest::InMemoryFolder(root_);  // would really hold the gigabyte
   struct Case {
     u64 size;
@@ -461,7 +468,14 @@ TEST_F(FilesTest, PlaceNeverReplacesAndCanBeRetried) {
   EXPECT_EQ(staged.Place(At("staging"), At("old"), zone, 1234567890123456789, 0640, ec), 1);
   EXPECT_EQ(ec, std::errc::file_exists);
   EXPECT_EQ(Get(At("old")), "existing");
-  EXPECT_EQ(Get(At("staging")).size(), data.size());
+  // Read as the engine reads: on Windows a handle that may delete the file
+  // (the staged one) keeps out every open that does not share deleting.
+  u64 size = 0;
+  EXPECT_TRUE(FileSize(At("staging"), size, ec));
+  EXPECT_EQ(size, data.size());
+  Bytes held(data.size());
+  EXPECT_TRUE(ReadFileRange(At("staging"), 0, held.data(), held.size()));
+  EXPECT_EQ(held, data);
   EXPECT_TRUE(staged.is_open());
 
   // The same obstacle as a link or a folder.
@@ -480,7 +494,7 @@ TEST_F(FilesTest, PlaceNeverReplacesAndCanBeRetried) {
   EXPECT_FALSE(staged.is_open());
   EXPECT_FALSE(fs::exists(At("staging")));
   EXPECT_EQ(kavtest::ReadFileBytes(At("old").string()), data);
-  EXPECT_EQ(FileMTime(At("old")), 1234567890123456789);
+  EXPECT_EQ(FileMTime(At("old")), kavtest::KeptFileTime(1234567890123456789));
   std::error_code status_ec;
   EXPECT_EQ(FileMode(PathStatus(At("old"), false, status_ec)),
             kavtest::PermissionBitsKept() ? 0640 : -1);
@@ -522,7 +536,7 @@ TEST_F(FilesTest, MakeCreatesWholeFilesOnlyUnderNewNames) {
     EXPECT_EQ(staged.Make(At(c.name), c.pieces, zone, -2000000001, 0604, supported), 0) << c.name;
     EXPECT_FALSE(staged.is_open());
     EXPECT_EQ(Get(At(c.name)), c.content) << c.name;
-    EXPECT_EQ(FileMTime(At(c.name)), -2000000001) << c.name;
+    EXPECT_EQ(FileMTime(At(c.name)), kavtest::KeptFileTime(-2000000001)) << c.name;
     std::error_code ec;
     EXPECT_EQ(FileMode(PathStatus(At(c.name), false, ec)),
               kavtest::PermissionBitsKept() ? 0604 : -1)

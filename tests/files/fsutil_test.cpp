@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
@@ -15,6 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PathConversion, KeepsBytesAndGivesGenericForm) {
+  if (!kavtest::NamesAreBytes()) {
+    GTEST_SKIP() << "Windows paths are UTF-16 text made whole in the \\\\?\\ form "
+                    "(PathConversionWin32 and Utf16Text check them)";
+  }
   struct Case {
     std::string name;
     std::string utf8;

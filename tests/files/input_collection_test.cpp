@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_folder.h"
 
@@ -21,13 +22,19 @@ namespace fs = std::filesystem;
 // A fresh folder under the temporary folder, removed with everything in it.
 class InputCollectionTest : public ::testing::Test {
  protected:
-  // The absolute UTF-8 path of `name` inside the test folder.
-  std::string At(const std::string& name) const { return (root_ / name).string(); }
+  // The absolute UTF-8 path of `name` inside the test folder, as a user
+  // gives it.
+  std::string At(const std::string& name) const { return Utf8Name(PathAt(name)); }
+  // The same path for the file system's calls.
+  fs::path PathAt(const std::string& name) const { return root_ / PathFromUtf8(name); }
+  // The path collected for `name`: whole, in the form the file system's
+  // calls take.
+  fs::path CollectedAt(const std::string& name) const { return ExtendedPath(PathAt(name)); }
   void Put(const std::string& name, const std::string& text) const {
-    fs::create_directories(fs::path(At(name)).parent_path());
-    std::ofstream(At(name), std::ios::binary) << text;
+    fs::create_directories(PathAt(name).parent_path());
+    std::ofstream(PathAt(name), std::ios::binary) << text;
   }
-  void Folder(const std::string& name) const { fs::create_directories(At(name)); }
+  void Folder(const std::string& name) const { fs::create_directories(PathAt(name)); }
 
   static std::vector<std::string> Names(const std::vector<Entry>& entries) {
     std::vector<std::string> names;
@@ -52,9 +59,9 @@ Result Collect(const std::vector<std::string>& inputs, const std::atomic<bool>* 
   return r;
 }
 
-void SetTime(const std::string& path, i64 ns) {
+void SetTime(const fs::path& path, i64 ns) {
   SetFileMTime(path, ns);
-  ASSERT_EQ(FactsOf(path, false).mtime, ns) << path;
+  ASSERT_EQ(FactsOf(path, false).mtime, kavtest::KeptFileTime(ns)) << path;
 }
 
 // The permission bits collected for an item given `mode`: none where the
@@ -63,8 +70,8 @@ i32 Collected(i32 mode) { return kavtest::PermissionBitsKept() ? mode : -1; }
 
 TEST_F(InputCollectionTest, SingleFileGivesOneEntryWithItsFacts) {
   Put("in/notes.txt", "hello");
-  fs::permissions(At("in/notes.txt"), fs::perms(0640));
-  SetTime(At("in/notes.txt"), 1700000000123456789);
+  fs::permissions(PathAt("in/notes.txt"), fs::perms(0640));
+  SetTime(PathAt("in/notes.txt"), 1700000000123456789);
   const Result r = Collect({At("in/notes.txt")});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.entries.size(), 1u);
@@ -72,7 +79,7 @@ TEST_F(InputCollectionTest, SingleFileGivesOneEntryWithItsFacts) {
   EXPECT_EQ(e.name, "notes.txt");
   EXPECT_FALSE(e.is_dir);
   EXPECT_EQ(e.size, 5u);
-  EXPECT_EQ(e.mtime, 1700000000123456789);
+  EXPECT_EQ(e.mtime, kavtest::KeptFileTime(1700000000123456789));
   EXPECT_EQ(e.permissions, Collected(0640));
   EXPECT_TRUE(e.link.empty());
   EXPECT_EQ(e.file_class, kClassBinary);
@@ -81,7 +88,7 @@ TEST_F(InputCollectionTest, SingleFileGivesOneEntryWithItsFacts) {
   EXPECT_FALSE(e.rebuilt);
   EXPECT_EQ(e.class_source, kClassByScan);
   ASSERT_EQ(r.paths.size(), 1u);
-  EXPECT_EQ(r.paths[0], fs::path(At("in/notes.txt")));
+  EXPECT_EQ(r.paths[0], CollectedAt("in/notes.txt"));
 }
 
 TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
@@ -93,8 +100,8 @@ TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
   Put("photos/\xE6\x97\xA5\xE6\x9C\xAC/\xE5\x86\x99.png", "kanji");
   Folder("photos/empty");
   Put("photos-2/c.jpg", "c");
-  fs::permissions(At("photos/x"), fs::perms(0750));
-  SetTime(At("photos/x"), 1600000000000000000);
+  fs::permissions(PathAt("photos/x"), fs::perms(0750));
+  SetTime(PathAt("photos/x"), 1600000000000000000);
 
   const Result r = Collect({At("photos"), At("photos-2")});
   ASSERT_TRUE(r.ok) << r.error;
@@ -117,7 +124,7 @@ TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     const Entry& e = r.entries[i];
     // The path of every entry is the file its name stands for.
-    EXPECT_EQ(r.paths[i], fs::path(At(e.name))) << e.name;
+    EXPECT_EQ(r.paths[i], CollectedAt(e.name)) << e.name;
     const bool folder = fs::is_directory(r.paths[i]);
     EXPECT_EQ(e.is_dir, folder) << e.name;
     EXPECT_EQ(e.size, folder ? 0 : fs::file_size(r.paths[i])) << e.name;
@@ -178,7 +185,8 @@ TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
   };
   std::vector<Case> cases = {
       {{"/"}, "cannot archive / (give a file or a folder)"},
-      {{"//"}, "cannot archive // (give a file or a folder)"},
+      {{"//"}, kavtest::DoubleSlashIsTheRoot() ? "cannot archive // (give a file or a folder)"
+                                               : "cannot find //"},
       {{""}, "cannot archive  (give a file or a folder)"},
       {{At("missing")}, "cannot find " + At("missing")},
       {{At("file.txt/inner")}, "cannot find " + At("file.txt/inner")},
@@ -190,7 +198,7 @@ TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
        "two inputs would have the same name in the archive: " + At("file.txt") + " and " +
            At("file.txt")},
   };
-  if (kavtest::MakeFifo(At("pipe"))) {
+  if (kavtest::MakeFifo(PathAt("pipe"))) {
     cases.push_back({{At("pipe")}, At("pipe") + " is neither a file nor a folder"});
   }
   for (const Case& c : cases) {
@@ -221,11 +229,11 @@ TEST_F(InputCollectionTest, LinksAreCollectedAsLinksAndNeverFollowed) {
   Put("tree/sub/inner.txt", "inner");
   Put("outside/secret.txt", "secret");
   if (!kavtest::SymlinksMade(root_)) GTEST_SKIP() << "no symbolic links can be made here";
-  kavtest::Symlink("target.txt", At("tree/to-file"));
-  kavtest::Symlink("sub", At("tree/to-folder"));
-  kavtest::Symlink(At("outside"), At("tree/to-outside"));
-  kavtest::Symlink("nowhere", At("tree/dangling"));
-  kavtest::MakeFifo(At("tree/pipe"));  // an archive cannot hold it
+  kavtest::Symlink("target.txt", PathAt("tree/to-file"));
+  kavtest::Symlink("sub", PathAt("tree/to-folder"));
+  kavtest::Symlink(At("outside"), PathAt("tree/to-outside"));
+  kavtest::Symlink("nowhere", PathAt("tree/dangling"));
+  kavtest::MakeFifo(PathAt("tree/pipe"));  // an archive cannot hold it
 
   const Result r = Collect({At("tree")});
   ASSERT_TRUE(r.ok) << r.error;
@@ -245,7 +253,7 @@ TEST_F(InputCollectionTest, LinksAreCollectedAsLinksAndNeverFollowed) {
     EXPECT_EQ(e.size, 0u) << e.name;
     EXPECT_EQ(e.mtime, 0) << e.name;
     EXPECT_EQ(e.permissions, -1) << e.name;
-    EXPECT_EQ(r.paths[l.index], fs::path(At(e.name))) << e.name;
+    EXPECT_EQ(r.paths[l.index], CollectedAt(e.name)) << e.name;
   }
   EXPECT_TRUE(r.entries[4].link.empty());
 }
@@ -254,8 +262,8 @@ TEST_F(InputCollectionTest, AnInputThatIsALinkIsFollowed) {
   Put("real/a.txt", "abc");
   Put("real.txt", "file behind a link");
   if (!kavtest::SymlinksMade(root_)) GTEST_SKIP() << "no symbolic links can be made here";
-  kavtest::Symlink(At("real"), At("folder-link"));
-  kavtest::Symlink(At("real.txt"), At("file-link"));
+  kavtest::Symlink(At("real"), PathAt("folder-link"));
+  kavtest::Symlink(At("real.txt"), PathAt("file-link"));
   const Result r = Collect({At("folder-link"), At("file-link")});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(Names(r.entries),
@@ -264,25 +272,25 @@ TEST_F(InputCollectionTest, AnInputThatIsALinkIsFollowed) {
   EXPECT_TRUE(r.entries[0].link.empty());
   EXPECT_TRUE(r.entries[1].is_dir);
   EXPECT_EQ(r.entries[2].size, 3u);
-  EXPECT_EQ(r.paths[2], fs::path(At("folder-link/a.txt")));
+  EXPECT_EQ(r.paths[2], CollectedAt("folder-link/a.txt"));
 }
 
 TEST_F(InputCollectionTest, UnreadableItemsAreNamed) {
   if (!kavtest::PermissionBitsKept()) GTEST_SKIP() << "no permission bits on this system";
   Put("tree/closed/x", "x");
   Put("tree/blind/y", "y");
-  fs::permissions(At("tree/closed"), fs::perms::none);  // cannot be listed
+  fs::permissions(PathAt("tree/closed"), fs::perms::none);  // cannot be listed
   const std::string closed = kavtest::WithoutRoot([&] { return Collect({At("tree")}).error; });
   EXPECT_EQ(closed, "cannot list " + At("tree/closed"));
 
-  fs::permissions(At("tree/closed"), fs::perms(0755));
-  fs::permissions(At("tree/blind"), fs::perms(0444));  // listed, but nothing in it reachable
+  fs::permissions(PathAt("tree/closed"), fs::perms(0755));
+  fs::permissions(PathAt("tree/blind"), fs::perms(0444));  // listed, but nothing in it reachable
   const std::string blind = kavtest::WithoutRoot([&] { return Collect({At("tree")}).error; });
   EXPECT_EQ(blind, "cannot read " + At("tree/blind/y"));
 
   Folder("links/blind");
-  kavtest::Symlink("anywhere", At("links/blind/link"));
-  fs::permissions(At("links/blind"), fs::perms(0444));  // the link is listed, not readable
+  kavtest::Symlink("anywhere", PathAt("links/blind/link"));
+  fs::permissions(PathAt("links/blind"), fs::perms(0444));  // the link is listed, not readable
   const std::string link = kavtest::WithoutRoot([&] { return Collect({At("links")}).error; });
   EXPECT_EQ(link, "cannot read the link " + At("links/blind/link"));
 }

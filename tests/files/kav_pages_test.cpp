@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "tests/support/host.h"
+
 namespace kavpages {
 namespace {
 
@@ -60,6 +62,10 @@ TEST(Block, SmallBlocksComeFromTheAlignedHeap) {
 }
 
 TEST(Block, BigBlocksAskForHugePages) {
+  if (!kavtest::LargePagesNeedNoRight() && !have_lock_right()) {
+    GTEST_SKIP() << "large pages need the right to lock pages in memory, which this account "
+                    "lacks (wine grants it to none)";
+  }
   for (u64 n : {u64{0x1000000}, u64{0x1000000} + 12345}) {
     Block b;
     b.obtain(n);

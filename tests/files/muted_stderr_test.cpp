@@ -9,10 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/host.h"
+
 namespace mkav {
 namespace {
 
 TEST(MutedStderr, SilencesOnlyTheThreadThatHoldsIt) {
+  if (!kavtest::StderrReplaceable()) {
+    GTEST_SKIP() << "the Windows C runtime has no stream of the program's functions to put in "
+                    "stderr's place (and the Windows libraries print nothing there)";
+  }
   testing::internal::CaptureStderr();
   std::fprintf(stderr, "before;");
   std::promise<void> muted, printed;

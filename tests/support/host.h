@@ -162,4 +162,41 @@ bool SymlinksMade(const std::filesystem::path& folder);
 // process is root (POSIX), else here. Returns what `f` returns.
 std::string WithoutRoot(const std::function<std::string()>& f);
 
+// The file time the system keeps for `ns` nanoseconds since 1970: itself on
+// Linux; on Windows, whose times count 100 ns steps, rounded toward zero to
+// one.
+std::int64_t KeptFileTime(std::int64_t ns);
+
+// Whether a name longer than the system takes is refused as too long
+// (ENAMETOOLONG): on Linux; Windows and wine report such a name as missing
+// or invalid instead.
+bool LongNamesSayTooLong();
+
+// Whether a file made in `folder` shows space reserved before a byte is
+// written: always on Linux; on Windows tried there (wine does not
+// implement the reservation call).
+bool ReservationsShow(const std::filesystem::path& folder);
+
+// Whether a path is the bytes of the name given, converted in no way and
+// never made whole: on Linux; Windows takes UTF-16 text and gives whole
+// paths the "\\?\" form.
+bool NamesAreBytes();
+
+// Whether "//" names the root folder, as on Linux; on Windows it begins a
+// network path that names no server.
+bool DoubleSlashIsTheRoot();
+
+// The system's reason when a folder is written or replaced as a file: "Is a
+// directory" on Linux; Windows only says "Permission denied".
+std::string FolderWriteReason();
+
+// Whether large pages come without the right to lock pages in memory:
+// Linux's transparent huge pages need no right; Windows' large pages do.
+bool LargePagesNeedNoRight();
+
+// Whether a stream of the program's own functions can take the C stream
+// stderr's place, so that one thread's writes can be dropped: glibc's
+// fopencookie; the Windows C runtime has none.
+bool StderrReplaceable();
+
 }  // namespace kavtest

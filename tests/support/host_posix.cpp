@@ -87,6 +87,22 @@ std::int64_t AllocatedBytes(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_blocks) * 512;
 }
 
+std::int64_t KeptFileTime(std::int64_t ns) { return ns; }
+
+bool LongNamesSayTooLong() { return true; }
+
+bool NamesAreBytes() { return true; }
+
+bool DoubleSlashIsTheRoot() { return true; }
+
+std::string FolderWriteReason() { return "Is a directory"; }
+
+bool ReservationsShow(const fs::path&) { return true; }
+
+bool LargePagesNeedNoRight() { return true; }
+
+bool StderrReplaceable() { return true; }
+
 bool InMemoryFolder(const fs::path& folder) {
   struct statfs info;
   return statfs(folder.c_str(), &info) == 0 && info.f_type == 0x01021994;

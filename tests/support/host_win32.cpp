@@ -90,6 +90,32 @@ std::int64_t AllocatedBytes(const fs::path& path) {
 
 bool InMemoryFolder(const fs::path&) { return false; }
 
+std::int64_t KeptFileTime(std::int64_t ns) { return ns / 100 * 100; }
+
+bool LongNamesSayTooLong() { return false; }
+
+bool NamesAreBytes() { return false; }
+
+bool DoubleSlashIsTheRoot() { return false; }
+
+std::string FolderWriteReason() { return "Permission denied"; }
+
+bool ReservationsShow(const fs::path& folder) {
+  const fs::path probe = folder / "reservation-probe";
+  const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = 1 << 20;
+  const bool reserved = SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info);
+  CloseHandle(file);
+  return reserved;
+}
+
+bool LargePagesNeedNoRight() { return false; }
+
+bool StderrReplaceable() { return false; }
+
 int ThreadCount() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
