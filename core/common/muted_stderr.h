@@ -7,6 +7,10 @@
 // writes to descriptor 2, as the original one does, for every thread that is
 // not muted at that moment, and drops what a muted thread writes. Descriptor
 // 2 itself is never touched.
+//
+// On Windows the guard does nothing: the libraries there are release builds
+// that print nothing, and the C runtime has no stream made of functions to
+// put in stderr's place.
 #pragma once
 
 namespace mkav {
