@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace kavtest {
@@ -12,11 +11,6 @@ using mkav::u16;
 using mkav::u32;
 using mkav::u64;
 using mkav::u8;
-
-bool Shell(const fs::path& folder, const std::string& command) {
-  std::string line = "cd '" + folder.string() + "' && " + command;
-  return std::system(line.c_str()) == 0;
-}
 
 void WriteTree(const fs::path& folder, const std::map<std::string, Bytes>& files) {
   for (const auto& [name, data] : files) {

@@ -1,7 +1,6 @@
 // Fixtures for the foreign-archive tests: a fresh temporary folder, a tree
-// of files, shell commands run in a folder (archives are made by the real
-// tools), and byte-built LHA and RAR archives with stored entries for the
-// formats no Debian tool writes.
+// of files, and byte-built LHA and RAR archives with stored entries for the
+// formats no Debian tool writes (the real tools' archives: tool_recipes.h).
 #pragma once
 
 #include <filesystem>
@@ -26,9 +25,6 @@ class TempDir {
  private:
   TempFolder folder_{"foreign"};
 };
-
-// Runs `command` with /bin/sh in `folder`; true when it exits with 0.
-bool Shell(const std::filesystem::path& folder, const std::string& command);
 
 // Writes `files` (name -> bytes, '/' separated) below `folder`.
 void WriteTree(const std::filesystem::path& folder, const std::map<std::string, Bytes>& files);
