@@ -104,8 +104,9 @@ TEST(ForeignFixtures, EveryRecipeGivesItsFiles) {
     EXPECT_TRUE(keys.insert(recipe.key).second) << "a key given twice";
     TempDir dir;
     EXPECT_TRUE(MakeToolFiles(dir.path(), recipe));
+    const Tree files = kavtest::ReadTree(dir.path());
     for (const std::string& name : recipe.made)
-      EXPECT_FALSE(kavtest::ReadFileBytes(dir / name).empty()) << name;
+      EXPECT_TRUE(files.count(name) != 0 && !files.at(name).empty()) << name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/files/fsutil.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/support/host.h"
 
@@ -50,7 +51,7 @@ bool ToolFiles(const fs::path& folder, const std::string& key, const std::string
     const bool made = ToolFixture(folder, i == 0 ? line : "true", shared(i), &bytes);
     fs::remove(folder / shared(i));
     all = all && made;
-    if (made && !fs::exists(folder / names[i])) WriteTree(folder, {{names[i], bytes}});
+    if (made && !fs::exists(folder / mkav::PathFromUtf8(names[i]))) WriteTree(folder, {{names[i], bytes}});
   }
   return all;
 }
