@@ -18,6 +18,7 @@
 #include "core/files/settings_system.h"
 #include "core/files/work_folder.h"
 #include "tests/foreign/fixtures.h"
+#include "tests/foreign/tool_recipes.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/host.h"
@@ -32,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using kavtest::Bytes;
 using kavtest::MemoryWriter;
-using kavtest::Shell;
+using kavtest::MakeToolFiles;
+using kavtest::Recipe;
 using kavtest::TempDir;
 using Tree = std::map<std::string, Bytes>;
 
@@ -160,12 +162,9 @@ TEST_F(ConvertTest, TheNextConversionRemovesWhatAKilledOneLeft) {
 // Through the work folder files go by number: a name the file system would
 // refuse there (a component longer than it takes) costs no entry.
 TEST_F(ConvertTest, TheWorkFolderTakesAnyName) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   const std::string long_name = "top/" + std::string(300, 'n') + ".txt";
-  ASSERT_TRUE(Shell(dir_.path(), "python3 -c \"import zipfile\n"
-                                 "with zipfile.ZipFile('long.zip', 'w') as z:\n"
-                                 "    z.writestr('top/a.txt', 'a')\n"
-                                 "    z.writestr('" + long_name + "', 'long')\""));
+  ASSERT_TRUE(MakeToolFiles(dir_.path(), Recipe("convert-long-name")));
   ScopedEnv env("MKAV_CONVERT_MEMORY", "0");
   std::string error;
   ForeignReport report;
@@ -213,12 +212,12 @@ TEST_F(ConvertTest, FailuresLeaveAnExistingTargetAndNothingElse) {
 
 // One password opens the source and seals the result.
 TEST(Convert, PasswordsOpenTheSourceAndSealTheResult) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  Tree tree = {{"a.txt", Bytes(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 9000)},
-               {"b.bin", kavtest::SampleRandom(5000, 9)}};
-  kavtest::WriteTree(dir.path(), tree);
-  ASSERT_TRUE(Shell(dir.path(), "zip -q -P pw enc.zip a.txt b.bin && rm a.txt b.bin"));
+  const Tree& tree = Recipe("convert-password").inputs;
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("convert-password")));
+  fs::remove(dir.path() / "a.txt");
+  fs::remove(dir.path() / "b.bin");
   std::string target = dir / "enc.kav";
   std::string error;
   ForeignReport report;
@@ -263,13 +262,9 @@ TEST(Convert, PasswordsOpenTheSourceAndSealTheResult) {
 
 // Entries the reader skips are reported; the rest is converted.
 TEST(Convert, SkippedEntriesAreReported) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  ASSERT_TRUE(Shell(dir.path(), "python3 -c \"import zipfile\n"
-                                "z = zipfile.ZipFile('c.zip', 'w')\n"
-                                "z.writestr('../evil', 'e')\n"
-                                "z.writestr('ok', 'fine')\n"
-                                "z.close()\""));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("convert-skipped")));
   std::string error;
   ForeignReport report;
   ASSERT_TRUE(ConvertArchive(dir / "c.zip", dir / "c.kav", ZstdSettings(), "", &report, nullptr,
@@ -280,10 +275,9 @@ TEST(Convert, SkippedEntriesAreReported) {
 }
 
 TEST(Convert, MarkOfTheWebFollowsTheSource) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  kavtest::WriteTree(dir.path(), {{"a", {'a'}}});
-  ASSERT_TRUE(Shell(dir.path(), "gzip -k a"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("convert-zone")));
   std::string zone = "[ZoneTransfer]\nZoneId=3\n";
   settings_system::WriteZone(dir / "a.gz", zone);
   if (settings_system::ReadZone(dir / "a.gz") != zone) GTEST_SKIP() << "no zones kept here";

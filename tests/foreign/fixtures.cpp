@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace kavtest {
 
@@ -13,14 +13,9 @@ using mkav::u32;
 using mkav::u64;
 using mkav::u8;
 
-bool Shell(const fs::path& folder, const std::string& command) {
-  std::string line = "cd '" + folder.string() + "' && " + command;
-  return std::system(line.c_str()) == 0;
-}
-
 void WriteTree(const fs::path& folder, const std::map<std::string, Bytes>& files) {
   for (const auto& [name, data] : files) {
-    fs::path path = folder / name;
+    fs::path path = folder / mkav::PathFromUtf8(name);
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -31,8 +26,11 @@ std::map<std::string, Bytes> ReadTree(const fs::path& folder) {
   std::map<std::string, Bytes> files;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
        ++it) {
-    if (it->is_regular_file() && !it->is_symlink())
-      files[fs::relative(it->path(), folder).generic_string()] = ReadFileBytes(it->path().string());
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    // Opened by its path: a narrow path string is not UTF-8 to Windows.
+    std::ifstream in(it->path(), std::ios::binary);
+    files[fs::relative(it->path(), folder).generic_string()] =
+        Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
 }

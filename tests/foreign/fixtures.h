@@ -1,7 +1,6 @@
 // Fixtures for the foreign-archive tests: a fresh temporary folder, a tree
-// of files, shell commands run in a folder (archives are made by the real
-// tools), and byte-built LHA and RAR archives with stored entries for the
-// formats no Debian tool writes.
+// of files, and byte-built LHA and RAR archives with stored entries for the
+// formats no Debian tool writes (the real tools' archives: tool_recipes.h).
 #pragma once
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/container/entry_io.h"
+#include "core/files/fsutil.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
@@ -20,17 +20,16 @@ namespace kavtest {
 class TempDir {
  public:
   const std::filesystem::path& path() const { return folder_.path(); }
-  // path() / name as a UTF-8 string.
-  std::string operator/(const std::string& name) const { return (path() / name).string(); }
+  // path() / name (UTF-8) as a UTF-8 string.
+  std::string operator/(const std::string& name) const {
+    return (path() / mkav::PathFromUtf8(name)).string();
+  }
 
  private:
   TempFolder folder_{"foreign"};
 };
 
-// Runs `command` with /bin/sh in `folder`; true when it exits with 0.
-bool Shell(const std::filesystem::path& folder, const std::string& command);
-
-// Writes `files` (name -> bytes, '/' separated) below `folder`.
+// Writes `files` (UTF-8 name -> bytes, '/' separated) below `folder`.
 void WriteTree(const std::filesystem::path& folder, const std::map<std::string, Bytes>& files);
 
 // Every regular file below `folder` by its '/'-separated relative name.

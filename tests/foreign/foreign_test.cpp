@@ -15,9 +15,11 @@
 #include "core/files/archive_file.h"
 #include "core/foreign/convert.h"
 #include "core/files/disk_writer.h"
+#include "core/files/files.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/rar5_crypt.h"
 #include "tests/foreign/fixtures.h"
+#include "tests/foreign/tool_recipes.h"
 #include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
@@ -29,36 +31,15 @@ namespace fs = std::filesystem;
 using kavtest::Bytes;
 using kavtest::Member;
 using kavtest::MemoryWriter;
-using kavtest::Shell;
+using kavtest::FlatTree;
+using kavtest::FormatCase;
+using kavtest::MakeToolFiles;
+using kavtest::NestedTree;
+using kavtest::Recipe;
+using kavtest::Text;
 using kavtest::TempDir;
 using kavtest::ZipCryptoCheckPasses;
 using Tree = std::map<std::string, Bytes>;
-
-Bytes Text(size_t n) {
-  const Bytes& text = kavtest::SampleText();
-  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(n, text.size())));
-}
-
-// Nested folders, an empty file and a file larger than one 1 MiB read.
-const Tree& NestedTree() {
-  static const Tree tree = {
-      {"top/a.txt", Text(60000)},
-      {"top/sub/b.bin", kavtest::SampleRandom(70000, 1)},
-      {"top/sub/empty", {}},
-      {"top/big.bin", kavtest::SampleRandom((1 << 20) + 12345, 2)},
-  };
-  return tree;
-}
-
-// For the formats that hold no folders.
-const Tree& FlatTree() {
-  static const Tree tree = {
-      {"a.txt", Text(30000)},
-      {"b.bin", kavtest::SampleRandom(40000, 3)},
-      {"empty", {}},
-  };
-  return tree;
-}
 
 void WriteBytes(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
@@ -66,11 +47,6 @@ void WriteBytes(const std::string& path, const Bytes& data) {
 }
 
 constexpr char kNoTools[] = "the archivers that make this fixture run on Linux only";
-
-bool Python(const fs::path& folder, const std::string& script) {
-  WriteBytes((folder / "make.py").string(), Bytes(script.begin(), script.end()));
-  return Shell(folder, "python3 make.py && rm make.py");
-}
 
 std::vector<Member> Members(const Tree& tree) {
   std::vector<Member> members;
@@ -118,6 +94,22 @@ Tree ExtractNative(const std::string& path, const std::string& password = "") {
   return writer.files;
 }
 
+// Every archive the tests have Linux tools make can be had: made here, or
+// on Windows handed on by a Linux run of this test with KAV_FIXTURES_OUT set.
+TEST(ForeignFixtures, EveryRecipeGivesItsFiles) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  std::set<std::string> keys;
+  for (const kavtest::ToolRecipe& recipe : kavtest::ToolRecipes()) {
+    SCOPED_TRACE(recipe.key);
+    EXPECT_TRUE(keys.insert(recipe.key).second) << "a key given twice";
+    TempDir dir;
+    EXPECT_TRUE(MakeToolFiles(dir.path(), recipe));
+    const Tree files = kavtest::ReadTree(dir.path());
+    for (const std::string& name : recipe.made)
+      EXPECT_TRUE(files.count(name) != 0 && !files.at(name).empty()) << name;
+  }
+}
+
 TEST(ForeignNames, SafeNameTable) {
   struct Case {
     const char* stored;
@@ -163,36 +155,20 @@ TEST(ForeignNames, ConvertedArchivePath) {
 }
 
 // Each format lists from its headers, then extracts byte-exactly.
-struct FormatCase {
-  const char* label;
-  const char* archive;
-  bool flat;
-  // Makes ../archive from the tree in the current folder; empty: byte-built.
-  std::string command;
-};
-
 bool MakeArchive(const TempDir& dir, const FormatCase& c, const Tree& tree) {
   std::string label = c.label;
   std::string path = dir / c.archive;
   if (label == "lha") return WriteBytes(path, kavtest::BuildLha(Members(tree))), true;
   if (label == "rar4") return WriteBytes(path, kavtest::BuildRar4(Members(tree))), true;
   if (label == "rar5") return WriteBytes(path, kavtest::BuildRar5(Members(tree))), true;
-  fs::path src = dir.path() / "src";
-  kavtest::WriteTree(src, tree);
-  if (c.command.rfind("py:", 0) == 0) return Python(src, c.command.substr(3));
-  return Shell(src, c.command);
-}
-
-std::string TarScript(const char* mode, const char* name) {
-  return std::string("py:import tarfile\nt = tarfile.open('../") + name + "', '" + mode +
-         "')\nt.add('top')\nt.close()\n";
+  return MakeToolFiles(dir.path(), Recipe(std::string("formats-") + c.label));
 }
 
 class Formats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Formats, ListsExtractsAndConverts) {
   const FormatCase& c = GetParam();
-  if (!c.command.empty() && !kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!c.command.empty() && !kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   const Tree& tree = c.flat ? FlatTree() : NestedTree();
   TempDir dir;
   ASSERT_TRUE(MakeArchive(dir, c, tree));
@@ -232,31 +208,7 @@ TEST_P(Formats, ListsExtractsAndConverts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Foreign, Formats,
-    testing::Values(
-        FormatCase{"zip", "t.zip", false, "zip -qr ../t.zip top"},
-        FormatCase{"zip_python", "p.zip", false,
-                   "py:import zipfile, os\n"
-                   "z = zipfile.ZipFile('../p.zip', 'w', zipfile.ZIP_DEFLATED)\n"
-                   "for root, dirs, files in os.walk('top'):\n"
-                   "    z.write(root)\n"
-                   "    for f in files: z.write(os.path.join(root, f))\n"
-                   "z.close()\n"},
-        FormatCase{"7z", "t.7z", false, "7z a -bd ../t.7z top > /dev/null"},
-        FormatCase{"tar", "t.tar", false, "tar cf ../t.tar top"},
-        FormatCase{"tgz", "t.tgz", false, TarScript("w:gz", "t.tgz")},
-        FormatCase{"tbz2", "t.tar.bz2", false, "tar cjf ../t.tar.bz2 top"},
-        FormatCase{"txz", "t.tar.xz", false, "tar cJf ../t.tar.xz top"},
-        FormatCase{"tzst", "t.tar.zst", false, "tar cf - top | zstd -q -c > ../t.tar.zst"},
-        FormatCase{"tlz", "t.tar.lz", false, "tar cf - top | lzip -c > ../t.tar.lz"},
-        FormatCase{"taz", "t.tar.Z", false, "tar cf - top | compress -c > ../t.tar.Z; test -s ../t.tar.Z"},
-        FormatCase{"cpio", "t.cpio", false, "find top | cpio -o -H newc --quiet > ../t.cpio"},
-        FormatCase{"iso", "t.iso", false, "genisoimage -quiet -R -o ../t.iso ."},
-        FormatCase{"cab", "t.cab", false,
-                   "gcab -c ../t.cab top/a.txt top/sub/b.bin top/sub/empty top/big.bin"},
-        FormatCase{"ar", "t.a", true, "ar rc ../t.a a.txt b.bin empty"},
-        FormatCase{"lha", "t.lzh", true, ""}, FormatCase{"rar4", "t.rar", true, ""},
-        FormatCase{"rar5", "t5.rar", true, ""}),
+    Foreign, Formats, testing::ValuesIn(kavtest::FormatCases()),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
@@ -267,29 +219,28 @@ namespace {
 
 // Single compressed files: one entry named after the archive file.
 TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   struct Case {
-    const char* command;  // reads "in", writes to stdout
-    const char* file;
+    const char* file;  // made from "in"
     const char* entry;
     const char* filters;
   } cases[] = {
-      {"gzip -c", "notes.txt.gz", "notes.txt", "gzip"},
-      {"bzip2 -c", "notes.txt.bz2", "notes.txt", "bzip2"},
-      {"xz -c", "dump.XZ", "dump", "xz"},
-      {"xz --format=lzma -c", "n.lzma", "n", "lzma"},
-      {"lzip -c", "n.lz", "n", "lzip"},
-      {"zstd -q -c", "n.zst", "n", "zstd"},
-      {"compress -c", "n.Z", "n", "compress (.Z)"},
-      {"gzip -c", "x.bin", "x.bin.out", "gzip"},
-      {"gzip -c", "\xc3\xb1" "ame.gz", "\xc3\xb1" "ame", "gzip"},  // opened by its UTF-8 name
+      {"notes.txt.gz", "notes.txt", "gzip"},
+      {"notes.txt.bz2", "notes.txt", "bzip2"},
+      {"dump.XZ", "dump", "xz"},
+      {"n.lzma", "n", "lzma"},
+      {"n.lz", "n", "lzip"},
+      {"n.zst", "n", "zstd"},
+      {"n.Z", "n", "compress (.Z)"},
+      {"x.bin", "x.bin.out", "gzip"},
+      {"\xc3\xb1" "ame.gz", "\xc3\xb1" "ame", "gzip"},  // opened by its UTF-8 name
   };
   TempDir dir;
-  Bytes data = Text(100000);
-  WriteBytes(dir / "in", data);
+  const kavtest::ToolRecipe& recipe = Recipe("single-raw-names");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const Bytes& data = recipe.inputs.at("in");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_TRUE(Shell(dir.path(), std::string(c.command) + " in > '" + c.file + "'"));
     std::string path = dir / c.file;
     EXPECT_TRUE(IsForeignArchive(path));
     MemoryWriter writer;
@@ -308,10 +259,9 @@ TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
 }
 
 TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  WriteBytes(dir / "in", Text(5000));
-  ASSERT_TRUE(Shell(dir.path(), "gzip -c in > ..gz && xz -c in | gzip -c > n.xz.gz"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("single-unsafe")));
   MemoryWriter writer;
   std::vector<Entry> entries;
   ForeignReport report;
@@ -329,11 +279,11 @@ TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
 }
 
 TEST(ForeignDetect, WhatCountsAsForeign) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   WriteBytes(dir / "plain.txt", Text(3000));
   WriteBytes(dir / "empty", {});
-  ASSERT_TRUE(Python(dir.path(), "import tarfile\ntarfile.open('none.tar', 'w').close()\n"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("detect-empty-tar")));
   EXPECT_FALSE(IsForeignArchive(dir / "plain.txt"));
   EXPECT_FALSE(IsForeignArchive(dir / "empty"));
   EXPECT_FALSE(IsForeignArchive(dir / "none.tar"));
@@ -350,28 +300,13 @@ TEST(ForeignDetect, WhatCountsAsForeign) {
 // process starts in, and the thread's own locale is back afterwards. A
 // stored name that is no UTF-8 at all is skipped with its own reason.
 TEST(ForeignNames, NamesAreUtf8WhateverTheLocale) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
   const std::string umlaut = "dir/\xC3\xBCn\xC3\xAF.txt";            // dir/ünï.txt
   const std::string cafe = "caf\xC3\xA9.txt";                         // café.txt
   const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";  // 日本語.txt
-  ASSERT_TRUE(Python(dir.path(),
-                     "import zipfile\n"
-                     "with zipfile.ZipFile('u.zip', 'w') as z:\n"
-                     "    z.writestr('dir/\\u00fcn\\u00ef.txt', 'one')\n"
-                     "    z.writestr('caf\\u00e9.txt', 'two')\n"
-                     "    z.writestr('XXXX.txt', 'three')\n"
-                     "    z.writestr('last.txt', 'four')\n"
-                     "data = bytearray(open('u.zip', 'rb').read())\n"
-                     "data = data.replace(b'XXXX', b'\\xff\\xfe\\x80A')\n"
-                     "for magic, flags in ((b'PK\\x03\\x04', 7), (b'PK\\x01\\x02', 9)):\n"
-                     "    at = data.find(magic)\n"
-                     "    while at >= 0:\n"
-                     "        data[at + flags] |= 0x08\n"
-                     "        at = data.find(magic, at + 4)\n"
-                     "open('bad.zip', 'wb').write(data)\n"));
-  kavtest::WriteTree(dir.path(), {{wide, Bytes{'x'}}});
-  ASSERT_TRUE(Shell(dir.path(), "LC_ALL=C.UTF-8 7z a -bd w.7z " + wide + " > /dev/null"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("names-utf8-zip")));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("names-utf16-7z")));
   ASSERT_EQ(MB_CUR_MAX, 1u) << "the test must start in the C locale";
 
   std::vector<Entry> entries;
@@ -398,13 +333,10 @@ TEST(ForeignNames, NamesAreUtf8WhateverTheLocale) {
 // read as one are named as damaged archives of that format; sound archives,
 // empty ones and other files are not.
 TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  kavtest::WriteTree(dir.path(),
-                     {{"a.txt", Text(40000)}, {"b.bin", kavtest::SampleRandom(30000, 4)}});
-  ASSERT_TRUE(
-      Shell(dir.path(), "zip -q t.zip a.txt b.bin && 7z a -bd t.7z a.txt b.bin > /dev/null"));
-  ASSERT_TRUE(Python(dir.path(), "import zipfile\nzipfile.ZipFile('empty.zip', 'w').close()\n"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("detect-damaged")));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("detect-empty-zip")));
   const auto cut = [&](const std::string& from, const std::string& to, size_t n) {
     Bytes bytes = kavtest::ReadFileBytes(dir / from);
     bytes.resize(bytes.size() - n);
@@ -412,7 +344,6 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
   };
   cut("t.zip", "cut.zip", 30);
   cut("t.7z", "cut.7z", 30);
-  ASSERT_TRUE(Shell(dir.path(), "gcab -c t.cab a.txt b.bin"));
   cut("t.cab", "cut.cab", kavtest::ReadFileBytes(dir / "t.cab").size() - 30);
   struct Case {
     const char* file;
@@ -434,16 +365,9 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
 
 // Names that leave the folder, duplicates and folders met twice.
 TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  ASSERT_TRUE(Python(dir.path(),
-                     "import zipfile\n"
-                     "z = zipfile.ZipFile('c.zip', 'w')\n"
-                     "for name, data in [('../evil.txt', 'e'), ('/abs/x', 'x'), ('a\\\\b', 'b'),\n"
-                     "                   ('dup', 'one'), ('dup', 'two'), ('d', 'file'),\n"
-                     "                   ('d/', ''), ('e/', ''), ('e/', ''), ('./', '')]:\n"
-                     "    z.writestr(zipfile.ZipInfo(name), data)\n"
-                     "z.close()\n"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("crafted-zip-names")));
   std::vector<Entry> entries;
   ForeignReport report;
   std::string error;
@@ -463,33 +387,9 @@ TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
 // Links, hard links and devices in a tar archive, extracted to disk: what
 // is skipped says why, and nothing lands outside the target folder.
 TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  ASSERT_TRUE(Python(
-      dir.path(),
-      "import tarfile, io\n"
-      "t = tarfile.open('c.tar', 'w')\n"
-      "def add(name, kind, data=b'', link=''):\n"
-      "    i = tarfile.TarInfo(name); i.type = kind; i.size = len(data); i.linkname = link\n"
-      "    t.addfile(i, io.BytesIO(data) if data else None)\n"
-      "add('./', tarfile.DIRTYPE)\n"
-      "add('f', tarfile.REGTYPE, b'data')\n"
-      "add('h1', tarfile.LNKTYPE, link='f')\n"
-      "add('h2', tarfile.LNKTYPE, link='missing')\n"
-      "add('dir', tarfile.DIRTYPE)\n"
-      "add('h3', tarfile.LNKTYPE, link='dir')\n"
-      "add('out', tarfile.SYMTYPE, link='../../outside')\n"
-      "add('abs', tarfile.SYMTYPE, link='/etc/passwd')\n"
-      "add('nolink', tarfile.SYMTYPE, link='')\n"
-      "add('dev', tarfile.CHRTYPE)\n"
-      "add('../evil', tarfile.REGTYPE, b'evil')\n"
-      "add('/tmp-abs', tarfile.REGTYPE, b'abs')\n"
-      "add('h4', tarfile.LNKTYPE, link='h1')\n"
-      "add('l', tarfile.SYMTYPE, link='f')\n"
-      "add('h5', tarfile.LNKTYPE, link='l')\n"
-      "add('h6', tarfile.LNKTYPE, link='later')\n"
-      "add('later', tarfile.REGTYPE, b'later')\n"
-      "t.close()\n"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("crafted-tar-links")));
   fs::path target = dir.path() / "target";
   std::vector<Entry> entries;
   ForeignReport report;
@@ -498,13 +398,16 @@ TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
     DiskWriter writer(target.string(), false);
     ASSERT_TRUE(ReadForeign(dir / "c.tar", writer, &entries, &report, &error, nullptr, ""))
         << error;
-    EXPECT_EQ(writer.refused.size(), 2u);  // out and abs point outside the folder
+    // Where links are made, out and abs are refused: they point outside the
+    // folder. Elsewhere (Windows) all three are skipped.
+    EXPECT_EQ(writer.refused.size(), CanMakeLinks() ? 2u : 0u);
+    EXPECT_EQ(writer.links_skipped, CanMakeLinks() ? 0 : 3);
   }
   Bytes data = {'d', 'a', 't', 'a'};
   Tree expected = {{"f", data},  {"h1", data}, {"h4", data},
                    {"tmp-abs", {'a', 'b', 's'}}, {"later", {'l', 'a', 't', 'e', 'r'}}};
   EXPECT_TRUE(kavtest::ReadTree(target) == expected);
-  EXPECT_TRUE(fs::is_symlink(target / "l"));
+  EXPECT_EQ(fs::is_symlink(target / "l"), CanMakeLinks());
   EXPECT_FALSE(fs::exists(fs::symlink_status(target / "out")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(target / "abs")));
   EXPECT_FALSE(fs::exists(dir.path() / "evil"));
@@ -538,13 +441,9 @@ TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
 
 // cpio and tar from real tools store hard links their own ways.
 TEST(ForeignCrafted, HardLinksFromRealToolsKeepTheirData) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  fs::path src = dir.path() / "src";
-  kavtest::WriteTree(src, {{"f", Text(5000)}, {"d/y", Text(700)}});
-  ASSERT_TRUE(Shell(src, "ln f g && ln d/y d/z"));
-  ASSERT_TRUE(Shell(src, "find . -mindepth 1 | cpio -o -H newc --quiet > ../h.cpio"));
-  ASSERT_TRUE(Shell(src, "tar cf ../h.tar f g d"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("crafted-hard-links")));
   Tree expected = {{"f", Text(5000)}, {"g", Text(5000)}, {"d/y", Text(700)}, {"d/z", Text(700)}};
   for (const char* name : {"h.cpio", "h.tar"}) {
     SCOPED_TRACE(name);
@@ -569,12 +468,10 @@ namespace {
 // Encrypted zip entries, traditional and AES: listed without a password,
 // extracted only with the right one.
 TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  Tree tree = {{"a.txt", Text(20000)}, {"b.bin", kavtest::SampleRandom(200000, 4)}};
-  kavtest::WriteTree(dir.path(), tree);
-  ASSERT_TRUE(Shell(dir.path(), "zip -q -P SECRET trad.zip a.txt b.bin"));
-  ASSERT_TRUE(Shell(dir.path(), "7z a -bd -tzip -pSECRET -mem=AES256 aes.zip a.txt b.bin > /dev/null"));
+  const Tree& tree = Recipe("encrypted-zip").inputs;
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("encrypted-zip")));
   for (const char* name : {"trad.zip", "aes.zip"}) {
     SCOPED_TRACE(name);
     std::string path = dir / name;
@@ -611,7 +508,6 @@ TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
     EXPECT_EQ(report.encrypted, 2u);
   }
   // Nothing encrypted: any password passes.
-  ASSERT_TRUE(Shell(dir.path(), "zip -q plain.zip a.txt"));
   std::string error;
   EXPECT_TRUE(CheckForeignPassword(dir / "plain.zip", "anything", &error));
 }
@@ -620,15 +516,12 @@ TEST(ForeignEncrypted, ZipNeedsTheRightPassword) {
 // password in 256 passes it and garbles the data. The check still calls it
 // a wrong password, not damage.
 TEST(ForeignEncrypted, WrongZipPasswordPastTheOneByteCheckIsStillWrong) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  kavtest::WriteTree(dir.path(), {{"a.txt", Text(20000)}, {"b.bin", kavtest::SampleRandom(3000, 5)}});
-  for (const char* make : {"zip -q -P SECRET trad.zip a.txt b.bin",
-                           "zip -q -0 -P SECRET trad.zip a.txt b.bin"}) {
-    SCOPED_TRACE(make);
-    fs::remove(dir.path() / "trad.zip");
-    ASSERT_TRUE(Shell(dir.path(), make));
-    std::string path = dir / "trad.zip";
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("encrypted-slipping")));
+  for (const char* name : {"trad.zip", "stored.zip"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir / name;
     Bytes zip = kavtest::ReadFileBytes(path);
     std::string slipping;
     for (int i = 0; slipping.empty() && i < 100000; ++i) {
@@ -653,11 +546,9 @@ TEST(ForeignEncrypted, WrongZipPasswordPastTheOneByteCheckIsStillWrong) {
 // libarchive cannot decrypt 7-Zip, RAR or RAR5 entries: they are skipped
 // with a reason, the plain entries beside them are extracted.
 TEST(ForeignEncrypted, UndecryptableFormatsSkipTheirEncryptedEntries) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  kavtest::WriteTree(dir.path(), {{"plain.txt", Text(3000)}, {"secret.txt", Text(4000)}});
-  ASSERT_TRUE(Shell(dir.path(), "7z a -bd m.7z plain.txt > /dev/null && "
-                                "7z a -bd -pSECRET m.7z secret.txt > /dev/null"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("encrypted-7z")));
   std::vector<Member> members = {{"plain.txt", Text(3000)}, {"secret.txt", Text(4000), true}};
   WriteBytes(dir / "m4.rar", kavtest::BuildRar4(members));
   WriteBytes(dir / "m5.rar", kavtest::BuildRar5(members));
@@ -679,7 +570,6 @@ TEST(ForeignEncrypted, UndecryptableFormatsSkipTheirEncryptedEntries) {
     }
   }
   // Encrypted headers: a foreign archive that cannot be listed.
-  ASSERT_TRUE(Shell(dir.path(), "7z a -bd -pSECRET -mhe=on h.7z secret.txt > /dev/null"));
   EXPECT_TRUE(IsForeignArchive(dir / "h.7z"));
   std::vector<Entry> entries;
   ForeignReport report;
@@ -721,10 +611,9 @@ class CancellingWriter : public MemoryWriter {
 };
 
 TEST(ForeignFailures, CancelAndWriterFailuresAbortTheFile) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  kavtest::WriteTree(dir.path(), {{"big.bin", kavtest::SampleRandom(3 << 20, 5)}, {"z", Text(10)}});
-  ASSERT_TRUE(Shell(dir.path(), "zip -q -0 t.zip big.bin z"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("failures-cancel")));
   std::string path = dir / "t.zip";
   std::vector<Entry> entries;
   ForeignReport report;
@@ -752,10 +641,9 @@ TEST(ForeignFailures, CancelAndWriterFailuresAbortTheFile) {
 
 // A damaged archive fails with libarchive's reason, naming the entry.
 TEST(ForeignFailures, DamagedDataNamesTheEntry) {
-  if (!kavtest::ShellToolsRun()) GTEST_SKIP() << kNoTools;
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  kavtest::WriteTree(dir.path(), {{"a.txt", Text(50000)}});
-  ASSERT_TRUE(Shell(dir.path(), "zip -q t.zip a.txt"));
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("failures-damaged")));
   Bytes bytes = kavtest::ReadFileBytes(dir / "t.zip");
   for (size_t i = 100; i < 2000; ++i) bytes[i] ^= 0x55;
   WriteBytes(dir / "t.zip", bytes);
