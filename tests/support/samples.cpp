@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "core/files/fsutil.h"
 #include "tests/support/host.h"
 
 namespace kavtest {
@@ -16,7 +17,7 @@ namespace kavtest {
 namespace fs = std::filesystem;
 
 Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);  // UTF-8 on every system
+  std::ifstream in(mkav::PathFromUtf8(path), std::ios::binary);
   if (!in) return {};
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -27,7 +28,7 @@ void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), fr
 
 Bytes Concatenate(const std::vector<fs::path>& paths) {
   Bytes all;
-  for (const fs::path& p : paths) Append(all, ReadFileBytes(p.string()));
+  for (const fs::path& p : paths) Append(all, ReadFileBytes(mkav::Utf8Name(p)));
   return all;
 }
 

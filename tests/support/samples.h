@@ -35,7 +35,7 @@ Bytes SampleRandom(std::size_t n, mkav::u64 seed);
 // whose rendering-intent field holds 0x01000000 (as some cameras write it),
 // which libjxl refuses.
 Bytes SampleIccBadIntent();
-// Reads a whole file; empty when it cannot be read.
+// Reads a whole file named in UTF-8; empty when it cannot be read.
 Bytes ReadFileBytes(const std::string& path);
 
 // Every kind above plus the empty and the one-byte input, each at most
