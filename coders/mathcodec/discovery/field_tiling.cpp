@@ -15,7 +15,7 @@ constexpr std::array<std::pair<int, int>, 6> kShapes{{{0, 1}, {0, 2}, {0, 4}, {0
 
 // The field's column: its bytes as an unsigned little-endian number, the
 // pattern of a 4-byte float sign-extended.
-void column_of(const mcvec<const u8*>& rows, u64 off, int type, int width, mcvec<i64>& col) {
+void tiling_column_of(const mcvec<const u8*>& rows, u64 off, int type, int width, mcvec<i64>& col) {
   col.resize(rows.size());
   for (u64 k = 0; k < rows.size(); ++k) {
     const u8* p = rows.data()[k] + off;
@@ -90,7 +90,7 @@ mcvec<TileCand> tile_candidates(const mcvec<const u8*>& rows, u64 n) {
   for (u64 o = 0; o < n; ++o) {
     for (const auto& [type, width] : kShapes) {
       if (static_cast<u64>(width) > n - o) continue;
-      column_of(rows, o, type, width, col);
+      tiling_column_of(rows, o, type, width, col);
       if (type == 2 && !tile_float_ok(col, width)) continue;
       double q = column_cost(col);
       if (type == 2) q += 8;

@@ -22,7 +22,7 @@ constexpr int kPredictors = 5;
 using Hist = std::array<double, kCells>;
 
 // Residual class: z for z <= 15, else 16 + bit length of z.
-u8 class_of(i32 e) {
+u8 image2_class_of(i32 e) {
   const u32 z = e >= 0 ? 2 * static_cast<u32>(e) : 2 * (0 - static_cast<u32>(e)) - 1;
   return static_cast<u8>(z <= 15 ? z : 16 + static_cast<u32>(bitlen(z)));
 }
@@ -35,7 +35,7 @@ void residual_classes(int p, const i32* x, u64 start, u64 end, u64 w, i32* tmp, 
     case 3: i2_res<3>(x, start, end, w, tmp); break;
     default: i2_res<4>(x, start, end, w, tmp); break;
   }
-  for (u64 i = 0; i < end - start; ++i) out[i] = class_of(tmp[i]);
+  for (u64 i = 0; i < end - start; ++i) out[i] = image2_class_of(tmp[i]);
 }
 
 // Bits of a bucket made of the class counts d (and extra bits d[81]).

@@ -171,7 +171,7 @@ mcvec<LPart> find_layout(const mcvec<std::string_view>& views) {
 
 // The spans of the layout's parts in one payload; false when it does not
 // cut cleanly. The last string runs to the payload's end.
-bool cut_payload(const u8* p, u64 plen, const mcvec<LPart>& layout, mcvec<std::pair<u64, u64>>& spans) {
+bool cut_layout_spans(const u8* p, u64 plen, const mcvec<LPart>& layout, mcvec<std::pair<u64, u64>>& spans) {
   spans.clear();
   u64 at = 0;
   for (u64 k = 0; k < layout.size(); ++k) {
@@ -489,7 +489,7 @@ bool discover_tuple_body(const u8* data, u64 len, TupleFound& found, bool) {
   for (const Rec& r : recs) {
     Cut cut;
     cut.payload = payload_of(at, tu, r, true);
-    if (cut_payload(cut.payload, static_cast<u64>(r.len), layout, cut.spans)) cuts.push_back(std::move(cut));
+    if (cut_layout_spans(cut.payload, static_cast<u64>(r.len), layout, cut.spans)) cuts.push_back(std::move(cut));
   }
   if (static_cast<double>(cuts.size()) < 0.95 * static_cast<double>(recs.size())) return false;
   const u64 rows = std::min<u64>(cuts.size(), DROWS);

@@ -10,10 +10,10 @@ namespace mc::m2 {
 
 namespace {
 
-using Samples = mcvec<std::string_view>;
+using SampleTexts = mcvec<std::string_view>;
 
 // Longest text a value may print back from; the printer gets 256 bytes.
-constexpr u64 kMaxValueText = 192;
+constexpr u64 kInferredMaxValueText = 192;
 
 bool dig(char c) { return c >= '0' && c <= '9'; }
 
@@ -33,16 +33,16 @@ std::string_view trim(std::string_view s) {
 }
 
 template <class Pred>
-bool all_of(const Samples& s, Pred pred) {
+bool all_of(const SampleTexts& s, Pred pred) {
   return std::all_of(s.begin(), s.end(), pred);
 }
 
 template <class Pred>
-u64 count_of(const Samples& s, Pred pred) {
+u64 count_of(const SampleTexts& s, Pred pred) {
   return static_cast<u64>(std::count_if(s.begin(), s.end(), pred));
 }
 
-bool any_plus(const Samples& s) {
+bool any_plus(const SampleTexts& s) {
   return std::any_of(s.begin(), s.end(), [](std::string_view t) { return !t.empty() && t[0] == '+'; });
 }
 
@@ -64,7 +64,7 @@ int fixed_frac(std::string_view s) {
   return static_cast<int>(s.size() - dot - 1);
 }
 
-bool shaped(std::string_view s, std::string_view pattern) {
+bool text_shaped(std::string_view s, std::string_view pattern) {
   if (s.size() != pattern.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (pattern[i] == '#' ? !dig(s[i]) : s[i] != pattern[i]) return false;
@@ -75,9 +75,9 @@ bool shaped(std::string_view s, std::string_view pattern) {
 bool is_lower_hex(char c) { return dig(c) || (c >= 'a' && c <= 'f'); }
 
 // Rule 4: a date or date-time form every sample has.
-bool date_fmt(const Samples& t, tv::Fmt& f) {
+bool date_fmt(const SampleTexts& t, tv::Fmt& f) {
   const auto every = [&](std::string_view pattern) {
-    return all_of(t, [&](std::string_view s) { return shaped(s, pattern); });
+    return all_of(t, [&](std::string_view s) { return text_shaped(s, pattern); });
   };
   static constexpr struct {
     const char* pattern;
@@ -99,7 +99,7 @@ bool date_fmt(const Samples& t, tv::Fmt& f) {
 }
 
 // Rule 7: scaled decimals below ten fraction digits, binary floats above.
-bool scaled_or_float(const Samples& t, tv::Fmt& f) {
+bool scaled_or_float(const SampleTexts& t, tv::Fmt& f) {
   u64 hi = 0;
   u64 lo = ~u64{0};
   for (std::string_view s : t) {
@@ -134,13 +134,13 @@ bool scaled_or_float(const Samples& t, tv::Fmt& f) {
   return false;
 }
 
-u64 rt_failures(const tv::Fmt& f, const Samples& samples) {
+u64 rt_failures(const tv::Fmt& f, const SampleTexts& samples) {
   return count_of(samples, [&](std::string_view s) { return !fmt_rt(f, s); });
 }
 
 }  // namespace
 
-tv::Fmt infer_fmt(const Samples& samples, int width) {
+tv::Fmt infer_fmt(const SampleTexts& samples, int width) {
   const u64 n = samples.size();
   int pad = 1;
   if (width > 0) {
@@ -151,7 +151,7 @@ tv::Fmt infer_fmt(const Samples& samples, int width) {
   // Missing values: a column of numbers with some empty fields keeps its
   // number format and codes the empty ones as exceptions.
   if (width == 0 && n >= 64) {
-    Samples rest;
+    SampleTexts rest;
     for (std::string_view s : samples) {
       if (!s.empty() && s != ".") rest.push_back(s);
     }
@@ -161,7 +161,7 @@ tv::Fmt infer_fmt(const Samples& samples, int width) {
       return f;
     }
   }
-  Samples t;
+  SampleTexts t;
   t.reserve(n);
   bool changed = false;
   for (std::string_view s : samples) {
@@ -224,7 +224,7 @@ tv::Fmt infer_fmt(const Samples& samples, int width) {
 }
 
 bool fmt_rt(const tv::Fmt& f, std::string_view s) {
-  if (s.size() > kMaxValueText) return false;
+  if (s.size() > kInferredMaxValueText) return false;
   i64 value = 0;
   bool neg = false;
   if (!tv::parse_val(f, s.data(), s.size(), value, neg)) return false;
@@ -233,7 +233,7 @@ bool fmt_rt(const tv::Fmt& f, std::string_view s) {
   return static_cast<size_t>(end - buf) == s.size() && std::memcmp(buf, s.data(), s.size()) == 0;
 }
 
-bool fmt_mostly(const tv::Fmt& f, const Samples& samples) {
+bool fmt_mostly(const tv::Fmt& f, const SampleTexts& samples) {
   if (samples.empty()) return true;
   const size_t m = std::min<size_t>(samples.size(), 4000);
   u64 pass = 0;
@@ -241,7 +241,7 @@ bool fmt_mostly(const tv::Fmt& f, const Samples& samples) {
   return static_cast<double>(pass) >= 0.98 * static_cast<double>(m);
 }
 
-tv::Fmt fit_slot_fmt(const Samples& samples, int width) {
+tv::Fmt fit_slot_fmt(const SampleTexts& samples, int width) {
   const tv::Fmt f = infer_fmt(samples, width);
   if (f.type == 2) return f;
   const double share = f.exceptions != 0 ? 0.25 : 0.02;
@@ -252,12 +252,12 @@ tv::Fmt fit_slot_fmt(const Samples& samples, int width) {
 
 namespace dtx {
 
-tv::Fmt fields_fmt(const Samples& samples) {
+tv::Fmt fields_fmt(const SampleTexts& samples) {
   const tv::Fmt f = fit_slot_fmt(samples, 0);
   if (f.type != 2) return f;
   const u64 n = samples.size();
   if (n >= 16) {
-    Samples canon;
+    SampleTexts canon;
     for (std::string_view s : samples) {
       if (canon_num(s)) canon.push_back(s);
     }
@@ -273,7 +273,7 @@ tv::Fmt fields_fmt(const Samples& samples) {
   return text_fmt(0, 1);
 }
 
-tv::Fmt span_fmt(const Samples& samples, double share) {
+tv::Fmt span_fmt(const SampleTexts& samples, double share) {
   const u64 n = samples.size();
   if (n == 0) return text_fmt(0, 1);
   mcvec<tv::Fmt> cands;
@@ -301,7 +301,7 @@ tv::Fmt span_fmt(const Samples& samples, double share) {
     g.min_decimals = 0;
     cands.push_back(g);
   }
-  Samples canon;
+  SampleTexts canon;
   for (std::string_view s : samples) {
     if (canon_num(s)) canon.push_back(s);
   }
@@ -317,7 +317,7 @@ tv::Fmt span_fmt(const Samples& samples, double share) {
   return text_fmt(0, 1);
 }
 
-bool pick_sample(const u8* data, u64 len, Samples& lines, u64* nl) {
+bool pick_sample(const u8* data, u64 len, SampleTexts& lines, u64* nl) {
   constexpr u64 kAll = 600;
   u64 count = 0;
   for (u64 i = 0; i < len && count <= kAll; ++i) count += data[i] == '\n' ? 1 : 0;

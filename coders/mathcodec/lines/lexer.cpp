@@ -5,15 +5,15 @@ namespace mc::m2 {
 
 namespace {
 
-bool dig(u8 c) { return c >= '0' && c <= '9'; }
+bool lex_digit(u8 c) { return c >= '0' && c <= '9'; }
 bool alpha(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 // The bytes at `s` follow `pattern`: '#' stands for any digit, every other
 // byte for itself. The caller makes sure the bytes are there.
-bool shaped(const u8* s, std::string_view pattern) {
+bool lex_shaped(const u8* s, std::string_view pattern) {
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char want = pattern[i];
-    if (want == '#' ? !dig(s[i]) : s[i] != static_cast<u8>(want)) return false;
+    if (want == '#' ? !lex_digit(s[i]) : s[i] != static_cast<u8>(want)) return false;
   }
   return true;
 }
@@ -21,25 +21,25 @@ bool shaped(const u8* s, std::string_view pattern) {
 const u8* bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
 
 u64 digits_from(const u8* s, u64 p, u64 end) {
-  while (p < end && dig(s[p])) ++p;
+  while (p < end && lex_digit(s[p])) ++p;
   return p;
 }
 
 // A date-time 'DDDD-DD-DD HH:MM' or 'DDDD-DD-DD HH:MM:SS' at `pos` that no
 // digit or ':' continues; `pos` when neither fits.
 u64 date_time_at(const u8* s, u64 pos, u64 len) {
-  if (len - pos < 16 || !shaped(s + pos, "####-##-## ##:##")) return pos;
-  const auto ends_at = [&](u64 q) { return q == len || !(dig(s[q]) || s[q] == ':'); };
-  if (len - pos >= 19 && shaped(s + pos + 16, ":##")) return ends_at(pos + 19) ? pos + 19 : pos;
+  if (len - pos < 16 || !lex_shaped(s + pos, "####-##-## ##:##")) return pos;
+  const auto ends_at = [&](u64 q) { return q == len || !(lex_digit(s[q]) || s[q] == ':'); };
+  if (len - pos >= 19 && lex_shaped(s + pos + 16, ":##")) return ends_at(pos + 19) ? pos + 19 : pos;
   return ends_at(pos + 16) ? pos + 16 : pos;
 }
 
 // A slash date 'DD/DD/DDDD' at `pos` that no digit or '/' touches.
 u64 slash_date_at(const u8* s, u64 pos, u64 len) {
-  const auto joins = [](u8 c) { return dig(c) || c == '/'; };
+  const auto joins = [](u8 c) { return lex_digit(c) || c == '/'; };
   if (len - pos < 10) return pos;
   if (pos > 0 && joins(s[pos - 1])) return pos;
-  if (!shaped(s + pos, "##/##/####")) return pos;
+  if (!lex_shaped(s + pos, "##/##/####")) return pos;
   if (pos + 10 < len && joins(s[pos + 10])) return pos;
   return pos + 10;
 }
@@ -118,7 +118,7 @@ void lex_json(const u8* s, u64 len, std::string& skel, mcvec<dtx::MSpan>* spans)
 u64 find(const u8* s, u64 from, u64 len, std::string_view needle) {
   if (len < needle.size()) return len;
   for (u64 i = from; i + needle.size() <= len; ++i) {
-    if (shaped(s + i, needle)) return i;
+    if (lex_shaped(s + i, needle)) return i;
   }
   return len;
 }
@@ -128,10 +128,10 @@ bool lex_markup(const u8* s, u64 len, std::string& skel, mcvec<dtx::MSpan>* span
   while (i < len) {
     if (s[i] == '<') {
       u64 close = len;
-      if (len - i >= 4 && shaped(s + i, "<!--")) {
+      if (len - i >= 4 && lex_shaped(s + i, "<!--")) {
         const u64 at = find(s, i + 3, len, "-->");
         if (at < len) close = at + 2;
-      } else if (len - i >= 9 && shaped(s + i, "<![CDATA[")) {
+      } else if (len - i >= 9 && lex_shaped(s + i, "<![CDATA[")) {
         const u64 at = find(s, i + 8, len, "]]>");
         if (at < len) close = at + 2;
       } else {
@@ -160,21 +160,21 @@ bool lex_markup(const u8* s, u64 len, std::string& skel, mcvec<dtx::MSpan>* span
 
 u64 tok_num(const u8* s, u64 pos, u64 end) {
   if (pos >= end) return pos;
-  if (end - pos >= 10 && shaped(s + pos, "####-##-##")) {
-    return end - pos >= 20 && shaped(s + pos + 10, "T##:##:##Z") ? pos + 20 : pos + 10;
+  if (end - pos >= 10 && lex_shaped(s + pos, "####-##-##")) {
+    return end - pos >= 20 && lex_shaped(s + pos + 10, "T##:##:##Z") ? pos + 20 : pos + 10;
   }
   u64 p = pos;
   if (s[p] == '+' || s[p] == '-') ++p;
   const u64 int_end = digits_from(s, p, end);
   u64 q = int_end;
-  if (q + 1 < end && s[q] == '.' && dig(s[q + 1])) q = digits_from(s, q + 1, end);
+  if (q + 1 < end && s[q] == '.' && lex_digit(s[q + 1])) q = digits_from(s, q + 1, end);
   return q > p ? q : pos;
 }
 
-bool is_date_iso(std::string_view s) { return s.size() == 10 && shaped(bytes(s), "####-##-##"); }
+bool is_date_iso(std::string_view s) { return s.size() == 10 && lex_shaped(bytes(s), "####-##-##"); }
 
 bool is_dt_spm(std::string_view s) {
-  return s.size() == 16 && shaped(bytes(s), "####-##-## ##:##");
+  return s.size() == 16 && lex_shaped(bytes(s), "####-##-## ##:##");
 }
 
 bool m_dec(std::string_view s, u64& frac) {
@@ -211,7 +211,7 @@ bool canon_num(std::string_view s) {
   const u8* b = bytes(s);
   const u64 n = s.size();
   u64 p = n > 0 && b[0] == '-' ? 1 : 0;
-  if (p >= n || !dig(b[p])) return false;
+  if (p >= n || !lex_digit(b[p])) return false;
   p = b[p] == '0' ? p + 1 : digits_from(b, p, n);
   if (p == n) return true;
   if (b[p] != '.') return false;
@@ -228,9 +228,9 @@ void tokens_x(const u8* line, u64 len, int delim, mcvec<DTok>& out) {
     u64 j = i + 1;
     u32 kind = 4;
     if (alpha(c)) {
-      while (j < len && (alpha(line[j]) || dig(line[j]))) ++j;
+      while (j < len && (alpha(line[j]) || lex_digit(line[j]))) ++j;
       kind = 2;
-    } else if (dig(c) || c == '+' || c == '-' || c == '.') {
+    } else if (lex_digit(c) || c == '+' || c == '-' || c == '.') {
       u64 e = i;
       if (delim >= 0) {
         e = date_time_at(line, i, len);

@@ -17,7 +17,7 @@ constexpr u32 kWord = 2;
 constexpr u32 kBlanks = 3;
 constexpr u32 kMark = 4;
 constexpr u64 kMaxShapeTokens = 32;
-constexpr u64 kSeed = 0x243F6A8885A308D3;
+constexpr u64 kShapeSeed = 0x243F6A8885A308D3;
 // The widest fixed field a slot header may carry.
 constexpr i32 kMaxSlotWidth = 64;
 
@@ -56,7 +56,7 @@ mcvec<DTok> column_tokens(std::string_view t) {
   return out;
 }
 
-u64 token_key(std::string_view t, const DTok& tok) {
+u64 shape_token_key(std::string_view t, const DTok& tok) {
   return tok.kind == kMark ? 256 * static_cast<u64>(static_cast<u8>(t[tok.begin])) + 4 : tok.kind;
 }
 
@@ -65,7 +65,7 @@ u64 extend(u64 h, u64 v) {
   return x ^ (x >> 31);
 }
 
-tv::Fmt text_fmt() {
+tv::Fmt shape_text_fmt() {
   tv::Fmt f;
   f.type = 2;
   f.align = 1;
@@ -91,7 +91,7 @@ u64 top_signature(const mcvec<u64>& sig, const mcvec<u8>& part, u64& best) {
 }
 
 // Token j of every member.
-mcvec<std::string_view> column_of(const mcvec<std::string_view>& texts, const mcvec<mcvec<DTok>>& toks,
+mcvec<std::string_view> shape_column_of(const mcvec<std::string_view>& texts, const mcvec<mcvec<DTok>>& toks,
                                   const mcvec<u64>& members, u64 j) {
   mcvec<std::string_view> out;
   out.reserve(members.size());
@@ -171,7 +171,7 @@ mcvec<tv::Part> shape_template(const mcvec<std::string_view>& texts, u64 n, bool
   if (longest == 0) return {};
   const u64 cap = std::min(longest, kMaxShapeTokens);
   const double need = 0.9 * static_cast<double>(n);
-  mcvec<u64> sig(n, kSeed);
+  mcvec<u64> sig(n, kShapeSeed);
   mcvec<u64> prev_sig = sig;
   mcvec<u8> part(n, 0);
   u64 prev_top = 0;
@@ -182,7 +182,7 @@ mcvec<tv::Part> shape_template(const mcvec<std::string_view>& texts, u64 n, bool
     prev_sig = sig;
     for (u64 i = 0; i < n; ++i) {
       part[i] = toks[i].size() >= k ? 1 : 0;
-      if (part[i] != 0) sig[i] = extend(sig[i], token_key(texts[i], toks[i][k - 1]));
+      if (part[i] != 0) sig[i] = extend(sig[i], shape_token_key(texts[i], toks[i][k - 1]));
     }
     u64 best = 0;
     const u64 top = top_signature(sig, part, best);
@@ -218,7 +218,7 @@ mcvec<tv::Part> shape_template(const mcvec<std::string_view>& texts, u64 n, bool
 
   mcvec<tv::Part> t;
   for (u64 j = 0; j < k_shape;) {
-    const mcvec<std::string_view> col = column_of(texts, toks, members, j);
+    const mcvec<std::string_view> col = shape_column_of(texts, toks, members, j);
     if (all_equal(col)) {
       tpl_lit(t, col[0]);
       ++j;
@@ -236,13 +236,13 @@ mcvec<tv::Part> shape_template(const mcvec<std::string_view>& texts, u64 n, bool
       ++j;
       continue;
     }
-    tpl_slot(t, text_fmt());
+    tpl_slot(t, shape_text_fmt());
     u64 p = j + 1;
-    while (p < k_shape && !all_equal(column_of(texts, toks, members, p))) ++p;
+    while (p < k_shape && !all_equal(shape_column_of(texts, toks, members, p))) ++p;
     if (p >= k_shape) break;
     j = p;
   }
-  if (!exact && (t.empty() || t.back().lit)) tpl_slot(t, text_fmt());
+  if (!exact && (t.empty() || t.back().lit)) tpl_slot(t, shape_text_fmt());
   bool any_slot = false;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].lit) continue;

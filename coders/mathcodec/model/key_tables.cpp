@@ -65,7 +65,7 @@ Shape shape_of(std::string_view t) {
   }
 }
 
-mcvec<std::string_view> split(std::string_view text, char sep) {
+mcvec<std::string_view> split_text(std::string_view text, char sep) {
   mcvec<std::string_view> out;
   u64 start = 0;
   for (;;) {
@@ -80,7 +80,7 @@ mcvec<std::string_view> split(std::string_view text, char sep) {
 
 mcvec<std::string_view> lines_of(const mcvec<u8>& bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  mcvec<std::string_view> lines = split(text, '\n');
+  mcvec<std::string_view> lines = split_text(text, '\n');
   for (std::string_view& line : lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
@@ -198,7 +198,7 @@ STable build_table(const mcvec<u8>& text) {
   if (lines.size() < kMinLines) return table;
   const char sep = vote_separator(lines);
   mcvec<mcvec<std::string_view>> fields;
-  for (std::string_view line : lines) fields.push_back(split(line, sep));
+  for (std::string_view line : lines) fields.push_back(split_text(line, sep));
   const u64 width = fields.data()[0].size();
   if (width < 2) return table;
   for (u64 i = 0; i < std::min<u64>(fields.size(), kSampleLines); ++i) {

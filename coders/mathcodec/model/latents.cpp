@@ -10,7 +10,7 @@ namespace mc::m2::dtx {
 
 namespace {
 
-constexpr double kNone = 1e300;
+constexpr double kNoLatent = 1e300;
 // Most multipliers min_quantum tries and the widest tolerance it accepts.
 constexpr i64 kMaxQuantum = 65536;
 constexpr double kQuantumTolerance = 0.15;
@@ -18,12 +18,12 @@ constexpr double kQuantumTolerance = 0.15;
 // for every 64-bit t.
 constexpr int kMaxTickDecimals = 18;
 
-// The first state with the smallest cost + extra(p) (from kNone, state 0
+// The first state with the smallest cost + extra(p) (from kNoLatent, state 0
 // when none is below it).
 template <class F>
 std::pair<u64, double> cheapest(u64 K, F cost) {
   u64 arg = 0;
-  double best = kNone;
+  double best = kNoLatent;
   for (u64 p = 0; p < K; ++p) {
     const double c = cost(p);
     if (c < best) {

@@ -136,11 +136,11 @@ void fwd_radix(const TStage& s, mcvec<i64>& x, Side& side) {
 }
 
 
-const char* const kRange = "index out of range";
+const char* const kRangeFault = "index out of range";
 
 void fwd_referenced(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const u64 n = x.size();
-  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRangeFault);
   mcvec<i64> out(n);
   for (u64 i = 0; i < n; ++i) {
     i64 r = k0.data()[i];
@@ -151,7 +151,7 @@ void fwd_referenced(Decoder& d, const TStage& s, mcvec<i64>& x) {
 }
 
 void fwd_split(Decoder& d, const TStage& s, mcvec<i64>& x, Side& side) {
-  const mcvec<i64>& k0 = key_col(d, s, 0, x.size(), kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, x.size(), kRangeFault);
   if (k0.size() != x.size()) mcvec_out_of_range();
   Side buckets(s.list_b.size() + 1);
   for (u64 i = 0; i < x.size(); ++i) buckets.data()[split_bucket(s.list_b, k0.data()[i])].push_back(x.data()[i]);
@@ -206,7 +206,7 @@ void fwd_row_product(Decoder& d, const TStage& s, mcvec<i64>& x, Side& side) {
 // key is refused like a zero divisor.
 void fwd_by_key(Decoder& d, const TStage& s, mcvec<i64>& x, Side& side) {
   const u64 n = x.size();
-  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRangeFault);
   mcvec<i64> r(n);
   for (u64 i = 0; i < n; ++i) {
     const i64 k = k0.data()[i];
@@ -245,7 +245,7 @@ void fwd_unit_delta(Decoder& d, const TStage& s, mcvec<i64>& x) {
 
 void fwd_scaled_base(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const u64 n = x.size();
-  const mcvec<i64>& base = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& base = key_col(d, s, 0, n, kRangeFault);
   mcvec<i64> num;
   mcvec<i64> den;
   if (s.keys.size() > 1) d.unit_ratio(s, 1, n, num, den);
@@ -272,7 +272,7 @@ void fwd_expression(Decoder& d, const TStage& s, mcvec<i64>& x, Side& side) {
 
 void fwd_float_key(Decoder& d, const TStage& s, mcvec<i64>& x) {
   mcvec<i64> pred;
-  conveq_pred(s, key_col(d, s, 0, x.size(), kRange), pred);
+  conveq_pred(s, key_col(d, s, 0, x.size(), kRangeFault), pred);
   for (u64 i = 0; i < x.size(); ++i) {
     const i64 v = s.byte1 == 32 ? static_cast<i32>(static_cast<u32>(x.data()[i])) : x.data()[i];
     x.data()[i] = wrap_sub(v, pred.data()[i]);
@@ -323,7 +323,7 @@ void Fwd::forward(const TStage& stage, mcvec<i64>& x, mcvec<mcvec<i64>>& side) {
     case 2: fwd_divmod(stage, x, side); break;
     case 3: fwd_ratio(stage, x, side); break;
     case 4: {
-      const mcvec<i64>& k0 = key_col(d, stage, 0, n, kRange);
+      const mcvec<i64>& k0 = key_col(d, stage, 0, n, kRangeFault);
       for (u64 i = 0; i < n; ++i) x.data()[i] = wrap_sub(x.data()[i], k0.data()[i]);
       break;
     }

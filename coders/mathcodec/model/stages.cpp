@@ -21,7 +21,7 @@ using u128 = unsigned __int128;
 
 // Floor division of 128-bit values; the one wrapping quotient (min / -1)
 // keeps min.
-i128 floor_div128(i128 n, i128 d) {
+i128 stage_floor_div128(i128 n, i128 d) {
   if (d == 0) bad_divisor();
   if (d == -1) return static_cast<i128>(u128{0} - static_cast<u128>(n));
   i128 q = n / d;
@@ -36,8 +36,8 @@ i128 wrap_sub128(i128 a, i128 b) { return static_cast<i128>(static_cast<u128>(a)
 // round_div in 128 bits: halves away from zero for a positive divisor.
 i128 round_div128(i128 n, i128 d) {
   const i128 d2 = wrap_add128(d, d);
-  if (n >= 0) return floor_div128(wrap_add128(wrap_add128(n, n), d), d2);
-  return wrap_sub128(0, floor_div128(wrap_sub128(d, wrap_add128(n, n)), d2));
+  if (n >= 0) return stage_floor_div128(wrap_add128(wrap_add128(n, n), d), d2);
+  return wrap_sub128(0, stage_floor_div128(wrap_sub128(d, wrap_add128(n, n)), d2));
 }
 
 [[noreturn]] void out_of_range() { mcvec_out_of_range(); }
@@ -250,7 +250,7 @@ void inv_expression(Decoder& d, const TStage& s, mcvec<i64>& x) {
 }
 
 // The first bucket whose key is not below t, when its key is t.
-bool bucket_at(const Groups& g, i64 t, u64& at) {
+bool stage_bucket_at(const Groups& g, i64 t, u64& at) {
   if (g.bucket_keys.empty()) out_of_range();
   const auto it = std::lower_bound(g.bucket_keys.begin(), g.bucket_keys.end(), t);
   at = static_cast<u64>(it - g.bucket_keys.begin());
@@ -264,7 +264,7 @@ void inv_rolling(Decoder& d, const TStage& s, mcvec<i64>& x) {
   x.assign(k0.size(), 0);
   for (u64 i = 0; i < k0.size(); ++i) {
     u64 at = 0;
-    if (bucket_at(g, wrap_mul(static_cast<i64>(s.spec_d), k0.data()[i]), at)) x.data()[i] = agg[at];
+    if (stage_bucket_at(g, wrap_mul(static_cast<i64>(s.spec_d), k0.data()[i]), at)) x.data()[i] = agg[at];
   }
   put_exceptions(x, *d.src, "rows", "res", true, kRange);
 }

@@ -5,7 +5,7 @@ namespace mc::m2 {
 
 namespace {
 
-constexpr int kGapsMode = 2;
+constexpr int kFieldsGapsMode = 2;
 
 void put_str(W2& w, const std::string& s) {
   put_uv(w.b, s.size());
@@ -46,7 +46,7 @@ FFld rd_field(R2& r) {
   return f;
 }
 
-FTpl rd_template(R2& r, u64 wraps, u64 fields) {
+FTpl read_fields_template(R2& r, u64 wraps, u64 fields) {
   FTpl t;
   t.wrap = rd_index(r.b, wraps, "fields: bad template wrapper");
   t.name = rd_str(r);
@@ -55,7 +55,7 @@ FTpl rd_template(R2& r, u64 wraps, u64 fields) {
   return t;
 }
 
-void check_class(const tv::Cls& c) {
+void check_column_class(const tv::Cls& c) {
   if (!c.named) fail("fields: a column class without slots");
   if (!tv::steps_in_range(c)) fail("fields: op out of range");
   for (const tv::Part& p : c.parts) {
@@ -69,15 +69,15 @@ bool column_in_frame(const FFld& fld, const tv::Frame& f) {
   return fld.col_slot >= 0 && fld.col_slot < f.classes[static_cast<size_t>(fld.col_cls)].nslots;
 }
 
-void check_frame(const FF& ff) {
+void check_fields_frame(const FF& ff) {
   const tv::Frame& f = ff.frame;
-  const int class0_slots = (ff.flags & kGapsMode) != 0 ? 2 : 1;
+  const int class0_slots = (ff.flags & kFieldsGapsMode) != 0 ? 2 : 1;
   if (f.classes.empty() || f.classes[0].nslots != class0_slots) {
     fail("fields: class 0 must hold the template id (and the gaps)");
   }
   if (!tv::order_is_permutation(f)) fail("fields: class order");
-  for (const tv::Cls& c : f.classes) check_class(c);
-  if ((ff.flags & kGapsMode) != 0) {
+  for (const tv::Cls& c : f.classes) check_column_class(c);
+  if ((ff.flags & kFieldsGapsMode) != 0) {
     const tv::Cls& c0 = f.classes[0];
     if (c0.parts[static_cast<size_t>(c0.slot_parts[1])].slot.fmt.type != 2) {
       fail("fields: the gaps must be a token column");
@@ -168,9 +168,9 @@ void read_fields_prog(R2& r, FF& ff) {
   const u64 fields = tv::rd_count(r.b, 3);
   for (u64 i = 0; i < fields; ++i) ff.fields.push_back(rd_field(r));
   const u64 tpls = tv::rd_count(r.b, 3);
-  for (u64 i = 0; i < tpls; ++i) ff.tpls.push_back(rd_template(r, wraps, fields));
+  for (u64 i = 0; i < tpls; ++i) ff.tpls.push_back(read_fields_template(r, wraps, fields));
   ff.frame = tv::parse_body(r.b, 0);
-  check_frame(ff);
+  check_fields_frame(ff);
   ff.derive();
 }
 

@@ -12,10 +12,10 @@ namespace {
 constexpr i64 kMax18 = 999999999999999999;
 constexpr u64 kMulLimit = 99999999999999999;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool cell_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "e" or "E", an optional sign and 1 to 4 digits ending the text, from p.
-bool read_exponent(const char* p, const char* end, int& exponent) {
+bool cell_read_exponent(const char* p, const char* end, int& exponent) {
   if (p == end || (*p != 'e' && *p != 'E')) return false;
   ++p;
   const bool minus = p < end && *p == '-';
@@ -24,7 +24,7 @@ bool read_exponent(const char* p, const char* end, int& exponent) {
   if (n < 1 || n > 4) return false;
   int v = 0;
   for (; p < end; ++p) {
-    if (!is_digit(*p)) return false;
+    if (!cell_digit(*p)) return false;
     v = v * 10 + (*p - '0');
   }
   exponent = minus ? -v : v;
@@ -52,7 +52,7 @@ bool scan_decimal(const char* text, u64 len, Decimal& d) {
   bool point = false;
   bool digit = false;
   for (; p < end; ++p) {
-    if (is_digit(*p)) {
+    if (cell_digit(*p)) {
       digit = true;
       if (point) ++d.fraction;
       if (d.significant == 0 && *p == '0') continue;
@@ -62,13 +62,13 @@ bool scan_decimal(const char* text, u64 len, Decimal& d) {
     } else if (*p == '.' && !point) {
       point = true;
     } else {
-      return digit && read_exponent(p, end, d.exponent);
+      return digit && cell_read_exponent(p, end, d.exponent);
     }
   }
   return digit;
 }
 
-std::string_view view(const char* b, const char* e) {
+std::string_view cell_view(const char* b, const char* e) {
   return {b, static_cast<size_t>(e - b)};
 }
 
@@ -98,7 +98,7 @@ u64 nearest64(std::string_view t) {
 
 // Values at D + x decimals split into the value at D (halves away from
 // zero) and the fine part; false when the value is too large.
-bool split(i64 y, int x, i64& value, i64& fine) {
+bool split_float(i64 y, int x, i64& value, i64& fine) {
   if (x == 0) {
     value = y;
     fine = 0;
@@ -111,7 +111,7 @@ bool split(i64 y, int x, i64& value, i64& fine) {
   return value <= kFpValueMax && value >= -kFpValueMax;
 }
 
-int extra_of(const Fmt& f, int m) { return f.mode_extra[m]; }
+int cell_extra_of(const Fmt& f, int m) { return f.mode_extra[m]; }
 
 bool text_is(const char* b, const char* e, const char* text, u64 len) {
   return static_cast<u64>(e - b) == len && std::memcmp(b, text, len) == 0;
@@ -127,13 +127,13 @@ bool min_dec_f32(u32 f, int& dec, char* buf, int& n) {
 int fast_decimal(const Fmt& f, const char* text, u64 len, int md, i64& value, i64& fine) {
   const int x = std::max(md - f.decimals, 0);
   for (int m = 0; m < f.mode_count; ++m) {
-    if (f.mode_kind[m] != 0 || extra_of(f, m) != x) continue;
+    if (f.mode_kind[m] != 0 || cell_extra_of(f, m) != x) continue;
     const int c = f.decimals + x;
     i64 y;
     char buf[64];
     if (c > 18 || !fp_dec_to_F(text, len, c, y)) continue;
     if (!text_is(buf, buf + fp_digits(y, c, true, buf), text, len)) continue;
-    return split(y, x, value, fine) ? m : -2;
+    return split_float(y, x, value, fine) ? m : -2;
   }
   return -1;
 }
@@ -147,14 +147,14 @@ int fast_binary32(const Fmt& f, const char* text, u64 len, u32 f32, int m32, i64
   const int ns = static_cast<int>(mcf::to_chars32(shortest, f32) - shortest);
   for (int m = 0; m < f.mode_count; ++m) {
     const int kind = f.mode_kind[m];
-    if ((kind != 1 && kind != 2) || extra_of(f, m) != x) continue;
+    if ((kind != 1 && kind != 2) || cell_extra_of(f, m) != x) continue;
     char buf[64];
     char* end = kind == 2 ? mcf::to_chars64(buf, wide)
                           : mcf::to_chars64_general(buf, wide, f.mode_prec[m]);
     if (!text_is(buf, end, text, len)) continue;
     i64 y;
     if (!fp_dec_to_F(shortest, static_cast<u64>(ns), f.decimals + x, y)) continue;
-    return split(y, x, value, fine) ? m : -2;
+    return split_float(y, x, value, fine) ? m : -2;
   }
   return -1;
 }
@@ -249,7 +249,7 @@ char* fp_render(const Fmt& f, i64 value, int mode, i64 fine, char* out) {
     }
     case 3:
     case 4: {
-      const u64 g = fp_ulp_step(nearest64(view(t, t + nt)), f.mode_ulp[mode]);
+      const u64 g = fp_ulp_step(nearest64(cell_view(t, t + nt)), f.mode_ulp[mode]);
       return kind == 3 ? mcf::to_chars64(out, g) : mcf::to_chars64_general(out, g, f.mode_prec[mode]);
     }
     default: return out;
@@ -302,25 +302,25 @@ bool fp_parse(const Fmt& f, const char* text, u64 len, i64& value, int& mode, i6
     char tb[64];
     switch (f.mode_kind[m]) {
       case 0:
-      case 5: t = view(text, text + len); break;
+      case 5: t = cell_view(text, text + len); break;
       case 1:
       case 2: {
         u32 g32;
         if (!whole_f32(text, len, g32)) continue;
-        t = view(tb, mcf::to_chars32(tb, g32));
+        t = cell_view(tb, mcf::to_chars32(tb, g32));
         break;
       }
       case 3:
       case 4: {
         u64 g;
         if (!whole_f64(text, len, g)) continue;
-        t = view(tb, mcf::to_chars64(tb, fp_ulp_step(g, -f.mode_ulp[m])));
+        t = cell_view(tb, mcf::to_chars64(tb, fp_ulp_step(g, -f.mode_ulp[m])));
         break;
       }
       default: continue;
     }
     i64 y;
-    if (!fp_dec_to_F(t.data(), t.size(), f.decimals + x, y) || !split(y, x, v, fn)) continue;
+    if (!fp_dec_to_F(t.data(), t.size(), f.decimals + x, y) || !split_float(y, x, v, fn)) continue;
     char printed[128];
     if (!text_is(printed, fp_render(f, v, m, fn, printed), text, len)) continue;
     value = v, mode = m, fine = fn;
@@ -341,7 +341,7 @@ void offer(FPRep& rep, const FPRep& candidate) {
 
 // Significant digits of the mantissa: digits before any exponent, leading
 // zeros not counted.
-int significant_digits(std::string_view text) {
+int cell_significant_digits(std::string_view text) {
   int i = 0;
   for (char c : text) {
     if (c == 'e' || c == 'E') break;
@@ -376,7 +376,7 @@ bool fp_rep(std::string_view text, FPRep& rep) {
       }
     }
   }
-  const int i = significant_digits(text);
+  const int i = cell_significant_digits(text);
   if (i > 8) {
     u64 bits = 0;
     const mcf::FcResult r32 = mcf::from_chars_impl<true>(s, s + len, bits);

@@ -41,7 +41,7 @@ u32 activity(const i32* p, u64 w) {
 }
 
 template <int kPredictor>
-i32 predict(const i32* p, u64 w) {
+i32 predict_image2(const i32* p, u64 w) {
   const i32 left = p[-1];
   const i32 up = p[-static_cast<i64>(w)];
   if constexpr (kPredictor == 0) return left;
@@ -65,7 +65,7 @@ const FI2& program_of(const FP& prog) { return static_cast<const FI2&>(prog); }
 u64 bucket_count(const FI2& p) { return p.edges.size() + 1; }
 
 // The samples of a region widened to 32 bits behind 2w + 2 zeros.
-std::vector<i32> widen(const FI2& p, const u8* data, u64 n) {
+std::vector<i32> widen_image(const FI2& p, const u8* data, u64 n) {
   const u64 lead = 2 * p.width + 2;
   std::vector<i32> seq(lead + n, 0);
   i32* x = seq.data() + lead;
@@ -163,7 +163,7 @@ void i2_acts(const i32* x, u64 start, u64 end, u64 width, u32* out) {
 
 template <int kPredictor>
 void i2_res(const i32* x, u64 start, u64 end, u64 width, i32* out) {
-  for (u64 i = start; i < end; ++i) out[i - start] = sub32(x[i], predict<kPredictor>(x + i, width));
+  for (u64 i = start; i < end; ++i) out[i - start] = sub32(x[i], predict_image2<kPredictor>(x + i, width));
 }
 
 template <int kPredictor>
@@ -190,7 +190,7 @@ void i2_inv_t(i32* x, u64 n, u64 width, const I2Lut& lut, const i64* biases,
       if (run_mode && b == 0) {
         if (pending > 0) {
           --pending;
-          x[i] = predict<kPredictor>(x + i, width);
+          x[i] = predict_image2<kPredictor>(x + i, width);
           continue;
         }
         if (s.size() - pos[0] < 2) past_stream();
@@ -202,7 +202,7 @@ void i2_inv_t(i32* x, u64 n, u64 width, const I2Lut& lut, const i64* biases,
         r = s.data()[pos[b]++];
       }
       if (biases != nullptr) r = wrap_add(r, biases[b]);
-      x[i] = add32(predict<kPredictor>(x + i, width), static_cast<i32>(static_cast<u32>(r)));
+      x[i] = add32(predict_image2<kPredictor>(x + i, width), static_cast<i32>(static_cast<u32>(r)));
     }
   }
 }
@@ -265,7 +265,7 @@ void KindImage2::forward(const FP& prog, const u8* data, u64 len, Streams& strea
   const u64 sb = static_cast<u64>(p.sample_bytes);
   const u64 n = len / sb;
   const u64 w = p.width;
-  const std::vector<i32> seq = widen(p, data, n);
+  const std::vector<i32> seq = widen_image(p, data, n);
   const i32* x = seq.data() + 2 * w + 2;
   const I2Lut lut = i2_lut(p.edges);
   std::vector<u32> acts(n);

@@ -135,7 +135,7 @@ mcvec<i64> byte_column(const u8* data, u64 stride, u64 count) {
 
 // Image prediction from the left, upper and upper-left samples.
 template <int kPredictor>
-i64 predict(i64 left, i64 up, i64 upleft) {
+i64 predict_record_sample(i64 left, i64 up, i64 upleft) {
   if constexpr (kPredictor == 0) return left;
   if constexpr (kPredictor == 1) return up;
   if constexpr (kPredictor == 2) return wrap_add(left, up) >> 1;
@@ -156,7 +156,7 @@ void image_scan(const i64* in, i64* out, u64 n, u64 row) {
     const i64 left = i >= 1 ? s[i - 1] : 0;
     const i64 up = i >= row ? s[i - row] : 0;
     const i64 upleft = i >= row + 1 ? s[i - row - 1] : 0;
-    const i64 p = predict<kPredictor>(left, up, upleft);
+    const i64 p = predict_record_sample<kPredictor>(left, up, upleft);
     out[i] = kInverse ? wrap_add(in[i], p) : wrap_sub(in[i], p);
   }
 }

@@ -15,13 +15,13 @@ bool numbers_only(const tv::Cls& c) {
                      [](const tv::Part& p) { return !p.lit && p.slot.fmt.type != 2; });
 }
 
-void check_class(const tv::Cls& c) {
+void check_table_class(const tv::Cls& c) {
   if (!c.named || c.runs || c.origin >= 0) fail("table: a class without slots");
   if (!tv::steps_in_range(c)) fail("table: op out of range");
   if (!tv::slot_formats_in_range(c)) fail("table: format out of range");
 }
 
-void check_frame(const TF& tf) {
+void check_table_frame(const TF& tf) {
   const tv::Frame& f = tf.frame;
   if (static_cast<u64>(f.ncls) != tf.cols + 3) fail("table: class count");
   const mcvec<tv::Cls>& c = f.classes;
@@ -33,7 +33,7 @@ void check_frame(const TF& tf) {
     fail("table: the raw class is one token");
   }
   if (!tv::order_is_permutation(f) || f.order[0] != 0) fail("table: class order");
-  for (const tv::Cls& cls : c) check_class(cls);
+  for (const tv::Cls& cls : c) check_table_class(cls);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void read_table_prog(Rd& rd, TF& tf) {
     fail("table: bad layout");
   }
   tf.frame = tv::parse_body(rd, 0);
-  check_frame(tf);
+  check_table_frame(tf);
 }
 
 std::shared_ptr<TF> read_table(Rd& rd) {

@@ -23,7 +23,7 @@ struct Lines {
   u64 tail = 0;    // where the bytes after the last line feed begin
 };
 
-Lines split_lines(const u8* p, u64 n) {
+Lines split_text_lines(const u8* p, u64 n) {
   Lines l;
   u64 b = 0;
   for (u64 i = 0; i < n; ++i) {
@@ -38,11 +38,11 @@ Lines split_lines(const u8* p, u64 n) {
 
 // What the decoder could not read back is refused here rather than
 // written: source files, and run counts of a class without its stream.
-void check_frame(const Frame& frame) {
+void check_text_frame(const Frame& frame) {
   if (frame.nsrc != 0) fail("text: the frame reads source files");
 }
 
-const std::array<int, 3>* count_key(const Frame& frame, int x) {
+const std::array<int, 3>* find_count_key(const Frame& frame, int x) {
   for (const auto& link : frame.links) {
     if (link[0] == x) return &link;
   }
@@ -89,8 +89,8 @@ void parse_class(const Cls& cls, int x, const u8* p, const Lines& lines, ParsedC
 }  // namespace
 
 mcvec<mcvec<i64>> forward_frame(const Frame& frame, const Hints& hints, const u8* p, u64 n) {
-  check_frame(frame);
-  const Lines lines = split_lines(p, n);
+  check_text_frame(frame);
+  const Lines lines = split_text_lines(p, n);
   const u64 nlines = lines.start.size();
   if (hints.line_cls.size() != nlines) fail("hint line count differs");
   const size_t ncls = frame.classes.size();
@@ -153,7 +153,7 @@ mcvec<mcvec<i64>> forward_frame(const Frame& frame, const Hints& hints, const u8
       const size_t cx = static_cast<size_t>(x);
       // The decoder reads a keyed count on the linked class's first row
       // of the record.
-      const auto* key = count_key(frame, static_cast<int>(x));
+      const auto* key = find_count_key(frame, static_cast<int>(x));
       bool keyed = false;
       if (key != nullptr && std::find(once.begin(), once.end(), (*key)[1]) != once.end()) {
         const size_t ref = static_cast<size_t>((*key)[1]);

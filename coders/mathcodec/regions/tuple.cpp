@@ -25,7 +25,7 @@ const tv::Slot& slot_at(const tv::Cls& cls, u64 i) {
 
 bool is_string(const tv::Slot& s) { return s.fmt.type == 2; }
 
-u64 fixed_width(const tv::Slot& s) {
+u64 tuple_fixed_width(const tv::Slot& s) {
   return s.fmt.align == 2 && s.fmt.width > 0 ? static_cast<u64>(s.fmt.width) : 0;
 }
 
@@ -520,7 +520,7 @@ void KindTuple::emit_slots(tv::Fwd& fwd, tv::Decoder& d, const tv::Cls& cls, u64
   for (u64 i = 0; i < static_cast<u64>(cls.nslots); ++i) {
     const tv::Slot& slot = slot_at(cls, i);
     if (is_string(slot)) {
-      for (mcvec<i64>& s : token_streams(slot.tok_mode, tokens[i], rows, fixed_width(slot))) {
+      for (mcvec<i64>& s : token_streams(slot.tok_mode, tokens[i], rows, tuple_fixed_width(slot))) {
         fwd.out.push_back(std::move(s));
       }
       continue;

@@ -80,8 +80,6 @@ tv::TStage split_stage(const tv::Key& key, mcvec<i64> values) {
   return st;
 }
 
-double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false); }
-
 // The residual of `st` on `col` and the summed stage prices.
 double residual_of(Sand& sb, const mcvec<tv::TStage>& st, mcvec<i64>& x) {
   double sum = 0;

@@ -18,7 +18,7 @@ namespace {
 constexpr double kTurn = 6.283185307179586;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kMaxFinite = 1.7976931348623157e308;
-constexpr u64 kSample = 384;
+constexpr u64 kGridSample = 384;
 constexpr u64 kQuick = 64;
 
 // Sums of the cosines and sines of the phases of x[0..n) at step s.
@@ -209,10 +209,10 @@ GridFit detect0(const mcvec<double>& values, bool int_mode, bool f32) {
   if (kept.size() < 32) return none;
 
   mcvec<double> s;
-  if (kept.size() <= kSample) {
+  if (kept.size() <= kGridSample) {
     s = kept;
   } else {
-    for (u64 k = 0; k < kSample; ++k) s.push_back(kept.data()[k * kept.size() / kSample]);
+    for (u64 k = 0; k < kGridSample; ++k) s.push_back(kept.data()[k * kept.size() / kGridSample]);
   }
   const u64 ns = s.size();
 

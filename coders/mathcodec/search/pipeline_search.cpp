@@ -15,8 +15,6 @@ namespace mc::m2::dtx {
 
 namespace {
 
-double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false); }
-
 // A key-rank stage over identifiers reads its column as first-seen ids (0 a
 // new one, else 1 + an earlier one). A search offers it at every step, but
 // after any other stage the column is no such list and the stage cannot

@@ -18,9 +18,9 @@ constexpr double kStageBits = 16;
 // Most distinct values the dictionary trial ranks directly.
 constexpr i64 kDictTrialLimit = 0x100000;
 
-double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false); }
-
 }  // namespace
+
+double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false); }
 
 double pbits_of(const tv::TStage& st) {
   switch (st.type) {

@@ -17,10 +17,10 @@ namespace {
 // Most numeric slots (dates included) and fewest rows a class needs: more
 // slots make the pairwise trials too many, fewer rows too few to pay for
 // the stage.
-constexpr u64 kMaxNumeric = 24;
-constexpr u64 kMinRows = 100;
+constexpr u64 kDerivedMaxNumeric = 24;
+constexpr u64 kDerivedMinRows = 100;
 // The sample window and how far before it the source is copied.
-constexpr u64 kWindow = 256;
+constexpr u64 kDerivedWindow = 256;
 constexpr u64 kLead = 260;
 // A weekday number takes few values; they are counted on the first rows.
 constexpr u64 kDistinctRows = 4000;
@@ -36,7 +36,7 @@ constexpr double kQuantLimit = 4e18;
 constexpr int kMaxLag = 2;
 
 // One candidate found on the window: its shares there and its node count.
-struct Cand {
+struct DerivedCand {
   double within = 0;
   double exact = 0;
   int nodes = 0;
@@ -111,9 +111,9 @@ struct Derive {
       r.resize(col.size());
       for (u64 i = 0; i < col.size(); ++i) r.data()[i] = static_cast<double>(col.data()[i]) / scale;
     }
-    if (n >= kWindow) {
-      mid = std::min(n - kWindow, n / 2);
-      len = kWindow;
+    if (n >= kDerivedWindow) {
+      mid = std::min(n - kDerivedWindow, n / 2);
+      len = kDerivedWindow;
       src_start = mid >= kLead ? mid - kLead : 0;
     } else {
       len = n;
@@ -151,7 +151,7 @@ struct Derive {
     return h;
   }
 
-  void weekday_cands(int t, mcvec<Cand>& out) {
+  void weekday_cands(int t, mcvec<DerivedCand>& out) {
     const mcvec<i64>& want = raw(t);
     for (const int d : dates) {
       const mcvec<i64>& day = raw(d);
@@ -166,7 +166,7 @@ struct Derive {
   }
 
   // The nine forms of every other source on the window.
-  void source_cands(int t, mcvec<Cand>& out) {
+  void source_cands(int t, mcvec<DerivedCand>& out) {
     for (const int s : targets) {
       if (s == t || derived.count(s) != 0) continue;
       const mcvec<double>& src = real[s];
@@ -190,8 +190,8 @@ struct Derive {
   }
 
   // The best of the leading candidates on all rows, with its rounding.
-  bool best_choice(int t, mcvec<Cand> cands, DChoice& best) {
-    std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+  bool best_choice(int t, mcvec<DerivedCand> cands, DChoice& best) {
+    std::stable_sort(cands.begin(), cands.end(), [](const DerivedCand& a, const DerivedCand& b) {
       if (a.within != b.within) return a.within > b.within;
       if (a.exact != b.exact) return a.exact > b.exact;
       return a.nodes < b.nodes;
@@ -199,7 +199,7 @@ struct Derive {
     if (cands.size() > kTopCands) cands.resize(kTopCands);
     bool found = false;
     int best_nodes = 0;
-    for (const Cand& cand : cands) {
+    for (const DerivedCand& cand : cands) {
       const DChoice& c = cand.c;
       mcvec<mcvec<double>> leaves(1);
       if (c.weekday != 0) {
@@ -238,7 +238,7 @@ struct Derive {
   }
 
   void examine(int t) {
-    mcvec<Cand> cands;
+    mcvec<DerivedCand> cands;
     if (dec[t] == 0 && distinct_head(t) <= kMaxWeekdayValues) weekday_cands(t, cands);
     source_cands(t, cands);
     DChoice best;
@@ -321,9 +321,9 @@ bool plan_derived_lite(TD& td, int cls, NumPlan& plan, bool) {
   if (plan_stubs()) return false;
   Derive d(td, cls);
   d.classify();
-  if (d.targets.empty() || d.numeric > kMaxNumeric) return false;
+  if (d.targets.empty() || d.numeric > kDerivedMaxNumeric) return false;
   d.n = d.raw(d.targets.front()).size();
-  if (d.n < kMinRows) return false;
+  if (d.n < kDerivedMinRows) return false;
   d.prepare();
   std::map<int, double> rough;
   for (const int t : d.targets) rough[t] = d.roughness(t);

@@ -16,8 +16,8 @@ std::atomic<bool> g_plan_stubs{false};
 // Most numeric slots a class may have and fewest rows it needs for the
 // planner to look at it: below that the families cannot pay for their
 // side streams, above it the relation search grows too wide.
-constexpr u64 kMaxNumeric = 24;
-constexpr u64 kMinRows = 256;
+constexpr u64 kPlanMaxNumeric = 24;
+constexpr u64 kPlanMinRows = 256;
 
 bool planned_type(int type) { return type == 4 || type == 5 || type == 6 || type == 7; }
 
@@ -80,7 +80,7 @@ bool plan_class(TD& td, int cls, NumPlan& out, bool) {
   NumPlan plan;
   NumState st(td, cls, plan);
   const bool typed = std::any_of(st.numeric.begin(), st.numeric.end(), [&](int s) { return planned_type(st.fmt(s).type); });
-  if (!typed || st.rows < kMinRows || st.numeric.size() > kMaxNumeric) return false;
+  if (!typed || st.rows < kPlanMinRows || st.numeric.size() > kPlanMaxNumeric) return false;
   reset_columns(st);
   plan_dates(st);
   screen_slots(st);

@@ -16,7 +16,7 @@ namespace tv {
 namespace {
 
 constexpr u8 kMagic[4] = {0x4D, 0x43, 0x32, 0x00};
-constexpr u64 kOne = 65536;  // one bit in the writer's cost unit
+constexpr u64 kOneBitCost = 65536;  // one bit in the writer's cost unit
 // Streams up to this many values may quickly reuse a recent plan.
 constexpr u64 kQuickReuse = 4096;
 
@@ -47,7 +47,7 @@ u64 count_bits(u64 n, u64 remembered) {
 }
 
 u64 sym_cost(u32 f, int scale) {
-  return f == 0 ? 0 : static_cast<u64>(scale) * kOne - lgq(f);
+  return f == 0 ? 0 : static_cast<u64>(scale) * kOneBitCost - lgq(f);
 }
 
 std::shared_ptr<EncRec> remember_plan(SPlan& plan) {
@@ -71,7 +71,7 @@ std::shared_ptr<EncRec> remember_plan(SPlan& plan) {
 }
 
 // Whether a bucket plan codes every bucket the histogram uses.
-bool covers(const EncRec& e, const BucketHist& hist) {
+bool writer_covers(const EncRec& e, const BucketHist& hist) {
   for (int b = 0; b < kBuckets; ++b) {
     if (hist.counts[b] == 0) continue;
     if (b < e.lo || b > e.hi || e.freq.data()[b - e.lo] == 0) return false;
@@ -82,7 +82,7 @@ bool covers(const EncRec& e, const BucketHist& hist) {
 // The symbol cost of the histogram's buckets under a covering bucket plan,
 // plus its raw bits.
 u64 bucket_data_cost(const EncRec& e, const BucketHist& hist) {
-  u64 cost = hist.raw_bits * kOne;
+  u64 cost = hist.raw_bits * kOneBitCost;
   for (int b = e.lo; b <= e.hi; ++b) {
     cost += hist.counts[b] * e.symcost[static_cast<u64>(b - e.lo)];
   }
@@ -114,25 +114,25 @@ int quick_reuse(const mcvec<i64>& s, i64 min, i64 max, const Recent& recent) {
   u64 best_cost = 0;
   for (u64 i = 0; i < recent.size(); ++i) {
     const EncRec& e = *recent[i];
-    if (e.type != 3 || !covers(e, hist)) continue;
-    const u64 cost = (index_bits(i) + count_bits(n, e.count)) * kOne + bucket_data_cost(e, hist);
+    if (e.type != 3 || !writer_covers(e, hist)) continue;
+    const u64 cost = (index_bits(i) + count_bits(n, e.count)) * kOneBitCost + bucket_data_cost(e, hist);
     if (best < 0 || cost < best_cost) {
       best = static_cast<int>(i);
       best_cost = cost;
     }
   }
-  const u64 fresh = (hist.raw_bits + used + 26) * kOne + entropy;
+  const u64 fresh = (hist.raw_bits + used + 26) * kOneBitCost + entropy;
   return best >= 0 && fresh >= best_cost ? best : -1;
 }
 
 // The exact cost of a fresh plan of modes 1 to 4 on its stream.
 u64 fresh_cost(const mcvec<i64>& s, const SPlan& plan, int width, u64 header) {
-  u64 cost = header * kOne;
-  if (plan.mode == 4) cost += static_cast<u64>(width) * s.size() * kOne;
+  u64 cost = header * kOneBitCost;
+  if (plan.mode == 4) cost += static_cast<u64>(width) * s.size() * kOneBitCost;
   if (plan.mode == 3) {
     BucketHist hist;
     bucket_hist(s.data(), s.size(), plan, hist);
-    cost += hist.raw_bits * kOne;
+    cost += hist.raw_bits * kOneBitCost;
     for (int b = plan.lo; b <= plan.hi; ++b) {
       cost += hist.counts[b] * sym_cost(plan.freq[static_cast<u64>(b - plan.lo)], plan.scale);
     }
@@ -155,7 +155,7 @@ int reuse_search(const mcvec<i64>& s, const SPlan& plan, u64 fresh, const Recent
   bool have_hist = false;
   for (u64 i = 0; i < recent.size(); ++i) {
     const EncRec& e = *recent[i];
-    const u64 base = (index_bits(i) + count_bits(n, e.count)) * kOne;
+    const u64 base = (index_bits(i) + count_bits(n, e.count)) * kOneBitCost;
     if (base >= best_cost) continue;
     bool usable = false;
     u64 cost = base;
@@ -166,7 +166,7 @@ int reuse_search(const mcvec<i64>& s, const SPlan& plan, u64 fresh, const Recent
         bucket_hist(s.data(), n, plan, hist);
         have_hist = true;
       }
-      usable = covers(e, hist);
+      usable = writer_covers(e, hist);
       if (usable) cost += bucket_data_cost(e, hist);
     } else if (plan.mode == 1) {
       usable = e.dict.contains(plan.value);
@@ -257,7 +257,7 @@ mcvec<u8> pack_vec(const mcvec<u8>& program, const m2::Streams& streams, u64 raw
       if (plan.mode >= 1 && plan.mode <= 4 && !recent.empty()) {
         const u64 hb = static_cast<u64>(hdr_bits(plan, width, false));
         const u64 cost = fresh_cost(s, plan, width, hb);
-        if (cost < hb * 4 * kOne) reuse = reuse_search(s, plan, cost, recent);
+        if (cost < hb * 4 * kOneBitCost) reuse = reuse_search(s, plan, cost, recent);
       }
     }
     if (reuse >= 0) {
@@ -288,7 +288,7 @@ mcvec<u8> pack_vec(const mcvec<u8>& program, const m2::Streams& streams, u64 raw
       }
     }
     if (sizes != nullptr) {
-      (*sizes)[m] = (header.bits() - header_start + raw.bits() - raw_start) * kOne + symbol_cost;
+      (*sizes)[m] = (header.bits() - header_start + raw.bits() - raw_start) * kOneBitCost + symbol_cost;
     }
   }
   header.finish();

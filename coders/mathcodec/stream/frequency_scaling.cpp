@@ -42,7 +42,7 @@ double Memo(LogMemo*& slot, u64 size, u64 f, F&& compute) {
 }
 
 constexpr u64 kGainSize = 8194;
-constexpr u64 kLogSize = 65537;
+constexpr u64 kScalingLogSize = 65537;
 
 double Gain(u32 f) {
   return Memo(lgain_p, kGainSize, f, [&] {
@@ -58,7 +58,7 @@ double Loss(u32 f) {
 
 double Log2Freq(u32 f) {
   if (f == 0) return 0.0;
-  return Memo(lg_p, kLogSize, f, [&] { return dmath::log2(static_cast<double>(f)); });
+  return Memo(lg_p, kScalingLogSize, f, [&] { return dmath::log2(static_cast<double>(f)); });
 }
 
 int Span(u32 f) { return f < 2 ? 0 : bitlen(f) - 1 - std::countr_zero(f); }

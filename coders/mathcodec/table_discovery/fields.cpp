@@ -34,7 +34,7 @@ constexpr u64 kMinRecords = 64;
 constexpr double kMinCover = 0.9;
 constexpr double kGapShare = 0.85;
 constexpr double kDominant = 0.95;
-constexpr int kLastSeparated = 1;
+constexpr int kFieldsLastSeparated = 1;
 constexpr int kGapsMode = 2;
 
 bool sep_byte(u8 c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
@@ -78,7 +78,7 @@ void collect_separated(const u8* data, u64 len, FieldRun& run) {
     if (len - pos < n || std::memcmp(data + pos, run.sep.data(), n) != 0) return;
     pos += n;
     run.end = pos;
-    run.mode = kLastSeparated;
+    run.mode = kFieldsLastSeparated;
   }
 }
 
@@ -293,7 +293,7 @@ bool order_fields_frame(tv::Frame& fr) {
   return true;
 }
 
-Region raw_region(u64 len) {
+Region fields_raw_region(u64 len) {
   auto p = std::make_shared<F0>();
   p->f.kind = 0;
   return {len, 0, p, {}};
@@ -362,9 +362,9 @@ bool discover_fields_impl(const u8* data, u64 len, Prog& out, bool) {
   hints.latents.assign(ff.frame.classes.size(), {});
 
   out.clear();
-  if (run.start > 0) out.push_back(raw_region(run.start));
+  if (run.start > 0) out.push_back(fields_raw_region(run.start));
   out.push_back(Region{region, 11, std::make_shared<FF>(std::move(ff)), {1}});
-  if (run.end < len) out.push_back(raw_region(len - run.end));
+  if (run.end < len) out.push_back(fields_raw_region(len - run.end));
   return true;
 }
 

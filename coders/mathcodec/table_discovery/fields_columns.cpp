@@ -39,7 +39,7 @@ const mcvec<tv::TStage>& no_stages() {
 
 bool is_token(const tv::Slot& s) { return s.fmt.type == 2; }
 
-u64 magnitude(i64 v) { return v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v); }
+u64 fields_magnitude(i64 v) { return v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v); }
 
 // The min(rows, 64) rows of the largest magnitudes of `w`, ties in row
 // order.
@@ -47,7 +47,7 @@ mcvec<u64> ratio_sample(const mcvec<i64>& w, u64 rows) {
   mcvec<u64> order(rows);
   for (u64 r = 0; r < rows; ++r) order.data()[r] = r;
   std::stable_sort(order.begin(), order.end(),
-                   [&w](u64 a, u64 b) { return magnitude(w.data()[a]) > magnitude(w.data()[b]); });
+                   [&w](u64 a, u64 b) { return fields_magnitude(w.data()[a]) > fields_magnitude(w.data()[b]); });
   order.resize(std::min(rows, kRatioSample));
   return order;
 }

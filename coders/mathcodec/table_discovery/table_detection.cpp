@@ -482,7 +482,7 @@ void add_text_pieces(mcvec<tv::Part>& t, const mcvec<u64>& cuts) {
 }
 
 // The fixed-width layout of the sample, when one fits.
-bool fixed_width(const mcvec<std::string_view>& sample, mcvec<tv::Part>& out) {
+bool detected_fixed_width(const mcvec<std::string_view>& sample, mcvec<tv::Part>& out) {
   const u64 m = sample.size();
   std::map<u64, u64> lengths;
   for (std::string_view s : sample) ++lengths[s.size()];
@@ -598,7 +598,7 @@ mcvec<tv::Part> choose_template(const mcvec<std::string>& cells) {
   }
   if (few) return one_slot(col_text());
   mcvec<tv::Part> layout;
-  if (fixed_width(sample, layout)) return layout;
+  if (detected_fixed_width(sample, layout)) return layout;
   return shape.empty() ? one_slot(col_text()) : shape;
 }
 

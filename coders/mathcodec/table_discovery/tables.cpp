@@ -32,7 +32,7 @@ constexpr u64 kMinSampleRows = 1024;
 constexpr u64 kMaxSampleRows = 4096;
 constexpr u64 kPlainRows = 1536;
 constexpr u64 kMaxPlainCols = 32;
-constexpr u64 kMinRows = 64;
+constexpr u64 kTableMinRows = 64;
 // Texts the long-decimal test looks at: all up to this many, else about
 // kDecimalProbe at an even step.
 constexpr u64 kDecimalAll = 1023;
@@ -40,7 +40,7 @@ constexpr u64 kDecimalProbe = 512;
 constexpr u64 kDecimalMinTexts = 15;
 constexpr u64 kLongDigits = 11;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool table_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal text (digits and '.', an optional leading '-', at least one
 // '.') with more than 11 significant digits.
@@ -51,7 +51,7 @@ bool long_decimal(std::string_view s) {
     const char c = s[i];
     if (c == '-' && i == 0) continue;
     if (c == '.') continue;
-    if (!is_digit(c)) return false;
+    if (!table_digit(c)) return false;
     if (sig > 0 || c != '0') ++sig;
   }
   return sig > kLongDigits;
@@ -273,7 +273,7 @@ bool plain_table(const TParsed& parsed, u64 cols) {
 bool table_sample_ok(const TParsed& parsed, u64 cols, bool plain) {
   const u64 rows = parsed.row_kinds.size();
   const u64 raw = static_cast<u64>(std::count(parsed.row_kinds.begin(), parsed.row_kinds.end(), i64{1}));
-  if (rows < kMinRows || static_cast<double>(raw) > 0.05 * static_cast<double>(rows)) return false;
+  if (rows < kTableMinRows || static_cast<double>(raw) > 0.05 * static_cast<double>(rows)) return false;
   // Text discovery codes such columns better than a plain table's slots.
   if (!plain || any_quoted_state(parsed)) return true;
   for (u64 c = 0; c < cols; ++c) {
