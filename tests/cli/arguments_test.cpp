@@ -5,6 +5,7 @@
 #include "tests/cli/cli_fixture.h"
 
 namespace kavtest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 const char kUsageStart[] = "Marvane KAV 1.1.5 (format 1)\nusage:\n";
@@ -117,4 +118,5 @@ TEST_F(CliTest, DataIsNeverWrittenToATerminal) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -13,6 +13,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 const char kStamp[] = "[#:#:#] ";
@@ -363,4 +364,5 @@ TEST_F(CliTest, ExplicitCodecAndFilter) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

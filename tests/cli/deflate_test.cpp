@@ -12,6 +12,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // python's zlib writes the PNG with the default strategy, as libpng does.
@@ -140,4 +141,5 @@ TEST_F(DeflateTest, PngImageDataUnderMaxOnly) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -13,6 +13,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
@@ -115,4 +116,5 @@ TEST_F(CliTest, AnExtractionClearsWhatAKilledOneLeft) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

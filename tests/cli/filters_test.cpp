@@ -19,6 +19,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 constexpr char kProgram[] = R"(#include <stdio.h>
@@ -218,4 +219,5 @@ TEST_F(FilterTest, MarkedImageComesBackUnchanged) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

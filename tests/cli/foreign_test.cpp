@@ -7,6 +7,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 class ForeignTest : public CliTest {
@@ -297,4 +298,5 @@ TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

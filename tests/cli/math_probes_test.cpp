@@ -16,6 +16,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // Weekday rows of date, open, high, low, close and volume, the price drawn
@@ -171,4 +172,5 @@ TEST_F(MathProbesTest, SameNotesAndArchiveOnAnyThreadCount) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -10,6 +10,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // The tree: licence texts, C headers, an empty file and a path too long for
@@ -70,4 +71,5 @@ TEST_F(MembersTest, TarMembersRepeatingFilesAreStoredOnce) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

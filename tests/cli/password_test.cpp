@@ -9,6 +9,7 @@
 #include "tests/cli/cli_fixture.h"
 
 namespace kavtest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 class PasswordTest : public CliTest {
@@ -86,4 +87,5 @@ TEST_F(PasswordTest, NewPasswordIsAskedTwice) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

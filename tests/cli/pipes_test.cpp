@@ -8,6 +8,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 std::string Sample(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -119,4 +120,5 @@ TEST_F(CliTest, TerminalIsRefusedAsStandardInput) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

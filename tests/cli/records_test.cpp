@@ -7,6 +7,7 @@
 #include "tests/support/records_sample.h"
 
 namespace kavtest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using RecordsTest = CliTest;
@@ -29,4 +30,5 @@ TEST_F(RecordsTest, MathCodecRestoresRecords) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -11,6 +11,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 void Damage(const fs::path& file, std::streamoff offset) {
@@ -278,4 +279,5 @@ TEST_F(CliTest, BenchmarkRowsAndRefusals) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -8,6 +8,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 const char kZone[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
@@ -87,4 +88,5 @@ TEST_F(CliTest, VerbosePrintouts) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -7,6 +7,7 @@
 #include "tests/support/delimited_sample.h"
 
 namespace kavtest {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using TablesTest = CliTest;
@@ -26,4 +27,5 @@ TEST_F(TablesTest, MathCodecRestoresATable) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

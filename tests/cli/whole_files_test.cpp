@@ -13,6 +13,7 @@
 
 namespace kavtest {
 namespace fs = std::filesystem;
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // Two workbooks of three sheets each, from CSV tables of a class register.
@@ -226,4 +227,5 @@ TEST_F(WholeFilesTest, ListingTellsRecodedJpegsFromKeptOnes) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

@@ -6,6 +6,7 @@
 #include "core/codec/codec.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(MakeCodec, AcceptsExactlyTheRegisteredNames) {
@@ -170,4 +171,5 @@ TEST(Progress, ReportsWeightedGrowthOnce) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

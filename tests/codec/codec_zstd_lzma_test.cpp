@@ -11,6 +11,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 constexpr u64 KiB = 1024, MiB = 1024 * KiB;
@@ -254,4 +255,5 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

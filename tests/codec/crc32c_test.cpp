@@ -6,6 +6,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(Crc32c, KnownValues) {
@@ -32,4 +33,5 @@ TEST(Crc32c, InstructionMatchesTableAtEveryLengthAndSplit) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

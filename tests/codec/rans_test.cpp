@@ -5,6 +5,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -157,4 +158,5 @@ TEST(Rans, MalformedTablesFail) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 ByteBuffer WithCapacity(u64 n) {
@@ -37,4 +38,5 @@ TEST(BufferPool, KeepsNoMoreThanItsLimit) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -22,6 +22,7 @@
 #include "tests/support/tar_fixture.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using namespace std::string_literals;
@@ -946,4 +947,5 @@ TEST(ClassPhase, RealDebianTree) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -19,6 +19,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -696,4 +697,5 @@ TEST(CodecChoice, SameChoicesOnOneAndEightThreads) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

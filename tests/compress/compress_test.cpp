@@ -40,6 +40,7 @@
 #include "tests/support/zstd_fixture.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -1125,4 +1126,5 @@ TEST(Compress, SurveyLinesNameEachBlockAndLeaveTheArchiveAlone) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

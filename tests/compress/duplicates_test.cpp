@@ -14,6 +14,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -276,4 +277,5 @@ TEST(DuplicateCandidates, LaterRunsTakeFilesOfTheNewEntriesSizes) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

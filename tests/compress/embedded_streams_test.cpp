@@ -28,6 +28,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -1100,4 +1101,5 @@ TEST(EmbeddedStreamPhase, SwitchedOffOrWithThisBuildsFinders) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

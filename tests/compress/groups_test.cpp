@@ -17,6 +17,7 @@
 #include "tests/support/host.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 
@@ -382,4 +383,5 @@ TEST(GroupPhase, GroupsTheSameForAnyWorkerCount) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

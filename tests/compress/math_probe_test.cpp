@@ -20,6 +20,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -448,4 +449,5 @@ TEST(MathProbe, TrialsStayWithinTheMemoryBudget) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -18,6 +18,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -156,4 +157,5 @@ TEST(MathRouting, FileChangedAfterItsProbe) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -17,6 +17,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -493,4 +494,5 @@ TEST(Compress, MembersOfExpandedStreamsAreCutUnlessSwitchedOff) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

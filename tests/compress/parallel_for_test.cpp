@@ -9,6 +9,7 @@
 #include "core/common/thread_owned.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 std::atomic<int> g_owned_alive{0};
@@ -91,9 +92,11 @@ TEST(ParallelFor, FalseStopsIndicesNotYetHandedOut) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(ParallelFor, RethrowsABodysExceptionOnTheCaller) {
@@ -113,4 +116,5 @@ TEST(ParallelFor, RethrowsABodysExceptionOnTheCaller) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

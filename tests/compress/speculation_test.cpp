@@ -30,6 +30,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -791,4 +792,5 @@ TEST(Compress, CancelStopsRunningTrials) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -12,6 +12,7 @@
 #include "core/container/tiers.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 constexpr u64 kMiB = u64{1} << 20;
@@ -521,4 +522,5 @@ TEST(StreamForming, RefusesAFileWhoseKindHasNoStream) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

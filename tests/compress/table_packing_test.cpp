@@ -23,6 +23,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -319,6 +320,8 @@ TEST(TablePackingDeathTest, ExhaustedMemoryNeverEndsTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 #endif
+#undef KAV_CAN_LIMIT_MEMORY
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

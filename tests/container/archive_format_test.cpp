@@ -12,6 +12,7 @@
 #include "core/container/memory_archive.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -856,4 +857,5 @@ TEST(ParseIndexBlocks, Checks) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -15,6 +15,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::ArchivePlan;
@@ -679,4 +680,5 @@ TEST(Parse, SurvivesEveryDamage) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -13,6 +13,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::ArchivePlan;
@@ -525,4 +526,5 @@ TEST(Decompress, MovesTheLongestBlockFirstOnlyWithinTheLimit) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(SafeArchiveName, RefusesEverythingThatLeavesOrConfusesTheFolder) {
@@ -73,4 +74,5 @@ TEST(SafeLinkTarget, UpwardStepsOnlyFirstAndNoDeeperThanTheLink) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -16,6 +16,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -701,4 +702,5 @@ TEST(RebuildWriter, OrdinaryEntriesPassThrough) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

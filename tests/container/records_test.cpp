@@ -9,6 +9,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(Entry, Defaults) {
@@ -241,4 +242,5 @@ TEST(EntryReader, DefaultHandleForwardsToReadAt) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

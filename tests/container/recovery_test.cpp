@@ -20,6 +20,7 @@
 #include "tests/support/sanitized.h"
 
 namespace mkav::recovery {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -470,4 +471,5 @@ TEST_F(RecoveryArchive, RecordProtectsTheSealedArchive) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav::recovery

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace mkav::rs {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // `count` buffers of `bytes` each, starting on 64-byte boundaries.
@@ -181,4 +182,5 @@ TEST_F(ReedSolomon, RandomisedRoundTrips) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav::rs

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // Counts the fake tasks running at once. A task waits until the count has
@@ -102,4 +103,5 @@ TEST(RestoreTasks, TheTasksExceptionComesBackWithItsResult) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -20,6 +20,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -568,4 +569,5 @@ TEST(StreamWriter, DotnetFilterRestoresFileByFile) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -3,6 +3,7 @@
 #include "core/container/tiers.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 constexpr u64 MiB = 1048576;
@@ -134,4 +135,5 @@ TEST(UnknownCodec, NamesTheFirstMissingCodec) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -19,6 +19,7 @@
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -297,4 +298,5 @@ TEST(CabAt, ReadsCabinetsInWixlInstallers) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

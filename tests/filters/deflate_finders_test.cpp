@@ -14,6 +14,7 @@
 #include "tests/support/tar_fixture.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -439,4 +440,5 @@ TEST(Inflate, ASizeHintDoesNotAllocateBeyondWhatTheInputCanGive) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

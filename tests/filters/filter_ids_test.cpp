@@ -3,6 +3,7 @@
 #include "core/filters/filter_ids.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(FilterName, EveryId) {
@@ -14,4 +15,5 @@ TEST(FilterName, EveryId) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

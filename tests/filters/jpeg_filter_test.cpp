@@ -13,6 +13,7 @@
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,3 +264,4 @@ TEST_F(JpegFilter, DamagedFormsFail) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -19,6 +19,7 @@
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -455,4 +456,5 @@ TEST(Preflate, MakeRefusesBadDataAndLimits) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -17,6 +17,7 @@
 #include "tests/support/zstd_fixture.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -249,4 +250,5 @@ TEST(FindRebuildStreams, ScansForZstdFrames) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

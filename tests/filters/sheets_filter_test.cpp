@@ -13,6 +13,7 @@
 #include "tests/support/samples.h"
 #include "tests/support/sheet_sample.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mkav::u64;
@@ -269,3 +270,4 @@ TEST(SheetsFilter, WholeFilterTable) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

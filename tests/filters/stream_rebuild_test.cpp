@@ -11,6 +11,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -283,4 +284,5 @@ TEST(ReplaysZlibSettings, JudgesTheRecordThatDoesTheWork) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

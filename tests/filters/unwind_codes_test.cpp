@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace mkav::unwind {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -163,4 +164,5 @@ TEST(UnwindCodes, WriteCodesRefusals) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav::unwind

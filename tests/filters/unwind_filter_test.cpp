@@ -26,6 +26,7 @@
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -348,4 +349,5 @@ TEST(UnwindFilter, MingwDllsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

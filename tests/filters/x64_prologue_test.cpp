@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace mkav::x64 {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -333,4 +334,5 @@ TEST(X64Simulate, StopsAt32InstructionsAnd255Bytes) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav::x64

@@ -16,6 +16,7 @@
 #include "tests/support/zstd_fixture.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -465,4 +466,5 @@ TEST(TraceSequences, StopsOnEveryFault) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -4,6 +4,7 @@
 
 #include "gui/app.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(AboutWindow, BuildTextHasFourParts) {
@@ -14,3 +15,4 @@ TEST(AboutWindow, BuildTextHasFourParts) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -16,6 +16,7 @@
 #include "tests/gui/headless.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,3 +260,4 @@ TEST(Paths, ExtractFolderAvoidsAFileOfTheSameName) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

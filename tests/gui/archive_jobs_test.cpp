@@ -18,6 +18,7 @@
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -493,3 +494,4 @@ TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

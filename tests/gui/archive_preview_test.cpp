@@ -16,6 +16,7 @@
 #include "gui/job_controller.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,3 +251,4 @@ TEST_F(PreviewRequests, TheNewestRequestWins) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

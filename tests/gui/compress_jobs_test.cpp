@@ -12,6 +12,7 @@
 #include "gui/job_controller.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,3 +134,4 @@ TEST(ShownLength, FollowsTheArchiveNotItsSealedFile) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

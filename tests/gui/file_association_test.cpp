@@ -12,6 +12,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,3 +400,4 @@ TEST_F(XdgHome, RemovalThatFailsReportsError) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

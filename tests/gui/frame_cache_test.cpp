@@ -6,6 +6,7 @@
 
 #include "tests/gui/headless.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 // A frame with a panel, a line inside the region (20, 20)-(120, 60) when
@@ -43,3 +44,4 @@ TEST(FrameCache, OutsideChangesOnlyWithWhatLiesOutsideTheRegion) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -10,6 +10,7 @@
 #include "gui/widgets.h"
 #include "tests/gui/headless.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using guitest::Headless;
@@ -155,3 +156,4 @@ TEST(ConcaveFill, CoversThePolygonExactlyAndLeavesItsNotchesOpen) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

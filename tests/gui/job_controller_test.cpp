@@ -13,6 +13,7 @@
 #include "gui/app.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,3 +210,4 @@ TEST_F(JobTest, ShutdownRemovesWhatAStuckJobMadeAndJoinsACooperativeOne) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 std::string Text(const char* s) { return s ? s : "(none)"; }
@@ -42,3 +43,4 @@ TEST(LargePagesOutcome, EachExitCodeGivesItsNoteOrMessage) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -15,6 +15,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,3 +289,4 @@ TEST_F(FakePrograms, FileDialogsRunZenity) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -10,6 +10,7 @@
 #include "gui/compress_screen.h"
 #include "tests/gui/headless.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using guitest::Headless;
@@ -233,3 +234,4 @@ TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

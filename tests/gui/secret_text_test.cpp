@@ -4,6 +4,7 @@
 
 #include <utility>
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using plat::SecretText;
@@ -45,3 +46,4 @@ TEST(SecretText, WipesWhatItNoLongerHolds) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

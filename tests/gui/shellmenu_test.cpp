@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 constexpr wchar_t kWindows[] = L"\\/";
@@ -78,3 +79,4 @@ TEST(ShellMenu, SuffixTablesInSearchOrder) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -14,6 +14,7 @@
 #include "tests/gui/headless.h"
 #include "tests/support/temp_folder.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,8 +157,6 @@ TEST_F(TaskWindow, RingWhileWorking) {
   }
 }
 
-}  // namespace
-
 // What comes after an archive's listing, with the listing given by a reader
 // that fills the preview as the case says.
 TEST_F(TaskWindow, ListingDecidesPromptOrFailure) {
@@ -281,3 +280,6 @@ TEST_F(TaskWindow, JobEndCountsAsksAgainOrRemembersDamage) {
   g_app.repair_path.clear();
   g_app.last_error.clear();
 }
+
+}  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -12,6 +12,7 @@
 #include "gui/imgui_shims.h"
 #include "tests/gui/headless.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using guitest::Headless;
@@ -252,3 +253,4 @@ TEST(Widgets, MaximiseGlyphTurnsIntoTheRestoreSymbol) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

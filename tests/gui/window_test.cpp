@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mainwindow::Hit;
@@ -75,3 +76,4 @@ TEST(MainWindow, SizeRequestsStayInsideTheWorkArea) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

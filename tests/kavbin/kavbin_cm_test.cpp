@@ -16,6 +16,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace kavbin {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -535,4 +536,5 @@ TEST(CmStreams, KindBitsOnBothSides) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavbin

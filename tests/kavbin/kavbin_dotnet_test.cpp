@@ -13,6 +13,7 @@
 #include "tests/support/samples.h"
 
 namespace kavbin {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -135,4 +136,5 @@ TEST(KavbinDotnet, OtherInputsUnchangedAndRestored) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavbin

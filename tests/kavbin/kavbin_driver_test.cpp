@@ -11,6 +11,7 @@
 #include "tests/support/samples.h"
 
 namespace kavbin {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -304,4 +305,5 @@ TEST(KavbinDriver, ConfigurationErrors) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavbin

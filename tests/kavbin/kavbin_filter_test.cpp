@@ -11,6 +11,7 @@
 #include "tests/support/samples.h"
 
 namespace kavbin {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -211,4 +212,5 @@ TEST(KavbinFilters, CodeFiltersChangeRealCode) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavbin

@@ -9,6 +9,7 @@
 #include "tests/support/samples.h"
 
 namespace kavbin {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -94,4 +95,5 @@ TEST(KavbinO1, EveryStreamStartsAfterAZero) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavbin

@@ -12,6 +12,7 @@
 #include "coders/kavbin/kavbinary.h"
 
 namespace kavbin {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -281,4 +282,5 @@ TEST(KavbinStream, ParallelForFirstExceptionWins) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavbin

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace kavstreams {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Text = Streams<true>;
@@ -318,4 +319,5 @@ TEST(KavStreams, Brackets) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavstreams

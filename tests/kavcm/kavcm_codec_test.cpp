@@ -13,6 +13,7 @@
 #include "tests/support/samples.h"
 
 namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -407,4 +408,5 @@ TEST(KavcmCodec, CancellationStopsQuickly) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -7,6 +7,7 @@
 #include "coders/kavcm/kav_linewrap.h"
 #include "tests/support/samples.h"
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using Bytes = std::vector<mkav::u8>;
@@ -167,3 +168,4 @@ TEST(KavcmLineWrap, MalformedStreamsGiveNoOutput) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

@@ -7,6 +7,7 @@
 #include "coders/kavcm/kav_record.h"
 
 namespace kavdrive {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 TEST(KavcmParts, SizesAndStartingValues) {
@@ -156,4 +157,5 @@ TEST(KavcmDriver, EmptyBlock) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavdrive

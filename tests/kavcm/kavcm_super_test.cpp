@@ -8,6 +8,7 @@
 #include "tests/support/samples.h"
 
 namespace kavdrive {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using kavtest::Bytes;
@@ -107,4 +108,5 @@ TEST(KavcmSuper, TextAtLevelThree) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavdrive

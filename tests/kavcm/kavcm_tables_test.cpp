@@ -15,6 +15,7 @@
 #include "tests/support/samples.h"
 
 namespace kavcm {
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using mkav::u32;
@@ -274,4 +275,5 @@ TEST(KavcmContexts, PartialUpdatesKeepTheirGroupsExact) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavcm

@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,3 +272,4 @@ TEST(KavMenuInstall, EverySuffixHasAType) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE

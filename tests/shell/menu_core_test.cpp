@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
 using shellcmd::kCompress;
@@ -221,3 +222,4 @@ TEST(ShellMenuCore, ModuleCountNeverGoesBelowItsObjects) {
 }
 
 }  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
