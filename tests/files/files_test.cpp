@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/fsutil.h"
 #include "core/files/settings.h"
 #include "core/files/settings_system.h"
 #include "tests/support/host.h"
@@ -592,6 +593,15 @@ TEST_F(FilesTest, FailedWritesLeaveNoPartialFile) {
   EXPECT_EQ(Names(), std::set<std::string>{"staging"});  // the caller removes its staging file
 }
 
+// Makes a locked work folder (args[0]), writes a file in it and is killed.
+[[maybe_unused]] const bool kLockAndDie = kavtest::RegisterChildAction("lock-and-die", [](const auto& args) {
+  const fs::path folder = PathFromUtf8(args.at(0));
+  const FileHandle locked = MakeLockedFolder(FileHandle::Here(), folder.string());
+  std::ofstream(folder / "staged") << "data";
+  if (locked.valid()) kavtest::KillSelf();
+  return 1;
+});
+
 // A work folder is locked while its maker lives: another run cannot clear it
 // then, but can once the maker is gone, even killed with SIGKILL; and only
 // when what it holds is the program's own.
@@ -605,13 +615,8 @@ TEST_F(FilesTest, WorkFoldersAreClearedOnlyOnceTheirMakerIsGone) {
   EXPECT_FALSE(MakeLockedFolder(here, At("held").string()).valid());
   EXPECT_EQ(errno, EEXIST);
 
-  const kavtest::ChildEnd child = kavtest::RunInChild([&] {
-    const FileHandle locked = MakeLockedFolder(here, At("killed").string());
-    std::ofstream(At("killed/staged")) << "data";
-    if (locked.valid()) kavtest::KillSelf();
-    return 1;
-  });
-  if (!child.ran) GTEST_SKIP() << "no process can be copied here";
+  const kavtest::ChildEnd child = kavtest::RunChildAction("lock-and-die", {Utf8Name(At("killed"))});
+  ASSERT_TRUE(child.ran);
   ASSERT_TRUE(child.killed);
   ASSERT_TRUE(fs::exists(At("killed/staged")));
   EXPECT_FALSE(

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/files/fsutil.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_folder.h"
 
@@ -25,13 +26,15 @@ std::set<std::string> Names(const fs::path& folder) {
 
 // A work folder made by a process that then ends without removing it, as a
 // killed one does: the folder stays and its lock is gone.
+[[maybe_unused]] const bool kLeaveStale = kavtest::RegisterChildAction("leave-stale", [](const auto& args) {
+  auto* folder = new WorkFolder;  // never destroyed
+  const bool made = folder->Make(PathFromUtf8(args.at(0)));
+  if (made) std::ofstream(folder->contents() / "part") << "written before the kill";
+  return made ? 0 : 1;
+});
+
 void LeaveStale(const fs::path& base) {
-  const kavtest::ChildEnd child = kavtest::RunInChild([&] {
-    auto* folder = new WorkFolder;  // never destroyed
-    const bool made = folder->Make(base);
-    if (made) std::ofstream(folder->contents() / "part") << "written before the kill";
-    return made ? 0 : 1;
-  });
+  const kavtest::ChildEnd child = kavtest::RunChildAction("leave-stale", {Utf8Name(base)});
   ASSERT_TRUE(child.ran && child.code == 0);
 }
 
@@ -51,7 +54,6 @@ TEST(WorkFolder, MadeEmptyAndRemovedWithItsOwner) {
 }
 
 TEST(WorkFolder, OnlyWhatAKilledRunLeftIsRemoved) {
-  if (!kavtest::RunInChild([] { return 0; }).ran) GTEST_SKIP() << "no process can be copied here";
   kavtest::TempFolder dir("work");
   const fs::path base = dir.path() / "x.kav.work";
   WorkFolder running;  // in use: base

@@ -15,6 +15,7 @@
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 #include "core/files/settings_system.h"
 #include "core/files/work_folder.h"
 #include "tests/foreign/fixtures.h"
@@ -68,6 +69,24 @@ std::set<std::string> Listing(const fs::path& folder) {
   return names;
 }
 
+// What the archive the tests convert holds.
+Tree PackageTree() {
+  return {{"top/a.txt", Bytes(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 40000)},
+          {"top/sub/r.bin", kavtest::SampleRandom(300000, 7)},
+          {"top/sub/empty", {}}};
+}
+
+// A conversion killed while it used its work folder (args[0]): the folder
+// made and what it extracted written, then the process ends without
+// removing it.
+[[maybe_unused]] const bool kKilledConversion =
+    kavtest::RegisterChildAction("killed-conversion", [](const auto& args) {
+      auto* folder = new WorkFolder;  // never destroyed, as in a killed process
+      const bool made = folder->Make(PathFromUtf8(args.at(0)));
+      if (made) kavtest::WriteTree(folder->contents(), PackageTree());
+      return made ? 0 : 1;
+    });
+
 class ConvertTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,9 +99,7 @@ class ConvertTest : public testing::Test {
   }
 
   TempDir dir_;
-  Tree tree_ = {{"top/a.txt", Bytes(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 40000)},
-                {"top/sub/r.bin", kavtest::SampleRandom(300000, 7)},
-                {"top/sub/empty", {}}};
+  Tree tree_ = PackageTree();
   std::string source_;
   std::string target_;
 };
@@ -136,13 +153,9 @@ TEST_F(ConvertTest, AUserFolderOfTheWorkFoldersNameStays) {
 TEST_F(ConvertTest, TheNextConversionRemovesWhatAKilledOneLeft) {
   for (const char* budget : {"", "0"}) {
     SCOPED_TRACE(budget);
-    const kavtest::ChildEnd child = kavtest::RunInChild([&] {
-      auto* folder = new WorkFolder;  // never destroyed, as in a killed process
-      const bool made = folder->Make(target_ + kConvertFolderSuffix);
-      if (made) kavtest::WriteTree(folder->contents(), tree_);
-      return made ? 0 : 1;
-    });
-    if (!child.ran) GTEST_SKIP() << "no process can be copied here";
+    const kavtest::ChildEnd child = kavtest::RunChildAction(
+        "killed-conversion", {Utf8Name(fs::path(target_ + kConvertFolderSuffix))});
+    ASSERT_TRUE(child.ran);
     ASSERT_EQ(child.code, 0);
     ASSERT_TRUE(fs::exists(target_ + kConvertFolderSuffix));
 

@@ -108,18 +108,38 @@ void CloseStandardError();
 
 // How a child process ended.
 struct ChildEnd {
-  bool ran = false;     // false where no child can be made (Windows)
-  bool killed = false;  // ended by a signal (`KillSelf`)
+  bool ran = false;     // false when no child could be started
+  bool killed = false;  // ended by `KillSelf`
   int code = -1;        // the exit code when it was not killed
 };
 
-// Runs `body` in a copy of this process made by fork and waits for it to
-// end; the child exits with what `body` returns. On Windows a process
-// cannot be copied: nothing runs and `ran` is false.
-ChildEnd RunInChild(const std::function<int()>& body);
+// Something a child process does, by a name every copy of the test program
+// knows: it takes the arguments given to `RunChildAction` and returns the
+// child's exit code.
+using ChildAction = std::function<int(const std::vector<std::string>& args)>;
 
-// Ends this process at once, running nothing more, as a kill would.
+// Registers `action` as `name`; meant to initialise a namespace-scope
+// constant, so that a child started afresh (Windows) knows it too. Returns
+// true.
+bool RegisterChildAction(const std::string& name, ChildAction action);
+
+// The action registered as `name`; null when there is none.
+const ChildAction* FindChildAction(const std::string& name);
+
+// Runs the action registered as `name` with `args` in a child process and
+// waits for it to end. Paths go in `args` as UTF-8 (mkav::Utf8Name), and
+// none may hold a '\n'. POSIX: the child is a copy of this process made by
+// fork. Windows: the child is this program started again, with a test
+// filter that matches no case and the action's name and arguments in the
+// environment (KAV_CHILD_ACTION, KAV_CHILD_ARGS joined by '\n'); it runs the
+// action when googletest starts, once every registration is done.
+ChildEnd RunChildAction(const std::string& name, const std::vector<std::string>& args);
+
+// Ends this process at once, running nothing more, as a kill would: with
+// SIGKILL on POSIX; on Windows by TerminateProcess with exit code
+// `kKilledExitCode`, which is how `RunChildAction` tells it there.
 [[noreturn]] void KillSelf();
+inline constexpr unsigned kKilledExitCode = 0xC0DE0009;
 
 // While it lives, files this process writes cannot grow past `bytes`:
 // writes beyond it fail as on a full disk. `active()` is false where the

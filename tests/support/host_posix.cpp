@@ -115,9 +115,11 @@ int ThreadCount() {
 
 void CloseStandardError() { close(STDERR_FILENO); }
 
-ChildEnd RunInChild(const std::function<int()>& body) {
+ChildEnd RunChildAction(const std::string& name, const std::vector<std::string>& args) {
+  const ChildAction* action = FindChildAction(name);
+  if (action == nullptr) return {};
   const pid_t child = fork();
-  if (child == 0) _exit(body());
+  if (child == 0) _exit((*action)(args));
   ChildEnd end;
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return end;

@@ -4,9 +4,13 @@
 #include <io.h>
 #include <tlhelp32.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "core/files/utf16_text.h"
 #include "tests/support/samples.h"
 
 namespace kavtest {
@@ -131,11 +135,99 @@ int ThreadCount() {
 
 void CloseStandardError() { _close(2); }
 
-ChildEnd RunInChild(const std::function<int()>&) { return {}; }
+namespace {
+
+constexpr wchar_t kActionVariable[] = L"KAV_CHILD_ACTION";
+constexpr wchar_t kArgsVariable[] = L"KAV_CHILD_ARGS";
+
+std::wstring Utf16(const std::string& text) { return mkav::StrictUtf16Text(text).value_or(L""); }
+
+// The variable's value as UTF-8; empty when it is not set.
+std::string Variable(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  value.resize(n < value.size() ? n : 0);
+  return mkav::StrictUtf8Text(value).value_or("");
+}
+
+std::vector<std::string> SplitArgs(const std::string& joined) {
+  std::vector<std::string> args;
+  if (joined.empty()) return args;
+  std::size_t start = 0;
+  for (std::size_t end; (end = joined.find('\n', start)) != std::string::npos; start = end + 1) {
+    args.push_back(joined.substr(start, end - start));
+  }
+  args.push_back(joined.substr(start));
+  return args;
+}
+
+// In a child started by RunChildAction: runs its action as googletest
+// starts (every static registration done, the filter having left no case
+// to run) and ends the process with the action's code (127 for a name
+// it does not know).
+class ChildActionRunner : public testing::EmptyTestEventListener {
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    const ChildAction* action = FindChildAction(Variable(kActionVariable));
+    std::fflush(nullptr);
+    ExitProcess(action != nullptr ? (*action)(SplitArgs(Variable(kArgsVariable))) : 127);
+  }
+};
+
+[[maybe_unused]] const bool kChildActionRunner = [] {
+  if (GetEnvironmentVariableW(kActionVariable, nullptr, 0) == 0) return false;
+  testing::UnitTest::GetInstance()->listeners().Append(new ChildActionRunner);
+  return true;
+}();
+
+// Sets the child's variables in this process's environment, which the child
+// inherits, for as long as it lives.
+class ChildVariables {
+ public:
+  ChildVariables(const std::string& name, const std::vector<std::string>& args) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? "\n" : "") + args[i];
+    SetEnvironmentVariableW(kActionVariable, Utf16(name).c_str());
+    SetEnvironmentVariableW(kArgsVariable, Utf16(joined).c_str());
+  }
+  ~ChildVariables() {
+    SetEnvironmentVariableW(kActionVariable, nullptr);
+    SetEnvironmentVariableW(kArgsVariable, nullptr);
+  }
+  ChildVariables(const ChildVariables&) = delete;
+  ChildVariables& operator=(const ChildVariables&) = delete;
+};
+
+}  // namespace
+
+ChildEnd RunChildAction(const std::string& name, const std::vector<std::string>& args) {
+  if (FindChildAction(name) == nullptr) return {};
+  std::wstring command = L"\"" + ProgramPath().wstring() + L"\" --gtest_filter=-*";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  BOOL started;
+  {
+    const ChildVariables variables(name, args);
+    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process);
+  }
+  ChildEnd end;
+  if (!started) return end;
+  CloseHandle(process.hThread);
+  DWORD code = 0;
+  if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(process.hProcess, &code)) {
+    end.ran = true;
+    end.killed = code == kKilledExitCode;
+    if (!end.killed) end.code = static_cast<int>(code);
+  }
+  CloseHandle(process.hProcess);
+  return end;
+}
 
 void KillSelf() {
-  TerminateProcess(GetCurrentProcess(), 9);
-  ExitProcess(9);
+  TerminateProcess(GetCurrentProcess(), kKilledExitCode);
+  ExitProcess(kKilledExitCode);
 }
 
 FileSizeLimit::FileSizeLimit(std::uint64_t) {}
