@@ -3,36 +3,12 @@
 #include <cstdio>
 
 #include "cli/system.h"
+#include "core/files/fsutil.h"
 
 namespace mkav::cli {
 namespace {
 
 const char kPasswordNeeded[] = "the archive is encrypted: it needs a password";
-
-// The length of the well-formed UTF-8 sequence that begins at p[0] (of
-// `left` bytes), 0 when there is none: a lone C1 byte is then told from the
-// second byte of a character.
-size_t Utf8Length(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  }
-  if (n == 0 || left < n || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
 
 void Octal(unsigned char c, std::string* out) {
   const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)),
@@ -49,7 +25,8 @@ std::string Printable(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = p[i];
-    const size_t n = c < 0x80 ? 1 : Utf8Length(p + i, text.size() - i);
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(text.substr(i), cp);
     if (c == '\\') {
       out += kBackslashSeparates ? "\\" : "\\\\";
     } else if (c >= 7 && c <= 13) {
@@ -57,7 +34,7 @@ std::string Printable(std::string_view text) {
       out += kLetters[c - 7];
     } else if (c < 0x20 || c == 0x7F || (n == 0 && c < 0xA0)) {
       Octal(c, &out);
-    } else if (n == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // U+0080 to U+009F
+    } else if (n == 2 && cp < 0xA0) {  // U+0080 to U+009F
       Octal(c, &out);
       Octal(p[i + 1], &out);
     } else {

@@ -7,6 +7,7 @@
 // input is a folder; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path);
 // folder) and without "." and ".." components, in UTF-8 with '/'
 // separators; the path itself when the system cannot say.
 std::string FullName(const std::filesystem::path& path);
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
+// with its code point in `cp`; 0, with `cp` unspecified, when there is none:
+// a stray or cut sequence, an overlong form, a surrogate or a value above
+// U+10FFFF. `s` must not be empty.
+std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
 
 // The name in upper case with '\' written as '/', for collision checks on a
 // case-insensitive file system. Every character keeps its UTF-8 length (one

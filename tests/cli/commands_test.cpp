@@ -274,6 +274,13 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
       {"csi\xC2\x9Bx", "csi\\302\\233x"},  // U+009B, a C1 control in UTF-8
       {"lone\x9B", "lone\\233"},             // the same control as a lone byte
       {"caf\xC3\xA9", "caf\xC3\xA9"},          // printable text is kept
+      {"euro\xE2\x82\xAC", "euro\xE2\x82\xAC"},  // so are continuation bytes of 0x80 to 0x9F
+      {"emoji\xF0\x9F\x98\x80", "emoji\xF0\x9F\x98\x80"},
+      // Not characters: their bytes of 0x80 to 0x9F are escaped as lone ones.
+      {"surrogate\xED\xA0\x80", "surrogate\xED\xA0\\200"},
+      {"overlong\xE0\x80\xAF", "overlong\xE0\\200\xAF"},
+      {"beyond\xF4\x90\x80\x80", "beyond\xF4\\220\\200\\200"},
+      {"cut\xE2\x82", "cut\xE2\\202"},
   };
   fs::create_directories(dir() / "n");
   std::string script = "import tarfile, io\nwith tarfile.open('n.tar', 'w') as t:\n";
