@@ -1,8 +1,8 @@
 // Paths and names. Inside archives and between the engine's parts a name is
 // UTF-8 with '/' between components; at the file-system boundary it is a
-// std::filesystem::path. Here: the conversions between the two, the case
-// folding that finds collisions, and the default archive name of a
-// compression.
+// std::filesystem::path. Here: the conversions between the two, the UTF-8
+// decoding of one character, the case folding that finds collisions, and the
+// default archive name of a compression.
 // All functions are pure apart from DefaultArchivePath, which asks whether its
 // input is a folder; any thread may call them.
 #pragma once

@@ -53,7 +53,7 @@ mcvec<tv::Part> fit_string_column(const mcvec<std::string_view>& texts) {
   std::string key;
   for (u64 r = 0; r < n; ++r) {
     const std::string_view t = texts.data()[r];
-    dtx::tokens_x(reinterpret_cast<const u8*>(t.data()), t.size(), -1, toks.data()[r]);
+    dtx::tokens_x(bytes(t), t.size(), -1, toks.data()[r]);
     dkey(t, toks.data()[r], key);
     const auto [it, added] = index_of.emplace(key, keys.size());
     if (added) {

@@ -12,11 +12,6 @@ namespace {
 
 using SampleTexts = mcvec<std::string_view>;
 
-// Longest text a value may print back from; the printer gets 256 bytes.
-constexpr u64 kInferredMaxValueText = 192;
-
-bool dig(char c) { return c >= '0' && c <= '9'; }
-
 tv::Fmt text_fmt(int width, int pad) {
   tv::Fmt f;
   f.type = 2;
@@ -51,7 +46,7 @@ size_t sign_len(std::string_view s) { return !s.empty() && (s[0] == '+' || s[0] 
 
 bool signed_int(std::string_view s) {
   const size_t p = sign_len(s);
-  return s.size() > p && std::all_of(s.begin() + p, s.end(), dig);
+  return s.size() > p && std::all_of(s.begin() + p, s.end(), is_digit);
 }
 
 // Fraction digits of '[+-]?digits*.digits+', or -1 for any other text.
@@ -59,20 +54,20 @@ int fixed_frac(std::string_view s) {
   const size_t p = sign_len(s);
   const size_t dot = s.find('.', p);
   if (dot == std::string_view::npos || dot + 1 >= s.size()) return -1;
-  if (!std::all_of(s.begin() + p, s.begin() + dot, dig)) return -1;
-  if (!std::all_of(s.begin() + dot + 1, s.end(), dig)) return -1;
+  if (!std::all_of(s.begin() + p, s.begin() + dot, is_digit)) return -1;
+  if (!std::all_of(s.begin() + dot + 1, s.end(), is_digit)) return -1;
   return static_cast<int>(s.size() - dot - 1);
 }
 
 bool text_shaped(std::string_view s, std::string_view pattern) {
   if (s.size() != pattern.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '#' ? !dig(s[i]) : s[i] != pattern[i]) return false;
+    if (pattern[i] == '#' ? !is_digit(s[i]) : s[i] != pattern[i]) return false;
   }
   return true;
 }
 
-bool is_lower_hex(char c) { return dig(c) || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // Rule 4: a date or date-time form every sample has.
 bool date_fmt(const SampleTexts& t, tv::Fmt& f) {
@@ -224,7 +219,7 @@ tv::Fmt infer_fmt(const SampleTexts& samples, int width) {
 }
 
 bool fmt_rt(const tv::Fmt& f, std::string_view s) {
-  if (s.size() > kInferredMaxValueText) return false;
+  if (s.size() > tv::kMaxValueText) return false;
   i64 value = 0;
   bool neg = false;
   if (!tv::parse_val(f, s.data(), s.size(), value, neg)) return false;

@@ -5,7 +5,6 @@ namespace mc::m2 {
 
 namespace {
 
-bool lex_digit(u8 c) { return c >= '0' && c <= '9'; }
 bool alpha(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 // The bytes at `s` follow `pattern`: '#' stands for any digit, every other
@@ -13,15 +12,13 @@ bool alpha(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c 
 bool lex_shaped(const u8* s, std::string_view pattern) {
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char want = pattern[i];
-    if (want == '#' ? !lex_digit(s[i]) : s[i] != static_cast<u8>(want)) return false;
+    if (want == '#' ? !is_digit(s[i]) : s[i] != static_cast<u8>(want)) return false;
   }
   return true;
 }
 
-const u8* bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
-
 u64 digits_from(const u8* s, u64 p, u64 end) {
-  while (p < end && lex_digit(s[p])) ++p;
+  while (p < end && is_digit(s[p])) ++p;
   return p;
 }
 
@@ -29,14 +26,14 @@ u64 digits_from(const u8* s, u64 p, u64 end) {
 // digit or ':' continues; `pos` when neither fits.
 u64 date_time_at(const u8* s, u64 pos, u64 len) {
   if (len - pos < 16 || !lex_shaped(s + pos, "####-##-## ##:##")) return pos;
-  const auto ends_at = [&](u64 q) { return q == len || !(lex_digit(s[q]) || s[q] == ':'); };
+  const auto ends_at = [&](u64 q) { return q == len || !(is_digit(s[q]) || s[q] == ':'); };
   if (len - pos >= 19 && lex_shaped(s + pos + 16, ":##")) return ends_at(pos + 19) ? pos + 19 : pos;
   return ends_at(pos + 16) ? pos + 16 : pos;
 }
 
 // A slash date 'DD/DD/DDDD' at `pos` that no digit or '/' touches.
 u64 slash_date_at(const u8* s, u64 pos, u64 len) {
-  const auto joins = [](u8 c) { return lex_digit(c) || c == '/'; };
+  const auto joins = [](u8 c) { return is_digit(c) || c == '/'; };
   if (len - pos < 10) return pos;
   if (pos > 0 && joins(s[pos - 1])) return pos;
   if (!lex_shaped(s + pos, "##/##/####")) return pos;
@@ -167,7 +164,7 @@ u64 tok_num(const u8* s, u64 pos, u64 end) {
   if (s[p] == '+' || s[p] == '-') ++p;
   const u64 int_end = digits_from(s, p, end);
   u64 q = int_end;
-  if (q + 1 < end && s[q] == '.' && lex_digit(s[q + 1])) q = digits_from(s, q + 1, end);
+  if (q + 1 < end && s[q] == '.' && is_digit(s[q + 1])) q = digits_from(s, q + 1, end);
   return q > p ? q : pos;
 }
 
@@ -211,7 +208,7 @@ bool canon_num(std::string_view s) {
   const u8* b = bytes(s);
   const u64 n = s.size();
   u64 p = n > 0 && b[0] == '-' ? 1 : 0;
-  if (p >= n || !lex_digit(b[p])) return false;
+  if (p >= n || !is_digit(b[p])) return false;
   p = b[p] == '0' ? p + 1 : digits_from(b, p, n);
   if (p == n) return true;
   if (b[p] != '.') return false;
@@ -228,9 +225,9 @@ void tokens_x(const u8* line, u64 len, int delim, mcvec<DTok>& out) {
     u64 j = i + 1;
     u32 kind = 4;
     if (alpha(c)) {
-      while (j < len && (alpha(line[j]) || lex_digit(line[j]))) ++j;
+      while (j < len && (alpha(line[j]) || is_digit(line[j]))) ++j;
       kind = 2;
-    } else if (lex_digit(c) || c == '+' || c == '-' || c == '.') {
+    } else if (is_digit(c) || c == '+' || c == '-' || c == '.') {
       u64 e = i;
       if (delim >= 0) {
         e = date_time_at(line, i, len);

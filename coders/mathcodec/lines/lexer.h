@@ -13,6 +13,9 @@
 
 namespace mc::m2 {
 
+// The bytes of a text, as the lexer's functions take them.
+inline const u8* bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
+
 // One token: `kind` 1 number (or the empty field of the delimiter pass,
 // begin == end), 2 word, 3 blank run, 4 mark; [begin, end) in the line.
 struct DTok {

@@ -9,18 +9,13 @@ namespace tv {
 
 namespace {
 
-// Longest value text a slot may print back.
-constexpr u64 kRowMaxValueText = 192;
-
-bool row_digit(u8 c) { return c >= '0' && c <= '9'; }
-
 bool generic_byte(u8 c) {
-  return row_digit(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == 'E' || c == 'e' ||
+  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == 'E' || c == 'e' ||
          c == 'T' || c == 'Z';
 }
 
 bool is_hex(u8 c, int style) {
-  return row_digit(c) || (style == 1 ? c >= 'A' && c <= 'F' : c >= 'a' && c <= 'f');
+  return is_digit(c) || (style == 1 ? c >= 'A' && c <= 'F' : c >= 'a' && c <= 'f');
 }
 
 u64 run(const u8* s, u64 p, u64 len, bool (*in)(u8)) {
@@ -33,7 +28,7 @@ bool row_shaped(const u8* s, u64 p, u64 len, u64 shape_len, std::initializer_lis
   if (len - p < shape_len) return false;
   for (u64 i = 0; i < shape_len; ++i) {
     const bool sep = std::find(seps.begin(), seps.end(), i) != seps.end();
-    if (row_digit(s[p + i]) == sep) return false;
+    if (is_digit(s[p + i]) == sep) return false;
   }
   return true;
 }
@@ -71,16 +66,16 @@ bool slot_extent(const Cls& cls, size_t part, const Fmt& f, const u8* s, u64 p, 
   switch (f.type) {
     case 0: {
       if (p >= len || !skip_sign(s, p, len)) return false;
-      q = run(s, p, len, row_digit);
+      q = run(s, p, len, is_digit);
       return q > p;
     }
     case 1: {
       if (p >= len || !skip_sign(s, p, len)) return false;
-      q = run(s, p, len, row_digit);
+      q = run(s, p, len, is_digit);
       if (q >= len || s[q] != '.') return false;
       ++q;
       for (int i = 0; i < f.decimals; ++i, ++q) {
-        if (q >= len || !row_digit(s[q])) return false;
+        if (q >= len || !is_digit(s[q])) return false;
       }
       return true;
     }
@@ -142,7 +137,7 @@ bool plain_integer(const u8* s, u64 n, i64& value) {
   if (digits < 1 || digits > 18 || (d[0] == '0' && !(digits == 1 && !minus))) return false;
   u64 v = 0;
   for (u64 i = 0; i < digits; ++i) {
-    if (!row_digit(d[i])) return false;
+    if (!is_digit(d[i])) return false;
     v = v * 10 + (d[i] - '0');
   }
   value = minus ? -static_cast<i64>(v) : static_cast<i64>(v);
@@ -153,7 +148,7 @@ bool take_value(const Fmt& f, const u8* s, u64 n, Cell& cell) {
   if (f.type == 0 && f.width == 0 && f.plus == 0 && f.zero_pad == 0 && plain_integer(s, n, cell.value)) {
     return true;
   }
-  if (n > kRowMaxValueText) return false;
+  if (n > kMaxValueText) return false;
   const char* text = reinterpret_cast<const char*>(s);
   i64 value;
   bool neg;

@@ -21,26 +21,25 @@ constexpr u64 kShapeSeed = 0x243F6A8885A308D3;
 // The widest fixed field a slot header may carry.
 constexpr i32 kMaxSlotWidth = 64;
 
-bool digit(u8 c) { return c >= '0' && c <= '9'; }
 bool letter(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 mcvec<DTok> column_tokens(std::string_view t) {
-  const u8* s = reinterpret_cast<const u8*>(t.data());
+  const u8* s = bytes(t);
   const u64 n = t.size();
   mcvec<DTok> out;
   u64 i = 0;
   while (i < n) {
     const u64 b = i;
     u32 kind = kMark;
-    const bool sign = (s[i] == '+' || s[i] == '-') && i + 1 < n && digit(s[i + 1]) &&
-                      (i == 0 || !(letter(s[i - 1]) || digit(s[i - 1])));
-    if (digit(s[i]) || sign) {
+    const bool sign = (s[i] == '+' || s[i] == '-') && i + 1 < n && is_digit(s[i + 1]) &&
+                      (i == 0 || !(letter(s[i - 1]) || is_digit(s[i - 1])));
+    if (is_digit(s[i]) || sign) {
       kind = kNumber;
       i += sign ? 1 : 0;
-      while (i < n && digit(s[i])) ++i;
-      if (i + 1 < n && s[i] == '.' && digit(s[i + 1])) {
+      while (i < n && is_digit(s[i])) ++i;
+      if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
         ++i;
-        while (i < n && digit(s[i])) ++i;
+        while (i < n && is_digit(s[i])) ++i;
       }
     } else if (letter(s[i])) {
       kind = kWord;

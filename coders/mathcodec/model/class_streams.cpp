@@ -8,8 +8,6 @@
 namespace mc::tv {
 
 namespace {
-// The routing context at the start of an entry.
-constexpr int kClassEntryStart = 256;
 // Most blanks a pad value holds on either side.
 constexpr u64 kMaxPad = 7;
 using Side = mcvec<mcvec<i64>>;
@@ -198,7 +196,7 @@ void dict1_forward(const Slot& slot, const mcvec<std::string>& tokens, mcvec<mcv
       index.push_back(it->second + 1);
     } else {
       index.push_back(0);
-      int ctx = kClassEntryStart;
+      int ctx = kEntryStart;
       for (char c : tok) {
         const u8 b = static_cast<u8>(c);
         subs[static_cast<size_t>(slot.ctx_map[ctx])].push_back(b);

@@ -24,9 +24,7 @@ constexpr u64 kBaseOps = u64{1} << 24;
 constexpr int kMaxEvalDepth = 64;
 // |y| at or above 4e18 cannot be quantised.
 constexpr u64 kQuantLimit = 0x43CBC16D674EC7FF;
-constexpr u64 kOne = 0x3FF0000000000000;
 constexpr u64 kMinusOne = 0xBFF0000000000000;
-constexpr u64 kHalf = 0x3FE0000000000000;
 constexpr u64 kTen = 0x4024000000000000;
 
 thread_local u64 g_ops_left = kUnbounded;
@@ -383,7 +381,7 @@ mcvec<u64> ext_eval_b(const TLeaf& leaf, const mcvec<i64>& keys) {
 }
 
 void conveq_pred(const TStage& stage, const mcvec<i64>& keys, mcvec<i64>& out) {
-  u64 scale = kOne;
+  u64 scale = mcf::kOne;
   // Past 10^308 the scale is infinite and stays so.
   for (int i = 0; i < stage.digits && !mcf::is_inf(scale); ++i) scale = mcf::mul(scale, kTen);
   out.resize(keys.size());
@@ -396,10 +394,10 @@ void conveq_pred(const TStage& stage, const mcvec<i64>& keys, mcvec<i64>& out) {
 bool quant1b(u64 x, i64 digits, bool half_up, i64& out) {
   out = 0;
   if ((x & mcf::kExponent) == mcf::kExponent) return false;
-  const u64 scale = digits <= 0 ? kOne : mcf::from_i64(pow10(digits));
+  const u64 scale = digits <= 0 ? mcf::kOne : mcf::from_i64(pow10(digits));
   u64 y = mcf::mul(x, scale);
   if ((y & ~mcf::kSign) > kQuantLimit) return false;
-  if (half_up) y = mcf::add(y, kHalf);
+  if (half_up) y = mcf::add(y, mcf::kHalf);
   out = to_integer(y, half_up);
   return true;
 }

@@ -276,14 +276,14 @@ void rd_token_contexts(Rd& rd, Slot& s) {
   s.tok_flags = rd.b();
   if (s.tok_flags > 1) fail("bad token flags");
   const u64 contexts = rd.uv();
-  if (contexts < 1 || contexts > 257) fail("bad token contexts");
+  if (contexts < 1 || contexts > kTokenContexts) fail("bad token contexts");
   s.tok_ctx = static_cast<int>(contexts);
-  s.ctx_map.assign(257, 0);
+  s.ctx_map.assign(kTokenContexts, 0);
   const u64 n = rd_count(rd, 2);
   for (u64 i = 0; i < n; ++i) {
     const u64 byte = rd.uv();
     const u64 context = rd.uv();
-    if (byte > 256 || context >= contexts) fail("bad token context map");
+    if (byte >= kTokenContexts || context >= contexts) fail("bad token context map");
     s.ctx_map[byte] = static_cast<int>(context);
   }
 }

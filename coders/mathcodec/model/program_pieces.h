@@ -92,6 +92,12 @@ struct TStage {
   bool operator==(const TStage&) const = default;
 };
 
+// Token mode 3 routes every byte of a dictionary entry by its context, the
+// byte before it or kEntryStart at the entry's start; `Slot::ctx_map` names
+// the sub-stream of each of the kTokenContexts contexts.
+inline constexpr int kEntryStart = 256;
+inline constexpr int kTokenContexts = kEntryStart + 1;
+
 // One variable field of a class: its format, token settings and stage
 // lists.
 struct Slot {

@@ -135,9 +135,6 @@ void fwd_radix(const TStage& s, mcvec<i64>& x, Side& side) {
   exc.append_to(side);
 }
 
-
-const char* const kRangeFault = "index out of range";
-
 void fwd_referenced(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const u64 n = x.size();
   const mcvec<i64>& k0 = key_col(d, s, 0, n, kRangeFault);

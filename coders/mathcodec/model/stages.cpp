@@ -42,8 +42,6 @@ i128 round_div128(i128 n, i128 d) {
 
 [[noreturn]] void out_of_range() { mcvec_out_of_range(); }
 
-constexpr const char* kRange = "index out of range";
-
 // Walks an exceptions list: p advances by each row gap and row p takes the
 // next value (`add` adds it instead).
 void put_exceptions(mcvec<i64>& x, const mcvec<i64>& rows, const mcvec<i64>& vals, bool add,
@@ -82,7 +80,7 @@ void inv_weekdays(Src& src, const TStage& s, mcvec<i64>& x) {
     const i64 week = floor_div(v, c);
     v = wrap_add(wrap_add(wrap_mul(week, 7), days.data()[floor_mod(v, c)]), 1);
   }
-  put_exceptions(x, src, "exc.rows", "exc.days", false, "index out of range");
+  put_exceptions(x, src, "exc.rows", "exc.days", false, kRangeFault);
 }
 
 // Symbols of the context streams, then the extra bits of "raw".
@@ -134,7 +132,7 @@ void inv_radix(Src& src, const TStage& s, mcvec<i64>& x) {
 
 void inv_referenced(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const u64 n = x.size();
-  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRangeFault);
   mcvec<i64> out(n, 0);
   for (u64 i = 0; i < n; ++i) {
     i64 r = k0.data()[i];
@@ -145,7 +143,7 @@ void inv_referenced(Decoder& d, const TStage& s, mcvec<i64>& x) {
 }
 
 void inv_split(Decoder& d, const TStage& s, mcvec<i64>& x) {
-  const mcvec<i64>& k0 = key_col(d, s, 0, 0, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, 0, kRangeFault);
   const u64 n = k0.size();
   const u64 buckets = s.list_b.size() + 1;
   mcvec<u64> of(n);
@@ -189,7 +187,7 @@ void inv_row_product(Decoder& d, const TStage& s, mcvec<i64>& x) {
 
 void inv_by_key(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const u64 n = x.size();
-  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRangeFault);
   for (u64 i = 0; i < n; ++i) x.data()[i] = wrap_mul(k0.data()[i], x.data()[i]);
   mcvec<i64> divisors(k0.begin(), k0.begin() + static_cast<std::ptrdiff_t>(n));
   std::sort(divisors.begin(), divisors.end());
@@ -221,7 +219,7 @@ void inv_unit_delta(Decoder& d, const TStage& s, mcvec<i64>& x) {
 
 void inv_scaled_base(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const u64 n = x.size();
-  const mcvec<i64>& base = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& base = key_col(d, s, 0, n, kRangeFault);
   if (s.keys.size() == 1) {
     for (u64 i = 1; i < n; ++i) x.data()[i] = wrap_add(x.data()[i], base.data()[i - 1]);
     return;
@@ -246,7 +244,7 @@ void inv_expression(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const mcvec<u64> y = expr_values(d, s);
   x.assign(y.size(), 0);
   for (u64 i = 0; i < y.size(); ++i) quant1b(y.data()[i], s.tail_num, s.tail_byte != 0, x.data()[i]);
-  put_exceptions(x, *d.src, "rows", "res", true, kRange);
+  put_exceptions(x, *d.src, "rows", "res", true, kRangeFault);
 }
 
 // The first bucket whose key is not below t, when its key is t.
@@ -260,13 +258,13 @@ bool stage_bucket_at(const Groups& g, i64 t, u64& at) {
 void inv_rolling(Decoder& d, const TStage& s, mcvec<i64>& x) {
   const Groups g = roll_groups(s.spec_a, static_cast<i64>(s.spec_b), s.spec_c);
   const mcvec<i64> agg = roll_agg(s.spec_a, g, s.roll_num, s.roll_byte, s.tail_num);
-  const mcvec<i64>& k0 = key_col(d, s, 0, 0, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, 0, kRangeFault);
   x.assign(k0.size(), 0);
   for (u64 i = 0; i < k0.size(); ++i) {
     u64 at = 0;
     if (stage_bucket_at(g, wrap_mul(static_cast<i64>(s.spec_d), k0.data()[i]), at)) x.data()[i] = agg[at];
   }
-  put_exceptions(x, *d.src, "rows", "res", true, kRange);
+  put_exceptions(x, *d.src, "rows", "res", true, kRangeFault);
 }
 
 void inv_bucket_index(Decoder& d, const TStage& s, mcvec<i64>& x) {
@@ -289,13 +287,13 @@ void inv_bucket_index(Decoder& d, const TStage& s, mcvec<i64>& x) {
     out.data()[i] = floor_div(g.bucket_keys[static_cast<u64>(at)], static_cast<i64>(s.spec_d));
     v = wrap_add(at, 1);
   }
-  put_exceptions(out, rows, vals, false, kRange);
+  put_exceptions(out, rows, vals, false, kRangeFault);
   x = std::move(out);
 }
 
 void inv_float_key(Decoder& d, const TStage& s, mcvec<i64>& x) {
   mcvec<i64> pred;
-  conveq_pred(s, key_col(d, s, 0, x.size(), kRange), pred);
+  conveq_pred(s, key_col(d, s, 0, x.size(), kRangeFault), pred);
   for (u64 i = 0; i < x.size(); ++i) {
     const i64 v = wrap_add(x.data()[i], pred.data()[i]);
     x.data()[i] = s.byte1 == 32 ? static_cast<i64>(static_cast<u64>(v) & 0xFFFFFFFF) : v;
@@ -341,11 +339,11 @@ const mcvec<i64>& key_col(Decoder& d, const TStage& s, u64 k, u64 n, const char*
 }
 
 mcvec<i64> key_extremum(Decoder& d, const TStage& s, u64 n) {
-  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& k0 = key_col(d, s, 0, n, kRangeFault);
   mcvec<i64> m(k0.begin(), k0.begin() + static_cast<std::ptrdiff_t>(n));
   if (s.byte4 != 0 && s.byte4 != 1) return m;
   for (u64 k = 1; k < s.keys.size(); ++k) {
-    const mcvec<i64>& col = key_col(d, s, k, n, kRange);
+    const mcvec<i64>& col = key_col(d, s, k, n, kRangeFault);
     for (u64 i = 0; i < n; ++i) {
       m.data()[i] = s.byte4 == 0 ? std::max(m.data()[i], col.data()[i]) : std::min(m.data()[i], col.data()[i]);
     }
@@ -354,7 +352,7 @@ mcvec<i64> key_extremum(Decoder& d, const TStage& s, u64 n) {
 }
 
 mcvec<i64> key_product(Decoder& d, const TStage& s, u64 n) {
-  const mcvec<i64>& bits = key_col(d, s, 0, n, kRange);
+  const mcvec<i64>& bits = key_col(d, s, 0, n, kRangeFault);
   if (s.keys.size() < 2) out_of_range();
   const mcvec<i64>& real = d.rD(s.keys.data()[1]);
   if (real.size() < n) out_of_range();
@@ -538,7 +536,7 @@ void Decoder::inverse(const TStage& stage, mcvec<i64>& x) {
       break;
     }
     case 4: {
-      const mcvec<i64>& k0 = key_col(*this, stage, 0, n, kRange);
+      const mcvec<i64>& k0 = key_col(*this, stage, 0, n, kRangeFault);
       for (u64 i = 0; i < n; ++i) x.data()[i] = wrap_add(x.data()[i], k0.data()[i]);
       break;
     }

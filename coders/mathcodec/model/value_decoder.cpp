@@ -16,8 +16,6 @@ namespace mc::tv {
 namespace {
 
 constexpr u64 kMaxOffset = std::numeric_limits<u32>::max();
-// The routing context at the start of a token-mode-3 entry.
-constexpr int kEntryStart = 256;
 
 mcvec<u8> low_bytes(const mcvec<i64>& values) {
   mcvec<u8> out(values.size());
@@ -138,12 +136,14 @@ const mcvec<i64>& slot_column(const Decoder::Cols& cols, int cls, int slot) {
 class F32Search {
  public:
   F32Search(const mcvec<i64>& column, int digits, bool half_up)
-      : digits_(digits), half_up_(half_up), scale_(digits >= 1 ? mcf::from_i64(pow10(digits)) : kOne) {
+      : digits_(digits),
+        half_up_(half_up),
+        scale_(digits >= 1 ? mcf::from_i64(pow10(digits)) : mcf::kOne) {
     i64 least = 0;
     for (i64 v : column) {
       if (v > 0 && (least == 0 || v < least)) least = v;
     }
-    const u64 point = least > 0 ? mcf::div(mcf::from_i64(least), scale_) : kOne;
+    const u64 point = least > 0 ? mcf::div(mcf::from_i64(least), scale_) : mcf::kOne;
     const u32 x = mcf::to_f32(point);
     const u64 wide = mcf::from_f32(x);
     u64 step = mcf::kDefaultNaN;
@@ -156,7 +156,7 @@ class F32Search {
     const std::string text = "1e-" + std::to_string(digits);
     u64 unit = 0;
     mcf::from_chars_impl<false>(text.data(), text.data() + text.size(), unit);
-    const u64 y = ceil_of(mcf::div(mcf::mul(kHalf, unit), step));
+    const u64 y = ceil_of(mcf::div(mcf::mul(mcf::kHalf, unit), step));
     // Comparing and truncating are exact, so native doubles serve here.
     const double z = std::bit_cast<double>(mcf::add(y, kThree));
     if (std::isnan(z) || z >= 160.0) {
@@ -186,8 +186,6 @@ class F32Search {
   }
 
  private:
-  static constexpr u64 kOne = 0x3FF0000000000000;
-  static constexpr u64 kHalf = 0x3FE0000000000000;
   static constexpr u64 kThree = 0x4008000000000000;
   static constexpr i64 kLargestF32 = 0x7F7FFFFF;
 

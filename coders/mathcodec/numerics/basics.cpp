@@ -5,7 +5,7 @@ namespace mc {
 
 void fail(const std::string& message) { throw std::runtime_error(message); }
 
-void mcvec_out_of_range() { fail("index out of range"); }
+void mcvec_out_of_range() { fail(kRangeFault); }
 
 u8 Rd::b() {
   if (cur >= end) fail("truncated");

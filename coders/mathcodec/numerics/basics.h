@@ -1,6 +1,7 @@
 // Basics every part of the math codec shares: its one failure path (`fail`),
-// its bounds-checked vector (`mcvec`), zigzag and bit-length helpers, and the
-// byte reader and LEB128 writer of program bytes (`Rd`, `m2::R2`, `put_uv`).
+// its bounds-checked vector (`mcvec`), zigzag, bit-length and digit helpers,
+// and the byte reader and LEB128 writer of program bytes (`Rd`, `m2::R2`,
+// `put_uv`).
 // The math codec lives in the namespace `mc`, with the nested module
 // namespaces `m2` (regions and kinds), `tv` (value streams) and `dmath`.
 #pragma once
@@ -27,7 +28,10 @@ using mkav::u8;
 // std::runtime_error carrying `message`. Only the codec's entry points catch.
 [[noreturn]] void fail(const std::string& message);
 
-// Fails with "index out of range" (the checked element access of `mcvec`).
+// The failure of an index outside its list: "index out of range".
+inline constexpr const char* kRangeFault = "index out of range";
+
+// Fails with kRangeFault (the checked element access of `mcvec`).
 [[noreturn]] void mcvec_out_of_range();
 
 // A standard vector whose indexed access tests its bounds. Hot loops work on
@@ -63,6 +67,9 @@ constexpr i64 wrap_mul(i64 a, i64 b) {
 
 // Position of the highest set bit plus one; 0 for 0.
 constexpr int bitlen(u64 x) { return 64 - std::countl_zero(x); }
+
+// True for the ASCII digits '0' to '9'.
+constexpr bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
 
 // Reader of program bytes between `cur` and `end`; it never reads past `end`.
 struct Rd {

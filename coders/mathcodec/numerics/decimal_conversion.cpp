@@ -434,8 +434,6 @@ char* to_chars64_general(char* out, u64 value, int precision) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Whether [p, last) begins with `word` (lower case) in any case.

@@ -15,6 +15,9 @@ double sin(double x);
 // +-0 gives -infinity, +infinity gives +infinity; powers of two are exact.
 double log2(double x);
 
+// ln 2, the nearest binary64: a natural logarithm is log2(x) * kLn2.
+inline constexpr double kLn2 = 0.6931471805599453;
+
 // The angle of (x, y) in radians by an arctangent series after reducing the
 // ratio below tan(pi/8). Its own special values: a NaN argument gives the NaN
 // 0x7FF8000000000000, x = +-0 gives +-pi/2 or +0 by the sign of y (+0 for

@@ -26,6 +26,9 @@ inline constexpr u64 kQuiet = u64{1} << 51;
 inline constexpr u64 kExponent = 0x7FF0000000000000;
 inline constexpr u64 kFraction = 0x000FFFFFFFFFFFFF;
 inline constexpr u64 kHidden = u64{1} << 52;
+// 1 and 1/2.
+inline constexpr u64 kOne = 0x3FF0000000000000;
+inline constexpr u64 kHalf = 0x3FE0000000000000;
 
 inline bool is_nan(u64 a) { return (a & ~kSign) > kExponent; }
 inline bool is_inf(u64 a) { return (a & ~kSign) == kExponent; }

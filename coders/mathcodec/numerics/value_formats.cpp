@@ -19,8 +19,6 @@ constexpr u64 kF32Limit = 0x47EC363CBF21F28A;
 
 constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-bool format_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Formats from damaged programs never reach the printer's buffer limits:
 // widths and decimals are held to what a sound program can declare.
 int width_of(const Fmt& f) { return std::clamp(f.width, 0, 64); }
@@ -29,7 +27,7 @@ int decimals_of(const Fmt& f) { return std::clamp(f.decimals, 0, 19); }
 // The digits of [p, end) as one number; false when one is not a digit.
 bool read_digits(const char* p, const char* end, u64& v) {
   for (; p < end; ++p) {
-    if (!format_digit(*p)) return false;
+    if (!is_digit(*p)) return false;
     v = v * 10 + static_cast<u64>(*p - '0');
   }
   return true;
@@ -80,7 +78,7 @@ bool parse_hex(const Fmt& f, const char* p, const char* end, i64& value) {
   u64 v = 0;
   for (; p < end; ++p) {
     int d;
-    if (format_digit(*p)) {
+    if (is_digit(*p)) {
       d = *p - '0';
     } else if (*p >= letter && *p < letter + 6) {
       d = *p - letter + 10;
@@ -96,10 +94,10 @@ bool parse_hex(const Fmt& f, const char* p, const char* end, i64& value) {
 bool parse_float(const Fmt& f, const char* text, const char* end, i64& value) {
   const char* p = text + (*text == '-' ? 1 : 0);
   const char* digits = p;
-  while (p < end && format_digit(*p)) ++p;
+  while (p < end && is_digit(*p)) ++p;
   if (p == digits || p == end || *p != '.') return false;
   const char* fraction = ++p;
-  while (p < end && format_digit(*p)) ++p;
+  while (p < end && is_digit(*p)) ++p;
   if (p == fraction || p != end) return false;
   u64 bits = 0;
   const mcf::FcResult r = mcf::from_chars_impl<false>(text, end, bits);
@@ -117,7 +115,7 @@ bool parse_scaled(const Fmt& f, const char* p, const char* end, i64& value) {
   const bool minus = *p == '-';
   if (minus) ++p;
   const char* digits = p;
-  while (p < end && format_digit(*p)) ++p;
+  while (p < end && is_digit(*p)) ++p;
   const u64 before = static_cast<u64>(p - digits);
   if (before < 1 || before > 18) return false;
   u64 ip = 0;

@@ -46,6 +46,10 @@ struct Fmt {
 // Never reads outside the text.
 bool parse_val(const Fmt& f, const char* text, u64 len, i64& value, bool& neg);
 
+// Longest field text that may be a value; a longer one stays text, so that
+// what a value prints back always fits the callers' 256 bytes.
+inline constexpr u64 kMaxValueText = 192;
+
 // Writes the text of `value` (at most 64 bytes for a format within its
 // limits; callers give 256 bytes) and returns its end. `neg` forces the "-"
 // of integers and fixed decimals.

@@ -16,10 +16,6 @@ thread_local tv::Hints* g_fields_hints_p = nullptr;
 
 namespace {
 
-constexpr int kLastSeparated = 1;
-constexpr int kFieldGapsMode = 2;
-// Longest value text that may take the value path; the printer's room.
-constexpr u64 kFieldMaxValueText = 192;
 // Every record holds at least two bytes ("{}", "<a/>" is longer).
 constexpr u64 kMinRecordBytes = 2;
 // The row layout keeps two 8-byte entries per class and record.
@@ -65,7 +61,7 @@ std::string template_key(i64 wrap, std::string_view sep, const mcvec<int>& field
 
 // The region's records; their gaps in gaps mode.
 void cut_records(const FF& ff, const u8* p, u64 n, mcvec<PRec>& recs, mcvec<std::string_view>& gaps) {
-  if ((ff.flags & kFieldGapsMode) != 0) {
+  if ((ff.flags & kGapsMode) != 0) {
     if (!parse_region_gaps(p, n, recs, gaps, ff.nrec, 0)) fail("fields: the region does not parse");
   } else {
     const bool last_separated = (ff.flags & kLastSeparated) != 0;
@@ -239,7 +235,7 @@ void render_records(const FF& ff, const tv::Decoder& dec, const mcvec<i64>& ids,
   mcvec<u64> row_at(classes, 0);
   mcvec<mcvec<size_t>> exc_at(classes);
   for (size_t c = 0; c < classes; ++c) exc_at[c].assign(static_cast<size_t>(frame.classes[c].nslots), 0);
-  const bool gaps = (ff.flags & kFieldGapsMode) != 0;
+  const bool gaps = (ff.flags & kGapsMode) != 0;
   // Every member a record can have opens with at least one byte, so a
   // region holds no more members than bytes; a program asking for more
   // (fields without markup, repeated endlessly) is refused before it spins.
@@ -335,7 +331,7 @@ void KindFields::fields_parse_class(const tv::Cls& cls, const mcvec<mcvec<std::s
       i64 value = 0;
       bool neg = false;
       bool taken = false;
-      if (t.size() <= kFieldMaxValueText && tv::parse_val(f, t.data(), t.size(), value, neg)) {
+      if (t.size() <= tv::kMaxValueText && tv::parse_val(f, t.data(), t.size(), value, neg)) {
         char buf[256];
         const char* end = tv::render_value(f, value, neg, buf);
         taken = std::string_view(buf, static_cast<size_t>(end - buf)) == t;
@@ -389,7 +385,7 @@ void KindFields::forward(const FP& prog, const u8* data, u64 len, Streams& strea
   first.exc_rows.assign(slots0, {});
   first.exc_texts.assign(slots0, {});
   first.tokens.assign(slots0, {});
-  if ((ff.flags & kFieldGapsMode) != 0) {
+  if ((ff.flags & kGapsMode) != 0) {
     first.values[1].clear();
     first.tokens[1].assign(gaps.begin(), gaps.end());
   }

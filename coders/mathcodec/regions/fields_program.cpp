@@ -5,8 +5,6 @@ namespace mc::m2 {
 
 namespace {
 
-constexpr int kFieldsGapsMode = 2;
-
 void put_str(W2& w, const std::string& s) {
   put_uv(w.b, s.size());
   w.s.insert(w.s.end(), s.begin(), s.end());
@@ -71,13 +69,13 @@ bool column_in_frame(const FFld& fld, const tv::Frame& f) {
 
 void check_fields_frame(const FF& ff) {
   const tv::Frame& f = ff.frame;
-  const int class0_slots = (ff.flags & kFieldsGapsMode) != 0 ? 2 : 1;
+  const int class0_slots = (ff.flags & kGapsMode) != 0 ? 2 : 1;
   if (f.classes.empty() || f.classes[0].nslots != class0_slots) {
     fail("fields: class 0 must hold the template id (and the gaps)");
   }
   if (!tv::order_is_permutation(f)) fail("fields: class order");
   for (const tv::Cls& c : f.classes) check_column_class(c);
-  if ((ff.flags & kFieldsGapsMode) != 0) {
+  if ((ff.flags & kGapsMode) != 0) {
     const tv::Cls& c0 = f.classes[0];
     if (c0.parts[static_cast<size_t>(c0.slot_parts[1])].slot.fmt.type != 2) {
       fail("fields: the gaps must be a token column");

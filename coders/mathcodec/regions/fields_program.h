@@ -45,10 +45,14 @@ struct FTpl {
   bool operator==(const FTpl&) const = default;
 };
 
+// The bits of `FF::flags`: a separator after the last record, gaps mode.
+inline constexpr int kLastSeparated = 1;
+inline constexpr int kGapsMode = 2;
+
 struct FF : FP {
   u64 nrec = 0;
   std::string sep;
-  int flags = 0;  // bit 0 a separator after the last record, bit 1 gaps mode
+  int flags = 0;  // kLastSeparated, kGapsMode
   int ver = 1;    // 0 inline in the region's program bytes, 1 in its streams
   bool has_prog = false;
   mcvec<u8> b;  // the program's structure bytes when `ver` is 1

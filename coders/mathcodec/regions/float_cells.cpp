@@ -12,8 +12,6 @@ namespace {
 constexpr i64 kMax18 = 999999999999999999;
 constexpr u64 kMulLimit = 99999999999999999;
 
-bool cell_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "e" or "E", an optional sign and 1 to 4 digits ending the text, from p.
 bool cell_read_exponent(const char* p, const char* end, int& exponent) {
   if (p == end || (*p != 'e' && *p != 'E')) return false;
@@ -24,7 +22,7 @@ bool cell_read_exponent(const char* p, const char* end, int& exponent) {
   if (n < 1 || n > 4) return false;
   int v = 0;
   for (; p < end; ++p) {
-    if (!cell_digit(*p)) return false;
+    if (!is_digit(*p)) return false;
     v = v * 10 + (*p - '0');
   }
   exponent = minus ? -v : v;
@@ -52,7 +50,7 @@ bool scan_decimal(const char* text, u64 len, Decimal& d) {
   bool point = false;
   bool digit = false;
   for (; p < end; ++p) {
-    if (cell_digit(*p)) {
+    if (is_digit(*p)) {
       digit = true;
       if (point) ++d.fraction;
       if (d.significant == 0 && *p == '0') continue;

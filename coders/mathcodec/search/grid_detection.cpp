@@ -16,7 +16,6 @@ namespace mc::m2 {
 namespace {
 
 constexpr double kTurn = 6.283185307179586;
-constexpr double kLn2 = 0.6931471805599453;
 constexpr double kMaxFinite = 1.7976931348623157e308;
 constexpr u64 kGridSample = 384;
 constexpr u64 kQuick = 64;
@@ -280,7 +279,7 @@ GridFit detect0(const mcvec<double>& values, bool int_mode, bool f32) {
   mcvec<long long> keys;
   for (const double c : raw) {
     if (!(c > v && c <= kMaxFinite)) continue;
-    const long long key = std::llround(dmath::log2(c) * kLn2 * 1000000);
+    const long long key = std::llround(dmath::log2(c) * dmath::kLn2 * 1000000);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(key);
     cands.push_back(c);

@@ -89,8 +89,7 @@ double exp2_det(double x) {
   if (x < -1074) return 0;
   const double i = std::floor(x);
   const double u = x - i;
-  constexpr double kLn2 = 0.6931471805599453;
-  const double z = u * kLn2;
+  const double z = u * dmath::kLn2;
   double term = 1;
   double sum = 1;
   for (int k = 1; k <= 21; ++k) {

@@ -14,7 +14,6 @@ namespace mc::m2::dtx {
 
 namespace {
 
-constexpr double kFactorLn2 = 0.6931471805599453;
 // Fewest rows with both values positive a reference needs, as a share.
 constexpr double kMinPositive = 0.95;
 // The steps of the log ratio (median) and of the ratio between segments,
@@ -42,7 +41,7 @@ mcvec<double> values_of(const mcvec<i64>& col, u64 rows, int w) {
   return out;
 }
 
-double ln(double x) { return dmath::log2(x) * kFactorLn2; }
+double ln(double x) { return dmath::log2(x) * dmath::kLn2; }
 
 // Median step of ln(X / Y) between rows; negative when Y is positive
 // together with X in too few rows to qualify as a reference.

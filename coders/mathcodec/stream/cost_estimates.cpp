@@ -45,16 +45,6 @@ thread_local m2::Counter* g_ctr_p = nullptr;
 thread_local std::array<double, kQuantTotal + 1> lq;
 thread_local bool lq_init = false;
 
-double LogCount(u32 c) {
-  if (c >= kLogSize) return dmath::log2(static_cast<double>(c));
-  LogTable& t = mc_tls_obj(lgt_p);
-  if (!t.have.data()[c]) {
-    t.value.data()[c] = dmath::log2(static_cast<double>(c));
-    t.have.data()[c] = 1;
-  }
-  return t.value.data()[c];
-}
-
 const std::array<double, kQuantTotal + 1>& Lq() {
   if (!lq_init) {
     lq[0] = 0.0;
@@ -94,6 +84,16 @@ u32 lgq(u64 x) {
   u32& slot = mc_tls_obj(memo_p).value.data()[x];
   if (slot == 0xFFFFFFFF) slot = LgqExact(x);
   return slot;
+}
+
+double log2_count(u32 c) {
+  if (c >= kLogSize) return dmath::log2(static_cast<double>(c));
+  LogTable& t = mc_tls_obj(lgt_p);
+  if (!t.have.data()[c]) {
+    t.value.data()[c] = dmath::log2(static_cast<double>(c));
+    t.have.data()[c] = 1;
+  }
+  return t.value.data()[c];
 }
 
 }  // namespace tv
@@ -157,7 +157,7 @@ double bits_tail(const u32* counts, u64 k, u64 n, u64 span, bool bytes) {
       }
       e = e - dc * small[c];
     } else if (c <= 65536) {
-      e = e - (LogCount(c) - h) * dc;
+      e = e - (tv::log2_count(c) - h) * dc;
     } else {
       e = e - dc * dmath::log2(dc / dn);
     }

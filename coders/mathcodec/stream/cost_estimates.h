@@ -56,5 +56,8 @@ namespace tv {
 // squaring; 0 for x <= 1.
 u32 lgq(u64 x);
 
+// log2 c as `dmath::log2` gives it, memoised per thread up to 65536.
+double log2_count(u32 c);
+
 }  // namespace tv
 }  // namespace mc

@@ -8,12 +8,11 @@
 
 #include "coders/mathcodec/numerics/deterministic_math.h"
 #include "coders/mathcodec/numerics/thread_state.h"
+#include "coders/mathcodec/stream/cost_estimates.h"
 
 namespace mc {
 
 namespace {
-
-constexpr int kPrecisions[] = {2, 3, 4, 6, 15};
 
 // Logarithms of small frequencies, computed on first use and kept until the
 // thread's clean-up list is next run.
@@ -24,7 +23,6 @@ struct LogMemo {
 
 thread_local LogMemo* lgain_p = nullptr;  // log2((f + 1) / f)
 thread_local LogMemo* lloss_p = nullptr;  // log2(f / (f - 1))
-thread_local LogMemo* lg_p = nullptr;     // log2(f)
 
 template <class F>
 double Memo(LogMemo*& slot, u64 size, u64 f, F&& compute) {
@@ -42,7 +40,6 @@ double Memo(LogMemo*& slot, u64 size, u64 f, F&& compute) {
 }
 
 constexpr u64 kGainSize = 8194;
-constexpr u64 kScalingLogSize = 65537;
 
 double Gain(u32 f) {
   return Memo(lgain_p, kGainSize, f, [&] {
@@ -56,10 +53,7 @@ double Loss(u32 f) {
   });
 }
 
-double Log2Freq(u32 f) {
-  if (f == 0) return 0.0;
-  return Memo(lg_p, kScalingLogSize, f, [&] { return dmath::log2(static_cast<double>(f)); });
-}
+double Log2Freq(u32 f) { return f == 0 ? 0.0 : tv::log2_count(f); }
 
 int Span(u32 f) { return f < 2 ? 0 : bitlen(f) - 1 - std::countr_zero(f); }
 
@@ -185,7 +179,7 @@ void bucket_plan_cost(const BucketHist& hist, SPlan& plan, double& cost, u64 cou
   const double header = hdr_bits(plan, 0, true);
   cost = 1e300;
   mcvec<u32> q;
-  for (int p : kPrecisions) {
+  for (int p : tv::kQuantPrecisions) {
     if (!quant_freq(normal, p, 12, q)) continue;
     const double candidate = ((table_cost(q, 0) + header) + static_cast<double>(hist.raw_bits)) +
                              ent_bits_t(counts, q, 12);

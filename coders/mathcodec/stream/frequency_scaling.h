@@ -22,6 +22,9 @@ namespace tv {
 // others reach 2^scale.
 bool quant_freq(const mcvec<u32>& table, int precision, int scale, mcvec<u32>& out);
 
+// The precisions a plan tries quant_freq at, coarsest first.
+inline constexpr int kQuantPrecisions[] = {2, 3, 4, 6, 15};
+
 // The bits hp_table writes for `table` with this base (non-zero means 1).
 double table_cost(const mcvec<u32>& table, int base);
 

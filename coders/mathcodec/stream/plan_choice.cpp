@@ -13,7 +13,6 @@ namespace mc::tv {
 namespace {
 
 constexpr double kUnusable = 1e300;
-constexpr int kPlanPrecisions[] = {2, 3, 4, 6, 15};
 // Streams up to this many values may have up to 4096 distinct ones.
 constexpr u64 kSmallStream = 8193;
 // Streams above this many values may skip the bucket plan on a sample.
@@ -109,7 +108,7 @@ double dict_scale_cost(SPlan& plan, int scale, mcvec<u32>& table) {
   const double header = hdr_bits(plan, 0, true);
   double cost = kUnusable;
   mcvec<u32> q;
-  for (const int p : kPlanPrecisions) {
+  for (const int p : kQuantPrecisions) {
     if (!quant_freq(normal, p, scale, q)) continue;
     const double c = header + table_cost(q, 1) + ent_bits_t(dict.counts.data(), q, scale);
     if (c < cost) {

@@ -34,8 +34,6 @@ constexpr u64 kMinRecords = 64;
 constexpr double kMinCover = 0.9;
 constexpr double kGapShare = 0.85;
 constexpr double kDominant = 0.95;
-constexpr int kFieldsLastSeparated = 1;
-constexpr int kGapsMode = 2;
 
 bool sep_byte(u8 c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
 
@@ -78,7 +76,7 @@ void collect_separated(const u8* data, u64 len, FieldRun& run) {
     if (len - pos < n || std::memcmp(data + pos, run.sep.data(), n) != 0) return;
     pos += n;
     run.end = pos;
-    run.mode = kFieldsLastSeparated;
+    run.mode = kLastSeparated;
   }
 }
 

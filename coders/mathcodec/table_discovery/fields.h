@@ -17,7 +17,7 @@ struct FieldRun {
   u64 start = 0;
   u64 end = 0;
   std::string_view sep;
-  int mode = 0;  // bit 0 a separator after the last record, bit 1 gaps
+  int mode = 0;  // the bits of `FF::flags`
   mcvec<PRec> recs;
   mcvec<std::string_view> gaps;
 };

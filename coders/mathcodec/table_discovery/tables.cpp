@@ -40,8 +40,6 @@ constexpr u64 kDecimalProbe = 512;
 constexpr u64 kDecimalMinTexts = 15;
 constexpr u64 kLongDigits = 11;
 
-bool table_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal text (digits and '.', an optional leading '-', at least one
 // '.') with more than 11 significant digits.
 bool long_decimal(std::string_view s) {
@@ -51,7 +49,7 @@ bool long_decimal(std::string_view s) {
     const char c = s[i];
     if (c == '-' && i == 0) continue;
     if (c == '.') continue;
-    if (!table_digit(c)) return false;
+    if (!is_digit(c)) return false;
     if (sig > 0 || c != '0') ++sig;
   }
   return sig > kLongDigits;

@@ -22,8 +22,6 @@ namespace {
 constexpr double kNoPlan = 1e300;
 // Above any finite plan's cost, so that at the cheapest tier a mode-3 plan wins.
 constexpr double kAnyPlan = 1e299;
-constexpr int kContexts = 257;
-constexpr int kEntryStart = 256;
 // Fixed charges of a mode-3 plan: dictionary size, terminator, cluster count.
 constexpr double kDictBits = 24;
 constexpr double kPlanBits = 8;
@@ -121,7 +119,7 @@ void merge_clusters(mcvec<Cluster>& cl) {
 // The clustered plan's map and costs from the per-context counts.
 void cluster_plan(const mcvec<SymCounts>& ctx_counts, Dict1Plan& plan) {
   mcvec<Cluster> cl;
-  for (int c = 0; c < kContexts; ++c) {
+  for (int c = 0; c < tv::kTokenContexts; ++c) {
     if (ctx_counts[static_cast<u64>(c)].empty()) continue;
     Cluster one;
     one.counts = ctx_counts[static_cast<u64>(c)];
@@ -229,9 +227,9 @@ Dict1Plan dict1_plan(const mcvec<std::string>& texts, bool cluster) {
   if (free_byte == used.end()) return plan;
   plan.terminator = static_cast<u32>(free_byte - used.begin());
   // Each entry's bytes under the byte before it, then the terminator.
-  std::array<std::array<u64, 256>, kContexts> counts{};
+  std::array<std::array<u64, 256>, tv::kTokenContexts> counts{};
   for (const std::string_view entry : dict) {
-    int ctx = kEntryStart;
+    int ctx = tv::kEntryStart;
     for (const char ch : entry) {
       const u8 b = static_cast<u8>(ch);
       ++counts[static_cast<u64>(ctx)][b];
@@ -239,14 +237,14 @@ Dict1Plan dict1_plan(const mcvec<std::string>& texts, bool cluster) {
     }
     ++counts[static_cast<u64>(ctx)][plan.terminator];
   }
-  mcvec<SymCounts> ctx_counts(kContexts);
-  for (int c = 0; c < kContexts; ++c) {
+  mcvec<SymCounts> ctx_counts(tv::kTokenContexts);
+  for (int c = 0; c < tv::kTokenContexts; ++c) {
     for (int s = 0; s < 256; ++s) {
       const u64 m = counts[static_cast<u64>(c)][static_cast<u64>(s)];
       if (m != 0) ctx_counts[static_cast<u64>(c)].emplace_back(s, m);
     }
   }
-  plan.context_map.assign(kContexts, 0);
+  plan.context_map.assign(tv::kTokenContexts, 0);
   plan.cost = scost(index) + kDictBits + kPlanBits;
   if (cluster) {
     cluster_plan(ctx_counts, plan);

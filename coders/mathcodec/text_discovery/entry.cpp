@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "coders/mathcodec/lines/format_inference.h"
+#include "coders/mathcodec/lines/lexer.h"
 #include "coders/mathcodec/lines/markup_transform.h"
 #include "coders/mathcodec/model/class_streams.h"
 #include "coders/mathcodec/model/frame.h"
@@ -56,8 +57,6 @@ int vote(u64 count, LineAt line) {
   return best;
 }
 
-const u8* line_bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
-
 // The id of `key` in `ids`, numbering keys by first appearance; a new key
 // is appended to `list`.
 int intern(std::unordered_map<std::string, int>& ids, mcvec<std::string>& list, const std::string& key) {
@@ -91,7 +90,7 @@ bool token_shape_passes(const mcvec<std::string_view>& sample) {
     const std::string_view line = sample[i];
     all += line.size() + 1;
     if (line.size() > kMaxKeyedLine) continue;
-    tokens_x(line_bytes(line), line.size(), delim, toks);
+    tokens_x(bytes(line), line.size(), delim, toks);
     dkey(line, toks, key);
     const int id = intern(ids, keys, key);
     if (static_cast<u64>(id) == counts.size()) counts.push_back(0);
@@ -114,7 +113,7 @@ bool lexer_shape_passes(const mcvec<std::string_view>& sample) {
   for (u64 i = 0; i < sample.size(); ++i) {
     const std::string_view line = sample[i];
     all += line.size() + 1;
-    if (lex_line(line_bytes(line), line.size(), skel, nullptr)) markup += line.size() + 1;
+    if (lex_line(bytes(line), line.size(), skel, nullptr)) markup += line.size() + 1;
     const int id = intern(ids, skels, skel);
     if (static_cast<u64>(id) == counts.size()) counts.push_back(0);
     ++counts[static_cast<u64>(id)];
@@ -131,7 +130,7 @@ void key_by_skeleton(TD& td) {
   std::string skel;
   for (u64 i = 0; i < td.lines.count; ++i) {
     const std::string_view line = line_at(td.lines, i);
-    lex_line(line_bytes(line), line.size(), skel, nullptr);
+    lex_line(bytes(line), line.size(), skel, nullptr);
     const int id = intern(ids, keys.tok_keys, skel);
     if (static_cast<u64>(id) == keys.shape_keys.size()) keys.shape_keys.push_back(skel);
     keys.tok_id.push_back(id);
@@ -156,7 +155,7 @@ void key_by_tokens(TD& td) {
     for (u64 j = 0; j < line.size(); ++j) image[j] = static_cast<char>(table[static_cast<u8>(line[j])]);
     auto it = by_image.find(image);
     if (it == by_image.end()) {
-      tokens_x(line_bytes(line), line.size(), td.delim, toks);
+      tokens_x(bytes(line), line.size(), td.delim, toks);
       token_key(line, toks, key);
       const int tok = intern(tok_ids, keys.tok_keys, key);
       dkey(line, toks, key);

@@ -26,8 +26,6 @@ std::string_view clip(std::string_view line, u64 b, u64 e) {
   return line.substr(b, e - b);
 }
 
-const u8* sample_bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
-
 bool varies(const mcvec<std::string_view>& texts) {
   return std::any_of(texts.begin(), texts.end(), [&texts](std::string_view t) { return t != texts[0]; });
 }
@@ -39,7 +37,7 @@ bool varies(const mcvec<std::string_view>& texts) {
 mcvec<tv::Part> delimited_template(const mcvec<std::string_view>& samples, int delim) {
   mcvec<mcvec<DTok>> toks(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
-    tokens_x(sample_bytes(samples[i]), samples[i].size(), delim, toks[i]);
+    tokens_x(bytes(samples[i]), samples[i].size(), delim, toks[i]);
     if (toks[i].size() != toks[0].size()) fail("ragged delimited group");
   }
   const size_t count = toks[0].size();
@@ -76,7 +74,7 @@ mcvec<tv::Part> delimited_template(const mcvec<std::string_view>& samples, int d
 mcvec<tv::Part> columnar_template(const mcvec<std::string_view>& samples) {
   mcvec<mcvec<DTok>> toks(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
-    tokens_x(sample_bytes(samples[i]), samples[i].size(), -1, toks[i]);
+    tokens_x(bytes(samples[i]), samples[i].size(), -1, toks[i]);
     std::erase_if(toks[i], [](const DTok& t) { return t.kind == 3; });
   }
   return fit_columnar(samples, toks);
@@ -87,7 +85,7 @@ mcvec<tv::Part> columnar_template(const mcvec<std::string_view>& samples) {
 mcvec<tv::Part> markup_template(const std::string& skel, const mcvec<std::string_view>& samples) {
   mcvec<mcvec<MSpan>> spans(samples.size());
   std::string scratch;
-  for (size_t i = 0; i < samples.size(); ++i) lex_line(sample_bytes(samples[i]), samples[i].size(), scratch, &spans[i]);
+  for (size_t i = 0; i < samples.size(); ++i) lex_line(bytes(samples[i]), samples[i].size(), scratch, &spans[i]);
   mcvec<tv::Part> parts;
   mcvec<std::string_view> texts(samples.size());
   std::string pending;
