@@ -59,20 +59,12 @@ int fixed_frac(std::string_view s) {
   return static_cast<int>(s.size() - dot - 1);
 }
 
-bool text_shaped(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '#' ? !is_digit(s[i]) : s[i] != pattern[i]) return false;
-  }
-  return true;
-}
-
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // Rule 4: a date or date-time form every sample has.
 bool date_fmt(const SampleTexts& t, tv::Fmt& f) {
   const auto every = [&](std::string_view pattern) {
-    return all_of(t, [&](std::string_view s) { return text_shaped(s, pattern); });
+    return all_of(t, [&](std::string_view s) { return is_shaped(s, pattern); });
   };
   static constexpr struct {
     const char* pattern;

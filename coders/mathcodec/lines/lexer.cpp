@@ -168,11 +168,13 @@ u64 tok_num(const u8* s, u64 pos, u64 end) {
   return q > p ? q : pos;
 }
 
-bool is_date_iso(std::string_view s) { return s.size() == 10 && lex_shaped(bytes(s), "####-##-##"); }
-
-bool is_dt_spm(std::string_view s) {
-  return s.size() == 16 && lex_shaped(bytes(s), "####-##-## ##:##");
+bool is_shaped(std::string_view s, std::string_view pattern) {
+  return s.size() == pattern.size() && lex_shaped(bytes(s), pattern);
 }
+
+bool is_date_iso(std::string_view s) { return is_shaped(s, "####-##-##"); }
+
+bool is_dt_spm(std::string_view s) { return is_shaped(s, "####-##-## ##:##"); }
 
 bool m_dec(std::string_view s, u64& frac) {
   const u8* b = bytes(s);

@@ -30,6 +30,9 @@ struct DTok {
 // `pos` when none starts there.
 u64 tok_num(const u8* s, u64 pos, u64 end);
 
+// `s` has the length of `pattern` and matches it: '#' any digit, any other
+// character itself.
+bool is_shaped(std::string_view s, std::string_view pattern);
 // Exactly 'DDDD-DD-DD' (no range check).
 bool is_date_iso(std::string_view s);
 // Exactly 'DDDD-DD-DD HH:MM'.
