@@ -52,8 +52,6 @@ bool tile_float_ok(const mcvec<i64>& col, int width) {
 
 namespace {
 
-double bits(const mcvec<i64>& x) { return scost(x.data(), x.size(), false); }
-
 // The first value, then the wrapping differences of neighbours.
 mcvec<i64> deltas(const mcvec<i64>& x) {
   mcvec<i64> d(x.size());
@@ -64,8 +62,8 @@ mcvec<i64> deltas(const mcvec<i64>& x) {
 // The cheapest of plain, delta and (for few distinct values) dictionary
 // coding of the column.
 double column_cost(const mcvec<i64>& col) {
-  double q = bits(col);
-  if (col.size() >= 2) q = std::min(q, bits(deltas(col)));
+  double q = scost(col);
+  if (col.size() >= 2) q = std::min(q, scost(deltas(col)));
   Counter& c = counter();
   c.reset(col.size());
   for (const i64 v : col) c.insert(v);
@@ -77,7 +75,7 @@ double column_cost(const mcvec<i64>& col) {
     for (u64 i = 0; i < col.size(); ++i) {
       index.data()[i] = std::lower_bound(dict.begin(), dict.end(), col.data()[i]) - dict.begin();
     }
-    q = std::min(q, bits(index) + bits(deltas(dict)));
+    q = std::min(q, scost(index) + scost(deltas(dict)));
   }
   return q;
 }

@@ -352,8 +352,6 @@ namespace m2 {
 
 namespace {
 
-void put_byte(std::vector<u8>& out, int v) { out.push_back(static_cast<u8>(v)); }
-
 void put_word_le(std::vector<u8>& out, u64 w) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<u8>(w >> (8 * i)));
 }

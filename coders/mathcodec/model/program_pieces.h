@@ -112,6 +112,9 @@ struct Slot {
   bool operator==(const Slot&) const = default;
 };
 
+// A slot of texts: its format is a token.
+inline bool is_token(const Slot& s) { return s.fmt.type == 2; }
+
 // Deepest expression tree a program may hold; writers make trees of a few
 // levels, so deeper ones are damage ("expression too deep").
 inline constexpr int kMaxExprDepth = 256;

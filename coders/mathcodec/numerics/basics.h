@@ -68,6 +68,9 @@ constexpr i64 wrap_mul(i64 a, i64 b) {
 // Position of the highest set bit plus one; 0 for 0.
 constexpr int bitlen(u64 x) { return 64 - std::countl_zero(x); }
 
+// |v| as an unsigned number (2^63 for the least i64).
+constexpr u64 magnitude(i64 v) { return v < 0 ? u64{0} - static_cast<u64>(v) : static_cast<u64>(v); }
+
 // True for the ASCII digits '0' to '9'.
 constexpr bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
 
@@ -86,6 +89,9 @@ struct Rd {
 
 // Appends the shortest LEB128 of `v`.
 inline void put_uv(std::vector<u8>& out, u64 v) { mkav::PutLeb128(out, v); }
+
+// Appends the low byte of `v`.
+inline void put_byte(std::vector<u8>& out, int v) { out.push_back(static_cast<u8>(v)); }
 
 namespace m2 {
 

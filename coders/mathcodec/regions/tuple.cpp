@@ -7,6 +7,7 @@
 
 #include "coders/mathcodec/lines/rows.h"
 #include "coders/mathcodec/model/class_streams.h"
+#include "coders/mathcodec/model/decode_order.h"
 #include "coders/mathcodec/numerics/value_formats.h"
 #include "coders/mathcodec/stream/stream_source.h"
 
@@ -18,12 +19,6 @@ constexpr u64 kFirstSlots = 1024;
 constexpr u64 kSeed = 0x9E3779B97F4A7C15;
 // Room for one rendered value; formats print at most 64 bytes.
 constexpr u64 kValueRoom = 256;
-
-const tv::Slot& slot_at(const tv::Cls& cls, u64 i) {
-  return cls.parts[static_cast<u64>(cls.slot_parts[i])].slot;
-}
-
-bool is_string(const tv::Slot& s) { return s.fmt.type == 2; }
 
 u64 tuple_fixed_width(const tv::Slot& s) {
   return s.fmt.align == 2 && s.fmt.width > 0 ? static_cast<u64>(s.fmt.width) : 0;
@@ -158,7 +153,7 @@ void parse_template(const tv::Cls& cls, const u8* data, const mcvec<u64>& at, co
       bad_text.emplace_back(text, len.data()[j]);
     }
     for (u64 i = 0; i < slots; ++i) {
-      if (is_string(slot_at(cls, i))) {
+      if (is_token(dtx::slot_at(cls, i))) {
         KindTuple::TokV& t = tokens.data()[i];
         t.offs.push_back(t.own.size());
         t.lens.push_back(parsed ? static_cast<u32>(texts.data()[i].size()) : 0);
@@ -248,7 +243,7 @@ void render_row(const tv::Cls& cls, tv::Decoder& d, u64 k, u64 j, mcvec<u64>& ne
       continue;
     }
     const tv::Fmt& f = part.slot.fmt;
-    if (is_string(part.slot)) {
+    if (is_token(part.slot)) {
       const tv::TokCol& tc = d.toks[k][i];
       const u64 off = tc.off[j];
       const u64 len = tc.len[j];
@@ -518,8 +513,8 @@ void KindTuple::emit_slots(tv::Fwd& fwd, tv::Decoder& d, const tv::Cls& cls, u64
                            mcvec<mcvec<i64>>& cols, mcvec<mcvec<u8>>& neg_cols, mcvec<mcvec<int>>& exc_rows,
                            mcvec<mcvec<std::string>>& exc_text, mcvec<TokV>& tokens) {
   for (u64 i = 0; i < static_cast<u64>(cls.nslots); ++i) {
-    const tv::Slot& slot = slot_at(cls, i);
-    if (is_string(slot)) {
+    const tv::Slot& slot = dtx::slot_at(cls, i);
+    if (is_token(slot)) {
       for (mcvec<i64>& s : token_streams(slot.tok_mode, tokens[i], rows, tuple_fixed_width(slot))) {
         fwd.out.push_back(std::move(s));
       }
@@ -631,7 +626,7 @@ void KindTuple::forward(const FP& prog, const u8* data, u64 n, Streams& streams)
     parse_template(cls, data, spans.at.data()[s], spans.len.data()[s], rows, cols, negs, exc_rows, exc_text, tokens,
                    bad_rows, bad_text);
     for (u64 i = 0; i < static_cast<u64>(cls.nslots); ++i) {
-      if (!is_string(slot_at(cls, i))) fwd.model.values[s][i] = cols[i];
+      if (!is_token(dtx::slot_at(cls, i))) fwd.model.values[s][i] = cols[i];
     }
     emit_slots(fwd, fwd.model, cls, s, rows, cols, negs, exc_rows, exc_text, tokens);
     push_exceptions(fwd.out, bad_rows, bad_text);

@@ -7,14 +7,12 @@ namespace mc::m2 {
 
 namespace {
 
-void put_tuple_byte(mcvec<u8>& out, int v) { out.push_back(static_cast<u8>(v)); }
-
 void put_adjust(mcvec<u8>& out, const std::map<std::pair<int, int>, int>& adj) {
   put_uv(out, adj.size());
   for (const auto& [key, value] : adj) {
-    put_tuple_byte(out, key.first);
+    put_byte(out, key.first);
     put_int(out, key.second);
-    put_tuple_byte(out, value);
+    put_byte(out, value);
   }
 }
 
@@ -91,28 +89,28 @@ void read_tuple_template(Rd& rd, tv::Cls& cls) {
 
 mcvec<u8> write_tuple_body(const FTu& tu, const mcvec<DSeg>& segs) {
   mcvec<u8> out;
-  put_tuple_byte(out, tu.nhdr);
-  put_tuple_byte(out, tu.lenw);
-  put_tuple_byte(out, tu.be);
+  put_byte(out, tu.nhdr);
+  put_byte(out, tu.lenw);
+  put_byte(out, tu.be);
   put_uv(out, tu.align);
   put_uv(out, tu.ext_of.size());
   for (const auto& [key, value] : tu.ext_of) {
     out.insert(out.end(), key.begin(), key.end());
-    put_tuple_byte(out, value);
+    put_byte(out, value);
   }
   put_adjust(out, tu.hdr_adj);
   put_adjust(out, tu.ext_adj);
   put_uv(out, segs.size());
   for (const DSeg& s : segs) {
     const int kind = s.kind == 0 || s.kind == 1 ? s.kind : 2;
-    put_tuple_byte(out, kind);
+    put_byte(out, kind);
     if (kind == 0) {
       put_uv(out, s.len);
       put_uv(out, s.bflds.size());
       for (size_t i = 0; i < s.bflds.size(); ++i) {
         put_uv(out, s.bflds[i].off);
-        put_tuple_byte(out, s.bflds[i].width);
-        put_tuple_byte(out, s.bflds[i].flag);
+        put_byte(out, s.bflds[i].width);
+        put_byte(out, s.bflds[i].flag);
         const mcvec<tv::TStage>& stages = s.bstages[i];
         put_uv(out, stages.size());
         for (const tv::TStage& st : stages) wr_stage(out, st);
@@ -129,11 +127,11 @@ mcvec<u8> write_tuple_body(const FTu& tu, const mcvec<DSeg>& segs) {
       put_uv(out, s.parts.size());
       for (const tv::Part& p : s.parts) {
         if (p.lit) {
-          put_tuple_byte(out, 0);
+          put_byte(out, 0);
           put_uv(out, p.text.size());
           out.insert(out.end(), p.text.begin(), p.text.end());
         } else {
-          put_tuple_byte(out, 1);
+          put_byte(out, 1);
           wr_slot(out, p.slot);
         }
       }

@@ -110,7 +110,7 @@ mcvec<tv::TStage> try_ctx(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64
   mcvec<i64> residual = col;
   const double sum = residual_of(sb, st, residual);
   if (keys.empty()) return st;
-  const double unsplit = stream_bits(residual) + sum;
+  const double unsplit = scost(residual) + sum;
   double best = unsplit;
   tv::TStage chosen;
   bool have = false;
@@ -121,7 +121,7 @@ mcvec<tv::TStage> try_ctx(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64
     if (!count_values(c, counts) || counts.size() < 2) continue;
     tv::TStage split = split_stage(key, frequent_values(counts));
     mcvec<i64> y = residual;
-    const double u = apply_stage(sb, split, y) + sum + stream_bits(y);
+    const double u = apply_stage(sb, split, y) + sum + scost(y);
     if (ctx_pays(best, unsplit, u)) {
       chosen = std::move(split);
       have = true;

@@ -60,7 +60,7 @@ double pipe_cost(Sand& sb, const mcvec<tv::TStage>& st, const mcvec<i64>& col, m
     sum += apply_stage(sb, s, x);
     if (s.flag && lat != nullptr) *lat = x;
   }
-  const double bits = sum + stream_bits(x);
+  const double bits = sum + scost(x);
   if (res != nullptr) *res = std::move(x);
   return bits;
 }

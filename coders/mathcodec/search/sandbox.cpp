@@ -20,8 +20,6 @@ constexpr i64 kDictTrialLimit = 0x100000;
 
 }  // namespace
 
-double stream_bits(const mcvec<i64>& s) { return scost(s.data(), s.size(), false); }
-
 double pbits_of(const tv::TStage& st) {
   switch (st.type) {
     case 2: return 64;
@@ -55,11 +53,11 @@ double apply_stage(Sand& sb, const tv::TStage& st, mcvec<i64>& col) {
   mcvec<mcvec<i64>> side;
   if (st.type == 1 && !col.empty()) {
     pool_fwd(col, side, kDictTrialLimit);
-    return stream_bits(side.front()) + kStageBits;
+    return scost(side.front()) + kStageBits;
   }
   sb.fwd.forward(st, col, side);
   double bits = pbits_of(st) + kStageBits;
-  for (const auto& s : side) bits += stream_bits(s);
+  for (const auto& s : side) bits += scost(s);
   return bits;
 }
 

@@ -16,10 +16,6 @@ namespace mc::m2::dtx {
 // never copied or moved.
 using Sand = Sandbox;
 
-// Estimated bits of a stream coded as numbers (`scost` without the byte
-// form): the price of a residual or side stream.
-double stream_bits(const mcvec<i64>& s);
-
 // Parameter charge of a stage by its type (0 for the types without stored
 // parameters).
 double pbits_of(const tv::TStage& st);

@@ -30,10 +30,6 @@ constexpr u64 kRatLimit = u64{1} << 51;
 // Most distinct values the full rational grid test looks at.
 constexpr u64 kRatSample = 512;
 
-double column_bits(const mcvec<i64>& x) { return scost(x.data(), x.size(), false); }
-
-u64 magnitude(i64 v) { return v < 0 ? u64{0} - static_cast<u64>(v) : static_cast<u64>(v); }
-
 tv::TStage make_stage(int type, i64 a = 0, i64 b = 0) {
   tv::TStage s;
   s.type = type;
@@ -169,7 +165,7 @@ double stage_apply(const tv::TStage& s, mcvec<i64>& x) {
   if (s.type == 3) bits = 144;
   if (s.type == 23) bits = std::bit_cast<double>(s.rec.w1) == 0.0 ? 81 : 144;
   if (s.type == 24) bits = 40;
-  for (const auto& stream : side) bits += column_bits(stream);
+  for (const auto& stream : side) bits += scost(stream);
   return bits;
 }
 
@@ -199,7 +195,7 @@ std::pair<mcvec<tv::TStage>, double> greedy_search(mcvec<i64> x, const mcvec<tv:
   double sum = 0;
   for (const tv::TStage& s : start) sum += price(s, x);
   mcvec<tv::TStage> best = start;
-  double best_bits = column_bits(x) + sum;
+  double best_bits = scost(x) + sum;
   if (depth < 1) return {best, best_bits};
   mcvec<tv::TStage> cur = start;
   double round_bits = best_bits;
@@ -213,7 +209,7 @@ std::pair<mcvec<tv::TStage>, double> greedy_search(mcvec<i64> x, const mcvec<tv:
       // A dictionary ends a list: it is kept as an option, never built on.
       const tv::TStage dict = make_stage(1);
       mcvec<i64> y = x;
-      const double f = price(dict, y) + sum + column_bits(y);
+      const double f = price(dict, y) + sum + scost(y);
       if (gains_step(f, best_bits)) {
         best = cur;
         best.push_back(dict);
@@ -228,7 +224,7 @@ std::pair<mcvec<tv::TStage>, double> greedy_search(mcvec<i64> x, const mcvec<tv:
     for (u64 k = 0; k < round.size(); ++k) {
       mcvec<i64> y = x;
       const double charge = price(round[k], y);
-      const double g = charge + sum + column_bits(y);
+      const double g = charge + sum + scost(y);
       if (k == 0 || g < win_bits) {
         winner = k;
         win_bits = g;

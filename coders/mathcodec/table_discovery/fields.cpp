@@ -272,7 +272,7 @@ FieldTokens fill_sandbox(Sand& sb, FF& ff, const mcvec<i64>& ids, const ClassTex
     tv::ParsedClass parsed;
     KindFields::fields_parse_class(sb.frame.classes[k], texts[k], d.rows[k].size(), parsed);
     for (u64 s = 0; s < parsed.values.size(); ++s) {
-      if (field_slot_at(sb.frame.classes[k], s).fmt.type != 2) d.values[k][s] = std::move(parsed.values[s]);
+      if (slot_at(sb.frame.classes[k], s).fmt.type != 2) d.values[k][s] = std::move(parsed.values[s]);
     }
     tokens[k] = std::move(parsed.tokens);
   }

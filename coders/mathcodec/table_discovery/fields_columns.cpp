@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "coders/mathcodec/model/decode_order.h"
 #include "coders/mathcodec/model/stages.h"
 #include "coders/mathcodec/search/context_keys.h"
 #include "coders/mathcodec/table_discovery/token_columns.h"
@@ -37,17 +38,13 @@ const mcvec<tv::TStage>& no_stages() {
   return kNone;
 }
 
-bool is_token(const tv::Slot& s) { return s.fmt.type == 2; }
-
-u64 fields_magnitude(i64 v) { return v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v); }
-
 // The min(rows, 64) rows of the largest magnitudes of `w`, ties in row
 // order.
 mcvec<u64> ratio_sample(const mcvec<i64>& w, u64 rows) {
   mcvec<u64> order(rows);
   for (u64 r = 0; r < rows; ++r) order.data()[r] = r;
   std::stable_sort(order.begin(), order.end(),
-                   [&w](u64 a, u64 b) { return fields_magnitude(w.data()[a]) > fields_magnitude(w.data()[b]); });
+                   [&w](u64 a, u64 b) { return magnitude(w.data()[a]) > magnitude(w.data()[b]); });
   order.resize(std::min(rows, kRatioSample));
   return order;
 }
@@ -93,7 +90,7 @@ struct FieldsPlan {
     for (u64 c = 0; c < count; ++c) decided.data()[c].assign(static_cast<u64>(fr.classes.data()[c].nslots), 0);
   }
 
-  tv::Slot& slot(u64 c, u64 s) { return field_slot_at(fr.classes[c], s); }
+  tv::Slot& slot(u64 c, u64 s) { return slot_at(fr.classes[c], s); }
   mcvec<i64>& values(u64 c, u64 s) { return d.values[c][s]; }
 
   // A numeric slot's residual and published columns under its stages.
@@ -276,8 +273,6 @@ void FieldsPlan::plan_class(u64 c, const FieldTokens& tokens) {
 }
 
 }  // namespace
-
-tv::Slot& field_slot_at(tv::Cls& cls, u64 i) { return cls.parts[static_cast<u64>(cls.slot_parts[i])].slot; }
 
 std::string field_key(const mcvec<FFld>& fields, const mcvec<int>& list, u64 i) {
   const FFld& f = fields[static_cast<u64>(list[i])];

@@ -17,9 +17,6 @@
 
 namespace mc::m2::dtx {
 
-// Slot i of the class.
-tv::Slot& field_slot_at(tv::Cls& cls, u64 i);
-
 // The lookup name of field `list[i]` of `fields`: its name, or for a field
 // of kind 1 its name, "|" and its closing text.
 std::string field_key(const mcvec<FFld>& fields, const mcvec<int>& list, u64 i);

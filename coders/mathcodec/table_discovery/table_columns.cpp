@@ -36,8 +36,6 @@ constexpr u64 kMaxSampled = 2048;
 constexpr u64 kMaxEstimates = 24;
 constexpr int kTierContexts[3] = {0, 4, 10};
 
-bool column_is_text(const tv::Slot& slot) { return slot.fmt.type == 2; }
-
 // The fixed extra candidates of every search: none.
 const mcvec<tv::TStage>& noref() {
   static const mcvec<tv::TStage> NOREF;
@@ -82,7 +80,7 @@ class TableSettings {
 bool key_usable(const TabPlan& tp, const DepCand& p) {
   if (tp.usable[static_cast<u64>(p.fd.cls)][static_cast<u64>(p.fd.slot)] == 0) return false;
   const tv::Slot& slot = slot_at(tp.sb.frame.classes[static_cast<u64>(p.fd.cls)], static_cast<u64>(p.fd.slot));
-  return !column_is_text(slot) || slot.tok_mode == 3;
+  return !is_token(slot) || slot.tok_mode == 3;
 }
 
 tv::Key key_to(const DepCand& p, int cls) {
@@ -176,7 +174,7 @@ struct Planner {
     for (u64 c = kFirstColumn; c < fr.classes.size(); ++c) {
       const tv::Cls& cls = fr.classes[c];
       for (u64 s = 0; s < static_cast<u64>(cls.nslots); ++s) {
-        if (!column_is_text(slot_at(cls, s))) values(c, s) = parsed.classes[c].values[s];
+        if (!is_token(slot_at(cls, s))) values(c, s) = parsed.classes[c].values[s];
       }
     }
   }
@@ -226,7 +224,7 @@ struct Planner {
       distinct[c].resize(slots);
       for (u64 s = 0; s < slots; ++s) {
         mcvec<i64>& out = ids[c][s];
-        if (column_is_text(slot_at(cls, s))) {
+        if (is_token(slot_at(cls, s))) {
           const mcvec<std::string>& texts = parsed.classes[c].tokens[s];
           idm.reset(texts.size());
           double spelled = 0;
@@ -278,7 +276,7 @@ struct Planner {
         dc.fd.cls = static_cast<int>(c);
         dc.fd.slot = static_cast<int>(s);
         dc.fd.nvals = d;
-        dc.text = column_is_text(slot_at(fr.classes[c], s));
+        dc.text = is_token(slot_at(fr.classes[c], s));
         dc.fd.keys.assign(lines(), KR_ABSENT);
         for (u64 i = 0; i < rows; ++i) dc.fd.keys[static_cast<u64>(base[i])] = static_cast<u64>(own[i]);
         mcvec<i64> sampled;
@@ -307,7 +305,7 @@ struct Planner {
     const u64 end = all ? static_cast<u64>(cls.nslots) : s;
     for (u64 k = 0; k < end && keys.size() < limit; ++k) {
       if (k == s || tp.usable[c][k] == 0) continue;
-      const bool text = column_is_text(slot_at(cls, k));
+      const bool text = is_token(slot_at(cls, k));
       keys.push_back(tv::Key{residual && !text ? 1 : 0, static_cast<int>(c), static_cast<int>(k)});
     }
     add_mode3_keys(c, limit, keys);
@@ -346,7 +344,7 @@ struct Planner {
     mcvec<Ref> refs;
     const tv::Cls& cls = frame().classes[c];
     for (u64 k = 0; k < s; ++k) {
-      if (tp.usable[c][k] == 0 || column_is_text(slot_at(cls, k))) continue;
+      if (tp.usable[c][k] == 0 || is_token(slot_at(cls, k))) continue;
       const mcvec<i64>& x = values(c, k);
       if (x.size() != n) continue;
       const double r = abs_corr(x.data(), y, n);
@@ -522,10 +520,10 @@ struct Planner {
     for (const u64 c : order) {
       const auto slots = static_cast<u64>(fr.classes[c].nslots);
       for (u64 s = 0; s < slots; ++s) {
-        if (column_is_text(slot_at(fr.classes[c], s))) plan_text(c, s);
+        if (is_token(slot_at(fr.classes[c], s))) plan_text(c, s);
       }
       for (u64 s = 0; s < slots; ++s) {
-        if (!column_is_text(slot_at(fr.classes[c], s))) plan_numeric(c, s);
+        if (!is_token(slot_at(fr.classes[c], s))) plan_numeric(c, s);
       }
       if (debug) {
         std::fprintf(stderr, "table plan L%llu tier %d est %.0f:", static_cast<unsigned long long>(c), tier[c], est[c]);
@@ -667,7 +665,7 @@ bool reuse_pipe(const TabPlan& tp, const mcvec<i64>& col, int src, int dst, int 
       if (k.b < 0 || k.b >= target.nslots || tp.usable[static_cast<u64>(to)][static_cast<u64>(k.b)] == 0) return false;
       const tv::Slot& now = slot_at(target, static_cast<u64>(k.b));
       const tv::Slot& before = slot_at(fr.classes[static_cast<u64>(k.a)], static_cast<u64>(k.b));
-      if (column_is_text(now) != column_is_text(before) || (column_is_text(now) && now.tok_mode != 3)) return false;
+      if (is_token(now) != is_token(before) || (is_token(now) && now.tok_mode != 3)) return false;
       k = tv::Key{8, to, k.b, dst};
       moved = true;
     }

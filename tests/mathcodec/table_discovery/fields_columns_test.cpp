@@ -344,9 +344,7 @@ Planned Plan(const Records& rs) {
 }
 
 const mcvec<TStage>& StagesOf(const Planned& p, int c, int s) {
-  return mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[static_cast<u64>(c)]),
-                                    static_cast<u64>(s))
-      .stages;
+  return mc::m2::dtx::slot_at(p.frame.classes[static_cast<u64>(c)], static_cast<u64>(s)).stages;
 }
 
 bool HasStage(const mcvec<TStage>& st, int type) {
@@ -360,9 +358,9 @@ void ExpectKeysOnDecidedSlots(const Planned& p, const char* name) {
   mc::tv::Frame fr = p.frame;
   for (u64 c = 0; c < fr.classes.size(); ++c) {
     for (int s = 0; s < fr.classes[c].nslots; ++s) {
-      for (const TStage& st : mc::m2::dtx::field_slot_at(fr.classes[c], static_cast<u64>(s)).stages) {
+      for (const TStage& st : mc::m2::dtx::slot_at(fr.classes[c], static_cast<u64>(s)).stages) {
         for (const Key& k : st.keys) {
-          const mc::tv::Slot& named = mc::m2::dtx::field_slot_at(fr.classes[static_cast<u64>(k.a)], k.b);
+          const mc::tv::Slot& named = mc::m2::dtx::slot_at(fr.classes[static_cast<u64>(k.a)], k.b);
           EXPECT_TRUE(named.fmt.type != 2 || named.tok_mode == 3) << name << ": " << c << "/" << s;
           EXPECT_FALSE(k.a == 0 && k.b == 1) << name << ": " << c << "/" << s;
           if (k.a == 0 && k.kind != 8) { EXPECT_TRUE(c == 0 && s == 1 && k.kind == 0) << name << ": " << c << "/" << s; }
@@ -462,10 +460,10 @@ TEST_F(McFieldsPlan, PlannedRecordsCodeAndDecodeBitForBit) {
     EXPECT_EQ(price[0].type, 27) << name;
     // The product names are a dictionary, four words are not; the gaps
     // are one in gap mode.
-    EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[2]), 1).tok_mode == 3,
+    EXPECT_EQ(mc::m2::dtx::slot_at(p.frame.classes[2], 1).tok_mode == 3,
               !c.few_tags)
         << name;
-    if (gap_mode) { EXPECT_EQ(mc::m2::dtx::field_slot_at(const_cast<mc::tv::Cls&>(p.frame.classes[0]), 1).tok_mode, 3); }
+    if (gap_mode) { EXPECT_EQ(mc::m2::dtx::slot_at(p.frame.classes[0], 1).tok_mode, 3); }
     ExpectRoundTrip(p, name);
   }
 }
