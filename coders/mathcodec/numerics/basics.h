@@ -1,7 +1,7 @@
 // Basics every part of the math codec shares: its one failure path (`fail`),
-// its bounds-checked vector (`mcvec`), zigzag, bit-length and digit helpers,
-// and the byte reader and LEB128 writer of program bytes (`Rd`, `m2::R2`,
-// `put_uv`).
+// its bounds-checked vector (`mcvec`), zigzag, bit-length, magnitude and
+// digit helpers, and the byte reader and the byte and LEB128 writers of
+// program bytes (`Rd`, `m2::R2`, `put_byte`, `put_uv`).
 // The math codec lives in the namespace `mc`, with the nested module
 // namespaces `m2` (regions and kinds), `tv` (value streams) and `dmath`.
 #pragma once
