@@ -65,10 +65,12 @@ struct Layout {
 };
 
 // ---------------------------------------------------------------------------
-// Models. Each codes one decision through `io` from its cells and then learns
-// the coded bit; `group` is a small context (0..3) of the decision's
-// surroundings. The cells are locals for the one call: kept in members they
-// would be stored and reloaded around every decision.
+// Models. Predict reads a decision's cells into a Guess; Code codes the
+// decision through `io` with it and then teaches the cells the coded bit.
+// `group` is a small context (0..3) of the decision's surroundings. The two
+// halves apart let a caller predict the next decision before this one's bit
+// is known, as long as the two share no cell. A Guess is the caller's local:
+// kept in members it would be stored and reloaded around every decision.
 
 // Stage 1's coder probability for each sum of two stretch values: the fixed
 // weights' mix and the squash in one lookup, which shortens the chain of
@@ -96,14 +98,24 @@ class StaticModel {
   static constexpr u32 kUnaryRanks = 12;
   using L = Layout<kUnaryRanks>;
 
+  struct Guess {
+    Counter* a;
+    Counter* c;
+    u32 p;
+  };
+
+  [[gnu::always_inline]] Guess Predict(u32 a, u32, u32 c, u32, u32) {
+    Counter* ca = &a_[a];
+    Counter* cc = &c_[c];
+    const i32 sum = l_.stretch[ca->P12()] + l_.stretch[cc->P12()];
+    return {ca, cc, mix_.p[sum + StaticMix::kMaxSum]};
+  }
+
   template <class Io>
-  u32 Bit(Io& io, u32 bit, u32 a, u32, u32 c, u32, u32) {
-    Counter& ca = a_[a];
-    Counter& cc = c_[c];
-    const i32 sum = l_.stretch[ca.P12()] + l_.stretch[cc.P12()];
-    bit = io.Code(bit, mix_.p[sum + StaticMix::kMaxSum]);
-    ca.Update(bit, 30);
-    cc.Update(bit, 60);
+  [[gnu::always_inline]] u32 Code(Io& io, u32 bit, const Guess& g) {
+    bit = io.Code(bit, g.p);
+    g.a->Update(bit, 30);
+    g.c->Update(bit, 60);
     return bit;
   }
 
@@ -126,27 +138,37 @@ class AdaptiveModel {
     for (auto& w : weights_) w = _mm_setr_epi32(16384, 16384, 16384, 0);
   }
 
-  template <class Io>
-  u32 Bit(Io& io, u32 bit, u32 a, u32 b, u32 c, u32 s, u32 group) {
-    Counter& ca = a_[a];
-    Counter& cb = b_[b];
-    Counter& cc = c_[c];
-    __m128i& w = weights_[s * 4 + group];
-    // Stretch values of a, b, c and the bias input.
-    const __m128i in = _mm_setr_epi32(l_.stretch[ca.P12()], l_.stretch[cb.P12()],
-                                      l_.stretch[cc.P12()], 256);
+  struct Guess {
+    Counter* a;
+    Counter* b;
+    Counter* c;
+    __m128i* w;
+    __m128i in;  // stretch values of a, b, c and the bias input
+    i32 pm;      // 12-bit probability of a 1
+  };
+
+  [[gnu::always_inline]] Guess Predict(u32 a, u32 b, u32 c, u32 s, u32 group) {
+    Guess g{&a_[a], &b_[b], &c_[c], &weights_[s * 4 + group], {}, 0};
+    g.in = _mm_setr_epi32(l_.stretch[g.a->P12()], l_.stretch[g.b->P12()],
+                          l_.stretch[g.c->P12()], 256);
     // The dot product in 64 bits: weights may reach 2^20.
+    const __m128i w = *g.w;
     const __m128i products = _mm_add_epi64(
-        _mm_mul_epi32(in, w), _mm_mul_epi32(_mm_srli_epi64(in, 32), _mm_srli_epi64(w, 32)));
+        _mm_mul_epi32(g.in, w), _mm_mul_epi32(_mm_srli_epi64(g.in, 32), _mm_srli_epi64(w, 32)));
     const i64 dot = _mm_cvtsi128_si64(products) + _mm_extract_epi64(products, 1);
-    const i32 pm = Squash(l_, static_cast<i32>(dot >> 16));
-    bit = io.Code(bit, static_cast<u32>(pm) * 16);
-    UpdateCounters(&ca, &cb, &cc, bit, 80, 500, 80);
-    const i32 err = ((static_cast<i32>(bit) << 12) - pm) * 16;
+    g.pm = Squash(l_, static_cast<i32>(dot >> 16));
+    return g;
+  }
+
+  template <class Io>
+  [[gnu::always_inline]] u32 Code(Io& io, u32 bit, const Guess& g) {
+    bit = io.Code(bit, static_cast<u32>(g.pm) * 16);
+    UpdateCounters(g.a, g.b, g.c, bit, 80, 500, 80);
+    const i32 err = ((static_cast<i32>(bit) << 12) - g.pm) * 16;
     // Bounded so that no input, however crafted, can overflow the sums.
-    const __m128i learn = _mm_srai_epi32(_mm_mullo_epi32(in, _mm_set1_epi32(err)), 16);
-    w = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(w, learn), _mm_set1_epi32(kWeightLimit)),
-                      _mm_set1_epi32(-kWeightLimit));
+    const __m128i learn = _mm_srai_epi32(_mm_mullo_epi32(g.in, _mm_set1_epi32(err)), 16);
+    *g.w = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(*g.w, learn), _mm_set1_epi32(kWeightLimit)),
+                         _mm_set1_epi32(-kWeightLimit));
     return bit;
   }
 
@@ -224,20 +246,24 @@ class RunCoder {
     const u32 a = L::kLengthA + sym * 32;
     const u32 b = L::kLengthB + hist * 32;
     const u32 c = L::kLengthC + (sym << 8 | list_[1]) * 2;
+    // Both first decisions are predicted at once (see Steps).
+    const auto one = model_.Predict(a, b, c, L::kSelectLength, group);
+    const auto two = model_.Predict(a + 1, b + 1, c + 1, L::kSelectLength + 1, group);
     u64 n = 0;
-    if (Bit(io, length == 1, a, b, c, L::kSelectLength, group)) {
+    if (model_.Code(io, length == 1, one)) {
       n = 1;
-    } else if (Bit(io, length == 2, a + 1, b + 1, c + 1, L::kSelectLength + 1, group)) {
+    } else if (model_.Code(io, length == 2, two)) {
       n = 2;
     } else {
       // Exponent flags at slots 2..31, mantissa by exponent and bit.
       const u64 x = length - 2;
       const u32 ce = L::kLengthExponentC + (sym * 4 + own) * 32;
-      u32 e = 1;
-      while (e < 31 && Bit(io, BitLength(x | 1) > e, a + 1 + e, b + 1 + e, ce + 1 + e,
-                           L::kSelectLength + 1 + e, group)) {
-        ++e;
-      }
+      const u32 e = Steps<1>(
+          io, 1, 31, [&](u32 k) { return BitLength(x | 1) > k; },
+          [&](u32 k) {
+            return model_.Predict(a + 1 + k, b + 1 + k, ce + 1 + k, L::kSelectLength + 1 + k,
+                                  group);
+          });
       u64 v = 1;
       for (int j = static_cast<int>(e) - 2; j >= 0; --j) {
         const u32 k = e * 32 + static_cast<u32>(j);
@@ -260,7 +286,25 @@ class RunCoder {
   static constexpr u32 kWindow = 64;
 
   u32 Bit(Io& io, u32 bit, u32 a, u32 b, u32 c, u32 s, u32 group) {
-    return model_.Bit(io, bit, a, b, c, s, group);
+    return model_.Code(io, bit, model_.Predict(a, b, c, s, group));
+  }
+
+  // Codes the decisions of steps k = first, first + 1, ... while they come
+  // out `kGoOn`; returns the step that did not, or `end` when all up to
+  // end - 1 did. truth(k) is step k's bit in the encoder, predict(k) names
+  // its cells and must name valid ones for k = end as well. Each step's
+  // prediction is made before the previous step's bit is known (steps share
+  // no cell, so it is the same): where that bit's branch is mispredicted the
+  // prediction is ready instead of starting its chain of dependent loads.
+  template <u32 kGoOn, class Truth, class Predict>
+  u32 Steps(Io& io, u32 first, u32 end, Truth truth, Predict predict) {
+    auto guess = predict(first);
+    for (u32 k = first; k < end; ++k) {
+      const auto next = predict(k + 1);
+      if (model_.Code(io, truth(k), guess) != kGoOn) return k;
+      guess = next;
+    }
+    return end;
   }
 
   u32 CodeRank(Io& io, u32 r) {
@@ -270,24 +314,26 @@ class RunCoder {
     // Far-reaching unary codes pay only where ranks stay small; on data with
     // high ranks throughout (incompressible data) they would cost time.
     const u32 limit = mean_rank_ < 32 * 16 ? K : (K < 8 ? K : 8);
-    for (u32 k = 0; k < limit; ++k) {
-      const u32 sym = list_[k + 1];
-      if (Bit(io, r == k + 1, L::kRankA + rank_a_[sym] + BitLength(k + 1) - 1,
-              L::kRankB + hist * K + k, L::kRankC + (front << 8 | sym) * 2 + (k == 0),
-              L::kSelectRank + k, group)) {
-        return k + 1;
-      }
-    }
+    const u32 k = Steps<0>(
+        io, 0, limit, [&](u32 k) { return r == k + 1; },
+        [&](u32 k) {
+          const u32 sym = list_[k + 1];
+          return model_.Predict(L::kRankA + rank_a_[sym] + BitLength(k + 1) - 1,
+                                L::kRankB + hist * K + k,
+                                L::kRankC + (front << 8 | sym) * 2 + (k == 0),
+                                L::kSelectRank + k, group);
+        });
+    if (k < limit) return k + 1;
     // Exponent flags "e > k" for k = 1..7, then the mantissa by its prefix.
     const u32 x = r - limit;  // 1..255 - limit in the encoder
     const u32 a = L::kRankExponentA + front * 8;
     const u32 b = L::kRankExponentB + hist * 8;
     const u32 c = L::kRankExponentC + front * 8;
-    u32 e = 1;
-    while (e < 8 && Bit(io, BitLength(x | 1) > e, a + e, b + e, c + e,
-                        L::kSelectRankExponent + e, group)) {
-      ++e;
-    }
+    const u32 e = Steps<1>(
+        io, 1, 8, [&](u32 k) { return BitLength(x | 1) > k; },
+        [&](u32 k) {
+          return model_.Predict(a + k, b + k, c + k, L::kSelectRankExponent + k, group);
+        });
     u32 v = 1;
     for (int j = static_cast<int>(e) - 2; j >= 0; --j) {
       v = v * 2 + Bit(io, (x >> j) & 1, L::kRankMantissaA + v,
