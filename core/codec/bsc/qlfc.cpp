@@ -135,7 +135,7 @@ class AdaptiveModel {
   using L = Layout<kUnaryRanks>;
 
   AdaptiveModel() {
-    for (auto& w : weights_) w = _mm_setr_epi32(16384, 16384, 16384, 0);
+    for (u32 i = 0; i < kWeightRows; ++i) weights_[i] = _mm_setr_epi32(16384, 16384, 16384, 0);
   }
 
   struct Guess {
@@ -178,7 +178,11 @@ class AdaptiveModel {
   std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
   std::unique_ptr<Counter[]> b_{new Counter[L::kSizeB]};
   std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
-  __m128i weights_[L::kSelectors * 4];  // inputs a, b, c and a bias
+  // Inputs a, b, c and a bias. Not held in the object: stores through
+  // __m128i may alias anything, and within the object they would make the
+  // compiler reload the table pointers after every decision.
+  static constexpr u32 kWeightRows = L::kSelectors * 4;
+  std::unique_ptr<__m128i[]> weights_{new __m128i[kWeightRows]};
 };
 
 // ---------------------------------------------------------------------------
