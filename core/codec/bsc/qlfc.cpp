@@ -135,7 +135,7 @@ class AdaptiveModel {
   using L = Layout<kUnaryRanks>;
 
   AdaptiveModel() {
-    for (u32 i = 0; i < kWeightRows; ++i) weights_[i] = _mm_setr_epi32(16384, 16384, 16384, 0);
+    for (u32 i = 0; i < kWeightRows; ++i) weights_[i].w = _mm_setr_epi32(16384, 16384, 16384, 0);
   }
 
   struct Guess {
@@ -148,7 +148,7 @@ class AdaptiveModel {
   };
 
   [[gnu::always_inline]] Guess Predict(u32 a, u32 b, u32 c, u32 s, u32 group) {
-    Guess g{&a_[a], &b_[b], &c_[c], &weights_[s * 4 + group], {}, 0};
+    Guess g{&a_[a], &b_[b], &c_[c], &weights_[s * 4 + group].w, {}, 0};
     g.in = _mm_setr_epi32(l_.stretch[g.a->P12()], l_.stretch[g.b->P12()],
                           l_.stretch[g.c->P12()], 256);
     // The dot product in 64 bits: weights may reach 2^20.
@@ -181,8 +181,11 @@ class AdaptiveModel {
   // Inputs a, b, c and a bias. Not held in the object: stores through
   // __m128i may alias anything, and within the object they would make the
   // compiler reload the table pointers after every decision.
+  struct WeightRow {
+    __m128i w;
+  };
   static constexpr u32 kWeightRows = L::kSelectors * 4;
-  std::unique_ptr<__m128i[]> weights_{new __m128i[kWeightRows]};
+  std::unique_ptr<WeightRow[]> weights_{new WeightRow[kWeightRows]};
 };
 
 // ---------------------------------------------------------------------------
