@@ -56,8 +56,11 @@ inline void UpdateCounters(Counter* a, Counter* b, Counter* c, u32 bit, i32 limi
   const __m128i grow = _mm_cmpgt_epi32(_mm_setr_epi32(limit_a, limit_b, limit_c, 0), n);
   const __m128i diff = _mm_srai_epi32(
       _mm_sub_epi32(_mm_set1_epi32(static_cast<i32>(bit << 22)), _mm_srli_epi32(v, 10)), 3);
-  const __m128i rate = _mm_setr_epi32(kCounterSteps[a->v & 1023], kCounterSteps[b->v & 1023],
-                                      kCounterSteps[c->v & 1023], 0);
+  // kCounterSteps by division: 16384 / d for odd d up to 2049 is never
+  // within half a float ulp of an integer, so truncation gives the table's
+  // value, without three loads that wait for the counters.
+  const __m128 d = _mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(n, n), _mm_set1_epi32(3)));
+  const __m128i rate = _mm_cvttps_epi32(_mm_div_ps(_mm_set1_ps(16384.0f), d));
   const __m128i step = _mm_and_si128(_mm_mullo_epi32(diff, rate), _mm_set1_epi32(-1024));
   const __m128i out = _mm_add_epi32(_mm_sub_epi32(v, grow), step);
   a->v = static_cast<u32>(_mm_cvtsi128_si32(out));

@@ -304,12 +304,16 @@ class RunCoder {
   // no cell, so it is the same): where that bit's branch is mispredicted the
   // prediction is ready instead of starting its chain of dependent loads.
   template <u32 kGoOn, class Truth, class Predict>
+  // Two steps per round, each guess in a variable of its own: copying a
+  // guess from one to the other would cost as much as the stores it saves.
   u32 Steps(Io& io, u32 first, u32 end, Truth truth, Predict predict) {
-    auto guess = predict(first);
-    for (u32 k = first; k < end; ++k) {
-      const auto next = predict(k + 1);
-      if (model_.Code(io, truth(k), guess) != kGoOn) return k;
-      guess = next;
+    auto even = predict(first);
+    for (u32 k = first; k < end; k += 2) {
+      auto odd = predict(k + 1);
+      if (model_.Code(io, truth(k), even) != kGoOn) return k;
+      if (k + 1 == end) return end;
+      even = predict(k + 2);
+      if (model_.Code(io, truth(k + 1), odd) != kGoOn) return k + 1;
     }
     return end;
   }
