@@ -148,7 +148,8 @@ class AdaptiveModel {
   };
 
   [[gnu::always_inline]] Guess Predict(u32 a, u32 b, u32 c, u32 s, u32 group) {
-    Guess g{&a_[a], &b_[b], &c_[c], &weights_[s * 4 + group].w, {}, 0};
+    Counter* cells = cells_.get();
+    Guess g{cells + a, cells + kB + b, cells + kC + c, &weights_[s * 4 + group].w, {}, 0};
     g.in = _mm_setr_epi32(l_.stretch[g.a->P12()], l_.stretch[g.b->P12()],
                           l_.stretch[g.c->P12()], 256);
     // The dot product in 64 bits: weights may reach 2^20.
@@ -175,9 +176,10 @@ class AdaptiveModel {
  private:
   static constexpr i32 kWeightLimit = 1 << 20;
   const Logistic& l_ = LogisticTables();
-  std::unique_ptr<Counter[]> a_{new Counter[L::kSizeA]};
-  std::unique_ptr<Counter[]> b_{new Counter[L::kSizeB]};
-  std::unique_ptr<Counter[]> c_{new Counter[L::kSizeC]};
+  // Tables a, b and c one after the other: one base register serves all.
+  static constexpr u32 kB = L::kSizeA;
+  static constexpr u32 kC = kB + L::kSizeB;
+  std::unique_ptr<Counter[]> cells_{new Counter[kC + L::kSizeC]};
   // Inputs a, b, c and a bias. Not held in the object: stores through
   // __m128i may alias anything, and within the object they would make the
   // compiler reload the table pointers after every decision.
