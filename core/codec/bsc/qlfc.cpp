@@ -305,9 +305,9 @@ class RunCoder {
   // prediction is made before the previous step's bit is known (steps share
   // no cell, so it is the same): where that bit's branch is mispredicted the
   // prediction is ready instead of starting its chain of dependent loads.
-  template <u32 kGoOn, class Truth, class Predict>
   // Two steps per round, each guess in a variable of its own: copying a
   // guess from one to the other would cost as much as the stores it saves.
+  template <u32 kGoOn, class Truth, class Predict>
   u32 Steps(Io& io, u32 first, u32 end, Truth truth, Predict predict) {
     auto even = predict(first);
     for (u32 k = first; k < end; k += 2) {
