@@ -13,6 +13,7 @@
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/reflate/deflate_format.h"
 #include "tests/filters/first_version_data.h"
+#include "tests/filters/second_version_data.h"
 #include "tests/support/raw_inflate.h"
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
@@ -401,7 +402,7 @@ Bytes FixtureLines() {
 
 // Data of the first version, as the build before the second wrote them for a
 // zopfli stream, still make that stream exactly; the data written now for
-// it are of the second version and smaller.
+// it are of a later version and smaller.
 TEST(Preflate, ReadsFirstVersionData) {
   const Bytes content = FixtureLines();
   const Bytes stored(std::begin(kavtest::kFirstVersionStream),
@@ -413,30 +414,58 @@ TEST(Preflate, ReadsFirstVersionData) {
   EXPECT_EQ(again, stored);
   Bytes data;
   ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
-  EXPECT_EQ(data[0], kPreflateVersion);
+  EXPECT_NE(data[0], kPreflateLists);
+  EXPECT_LT(data.size(), old.size());
+  ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
+  EXPECT_EQ(again, stored);
+}
+
+// Data of the second version, as the build before the third wrote them for
+// the zopfli stream, still make it exactly; the data written now for it are
+// of the third version, which plans the cheapest parse, and smaller.
+TEST(Preflate, ReadsSecondVersionData) {
+  const Bytes content = FixtureLines();
+  const Bytes stored(std::begin(kavtest::kFirstVersionStream),
+                     std::end(kavtest::kFirstVersionStream));
+  const Bytes old(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData));
+  ASSERT_EQ(old[0], kPreflateVersion);
+  Bytes again;
+  ASSERT_TRUE(PreflateMake(content, old.data(), old.size(), stored.size(), &again));
+  EXPECT_EQ(again, stored);
+  Bytes data;
+  ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+  EXPECT_EQ(data[0], kPreflateOptimal);
   EXPECT_LT(data.size(), old.size());
   ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
   EXPECT_EQ(again, stored);
 }
 
 // Make refuses an unknown version, damaged or cut data and an output over
-// its limit, never writing past the limit: for the data of a zlib stream and
-// for the adaptively coded corrections of a zopfli stream.
+// its limit, never writing past the limit: for the data of a zlib stream,
+// the cheapest-parse data of a zopfli stream (version 3) and the
+// adaptively coded corrections of the same stream (version 2, as written by
+// the build before the third).
 TEST(Preflate, MakeRefusesBadDataAndLimits) {
   const Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 30000);
+  const Bytes zopfli(std::begin(kavtest::kFirstVersionStream),
+                     std::end(kavtest::kFirstVersionStream));
   const struct {
     Bytes content, stored;
+    u8 version;   // 0 for any
+    Bytes given;  // the data to damage, else PreflateSplit's
   } cases[] = {
-      {text, ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY)},
-      {FixtureLines(), Bytes(std::begin(kavtest::kFirstVersionStream),
-                             std::end(kavtest::kFirstVersionStream))},
+      {text, ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY), 0, {}},
+      {FixtureLines(), zopfli, kPreflateOptimal, {}},
+      {FixtureLines(), zopfli, kPreflateVersion,
+       Bytes(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData))},
   };
-  for (const auto& [content, stored] : cases) {
-    Bytes data;
-    ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+  for (const auto& [content, stored, version, given] : cases) {
+    Bytes data = given;
+    if (data.empty()) ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+    if (version != 0) ASSERT_EQ(data[0], version);
     Bytes out;
     Bytes bad = data;
-    bad[0] = kPreflateVersion + 1;
+    bad[0] = kPreflateOptimal + 1;
     EXPECT_FALSE(PreflateMake(content, bad.data(), bad.size(), stored.size(), &out));
     for (size_t cut = 0; cut < data.size(); ++cut)
       EXPECT_FALSE(PreflateMake(content, data.data(), cut, stored.size(), &out)) << cut;
@@ -444,7 +473,7 @@ TEST(Preflate, MakeRefusesBadDataAndLimits) {
     EXPECT_LE(out.size(), stored.size() - 1);
     Bytes shorter(content.begin(), content.end() - 1);
     EXPECT_FALSE(PreflateMake(shorter, data.data(), data.size(), stored.size(), &out));
-    for (size_t i = 4; i < data.size(); ++i) {
+    for (size_t i = 1; i < data.size(); ++i) {
       for (int bit = 0; bit < 8; ++bit) {
         Bytes flipped = data;
         flipped[i] ^= static_cast<u8>(1 << bit);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "coders/kavcm/kav_arith.h"
+#include "core/filters/reflate/optimal_parse.h"
 
 // Body layout, all in one arithmetic-coded stream: per block its type (by
 // the previous block's); a stored block's padding bits, LEN and, when LEN is
@@ -77,6 +78,7 @@ struct Contexts {
   // Dynamic headers.
   Prob same_header;
   Prob lens[16][16];  // by zlib's length for the symbol
+  Prob lens_first[2][17][16][16];
   Prob lit_trim, dist_trim;
   Prob hlit[32], hdist[32];
   Prob zlib_runs;
@@ -176,8 +178,8 @@ u32 CodeFar(IO& io, Contexts& c, u32 dist) {
 
 // A match's distance: its rank on the hash chain, or else one of the latest
 // distances, or else the distance itself.
-template <class IO>
-u32 CodeDistance(IO& io, Contexts& c, TokenModel& model, u64 pos, u32 len, int guess, u32 dist) {
+template <class IO, class Model>
+u32 CodeDistance(IO& io, Contexts& c, Model& model, u64 pos, u32 len, int guess, u32 dist) {
   const u64 rank = Gamma(io, c.rank[guess == 0 ? 0 : static_cast<int>(len) == guess ? 2 : 1],
                          IO::kEncode ? model.DistanceRank(pos, len, dist) : 0);
   if (rank > kMaxRank) return 0;
@@ -197,8 +199,8 @@ void Remember(Contexts& c, u32 dist) {
 
 // One token at content position pos with `left` bytes to go; *t holds the
 // stream's token for the encoder and receives it for the decoder.
-template <class IO>
-bool CodeToken(IO& io, Contexts& c, TokenModel& model, u64 pos, u64 left, Token pred, Token* t) {
+template <class IO, class Model>
+bool CodeToken(IO& io, Contexts& c, Model& model, u64 pos, u64 left, Token pred, Token* t) {
   const u32 found = pred.len != 0 ? 0 : model.FoundLength();
   const int k = pred.len != 0 ? LengthClass(pred.len) : 8 + LengthClass(found);
   const int hit = io.Bit(IO::kEncode && SameToken(*t, pred), c.hit[k][c.history | c.was_match << 2]);
@@ -272,15 +274,10 @@ bool CodeRuns(IO& io, Contexts& c, DynamicHeader* h) {
   return true;
 }
 
-// A dynamic header beside the one zlib would build for the block's tokens.
+// What follows a dynamic header's code lengths: the counts sent, the runs
+// and the code-length code, each beside zlib's choice for those lengths.
 template <class IO>
-bool CodeHeader(IO& io, Contexts& c, const DynamicHeader& pred, DynamicHeader* h) {
-  if (io.Bit(IO::kEncode && SameHeader(pred, *h), c.same_header)) {
-    *h = pred;
-    return true;
-  }
-  for (int i = 0; i < kAllCodes; ++i)
-    h->lens[i] = static_cast<u8>(Tree(io, c.lens[pred.lens[i]], 4, h->lens[i]));
+bool CodeHeaderRest(IO& io, Contexts& c, DynamicHeader* h) {
   const int lit_end = UsedEnd(h->lens, kLitCodes, 257);
   const int dist_end = UsedEnd(h->lens + kLitCodes, kDistCodes, 1);
   h->hlit = static_cast<u16>(io.Bit(h->hlit == lit_end, c.lit_trim)
@@ -319,15 +316,45 @@ bool CodeHeader(IO& io, Contexts& c, const DynamicHeader& pred, DynamicHeader* h
   return true;
 }
 
-// A block's head: its type and, for a stored block, its padding, length and
-// reset flag; for a compressed block, its token count.
+// A dynamic header beside the one zlib would build for the block's tokens.
 template <class IO>
-void CodeBlockHead(IO& io, Contexts& c, u32* prev_type, Block* b, bool* reset) {
+bool CodeHeader(IO& io, Contexts& c, const DynamicHeader& pred, DynamicHeader* h) {
+  if (io.Bit(IO::kEncode && SameHeader(pred, *h), c.same_header)) {
+    *h = pred;
+    return true;
+  }
+  for (int i = 0; i < kAllCodes; ++i)
+    h->lens[i] = static_cast<u8>(Tree(io, c.lens[pred.lens[i]], 4, h->lens[i]));
+  return CodeHeaderRest(io, c, h);
+}
+
+// A dynamic header before its block's tokens, over the block's content
+// content[0, span): a literal's length in the context of how often its byte
+// occurs there, the others by the symbol before; all by the length the
+// previous dynamic header gave the symbol (`last`, null for none).
+template <class IO>
+bool CodeHeaderFirst(IO& io, Contexts& c, const u8* content, u64 span, const DynamicHeader* last,
+                     DynamicHeader* h) {
+  u64 count[256] = {};
+  for (u64 i = 0; i < span; ++i) ++count[content[i]];
+  for (int i = 0; i < kAllCodes; ++i) {
+    const int before = last ? last->lens[i] : 16;
+    const int near = i < 256 ? (count[i] ? 1 + std::min(14, static_cast<int>(std::bit_width(span / count[i]))) : 0)
+                             : h->lens[i - 1];
+    h->lens[i] = static_cast<u8>(Tree(io, c.lens_first[i < 256][before][near], 4, h->lens[i]));
+  }
+  return CodeHeaderRest(io, c, h);
+}
+
+// A block's head: its type and, for a stored block, its padding, length and
+// reset flag; for a compressed block, *count (its token count or its span).
+template <class IO>
+void CodeBlockHead(IO& io, Contexts& c, u32* prev_type, Block* b, bool* reset, u64* count) {
   const u32 type = Tree(io, c.type[*prev_type], 2, b->type);
   *prev_type = std::min<u32>(type, 2);
   b->type = static_cast<BlockType>(type);
   if (type != kStored) {
-    b->token_count = Gamma(io, c.count, b->token_count);
+    *count = Gamma(io, c.count, *count);
     return;
   }
   b->pad = static_cast<u8>(Tree(io, c.pad, 7, b->pad));
@@ -364,7 +391,7 @@ void EncodeAdaptive(const ParsedStream& p, const ModelParams& params,
   for (size_t k = 0; k < p.blocks.size(); ++k) {
     Block b = p.blocks[k];
     bool reset = resets[k];
-    CodeBlockHead(io, *c, &prev_type, &b, &reset);
+    CodeBlockHead(io, *c, &prev_type, &b, &reset, &b.token_count);
     if (b.type == kStored) {
       if (reset) model.Reset(pos);
       model.Skip(pos, b.stored_len);
@@ -403,7 +430,7 @@ bool DecodeAdaptive(const std::vector<u8>& content, const ModelParams& params, u
   for (u64 i = 0; i < blocks; ++i) {
     Block b;
     bool reset = false;
-    CodeBlockHead(io, *c, &prev_type, &b, &reset);
+    CodeBlockHead(io, *c, &prev_type, &b, &reset, &b.token_count);
     if (b.type > kDynamic) return false;
     if (b.type == kStored) {
       if (b.stored_len > 0xFFFF || b.stored_len > n - at) return false;
@@ -430,6 +457,115 @@ bool DecodeAdaptive(const std::vector<u8>& content, const ModelParams& params, u
       PredictHeader(content.data() + start, tokens.data(), tokens.size(), &pred);
       if (!CodeHeader(io, *c, pred, &b.header)) return false;
     }
+    if (!writer.Put(b, i + 1 == blocks, tokens.data())) return false;
+  }
+  return writer.Finish(static_cast<u8>(Tree(io, c->end_pad, 7, 0)));
+}
+
+namespace {
+
+// The code lengths a compressed block's tokens are priced by: the fixed
+// code's or the header's.
+void BlockCodes(const Block& b, u8* lit, u8* dist) {
+  if (b.type == kFixed) {
+    u8 fixed[kFixedLengths];
+    FixedLengths(fixed);
+    std::memcpy(lit, fixed, kLitCodes);
+    std::memcpy(dist, fixed + 288, kDistCodes);
+    return;
+  }
+  std::memcpy(lit, b.header.lens, kLitCodes);
+  std::memcpy(dist, b.header.lens + kLitCodes, kDistCodes);
+}
+
+}  // namespace
+
+void EncodeOptimal(const ParsedStream& p, const std::vector<bool>& resets, bool longer_on_ties,
+                   std::vector<u8>* out) {
+  Encoder io(p.tokens.size() / 4 + 256);
+  const auto c = std::make_unique<Contexts>();
+  const u64 n = p.content.size();
+  OptimalParse model(p.content.data(), n, longer_on_ties);
+  const DynamicHeader* last = nullptr;
+  u64 pos = 0, tok = 0, base = 0;
+  u32 prev_type = 0;
+  for (size_t k = 0; k < p.blocks.size(); ++k) {
+    Block b = p.blocks[k];
+    bool reset = resets[k];
+    const Token* tokens = p.tokens.data() + tok;
+    u64 span = 0;
+    if (b.type != kStored)
+      for (u64 i = 0; i < b.token_count; ++i) span += Advance(tokens[i]);
+    CodeBlockHead(io, *c, &prev_type, &b, &reset, &span);
+    if (b.type == kStored) {
+      if (reset) base = pos + b.stored_len;
+      pos += b.stored_len;
+      continue;
+    }
+    if (b.type == kDynamic) {
+      CodeHeaderFirst(io, *c, p.content.data() + pos, span, last, &b.header);
+          last = &p.blocks[k].header;
+    }
+    u8 lit[kLitCodes], dist[kDistCodes];
+    BlockCodes(b, lit, dist);
+    const u64 end = pos + span;
+    model.Block(pos, end, base, lit, dist);
+    for (u64 i = 0; i < b.token_count; ++i) {
+      Token t = tokens[i];
+      CodeToken(io, *c, model, pos, end - pos, model.Predict(pos), &t);
+      pos += Advance(t);
+    }
+    tok += b.token_count;
+  }
+  Tree(io, c->end_pad, 7, p.end_pad);
+  io.Finish(out);
+}
+
+bool DecodeOptimal(const std::vector<u8>& content, u64 blocks, bool longer_on_ties,
+                   const u8* data, u64 size, u64 limit, std::vector<u8>* stored) {
+  Decoder io(data, size);
+  const auto c = std::make_unique<Contexts>();
+  const u64 n = content.size();
+  OptimalParse model(content.data(), n, longer_on_ties);
+  DeflateWriter writer(content, limit, stored);
+  std::vector<Token> tokens;
+  DynamicHeader last;
+  bool have_last = false;
+  u64 at = 0, base = 0;
+  u32 prev_type = 0;
+  for (u64 i = 0; i < blocks; ++i) {
+    Block b;
+    bool reset = false;
+    u64 span = 0;
+    CodeBlockHead(io, *c, &prev_type, &b, &reset, &span);
+    if (b.type > kDynamic) return false;
+    if (b.type == kStored) {
+      if (b.stored_len > 0xFFFF || b.stored_len > n - at) return false;
+      if (!writer.Put(b, i + 1 == blocks, nullptr)) return false;
+      at += b.stored_len;
+      if (reset) base = at;
+      continue;
+    }
+    if (span > n - at) return false;
+    if (b.type == kDynamic) {
+      if (!CodeHeaderFirst(io, *c, content.data() + at, span, have_last ? &last : nullptr,
+                           &b.header))
+        return false;
+      last = b.header;
+      have_last = true;
+    }
+    u8 lit[kLitCodes], dist[kDistCodes];
+    BlockCodes(b, lit, dist);
+    const u64 end = at + span;
+    model.Block(at, end, base, lit, dist);
+    tokens.clear();
+    while (at < end) {
+      Token t;
+      if (!CodeToken(io, *c, model, at, end - at, model.Predict(at), &t)) return false;
+      at += Advance(t);
+      tokens.push_back(t);
+    }
+    b.token_count = tokens.size();
     if (!writer.Put(b, i + 1 == blocks, tokens.data())) return false;
   }
   return writer.Finish(static_cast<u8>(Tree(io, c->end_pad, 7, 0)));

@@ -1,6 +1,7 @@
 #include "core/filters/reflate/deflate_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace mkav::reflate {
@@ -21,16 +22,6 @@ const u8 kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
 const u8 kClExtraBits[3] = {2, 3, 7};
 const u8 kClMinRepeat[3] = {3, 3, 11};
 
-// The fixed code's lengths: 288 literal/length symbols, then 32 distance
-// symbols (the last two of each never occur in a valid stream).
-constexpr int kFixedLengths = 288 + 32;
-void FixedLengths(u8* lens) {
-  std::memset(lens, 8, 144);
-  std::memset(lens + 144, 9, 112);
-  std::memset(lens + 256, 7, 24);
-  std::memset(lens + 280, 8, 8);
-  std::memset(lens + 288, 5, 32);
-}
 
 // Bits of a byte span, low bit first. Past the end it supplies zero bytes but
 // counts them, so that a caller can refuse a stream that needed them.
@@ -185,6 +176,29 @@ bool ParseTokens(BitReader& in, const u8* lens, int nlit, u64 cap, ParsedStream*
 }
 
 }  // namespace
+
+void FixedLengths(u8* lens) {
+  std::memset(lens, 8, 144);
+  std::memset(lens + 144, 9, 112);
+  std::memset(lens + 256, 7, 24);
+  std::memset(lens + 280, 8, 8);
+  std::memset(lens + 288, 5, 32);
+}
+
+int LengthExtraBits(int symbol) { return kLenExtra[symbol - 257]; }
+int DistExtraBits(int symbol) { return kDistExtra[symbol]; }
+
+u32 MatchLength(const u8* a, const u8* b, u32 max) {
+  u32 n = 0;
+  for (; std::endian::native == std::endian::little && n + 8 <= max; n += 8) {
+    u64 x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<u32>(__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
 
 int LengthSymbol(int len) {
   int s = 28;

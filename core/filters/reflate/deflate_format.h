@@ -105,6 +105,18 @@ class DeflateWriter {
 // top bit, the bit stream is filled from the low bit).
 void CanonicalCodes(const u8* lens, int n, u16* codes);
 
+// The fixed code's lengths: 288 literal/length symbols, then 32 distance
+// symbols (the last two of each never occur in a valid stream).
+constexpr int kFixedLengths = 288 + 32;
+void FixedLengths(u8* lens);
+
+// Extra bits of length symbol 257..285 and of distance symbol 0..29.
+int LengthExtraBits(int symbol);
+int DistExtraBits(int symbol);
+
+// How many of the first `max` bytes at a and at b agree.
+u32 MatchLength(const u8* a, const u8* b, u32 max);
+
 // Length symbol 257..285 and its extra bits for a match length 3..258;
 // distance symbol 0..29 for a distance 1..32768.
 int LengthSymbol(int len);

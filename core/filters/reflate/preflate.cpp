@@ -9,7 +9,10 @@
 #include "core/filters/reflate/deflate_format.h"
 #include "core/filters/reflate/zlib_model.h"
 
-// Data layout: the version byte (1 or 2); a byte (strategy << 4) | level; memLevel;
+// Data layout of version 3: the version byte, the block count times 2 plus
+// the plan's tie rule (LEB128, 1 for the longer step), then
+// the body of EncodeOptimal (adaptive_record.h) up to the end.
+// Data layout of versions 1 and 2: the version byte; a byte (strategy << 4) | level; memLevel;
 // window bits; the block count (LEB128). Version 2 then holds the body of
 // adaptive_record.h up to the end. Version 1 holds four coded streams, each its
 // byte count (LEB128), a mode byte (0 as is, 1 rANS order 0, 2 rANS order 1)
@@ -43,6 +46,9 @@ constexpr int kStreams = 4;
 enum StreamId { kBlocks = 0, kMisses = 1, kLengths = 2, kDistances = 3 };
 // Tokens of the stream's start that the parameter estimation replays.
 constexpr u64 kEstimateTokens = 1 << 14;
+// Version-3 data is tried for streams whose version-2 data take more than
+// 1/kOptimalShare of them.
+constexpr u64 kOptimalShare = 64;
 
 struct Streams {
   std::vector<u8> s[kStreams];
@@ -397,9 +403,19 @@ bool ReconstructionData(const u8* stored, u64 stored_size, const std::vector<u8>
   std::vector<u8> lists, adaptive;
   PutHead(kPreflateLists, params, p.blocks.size(), lists);
   for (const std::vector<u8>& raw : s.s) PutStream(raw, lists);
+  const std::vector<bool> resets = Resets(p);
   PutHead(kPreflateVersion, params, p.blocks.size(), adaptive);
-  reflate::EncodeAdaptive(p, params, Resets(p), &adaptive);
+  reflate::EncodeAdaptive(p, params, resets, &adaptive);
   *data = std::move(adaptive.size() <= lists.size() ? adaptive : lists);
+  // The zlib model all but predicts what zlib made; the cheapest-parse
+  // model is only worth its time for streams it missed more of.
+  if (data->size() * kOptimalShare <= stored_size) return true;
+  for (const bool longer : {false, true}) {
+    std::vector<u8> optimal{kPreflateOptimal};
+    PutLeb128(optimal, p.blocks.size() * 2 + longer);
+    reflate::EncodeOptimal(p, resets, longer, &optimal);
+    if (optimal.size() < data->size()) *data = std::move(optimal);
+  }
   return true;
 }
 
@@ -418,9 +434,16 @@ bool PreflateSplit(const u8* stored, u64 stored_size, const std::vector<u8>& con
 bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size, u64 limit,
                   std::vector<u8>* stored) {
   stored->clear();
-  if (data_size < 5 || (data[0] != kPreflateVersion && data[0] != kPreflateLists) ||
-      content.size() > kMaxContent)
-    return false;
+  if (data_size < 2 || content.size() > kMaxContent) return false;
+  // Every block takes at least 3 bits of the output.
+  const u64 max_blocks = std::min<u64>(limit, u64{1} << 40) * 8 / 3 + 1;
+  u64 pos = 1, blocks = 0;
+  if (data[0] == kPreflateOptimal)
+    return GetLeb128(data, data_size, &pos, &blocks) && blocks / 2 != 0 &&
+           blocks / 2 <= max_blocks &&
+           reflate::DecodeOptimal(content, blocks / 2, blocks & 1, data + pos, data_size - pos,
+                                  limit, stored);
+  if (data_size < 5 || (data[0] != kPreflateVersion && data[0] != kPreflateLists)) return false;
   ModelParams params;
   params.level = data[1] & 15;
   params.strategy = static_cast<reflate::Strategy>(data[1] >> 4);
@@ -430,9 +453,8 @@ bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size,
       params.mem_level < 1 || params.mem_level > 9 || params.window_bits < 9 ||
       params.window_bits > 15)
     return false;
-  u64 pos = 4, blocks = 0;
-  // Every block takes at least 3 bits of the output.
-  if (!GetLeb128(data, data_size, &pos, &blocks) || blocks == 0 || blocks > std::min<u64>(limit, u64{1} << 40) * 8 / 3 + 1)
+  pos = 4;
+  if (!GetLeb128(data, data_size, &pos, &blocks) || blocks == 0 || blocks > max_blocks)
     return false;
   if (data[0] == kPreflateVersion)
     return reflate::DecodeAdaptive(content, params, blocks, data + pos, data_size - pos, limit,

@@ -15,6 +15,10 @@ namespace mkav {
 
 // Version byte of the reconstruction data with adaptively coded corrections.
 constexpr u8 kPreflateVersion = 2;
+// Version byte of the data for streams of optimal-parse encoders, whose
+// tokens are coded against the cheapest parse under each block's code
+// lengths; written where it comes out smaller than the others.
+constexpr u8 kPreflateOptimal = 3;
 // Version byte of the data with the corrections as entropy-coded lists,
 // written where it comes out smaller; both are read.
 constexpr u8 kPreflateLists = 1;

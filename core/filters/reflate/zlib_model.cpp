@@ -223,17 +223,7 @@ void TokenModel::InsertUpTo(u64 end) {
 }
 
 u32 TokenModel::MatchLength(u64 pos, u64 cand, u32 max) const {
-  const u8* a = content_ + pos;
-  const u8* b = content_ + cand;
-  u32 n = 0;
-  for (; std::endian::native == std::endian::little && n + 8 <= max; n += 8) {
-    u64 x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    if (x != y) return n + static_cast<u32>(__builtin_ctzll(x ^ y) >> 3);
-  }
-  while (n < max && a[n] == b[n]) ++n;
-  return n;
+  return reflate::MatchLength(content_ + pos, content_ + cand, max);
 }
 
 i64 TokenModel::ChainStart(u64 pos) const {
