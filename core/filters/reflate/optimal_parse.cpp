@@ -7,11 +7,8 @@
 namespace mkav::reflate {
 namespace {
 
-// Chain entries the plan looks through at each position: about what the
-// optimal parsers' own match finders reach at their top settings.
+// Tree nodes the search for a position's matches passes at most.
 constexpr u32 kWalk = 32;
-// Chain entries a distance rank looks through.
-constexpr u32 kRankWalk = 2048;
 // A plan covers this many positions, then goes on this far further so that
 // its last guesses see the path past them; a block longer than a plan is
 // planned piece by piece, which bounds the memory.
@@ -38,83 +35,121 @@ void OptimalParse::Block(u64 start, u64 end, u64 base, const u8* lit, const u8* 
     const int s = LengthSymbol(len);
     len_cost_[len] = Price(lit[s], LengthExtraBits(s));
   }
-  for (int s = 0; s < kDistCodes; ++s) dist_cost_[s] = Price(dist[s], DistExtraBits(s));
+  u32 cost[kDistCodes];
+  for (int s = 0; s < kDistCodes; ++s) cost[s] = Price(dist[s], DistExtraBits(s));
+  for (int d = 1; d <= 256; ++d) near_cost_[d - 1] = cost[DistSymbol(d)];
+  for (int k = 0; k < 256; ++k) far_cost_[k] = cost[DistSymbol(k * 128 + 1)];
   plan_lo_ = plan_hi_ = plan_use_ = start;
+}
+
+u32 OptimalParse::DistCost(u32 dist) const {
+  // Distances 1..256 map to symbols directly, longer ones by their 128s.
+  return dist <= 256 ? near_cost_[dist - 1] : far_cost_[(dist - 1) >> 7];
 }
 
 u64 OptimalParse::Lowest(u64 pos) const {
   return std::max(base_, pos > kMaxDistance ? pos - kMaxDistance : 0);
 }
 
-void OptimalParse::Chain(u64 lo, u64 end) {
-  chain_lo_ = lo;
-  const u64 last = std::min(end, size_ >= kMinMatch ? size_ - kMinMatch + 1 : 0);
-  const int bits = std::clamp(static_cast<int>(std::bit_width(end - lo)), 10, 16);
-  head_.assign(size_t{1} << bits, kNone);
-  prev_.resize(end - lo);
-  for (u64 p = lo; p < last; ++p) {
-    u32& h = head_[Hash3(content_ + p, bits)];
-    prev_[p - lo] = h;
-    h = static_cast<u32>(p);
+u32 OptimalParse::Tree(u64 pos, u32 max, u64 lowest, u32* seg_len, u32* seg_dist) {
+  u32& root = tree_head_[Hash3(content_ + pos, tree_bits_)];
+  u32 cand = root;
+  root = static_cast<u32>(pos);
+  u32* less = &son_[2 * (pos - chain_lo_)];  // where the next smaller suffix goes
+  u32* more = less + 1;
+  u32 less_len = 0, more_len = 0, best_len = kMinMatch - 1;
+  int segs = 0;
+  const u8* at = content_ + pos;
+  for (u32 steps = kWalk; cand != kNone && cand >= lowest && steps > 0; --steps) {
+    const u8* c = content_ + cand;
+    u32 len = std::min(less_len, more_len);
+    len += MatchLength(at + len, c + len, max - len);
+    u32* pair = &son_[2 * (cand - chain_lo_)];
+    if (len > best_len) {
+      best_len = len;
+      if (seg_len) {
+        seg_len[segs] = len;
+        seg_dist[segs++] = static_cast<u32>(pos - cand);
+      }
+      if (len == max) {
+        *less = pair[0];
+        *more = pair[1];
+        return static_cast<u32>(segs);
+      }
+    }
+    if (c[len] < at[len]) {
+      *less = cand;
+      less = pair + 1;
+      cand = *less;
+      less_len = len;
+    } else {
+      *more = cand;
+      more = pair;
+      cand = *more;
+      more_len = len;
+    }
   }
-  for (u64 p = std::max(lo, last); p < end; ++p) prev_[p - lo] = kNone;
+  *less = *more = kNone;
+  return static_cast<u32>(segs);
 }
 
 void OptimalParse::Plan(u64 from) {
   plan_lo_ = from;
   plan_hi_ = std::min(end_, from + kPlanSpan + kPlanMargin);
   plan_use_ = plan_hi_ == end_ ? end_ : from + kPlanSpan;
-  Chain(Lowest(from), plan_hi_);
+  chain_lo_ = Lowest(from);
   const u64 n = plan_hi_ - from;
+  // The nearest match of each length at every position, by a binary tree
+  // of the earlier positions ordered by their following bytes (newer ones
+  // nearer its root): the search for a position passes the nearest one
+  // sharing each prefix with it, each longer match starting a segment of
+  // lengths. Positions before the plan only enter the tree.
+  tree_bits_ = std::clamp(static_cast<int>(std::bit_width(plan_hi_ - chain_lo_)), 10, 16);
+  tree_head_.assign(size_t{1} << tree_bits_, kNone);
+  son_.resize(2 * (plan_hi_ - chain_lo_));
+  const u64 last = std::min(plan_hi_, size_ >= kMinMatch ? size_ - kMinMatch + 1 : 0);
+  for (u64 pos = chain_lo_; pos < std::min(from, last); ++pos)
+    Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
+         nullptr);
+  seg_at_.resize(n + 1);
+  segs_.clear();
+  for (u64 i = 0; i < n; ++i) {
+    seg_at_[i] = static_cast<u32>(segs_.size());
+    const u64 pos = from + i;
+    const u32 max = static_cast<u32>(std::min<u64>(kMaxMatch, n - i));
+    if (max < kMinMatch || pos >= last) continue;
+    u32 seg_len[kWalk], seg_dist[kWalk];
+    const u32 count = Tree(pos, max, Lowest(pos), seg_len, seg_dist);
+    for (u32 k = 0; k < count; ++k)
+      segs_.push_back({static_cast<u16>(seg_len[k]), static_cast<u16>(seg_dist[k])});
+  }
+  seg_at_[n] = static_cast<u32>(segs_.size());
   cost_.resize(n + 1);
   len_.resize(n);
   dist_.resize(n);
   longest_.resize(n);
   cost_[n] = 0;
-  u32 seg_len[kWalk], seg_dist[kWalk];
   for (u64 i = n; i-- > 0;) {
-    const u64 pos = from + i;
-    const u32 max = static_cast<u32>(std::min<u64>(kMaxMatch, n - i));
-    // The nearest match of each length: the chain runs from the nearest
-    // position out, so each longer match found starts a segment of lengths.
-    int segs = 0;
-    u32 best_len = kMinMatch - 1;
-    if (max >= kMinMatch) {
-      const u64 lowest = Lowest(pos);
-      u32 cand = Prev(pos);
-      for (u32 steps = kWalk; best_len < max && cand != kNone && cand >= lowest && steps > 0; --steps) {
-        // Only a longer match counts: most candidates fail at its last byte.
-        const u32 len = content_[cand + best_len] != content_[pos + best_len]
-                            ? 0
-                            : MatchLength(content_ + pos, content_ + cand, max);
-        if (len > best_len) {
-          seg_len[segs] = len;
-          seg_dist[segs++] = static_cast<u32>(pos - cand);
-          best_len = len;
-
-        }
-        cand = Prev(cand);
-      }
-    }
-    u32 best = lit_cost_[content_[pos]] + cost_[i + 1];
+    u32 best = lit_cost_[content_[from + i]] + cost_[i + 1];
     u32 choice_len = 0, choice_dist = 0;
     u32 lo = kMinMatch;
-    for (int s = 0; s < segs; ++s) {
-      const u32 d = dist_cost_[DistSymbol(static_cast<int>(seg_dist[s]))];
-      for (u32 len = lo; len <= seg_len[s]; ++len) {
+    for (u32 s = seg_at_[i]; s < seg_at_[i + 1]; ++s) {
+      const Segment seg = segs_[s];
+      const u32 d = DistCost(seg.dist);
+      for (u32 len = lo; len <= seg.len; ++len) {
         const u32 c = len_cost_[len] + d + cost_[i + len];
         if (c < best || (c == best && longer_on_ties_)) {
           best = c;
           choice_len = len;
-          choice_dist = seg_dist[s];
+          choice_dist = seg.dist;
         }
       }
-      lo = seg_len[s] + 1;
+      lo = seg.len + 1u;
     }
     cost_[i] = std::min(best, kNoCode);
     len_[i] = static_cast<u16>(choice_len);
     dist_[i] = static_cast<u16>(choice_dist);
-    longest_[i] = static_cast<u16>(segs ? best_len : 0);
+    longest_[i] = static_cast<u16>(lo - 1 >= kMinMatch ? lo - 1 : 0);
   }
 }
 
@@ -125,24 +160,10 @@ Token OptimalParse::Predict(u64 pos) {
   return Token{len_[i], dist_[i], false};
 }
 
-u32 OptimalParse::DistanceRank(u64 pos, u32 len, u32 dist) {
-  const u64 lowest = Lowest(pos);
-  u32 rank = 0, steps = kRankWalk;
-  for (u32 cand = Prev(pos); cand != kNone && cand >= lowest && steps > 0; cand = Prev(cand), --steps) {
-    if (MatchLength(content_ + pos, content_ + cand, len) < len) continue;
-    ++rank;
-    if (pos - cand == dist) return rank;
-  }
-  return 0;
-}
-
-u32 OptimalParse::DistanceOfRank(u64 pos, u32 len, u32 rank) {
-  const u64 lowest = Lowest(pos);
-  u32 steps = kRankWalk;
-  for (u32 cand = Prev(pos); cand != kNone && cand >= lowest && steps > 0; cand = Prev(cand), --steps) {
-    if (MatchLength(content_ + pos, content_ + cand, len) < len) continue;
-    if (--rank == 0) return static_cast<u32>(pos - cand);
-  }
+u32 OptimalParse::Nearest(u64 pos, u32 len) const {
+  const u64 i = pos - plan_lo_;
+  for (u32 s = seg_at_[i]; s < seg_at_[i + 1]; ++s)
+    if (segs_[s].len >= len) return segs_[s].dist;
   return 0;
 }
 

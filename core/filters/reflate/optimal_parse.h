@@ -4,8 +4,8 @@
 // reconstruction know a block's code lengths and its byte span before its
 // tokens, so they plan the cheapest parse of the span alike: a shortest path
 // over positions, each step a literal or, for every length a bounded
-// hash-chain walk reaches, the nearest match of that length, priced in whole
-// bits with the extra bits. The guess at any position is the first step of
+// binary-tree match search reaches, the nearest match of that length, priced
+// in whole bits with the extra bits. The guess at any position is the first step of
 // the cheapest path from there, so a token the encoder chose otherwise costs
 // one correction and the guesses after it follow on.
 #pragma once
@@ -35,17 +35,20 @@ class OptimalParse {
   // The longest match the last Predict found at its position.
   u32 FoundLength() const { return found_; }
 
-  // The rank of `dist` among the earlier positions on pos's hash chain that
-  // match at least `len` bytes (1 for the first), 0 when it is not there.
-  u32 DistanceRank(u64 pos, u32 len, u32 dist);
-  // The distance of rank `rank` (as DistanceRank counts), 0 when none.
-  u32 DistanceOfRank(u64 pos, u32 len, u32 rank);
+  // 1 when `dist` is the nearest match of at least `len` bytes the plan
+  // found at pos (the last position predicted), else 0.
+  u32 DistanceRank(u64 pos, u32 len, u32 dist) const { return Nearest(pos, len) == dist; }
+  // That nearest match's distance for rank 1, else 0.
+  u32 DistanceOfRank(u64 pos, u32 len, u32 rank) const { return rank == 1 ? Nearest(pos, len) : 0; }
 
  private:
   void Plan(u64 from);
-  void Chain(u64 lo, u64 end);
+  u32 Nearest(u64 pos, u32 len) const;
+  // Enters pos into the match tree, the matches at most `max` long passed
+  // on the way (when seg_len is not null) as segments; returns their count.
+  u32 Tree(u64 pos, u32 max, u64 lowest, u32* seg_len, u32* seg_dist);
   u64 Lowest(u64 pos) const;
-  u32 Prev(u64 pos) const { return prev_[pos - chain_lo_]; }
+  u32 DistCost(u32 dist) const;
 
   static constexpr u32 kNone = ~u32{0};
 
@@ -55,11 +58,19 @@ class OptimalParse {
   u64 start_ = 0, end_ = 0, base_ = 0;
   u32 lit_cost_[256] = {};
   u32 len_cost_[kMaxMatch + 1] = {};
-  u32 dist_cost_[kDistCodes] = {};
-  // The hash chains over [chain_lo_, plan_hi_): prev_[p - chain_lo_] is the
-  // latest earlier position whose next three bytes hash alike.
-  u64 chain_lo_ = 0;
-  std::vector<u32> head_, prev_;
+  u32 near_cost_[256] = {};  // by distance - 1
+  u32 far_cost_[256] = {};   // by (distance - 1) / 128
+  u64 chain_lo_ = 0;  // the first position in the match tree
+  // The match tree over [chain_lo_, plan_hi_): per position its two
+  // subtrees, the earlier positions whose following bytes sort before and
+  // after its own.
+  int tree_bits_ = 10;
+  std::vector<u32> tree_head_, son_;
+  struct Segment {
+    u16 len, dist;  // lengths up to len have their nearest match at dist
+  };
+  std::vector<u32> seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
+  std::vector<Segment> segs_;
   // The plan over [plan_lo_, plan_hi_), its guesses valid below plan_use_.
   u64 plan_lo_ = 0, plan_hi_ = 0, plan_use_ = 0;
   std::vector<u32> cost_;
