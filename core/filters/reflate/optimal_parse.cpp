@@ -9,6 +9,8 @@ namespace {
 
 // Tree nodes the search for a position's matches passes at most.
 constexpr u32 kWalk = 32;
+// The length from which the plan takes a match whole.
+constexpr u32 kLongMatch = 64;
 // A plan covers this many positions, then goes on this far further so that
 // its last guesses see the path past them; a block longer than a plan is
 // planned piece by piece, which bounds the memory.
@@ -133,7 +135,17 @@ void OptimalParse::Plan(u64 from) {
     u32 best = lit_cost_[content_[from + i]] + cost_[i + 1];
     u32 choice_len = 0, choice_dist = 0;
     u32 lo = kMinMatch;
-    for (u32 s = seg_at_[i]; s < seg_at_[i + 1]; ++s) {
+    u32 first = seg_at_[i];
+    const u32 segs_end = seg_at_[i + 1];
+    // A long match is taken whole, as the encoders do past their "fast
+    // bytes"; this keeps the plan of repetitive data from pricing every
+    // length at every position.
+    if (first != segs_end && segs_[segs_end - 1].len >= kLongMatch) {
+      best = kNoCode;
+      lo = segs_[segs_end - 1].len;
+      first = segs_end - 1;
+    }
+    for (u32 s = first; s < segs_end; ++s) {
       const Segment seg = segs_[s];
       const u32 d = DistCost(seg.dist);
       for (u32 len = lo; len <= seg.len; ++len) {
