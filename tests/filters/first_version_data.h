@@ -5,7 +5,22 @@
 // computed for it.
 #pragma once
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace kavtest {
+
+// The content of the fixture: 120 numbered lines.
+inline std::vector<unsigned char> FixtureLines() {
+  std::string text;
+  char line[64];
+  for (int i = 0; i < 120; ++i) {
+    std::snprintf(line, sizeof line, "line %d: value = %d * %d;\n", i, i * 7 % 31, i * i % 97);
+    text += line;
+  }
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
 
 inline constexpr unsigned char kFirstVersionStream[] = {
     0xCA, 0xC9, 0xCC, 0x4B, 0x55, 0x30, 0xB0, 0x52, 0x28, 0x4B, 0xCC, 0x29, 0x4D, 0x55, 0xB0, 0x55,

@@ -389,22 +389,11 @@ TEST(Preflate, SplitRefusesMismatches) {
   EXPECT_TRUE(data.empty());
 }
 
-// The content of the first-version fixture: 120 numbered lines.
-Bytes FixtureLines() {
-  std::string text;
-  char line[64];
-  for (int i = 0; i < 120; ++i) {
-    std::snprintf(line, sizeof line, "line %d: value = %d * %d;\n", i, i * 7 % 31, i * i % 97);
-    text += line;
-  }
-  return Bytes(text.begin(), text.end());
-}
-
 // Data of the first version, as the build before the second wrote them for a
 // zopfli stream, still make that stream exactly; the data written now for
 // it are of a later version and smaller.
 TEST(Preflate, ReadsFirstVersionData) {
-  const Bytes content = FixtureLines();
+  const Bytes content = kavtest::FixtureLines();
   const Bytes stored(std::begin(kavtest::kFirstVersionStream),
                      std::end(kavtest::kFirstVersionStream));
   const Bytes old(std::begin(kavtest::kFirstVersionData), std::end(kavtest::kFirstVersionData));
@@ -424,7 +413,7 @@ TEST(Preflate, ReadsFirstVersionData) {
 // the zopfli stream, still make it exactly; the data written now for it are
 // of the third version, which plans the cheapest parse, and smaller.
 TEST(Preflate, ReadsSecondVersionData) {
-  const Bytes content = FixtureLines();
+  const Bytes content = kavtest::FixtureLines();
   const Bytes stored(std::begin(kavtest::kFirstVersionStream),
                      std::end(kavtest::kFirstVersionStream));
   const Bytes old(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData));
@@ -455,14 +444,18 @@ TEST(Preflate, MakeRefusesBadDataAndLimits) {
     Bytes given;  // the data to damage, else PreflateSplit's
   } cases[] = {
       {text, ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY), 0, {}},
-      {FixtureLines(), zopfli, kPreflateOptimal, {}},
-      {FixtureLines(), zopfli, kPreflateVersion,
+      {kavtest::FixtureLines(), zopfli, kPreflateOptimal, {}},
+      {kavtest::FixtureLines(), zopfli, kPreflateVersion,
        Bytes(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData))},
   };
   for (const auto& [content, stored, version, given] : cases) {
     Bytes data = given;
-    if (data.empty()) ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
-    if (version != 0) ASSERT_EQ(data[0], version);
+    if (data.empty()) {
+      ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
+    }
+    if (version != 0) {
+      ASSERT_EQ(data[0], version);
+    }
     Bytes out;
     Bytes bad = data;
     bad[0] = kPreflateOptimal + 1;

@@ -41,6 +41,8 @@
 #include "core/filters/stream_rebuild.h"
 #include "core/filters/zstd_frames.h"
 #include "tests/codec/tables_fixture.h"
+#include "tests/filters/first_version_data.h"
+#include "tests/filters/second_version_data.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/fields_builder.h"
@@ -1062,17 +1064,23 @@ std::vector<mkav::u8> Reparsed(const std::vector<mkav::u8>& stored) {
 void WritePreflateSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   int n = 0;
+  auto write_make = [&](const std::vector<mkav::u8>& content, size_t stored_size,
+                        const std::vector<mkav::u8>& record) {
+    std::vector<mkav::u8> seed = {0, static_cast<mkav::u8>(content.size()),
+                                  static_cast<mkav::u8>(content.size() >> 8),
+                                  static_cast<mkav::u8>(stored_size),
+                                  static_cast<mkav::u8>(stored_size >> 8)};
+    seed.insert(seed.end(), content.begin(), content.end());
+    seed.insert(seed.end(), record.begin(), record.end());
+    WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+  };
   auto write = [&](const std::vector<mkav::u8>& content, const std::vector<mkav::u8>& stored) {
     std::vector<mkav::u8> seed = {1};
     seed.insert(seed.end(), stored.begin(), stored.end());
     WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
     std::vector<mkav::u8> record;
-    if (!mkav::ReconstructionData(stored.data(), stored.size(), content, &record)) return;
-    seed = {0, static_cast<mkav::u8>(content.size()), static_cast<mkav::u8>(content.size() >> 8),
-            static_cast<mkav::u8>(stored.size()), static_cast<mkav::u8>(stored.size() >> 8)};
-    seed.insert(seed.end(), content.begin(), content.end());
-    seed.insert(seed.end(), record.begin(), record.end());
-    WriteSeed(dir / ("seed_" + std::to_string(n++)), seed);
+    if (mkav::ReconstructionData(stored.data(), stored.size(), content, &record))
+      write_make(content, stored.size(), record);
   };
   for (int kind = 0; kind < 3; ++kind) {
     const std::vector<mkav::u8> content = Sample(3000, kind);
@@ -1095,6 +1103,15 @@ void WritePreflateSeeds(const std::filesystem::path& dir) {
       }
     }
   }
+  // An optimal parser's stream, whose data are of the cheapest-parse version,
+  // and the data the build before that version wrote for it.
+  const std::vector<mkav::u8> lines = kavtest::FixtureLines();
+  const std::vector<mkav::u8> zopfli(std::begin(kavtest::kFirstVersionStream),
+                                     std::end(kavtest::kFirstVersionStream));
+  write(lines, zopfli);
+  write_make(lines, zopfli.size(),
+             std::vector<mkav::u8>(std::begin(kavtest::kSecondVersionData),
+                                   std::end(kavtest::kSecondVersionData)));
 }
 
 }  // namespace

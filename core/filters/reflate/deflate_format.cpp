@@ -1,7 +1,6 @@
 #include "core/filters/reflate/deflate_format.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace mkav::reflate {
@@ -187,18 +186,6 @@ void FixedLengths(u8* lens) {
 
 int LengthExtraBits(int symbol) { return kLenExtra[symbol - 257]; }
 int DistExtraBits(int symbol) { return kDistExtra[symbol]; }
-
-u32 MatchLength(const u8* a, const u8* b, u32 max) {
-  u32 n = 0;
-  for (; std::endian::native == std::endian::little && n + 8 <= max; n += 8) {
-    u64 x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    if (x != y) return n + static_cast<u32>(__builtin_ctzll(x ^ y) >> 3);
-  }
-  while (n < max && a[n] == b[n]) ++n;
-  return n;
-}
 
 int LengthSymbol(int len) {
   int s = 28;

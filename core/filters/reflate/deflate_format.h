@@ -4,6 +4,8 @@
 // literal/match tokens. Writing a parsed stream back gives its bytes exactly.
 #pragma once
 
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "core/common/types.h"
@@ -114,8 +116,19 @@ void FixedLengths(u8* lens);
 int LengthExtraBits(int symbol);
 int DistExtraBits(int symbol);
 
-// How many of the first `max` bytes at a and at b agree.
-u32 MatchLength(const u8* a, const u8* b, u32 max);
+// How many of the first `max` bytes at a and at b agree (inline: the match
+// searches call it for every candidate).
+inline u32 MatchLength(const u8* a, const u8* b, u32 max) {
+  u32 n = 0;
+  for (; std::endian::native == std::endian::little && n + 8 <= max; n += 8) {
+    u64 x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<u32>(__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
 
 // Length symbol 257..285 and its extra bits for a match length 3..258;
 // distance symbol 0..29 for a distance 1..32768.

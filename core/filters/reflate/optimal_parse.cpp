@@ -106,14 +106,16 @@ void OptimalParse::Plan(u64 from) {
   // nearer its root): the search for a position passes the nearest one
   // sharing each prefix with it, each longer match starting a segment of
   // lengths. Positions before the plan only enter the tree.
-  tree_bits_ = std::clamp(static_cast<int>(std::bit_width(plan_hi_ - chain_lo_)), 10, 16);
+  // A quarter as many roots as positions: a shared root costs a few more
+  // steps, clearing a large table costs more for a short stream.
+  tree_bits_ = std::clamp(static_cast<int>(std::bit_width(plan_hi_ - chain_lo_)) - 2, 10, 16);
   tree_head_.assign(size_t{1} << tree_bits_, kNone);
-  son_.resize(2 * (plan_hi_ - chain_lo_));
+  son_.Fit(2 * (plan_hi_ - chain_lo_));
   const u64 last = std::min(plan_hi_, size_ >= kMinMatch ? size_ - kMinMatch + 1 : 0);
   for (u64 pos = chain_lo_; pos < std::min(from, last); ++pos)
     Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
          nullptr);
-  seg_at_.resize(n + 1);
+  seg_at_.Fit(n + 1);
   segs_.clear();
   for (u64 i = 0; i < n; ++i) {
     seg_at_[i] = static_cast<u32>(segs_.size());
@@ -126,14 +128,16 @@ void OptimalParse::Plan(u64 from) {
       segs_.push_back({static_cast<u16>(seg_len[k]), static_cast<u16>(seg_dist[k])});
   }
   seg_at_[n] = static_cast<u32>(segs_.size());
-  cost_.resize(n + 1);
-  len_.resize(n);
-  dist_.resize(n);
-  longest_.resize(n);
+  cost_.Fit(n + 1);
+  len_.Fit(n);
+  dist_.Fit(n);
+  longest_.Fit(n);
   cost_[n] = 0;
+  // Each step's price and length in one key, the length so placed that of
+  // equal prices the rule's pick is the least key (a literal has length 0).
+  const u64 flip = longer_on_ties_ ? 511 : 0;
   for (u64 i = n; i-- > 0;) {
-    u32 best = lit_cost_[content_[from + i]] + cost_[i + 1];
-    u32 choice_len = 0, choice_dist = 0;
+    u64 best = (u64{lit_cost_[content_[from + i]] + cost_[i + 1]} << 9) | flip;
     u32 lo = kMinMatch;
     u32 first = seg_at_[i];
     const u32 segs_end = seg_at_[i + 1];
@@ -141,26 +145,23 @@ void OptimalParse::Plan(u64 from) {
     // bytes"; this keeps the plan of repetitive data from pricing every
     // length at every position.
     if (first != segs_end && segs_[segs_end - 1].len >= kLongMatch) {
-      best = kNoCode;
+      best = ~u64{0};
       lo = segs_[segs_end - 1].len;
       first = segs_end - 1;
     }
     for (u32 s = first; s < segs_end; ++s) {
       const Segment seg = segs_[s];
       const u32 d = DistCost(seg.dist);
-      for (u32 len = lo; len <= seg.len; ++len) {
-        const u32 c = len_cost_[len] + d + cost_[i + len];
-        if (c < best || (c == best && longer_on_ties_)) {
-          best = c;
-          choice_len = len;
-          choice_dist = seg.dist;
-        }
-      }
+      for (u32 len = lo; len <= seg.len; ++len)
+        best = std::min(best, (u64{len_cost_[len] + d + cost_[i + len]} << 9) | (len ^ flip));
       lo = seg.len + 1u;
     }
-    cost_[i] = std::min(best, kNoCode);
-    len_[i] = static_cast<u16>(choice_len);
-    dist_[i] = static_cast<u16>(choice_dist);
+    const u32 len = static_cast<u32>((best & 511) ^ flip);
+    u32 s = first;
+    while (len != 0 && segs_[s].len < len) ++s;
+    cost_[i] = static_cast<u32>(std::min<u64>(best >> 9, kNoCode));
+    len_[i] = static_cast<u16>(len);
+    dist_[i] = static_cast<u16>(len != 0 ? segs_[s].dist : 0);
     longest_[i] = static_cast<u16>(lo - 1 >= kMinMatch ? lo - 1 : 0);
   }
 }

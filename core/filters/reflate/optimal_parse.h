@@ -10,6 +10,7 @@
 // one correction and the guesses after it follow on.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/common/types.h"
@@ -52,6 +53,23 @@ class OptimalParse {
 
   static constexpr u32 kNone = ~u32{0};
 
+  // An array kept across plans and left uninitialized when it grows: every
+  // plan writes the part it reads first.
+  template <class T>
+  struct Scratch {
+    std::unique_ptr<T[]> data;
+    u64 size = 0;
+    T* Fit(u64 n) {
+      if (n > size) {
+        data = std::make_unique_for_overwrite<T[]>(n);
+        size = n;
+      }
+      return data.get();
+    }
+    T& operator[](u64 i) { return data[i]; }
+    const T& operator[](u64 i) const { return data[i]; }
+  };
+
   const u8* content_;
   u64 size_;
   bool longer_on_ties_;
@@ -65,16 +83,17 @@ class OptimalParse {
   // subtrees, the earlier positions whose following bytes sort before and
   // after its own.
   int tree_bits_ = 10;
-  std::vector<u32> tree_head_, son_;
+  std::vector<u32> tree_head_;
+  Scratch<u32> son_;
   struct Segment {
     u16 len, dist;  // lengths up to len have their nearest match at dist
   };
-  std::vector<u32> seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
+  Scratch<u32> seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
   std::vector<Segment> segs_;
   // The plan over [plan_lo_, plan_hi_), its guesses valid below plan_use_.
   u64 plan_lo_ = 0, plan_hi_ = 0, plan_use_ = 0;
-  std::vector<u32> cost_;
-  std::vector<u16> len_, dist_, longest_;
+  Scratch<u32> cost_;
+  Scratch<u16> len_, dist_, longest_;
   u32 found_ = 0;
 };
 
