@@ -99,22 +99,43 @@ void OptimalParse::Plan(u64 from) {
   plan_lo_ = from;
   plan_hi_ = std::min(end_, from + kPlanSpan + kPlanMargin);
   plan_use_ = plan_hi_ == end_ ? end_ : from + kPlanSpan;
-  chain_lo_ = Lowest(from);
+  const u64 lo = Lowest(from);
   const u64 n = plan_hi_ - from;
   // The nearest match of each length at every position, by a binary tree
   // of the earlier positions ordered by their following bytes (newer ones
   // nearer its root): the search for a position passes the nearest one
   // sharing each prefix with it, each longer match starting a segment of
   // lengths. Positions before the plan only enter the tree.
-  // A quarter as many roots as positions: a shared root costs a few more
-  // steps, clearing a large table costs more for a short stream.
-  tree_bits_ = std::clamp(static_cast<int>(std::bit_width(plan_hi_ - chain_lo_)) - 2, 10, 16);
-  tree_head_.assign(size_t{1} << tree_bits_, kNone);
-  son_.Fit(2 * (plan_hi_ - chain_lo_));
+  // The tree of the plan before goes on when this one starts where it
+  // ended (the next block, no flush between): only the part of it still in
+  // reach moves to the front.
   const u64 last = std::min(plan_hi_, size_ >= kMinMatch ? size_ - kMinMatch + 1 : 0);
-  for (u64 pos = chain_lo_; pos < std::min(from, last); ++pos)
-    Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
-         nullptr);
+  const u64 need = 2 * (plan_hi_ - lo);
+  if (tree_hi_ != 0 && tree_hi_ == from && tree_base_ == base_) {
+    u32* kept = son_.data.get() + 2 * (lo - chain_lo_);
+    const u64 count = 2 * (from - lo);
+    if (need > son_.size) {
+      auto bigger = std::make_unique_for_overwrite<u32[]>(need);
+      std::memcpy(bigger.get(), kept, count * sizeof(u32));
+      son_.data = std::move(bigger);
+      son_.size = need;
+    } else {
+      std::memmove(son_.data.get(), kept, count * sizeof(u32));
+    }
+    chain_lo_ = lo;
+  } else {
+    // A quarter as many roots as positions: a shared root costs a few more
+    // steps, clearing a large table costs more for a short stream.
+    tree_bits_ = std::clamp(static_cast<int>(std::bit_width(plan_hi_ - lo)) - 2, 10, 16);
+    tree_head_.assign(size_t{1} << tree_bits_, kNone);
+    son_.Fit(need);
+    chain_lo_ = lo;
+    for (u64 pos = lo; pos < std::min(from, last); ++pos)
+      Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
+           nullptr);
+  }
+  tree_hi_ = plan_hi_;
+  tree_base_ = base_;
   seg_at_.Fit(n + 1);
   segs_.clear();
   for (u64 i = 0; i < n; ++i) {

@@ -83,6 +83,7 @@ class OptimalParse {
   // subtrees, the earlier positions whose following bytes sort before and
   // after its own.
   int tree_bits_ = 10;
+  u64 tree_hi_ = 0, tree_base_ = 0;  // the tree holds [chain_lo_, tree_hi_) over base tree_base_
   std::vector<u32> tree_head_;
   Scratch<u32> son_;
   struct Segment {
