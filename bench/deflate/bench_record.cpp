@@ -6,7 +6,8 @@
 // data as a share of the streams and of the contents, and the data split
 // into its headers, block boundaries and Huffman tables, literal/match
 // choices, match lengths and match distances; the one adaptively coded body
-// of version-2 data pays for all but the headers and is its own column.
+// of version-2 and version-3 data pays for all but the headers and is its
+// own column.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -56,6 +57,16 @@ bool SharesV2(const std::vector<u8>& d, double* shares) {
   return true;
 }
 
+// The shares of a version-3 record: the version byte and the block count,
+// then one adaptively coded body.
+bool SharesV3(const std::vector<u8>& d, double* shares) {
+  u64 pos = 1, blocks = 0;
+  if (d.size() < 2 || !mkav::GetLeb128(d.data(), d.size(), &pos, &blocks)) return false;
+  shares[kHeaders] += static_cast<double>(pos);
+  shares[kBody] += static_cast<double>(d.size() - pos);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +92,10 @@ int main(int argc, char** argv) {
       }
       if (data.size() >= s.length) ++declined;
       data_bytes += static_cast<double>(data.size());
-      if (!(data[0] == mkav::kPreflateLists ? SharesV1 : SharesV2)(data, shares)) ++unread;
+      const auto shares_of = data[0] == mkav::kPreflateLists   ? SharesV1
+                             : data[0] == mkav::kPreflateOptimal ? SharesV3
+                                                                 : SharesV2;
+      if (!shares_of(data, shares)) ++unread;
     }
   }
   auto pct = [](double part, double whole) { return 100 * part / (whole > 0 ? whole : 1); };
