@@ -17,6 +17,12 @@
 // whether the header is the one zlib would build and, if not, its code
 // lengths by the ones zlib would choose, its counts, its runs and its
 // code-length code; after the last block the end padding.
+// The version-3 body codes the same things in another order: a compressed
+// block's span (its content bytes) instead of its token count, then a
+// dynamic block's header, its code lengths in the context of the block's
+// byte counts and of the header before, then its tokens against the
+// cheapest-parse model, their distances as the nearest match of their length
+// or else the latest distances or the distance itself.
 namespace mkav::reflate {
 namespace {
 

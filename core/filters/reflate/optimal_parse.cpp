@@ -106,14 +106,20 @@ void OptimalParse::Plan(u64 from) {
   // nearer its root): the search for a position passes the nearest one
   // sharing each prefix with it, each longer match starting a segment of
   // lengths. Positions before the plan only enter the tree.
-  // The tree of the plan before goes on when this one starts where it
-  // ended (the next block, no flush between): only the part of it still in
-  // reach moves to the front.
+  // The tree of the plan before goes on when this one starts at or after
+  // where it ended (the next block, no flush between): the part of it still
+  // in reach moves to the front and the positions between (a stored block's)
+  // enter it, so that no position enters twice however many blocks there are.
   const u64 last = std::min(plan_hi_, size_ >= kMinMatch ? size_ - kMinMatch + 1 : 0);
   const u64 need = 2 * (plan_hi_ - lo);
-  if (tree_hi_ != 0 && tree_hi_ == from && tree_base_ == base_) {
+  const auto enter = [&](u64 begin, u64 end) {
+    for (u64 pos = begin; pos < std::min(end, last); ++pos)
+      Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
+           nullptr);
+  };
+  if (tree_hi_ != 0 && tree_hi_ <= from && lo <= tree_hi_ && tree_base_ == base_) {
     u32* kept = son_.data.get() + 2 * (lo - chain_lo_);
-    const u64 count = 2 * (from - lo);
+    const u64 count = 2 * (tree_hi_ - lo);
     if (need > son_.size) {
       auto bigger = std::make_unique_for_overwrite<u32[]>(need);
       std::memcpy(bigger.get(), kept, count * sizeof(u32));
@@ -123,6 +129,7 @@ void OptimalParse::Plan(u64 from) {
       std::memmove(son_.data.get(), kept, count * sizeof(u32));
     }
     chain_lo_ = lo;
+    enter(tree_hi_, from);
   } else {
     // A quarter as many roots as positions: a shared root costs a few more
     // steps, clearing a large table costs more for a short stream.
@@ -130,9 +137,7 @@ void OptimalParse::Plan(u64 from) {
     tree_head_.assign(size_t{1} << tree_bits_, kNone);
     son_.Fit(need);
     chain_lo_ = lo;
-    for (u64 pos = lo; pos < std::min(from, last); ++pos)
-      Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
-           nullptr);
+    enter(lo, from);
   }
   tree_hi_ = plan_hi_;
   tree_base_ = base_;
