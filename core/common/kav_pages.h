@@ -27,7 +27,7 @@ class Block {
   Block& operator=(const Block&) = delete;
 
   // Gives back the old memory, then holds `n` zeroed bytes at `data` (none
-  // when n is 0). With `huge_pages`, blocks above 16 MiB - 1 are asked to use
+  // when n is 0), a large block the thread kept when it has one of n bytes. With `huge_pages`, blocks above 16 MiB - 1 are asked to use
   // large pages (kind 2, `large`): 2 MiB aligned transparent huge pages on
   // Linux, pages of the large-page minimum under the lock-pages right on
   // Windows; otherwise they come from the heap;
@@ -35,7 +35,10 @@ class Block {
   // cannot.
   void obtain(mkav::u64 n, bool huge_pages = true);
 
-  // Gives the memory back; the block becomes empty.
+  // Gives the memory back; the block becomes empty. A large block is kept by
+  // the calling thread, its pages reclaimable by the system, for the thread's
+  // next obtain of the same size (a few at most, released at thread exit);
+  // where pages cannot be made reclaimable it is released at once.
   void give_back();
 
   void* raw = nullptr;   // what was obtained from the system

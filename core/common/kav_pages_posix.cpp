@@ -45,6 +45,8 @@ void* ObtainLarge(u64 n) { return MapHuge(n); }
 
 void ReleaseLarge(void* block, u64 n) { munmap(block, HugeLength(n)); }
 
+bool ForgetLarge(void* block, u64 n) { return madvise(block, HugeLength(n), MADV_FREE) == 0; }
+
 void AdviseHugePages(void* block, u64 n) { madvise(block, n, MADV_HUGEPAGE); }
 
 }  // namespace kavpages

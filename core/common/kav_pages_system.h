@@ -12,4 +12,10 @@ void* ObtainLarge(mkav::u64 n);
 // Gives back `block`, obtained by ObtainLarge(n).
 void ReleaseLarge(void* block, mkav::u64 n);
 
+// Lets the system take back the pages of `block` (from ObtainLarge(n)) under
+// memory pressure while the range stays mapped for reuse; their content is
+// then undefined. False where the pages cannot be made reclaimable (locked
+// large pages): the block must then be released.
+bool ForgetLarge(void* block, mkav::u64 n);
+
 }  // namespace kavpages

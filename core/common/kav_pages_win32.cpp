@@ -48,6 +48,9 @@ void* ObtainLarge(u64 n) {
 
 void ReleaseLarge(void* block, u64) { VirtualFree(block, 0, MEM_RELEASE); }
 
+// Large pages stay locked in memory while mapped, so none is kept for reuse.
+bool ForgetLarge(void*, u64) { return false; }
+
 // Windows backs memory with large pages only when asked at allocation.
 void AdviseHugePages(void*, u64) {}
 
