@@ -16,6 +16,9 @@
 #   --corpus DIR    a folder with text/ and elf/ (default: bench/corpus, 40 MB)
 #   --mib N         MiB of each class (default 8)
 #   --rounds N      runs of each build (default 3)
+#   --calls N       calls of each codec per run, the median counted (default 1);
+#                   from the second call on, a codec may find the memory its
+#                   tables had in the call before
 #   --codecs LIST   codecs, space-separated (default "kavcm-bal kavcm-max kavcm-super bsc-e2")
 #   --sets LIST     corpus classes, space-separated (default "text elf"); text,
 #                   source and structured are coded as text, the others as binary
@@ -28,6 +31,7 @@ before=""
 corpus=""
 mib=8
 rounds=3
+calls=1
 codecs="kavcm-bal kavcm-max kavcm-super bsc-e2"
 sets="text elf"
 pin=()
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     --corpus) corpus=$2; shift ;;
     --mib) mib=$2; shift ;;
     --rounds) rounds=$2; shift ;;
+    --calls) calls=$2; shift ;;
     --codecs) codecs=$2; shift ;;
     --sets) sets=$2; shift ;;
     --cpu) pin=(taskset -c "$2"); shift ;;
@@ -84,7 +89,7 @@ for round in $(seq "$rounds"); do
       bench=$before
       [ "$side" = after ] && bench=$after
       # shellcheck disable=SC2086  # one word per codec
-      "${pin[@]}" "$bench" "$work/$set" "$kind" 1 $codecs |
+      "${pin[@]}" "$bench" "$work/$set" "$kind" "$calls" $codecs |
         awk -v set="$set" -v side="$side" '{ print set, $1, side, $8, $11, $13 }' >>"$work/runs"
     done
   done
