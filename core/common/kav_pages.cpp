@@ -17,7 +17,9 @@ constexpr u64 kLargeAbove = 0xFFFFFF;
 // Large blocks a thread gave back, kept for its next obtain of the same size:
 // a fresh mapping costs a page fault and the system's zeroing per page, many
 // times the memset that clears a kept block. Enough for one coder's tables;
-// the oldest goes first. Plain data, so that it outlives the Closer below.
+// the oldest goes first, and all go before a fresh block is mapped, so that
+// a thread never holds more than it would without them. Plain data, so that
+// it outlives the Closer below.
 constexpr int kKept = 4;
 struct Kept {
   void* block;
@@ -26,14 +28,18 @@ struct Kept {
 thread_local Kept kept[kKept];
 thread_local bool closed = false;
 
+void ReleaseKept() {
+  for (Kept& k : kept) {
+    if (k.block != nullptr) ReleaseLarge(k.block, k.size);
+    k = Kept{};
+  }
+}
+
 // Releases what the thread kept when the thread ends; later give-backs on the
 // thread (static blocks destroyed at exit) release at once.
 struct Closer {
   ~Closer() {
-    for (Kept& k : kept) {
-      if (k.block != nullptr) ReleaseLarge(k.block, k.size);
-      k = Kept{};
-    }
+    ReleaseKept();
     closed = true;
   }
 };
@@ -83,7 +89,10 @@ void Block::obtain(u64 n, bool huge_pages) {
   if (n == 0) return;
   if (huge_pages && n > kLargeAbove) {
     void* block = TakeKept(n);
-    if (block == nullptr) block = ObtainLarge(n);
+    if (block == nullptr) {
+      ReleaseKept();
+      block = ObtainLarge(n);
+    }
     if (block != nullptr) {
       raw = data = block;
       size = n;

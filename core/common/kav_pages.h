@@ -37,8 +37,9 @@ class Block {
 
   // Gives the memory back; the block becomes empty. A large block is kept by
   // the calling thread, its pages reclaimable by the system, for the thread's
-  // next obtain of the same size (a few at most, released at thread exit);
-  // where pages cannot be made reclaimable it is released at once.
+  // next obtain of the same size (a few at most, released at the thread's
+  // first large obtain of another size and at thread exit); where pages
+  // cannot be made reclaimable it is released at once.
   void give_back();
 
   void* raw = nullptr;   // what was obtained from the system
