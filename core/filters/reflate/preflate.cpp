@@ -49,6 +49,11 @@ constexpr u64 kEstimateTokens = 1 << 14;
 // Version-3 data is tried for streams whose version-2 data take more than
 // 1/kOptimalShare of them.
 constexpr u64 kOptimalShare = 64;
+// Rebuilding from cheapest-parse data costs more per inflated byte than
+// from the zlib model's: it is written only where it saves at least one
+// byte per kOptimalGain inflated bytes, which highly repetitive contents
+// (image data inflating to many times the stream) seldom give.
+constexpr u64 kOptimalGain = 512;
 
 struct Streams {
   std::vector<u8> s[kStreams];
@@ -410,12 +415,14 @@ bool ReconstructionData(const u8* stored, u64 stored_size, const std::vector<u8>
   // The zlib model all but predicts what zlib made; the cheapest-parse
   // model is only worth its time for streams it missed more of.
   if (data->size() * kOptimalShare <= stored_size) return true;
+  std::vector<u8> best;
   for (const bool longer : {false, true}) {
     std::vector<u8> optimal{kPreflateOptimal};
     PutLeb128(optimal, p.blocks.size() * 2 + longer);
     reflate::EncodeOptimal(p, resets, longer, &optimal);
-    if (optimal.size() < data->size()) *data = std::move(optimal);
+    if (best.empty() || optimal.size() < best.size()) best = std::move(optimal);
   }
+  if (best.size() + content.size() / kOptimalGain < data->size()) *data = std::move(best);
   return true;
 }
 
