@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +427,43 @@ TEST(Preflate, ReadsSecondVersionData) {
   EXPECT_EQ(data[0], kPreflateOptimal);
   EXPECT_LT(data.size(), old.size());
   ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
+  EXPECT_EQ(again, stored);
+}
+
+// The cheapest-parse data rebuilds slower per inflated byte, so it is kept
+// only where it saves enough for the bytes it rebuilds: the zopfli stream
+// followed by a long run of zeros (one fixed block of distance-1 matches,
+// predicted alike by both models) gains what the stream alone gains, over
+// many more inflated bytes, and keeps version 2. The stream alone takes
+// version 3 (ReadsSecondVersionData).
+TEST(Preflate, CheapestParseDataIsKeptOnlyWhereItPaysForItsBytes) {
+  const Bytes zopfli(std::begin(kavtest::kFirstVersionStream),
+                     std::end(kavtest::kFirstVersionStream));
+  reflate::ParsedStream p;
+  ASSERT_TRUE(reflate::ParseDeflate(zopfli.data(), zopfli.size(), u64{1} << 30, &p));
+  constexpr u64 kRun = u64{64} << 10;
+  reflate::Block run;
+  run.type = reflate::kFixed;
+  p.tokens.push_back({});
+  for (u64 left = kRun - 1; left > 0;) {
+    const u16 len = static_cast<u16>(std::min<u64>(left, 258));
+    if (len < 3) {
+      p.tokens.insert(p.tokens.end(), len, reflate::Token{});
+    } else {
+      p.tokens.push_back({len, 1});
+    }
+    left -= len;
+    run.token_count += len < 3 ? len : 1;
+  }
+  ++run.token_count;
+  p.blocks.push_back(run);
+  p.content.resize(p.content.size() + kRun, 0);
+  Bytes stored;
+  ASSERT_TRUE(reflate::WriteDeflate(p.blocks, p.tokens, p.content, 0, u64{1} << 30, &stored));
+  Bytes data, again;
+  ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), p.content, &data));
+  EXPECT_EQ(data[0], kPreflateVersion);
+  ASSERT_TRUE(PreflateMake(p.content, data.data(), data.size(), stored.size(), &again));
   EXPECT_EQ(again, stored);
 }
 
