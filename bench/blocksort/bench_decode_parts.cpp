@@ -5,8 +5,6 @@
 // a hash of the entropy stage's output, which two builds coding alike share.
 // Every run is checked against the input.
 // Usage: bench_decode_parts FILE [REPEATS]
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include <iterator>
 #include <vector>
 
+#include "bench/common/fingerprint.h"
+#include "bench/common/thread_cpu.h"
 #include "core/codec/bsc/block_coder.h"
 #include "core/codec/bsc/bwt.h"
 #include "core/codec/bsc/lzp.h"
@@ -28,25 +28,12 @@ using Bytes = std::vector<u8>;
 
 constexpr int kStage = 2;
 
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// FNV-1a.
-unsigned long long Fingerprint(const u8* p, u64 n) {
-  unsigned long long h = 0xCBF29CE484222325ull;
-  for (u64 i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
-}
-
 // Runs `part` and lowers `best` to its time; false when the part failed.
 template <class Part>
 bool Time(double& best, Part part) {
-  const double t = CpuNow();
+  const double t = ThreadCpuSeconds();
   const bool ok = part();
-  best = std::min(best, CpuNow() - t);
+  best = std::min(best, ThreadCpuSeconds() - t);
   return ok;
 }
 

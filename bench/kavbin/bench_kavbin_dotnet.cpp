@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/kavbin/thread_cpu.h"
+#include "bench/common/thread_cpu.h"
 #include "coders/kavbin/kavbinary.h"
 #include "core/codec/detect.h"
 

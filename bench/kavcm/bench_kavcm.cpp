@@ -4,7 +4,6 @@
 // thread's CPU time, which a loaded machine disturbs less than wall time).
 // Usage: bench_kavcm FILE text|binary REPEATS CODEC...
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,26 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/fingerprint.h"
+#include "bench/common/thread_cpu.h"
 #include "core/codec/codec.h"
 
 namespace {
 
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// FNV-1a of the coded bytes.
-unsigned long long Fingerprint(const std::vector<mkav::u8>& bytes) {
-  unsigned long long h = 0xCBF29CE484222325ull;
-  for (const mkav::u8 b : bytes) h = (h ^ b) * 0x100000001B3ull;
-  return h;
 }
 
 }  // namespace
@@ -59,21 +47,21 @@ int main(int argc, char** argv) {
     std::vector<mkav::u8> block;
     for (int r = 0; r < repeats; ++r) {
       block.clear();
-      double t0 = CpuNow();
+      double t0 = ThreadCpuSeconds();
       if (!codec->Encode(data.data(), data.size(), hint, block)) return 2;
-      enc.push_back(CpuNow() - t0);
+      enc.push_back(ThreadCpuSeconds() - t0);
       std::vector<mkav::u8> back(data.size());
-      t0 = CpuNow();
+      t0 = ThreadCpuSeconds();
       if (!codec->Decode(block.data(), block.size(), back.data(), back.size(), nullptr) ||
           back != data) {
         std::fprintf(stderr, "%s: round trip failed\n", argv[i]);
         return 3;
       }
-      dec.push_back(CpuNow() - t0);
+      dec.push_back(ThreadCpuSeconds() - t0);
     }
     std::printf("%-14s %12zu -> %10zu  %6.3f bpc  enc %6.2f MB/s  dec %6.2f MB/s  %016llx\n",
                 argv[i], data.size(), block.size(), 8.0 * block.size() / data.size(),
-                mb / Median(enc), mb / Median(dec), Fingerprint(block));
+                mb / Median(enc), mb / Median(dec), Fingerprint(block.data(), block.size()));
   }
   return 0;
 }

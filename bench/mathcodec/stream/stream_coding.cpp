@@ -21,8 +21,8 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <time.h>
 
+#include "bench/common/thread_cpu.h"
 #include "coders/mathcodec/stream/external_forms.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
 #include "coders/mathcodec/stream/stream_source.h"
@@ -34,14 +34,9 @@ using mc::i64;
 using mc::mcvec;
 using mc::u64;
 using mc::u8;
-// CPU seconds of this thread, and of the finished child processes: the
-// machine may be shared, so speeds are taken from CPU time, not wall time.
-double ThreadSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
+// CPU seconds of the finished child processes: the machine may be shared,
+// so speeds are taken from CPU time (ThreadCpuSeconds for this thread's),
+// not wall time.
 double ChildSeconds() {
   rusage r;
   getrusage(RUSAGE_CHILDREN, &r);
@@ -202,10 +197,10 @@ double DecodeSpeed(const Coded& c, const std::vector<Stream>& set, u64 values) {
     // Only the decoding is timed; the streams are checked afterwards.
     std::vector<mcvec<i64>> decoded;
     decoded.reserve(set.size());
-    const double start = ThreadSeconds();
+    const double start = ThreadCpuSeconds();
     mc::tv::Src src = c.container.source(u64{1} << 26);
     for (std::size_t i = 0; i < set.size(); ++i) decoded.push_back(src.get("v"));
-    best = std::min(best, ThreadSeconds() - start);
+    best = std::min(best, ThreadCpuSeconds() - start);
     for (std::size_t i = 0; i < set.size(); ++i) {
       if (decoded[i] != set[i].values) {
         std::fprintf(stderr, "stream decoded wrongly\n");
