@@ -27,8 +27,8 @@ class Block {
   Block& operator=(const Block&) = delete;
 
   // Gives back the old memory, then holds `n` zeroed bytes at `data` (none
-  // when n is 0), a large block the thread kept when it has one of n bytes. With `huge_pages`, blocks above 16 MiB - 1 are asked to use
-  // large pages (kind 2, `large`): 2 MiB aligned transparent huge pages on
+  // when n is 0), a large block the thread kept when it has one of n bytes.
+  // With `huge_pages`, blocks above 16 MiB - 1 are asked to use large pages (kind 2, `large`): 2 MiB aligned transparent huge pages on
   // Linux, pages of the large-page minimum under the lock-pages right on
   // Windows; otherwise they come from the heap;
   // heap blocks are 64-byte aligned (kind 1). Throws std::bad_alloc when it

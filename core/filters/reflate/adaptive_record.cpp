@@ -209,7 +209,8 @@ template <class IO, class Model>
 bool CodeToken(IO& io, Contexts& c, Model& model, u64 pos, u64 left, Token pred, Token* t) {
   const u32 found = pred.len != 0 ? 0 : model.FoundLength();
   const int k = pred.len != 0 ? LengthClass(pred.len) : 8 + LengthClass(found);
-  const int hit = io.Bit(IO::kEncode && SameToken(*t, pred), c.hit[k][c.history | c.was_match << 2]);
+  const int hit =
+      io.Bit(IO::kEncode && SameToken(*t, pred), c.hit[k][c.history | c.was_match << 2]);
   c.history = (c.history * 2 + static_cast<u32>(hit)) & 3;
   if (hit) {
     *t = pred;
@@ -343,10 +344,14 @@ bool CodeHeaderFirst(IO& io, Contexts& c, const u8* content, u64 span, const Dyn
                      DynamicHeader* h) {
   u64 count[256] = {};
   for (u64 i = 0; i < span; ++i) ++count[content[i]];
+  // A byte's count as the code length it would get from its share alone
+  // (1..15, 0 for an absent byte).
+  const auto share = [&](int b) {
+    return count[b] ? 1 + std::min(14, static_cast<int>(std::bit_width(span / count[b]))) : 0;
+  };
   for (int i = 0; i < kAllCodes; ++i) {
     const int before = last ? last->lens[i] : 16;
-    const int near = i < 256 ? (count[i] ? 1 + std::min(14, static_cast<int>(std::bit_width(span / count[i]))) : 0)
-                             : h->lens[i - 1];
+    const int near = i < 256 ? share(i) : h->lens[i - 1];
     h->lens[i] = static_cast<u8>(Tree(io, c.lens_first[i < 256][before][near], 4, h->lens[i]));
   }
   return CodeHeaderRest(io, c, h);
@@ -510,7 +515,7 @@ void EncodeOptimal(const ParsedStream& p, const std::vector<bool>& resets, bool 
     }
     if (b.type == kDynamic) {
       CodeHeaderFirst(io, *c, p.content.data() + pos, span, last, &b.header);
-          last = &p.blocks[k].header;
+      last = &p.blocks[k].header;
     }
     u8 lit[kLitCodes], dist[kDistCodes];
     BlockCodes(b, lit, dist);

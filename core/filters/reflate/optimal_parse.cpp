@@ -164,7 +164,7 @@ void OptimalParse::Plan(u64 from) {
   const u64 flip = longer_on_ties_ ? 511 : 0;
   for (u64 i = n; i-- > 0;) {
     u64 best = (u64{lit_cost_[content_[from + i]] + cost_[i + 1]} << 9) | flip;
-    u32 lo = kMinMatch;
+    u32 shortest = kMinMatch;  // the least length the next segment prices
     u32 first = seg_at_[i];
     const u32 segs_end = seg_at_[i + 1];
     // A long match is taken whole, as the encoders do past their "fast
@@ -172,15 +172,15 @@ void OptimalParse::Plan(u64 from) {
     // length at every position.
     if (first != segs_end && segs_[segs_end - 1].len >= kLongMatch) {
       best = ~u64{0};
-      lo = segs_[segs_end - 1].len;
+      shortest = segs_[segs_end - 1].len;
       first = segs_end - 1;
     }
     for (u32 s = first; s < segs_end; ++s) {
       const Segment seg = segs_[s];
       const u32 d = DistCost(seg.dist);
-      for (u32 len = lo; len <= seg.len; ++len)
+      for (u32 len = shortest; len <= seg.len; ++len)
         best = std::min(best, (u64{len_cost_[len] + d + cost_[i + len]} << 9) | (len ^ flip));
-      lo = seg.len + 1u;
+      shortest = seg.len + 1u;
     }
     const u32 len = static_cast<u32>((best & 511) ^ flip);
     u32 s = first;
@@ -188,7 +188,7 @@ void OptimalParse::Plan(u64 from) {
     cost_[i] = static_cast<u32>(std::min<u64>(best >> 9, kNoCode));
     len_[i] = static_cast<u16>(len);
     dist_[i] = static_cast<u16>(len != 0 ? segs_[s].dist : 0);
-    longest_[i] = static_cast<u16>(lo - 1 >= kMinMatch ? lo - 1 : 0);
+    longest_[i] = static_cast<u16>(shortest - 1 >= kMinMatch ? shortest - 1 : 0);
   }
 }
 

@@ -1,9 +1,9 @@
 // Reconstruction of any raw deflate stream from its inflated content and a
-// small correction record, for contents of up to 1 GiB. The stream is taken apart, a zlib-like encoder
-// model with parameters estimated from the stream (or, for optimal-parse
-// encoders, the cheapest parse under each block's code lengths) predicts
-// every choice, and only the choices it got wrong are kept, entropy-coded. The record begins
-// with a version byte; every count in it is checked against the content and
+// small correction record, for contents of up to 1 GiB. The stream is taken
+// apart, a zlib-like encoder model with parameters estimated from the stream
+// (or, for optimal-parse encoders, the cheapest parse under each block's
+// code lengths) predicts every choice, and only the choices it got wrong are
+// kept, entropy-coded. The record begins with a version byte; every count in it is checked against the content and
 // the caller's output limit before anything is allocated. No global state:
 // any number of calls may run at once.
 #pragma once
