@@ -9,11 +9,11 @@ const u8 kClOrder[kClCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 1
 
 namespace {
 
-const u16 kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+constexpr u16 kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 const u8 kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const u16 kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+constexpr u16 kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
                            33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
                            1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const u8 kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
@@ -187,18 +187,40 @@ void FixedLengths(u8* lens) {
 int LengthExtraBits(int symbol) { return kLenExtra[symbol - 257]; }
 int DistExtraBits(int symbol) { return kDistExtra[symbol]; }
 
-int LengthSymbol(int len) {
-  int s = 28;
-  while (kLenBase[s] > len) --s;
-  return 257 + s;
-}
+namespace {
+
+// Symbols by value, as zlib finds them: a length's by the length, a
+// distance's by the distance up to 256 and above by its 128s (every base
+// past 256 is one more than a multiple of 128).
+struct SymbolTables {
+  u8 len[kMaxMatch + 1] = {};
+  u8 near[256] = {}, far[256] = {};
+  constexpr SymbolTables() {
+    for (int l = kMinMatch, s = 0; l <= kMaxMatch; ++l) {
+      while (s < 28 && kLenBase[s + 1] <= l) ++s;
+      len[l] = static_cast<u8>(s);
+    }
+    for (int d = 1, s = 0; d <= 256; ++d) {
+      while (kDistBase[s + 1] <= d) ++s;
+      near[d - 1] = static_cast<u8>(s);
+    }
+    for (int k = 0, s = 0; k < 256; ++k) {
+      while (s < 29 && kDistBase[s + 1] <= k * 128 + 1) ++s;
+      far[k] = static_cast<u8>(s);
+    }
+  }
+};
+constexpr SymbolTables kSymbols;
+
+}  // namespace
+
+int LengthSymbol(int len) { return 257 + kSymbols.len[std::clamp(len, kMinMatch, kMaxMatch)]; }
 
 int TokenLengthSymbol(Token t) { return t.as284 ? 284 : LengthSymbol(t.len); }
 
 int DistSymbol(int dist) {
-  int s = 29;
-  while (kDistBase[s] > dist) --s;
-  return s;
+  dist = std::clamp(dist, 1, static_cast<int>(kMaxDistance));
+  return dist <= 256 ? kSymbols.near[dist - 1] : kSymbols.far[(dist - 1) >> 7];
 }
 
 void CanonicalCodes(const u8* lens, int n, u16* codes) {

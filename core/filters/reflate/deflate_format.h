@@ -131,7 +131,8 @@ inline u32 MatchLength(const u8* a, const u8* b, u32 max) {
 }
 
 // Length symbol 257..285 and its extra bits for a match length 3..258;
-// distance symbol 0..29 for a distance 1..32768.
+// distance symbol 0..29 for a distance 1..32768. Values outside those
+// ranges give the symbol of the nearest one in range.
 int LengthSymbol(int len);
 int DistSymbol(int dist);
 // The length symbol a match token is written with.
