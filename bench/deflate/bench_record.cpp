@@ -6,7 +6,7 @@
 // data as a share of the streams and of the contents, and the data split
 // into its headers, block boundaries and Huffman tables, literal/match
 // choices, match lengths and match distances; the one adaptively coded body
-// of version-2 and version-3 data pays for all but the headers and is its
+// of version-2, -3 and -4 data pays for all but the headers and is its
 // own column.
 #include <cstdio>
 #include <fstream>
@@ -57,7 +57,7 @@ bool SharesV2(const std::vector<u8>& d, double* shares) {
   return true;
 }
 
-// The shares of a version-3 record: the version byte and the block count,
+// The shares of a version-3 or version-4 record: the version byte and the block count,
 // then one adaptively coded body.
 bool SharesV3(const std::vector<u8>& d, double* shares) {
   u64 pos = 1, blocks = 0;
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
       }
       if (data.size() >= s.length) ++declined;
       data_bytes += static_cast<double>(data.size());
-      const auto shares_of = data[0] == mkav::kPreflateLists   ? SharesV1
-                             : data[0] == mkav::kPreflateOptimal ? SharesV3
-                                                                 : SharesV2;
+      const auto shares_of = data[0] == mkav::kPreflateLists ? SharesV1
+                             : data[0] == mkav::kPreflateVersion ? SharesV2
+                                                                 : SharesV3;
       if (!shares_of(data, shares)) ++unread;
     }
   }
