@@ -15,6 +15,7 @@
 #include "core/filters/reflate/deflate_format.h"
 #include "tests/filters/first_version_data.h"
 #include "tests/filters/second_version_data.h"
+#include "tests/filters/third_version_data.h"
 #include "tests/support/raw_inflate.h"
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
@@ -390,44 +391,54 @@ TEST(Preflate, SplitRefusesMismatches) {
   EXPECT_TRUE(data.empty());
 }
 
-// Data of the first version, as the build before the second wrote them for a
-// zopfli stream, still make that stream exactly; the data written now for
-// it are of a later version and smaller.
-TEST(Preflate, ReadsFirstVersionData) {
-  const Bytes content = kavtest::FixtureLines();
-  const Bytes stored(std::begin(kavtest::kFirstVersionStream),
-                     std::end(kavtest::kFirstVersionStream));
-  const Bytes old(std::begin(kavtest::kFirstVersionData), std::end(kavtest::kFirstVersionData));
-  ASSERT_EQ(old[0], kPreflateLists);
-  Bytes again;
-  ASSERT_TRUE(PreflateMake(content, old.data(), old.size(), stored.size(), &again));
-  EXPECT_EQ(again, stored);
-  Bytes data;
-  ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
-  EXPECT_NE(data[0], kPreflateLists);
-  EXPECT_LT(data.size(), old.size());
-  ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
-  EXPECT_EQ(again, stored);
+// Symbols by value at the edges of their ranges, and values out of range
+// taking the nearest symbol.
+TEST(DeflateFormat, LengthAndDistanceSymbols) {
+  const struct {
+    int len, symbol;
+  } lengths[] = {{3, 257},   {10, 264},  {11, 265},  {12, 265},  {18, 268},  {19, 269},
+                 {130, 280}, {131, 281}, {227, 284}, {257, 284}, {258, 285}, {2, 257},
+                 {300, 285}};
+  for (const auto& [len, symbol] : lengths) EXPECT_EQ(reflate::LengthSymbol(len), symbol) << len;
+  const struct {
+    int dist, symbol;
+  } distances[] = {{1, 0},      {4, 3},      {5, 4},      {6, 4},      {7, 5},
+                   {128, 13},   {129, 14},   {256, 15},   {257, 16},   {384, 16},
+                   {385, 17},   {24576, 28}, {24577, 29}, {32768, 29}, {0, 0},
+                   {40000, 29}};
+  for (const auto& [dist, symbol] : distances) EXPECT_EQ(reflate::DistSymbol(dist), symbol) << dist;
 }
 
-// Data of the second version, as the build before the third wrote them for
-// the zopfli stream, still make it exactly; the data written now for it are
-// of the third version, which plans the cheapest parse, and smaller.
-TEST(Preflate, ReadsSecondVersionData) {
+// Data of every earlier version, as the builds that wrote them at most made
+// them for a zopfli stream, still make that stream exactly; the data written
+// now for it are of the latest version, which codes the block's code lengths
+// beside the planned ones, and smaller than each.
+TEST(Preflate, ReadsTheDataOfEveryEarlierVersion) {
   const Bytes content = kavtest::FixtureLines();
   const Bytes stored(std::begin(kavtest::kFirstVersionStream),
                      std::end(kavtest::kFirstVersionStream));
-  const Bytes old(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData));
-  ASSERT_EQ(old[0], kPreflateVersion);
-  Bytes again;
-  ASSERT_TRUE(PreflateMake(content, old.data(), old.size(), stored.size(), &again));
-  EXPECT_EQ(again, stored);
-  Bytes data;
+  const struct {
+    Bytes old;
+    u8 version;
+  } cases[] = {
+      {Bytes(std::begin(kavtest::kFirstVersionData), std::end(kavtest::kFirstVersionData)),
+       kPreflateLists},
+      {Bytes(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData)),
+       kPreflateVersion},
+      {Bytes(std::begin(kavtest::kThirdVersionData), std::end(kavtest::kThirdVersionData)),
+       kPreflateOptimal},
+  };
+  Bytes data, again;
   ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
-  EXPECT_EQ(data[0], kPreflateOptimal);
-  EXPECT_LT(data.size(), old.size());
+  EXPECT_EQ(data[0], kPreflatePlanned);
   ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
   EXPECT_EQ(again, stored);
+  for (const auto& [old, version] : cases) {
+    ASSERT_EQ(old[0], version);
+    ASSERT_TRUE(PreflateMake(content, old.data(), old.size(), stored.size(), &again)) << +version;
+    EXPECT_EQ(again, stored) << +version;
+    EXPECT_LT(data.size(), old.size()) << +version;
+  }
 }
 
 // The cheapest-parse data rebuilds slower per inflated byte, so it is kept
@@ -435,7 +446,7 @@ TEST(Preflate, ReadsSecondVersionData) {
 // followed by a long run of zeros (one fixed block of distance-1 matches,
 // predicted alike by both models) gains what the stream alone gains, over
 // many more inflated bytes, and keeps version 2. The stream alone takes
-// version 3 (ReadsSecondVersionData).
+// version 4 (ReadsTheDataOfEveryEarlierVersion).
 TEST(Preflate, CheapestParseDataIsKeptOnlyWhereItPaysForItsBytes) {
   const Bytes zopfli(std::begin(kavtest::kFirstVersionStream),
                      std::end(kavtest::kFirstVersionStream));
@@ -469,9 +480,9 @@ TEST(Preflate, CheapestParseDataIsKeptOnlyWhereItPaysForItsBytes) {
 
 // Make refuses an unknown version, damaged or cut data and an output over
 // its limit, never writing past the limit: for the data of a zlib stream,
-// the cheapest-parse data of a zopfli stream (version 3) and the
-// adaptively coded corrections of the same stream (version 2, as written by
-// the build before the third).
+// the cheapest-parse data of a zopfli stream with planned headers (version
+// 4), and the same stream's data of versions 3 and 2 as the builds before
+// wrote them.
 TEST(Preflate, MakeRefusesBadDataAndLimits) {
   const Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 30000);
   const Bytes zopfli(std::begin(kavtest::kFirstVersionStream),
@@ -482,7 +493,9 @@ TEST(Preflate, MakeRefusesBadDataAndLimits) {
     Bytes given;  // the data to damage, else PreflateSplit's
   } cases[] = {
       {text, ZlibDeflate(text, 9, Z_DEFAULT_STRATEGY), 0, {}},
-      {kavtest::FixtureLines(), zopfli, kPreflateOptimal, {}},
+      {kavtest::FixtureLines(), zopfli, kPreflatePlanned, {}},
+      {kavtest::FixtureLines(), zopfli, kPreflateOptimal,
+       Bytes(std::begin(kavtest::kThirdVersionData), std::end(kavtest::kThirdVersionData))},
       {kavtest::FixtureLines(), zopfli, kPreflateVersion,
        Bytes(std::begin(kavtest::kSecondVersionData), std::end(kavtest::kSecondVersionData))},
   };
@@ -496,7 +509,7 @@ TEST(Preflate, MakeRefusesBadDataAndLimits) {
     }
     Bytes out;
     Bytes bad = data;
-    bad[0] = kPreflateOptimal + 1;
+    bad[0] = kPreflatePlanned + 1;
     EXPECT_FALSE(PreflateMake(content, bad.data(), bad.size(), stored.size(), &out));
     for (size_t cut = 0; cut < data.size(); ++cut)
       EXPECT_FALSE(PreflateMake(content, data.data(), cut, stored.size(), &out)) << cut;

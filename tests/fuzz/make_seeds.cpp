@@ -43,6 +43,7 @@
 #include "tests/codec/tables_fixture.h"
 #include "tests/filters/first_version_data.h"
 #include "tests/filters/second_version_data.h"
+#include "tests/filters/third_version_data.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/fuzz/fuzz_mathcodec_src.h"
 #include "tests/mathcodec/fields_builder.h"
@@ -1103,8 +1104,8 @@ void WritePreflateSeeds(const std::filesystem::path& dir) {
       }
     }
   }
-  // An optimal parser's stream, whose data are of the cheapest-parse version,
-  // and the data the build before that version wrote for it.
+  // An optimal parser's stream, whose data are of the latest version, and the
+  // data of versions 2 and 3 the builds before wrote for it.
   const std::vector<mkav::u8> lines = kavtest::FixtureLines();
   const std::vector<mkav::u8> zopfli(std::begin(kavtest::kFirstVersionStream),
                                      std::end(kavtest::kFirstVersionStream));
@@ -1112,6 +1113,9 @@ void WritePreflateSeeds(const std::filesystem::path& dir) {
   write_make(lines, zopfli.size(),
              std::vector<mkav::u8>(std::begin(kavtest::kSecondVersionData),
                                    std::end(kavtest::kSecondVersionData)));
+  write_make(lines, zopfli.size(),
+             std::vector<mkav::u8>(std::begin(kavtest::kThirdVersionData),
+                                   std::end(kavtest::kThirdVersionData)));
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 // dynamic block's header, its code lengths in the context of the block's
 // byte counts and of the header before, then its tokens against the
 // cheapest-parse model, their distances as the nearest match of their length
-// or else the latest distances or the distance itself.
+// or else the latest distances or the distance itself. The version-4 body
+// is version 3's but for the code lengths of a block that fits one plan,
+// coded beside the lengths planned for the block.
 namespace mkav::reflate {
 namespace {
 
@@ -85,6 +87,15 @@ struct Contexts {
   Prob same_header;
   Prob lens[16][16];  // by zlib's length for the symbol
   Prob lens_first[2][17][16][16];
+  // Beside the planned lengths: by the symbol's kind (literal, length,
+  // distance) and how the symbol before came out (shorter, as planned,
+  // longer); as planned, also by the previous header's length against the
+  // planned one and whether the plan gives no code; one off, by the planned
+  // length; one longer, by where that length lies; else the length itself.
+  Prob planned_same[3][3][4][2];
+  Prob planned_near[3][3][16];
+  Prob planned_longer[3][3][3];
+  Prob planned_other[3][16][16];
   Prob lit_trim, dist_trim;
   Prob hlit[32], hdist[32];
   Prob zlib_runs;
@@ -335,6 +346,12 @@ bool CodeHeader(IO& io, Contexts& c, const DynamicHeader& pred, DynamicHeader* h
   return CodeHeaderRest(io, c, h);
 }
 
+// A byte's count among `span` bytes as the code length it would get from its
+// share alone (1..15).
+int ShareLength(u64 count, u64 span) {
+  return 1 + std::min(14, static_cast<int>(std::bit_width(span / count)));
+}
+
 // A dynamic header before its block's tokens, over the block's content
 // content[0, span): a literal's length in the context of how often its byte
 // occurs there, the others by the symbol before; all by the length the
@@ -344,17 +361,75 @@ bool CodeHeaderFirst(IO& io, Contexts& c, const u8* content, u64 span, const Dyn
                      DynamicHeader* h) {
   u64 count[256] = {};
   for (u64 i = 0; i < span; ++i) ++count[content[i]];
-  // A byte's count as the code length it would get from its share alone
-  // (1..15, 0 for an absent byte).
-  const auto share = [&](int b) {
-    return count[b] ? 1 + std::min(14, static_cast<int>(std::bit_width(span / count[b]))) : 0;
-  };
+  const auto share = [&](int b) { return count[b] ? ShareLength(count[b], span) : 0; };
   for (int i = 0; i < kAllCodes; ++i) {
     const int before = last ? last->lens[i] : 16;
     const int near = i < 256 ? share(i) : h->lens[i - 1];
     h->lens[i] = static_cast<u8>(Tree(io, c.lens_first[i < 256][before][near], 4, h->lens[i]));
   }
   return CodeHeaderRest(io, c, h);
+}
+
+// A dynamic header before its block's tokens, beside the code lengths
+// planned for the block (`planned`, as OptimalParse::PlanLengths gives
+// them) and the previous dynamic header (`last`, null for none).
+template <class IO>
+bool CodeHeaderPlanned(IO& io, Contexts& c, const u8* planned, const DynamicHeader* last,
+                       DynamicHeader* h) {
+  int came = 1;  // the symbol before: 0 shorter than planned, 1 as planned, 2 longer
+  for (int i = 0; i < kAllCodes; ++i) {
+    const int kind = i < 256 ? 0 : i < kLitCodes ? 1 : 2;
+    const int want = planned[i];
+    const int got = h->lens[i];
+    const int before = !last ? 3 : last->lens[i] < want ? 0 : last->lens[i] == want ? 1 : 2;
+    int len = want;
+    if (!io.Bit(got == want, c.planned_same[kind][came][before][want == 0])) {
+      if (want != 0 && io.Bit(got == want - 1 || got == want + 1, c.planned_near[kind][came][want]))
+        len = io.Bit(got > want, c.planned_longer[kind][came][want == 1 ? 0 : want < 15 ? 1 : 2])
+                  ? want + 1
+                  : want - 1;
+      else
+        len = static_cast<int>(Tree(io, c.planned_other[kind][want], 4, static_cast<u32>(got)));
+    }
+    if (len > 15) return false;  // one longer than 15, from damaged data
+    h->lens[i] = static_cast<u8>(len);
+    came = len < want ? 0 : len == want ? 1 : 2;
+  }
+  return CodeHeaderRest(io, c, h);
+}
+
+// The code lengths a block's planning starts from: the previous dynamic
+// header's, else the bytes' shares for literals and the fixed code's for
+// the rest.
+void StartingLengths(const u8* content, u64 span, const DynamicHeader* last, u8* lens) {
+  if (last) {
+    std::memcpy(lens, last->lens, kAllCodes);
+    return;
+  }
+  u64 count[256] = {};
+  for (u64 i = 0; i < span; ++i) ++count[content[i]];
+  for (int b = 0; b < 256; ++b)
+    lens[b] = count[b] ? static_cast<u8>(ShareLength(count[b], span)) : 15;
+  u8 fixed[kFixedLengths];
+  FixedLengths(fixed);
+  std::memcpy(lens + 256, fixed + 256, kLitCodes - 256);
+  std::memcpy(lens + kLitCodes, fixed + 288, kDistCodes);
+}
+
+// A dynamic header before its block's tokens over content[start, end): beside
+// the planned lengths where the block fits one plan, else as version 3 codes
+// it.
+template <class IO>
+bool CodeHeaderBeforeTokens(IO& io, Contexts& c, OptimalParse& model, bool planned_headers,
+                            const u8* content, u64 start, u64 end, u64 base,
+                            const DynamicHeader* last, DynamicHeader* h) {
+  u8 planned[kAllCodes];
+  if (planned_headers) {
+    StartingLengths(content + start, end - start, last, planned);
+    if (model.PlanLengths(start, end, base, planned))
+      return CodeHeaderPlanned(io, c, planned, last, h);
+  }
+  return CodeHeaderFirst(io, c, content + start, end - start, last, h);
 }
 
 // A block's head: its type and, for a stored block, its padding, length and
@@ -492,7 +567,7 @@ void BlockCodes(const Block& b, u8* lit, u8* dist) {
 }  // namespace
 
 void EncodeOptimal(const ParsedStream& p, const std::vector<bool>& resets, bool longer_on_ties,
-                   std::vector<u8>* out) {
+                   bool planned_headers, std::vector<u8>* out) {
   Encoder io(p.tokens.size() / 4 + 256);
   const auto c = std::make_unique<Contexts>();
   const u64 n = p.content.size();
@@ -514,7 +589,8 @@ void EncodeOptimal(const ParsedStream& p, const std::vector<bool>& resets, bool 
       continue;
     }
     if (b.type == kDynamic) {
-      CodeHeaderFirst(io, *c, p.content.data() + pos, span, last, &b.header);
+      CodeHeaderBeforeTokens(io, *c, model, planned_headers, p.content.data(), pos, pos + span,
+                             base, last, &b.header);
       last = &p.blocks[k].header;
     }
     u8 lit[kLitCodes], dist[kDistCodes];
@@ -533,7 +609,8 @@ void EncodeOptimal(const ParsedStream& p, const std::vector<bool>& resets, bool 
 }
 
 bool DecodeOptimal(const std::vector<u8>& content, u64 blocks, bool longer_on_ties,
-                   const u8* data, u64 size, u64 limit, std::vector<u8>* stored) {
+                   bool planned_headers, const u8* data, u64 size, u64 limit,
+                   std::vector<u8>* stored) {
   Decoder io(data, size);
   const auto c = std::make_unique<Contexts>();
   const u64 n = content.size();
@@ -559,8 +636,8 @@ bool DecodeOptimal(const std::vector<u8>& content, u64 blocks, bool longer_on_ti
     }
     if (span > n - at) return false;
     if (b.type == kDynamic) {
-      if (!CodeHeaderFirst(io, *c, content.data() + at, span, have_last ? &last : nullptr,
-                           &b.header))
+      if (!CodeHeaderBeforeTokens(io, *c, model, planned_headers, content.data(), at, at + span,
+                                  base, have_last ? &last : nullptr, &b.header))
         return false;
       last = b.header;
       have_last = true;

@@ -33,15 +33,18 @@ void EncodeAdaptive(const ParsedStream& p, const ModelParams& params,
 bool DecodeAdaptive(const std::vector<u8>& content, const ModelParams& params, u64 blocks,
                     const u8* data, u64 size, u64 limit, std::vector<u8>* stored);
 
-// The body of version-3 data, for streams of optimal-parse encoders: each
-// compressed block's span and code lengths come before its tokens, which
-// are coded against the cheapest parse under those lengths (optimal_parse.h,
-// `longer_on_ties` as there).
+// The body of version-3 and version-4 data, for streams of optimal-parse
+// encoders: each compressed block's span and code lengths come before its
+// tokens, which are coded against the cheapest parse under those lengths
+// (optimal_parse.h, `longer_on_ties` as there). With `planned_headers`
+// (version 4), the code lengths of a block that fits one plan are coded
+// beside the lengths planned for it (OptimalParse::PlanLengths).
 void EncodeOptimal(const ParsedStream& p, const std::vector<bool>& resets, bool longer_on_ties,
-                   std::vector<u8>* out);
+                   bool planned_headers, std::vector<u8>* out);
 
-// DecodeAdaptive for a version-3 body.
+// DecodeAdaptive for a version-3 or version-4 body.
 bool DecodeOptimal(const std::vector<u8>& content, u64 blocks, bool longer_on_ties,
-                   const u8* data, u64 size, u64 limit, std::vector<u8>* stored);
+                   bool planned_headers, const u8* data, u64 size, u64 limit,
+                   std::vector<u8>* stored);
 
 }  // namespace mkav::reflate

@@ -19,7 +19,54 @@ constexpr u64 kPlanMargin = 4096;
 // The price of a symbol without a code.
 constexpr u32 kNoCode = 1u << 24;
 
+constexpr int kEndOfBlock = 256;
+
 u32 Price(u8 len, int extra) { return len ? len + static_cast<u32>(extra) : kNoCode; }
+
+// The code lengths lens[0, n) as a plan prices them: a symbol without a code
+// as one bit longer than the longest, so that the plan may still take it.
+void PlanningLengths(const u8* lens, int n, u8* out) {
+  const u8 unused = static_cast<u8>(std::min(15, *std::max_element(lens, lens + n) + 1));
+  for (int i = 0; i < n; ++i) out[i] = lens[i] ? lens[i] : unused;
+}
+
+// Huffman code lengths of the counts freq[0, n) (n at most kLitCodes), 0 for
+// a count of 0: the leaves sorted by count, then by symbol, merged two by two
+// with the nodes already made, the least first and a leaf before a node of
+// equal count. A depth past 15 counts as 15: a guess need not be a code.
+void HuffmanLengths(const u32* freq, int n, u8* lens) {
+  u16 leaf[kLitCodes];
+  int leaves = 0;
+  for (int i = 0; i < n; ++i) {
+    lens[i] = 0;
+    if (freq[i]) leaf[leaves++] = static_cast<u16>(i);
+  }
+  if (leaves < 2) {
+    if (leaves == 1) lens[leaf[0]] = 1;
+    return;
+  }
+  std::sort(leaf, leaf + leaves,
+            [&](u16 a, u16 b) { return freq[a] != freq[b] ? freq[a] < freq[b] : a < b; });
+  // Nodes 0..leaves-1 are the sorted leaves, the merged ones follow.
+  u64 weight[2 * kLitCodes];
+  u16 parent[2 * kLitCodes];
+  for (int i = 0; i < leaves; ++i) weight[i] = freq[leaf[i]];
+  int next_leaf = 0, next_node = leaves;
+  const auto least = [&](int made) {
+    if (next_leaf < leaves && (next_node >= made || weight[next_leaf] <= weight[next_node]))
+      return next_leaf++;
+    return next_node++;
+  };
+  for (int made = leaves; made < 2 * leaves - 1; ++made) {
+    const int a = least(made), b = least(made);
+    weight[made] = weight[a] + weight[b];
+    parent[a] = parent[b] = static_cast<u16>(made);
+  }
+  u16 depth[2 * kLitCodes];
+  depth[2 * leaves - 2] = 0;
+  for (int k = 2 * leaves - 3; k >= 0; --k) depth[k] = static_cast<u16>(depth[parent[k]] + 1);
+  for (int i = 0; i < leaves; ++i) lens[leaf[i]] = static_cast<u8>(std::min<u16>(depth[i], 15));
+}
 
 u32 Hash3(const u8* p, int bits) {
   const u32 v = u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16;
@@ -95,10 +142,38 @@ u32 OptimalParse::Tree(u64 pos, u32 max, u64 lowest, u32* seg_len, u32* seg_dist
   return static_cast<u32>(segs);
 }
 
-void OptimalParse::Plan(u64 from) {
+bool OptimalParse::PlanLengths(u64 start, u64 end, u64 base, u8* lens) {
+  if (end - start > kPlanSpan + kPlanMargin) return false;
+  u8 lit[kLitCodes], dist[kDistCodes];
+  PlanningLengths(lens, kLitCodes, lit);
+  PlanningLengths(lens + kLitCodes, kDistCodes, dist);
+  Block(start, end, base, lit, dist);
+  Plan(start, true);
+  u32 lit_count[kLitCodes] = {}, dist_count[kDistCodes] = {};
+  for (u64 i = 0; i < end - start; i += std::max<u16>(len_[i], 1)) {
+    if (len_[i] == 0) {
+      ++lit_count[content_[start + i]];
+      continue;
+    }
+    ++lit_count[LengthSymbol(len_[i])];
+    ++dist_count[DistSymbol(dist_[i])];
+  }
+  lit_count[kEndOfBlock] = 1;
+  HuffmanLengths(lit_count, kLitCodes, lens);
+  HuffmanLengths(dist_count, kDistCodes, lens + kLitCodes);
+  return true;
+}
+
+void OptimalParse::Plan(u64 from, bool coarse) {
   plan_lo_ = from;
   plan_hi_ = std::min(end_, from + kPlanSpan + kPlanMargin);
   plan_use_ = plan_hi_ == end_ ? end_ : from + kPlanSpan;
+  // A block planned again under other code lengths has the same matches.
+  if (from != segs_lo_ || plan_hi_ != segs_hi_ || base_ != segs_base_) FindMatches(from);
+  Solve(from, coarse);
+}
+
+void OptimalParse::FindMatches(u64 from) {
   const u64 lo = Lowest(from);
   const u64 n = plan_hi_ - from;
   // The nearest match of each length at every position, by a binary tree
@@ -154,6 +229,13 @@ void OptimalParse::Plan(u64 from) {
       segs_.push_back({static_cast<u16>(seg_len[k]), static_cast<u16>(seg_dist[k])});
   }
   seg_at_[n] = static_cast<u32>(segs_.size());
+  segs_lo_ = from;
+  segs_hi_ = plan_hi_;
+  segs_base_ = base_;
+}
+
+void OptimalParse::Solve(u64 from, bool coarse) {
+  const u64 n = plan_hi_ - from;
   cost_.Fit(n + 1);
   len_.Fit(n);
   dist_.Fit(n);
@@ -178,7 +260,7 @@ void OptimalParse::Plan(u64 from) {
     for (u32 s = first; s < segs_end; ++s) {
       const Segment seg = segs_[s];
       const u32 d = DistCost(seg.dist);
-      for (u32 len = shortest; len <= seg.len; ++len)
+      for (u32 len = coarse ? seg.len : shortest; len <= seg.len; ++len)
         best = std::min(best, (u64{len_cost_[len] + d + cost_[i + len]} << 9) | (len ^ flip));
       shortest = seg.len + 1u;
     }

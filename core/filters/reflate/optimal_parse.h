@@ -30,6 +30,18 @@ class OptimalParse {
   // no code); no match reaches back before `base` (the last full flush).
   void Block(u64 start, u64 end, u64 base, const u8* lit, const u8* dist);
 
+  // Code lengths for the block [start, end) as a cheapest-parse encoder
+  // derives them, pricing its parse by earlier statistics and then building
+  // its code from what that parse used: the block is planned under `lens`
+  // (the 286 literal/length code lengths, then the 30 distance code
+  // lengths; a symbol without a code priced one bit over the longest) and
+  // `lens` replaced by the Huffman code lengths of the symbols the plan
+  // takes. That plan prices each match found at its longest length only:
+  // enough to count symbols, and cheaper. False, with lens unchanged, for a
+  // block longer than one plan. A Block() over the same span next plans
+  // from the matches found here.
+  bool PlanLengths(u64 start, u64 end, u64 base, u8* lens);
+
   // The guessed token at pos, a position of the current block: pos's
   // plan is made when pos passes the part planned so far.
   Token Predict(u64 pos);
@@ -43,7 +55,11 @@ class OptimalParse {
   u32 DistanceOfRank(u64 pos, u32 len, u32 rank) const { return rank == 1 ? Nearest(pos, len) : 0; }
 
  private:
-  void Plan(u64 from);
+  void Plan(u64 from, bool coarse = false);
+  void FindMatches(u64 from);
+  // The cheapest path over the plan from the matches found; `coarse`
+  // prices only each match's longest length.
+  void Solve(u64 from, bool coarse);
   u32 Nearest(u64 pos, u32 len) const;
   // Enters pos into the match tree, the matches at most `max` long passed
   // on the way (when seg_len is not null) as segments; returns their count.
@@ -91,6 +107,7 @@ class OptimalParse {
   };
   Scratch<u32> seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
   std::vector<Segment> segs_;
+  u64 segs_lo_ = 0, segs_hi_ = 0, segs_base_ = 0;  // the plan span and base they were found for
   // The plan over [plan_lo_, plan_hi_), its guesses valid below plan_use_.
   u64 plan_lo_ = 0, plan_hi_ = 0, plan_use_ = 0;
   Scratch<u32> cost_;

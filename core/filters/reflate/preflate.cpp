@@ -9,9 +9,10 @@
 #include "core/filters/reflate/deflate_format.h"
 #include "core/filters/reflate/zlib_model.h"
 
-// Data layout of version 3: the version byte, the block count times 2 plus
-// the plan's tie rule (LEB128, 1 for the longer step), then
-// the body of EncodeOptimal (adaptive_record.h) up to the end.
+// Data layout of versions 3 and 4: the version byte, the block count times 2
+// plus the plan's tie rule (LEB128, 1 for the longer step), then the body of
+// EncodeOptimal (adaptive_record.h) up to the end, with planned headers in
+// version 4.
 // Data layout of versions 1 and 2: the version byte; a byte (strategy << 4) | level; memLevel;
 // window bits; the block count (LEB128). Version 2 then holds the body of
 // adaptive_record.h up to the end. Version 1 holds four coded streams, each its
@@ -46,8 +47,8 @@ constexpr int kStreams = 4;
 enum StreamId { kBlocks = 0, kMisses = 1, kLengths = 2, kDistances = 3 };
 // Tokens of the stream's start that the parameter estimation replays.
 constexpr u64 kEstimateTokens = 1 << 14;
-// Version-3 data is tried for streams whose version-2 data take more than
-// 1/kOptimalShare of them.
+// Cheapest-parse data (version 4) are tried for streams whose version-2 data
+// take more than 1/kOptimalShare of them.
 constexpr u64 kOptimalShare = 64;
 // Rebuilding from cheapest-parse data costs more per inflated byte than
 // from the zlib model's: it is written only where it saves at least one
@@ -417,9 +418,9 @@ bool ReconstructionData(const u8* stored, u64 stored_size, const std::vector<u8>
   if (data->size() * kOptimalShare <= stored_size) return true;
   std::vector<u8> best;
   for (const bool longer : {false, true}) {
-    std::vector<u8> optimal{kPreflateOptimal};
+    std::vector<u8> optimal{kPreflatePlanned};
     PutLeb128(optimal, p.blocks.size() * 2 + longer);
-    reflate::EncodeOptimal(p, resets, longer, &optimal);
+    reflate::EncodeOptimal(p, resets, longer, true, &optimal);
     if (best.empty() || optimal.size() < best.size()) best = std::move(optimal);
   }
   if (best.size() + content.size() / kOptimalGain < data->size()) *data = std::move(best);
@@ -445,11 +446,11 @@ bool PreflateMake(const std::vector<u8>& content, const u8* data, u64 data_size,
   // Every block takes at least 3 bits of the output.
   const u64 max_blocks = std::min<u64>(limit, u64{1} << 40) * 8 / 3 + 1;
   u64 pos = 1, blocks = 0;
-  if (data[0] == kPreflateOptimal)
+  if (data[0] == kPreflateOptimal || data[0] == kPreflatePlanned)
     return GetLeb128(data, data_size, &pos, &blocks) && blocks / 2 != 0 &&
            blocks / 2 <= max_blocks &&
-           reflate::DecodeOptimal(content, blocks / 2, blocks & 1, data + pos, data_size - pos,
-                                  limit, stored);
+           reflate::DecodeOptimal(content, blocks / 2, blocks & 1, data[0] == kPreflatePlanned,
+                                  data + pos, data_size - pos, limit, stored);
   if (data_size < 5 || (data[0] != kPreflateVersion && data[0] != kPreflateLists)) return false;
   ModelParams params;
   params.level = data[1] & 15;

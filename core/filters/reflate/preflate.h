@@ -20,6 +20,10 @@ constexpr u8 kPreflateVersion = 2;
 // tokens are coded against the cheapest parse under each block's code
 // lengths; written where it comes out smaller than the others.
 constexpr u8 kPreflateOptimal = 3;
+// Version byte of the same data with each block's code lengths coded beside
+// the ones a cheapest parse of the block derives; written instead of
+// version 3, which is read.
+constexpr u8 kPreflatePlanned = 4;
 // Version byte of the data with the corrections as entropy-coded lists,
 // written where it comes out smaller; both are read.
 constexpr u8 kPreflateLists = 1;
