@@ -16,6 +16,7 @@
 #include "tests/filters/first_version_data.h"
 #include "tests/filters/second_version_data.h"
 #include "tests/filters/third_version_data.h"
+#include "tests/filters/fourth_version_data.h"
 #include "tests/support/raw_inflate.h"
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
@@ -409,14 +410,17 @@ TEST(DeflateFormat, LengthAndDistanceSymbols) {
   for (const auto& [dist, symbol] : distances) EXPECT_EQ(reflate::DistSymbol(dist), symbol) << dist;
 }
 
-// Data of every earlier version, as the builds that wrote them at most made
-// them for a zopfli stream, still make that stream exactly; the data written
-// now for it are of the latest version, which codes the block's code lengths
-// beside the planned ones, and smaller than each.
-TEST(Preflate, ReadsTheDataOfEveryEarlierVersion) {
+// Data of every version, as the builds that wrote them at most made them for
+// a zopfli stream, still make that stream exactly; the data written now for
+// it are the fourth version's, which code the block's code lengths beside
+// the planned ones: equal to what the build that introduced it wrote, and
+// smaller than each earlier version's.
+TEST(Preflate, ReadsTheDataOfEveryVersion) {
   const Bytes content = kavtest::FixtureLines();
   const Bytes stored(std::begin(kavtest::kFirstVersionStream),
                      std::end(kavtest::kFirstVersionStream));
+  const Bytes latest(std::begin(kavtest::kFourthVersionData),
+                     std::end(kavtest::kFourthVersionData));
   const struct {
     Bytes old;
     u8 version;
@@ -427,17 +431,18 @@ TEST(Preflate, ReadsTheDataOfEveryEarlierVersion) {
        kPreflateVersion},
       {Bytes(std::begin(kavtest::kThirdVersionData), std::end(kavtest::kThirdVersionData)),
        kPreflateOptimal},
+      {latest, kPreflatePlanned},
   };
   Bytes data, again;
   ASSERT_TRUE(PreflateSplit(stored.data(), stored.size(), content, &data));
-  EXPECT_EQ(data[0], kPreflatePlanned);
-  ASSERT_TRUE(PreflateMake(content, data.data(), data.size(), stored.size(), &again));
-  EXPECT_EQ(again, stored);
+  EXPECT_EQ(data, latest);
   for (const auto& [old, version] : cases) {
     ASSERT_EQ(old[0], version);
     ASSERT_TRUE(PreflateMake(content, old.data(), old.size(), stored.size(), &again)) << +version;
     EXPECT_EQ(again, stored) << +version;
-    EXPECT_LT(data.size(), old.size()) << +version;
+    if (version != kPreflatePlanned) {
+      EXPECT_LT(latest.size(), old.size()) << +version;
+    }
   }
 }
 
@@ -446,7 +451,7 @@ TEST(Preflate, ReadsTheDataOfEveryEarlierVersion) {
 // followed by a long run of zeros (one fixed block of distance-1 matches,
 // predicted alike by both models) gains what the stream alone gains, over
 // many more inflated bytes, and keeps version 2. The stream alone takes
-// version 4 (ReadsTheDataOfEveryEarlierVersion).
+// version 4 (ReadsTheDataOfEveryVersion).
 TEST(Preflate, CheapestParseDataIsKeptOnlyWhereItPaysForItsBytes) {
   const Bytes zopfli(std::begin(kavtest::kFirstVersionStream),
                      std::end(kavtest::kFirstVersionStream));
