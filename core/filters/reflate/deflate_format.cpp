@@ -135,7 +135,7 @@ bool ParseHeader(BitReader& in, DynamicHeader* h) {
     }
     h->runs.push_back(run);
   }
-  if (all[256] == 0) return false;  // no end-of-block code
+  if (all[kEndOfBlock] == 0) return false;
   std::memcpy(h->lens, all, h->hlit);
   std::memcpy(h->lens + kLitCodes, all + h->hlit, h->hdist);
   return true;
@@ -157,7 +157,7 @@ bool ParseTokens(BitReader& in, const u8* lens, int nlit, u64 cap, ParsedStream*
       if (content.size() >= cap) return false;
       content.push_back(static_cast<u8>(sym));
       out->tokens.push_back(Token{});
-    } else if (sym == 256) {
+    } else if (sym == kEndOfBlock) {
       return true;
     } else {
       const int ls = sym - 257;
@@ -364,7 +364,7 @@ bool DeflateWriter::PutTokens(const u8* lens, int nlit, const Token* tokens, u64
     if (!Bits(t.dist - kDistBase[ds], kDistExtra[ds])) return false;
     pos_ += t.len;
   }
-  return lens[256] != 0 && Bits(codes[256], lens[256]);
+  return lens[kEndOfBlock] != 0 && Bits(codes[kEndOfBlock], lens[kEndOfBlock]);
 }
 
 bool DeflateWriter::Put(const Block& b, bool final, const Token* tokens) {

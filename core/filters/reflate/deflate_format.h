@@ -14,6 +14,7 @@ namespace mkav::reflate {
 
 constexpr int kLitCodes = 286;    // literal/length symbols a stream may use
 constexpr int kDistCodes = 30;    // distance symbols a stream may use
+constexpr int kEndOfBlock = 256;  // the literal/length symbol that ends a block
 constexpr int kClCodes = 19;      // code-length alphabet
 constexpr int kMaxMatch = 258;
 constexpr int kMinMatch = 3;

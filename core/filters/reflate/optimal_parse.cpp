@@ -19,8 +19,6 @@ constexpr u64 kPlanMargin = 4096;
 // The price of a symbol without a code.
 constexpr u32 kNoCode = 1u << 24;
 
-constexpr int kEndOfBlock = 256;
-
 u32 Price(u8 len, int extra) { return len ? len + static_cast<u32>(extra) : kNoCode; }
 
 // The code lengths lens[0, n) as a plan prices them: a symbol without a code
@@ -76,7 +74,6 @@ u32 Hash3(const u8* p, int bits) {
 }  // namespace
 
 void OptimalParse::Block(u64 start, u64 end, u64 base, const u8* lit, const u8* dist) {
-  start_ = start;
   end_ = end;
   base_ = base;
   for (int b = 0; b < 256; ++b) lit_cost_[b] = Price(lit[b], 0);

@@ -89,7 +89,7 @@ class OptimalParse {
   const u8* content_;
   u64 size_;
   bool longer_on_ties_;
-  u64 start_ = 0, end_ = 0, base_ = 0;
+  u64 end_ = 0, base_ = 0;
   u32 lit_cost_[256] = {};
   u32 len_cost_[kMaxMatch + 1] = {};
   u32 near_cost_[256] = {};  // by distance - 1

@@ -3,9 +3,10 @@
 // apart, a zlib-like encoder model with parameters estimated from the stream
 // (or, for optimal-parse encoders, the cheapest parse under each block's
 // code lengths) predicts every choice, and only the choices it got wrong are
-// kept, entropy-coded. The record begins with a version byte; every count in it is checked against the content and
-// the caller's output limit before anything is allocated. No global state:
-// any number of calls may run at once.
+// kept, entropy-coded. The record begins with a version byte; every count in
+// it is checked against the content and the caller's output limit before
+// anything is allocated. No global state: any number of calls may run at
+// once.
 #pragma once
 
 #include <vector>

@@ -165,7 +165,7 @@ void PredictHeader(const u8* content, const Token* tokens, u64 count, DynamicHea
     ++dist[DistSymbol(t.dist)];
     pos += t.len;
   }
-  lit[256] = 1;
+  lit[kEndOfBlock] = 1;
   std::memset(h->lens, 0, sizeof h->lens);
   const int lmax = BuildTree(lit, kLitCodes, 15, h->lens);
   const int dmax = BuildTree(dist, kDistCodes, 15, h->lens + kLitCodes);
