@@ -10,9 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/reflate/deflate_format.h"
+#include "core/filters/reflate/optimal_parse.h"
 #include "tests/filters/first_version_data.h"
 #include "tests/filters/second_version_data.h"
 #include "tests/filters/third_version_data.h"
@@ -444,6 +447,53 @@ TEST(Preflate, ReadsTheDataOfEveryVersion) {
       EXPECT_LT(latest.size(), old.size()) << +version;
     }
   }
+}
+
+// Every guess of one block planned over the plan's first n bytes: code
+// lengths from the plan's own header prediction, so that it prices real
+// codes.
+std::vector<reflate::Token> PlannedGuesses(reflate::OptimalParse& plan, u64 n) {
+  u8 lens[reflate::kLitCodes + reflate::kDistCodes];
+  std::fill(std::begin(lens), std::end(lens), u8{8});
+  EXPECT_TRUE(plan.PlanLengths(0, n, 0, lens));
+  plan.Block(0, n, 0, lens, lens + reflate::kLitCodes);
+  std::vector<reflate::Token> guesses;
+  for (u64 pos = 0; pos < n; ++pos) guesses.push_back(plan.Predict(pos));
+  return guesses;
+}
+
+// A thread keeps its plan arrays from one stream to the next, and a second
+// plan alive beside the first takes arrays of its own: what a plan guesses
+// must not depend on either. Guesses of a short text alone on a fresh thread
+// are compared with those made after a longer text on the same thread, and
+// again after a plan of other content alive beside it.
+TEST(OptimalParse, GuessesAlikeWhateverTheThreadPlannedBefore) {
+  const Bytes& text = kavtest::SampleText();
+  const u64 small = std::min<u64>(text.size(), 20000), large = std::min<u64>(text.size(), 120000);
+  ASSERT_LT(small, large);
+  std::vector<reflate::Token> alone;
+  std::thread([&] {
+    reflate::OptimalParse plan(text.data(), small, false);
+    alone = PlannedGuesses(plan, small);
+  }).join();
+  const auto same = [](const std::vector<reflate::Token>& a, const std::vector<reflate::Token>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](reflate::Token x, reflate::Token y) {
+             return x.len == y.len && x.dist == y.dist;
+           });
+  };
+  std::thread([&] {
+    {
+      reflate::OptimalParse first(text.data(), large, true);
+      PlannedGuesses(first, large);
+    }
+    reflate::OptimalParse after(text.data(), small, false);
+    EXPECT_TRUE(same(PlannedGuesses(after, small), alone));
+    const Bytes& other = kavtest::SampleSource();
+    reflate::OptimalParse beside(other.data(), std::min<u64>(other.size(), small), false);
+    PlannedGuesses(beside, std::min<u64>(other.size(), small));
+    EXPECT_TRUE(same(PlannedGuesses(after, small), alone));
+  }).join();
 }
 
 // The cheapest-parse data rebuilds slower per inflated byte, so it is kept

@@ -120,15 +120,18 @@ int DistExtraBits(int symbol);
 // How many of the first `max` bytes at a and at b agree (inline: the match
 // searches call it for every candidate).
 inline u32 MatchLength(const u8* a, const u8* b, u32 max) {
-  u32 n = 0;
-  for (; std::endian::native == std::endian::little && n + 8 <= max; n += 8) {
+  for (u32 n = 0;; n += 8) {
+    // The last few bytes before max are compared one by one, out of the
+    // way of the common case: a word that differs.
+    if (std::endian::native != std::endian::little || n + 8 > max) [[unlikely]] {
+      while (n < max && a[n] == b[n]) ++n;
+      return n;
+    }
     u64 x, y;
     std::memcpy(&x, a + n, 8);
     std::memcpy(&y, b + n, 8);
-    if (x != y) return n + static_cast<u32>(__builtin_ctzll(x ^ y) >> 3);
+    if (x != y) return n + static_cast<u32>(std::countr_zero(x ^ y) >> 3);
   }
-  while (n < max && a[n] == b[n]) ++n;
-  return n;
 }
 
 // Length symbol 257..285 and its extra bits for a match length 3..258;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/common/thread_owned.h"
+
 namespace mkav::reflate {
 namespace {
 
@@ -16,6 +18,11 @@ constexpr u32 kLongMatch = 64;
 // planned piece by piece, which bounds the memory.
 constexpr u64 kPlanSpan = u64{1} << 18;
 constexpr u64 kPlanMargin = 4096;
+// A thread keeps its plan arrays for the next stream up to this size.
+constexpr u64 kKeptBytes = u64{4} << 20;
+// A plan key's length bits.
+constexpr int kKeyShift = 9;
+constexpr u64 kKeyLength = (u64{1} << kKeyShift) - 1;
 // The price of a symbol without a code.
 constexpr u32 kNoCode = 1u << 24;
 
@@ -73,54 +80,97 @@ u32 Hash3(const u8* p, int bits) {
 
 }  // namespace
 
+OptimalParse::Workspace& OptimalParse::Claim(std::unique_ptr<Workspace>* own) {
+  Workspace& mine = ThreadOwned<Workspace>();
+  if (!mine.busy) {
+    mine.busy = true;
+    return mine;
+  }
+  *own = std::make_unique<Workspace>();
+  return **own;
+}
+
+OptimalParse::OptimalParse(const u8* content, u64 size, bool longer_on_ties)
+    : work_(Claim(&own_)),
+      content_(content),
+      size_(size),
+      longer_on_ties_(longer_on_ties),
+      tree_head_(work_.tree_head),
+      son_(work_.son),
+      seg_at_(work_.seg_at),
+      segs_(work_.segs),
+      cost_(work_.cost),
+      len_(work_.len),
+      dist_(work_.dist),
+      longest_(work_.longest) {}
+
+OptimalParse::~OptimalParse() {
+  if (own_) return;
+  if (work_.Bytes() > kKeptBytes) work_ = Workspace{};
+  work_.busy = false;
+}
+
+u64 OptimalParse::Workspace::Bytes() const {
+  return 4 * (tree_head.capacity() + son.size + seg_at.size + cost.size) +
+         sizeof(Segment) * segs.size + 2 * (len.size + dist.size + longest.size);
+}
+
 void OptimalParse::Block(u64 start, u64 end, u64 base, const u8* lit, const u8* dist) {
   end_ = end;
   base_ = base;
-  for (int b = 0; b < 256; ++b) lit_cost_[b] = Price(lit[b], 0);
+  const u64 flip = longer_on_ties_ ? kKeyLength : 0;
+  for (int b = 0; b < 256; ++b) lit_key_[b] = u64{Price(lit[b], 0)} << kKeyShift | flip;
   for (int len = kMinMatch; len <= kMaxMatch; ++len) {
     const int s = LengthSymbol(len);
-    len_cost_[len] = Price(lit[s], LengthExtraBits(s));
+    len_key_[len] = u64{Price(lit[s], LengthExtraBits(s))} << kKeyShift | (len ^ flip);
   }
-  u32 cost[kDistCodes];
-  for (int s = 0; s < kDistCodes; ++s) cost[s] = Price(dist[s], DistExtraBits(s));
-  for (int d = 1; d <= 256; ++d) near_cost_[d - 1] = cost[DistSymbol(d)];
-  for (int k = 0; k < 256; ++k) far_cost_[k] = cost[DistSymbol(k * 128 + 1)];
+  u64 key[kDistCodes];
+  for (int s = 0; s < kDistCodes; ++s) key[s] = u64{Price(dist[s], DistExtraBits(s))} << kKeyShift;
+  for (int d = 1; d <= 256; ++d) near_key_[d - 1] = key[DistSymbol(d)];
+  for (int k = 0; k < 256; ++k) far_key_[k] = key[DistSymbol(k * 128 + 1)];
   plan_lo_ = plan_hi_ = plan_use_ = start;
 }
 
-u32 OptimalParse::DistCost(u32 dist) const {
+u64 OptimalParse::DistKey(u32 dist) const {
   // Distances 1..256 map to symbols directly, longer ones by their 128s.
-  return dist <= 256 ? near_cost_[dist - 1] : far_cost_[(dist - 1) >> 7];
+  return dist <= 256 ? near_key_[dist - 1] : far_key_[(dist - 1) >> 7];
 }
 
 u64 OptimalParse::Lowest(u64 pos) const {
   return std::max(base_, pos > kMaxDistance ? pos - kMaxDistance : 0);
 }
 
-u32 OptimalParse::Tree(u64 pos, u32 max, u64 lowest, u32* seg_len, u32* seg_dist) {
+template <bool kFind>
+void OptimalParse::Tree(u64 pos, u32 max, u64 lowest) {
   u32& root = tree_head_[Hash3(content_ + pos, tree_bits_)];
   u32 cand = root;
   root = static_cast<u32>(pos);
-  u32* less = &son_[2 * (pos - chain_lo_)];  // where the next smaller suffix goes
+  // Positions fit 32 bits (content is at most 1 GiB); one unsigned compare
+  // stops the walk at an empty link (kNone) and out of reach alike.
+  const u32 low = static_cast<u32>(lowest), reach = static_cast<u32>(pos) - low;
+  // A position's pair of links by the position itself: the walk keeps
+  // fewer values at hand, and it is register-bound.
+  const uintptr_t links = reinterpret_cast<uintptr_t>(son_.data.get()) - chain_lo_ * 8;
+  const auto pair_of = [links](u64 p) { return reinterpret_cast<u32*>(links + p * 8); };
+  u32* less = pair_of(pos);  // where the next smaller suffix goes
   u32* more = less + 1;
   u32 less_len = 0, more_len = 0, best_len = kMinMatch - 1;
-  int segs = 0;
-  const u8* at = content_ + pos;
-  for (u32 steps = kWalk; cand != kNone && cand >= lowest && steps > 0; --steps) {
-    const u8* c = content_ + cand;
+  Segment* found = kFind ? segs_.Grow(segs_count_ + kWalk, segs_count_) + segs_count_ : nullptr;
+  const u8* const at = content_ + pos;
+  const u8* const content = content_;
+  for (u32 steps = kWalk; cand - low < reach && steps > 0; --steps) {
+    const u8* c = content + cand;
     u32 len = std::min(less_len, more_len);
     len += MatchLength(at + len, c + len, max - len);
-    u32* pair = &son_[2 * (cand - chain_lo_)];
+    u32* pair = pair_of(cand);
     if (len > best_len) {
       best_len = len;
-      if (seg_len) {
-        seg_len[segs] = len;
-        seg_dist[segs++] = static_cast<u32>(pos - cand);
-      }
+      if constexpr (kFind) *found++ = {static_cast<u16>(len), static_cast<u16>(at - c)};
       if (len == max) {
         *less = pair[0];
         *more = pair[1];
-        return static_cast<u32>(segs);
+        if constexpr (kFind) segs_count_ = static_cast<u32>(found - segs_.data.get());
+        return;
       }
     }
     if (c[len] < at[len]) {
@@ -136,7 +186,7 @@ u32 OptimalParse::Tree(u64 pos, u32 max, u64 lowest, u32* seg_len, u32* seg_dist
     }
   }
   *less = *more = kNone;
-  return static_cast<u32>(segs);
+  if constexpr (kFind) segs_count_ = static_cast<u32>(found - segs_.data.get());
 }
 
 bool OptimalParse::PlanLengths(u64 start, u64 end, u64 base, u8* lens) {
@@ -167,7 +217,10 @@ void OptimalParse::Plan(u64 from, bool coarse) {
   plan_use_ = plan_hi_ == end_ ? end_ : from + kPlanSpan;
   // A block planned again under other code lengths has the same matches.
   if (from != segs_lo_ || plan_hi_ != segs_hi_ || base_ != segs_base_) FindMatches(from);
-  Solve(from, coarse);
+  if (coarse)
+    Solve<true>(from);
+  else
+    Solve<false>(from);
 }
 
 void OptimalParse::FindMatches(u64 from) {
@@ -186,8 +239,7 @@ void OptimalParse::FindMatches(u64 from) {
   const u64 need = 2 * (plan_hi_ - lo);
   const auto enter = [&](u64 begin, u64 end) {
     for (u64 pos = begin; pos < std::min(end, last); ++pos)
-      Tree(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos), nullptr,
-           nullptr);
+      Tree<false>(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos));
   };
   if (tree_hi_ != 0 && tree_hi_ <= from && lo <= tree_hi_ && tree_base_ == base_) {
     u32* kept = son_.data.get() + 2 * (lo - chain_lo_);
@@ -214,35 +266,34 @@ void OptimalParse::FindMatches(u64 from) {
   tree_hi_ = plan_hi_;
   tree_base_ = base_;
   seg_at_.Fit(n + 1);
-  segs_.clear();
+  // Text averages under two segments a position; room for two saves most
+  // plans from growing the array as they go.
+  segs_.Fit(2 * n + kWalk);
+  segs_count_ = 0;
   for (u64 i = 0; i < n; ++i) {
-    seg_at_[i] = static_cast<u32>(segs_.size());
+    seg_at_[i] = segs_count_;
     const u64 pos = from + i;
     const u32 max = static_cast<u32>(std::min<u64>(kMaxMatch, n - i));
     if (max < kMinMatch || pos >= last) continue;
-    u32 seg_len[kWalk], seg_dist[kWalk];
-    const u32 count = Tree(pos, max, Lowest(pos), seg_len, seg_dist);
-    for (u32 k = 0; k < count; ++k)
-      segs_.push_back({static_cast<u16>(seg_len[k]), static_cast<u16>(seg_dist[k])});
+    Tree<true>(pos, max, Lowest(pos));
   }
-  seg_at_[n] = static_cast<u32>(segs_.size());
+  seg_at_[n] = segs_count_;
   segs_lo_ = from;
   segs_hi_ = plan_hi_;
   segs_base_ = base_;
 }
 
-void OptimalParse::Solve(u64 from, bool coarse) {
+template <bool kCoarse>
+void OptimalParse::Solve(u64 from) {
   const u64 n = plan_hi_ - from;
   cost_.Fit(n + 1);
   len_.Fit(n);
   dist_.Fit(n);
   longest_.Fit(n);
   cost_[n] = 0;
-  // Each step's price and length in one key, the length so placed that of
-  // equal prices the rule's pick is the least key (a literal has length 0).
-  const u64 flip = longer_on_ties_ ? 511 : 0;
+  const u64 flip = longer_on_ties_ ? kKeyLength : 0;
   for (u64 i = n; i-- > 0;) {
-    u64 best = (u64{lit_cost_[content_[from + i]] + cost_[i + 1]} << 9) | flip;
+    u64 best = lit_key_[content_[from + i]] + cost_[i + 1];
     u32 shortest = kMinMatch;  // the least length the next segment prices
     u32 first = seg_at_[i];
     const u32 segs_end = seg_at_[i + 1];
@@ -256,15 +307,19 @@ void OptimalParse::Solve(u64 from, bool coarse) {
     }
     for (u32 s = first; s < segs_end; ++s) {
       const Segment seg = segs_[s];
-      const u32 d = DistCost(seg.dist);
-      for (u32 len = coarse ? seg.len : shortest; len <= seg.len; ++len)
-        best = std::min(best, (u64{len_cost_[len] + d + cost_[i + len]} << 9) | (len ^ flip));
+      const u64 d = DistKey(seg.dist);
+      if constexpr (kCoarse) {
+        best = std::min(best, len_key_[seg.len] + d + cost_[i + seg.len]);
+      } else {
+        for (u32 len = shortest; len <= seg.len; ++len)
+          best = std::min(best, len_key_[len] + d + cost_[i + len]);
+      }
       shortest = seg.len + 1u;
     }
-    const u32 len = static_cast<u32>((best & 511) ^ flip);
+    const u32 len = static_cast<u32>((best & kKeyLength) ^ flip);
     u32 s = first;
     while (len != 0 && segs_[s].len < len) ++s;
-    cost_[i] = static_cast<u32>(std::min<u64>(best >> 9, kNoCode));
+    cost_[i] = std::min<u64>(best >> kKeyShift, kNoCode) << kKeyShift;
     len_[i] = static_cast<u16>(len);
     dist_[i] = static_cast<u16>(len != 0 ? segs_[s].dist : 0);
     longest_[i] = static_cast<u16>(shortest - 1 >= kMinMatch ? shortest - 1 : 0);

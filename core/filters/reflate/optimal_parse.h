@@ -10,6 +10,7 @@
 // one correction and the guesses after it follow on.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,14 @@ class OptimalParse {
  public:
   // `longer_on_ties`: of equally cheap steps the plan takes the longer
   // (zopfli's way) rather than the shorter (7-Zip's).
-  OptimalParse(const u8* content, u64 size, bool longer_on_ties)
-      : content_(content), size_(size), longer_on_ties_(longer_on_ties) {}
+  //
+  // The plan's arrays are the thread's own, kept for its next stream while
+  // they are small: a source tree or a jar holds many short streams, and
+  // fresh pages for each cost more than planning one.
+  OptimalParse(const u8* content, u64 size, bool longer_on_ties);
+  ~OptimalParse();
+  OptimalParse(const OptimalParse&) = delete;
+  OptimalParse& operator=(const OptimalParse&) = delete;
 
   // Starts the block over content [start, end) whose literal/length code
   // lengths are lit[0, 286) and distance code lengths dist[0, 30) (0 for
@@ -57,15 +64,17 @@ class OptimalParse {
  private:
   void Plan(u64 from, bool coarse = false);
   void FindMatches(u64 from);
-  // The cheapest path over the plan from the matches found; `coarse`
-  // prices only each match's longest length.
-  void Solve(u64 from, bool coarse);
+  // The cheapest path over the plan from the matches found; kCoarse prices
+  // only each match's longest length.
+  template <bool kCoarse>
+  void Solve(u64 from);
   u32 Nearest(u64 pos, u32 len) const;
-  // Enters pos into the match tree, the matches at most `max` long passed
-  // on the way (when seg_len is not null) as segments; returns their count.
-  u32 Tree(u64 pos, u32 max, u64 lowest, u32* seg_len, u32* seg_dist);
+  // Enters pos into the match tree; kFind appends the matches at most `max`
+  // long passed on the way to the segments.
+  template <bool kFind>
+  void Tree(u64 pos, u32 max, u64 lowest);
   u64 Lowest(u64 pos) const;
-  u32 DistCost(u32 dist) const;
+  u64 DistKey(u32 dist) const;
 
   static constexpr u32 kNone = ~u32{0};
 
@@ -82,36 +91,66 @@ class OptimalParse {
       }
       return data.get();
     }
+    // Fit() keeping the first `used` elements, growing by half again at least.
+    T* Grow(u64 n, u64 used) {
+      if (n > size) {
+        auto bigger = std::make_unique_for_overwrite<T[]>(std::max(n, size + size / 2));
+        std::copy_n(data.get(), used, bigger.get());
+        data = std::move(bigger);
+        size = std::max(n, size + size / 2);
+      }
+      return data.get();
+    }
     T& operator[](u64 i) { return data[i]; }
     const T& operator[](u64 i) const { return data[i]; }
   };
+  struct Segment {
+    u16 len, dist;  // lengths up to len have their nearest match at dist
+  };
+  struct Workspace {
+    std::vector<u32> tree_head;
+    Scratch<u32> son, seg_at;
+    Scratch<u64> cost;  // the plan's cheapest price from each position on, as a key
+    Scratch<Segment> segs;
+    Scratch<u16> len, dist, longest;
+    bool busy = false;
+    u64 Bytes() const;
+  };
+  // The thread's workspace, or one of this plan's own while it is busy.
+  static Workspace& Claim(std::unique_ptr<Workspace>* own);
+  std::unique_ptr<Workspace> own_;
+  Workspace& work_;
 
   const u8* content_;
   u64 size_;
   bool longer_on_ties_;
   u64 end_ = 0, base_ = 0;
-  u32 lit_cost_[256] = {};
-  u32 len_cost_[kMaxMatch + 1] = {};
-  u32 near_cost_[256] = {};  // by distance - 1
-  u32 far_cost_[256] = {};   // by (distance - 1) / 128
+  // Prices in whole bits as plan keys: the price above kKeyShift bits, and
+  // for a step's length (lit_key_, len_key_) that length below them, placed
+  // so that of equal prices the tie rule's pick is the least key (a literal
+  // has length 0). Adding keys adds prices.
+  u64 lit_key_[256] = {};
+  u64 len_key_[kMaxMatch + 1] = {};
+  u64 near_key_[256] = {};  // by distance - 1
+  u64 far_key_[256] = {};   // by (distance - 1) / 128
   u64 chain_lo_ = 0;  // the first position in the match tree
   // The match tree over [chain_lo_, plan_hi_): per position its two
   // subtrees, the earlier positions whose following bytes sort before and
   // after its own.
   int tree_bits_ = 10;
   u64 tree_hi_ = 0, tree_base_ = 0;  // the tree holds [chain_lo_, tree_hi_) over base tree_base_
-  std::vector<u32> tree_head_;
-  Scratch<u32> son_;
-  struct Segment {
-    u16 len, dist;  // lengths up to len have their nearest match at dist
-  };
-  Scratch<u32> seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
-  std::vector<Segment> segs_;
+  std::vector<u32>& tree_head_;
+  Scratch<u32>& son_;
+  Scratch<u32>& seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
+  Scratch<Segment>& segs_;
+  u32 segs_count_ = 0;
   u64 segs_lo_ = 0, segs_hi_ = 0, segs_base_ = 0;  // the plan span and base they were found for
   // The plan over [plan_lo_, plan_hi_), its guesses valid below plan_use_.
   u64 plan_lo_ = 0, plan_hi_ = 0, plan_use_ = 0;
-  Scratch<u32> cost_;
-  Scratch<u16> len_, dist_, longest_;
+  Scratch<u64>& cost_;
+  Scratch<u16>& len_;
+  Scratch<u16>& dist_;
+  Scratch<u16>& longest_;
   u32 found_ = 0;
 };
 
