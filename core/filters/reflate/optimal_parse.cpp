@@ -111,8 +111,8 @@ OptimalParse::~OptimalParse() {
 }
 
 u64 OptimalParse::Workspace::Bytes() const {
-  return 4 * (tree_head.capacity() + son.size + seg_at.size + cost.size) +
-         sizeof(Segment) * segs.size + 2 * (len.size + dist.size + longest.size);
+  return sizeof(u32) * (tree_head.capacity() + son.size + seg_at.size) + sizeof(u64) * cost.size +
+         sizeof(Segment) * segs.size + sizeof(u16) * (len.size + dist.size + longest.size);
 }
 
 void OptimalParse::Block(u64 start, u64 end, u64 base, const u8* lit, const u8* dist) {
