@@ -476,23 +476,17 @@ TEST(OptimalParse, GuessesAlikeWhateverTheThreadPlannedBefore) {
     reflate::OptimalParse plan(text.data(), small, false);
     alone = PlannedGuesses(plan, small);
   }).join();
-  const auto same = [](const std::vector<reflate::Token>& a, const std::vector<reflate::Token>& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](reflate::Token x, reflate::Token y) {
-             return x.len == y.len && x.dist == y.dist;
-           });
-  };
   std::thread([&] {
     {
       reflate::OptimalParse first(text.data(), large, true);
       PlannedGuesses(first, large);
     }
     reflate::OptimalParse after(text.data(), small, false);
-    EXPECT_TRUE(same(PlannedGuesses(after, small), alone));
+    EXPECT_TRUE(PlannedGuesses(after, small) == alone);
     const Bytes& other = kavtest::SampleSource();
     reflate::OptimalParse beside(other.data(), std::min<u64>(other.size(), small), false);
     PlannedGuesses(beside, std::min<u64>(other.size(), small));
-    EXPECT_TRUE(same(PlannedGuesses(after, small), alone));
+    EXPECT_TRUE(PlannedGuesses(after, small) == alone);
   }).join();
 }
 

@@ -91,18 +91,7 @@ OptimalParse::Workspace& OptimalParse::Claim(std::unique_ptr<Workspace>* own) {
 }
 
 OptimalParse::OptimalParse(const u8* content, u64 size, bool longer_on_ties)
-    : work_(Claim(&own_)),
-      content_(content),
-      size_(size),
-      longer_on_ties_(longer_on_ties),
-      tree_head_(work_.tree_head),
-      son_(work_.son),
-      seg_at_(work_.seg_at),
-      segs_(work_.segs),
-      cost_(work_.cost),
-      len_(work_.len),
-      dist_(work_.dist),
-      longest_(work_.longest) {}
+    : work_(Claim(&own_)), content_(content), size_(size), longer_on_ties_(longer_on_ties) {}
 
 OptimalParse::~OptimalParse() {
   if (own_) return;
@@ -142,7 +131,7 @@ u64 OptimalParse::Lowest(u64 pos) const {
 
 template <bool kFind>
 void OptimalParse::Tree(u64 pos, u32 max, u64 lowest) {
-  u32& root = tree_head_[Hash3(content_ + pos, tree_bits_)];
+  u32& root = work_.tree_head[Hash3(content_ + pos, tree_bits_)];
   u32 cand = root;
   root = static_cast<u32>(pos);
   // Positions fit 32 bits (content is at most 1 GiB); one unsigned compare
@@ -150,12 +139,13 @@ void OptimalParse::Tree(u64 pos, u32 max, u64 lowest) {
   const u32 low = static_cast<u32>(lowest), reach = static_cast<u32>(pos) - low;
   // A position's pair of links by the position itself: the walk keeps
   // fewer values at hand, and it is register-bound.
-  const uintptr_t links = reinterpret_cast<uintptr_t>(son_.data.get()) - chain_lo_ * 8;
+  const uintptr_t links = reinterpret_cast<uintptr_t>(work_.son.data.get()) - chain_lo_ * 8;
   const auto pair_of = [links](u64 p) { return reinterpret_cast<u32*>(links + p * 8); };
   u32* less = pair_of(pos);  // where the next smaller suffix goes
   u32* more = less + 1;
   u32 less_len = 0, more_len = 0, best_len = kMinMatch - 1;
-  Segment* found = kFind ? segs_.Grow(segs_count_ + kWalk, segs_count_) + segs_count_ : nullptr;
+  Segment* found =
+      kFind ? work_.segs.Grow(segs_count_ + kWalk, segs_count_) + segs_count_ : nullptr;
   const u8* const at = content_ + pos;
   const u8* const content = content_;
   for (u32 steps = kWalk; cand - low < reach && steps > 0; --steps) {
@@ -169,7 +159,7 @@ void OptimalParse::Tree(u64 pos, u32 max, u64 lowest) {
       if (len == max) {
         *less = pair[0];
         *more = pair[1];
-        if constexpr (kFind) segs_count_ = static_cast<u32>(found - segs_.data.get());
+        if constexpr (kFind) segs_count_ = static_cast<u32>(found - work_.segs.data.get());
         return;
       }
     }
@@ -186,7 +176,7 @@ void OptimalParse::Tree(u64 pos, u32 max, u64 lowest) {
     }
   }
   *less = *more = kNone;
-  if constexpr (kFind) segs_count_ = static_cast<u32>(found - segs_.data.get());
+  if constexpr (kFind) segs_count_ = static_cast<u32>(found - work_.segs.data.get());
 }
 
 bool OptimalParse::PlanLengths(u64 start, u64 end, u64 base, u8* lens) {
@@ -197,13 +187,13 @@ bool OptimalParse::PlanLengths(u64 start, u64 end, u64 base, u8* lens) {
   Block(start, end, base, lit, dist);
   Plan(start, true);
   u32 lit_count[kLitCodes] = {}, dist_count[kDistCodes] = {};
-  for (u64 i = 0; i < end - start; i += std::max<u16>(len_[i], 1)) {
-    if (len_[i] == 0) {
+  for (u64 i = 0; i < end - start; i += std::max<u16>(work_.len[i], 1)) {
+    if (work_.len[i] == 0) {
       ++lit_count[content_[start + i]];
       continue;
     }
-    ++lit_count[LengthSymbol(len_[i])];
-    ++dist_count[DistSymbol(dist_[i])];
+    ++lit_count[LengthSymbol(work_.len[i])];
+    ++dist_count[DistSymbol(work_.dist[i])];
   }
   lit_count[kEndOfBlock] = 1;
   HuffmanLengths(lit_count, kLitCodes, lens);
@@ -242,15 +232,15 @@ void OptimalParse::FindMatches(u64 from) {
       Tree<false>(pos, static_cast<u32>(std::min<u64>(kMaxMatch, plan_hi_ - pos)), Lowest(pos));
   };
   if (tree_hi_ != 0 && tree_hi_ <= from && lo <= tree_hi_ && tree_base_ == base_) {
-    u32* kept = son_.data.get() + 2 * (lo - chain_lo_);
+    u32* kept = work_.son.data.get() + 2 * (lo - chain_lo_);
     const u64 count = 2 * (tree_hi_ - lo);
-    if (need > son_.size) {
+    if (need > work_.son.size) {
       auto bigger = std::make_unique_for_overwrite<u32[]>(need);
       std::memcpy(bigger.get(), kept, count * sizeof(u32));
-      son_.data = std::move(bigger);
-      son_.size = need;
+      work_.son.data = std::move(bigger);
+      work_.son.size = need;
     } else {
-      std::memmove(son_.data.get(), kept, count * sizeof(u32));
+      std::memmove(work_.son.data.get(), kept, count * sizeof(u32));
     }
     chain_lo_ = lo;
     enter(tree_hi_, from);
@@ -258,26 +248,26 @@ void OptimalParse::FindMatches(u64 from) {
     // A quarter as many roots as positions: a shared root costs a few more
     // steps, clearing a large table costs more for a short stream.
     tree_bits_ = std::clamp(static_cast<int>(std::bit_width(plan_hi_ - lo)) - 2, 10, 16);
-    tree_head_.assign(size_t{1} << tree_bits_, kNone);
-    son_.Fit(need);
+    work_.tree_head.assign(size_t{1} << tree_bits_, kNone);
+    work_.son.Fit(need);
     chain_lo_ = lo;
     enter(lo, from);
   }
   tree_hi_ = plan_hi_;
   tree_base_ = base_;
-  seg_at_.Fit(n + 1);
+  work_.seg_at.Fit(n + 1);
   // Text averages under two segments a position; room for two saves most
   // plans from growing the array as they go.
-  segs_.Fit(2 * n + kWalk);
+  work_.segs.Fit(2 * n + kWalk);
   segs_count_ = 0;
   for (u64 i = 0; i < n; ++i) {
-    seg_at_[i] = segs_count_;
+    work_.seg_at[i] = segs_count_;
     const u64 pos = from + i;
     const u32 max = static_cast<u32>(std::min<u64>(kMaxMatch, n - i));
     if (max < kMinMatch || pos >= last) continue;
     Tree<true>(pos, max, Lowest(pos));
   }
-  seg_at_[n] = segs_count_;
+  work_.seg_at[n] = segs_count_;
   segs_lo_ = from;
   segs_hi_ = plan_hi_;
   segs_base_ = base_;
@@ -286,57 +276,57 @@ void OptimalParse::FindMatches(u64 from) {
 template <bool kCoarse>
 void OptimalParse::Solve(u64 from) {
   const u64 n = plan_hi_ - from;
-  cost_.Fit(n + 1);
-  len_.Fit(n);
-  dist_.Fit(n);
-  longest_.Fit(n);
-  cost_[n] = 0;
+  work_.cost.Fit(n + 1);
+  work_.len.Fit(n);
+  work_.dist.Fit(n);
+  work_.longest.Fit(n);
+  work_.cost[n] = 0;
   const u64 flip = longer_on_ties_ ? kKeyLength : 0;
   for (u64 i = n; i-- > 0;) {
-    u64 best = lit_key_[content_[from + i]] + cost_[i + 1];
+    u64 best = lit_key_[content_[from + i]] + work_.cost[i + 1];
     u32 shortest = kMinMatch;  // the least length the next segment prices
-    u32 first = seg_at_[i];
-    const u32 segs_end = seg_at_[i + 1];
+    u32 first = work_.seg_at[i];
+    const u32 segs_end = work_.seg_at[i + 1];
     // A long match is taken whole, as the encoders do past their "fast
     // bytes"; this keeps the plan of repetitive data from pricing every
     // length at every position.
-    if (first != segs_end && segs_[segs_end - 1].len >= kLongMatch) {
+    if (first != segs_end && work_.segs[segs_end - 1].len >= kLongMatch) {
       best = ~u64{0};
-      shortest = segs_[segs_end - 1].len;
+      shortest = work_.segs[segs_end - 1].len;
       first = segs_end - 1;
     }
     for (u32 s = first; s < segs_end; ++s) {
-      const Segment seg = segs_[s];
+      const Segment seg = work_.segs[s];
       const u64 d = DistKey(seg.dist);
       if constexpr (kCoarse) {
-        best = std::min(best, len_key_[seg.len] + d + cost_[i + seg.len]);
+        best = std::min(best, len_key_[seg.len] + d + work_.cost[i + seg.len]);
       } else {
         for (u32 len = shortest; len <= seg.len; ++len)
-          best = std::min(best, len_key_[len] + d + cost_[i + len]);
+          best = std::min(best, len_key_[len] + d + work_.cost[i + len]);
       }
       shortest = seg.len + 1u;
     }
     const u32 len = static_cast<u32>((best & kKeyLength) ^ flip);
     u32 s = first;
-    while (len != 0 && segs_[s].len < len) ++s;
-    cost_[i] = std::min<u64>(best >> kKeyShift, kNoCode) << kKeyShift;
-    len_[i] = static_cast<u16>(len);
-    dist_[i] = static_cast<u16>(len != 0 ? segs_[s].dist : 0);
-    longest_[i] = static_cast<u16>(shortest - 1 >= kMinMatch ? shortest - 1 : 0);
+    while (len != 0 && work_.segs[s].len < len) ++s;
+    work_.cost[i] = std::min<u64>(best >> kKeyShift, kNoCode) << kKeyShift;
+    work_.len[i] = static_cast<u16>(len);
+    work_.dist[i] = static_cast<u16>(len != 0 ? work_.segs[s].dist : 0);
+    work_.longest[i] = static_cast<u16>(shortest - 1 >= kMinMatch ? shortest - 1 : 0);
   }
 }
 
 Token OptimalParse::Predict(u64 pos) {
   if (pos < plan_lo_ || pos >= plan_use_) Plan(pos);
   const u64 i = pos - plan_lo_;
-  found_ = longest_[i];
-  return Token{len_[i], dist_[i], false};
+  found_ = work_.longest[i];
+  return Token{work_.len[i], work_.dist[i], false};
 }
 
 u32 OptimalParse::Nearest(u64 pos, u32 len) const {
   const u64 i = pos - plan_lo_;
-  for (u32 s = seg_at_[i]; s < seg_at_[i + 1]; ++s)
-    if (segs_[s].len >= len) return segs_[s].dist;
+  for (u32 s = work_.seg_at[i]; s < work_.seg_at[i + 1]; ++s)
+    if (work_.segs[s].len >= len) return work_.segs[s].dist;
   return 0;
 }
 

@@ -94,10 +94,11 @@ class OptimalParse {
     // Fit() keeping the first `used` elements, growing by half again at least.
     T* Grow(u64 n, u64 used) {
       if (n > size) {
-        auto bigger = std::make_unique_for_overwrite<T[]>(std::max(n, size + size / 2));
+        const u64 grown = std::max(n, size + size / 2);
+        auto bigger = std::make_unique_for_overwrite<T[]>(grown);
         std::copy_n(data.get(), used, bigger.get());
         data = std::move(bigger);
-        size = std::max(n, size + size / 2);
+        size = grown;
       }
       return data.get();
     }
@@ -108,11 +109,15 @@ class OptimalParse {
     u16 len, dist;  // lengths up to len have their nearest match at dist
   };
   struct Workspace {
+    // The match tree: its roots by hash, and from chain_lo_ on per position
+    // its two subtrees, the earlier positions whose following bytes sort
+    // before and after its own.
     std::vector<u32> tree_head;
-    Scratch<u32> son, seg_at;
-    Scratch<u64> cost;  // the plan's cheapest price from each position on, as a key
+    Scratch<u32> son;
+    Scratch<u32> seg_at;  // a plan position's segments start at segs[seg_at[i]]
     Scratch<Segment> segs;
-    Scratch<u16> len, dist, longest;
+    Scratch<u64> cost;  // the plan's cheapest price from each position on, as a key
+    Scratch<u16> len, dist, longest;  // the plan's step and longest match per position
     bool busy = false;
     u64 Bytes() const;
   };
@@ -134,23 +139,12 @@ class OptimalParse {
   u64 near_key_[256] = {};  // by distance - 1
   u64 far_key_[256] = {};   // by (distance - 1) / 128
   u64 chain_lo_ = 0;  // the first position in the match tree
-  // The match tree over [chain_lo_, plan_hi_): per position its two
-  // subtrees, the earlier positions whose following bytes sort before and
-  // after its own.
   int tree_bits_ = 10;
   u64 tree_hi_ = 0, tree_base_ = 0;  // the tree holds [chain_lo_, tree_hi_) over base tree_base_
-  std::vector<u32>& tree_head_;
-  Scratch<u32>& son_;
-  Scratch<u32>& seg_at_;  // a plan position's segments start at segs_[seg_at_[i]]
-  Scratch<Segment>& segs_;
   u32 segs_count_ = 0;
   u64 segs_lo_ = 0, segs_hi_ = 0, segs_base_ = 0;  // the plan span and base they were found for
   // The plan over [plan_lo_, plan_hi_), its guesses valid below plan_use_.
   u64 plan_lo_ = 0, plan_hi_ = 0, plan_use_ = 0;
-  Scratch<u64>& cost_;
-  Scratch<u16>& len_;
-  Scratch<u16>& dist_;
-  Scratch<u16>& longest_;
   u32 found_ = 0;
 };
 

@@ -19,11 +19,11 @@ namespace mkav {
 constexpr u8 kPreflateVersion = 2;
 // Version byte of the data for streams of optimal-parse encoders, whose
 // tokens are coded against the cheapest parse under each block's code
-// lengths; written where it comes out smaller than the others.
+// lengths; read, no longer written (version 4 is written in its place).
 constexpr u8 kPreflateOptimal = 3;
 // Version byte of the same data with each block's code lengths coded beside
-// the ones a cheapest parse of the block derives; written instead of
-// version 3, which is read.
+// the ones a cheapest parse of the block derives; written where it comes
+// out smaller than the others by enough to pay for its slower rebuild.
 constexpr u8 kPreflatePlanned = 4;
 // Version byte of the data with the corrections as entropy-coded lists,
 // written where it comes out smaller; both are read.
