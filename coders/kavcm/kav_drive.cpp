@@ -369,9 +369,11 @@ template <class S>
 void Model<S>::compute_stream_bases() {
   if constexpr (S::streams) {
     static_assert(S::ids[kPlainLanes] == 100 && S::ids[N - 1] == 115);
+    u64 keys[kavstreams::kKeys];
+    p_.stream_state.Keys(keys);
     for (int k = kPlainLanes; k < N; ++k) {
       const int id = S::ids[k];
-      const u64 base = keyed(id, p_.stream_state.Key(id - 100));
+      const u64 base = keyed(id, keys[id - 100]);
       base_[k] = base;
       prefetch_slot(base);
     }

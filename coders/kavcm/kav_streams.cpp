@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kavstreams {
 
-const View kTextViews[kKeys] = {
+constexpr View kTextViews[kKeys] = {
     {2, {24, 12, 0, 0}}, {2, {25, 12, 0, 0}}, {2, {28, 23, 0, 0}}, {2, {13, 31, 0, 0}},
     {2, {18, 25, 0, 0}}, {2, {27, 26, 0, 0}}, {2, {28, 17, 0, 0}}, {3, {25, 0, 1, 0}},
     {2, {17, 19, 0, 0}}, {2, {19, 26, 0, 0}}, {2, {20, 9, 0, 0}},  {2, {22, 19, 0, 0}},
     {2, {1, 21, 0, 0}},  {2, {12, 31, 0, 0}}, {2, {12, 30, 0, 0}}, {2, {27, 12, 0, 0}},
 };
 
-const View kBinaryViews[kKeys] = {
+constexpr View kBinaryViews[kKeys] = {
     {1, {30, 0, 0, 0}},    {1, {31, 0, 0, 0}},   {3, {28, 29, 0, 0}},   {1, {11, 0, 0, 0}},
     {2, {29, 9, 0, 0}},    {2, {13, 31, 0, 0}},  {1, {32, 0, 0, 0}},    {2, {2, 15, 0, 0}},
     {2, {16, 0, 0, 0}},    {3, {28, 0, 1, 0}},   {2, {0, 14, 0, 0}},    {1, {33, 0, 0, 0}},
@@ -431,6 +432,11 @@ void Streams<kText>::Update(u8 b) {
 
 template <bool kText>
 u64 Streams<kText>::Component(int n) const {
+  return ComponentAt(n);
+}
+
+template <bool kText>
+inline u64 Streams<kText>::ComponentAt(int n) const {
   auto c = [this](int k) -> u64 { return history[k - 1]; };
   auto first_eight = [this] {
     u64 v;
@@ -492,15 +498,35 @@ u64 Streams<kText>::Component(int n) const {
   }
 }
 
+// Key(I) with its view known at compile time: a view's components, read
+// through the switch one at a time, cost an indirect jump each that the
+// processor mostly guessed wrong.
+template <bool kText>
+template <int I>
+[[gnu::always_inline]] inline u64 Streams<kText>::KeyOf() const {
+  constexpr View kView = (kText ? kTextViews : kBinaryViews)[I];
+  u64 h = static_cast<u64>(I + 96) * 0x51ed270b27c3f3d7ull;
+  [&]<std::size_t... J>(std::index_sequence<J...>) __attribute__((always_inline)) {
+    ((h = fmix(h ^ (ComponentAt(kView.components[J]) +
+                    static_cast<u64>(J + 1) * 0x9e3779b97f4a7c15ull))),
+     ...);
+  }(std::make_index_sequence<kView.count>{});
+  return h;
+}
+
+// One key alone is asked for by checks only; the coder takes all of them.
 template <bool kText>
 u64 Streams<kText>::Key(int i) const {
-  const View& view = (kText ? kTextViews : kBinaryViews)[i];
-  u64 h = static_cast<u64>(i + 96) * 0x51ed270b27c3f3d7ull;
-  for (int j = 0; j < view.count; ++j) {
-    const u64 v = Component(view.components[j]);
-    h = fmix(h ^ (v + static_cast<u64>(j + 1) * 0x9e3779b97f4a7c15ull));
-  }
-  return h;
+  u64 keys[kKeys];
+  Keys(keys);
+  return keys[i];
+}
+
+template <bool kText>
+void Streams<kText>::Keys(u64 keys[kKeys]) const {
+  [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+    ((keys[I] = KeyOf<I>()), ...);
+  }(std::make_index_sequence<kKeys>{});
 }
 
 template class Streams<true>;

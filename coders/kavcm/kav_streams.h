@@ -88,6 +88,9 @@ class Streams {
   void Update(u8 byte);
   // Key of view i (0 <= i < 16) for the byte about to be coded.
   u64 Key(int i) const;
+  // The keys of all sixteen views, keys[i] = Key(i), formed in one pass with
+  // each view's components known at compile time.
+  void Keys(u64 keys[kKeys]) const;
   // Value of context component n (0 for n >= 40).
   u64 Component(int n) const;
 
@@ -130,6 +133,11 @@ class Streams {
   void UpdateBrackets(u8 b);
   void UpdateSuccessors(u8 b);
   u64 SuccessorTerms(u32 i) const;
+  template <int I>
+  u64 KeyOf() const;
+  // Component(n), always inlined: with a constant n (a view's component) the
+  // switch folds away.
+  [[gnu::always_inline]] inline u64 ComponentAt(int n) const;
 };
 
 // The byte-class rules of the three class tables.
