@@ -498,9 +498,9 @@ inline u64 Streams<kText>::ComponentAt(int n) const {
   }
 }
 
-// Key(I) with its view known at compile time: a view's components, read
-// through the switch one at a time, cost an indirect jump each that the
-// processor mostly guessed wrong.
+// Key(I) with its view known at compile time, so the component switch folds
+// away: made at run time, the sixteen keys of every byte cost a call each and
+// a jump through the switch per component.
 template <bool kText>
 template <int I>
 [[gnu::always_inline]] inline u64 Streams<kText>::KeyOf() const {
