@@ -92,6 +92,26 @@ bool ParseDescriptor(const u8* d, Layout* layout) {
   return true;
 }
 
+// How many of the magic's 8 bytes differ at `d`.
+int MagicDamage(const u8* d) {
+  int differing = 0;
+  for (std::size_t i = 0; i < sizeof kMagic; ++i) differing += d[i] != static_cast<u8>(kMagic[i]);
+  return differing;
+}
+
+// True when the first descriptor of a record that ends at `end` sits at
+// `at`: it must parse and put the protected bytes' end at `at`.
+bool FirstCopyAt(ArchiveSource& source, u64 at, u64 end, Layout* layout) {
+  u8 d[kDescriptorSize];
+  Layout l;
+  if (at > end || end - at < kDescriptorSize || !source.ReadAt(at, d, kDescriptorSize) || !ParseDescriptor(d, &l) ||
+      l.protected_size != at || at + RecordSize(l) != end) {
+    return false;
+  }
+  *layout = std::move(l);
+  return true;
+}
+
 // Reads what the source holds of [at, at + n) into `buffer` and zeros the
 // rest of its `room` bytes; returns the bytes read, or kAllOnes on a failed
 // read.
@@ -393,13 +413,21 @@ u64 RecordSize(const Layout& layout) {
 
 bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout) {
   u8 d[kDescriptorSize];
-  Layout l;
-  if (end < kDescriptorSize || end > source.Size() || !source.ReadAt(end - kDescriptorSize, d, kDescriptorSize) ||
-      !ParseDescriptor(d, &l) || l.protected_size + RecordSize(l) != end) {
+  if (end < kDescriptorSize || end > source.Size() || !source.ReadAt(end - kDescriptorSize, d, kDescriptorSize)) {
     return false;
   }
-  *layout = std::move(l);
-  return true;
+  Layout l;
+  if (ParseDescriptor(d, &l) && l.protected_size + RecordSize(l) == end) {
+    *layout = std::move(l);
+    return true;
+  }
+  if (MagicDamage(d) > 1) return false;
+  // The last descriptor is damaged. One changed byte leaves it either the
+  // protected size, which is where the first descriptor lies, or the record
+  // size, which is how far before the end the first descriptor lies.
+  const u64 record = GetU64(d + 24);
+  return FirstCopyAt(source, GetU64(d + 8), end, layout) ||
+         (record <= end && FirstCopyAt(source, end - record, end, layout));
 }
 
 bool Find(ArchiveSource& source, Layout* layout) {
@@ -435,10 +463,7 @@ bool Find(ArchiveSource& source, Layout* layout) {
 bool EndsWithRecord(ArchiveSource& source) {
   const u64 size = source.Size();
   u8 d[sizeof kMagic];
-  if (size < kDescriptorSize || !source.ReadAt(size - kDescriptorSize, d, sizeof d)) return false;
-  int differing = 0;
-  for (std::size_t i = 0; i < sizeof d; ++i) differing += d[i] != static_cast<u8>(kMagic[i]);
-  return differing <= 1;
+  return size >= kDescriptorSize && source.ReadAt(size - kDescriptorSize, d, sizeof d) && MagicDamage(d) <= 1;
 }
 
 bool Append(ArchiveSink& sink, int percent, std::string* error) {

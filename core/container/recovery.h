@@ -63,8 +63,10 @@ bool MakeLayout(u64 size, int percent, Layout* layout);
 // The record's length in bytes: 8 x (S + P) + P x Z + 128.
 u64 RecordSize(const Layout& layout);
 
-// True when a valid descriptor sits in the 64 bytes before `end` and the
-// record it describes ends exactly at `end`.
+// True when a record ends exactly at `end`: its last descriptor, in the 64
+// bytes before `end`, describes it; or, when that one is damaged (its magic
+// at most one byte off), its first descriptor, found through what the
+// damaged one still tells of where it lies.
 bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout);
 
 // Finds a record: ReadEnd at the source's size, else a backward scan for a

@@ -289,6 +289,42 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
                        ": No such file or directory");
 }
 
+// A damaged last descriptor leads to the first one through its protected
+// size or its record size; with both of those changed, or with its magic
+// gone, the record is not taken to end the file.
+TEST(RecoveryFind, ReadEndNeedsOneOfTheDamagedDescriptorsPointers) {
+  const Bytes file = WithRecord(kavtest::SampleRandom(3000, 15), 10);
+  const u64 last = file.size() - 64;
+  struct Case {
+    const char* what;
+    std::vector<u64> bytes;  // in the last descriptor
+    bool found;
+  };
+  const Case cases[] = {
+      {"protected size", {8}, true},
+      {"record size", {24}, true},
+      {"percent and check", {20, 60}, true},
+      {"one magic byte", {2}, true},
+      {"protected size and record size", {8, 24}, false},
+      {"two magic bytes", {0, 5}, false},
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = file;
+    for (u64 at : c.bytes) damaged[last + at] ^= 0x5A;
+    MemoryArchive source(damaged);
+    Layout l;
+    EXPECT_EQ(ReadEnd(source, damaged.size(), &l), c.found) << c.what;
+  }
+  // The first descriptor must sit where it says the protected bytes end.
+  Bytes longer = kavtest::SampleRandom(3000, 15);
+  longer.insert(longer.end(), file.begin() + 3000, file.end());
+  longer.insert(longer.begin(), 0);
+  longer[longer.size() - 1] ^= 1;
+  MemoryArchive shifted(longer);
+  Layout l;
+  EXPECT_FALSE(ReadEnd(shifted, longer.size(), &l));
+}
+
 TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {
   TempDir dir;
   const Bytes archive = kavtest::SampleRandom(5000, 13);
@@ -304,6 +340,15 @@ TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {
     Bytes back(archive.size());
     ASSERT_TRUE(hidden.ReadAt(0, back.data(), back.size()));
     EXPECT_EQ(back, archive);
+  }
+  // One byte of the last descriptor changed: the first one finds the record.
+  Bytes damaged = file;
+  damaged[file.size() - 30] ^= 1;
+  WriteAll(path, damaged);
+  {
+    FileArchiveSource hidden(path);
+    EXPECT_EQ(hidden.Size(), archive.size());
+    EXPECT_EQ(hidden.recovery_percent, 7);
   }
   file.push_back(0);
   WriteAll(path, file);
