@@ -123,17 +123,39 @@ u64 ReadPadded(ArchiveSource& source, u64 at, u8* buffer, u64 room, u64 n) {
   return have;
 }
 
+// Reads the checksum table from the first copy that passes its CRC; the
+// other copy is checked too, so that damage to either is reported (and a
+// repair writes both anew) before the next damage to the sound one makes
+// the record useless.
 bool ReadTable(ArchiveSource& source, const Layout& l, std::vector<u8>* table, Report* report) {
-  table->assign(TableBytes(l), 0);
-  const u64 copies[2] = {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size};
-  for (u64 at : copies) {
-    if (at <= source.Size() && table->size() <= source.Size() - at &&
-        source.ReadAt(at, table->data(), table->size()) && Crc32c(table->data(), table->size()) == l.table_crc) {
-      return true;
-    }
-    report->table_damaged = 1;
+  const u64 n = TableBytes(l);
+  table->assign(n, 0);
+  std::vector<u8> other(n);
+  bool found = false;
+  for (u64 at : {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size}) {
+    u8* into = found ? other.data() : table->data();
+    const bool sound = at <= source.Size() && n <= source.Size() - at && source.ReadAt(at, into, n) &&
+                       Crc32c(into, n) == l.table_crc;
+    if (!sound) report->table_damaged = 1;
+    found |= sound;
   }
-  return false;
+  return found;
+}
+
+// True when both copies of the descriptor describe the record of `l`, each
+// where it belongs: the first at the protected size, the second ending the
+// record.
+bool DescriptorsSound(ArchiveSource& source, const Layout& l) {
+  for (u64 at : {l.protected_size, l.protected_size + RecordSize(l) - kDescriptorSize}) {
+    u8 d[kDescriptorSize];
+    Layout copy;
+    if (at > source.Size() || kDescriptorSize > source.Size() - at || !source.ReadAt(at, d, kDescriptorSize) ||
+        !ParseDescriptor(d, &copy) || copy.protected_size != l.protected_size || copy.percent != l.percent ||
+        copy.table_crc != l.table_crc) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // One group: its data shards, its parity shards and its protected bytes.
@@ -251,6 +273,7 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
   if (!ReadTable(source, layout, &table, report)) {
     return Fail(error, "the recovery record is damaged (both copies of its table)");
   }
+  report->descriptor_damaged = DescriptorsSound(source, layout) ? 0 : 1;
   const u64 z = layout.shard_size;
   const size_t groups = layout.shard_bounds.size() - 1;
   // A group's buffers are read into again once it is written.
@@ -409,6 +432,15 @@ bool MakeLayout(u64 size, int percent, Layout* layout) {
 
 u64 RecordSize(const Layout& layout) {
   return 8 * (layout.shards + layout.parity) + layout.parity * layout.shard_size + 2 * kDescriptorSize;
+}
+
+bool RecordDamaged(const Report& report) {
+  return report.damaged_parity > 0 || report.table_damaged != 0 || report.descriptor_damaged != 0;
+}
+
+bool NothingToRepair(const Layout& layout, const Report& report, u64 file_size) {
+  return report.damaged_shards == 0 && !RecordDamaged(report) &&
+         file_size == layout.protected_size + RecordSize(layout);
 }
 
 bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout) {

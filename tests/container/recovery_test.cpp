@@ -210,6 +210,18 @@ Bytes RepairFile(const TempDir& dir, const Bytes& damaged, Report* report, std::
   return ReadAll(out);
 }
 
+// The same in memory (Find and Repair), for tests that repair many files.
+Bytes RepairBytes(const Bytes& damaged, Report* report, std::string* error) {
+  MemoryArchive source(damaged);
+  MemoryArchive target;
+  Layout l;
+  if (!Find(source, &l)) {
+    *error = "no record";
+    return {};
+  }
+  return Repair(source, l, target, report, error) ? target.bytes() : Bytes();
+}
+
 // Two groups (8192 and 8193 shards of 4096 bytes) at 1 %: 82 parity shards
 // each; damage counts and reach are per group. A repair within reach gives
 // back the very file: the record is copied where a group's parity is intact
@@ -287,6 +299,58 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   EXPECT_FALSE(RepairArchiveFile(sound, l, "/nonexistent-folder/x.kav", &report, &error));
   EXPECT_EQ(error, "cannot write " + FullName("/nonexistent-folder/x.kav") +
                        ": No such file or directory");
+}
+
+// Every copy the record keeps of itself is checked: one changed byte in
+// either descriptor or in either copy of the checksum table is reported, the
+// record is still found at the end by the other descriptor, and a repair
+// writes the very file again.
+TEST(RecoveryCheck, EveryCopyOfTheRecordIsCheckedAndRepaired) {
+  const Bytes file = WithRecord(kavtest::SampleRandom(3000, 14), 10);
+  MemoryArchive probe(file);
+  Layout l;
+  ASSERT_TRUE(ReadEnd(probe, file.size(), &l));
+  const u64 table = 4 * (l.shards + l.parity);
+  const u64 second_table = file.size() - 64 - table;
+  struct Region {
+    const char* what;
+    u64 at, length;
+    bool descriptor;  // else a table copy
+  };
+  const Region regions[] = {
+      {"first descriptor", l.protected_size, 64, true},
+      {"first table", l.protected_size + 64, table, false},
+      {"second table", second_table, table, false},
+      {"last descriptor", file.size() - 64, 64, true},
+  };
+  for (const Region& r : regions) {
+    for (u64 at = r.at; at < r.at + r.length; ++at) {
+      SCOPED_TRACE(std::string(r.what) + " byte " + std::to_string(at - r.at));
+      Bytes damaged = file;
+      damaged[at] ^= 0x5A;
+      MemoryArchive source(damaged);
+      Layout found;
+      ASSERT_TRUE(ReadEnd(source, damaged.size(), &found));
+      EXPECT_EQ(found.protected_size, l.protected_size);
+      EXPECT_EQ(found.table_crc, l.table_crc);
+      Report report;
+      std::string error;
+      ASSERT_TRUE(Check(source, found, &report, &error)) << error;
+      EXPECT_EQ(report.descriptor_damaged, r.descriptor ? 1 : 0);
+      EXPECT_EQ(report.table_damaged, r.descriptor ? 0 : 1);
+      EXPECT_EQ(report.damaged_shards + report.damaged_parity, 0u);
+      EXPECT_TRUE(RecordDamaged(report));
+      EXPECT_FALSE(NothingToRepair(found, report, damaged.size()));
+      EXPECT_EQ(RepairBytes(damaged, &report, &error), file) << error;
+    }
+  }
+  MemoryArchive sound(file);
+  Report report;
+  std::string error;
+  ASSERT_TRUE(Check(sound, l, &report, &error)) << error;
+  EXPECT_FALSE(RecordDamaged(report));
+  EXPECT_TRUE(NothingToRepair(l, report, file.size()));
+  EXPECT_FALSE(NothingToRepair(l, report, file.size() + 1));
 }
 
 // A damaged last descriptor leads to the first one through its protected
@@ -457,7 +521,8 @@ TEST_F(RecoveryArchive, RepairsDamageWithinReach) {
     Smash(b, l, {0});  // the archive's header
     cases.push_back({"random shards overwritten", b, false});
   }
-  cases.push_back({"tail cut off", Bytes(file.begin(), file.end() - static_cast<long>(record / 3)), false});
+  // Cutting the tail takes the table's second copy with it.
+  cases.push_back({"tail cut off", Bytes(file.begin(), file.end() - static_cast<long>(record / 3)), true});
   {
     Bytes b = file;
     for (u64 i = 0; i < 64 + 40; ++i) b[l.protected_size + i] ^= 0x5A;  // first descriptor and table copy
@@ -466,7 +531,7 @@ TEST_F(RecoveryArchive, RepairsDamageWithinReach) {
   {
     Bytes b(file.begin(), file.end() - 1000);  // both ends of the record lost ...
     Smash(b, l, {1, 2, 3});                     // ... and data damaged
-    cases.push_back({"cut tail and damaged data", b, false});
+    cases.push_back({"cut tail and damaged data", b, true});
   }
   for (const Case& c : cases) {
     Report report;
