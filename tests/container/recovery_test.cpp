@@ -4,13 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 
+#include "core/common/le_bytes.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
+#include "core/files/archive_damage.h"
 #include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 #include "tests/support/files_reader.h"
@@ -421,6 +425,30 @@ TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {
   EXPECT_EQ(followed.recovery_percent, 0);
 }
 
+// Compresses `files` into the archive file `path`, sealed when a password
+// is given, with a record of `percent` unless it is 0.
+void MakeArchive(const std::string& path, const std::vector<Bytes>& files, const std::string& password,
+                 int percent) {
+  kavtest::FilesReader reader(files);
+  std::vector<Entry> entries = reader.Entries();
+  Settings settings;
+  settings.codec = "zstd-1";
+  settings.threads = 2;
+  FileArchiveSink file(path);
+  ASSERT_TRUE(file.is_open());
+  std::unique_ptr<EncryptingSink> sealed;
+  if (!password.empty()) {
+    sealed = std::make_unique<EncryptingSink>(file, password, 1000);
+    ASSERT_TRUE(sealed->ok());
+  }
+  std::string error;
+  ArchiveSink& sink = sealed ? static_cast<ArchiveSink&>(*sealed) : file;
+  ASSERT_TRUE(Compress(entries, reader, settings, sink, nullptr, &error)) << error;
+  ASSERT_TRUE(!sealed || sealed->Finish());
+  ASSERT_TRUE(percent == 0 || Append(file, percent, &error)) << error;
+  ASSERT_TRUE(file.Commit());
+}
+
 // A real archive made by the compression driver: damage, check, repair and
 // extract byte for byte.
 class RecoveryArchive : public ::testing::Test {
@@ -435,26 +463,7 @@ class RecoveryArchive : public ::testing::Test {
   static void TearDownTestSuite() { delete files_; }
 
   // Compresses the samples into `path`, optionally sealed, with a 5 % record.
-  void Make(const std::string& path, const std::string& password = "") {
-    kavtest::FilesReader reader(*files_);
-    std::vector<Entry> entries = reader.Entries();
-    Settings settings;
-    settings.codec = "zstd-1";
-    settings.threads = 2;
-    FileArchiveSink file(path);
-    ASSERT_TRUE(file.is_open());
-    std::string error;
-    if (password.empty()) {
-      ASSERT_TRUE(Compress(entries, reader, settings, file, nullptr, &error)) << error;
-    } else {
-      EncryptingSink sealed(file, password, 1000);
-      ASSERT_TRUE(sealed.ok());
-      ASSERT_TRUE(Compress(entries, reader, settings, sealed, nullptr, &error)) << error;
-      ASSERT_TRUE(sealed.Finish());
-    }
-    ASSERT_TRUE(Append(file, 5, &error)) << error;
-    ASSERT_TRUE(file.Commit());
-  }
+  void Make(const std::string& path, const std::string& password = "") { MakeArchive(path, *files_, password, 5); }
 
   // Extracts the archive file (record hidden) and compares every file.
   void ExpectExtracts(const std::string& path, const std::string& password = "") {
@@ -578,6 +587,116 @@ TEST_F(RecoveryArchive, RecordProtectsTheSealedArchive) {
   std::string error;
   EXPECT_EQ(RepairFile(dir_, file, &report, &error), original) << error;
   ExpectExtracts(dir_.File("damaged.repaired.kav"), "secret");
+}
+
+// What testing the archive file at `path` finds, as the front ends test: the
+// files it decoded, and each damage it reports (the reader's failure, damage
+// it read past, a record that finds damage or cannot be used).
+struct Tested {
+  bool read = false;
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> found;
+};
+
+Tested TestFile(const std::string& path, const std::string& password) {
+  Tested tested;
+  FileArchiveSource file(path);
+  DecryptingSource plain(file);
+  const bool sealed = IsEncryptedArchive(file);
+  std::string error;
+  if (sealed && !plain.Open(password, &error)) {
+    tested.found.push_back(error);
+    return tested;
+  }
+  kavtest::MemoryWriter writer;
+  ArchiveInfo info;
+  if (!Decompress(sealed ? static_cast<ArchiveSource&>(plain) : file, 1, writer, &info, &error, nullptr, nullptr,
+                  0)) {
+    tested.found.push_back(plain.error().empty() ? error : plain.error());
+    return tested;
+  }
+  tested.read = true;
+  tested.files = writer.files;
+  tested.found = FindSurvivedDamage(path, file.recovery_percent, info, sealed ? &plain : nullptr).found;
+  if (file.recovery_percent > 0) {
+    FileArchiveSource whole(path, true);
+    Layout l;
+    Report report;
+    if (!ReadEnd(whole, whole.Size(), &l) || !Check(whole, l, &report, &error)) {
+      tested.found.push_back("the record cannot be used");
+    } else if (report.damaged_shards > 0 || RecordDamaged(report)) {
+      tested.found.push_back("the record finds damage");
+    }
+  }
+  return tested;
+}
+
+// One changed byte in the last 128 bytes of a small archive, sealed or not,
+// with a record or without (the last descriptor and the end of the second
+// table copy; the envelope's header copy; the index and trailer), and in a
+// record's first descriptor: testing reports every one. With a record, a
+// repair gives back the very file; without one, the files still read
+// whole, except where the byte lies in a sealed chunk, which fails its check.
+TEST(RecoveryDamage, EveryChangedByteNearTheEndIsReportedAndMended) {
+  TempDir dir;
+  const std::vector<Bytes> contents = {kavtest::SampleRandom(3000, 16), Bytes(2000, 'k')};
+  struct Kind {
+    const char* what;
+    std::string password;
+    int percent;
+  };
+  const Kind kinds[] = {{"sealed, record", "secret", 5},
+                        {"plain, record", "", 5},
+                        {"sealed", "secret", 0},
+                        {"plain", "", 0}};
+  const std::string path = dir.File("x.kav");
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    MakeArchive(path, contents, kind.password, kind.percent);
+    if (HasFatalFailure()) return;
+    const Bytes file = ReadAll(path);
+    std::vector<u64> offsets;
+    for (u64 at = file.size() - 128; at < file.size(); ++at) offsets.push_back(at);
+    // Without a record: where the sealed chunks end (at the header copy) or
+    // the block records (at the end marker before the index, which the
+    // trailer's first 8 bytes place).
+    const u8* trailer = file.data() + file.size() - 16;
+    const u64 stored_end = !kind.password.empty() ? file.size() - kEnvelopeCopySize
+                                                  : (Le32(trailer) | u64{Le32(trailer + 4)} << 32) - 1;
+    if (kind.percent > 0) {
+      MemoryArchive probe(file);
+      Layout l;
+      ASSERT_TRUE(ReadEnd(probe, file.size(), &l));
+      for (u64 at = l.protected_size; at < l.protected_size + 64; ++at) offsets.push_back(at);
+    }
+    for (u64 at : offsets) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(file.size()));
+      Bytes damaged = file;
+      damaged[at] ^= 0x5A;
+      WriteAll(path, damaged);
+      const Tested tested = TestFile(path, kind.password);
+      EXPECT_FALSE(tested.found.empty()) << "the damage is not reported";
+      if (kind.percent > 0) {
+        Report report;
+        std::string error;
+        EXPECT_EQ(RepairBytes(damaged, &report, &error), file) << error;
+      } else if (at < stored_end) {
+        // Without a record nothing mends a sealed chunk or a block record.
+        if (!tested.read) {
+          EXPECT_TRUE(tested.found.at(0) == "the archive is damaged or was altered (a chunk failed its check)" ||
+                      tested.found.at(0).rfind("block ", 0) == 0)
+              << tested.found.at(0);
+        }
+      } else {
+        ASSERT_TRUE(tested.read) << tested.found.at(0);
+        EXPECT_EQ(tested.files.at("f0"), contents[0]);
+        EXPECT_EQ(tested.files.at("f1"), contents[1]);
+      }
+    }
+    WriteAll(path, file);
+    const Tested sound = TestFile(path, kind.password);
+    EXPECT_TRUE(sound.read && sound.found.empty()) << sound.found.at(0);
+  }
 }
 
 }  // namespace
