@@ -57,9 +57,8 @@ RecordVerdict CheckRecord(const std::string& archive, FileArchiveSource& whole,
   if (!recovery::Check(whole, layout, &report, &error)) {
     return {"  recovery record: " + (error.empty() ? std::string("cannot be read") : error), true};
   }
-  const bool damaged =
-      report.damaged_shards > 0 || report.damaged_parity > 0 || report.table_damaged != 0;
-  return {RecordLine(archive, layout, report, true), damaged};
+  return {RecordLine(archive, layout, report, true),
+          report.damaged_shards > 0 || recovery::RecordDamaged(report)};
 }
 
 // The record that ends the file (`percent` above 0), for t.

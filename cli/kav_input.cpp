@@ -91,10 +91,11 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
                        const recovery::Report& report, bool advise) {
   char line[512];
   if (report.damaged_shards == 0) {
-    const bool record_damaged = report.damaged_parity > 0 || report.table_damaged != 0;
     std::snprintf(line, sizeof(line), "  recovery record (%d%%): the archive's %llu pieces are sound%s",
                   layout.percent, static_cast<unsigned long long>(layout.shards),
-                  record_damaged ? "; the record itself is damaged (mkav repair renews it)" : "");
+                  recovery::RecordDamaged(report)
+                      ? "; the record itself is damaged (mkav repair renews it)"
+                      : "");
   } else {
     const std::string verdict = !report.repairable ? "too many to repair"
                                 : advise          ? "repair it with: mkav repair " + name

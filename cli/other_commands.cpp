@@ -95,14 +95,6 @@ std::string RepairedName(const std::string& archive) {
   return Utf8Name(path.parent_path() / (name + ".repaired.kav"));
 }
 
-// The record sits exactly at the end and nothing in it or before it is
-// damaged.
-bool NothingToRepair(const ArchiveSource& source, const recovery::Layout& layout,
-                     const recovery::Report& report) {
-  return report.damaged_shards == 0 && report.damaged_parity == 0 && report.table_damaged == 0 &&
-         source.Size() == layout.protected_size + recovery::RecordSize(layout);
-}
-
 }  // namespace
 
 int RepairCommand(int argc, char** argv) {
@@ -133,7 +125,7 @@ int RepairCommand(int argc, char** argv) {
   }
   std::printf("%s:\n%s\n", Printable(archive).c_str(),
               Printable(RecordLine(archive, layout, report, false)).c_str());
-  if (NothingToRepair(source, layout, report)) {
+  if (recovery::NothingToRepair(layout, report, source.Size())) {
     std::printf("Nothing to repair.\n");
     return 0;
   }

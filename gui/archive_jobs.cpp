@@ -278,8 +278,7 @@ void Repair(KavApp& job, const std::string& archive) {
                         "% recovery record can rebuild");
   }
   const mkav::u64 size = whole.Size();
-  if (report.damaged_shards == 0 && report.damaged_parity == 0 && report.table_damaged == 0 &&
-      layout.protected_size + mkav::recovery::RecordSize(layout) == size) {
+  if (mkav::recovery::NothingToRepair(layout, report, size)) {
     job.log("Done: the recovery record finds nothing damaged; nothing to repair");
     return job.end_job(true);
   }
@@ -385,7 +384,7 @@ bool KavApp::log_record_check(const std::string& path) {
         std::to_string(layout.shards) + " pieces damaged: " +
         (report.repairable ? "press Repair to rebuild them" : "too many to repair"));
   } else {
-    const bool record_damaged = report.damaged_parity > 0 || report.table_damaged != 0;
+    const bool record_damaged = mkav::recovery::RecordDamaged(report);
     log(head + "the archive's pieces are all sound" + (record_damaged ? "; the record itself is damaged" : ""));
     repair_state = record_damaged ? 1 : 0;
   }

@@ -25,7 +25,6 @@ constexpr u64 kCheckSize = 8;
 constexpr u64 kSaltSize = 16;
 constexpr u64 kSaltAt = 13;
 constexpr u64 kCheckAt = 29;
-constexpr u64 kCopyTail = 9;  // CRC, length byte, magic
 
 constexpr const char* kChunkFailed = "the archive is damaged or was altered (a chunk failed its check)";
 
@@ -54,39 +53,33 @@ void MakeAad(const std::vector<u8>& header, u64 i, bool final, u8 aad[kEnvelopeH
 
 // Where the header copy stands at the end of a source.
 struct CopyFound {
-  bool intact = false;   // the copy passed its checks; `header` holds it
+  bool intact = false;   // the copy's header passed its CRC; `header` holds it
+  bool framed = false;   // its length byte and magic are sound
   u64 length = 0;        // bytes at the end that belong to the copy
   std::vector<u8> header;
 };
 
+// The copy is known by its frame (length byte and magic) or by its header
+// passing its CRC: either alone tells that the last 46 bytes are the copy's
+// and not the last chunk's, so that one changed byte in the frame costs no
+// more than one in the header.
 CopyFound HeaderCopy(ArchiveSource& source) {
   CopyFound found;
   const u64 s = source.Size();
-  if (s < kEnvelopeCopySize) return found;
-  u8 tail[kCopyTail];
-  if (!source.ReadAt(s - kCopyTail, tail, kCopyTail) || std::memcmp(tail + 5, kCopyMagic, 4) != 0 ||
-      tail[4] != kEnvelopeHeaderSize) {
-    return found;
-  }
-  // The copy's frame is there: even when its contents fail below, its bytes
-  // are the copy's and not the last chunk's.
-  found.length = kEnvelopeCopySize;
-  std::vector<u8> header(kEnvelopeHeaderSize);
-  if (!source.ReadAt(s - kEnvelopeCopySize, header.data(), kEnvelopeHeaderSize) ||
-      Crc32c(header.data(), kEnvelopeHeaderSize) != GetU32(tail) || !IsEnvelopeStart(header.data())) {
-    return found;
-  }
-  found.intact = true;
-  found.header = std::move(header);
+  u8 copy[kEnvelopeCopySize];
+  if (s < kEnvelopeCopySize || !source.ReadAt(s - kEnvelopeCopySize, copy, kEnvelopeCopySize)) return found;
+  const u8* tail = copy + kEnvelopeHeaderSize;
+  found.framed = tail[4] == kEnvelopeHeaderSize && std::memcmp(tail + 5, kCopyMagic, 4) == 0;
+  found.intact = Crc32c(copy, kEnvelopeHeaderSize) == GetU32(tail) && IsEnvelopeStart(copy);
+  if (found.framed || found.intact) found.length = kEnvelopeCopySize;
+  if (found.intact) found.header.assign(copy, copy + kEnvelopeHeaderSize);
   return found;
 }
 
 // Which of the two headers is damaged or missing, given the copy found.
 std::string HeaderDamage(ArchiveSource& source, const CopyFound& copy) {
-  if (!copy.intact) {
-    return copy.length == 0 ? "the copy of the archive's encryption header at its end is missing"
-                            : "the copy of the archive's encryption header at its end is damaged";
-  }
+  if (copy.length == 0) return "the copy of the archive's encryption header at its end is missing";
+  if (!copy.intact || !copy.framed) return "the copy of the archive's encryption header at its end is damaged";
   u8 front[kEnvelopeHeaderSize];
   if (source.ReadAt(0, front, kEnvelopeHeaderSize) &&
       std::memcmp(front, copy.header.data(), kEnvelopeHeaderSize) == 0) {

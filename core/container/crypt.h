@@ -120,8 +120,8 @@ class DecryptingSource : public ArchiveSource {
   DecryptingSource& operator=(const DecryptingSource&) = delete;
 
   // Call once before any read. Checks the header (the copy at the end when
-  // intact, else the front; a copy that fails its CRC but still ends with
-  // its length byte and "MKVA" is skipped, not read as chunk bytes), refuses
+  // its CRC holds, else the front; a copy that keeps either its CRC or its
+  // frame, the length byte and "MKVA", is never read as chunk bytes), refuses
   // iteration counts above kMaxPasswordIterations, derives the key, checks the password and the
   // envelope's length, and authenticates one chunk. False with `*error`:
   // "not an encrypted archive", "an encrypted archive of a newer version

@@ -92,6 +92,26 @@ bool ParseDescriptor(const u8* d, Layout* layout) {
   return true;
 }
 
+// How many of the magic's 8 bytes differ at `d`.
+int MagicDamage(const u8* d) {
+  int differing = 0;
+  for (std::size_t i = 0; i < sizeof kMagic; ++i) differing += d[i] != static_cast<u8>(kMagic[i]);
+  return differing;
+}
+
+// True when the first descriptor of a record that ends at `end` sits at
+// `at`: it must parse and put the protected bytes' end at `at`.
+bool FirstCopyAt(ArchiveSource& source, u64 at, u64 end, Layout* layout) {
+  u8 d[kDescriptorSize];
+  Layout l;
+  if (at > end || end - at < kDescriptorSize || !source.ReadAt(at, d, kDescriptorSize) || !ParseDescriptor(d, &l) ||
+      l.protected_size != at || at + RecordSize(l) != end) {
+    return false;
+  }
+  *layout = std::move(l);
+  return true;
+}
+
 // Reads what the source holds of [at, at + n) into `buffer` and zeros the
 // rest of its `room` bytes; returns the bytes read, or kAllOnes on a failed
 // read.
@@ -103,17 +123,39 @@ u64 ReadPadded(ArchiveSource& source, u64 at, u8* buffer, u64 room, u64 n) {
   return have;
 }
 
+// Reads the checksum table from the first copy that passes its CRC; the
+// other copy is checked too, so that damage to either is reported (and a
+// repair writes both anew) before the next damage to the sound one makes
+// the record useless.
 bool ReadTable(ArchiveSource& source, const Layout& l, std::vector<u8>* table, Report* report) {
-  table->assign(TableBytes(l), 0);
-  const u64 copies[2] = {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size};
-  for (u64 at : copies) {
-    if (at <= source.Size() && table->size() <= source.Size() - at &&
-        source.ReadAt(at, table->data(), table->size()) && Crc32c(table->data(), table->size()) == l.table_crc) {
-      return true;
-    }
-    report->table_damaged = 1;
+  const u64 n = TableBytes(l);
+  table->assign(n, 0);
+  std::vector<u8> other(n);
+  bool found = false;
+  for (u64 at : {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size}) {
+    u8* into = found ? other.data() : table->data();
+    const bool sound = at <= source.Size() && n <= source.Size() - at && source.ReadAt(at, into, n) &&
+                       Crc32c(into, n) == l.table_crc;
+    if (!sound) report->table_damaged = 1;
+    found |= sound;
   }
-  return false;
+  return found;
+}
+
+// True when both copies of the descriptor describe the record of `l`, each
+// where it belongs: the first at the protected size, the second ending the
+// record.
+bool DescriptorsSound(ArchiveSource& source, const Layout& l) {
+  for (u64 at : {l.protected_size, l.protected_size + RecordSize(l) - kDescriptorSize}) {
+    u8 d[kDescriptorSize];
+    Layout copy;
+    if (at > source.Size() || kDescriptorSize > source.Size() - at || !source.ReadAt(at, d, kDescriptorSize) ||
+        !ParseDescriptor(d, &copy) || copy.protected_size != l.protected_size || copy.percent != l.percent ||
+        copy.table_crc != l.table_crc) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // One group: its data shards, its parity shards and its protected bytes.
@@ -231,6 +273,7 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
   if (!ReadTable(source, layout, &table, report)) {
     return Fail(error, "the recovery record is damaged (both copies of its table)");
   }
+  report->descriptor_damaged = DescriptorsSound(source, layout) ? 0 : 1;
   const u64 z = layout.shard_size;
   const size_t groups = layout.shard_bounds.size() - 1;
   // A group's buffers are read into again once it is written.
@@ -391,15 +434,32 @@ u64 RecordSize(const Layout& layout) {
   return 8 * (layout.shards + layout.parity) + layout.parity * layout.shard_size + 2 * kDescriptorSize;
 }
 
+bool RecordDamaged(const Report& report) {
+  return report.damaged_parity > 0 || report.table_damaged != 0 || report.descriptor_damaged != 0;
+}
+
+bool NothingToRepair(const Layout& layout, const Report& report, u64 file_size) {
+  return report.damaged_shards == 0 && !RecordDamaged(report) &&
+         file_size == layout.protected_size + RecordSize(layout);
+}
+
 bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout) {
   u8 d[kDescriptorSize];
-  Layout l;
-  if (end < kDescriptorSize || end > source.Size() || !source.ReadAt(end - kDescriptorSize, d, kDescriptorSize) ||
-      !ParseDescriptor(d, &l) || l.protected_size + RecordSize(l) != end) {
+  if (end < kDescriptorSize || end > source.Size() || !source.ReadAt(end - kDescriptorSize, d, kDescriptorSize)) {
     return false;
   }
-  *layout = std::move(l);
-  return true;
+  Layout l;
+  if (ParseDescriptor(d, &l) && l.protected_size + RecordSize(l) == end) {
+    *layout = std::move(l);
+    return true;
+  }
+  if (MagicDamage(d) > 1) return false;
+  // The last descriptor is damaged. One changed byte leaves it either the
+  // protected size, which is where the first descriptor lies, or the record
+  // size, which is how far before the end the first descriptor lies.
+  const u64 record = GetU64(d + 24);
+  return FirstCopyAt(source, GetU64(d + 8), end, layout) ||
+         (record <= end && FirstCopyAt(source, end - record, end, layout));
 }
 
 bool Find(ArchiveSource& source, Layout* layout) {
@@ -435,10 +495,7 @@ bool Find(ArchiveSource& source, Layout* layout) {
 bool EndsWithRecord(ArchiveSource& source) {
   const u64 size = source.Size();
   u8 d[sizeof kMagic];
-  if (size < kDescriptorSize || !source.ReadAt(size - kDescriptorSize, d, sizeof d)) return false;
-  int differing = 0;
-  for (std::size_t i = 0; i < sizeof d; ++i) differing += d[i] != static_cast<u8>(kMagic[i]);
-  return differing <= 1;
+  return size >= kDescriptorSize && source.ReadAt(size - kDescriptorSize, d, sizeof d) && MagicDamage(d) <= 1;
 }
 
 bool Append(ArchiveSink& sink, int percent, std::string* error) {

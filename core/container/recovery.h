@@ -16,10 +16,9 @@
 //              ReadEnd(src, src.Size(), &layout) && Check(src, layout,
 //              &report, &error) -> the record line (report counts).
 //   repair:    FileArchiveSource src(path, true); Find(src, &layout) (false:
-//              no recovery record); Check(...); nothing to repair when
-//              report has no damage and src.Size() == layout.protected_size
-//              + RecordSize(layout); report.repairable == 0: too much damage;
-//              else Repair(src, layout, output_path, &report, &error).
+//              no recovery record); Check(...); NothingToRepair(layout,
+//              report, src.Size()) ends it; report.repairable == 0: too much
+//              damage; else Repair(src, layout, output_path, &report, &error).
 //   FileArchiveSource itself uses ReadEnd to hide a record at the file's end.
 // Each call uses its source and its sink from one thread at a time (reading
 // and writing overlap the checking on helper threads), and spreads checksums
@@ -50,11 +49,21 @@ struct Layout {
 
 // What a check or repair found.
 struct Report {
-  u64 damaged_shards = 0;  // data shards damaged or missing
-  u64 damaged_parity = 0;  // parity shards damaged or missing
-  u8 repairable = 1;       // 0 when some group lost more than its parity can restore
-  u8 table_damaged = 0;    // one copy of the checksum table failed its CRC
+  u64 damaged_shards = 0;      // data shards damaged or missing
+  u64 damaged_parity = 0;      // parity shards damaged or missing
+  u8 repairable = 1;           // 0 when some group lost more than its parity can restore
+  u8 table_damaged = 0;        // one copy of the checksum table failed its CRC
+  u8 descriptor_damaged = 0;   // one copy of the descriptor is damaged, missing or out of place
 };
+
+// The record's own pieces are damaged (parity shards, a copy of its checksum
+// table or of its descriptor) while it can still be used: a repair renews
+// them.
+bool RecordDamaged(const Report& report);
+
+// Nothing in the archive or its record is damaged, and the record ends the
+// file of `file_size` bytes exactly.
+bool NothingToRepair(const Layout& layout, const Report& report, u64 file_size);
 
 // Fills `layout` for `size` protected bytes; false unless size > 0 and the
 // percent is 1 to 100.
@@ -63,8 +72,10 @@ bool MakeLayout(u64 size, int percent, Layout* layout);
 // The record's length in bytes: 8 x (S + P) + P x Z + 128.
 u64 RecordSize(const Layout& layout);
 
-// True when a valid descriptor sits in the 64 bytes before `end` and the
-// record it describes ends exactly at `end`.
+// True when a record ends exactly at `end`: its last descriptor, in the 64
+// bytes before `end`, describes it; or, when that one is damaged (its magic
+// at most one byte off), its first descriptor, found through what the
+// damaged one still tells of where it lies.
 bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout);
 
 // Finds a record: ReadEnd at the source's size, else a backward scan for a
@@ -93,19 +104,21 @@ inline constexpr char kRecordUnusable[] =
 bool Append(ArchiveSink& sink, int percent, std::string* error);
 
 // Checks every data and parity shard of the whole file `source` (record
-// included) against the checksum table and fills `report`. True when the
-// record could be used. False with `*error`: "the Reed-Solomon coder does not
-// run on this processor", "the recovery record is damaged (both copies of
-// its table)", "cannot read the archive".
+// included) against the checksum table, and both copies of the table and of
+// the descriptor, and fills `report`. True when the record could be used.
+// False with `*error`: "the Reed-Solomon coder does not run on this
+// processor", "the recovery record is damaged (both copies of its table)",
+// "cannot read the archive".
 bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error);
 
 // Writes the repaired archive with a new record of the same percent to the
 // empty sink `target`; the caller commits it only on success. The new record
-// is the one `Append` would make: it is copied from the damaged archive's
-// record where that is intact and coded only for groups whose parity was
-// damaged. False with `*error`: the messages of Check and Append, "too much
-// of the archive is damaged to repair", "the repair failed", "the repair
-// failed its check", "cannot write the repaired archive".
+// is the one `Append` would make, both copies of its table and descriptor
+// written anew: its parity is copied from the damaged archive's record where
+// that is intact and coded only for groups whose parity was damaged. False
+// with `*error`: the messages of Check and Append, "too much of the archive
+// is damaged to repair", "the repair failed", "the repair failed its check",
+// "cannot write the repaired archive".
 bool Repair(ArchiveSource& source, const Layout& layout, ArchiveSink& target, Report* report,
             std::string* error);
 

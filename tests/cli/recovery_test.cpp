@@ -147,6 +147,71 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   EXPECT_EQ(t.err, "");
 }
 
+// One changed byte in a copy that the recovery record or the envelope keeps
+// of itself: t reports it with exit code 3 after reading every block, and
+// repair writes the very archive again. The record's last descriptor leads
+// to its first, and the envelope's header copy that lost its length byte or
+// magic still reads (the archive's bytes are all there).
+TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
+  MakeTree("dir");
+  ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "-rr", "dir", "sealed.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "dir", "sealed-only.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr=5", "dir", "plain.kav"}).code, 0);
+  const std::string sealed = ReadFile(dir() / "sealed.kav");
+  const std::string sealed_only = ReadFile(dir() / "sealed-only.kav");
+  const std::string plain = ReadFile(dir() / "plain.kav");
+  // The record's size, from its last descriptor.
+  size_t sealed_record = 0;
+  for (int i = 7; i >= 0; --i) {
+    sealed_record = sealed_record << 8 | static_cast<unsigned char>(sealed[sealed.size() - 40 + i]);
+  }
+  const std::string record_damaged = "; the record itself is damaged (mkav repair renews it)";
+  const std::string copy_damaged = "the copy of the archive's encryption header at its end is damaged";
+  struct Case {
+    const char* label;
+    const std::string& original;
+    size_t from_end;     // the changed byte, counted back from the end
+    std::string damage;  // the line after "x.kav: ", empty when there is none
+    std::string advice;  // how the last line of standard error ends
+  };
+  const Case cases[] = {
+      {"sealed, last descriptor's check", sealed, 1, "", record_damaged},
+      {"sealed, last descriptor's record size", sealed, 40, "", record_damaged},
+      {"sealed, last descriptor's magic", sealed, 60, "", record_damaged},
+      {"sealed, first descriptor's percent", sealed, sealed_record - 20, "", record_damaged},
+      {"sealed, header copy's magic", sealed, sealed_record + 1, copy_damaged,
+       " are damaged: repair it with: mkav repair x.kav"},
+      {"plain, last descriptor's padding", plain, 10, "", record_damaged},
+      {"plain, last descriptor's protected size", plain, 52, "", record_damaged},
+      {"plain, second table copy", plain, 70, "", record_damaged},
+      {"sealed without a record, header copy's length", sealed_only, 5, copy_damaged, kNoRecord},
+      {"sealed without a record, header copy's magic", sealed_only, 1, copy_damaged, kNoRecord},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    fs::remove(dir() / "x.repaired.kav");
+    WriteFile(dir() / "x.kav", Flipped(k.original, k.original.size() - k.from_end));
+    const Outcome t = Mkav({"t", "-psecret", "x.kav"});
+    EXPECT_EQ(t.code, 3);
+    EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
+    const auto lines = Lines(t.err);
+    ASSERT_EQ(lines.size(), k.damage.empty() ? 1u : 2u) << t.err;
+    if (!k.damage.empty()) EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    ASSERT_GE(lines.back().size(), k.advice.size());
+    EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
+    if (k.advice == kNoRecord) {
+      fs::remove_all(dir() / "out");
+      ASSERT_EQ(Mkav({"d", "-psecret", "x.kav", "out"}).code, 0);
+      EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "out" / "dir"), "");
+      continue;
+    }
+    const Outcome r = Mkav({"repair", "x.kav"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nRepaired "), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadFile(dir() / "x.repaired.kav") == k.original);
+  }
+}
+
 // Block records exchanged whole pass their own checks; the index at the
 // archive's end says where each belongs, so t, l and d refuse the archive
 // and no wrong byte is written; a record large enough repairs it.

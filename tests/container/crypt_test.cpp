@@ -248,7 +248,13 @@ TEST(Crypt, HeaderAndCopyStandInForEachOther) {
   Bytes copy_damaged = sealed;
   copy_damaged[sealed.size() - 46 + 20] ^= 0xFF;  // fails its CRC; frame intact
   Bytes copy_gone(sealed.begin(), sealed.end() - 46);
-  for (const Bytes* file : {&front_damaged, &copy_damaged, &copy_gone}) {
+  // The copy's length byte or magic: its CRC still tells the copy's bytes
+  // from the last chunk's.
+  Bytes length_damaged = sealed;
+  length_damaged[sealed.size() - 5] ^= 1;
+  Bytes magic_damaged = sealed;
+  magic_damaged[sealed.size() - 1] ^= 1;
+  for (const Bytes* file : {&front_damaged, &copy_damaged, &copy_gone, &length_damaged, &magic_damaged}) {
     Bytes out;
     std::string error;
     ASSERT_TRUE(Unseal(*file, &out, &error)) << error;
@@ -276,8 +282,9 @@ TEST(Crypt, SwappedChunksFailTheirCheck) {
   EXPECT_EQ(source.error(), "the archive is damaged or was altered (a chunk failed its check)");
 }
 
-// Every single flipped byte is either detected or harmless: the front header
-// when the copy stands in for it, or the copy when the front stands in.
+// Every single flipped byte is either detected or harmless and reported: a
+// chunk's bytes fail its check; the front header is read past through the
+// copy, and every byte of the copy, its frame included, through the front.
 TEST(Crypt, EveryFlippedByteIsDetectedOrHarmless) {
   const Bytes plain = kavtest::SampleRandom(40, 8);
   const Bytes sealed = Seal(plain);
@@ -290,9 +297,16 @@ TEST(Crypt, EveryFlippedByteIsDetectedOrHarmless) {
     const bool chunk_byte = at >= 37 && at < sealed.size() - 46;
     if (chunk_byte) {
       EXPECT_FALSE(read) << at;
-    } else if (read) {
-      EXPECT_EQ(out, plain) << at;
+      continue;
     }
+    ASSERT_TRUE(read) << at << ": " << error;
+    EXPECT_EQ(out, plain) << at;
+    MemoryArchive file(damaged);
+    DecryptingSource source(file);
+    ASSERT_TRUE(source.Open(kPassword, &error));
+    EXPECT_EQ(source.damage(), at < 37 ? "the archive's encryption header is damaged: the copy at its end was used"
+                                       : "the copy of the archive's encryption header at its end is damaged")
+        << at;
   }
 }
 

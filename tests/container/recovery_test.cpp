@@ -4,13 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 
+#include "core/common/le_bytes.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
+#include "core/files/archive_damage.h"
 #include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 #include "tests/support/files_reader.h"
@@ -210,6 +214,18 @@ Bytes RepairFile(const TempDir& dir, const Bytes& damaged, Report* report, std::
   return ReadAll(out);
 }
 
+// The same in memory (Find and Repair), for tests that repair many files.
+Bytes RepairBytes(const Bytes& damaged, Report* report, std::string* error) {
+  MemoryArchive source(damaged);
+  MemoryArchive target;
+  Layout l;
+  if (!Find(source, &l)) {
+    *error = "no record";
+    return {};
+  }
+  return Repair(source, l, target, report, error) ? target.bytes() : Bytes();
+}
+
 // Two groups (8192 and 8193 shards of 4096 bytes) at 1 %: 82 parity shards
 // each; damage counts and reach are per group. A repair within reach gives
 // back the very file: the record is copied where a group's parity is intact
@@ -289,6 +305,94 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
                        ": No such file or directory");
 }
 
+// Every copy the record keeps of itself is checked: one changed byte in
+// either descriptor or in either copy of the checksum table is reported, the
+// record is still found at the end by the other descriptor, and a repair
+// writes the very file again.
+TEST(RecoveryCheck, EveryCopyOfTheRecordIsCheckedAndRepaired) {
+  const Bytes file = WithRecord(kavtest::SampleRandom(3000, 14), 10);
+  MemoryArchive probe(file);
+  Layout l;
+  ASSERT_TRUE(ReadEnd(probe, file.size(), &l));
+  const u64 table = 4 * (l.shards + l.parity);
+  const u64 second_table = file.size() - 64 - table;
+  struct Region {
+    const char* what;
+    u64 at, length;
+    bool descriptor;  // else a table copy
+  };
+  const Region regions[] = {
+      {"first descriptor", l.protected_size, 64, true},
+      {"first table", l.protected_size + 64, table, false},
+      {"second table", second_table, table, false},
+      {"last descriptor", file.size() - 64, 64, true},
+  };
+  for (const Region& r : regions) {
+    for (u64 at = r.at; at < r.at + r.length; ++at) {
+      SCOPED_TRACE(std::string(r.what) + " byte " + std::to_string(at - r.at));
+      Bytes damaged = file;
+      damaged[at] ^= 0x5A;
+      MemoryArchive source(damaged);
+      Layout found;
+      ASSERT_TRUE(ReadEnd(source, damaged.size(), &found));
+      EXPECT_EQ(found.protected_size, l.protected_size);
+      EXPECT_EQ(found.table_crc, l.table_crc);
+      Report report;
+      std::string error;
+      ASSERT_TRUE(Check(source, found, &report, &error)) << error;
+      EXPECT_EQ(report.descriptor_damaged, r.descriptor ? 1 : 0);
+      EXPECT_EQ(report.table_damaged, r.descriptor ? 0 : 1);
+      EXPECT_EQ(report.damaged_shards + report.damaged_parity, 0u);
+      EXPECT_TRUE(RecordDamaged(report));
+      EXPECT_FALSE(NothingToRepair(found, report, damaged.size()));
+      EXPECT_EQ(RepairBytes(damaged, &report, &error), file) << error;
+    }
+  }
+  MemoryArchive sound(file);
+  Report report;
+  std::string error;
+  ASSERT_TRUE(Check(sound, l, &report, &error)) << error;
+  EXPECT_FALSE(RecordDamaged(report));
+  EXPECT_TRUE(NothingToRepair(l, report, file.size()));
+  EXPECT_FALSE(NothingToRepair(l, report, file.size() + 1));
+}
+
+// A damaged last descriptor leads to the first one through its protected
+// size or its record size; with both of those changed, or with its magic
+// gone, the record is not taken to end the file.
+TEST(RecoveryFind, ReadEndNeedsOneOfTheDamagedDescriptorsPointers) {
+  const Bytes file = WithRecord(kavtest::SampleRandom(3000, 15), 10);
+  const u64 last = file.size() - 64;
+  struct Case {
+    const char* what;
+    std::vector<u64> bytes;  // in the last descriptor
+    bool found;
+  };
+  const Case cases[] = {
+      {"protected size", {8}, true},
+      {"record size", {24}, true},
+      {"percent and check", {20, 60}, true},
+      {"one magic byte", {2}, true},
+      {"protected size and record size", {8, 24}, false},
+      {"two magic bytes", {0, 5}, false},
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = file;
+    for (u64 at : c.bytes) damaged[last + at] ^= 0x5A;
+    MemoryArchive source(damaged);
+    Layout l;
+    EXPECT_EQ(ReadEnd(source, damaged.size(), &l), c.found) << c.what;
+  }
+  // The first descriptor must sit where it says the protected bytes end.
+  Bytes longer = kavtest::SampleRandom(3000, 15);
+  longer.insert(longer.end(), file.begin() + 3000, file.end());
+  longer.insert(longer.begin(), 0);
+  longer[longer.size() - 1] ^= 1;
+  MemoryArchive shifted(longer);
+  Layout l;
+  EXPECT_FALSE(ReadEnd(shifted, longer.size(), &l));
+}
+
 TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {
   TempDir dir;
   const Bytes archive = kavtest::SampleRandom(5000, 13);
@@ -305,11 +409,44 @@ TEST(RecoveryFileSource, HidesOnlyARecordAtTheEnd) {
     ASSERT_TRUE(hidden.ReadAt(0, back.data(), back.size()));
     EXPECT_EQ(back, archive);
   }
+  // One byte of the last descriptor changed: the first one finds the record.
+  Bytes damaged = file;
+  damaged[file.size() - 30] ^= 1;
+  WriteAll(path, damaged);
+  {
+    FileArchiveSource hidden(path);
+    EXPECT_EQ(hidden.Size(), archive.size());
+    EXPECT_EQ(hidden.recovery_percent, 7);
+  }
   file.push_back(0);
   WriteAll(path, file);
   FileArchiveSource followed(path);
   EXPECT_EQ(followed.Size(), file.size());
   EXPECT_EQ(followed.recovery_percent, 0);
+}
+
+// Compresses `files` into the archive file `path`, sealed when a password
+// is given, with a record of `percent` unless it is 0.
+void MakeArchive(const std::string& path, const std::vector<Bytes>& files, const std::string& password,
+                 int percent) {
+  kavtest::FilesReader reader(files);
+  std::vector<Entry> entries = reader.Entries();
+  Settings settings;
+  settings.codec = "zstd-1";
+  settings.threads = 2;
+  FileArchiveSink file(path);
+  ASSERT_TRUE(file.is_open());
+  std::unique_ptr<EncryptingSink> sealed;
+  if (!password.empty()) {
+    sealed = std::make_unique<EncryptingSink>(file, password, 1000);
+    ASSERT_TRUE(sealed->ok());
+  }
+  std::string error;
+  ArchiveSink& sink = sealed ? static_cast<ArchiveSink&>(*sealed) : file;
+  ASSERT_TRUE(Compress(entries, reader, settings, sink, nullptr, &error)) << error;
+  ASSERT_TRUE(!sealed || sealed->Finish());
+  ASSERT_TRUE(percent == 0 || Append(file, percent, &error)) << error;
+  ASSERT_TRUE(file.Commit());
 }
 
 // A real archive made by the compression driver: damage, check, repair and
@@ -326,26 +463,7 @@ class RecoveryArchive : public ::testing::Test {
   static void TearDownTestSuite() { delete files_; }
 
   // Compresses the samples into `path`, optionally sealed, with a 5 % record.
-  void Make(const std::string& path, const std::string& password = "") {
-    kavtest::FilesReader reader(*files_);
-    std::vector<Entry> entries = reader.Entries();
-    Settings settings;
-    settings.codec = "zstd-1";
-    settings.threads = 2;
-    FileArchiveSink file(path);
-    ASSERT_TRUE(file.is_open());
-    std::string error;
-    if (password.empty()) {
-      ASSERT_TRUE(Compress(entries, reader, settings, file, nullptr, &error)) << error;
-    } else {
-      EncryptingSink sealed(file, password, 1000);
-      ASSERT_TRUE(sealed.ok());
-      ASSERT_TRUE(Compress(entries, reader, settings, sealed, nullptr, &error)) << error;
-      ASSERT_TRUE(sealed.Finish());
-    }
-    ASSERT_TRUE(Append(file, 5, &error)) << error;
-    ASSERT_TRUE(file.Commit());
-  }
+  void Make(const std::string& path, const std::string& password = "") { MakeArchive(path, *files_, password, 5); }
 
   // Extracts the archive file (record hidden) and compares every file.
   void ExpectExtracts(const std::string& path, const std::string& password = "") {
@@ -412,7 +530,8 @@ TEST_F(RecoveryArchive, RepairsDamageWithinReach) {
     Smash(b, l, {0});  // the archive's header
     cases.push_back({"random shards overwritten", b, false});
   }
-  cases.push_back({"tail cut off", Bytes(file.begin(), file.end() - static_cast<long>(record / 3)), false});
+  // Cutting the tail takes the table's second copy with it.
+  cases.push_back({"tail cut off", Bytes(file.begin(), file.end() - static_cast<long>(record / 3)), true});
   {
     Bytes b = file;
     for (u64 i = 0; i < 64 + 40; ++i) b[l.protected_size + i] ^= 0x5A;  // first descriptor and table copy
@@ -421,7 +540,7 @@ TEST_F(RecoveryArchive, RepairsDamageWithinReach) {
   {
     Bytes b(file.begin(), file.end() - 1000);  // both ends of the record lost ...
     Smash(b, l, {1, 2, 3});                     // ... and data damaged
-    cases.push_back({"cut tail and damaged data", b, false});
+    cases.push_back({"cut tail and damaged data", b, true});
   }
   for (const Case& c : cases) {
     Report report;
@@ -468,6 +587,116 @@ TEST_F(RecoveryArchive, RecordProtectsTheSealedArchive) {
   std::string error;
   EXPECT_EQ(RepairFile(dir_, file, &report, &error), original) << error;
   ExpectExtracts(dir_.File("damaged.repaired.kav"), "secret");
+}
+
+// What testing the archive file at `path` finds, as the front ends test: the
+// files it decoded, and each damage it reports (the reader's failure, damage
+// it read past, a record that finds damage or cannot be used).
+struct Tested {
+  bool read = false;
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> found;
+};
+
+Tested TestFile(const std::string& path, const std::string& password) {
+  Tested tested;
+  FileArchiveSource file(path);
+  DecryptingSource plain(file);
+  const bool sealed = IsEncryptedArchive(file);
+  std::string error;
+  if (sealed && !plain.Open(password, &error)) {
+    tested.found.push_back(error);
+    return tested;
+  }
+  kavtest::MemoryWriter writer;
+  ArchiveInfo info;
+  if (!Decompress(sealed ? static_cast<ArchiveSource&>(plain) : file, 1, writer, &info, &error, nullptr, nullptr,
+                  0)) {
+    tested.found.push_back(plain.error().empty() ? error : plain.error());
+    return tested;
+  }
+  tested.read = true;
+  tested.files = writer.files;
+  tested.found = FindSurvivedDamage(path, file.recovery_percent, info, sealed ? &plain : nullptr).found;
+  if (file.recovery_percent > 0) {
+    FileArchiveSource whole(path, true);
+    Layout l;
+    Report report;
+    if (!ReadEnd(whole, whole.Size(), &l) || !Check(whole, l, &report, &error)) {
+      tested.found.push_back("the record cannot be used");
+    } else if (report.damaged_shards > 0 || RecordDamaged(report)) {
+      tested.found.push_back("the record finds damage");
+    }
+  }
+  return tested;
+}
+
+// One changed byte in the last 128 bytes of a small archive, sealed or not,
+// with a record or without (the last descriptor and the end of the second
+// table copy; the envelope's header copy; the index and trailer), and in a
+// record's first descriptor: testing reports every one. With a record, a
+// repair gives back the very file; without one, the files still read
+// whole, except where the byte lies in a sealed chunk, which fails its check.
+TEST(RecoveryDamage, EveryChangedByteNearTheEndIsReportedAndMended) {
+  TempDir dir;
+  const std::vector<Bytes> contents = {kavtest::SampleRandom(3000, 16), Bytes(2000, 'k')};
+  struct Kind {
+    const char* what;
+    std::string password;
+    int percent;
+  };
+  const Kind kinds[] = {{"sealed, record", "secret", 5},
+                        {"plain, record", "", 5},
+                        {"sealed", "secret", 0},
+                        {"plain", "", 0}};
+  const std::string path = dir.File("x.kav");
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    MakeArchive(path, contents, kind.password, kind.percent);
+    if (HasFatalFailure()) return;
+    const Bytes file = ReadAll(path);
+    std::vector<u64> offsets;
+    for (u64 at = file.size() - 128; at < file.size(); ++at) offsets.push_back(at);
+    // Without a record: where the sealed chunks end (at the header copy) or
+    // the block records (at the end marker before the index, which the
+    // trailer's first 8 bytes place).
+    const u8* trailer = file.data() + file.size() - 16;
+    const u64 stored_end = !kind.password.empty() ? file.size() - kEnvelopeCopySize
+                                                  : (Le32(trailer) | u64{Le32(trailer + 4)} << 32) - 1;
+    if (kind.percent > 0) {
+      MemoryArchive probe(file);
+      Layout l;
+      ASSERT_TRUE(ReadEnd(probe, file.size(), &l));
+      for (u64 at = l.protected_size; at < l.protected_size + 64; ++at) offsets.push_back(at);
+    }
+    for (u64 at : offsets) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(file.size()));
+      Bytes damaged = file;
+      damaged[at] ^= 0x5A;
+      WriteAll(path, damaged);
+      const Tested tested = TestFile(path, kind.password);
+      EXPECT_FALSE(tested.found.empty()) << "the damage is not reported";
+      if (kind.percent > 0) {
+        Report report;
+        std::string error;
+        EXPECT_EQ(RepairBytes(damaged, &report, &error), file) << error;
+      } else if (at < stored_end) {
+        // Without a record nothing mends a sealed chunk or a block record.
+        if (!tested.read) {
+          EXPECT_TRUE(tested.found.at(0) == "the archive is damaged or was altered (a chunk failed its check)" ||
+                      tested.found.at(0).rfind("block ", 0) == 0)
+              << tested.found.at(0);
+        }
+      } else {
+        ASSERT_TRUE(tested.read) << tested.found.at(0);
+        EXPECT_EQ(tested.files.at("f0"), contents[0]);
+        EXPECT_EQ(tested.files.at("f1"), contents[1]);
+      }
+    }
+    WriteAll(path, file);
+    const Tested sound = TestFile(path, kind.password);
+    EXPECT_TRUE(sound.read && sound.found.empty()) << sound.found.at(0);
+  }
 }
 
 }  // namespace
