@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -150,10 +151,26 @@ struct Outcome {
   }
 };
 
+// What a test does while the program holds a frame back ("hold FILE"): it
+// gets the lines printed so far and must create FILE to let it go on.
+using OnHold = std::function<void(const Lines& printed, const std::string& file)>;
+
+// The complete lines of `path`.
+Lines ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Lines lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
 // Runs the scripted program on `x` with `args` and the script; its files
-// (script, output, screenshots) live in `folder`.
+// (script, output, screenshots) live in `folder`. `on_hold` answers each
+// "hold" of the script.
 Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script,
-                    const Lines& extra_env = {}) {
+                    const Lines& extra_env = {}, const OnHold& on_hold = nullptr) {
   std::ofstream(folder / "script") << script;
   std::vector<std::string> words = {KAV_GUI_SCRIPTED};
   words.insert(words.end(), args.begin(), args.end());
@@ -195,7 +212,17 @@ Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, co
   if (spawned != 0) return run;
   const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   int status = 0;
+  std::size_t held = 0;  // the "hold" lines answered
   while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (on_hold) {
+      const Lines printed = ReadLines(out);
+      std::size_t holds = 0;
+      for (const std::string& line : printed) {
+        if (line.rfind("hold ", 0) != 0 || holds++ < held) continue;
+        on_hold(printed, line.substr(5));
+        ++held;
+      }
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -969,6 +996,66 @@ TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
   // Close brings back the window as it was.
   for (int y = 30; y < 500; y += 37) {
     for (int px = 20; px < 880; px += 41) EXPECT_LE(Distance(closed.At(px, y), before.At(px, y)), 1) << px << "," << y;
+  }
+}
+
+// Runs xdotool with `words` on the display of `x`; its exit code.
+int Xdotool(const Xvfb& x, const Lines& words) {
+  std::vector<std::string> all = {"xdotool"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& w : all) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"DISPLAY=" + x.display()};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Clicks that the window system delivers whole between two frames, as a
+// tap on a touchpad, a click over a remote session or any click during a
+// long frame arrives: the script holds a frame back while xdotool clicks
+// with no hold (press and release at once), so both reach the program
+// before its next frame. Each click must count, where it happened.
+TEST_F(XvfbTest, InstantClicksAreNeverLost) {
+  struct Case {
+    const char* name;
+    bool move_on;  // the pointer moves on before the frame
+  };
+  // Moved on, the pointer rests on the compress card's drop zone, which
+  // opens a popup of its own when clicked.
+  const Case cases[] = {{"a click with no hold", false}, {"a click, then the pointer moved on", true}};
+  const Xvfb x(1280, 800);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "frames 5\nreport\nmouse real\nhold " + At("go").string() + "\nframes 4\npopups\n";
+    fs::remove(At("go"));
+    int clicked = -1;
+    const OnHold click = [&](const Lines& printed, const std::string& file) {
+      int wx = 0, wy = 0;
+      for (const std::string& line : printed) {
+        if (line.rfind("window ", 0) == 0) std::sscanf(line.c_str(), "window %d %d", &wx, &wy);
+      }
+      // The help button of the title bar.
+      Lines words = {"mousemove", std::to_string(wx + 755), std::to_string(wy + 31), "click", "1"};
+      if (c.move_on) words.insert(words.end(), {"mousemove", std::to_string(wx + 230), std::to_string(wy + 360)});
+      clicked = Xdotool(x, words);
+      std::ofstream(file) << "";
+    };
+    const Outcome run = RunScripted(x, root.path(), {}, script, {}, click);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(clicked, 0) << "xdotool (Debian's xdotool) sends the clicks";
+    Lines popups;
+    for (const std::string& line : run.out) {
+      if (line.rfind("popup", 0) == 0) popups.push_back(line);
+    }
+    EXPECT_EQ(popups, (Lines{"popup About Marvane KAV", "popups-end"}));
   }
 }
 
