@@ -1354,6 +1354,100 @@ Rgb TopDash(const Image& shot, const Layout& at, int i) {
 
 }  // namespace home
 
+namespace labels {
+
+struct Box {
+  const char* name;
+  double x, y, w, h;
+  Rgb top, bottom;  // the button's fill
+};
+
+// Whether the label of the button `b` stays inside it: at the label's rows,
+// the three columns just inside each edge hold the button's fill alone, and
+// a light label (the secondary kind's white) shows in no column beside it.
+bool LabelInside(const Image& shot, const Box& b, std::string* why) {
+  for (double y = b.y + b.h / 2 - 7; y <= b.y + b.h / 2 + 7; ++y) {
+    const Rgb fill = Lerp(b.top, b.bottom, (y - b.y + 0.5) / b.h);
+    for (const double x : {b.x + 2, b.x + 3, b.x + 4, b.x + b.w - 5, b.x + b.w - 4, b.x + b.w - 3}) {
+      if (Distance(shot.At(x, y), fill) > 40) {
+        *why = std::string(b.name) + ": label at " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        return false;
+      }
+    }
+    for (const double x : {b.x - 6, b.x - 3, b.x + b.w + 2, b.x + b.w + 5}) {
+      if (Lightness(shot.At(x, y)) > 450) {
+        *why = std::string(b.name) + ": label outside at " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The first mark of the text centred on (cx, cy) — "—  or  —" on the home
+// screen — as the columns and rows its ink covers; ink is what is lighter
+// than the fill 60 pixels left of the centre by `contrast`.
+struct Mark {
+  int width = 0, height = 0;
+};
+
+Mark FirstMark(const Image& shot, double cx, double cy, int contrast) {
+  int first = -1, last = -1, top = 1 << 20, bottom = -1;
+  for (int x = int(cx) - 50; x < int(cx) + 50; ++x) {
+    bool ink = false;
+    for (int y = int(cy) - 9; y <= int(cy) + 9; ++y) {
+      if (Lightness(shot.At(x, y)) - Lightness(shot.At(cx - 60, y)) <= contrast) continue;
+      ink = true;
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    if (ink && first < 0) first = x;
+    if (ink) last = x;
+    if (!ink && first >= 0) break;
+  }
+  if (first < 0) return {};
+  return {last - first + 1, bottom - top + 1};
+}
+
+}  // namespace labels
+
+// No label leaves its button on the home screen and on the compress screen
+// with its options open, and the home screen's "—  or  —" begins with a
+// dash, not a question mark.
+TEST_F(XvfbTest, LabelsStayInsideTheirButtons) {
+  using namespace labels;
+  const Xvfb x(1280, 1024);
+  fs::create_directory(At("in"));
+  const Outcome home = RunScripted(x, root.path(), {}, "frames 5\nmove 2000 2000\nframes 3\nshot " + At("home.ppm").string() + "\n");
+  ASSERT_EQ(home.exit_code, 0) << home.err;
+  const Outcome compress =
+      RunScripted(x, root.path(), {"--compress", At("in").string()},
+                  "frames 5\n" + compress::Click(200, 391) + "move 2000 2000\nframes 3\nshot " + At("compress.ppm").string() + "\n");
+  ASSERT_EQ(compress.exit_code, 0) << compress.err;
+  const Image home_shot = LoadPpm(At("home.ppm")), compress_shot = LoadPpm(At("compress.ppm"));
+  ASSERT_EQ(compress_shot.height, 956) << "the options are open";
+
+  const home::Layout at{900, 520};
+  const Rgb primary_top{52, 182, 254}, primary_bottom{11, 141, 243};
+  const Box home_boxes[] = {
+      {"Browse (compress card)", at.zone_x(0) - 75, at.zone_top() + 108, 150, 34, home::kSecondaryTop, home::kSecondaryBottom},
+      {"Browse (decompress card)", at.zone_x(1) - 75, at.zone_top() + 108, 150, 34, home::kSecondaryTop, home::kSecondaryBottom},
+  };
+  const Box compress_boxes[] = {
+      {"Home", 860 - 22 - 106, 76 + 16, 92, 34, primary_top, primary_bottom},
+      {"Browse (input)", 860 - 126, 184, 104, 34, primary_top, primary_bottom},
+      {"Browse (output)", 860 - 126, 258, 104, 34, primary_top, primary_bottom},
+      {"Compress", 860 - 22 - 172, 956 - 44 - 20, 172, 40, primary_top, primary_bottom},
+  };
+  std::string why;
+  for (const Box& b : home_boxes) EXPECT_TRUE(LabelInside(home_shot, b, &why)) << why;
+  for (const Box& b : compress_boxes) EXPECT_TRUE(LabelInside(compress_shot, b, &why)) << why;
+  for (int i = 0; i < 2; ++i) {
+    const Mark dash = FirstMark(home_shot, at.zone_x(i), at.zone_top() + 92, 60);
+    EXPECT_GE(dash.width, 8) << "card " << i;
+    EXPECT_LE(dash.height, 3) << "card " << i;
+  }
+}
+
 TEST_F(XvfbTest, HomeScreenCardsZonesPopupAndDrops) {
   using namespace home;
   using compress::Click;
