@@ -199,8 +199,12 @@ def about_and_dialog(check, run, window):
     run.click(window, zone_x, 76 + 224 + 108 + 17)
     dialog = run.until(lambda: run.windows("Open"))
     if check(dialog is not None, "shipped: Browse opens the open-file dialog"):
-        run.xdotool("windowfocus", "--sync", dialog[0])
-        run.xdotool("key", "Escape")
-        gone = run.until(lambda: not run.windows("Open"))
-        check(gone is not None, "shipped: Escape cancels the dialog")
+        def cancel():
+            # Focus and key again until it is gone: without a window
+            # manager the focus lands when the server gets to it.
+            for window in run.windows("Open"):
+                run.xdotool("windowfocus", window)
+                run.xdotool("key", "Escape")
+            return not run.windows("Open")
+        check(run.until(cancel) is not None, "shipped: Escape cancels the dialog")
     run.away()
