@@ -70,29 +70,28 @@ std::wstring TemporaryFolder() {
   return folder;
 }
 
-// The open file's path as the file system holds it (long names, their own
-// letter case, "\\?\" in front); empty when unknown.
-std::wstring FinalPath(HANDLE file) {
-  const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (needed == 0) return std::wstring();
-  std::wstring path(needed, L'\0');
-  const DWORD n = GetFinalPathNameByHandleW(file, path.data(), needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= needed) return std::wstring();
-  path.resize(n);
-  return path;
+// The name of the file at `path` as the file system holds it (its long
+// name, its own letter case); empty when unknown.
+std::wstring StoredName(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(path.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return std::wstring();
+  FindClose(find);
+  return found.cFileName;
 }
 
-// Whether the open list file is one the context menu wrote: named like the
-// menu's list files and lying directly in the user's temporary folder. Both
-// are judged by what the file is (its name as stored, whose letter case
-// Windows ignores, and its folder's identity), not by how the command line
-// spelt its path (short names, '/' separators, other letter case). Any
-// other file named on a command line is the user's own and stays.
-bool MenuListFile(HANDLE file) {
-  const std::wstring path = FinalPath(file);
+// Whether the list file at `path` (full, in its long form), which is held
+// open so that nobody can rename or delete it, is one the context menu
+// wrote: named like the menu's list files and lying directly in the user's
+// temporary folder. Both are judged by what the file and its folder are
+// (the name as stored, whose letter case Windows ignores, and the folder's
+// identity), not by how the command line spelt the path (short names, '/'
+// separators, other letter case). Any other file named on a command line is
+// the user's own and stays.
+bool MenuListFile(const std::wstring& path) {
   const std::size_t cut = path.rfind(L'\\');
   if (cut == std::wstring::npos) return false;
-  std::string leaf = Utf8(path.substr(cut + 1));
+  std::string leaf = Utf8(StoredName(path));
   for (char& c : leaf) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
@@ -193,7 +192,7 @@ std::vector<std::string> ReadList(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) return {};
   std::string bytes;
   const bool read = ReadWhole(file, &bytes);
-  if (MenuListFile(file)) DeleteOnClose(file);
+  if (MenuListFile(wide)) DeleteOnClose(file);
   CloseHandle(file);
   return read ? SplitLines(bytes) : std::vector<std::string>();
 }

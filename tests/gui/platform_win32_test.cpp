@@ -181,11 +181,17 @@ TEST(Win32Platform, ListFileOfTheMenuIsDeletedHoweverItsPathIsSpelt) {
     EXPECT_FALSE(fs::exists(list)) << c.name;
   }
 
-  // A temporary folder whose path is longer than MAX_PATH.
+  // A temporary folder whose long path is longer than MAX_PATH: the system
+  // gives it in its short form (GetTempPathW gives at most MAX_PATH
+  // characters), and the list file comes by its long path.
   fs::path deep = root.path();
   while (deep.wstring().size() <= MAX_PATH) deep /= L"a-folder-of-thirty-characters";
   fs::create_directories(mkav::ExtendedPath(deep));
-  SetEnvironmentVariableW(L"TMP", (deep.wstring() + L"\\").c_str());
+  std::wstring short_deep = ShortForm(mkav::ExtendedPath(deep));
+  if (short_deep.starts_with(L"\\\\?\\")) short_deep.erase(0, 4);
+  ASSERT_FALSE(short_deep.empty());
+  ASSERT_LT(short_deep.size(), MAX_PATH);
+  SetEnvironmentVariableW(L"TMP", (short_deep + L"\\").c_str());
   const fs::path list = deep / L"kavD8.tmp";
   Write(mkav::ExtendedPath(list), "x\n");
   EXPECT_EQ(plat::ReadList(plat::Utf8(list.wstring())), Lines{"x"});
@@ -196,6 +202,12 @@ TEST(Win32Platform, ListFileOfTheMenuIsDeletedHoweverItsPathIsSpelt) {
   Write(mkav::ExtendedPath(below / L"kavD9.tmp"), "y\n");
   EXPECT_EQ(plat::ReadList(plat::Utf8((below / L"kavD9.tmp").wstring())), Lines{"y"});
   EXPECT_TRUE(fs::exists(mkav::ExtendedPath(below / L"kavD9.tmp")));
+  // The library's remove_all cannot walk paths this long: folder by folder.
+  DeleteFileW(mkav::ExtendedPath(list).c_str());
+  DeleteFileW(mkav::ExtendedPath(below / L"kavD9.tmp").c_str());
+  for (fs::path folder = below; folder != root.path(); folder = folder.parent_path()) {
+    RemoveDirectoryW(mkav::ExtendedPath(folder).c_str());
+  }
 }
 
 TEST(Win32Platform, RegistryStoreReadsWritesAndDeletesTrees) {
