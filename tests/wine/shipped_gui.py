@@ -188,9 +188,13 @@ def about_and_dialog(check, run, window):
     opened = closed = 0
     for _ in range(3):
         run.click(window, 900 - 162 + 17, 14 + 17)
-        opened += bool(run.until(about_shown(True)))
+        if not run.until(about_shown(True)):
+            break  # a lost click: one hang guard's wait is enough to tell
+        opened += 1
         run.click(window, close[0] + 65, close[1] + 20)
-        closed += bool(run.until(about_shown(False)))
+        if not run.until(about_shown(False)):
+            break
+        closed += 1
         run.away()
     check(opened == 3 and closed == 3, f"shipped: instant clicks open About {opened} of 3, close it {closed} of 3")
 
