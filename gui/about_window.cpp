@@ -18,6 +18,7 @@ namespace {
 constexpr char kAboutId[] = "About Marvane KAV";
 constexpr char kPagesId[] = "Large memory pages";
 constexpr ImU32 kRule = IM_COL32(30, 113, 184, 235);
+constexpr float kGap = 8;  // between a row's value and a button after it
 
 bool g_pages_on = false;
 bool g_show_pages_info = false;
@@ -67,12 +68,14 @@ bool DrawTitle(ImDrawList* list, ImVec2 card, float right, const char* title, co
   return close;
 }
 
-// One info row at offset y: icon, label and value.
+// One info row at offset y: icon, label and value, the value kept left of
+// `value_right` (made smaller or shortened when it would reach it).
 void DrawRow(ImDrawList* list, ImVec2 card, float y, ui::IconFn icon, const char* label,
-             const char* value, ImU32 col) {
+             const char* value, ImU32 col, float value_right) {
   icon(list, card + ImVec2(40, y + 10), 18, ui::kCyan);
   ui::DrawText(list, ui::g_regular, 15, card + ImVec2(64, y + 1), ui::kTextDim, label);
-  ui::DrawText(list, ui::g_regular, 15, card + ImVec2(200, y + 1), col, value);
+  const ui::FittedText fitted = ui::FitText(ui::g_regular, 15, value, value_right - (card.x + 200));
+  ui::DrawText(list, ui::g_regular, fitted.size, card + ImVec2(200, y + 1), col, fitted.text.c_str());
 }
 
 // The Website value is a link: hand cursor and underline while hovered.
@@ -90,28 +93,31 @@ void DrawWebsiteLink(ImDrawList* list, ImVec2 at) {
 void DrawPagesRow(ImDrawList* list, ImVec2 card, float right) {
   const char* note = plat::LargePagesNote();
   const char* value = note != nullptr ? note : g_pages_on ? "Large" : "Standard";
-  DrawRow(list, card, 354, ui::IconGear, "Memory pages", value, g_pages_on ? ui::kGreen : ui::kText);
+  const bool can_change = plat::CanChangeLargePages();
+  const float button_left = can_change ? right - 104 : right - 196;
+  DrawRow(list, card, 354, ui::IconGear, "Memory pages", value, g_pages_on ? ui::kGreen : ui::kText,
+          button_left - kGap);
   const ImVec2 tip_min = card + ImVec2(200, 354);
-  if (plat::CanChangeLargePages()) {
-    if (ImGui::IsMouseHoveringRect(tip_min, ImVec2(right - 112, card.y + 376), false)) {
+  if (can_change) {
+    if (ImGui::IsMouseHoveringRect(tip_min, ImVec2(button_left - kGap, card.y + 376), false)) {
       ui::Tooltip("Large memory pages compress up to about 10% faster. They need a Windows right that "
                   "an administrator approves, and a change works from your next sign-in. They stay in "
                   "physical memory while a compression runs.",
                   380);
     }
-    if (ui::Button("##largepages", g_pages_on ? "Turn off" : "Turn on", ImVec2(right - 104, card.y + 350),
+    if (ui::Button("##largepages", g_pages_on ? "Turn off" : "Turn on", ImVec2(button_left, card.y + 350),
                    ImVec2(80, 28), ui::ButtonKind::Secondary, nullptr, note == nullptr)) {
       plat::ChangeLargePages(!g_pages_on);
     }
     return;
   }
-  if (ImGui::IsMouseHoveringRect(tip_min, ImVec2(right - 196, card.y + 376), false)) {
+  if (ImGui::IsMouseHoveringRect(tip_min, ImVec2(button_left, card.y + 376), false)) {
     ui::Tooltip("Large memory pages compress up to about 10% faster. This copy can't turn them on itself: "
                 "the button says how.",
                 380);
   }
   if (ui::Button("##largepagesinfo", g_pages_on ? "About this" : "Up to 10% faster",
-                 ImVec2(right - 196, card.y + 350), ImVec2(172, 28), ui::ButtonKind::Secondary,
+                 ImVec2(button_left, card.y + 350), ImVec2(172, 28), ui::ButtonKind::Secondary,
                  ui::IconInfo, true)) {
     g_show_pages_info = true;
   }
@@ -203,8 +209,8 @@ void DrawAbout() {
   ui::DrawText(list, ui::g_regular, 15, card + ImVec2(124, 152), ui::kTextDim, "BWT + context mixing");
   list->AddLine(card + ImVec2(24, 190), ImVec2(right - 24, card.y + 190), kRule, 1);
 
-  DrawRow(list, card, 294, ui::IconGear, "Build", BuildText(app::Version()).c_str(), ui::kText);
-  DrawRow(list, card, 324, ui::IconGlobe, "Website", kWebsite, ui::kCyan);
+  DrawRow(list, card, 294, ui::IconGear, "Build", BuildText(app::Version()).c_str(), ui::kText, right - 24);
+  DrawRow(list, card, 324, ui::IconGlobe, "Website", kWebsite, ui::kCyan, right - 24);
   DrawWebsiteLink(list, card + ImVec2(200, 325));
   if (pages) DrawPagesRow(list, card, right);
 

@@ -27,6 +27,7 @@
 #include "gui/file_association_xdg.h"
 #include "gui/frame_cache.h"
 #include "gui/imgui_shims.h"
+#include "gui/mouse_queue.h"
 #include "gui/test_hooks.h"
 #include "gui/widgets.h"
 #include "gui/window.h"
@@ -41,6 +42,22 @@ constexpr double kFrameSeconds = 1.0 / 60;
 constexpr double kJobPresentSeconds = 0.25;
 constexpr char kShaderVersion[] = "#version 130";
 const ImVec4 kBackground(0.02f, 0.06f, 0.13f, 1.0f);
+
+// The window system's buttons as they went down and up; the back end would
+// only see where they stand at each frame.
+ui::MouseQueue g_mouse;
+
+// SDL's button numbers as the library counts them; -1 for others.
+int ButtonIndex(Uint8 button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT: return ImGuiMouseButton_Left;
+    case SDL_BUTTON_RIGHT: return ImGuiMouseButton_Right;
+    case SDL_BUTTON_MIDDLE: return ImGuiMouseButton_Middle;
+    case SDL_BUTTON_X1: return 3;
+    case SDL_BUTTON_X2: return 4;
+    default: return -1;
+  }
+}
 
 // Presents the frame drawn whole, or (`region` not null) drawn only inside
 // the region over the frame on the screen.
@@ -77,6 +94,11 @@ void RunFrames() {
     bool input = false;
     while (SDL_PollEvent(&event)) {
       input = true;
+      if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
+        g_mouse.Add(ButtonIndex(event.button.button), event.type == SDL_MOUSEBUTTONDOWN, float(event.button.x),
+                    float(event.button.y));
+        continue;
+      }
       ImGui_ImplSDL2_ProcessEvent(&event);
       switch (event.type) {
         case SDL_QUIT:
@@ -103,11 +125,13 @@ void RunFrames() {
       }
     }
     if (quit) return;
+    input |= !g_mouse.Empty();  // a release that waited for this frame
     int w = 0, h = 0;
     if (app::TakeWantedSize(&w, &h)) mainwindow::ApplySizeRequest(w, h);
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    g_mouse.Feed(ImGui::GetIO());
 #ifdef KAV_GUI_TESTING
     testhooks::BeforeFrame();
 #endif

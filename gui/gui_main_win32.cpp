@@ -11,6 +11,7 @@
 // sync. At the end a job that will not stop within its grace period ends the
 // process at once with exit code 1.
 #include <windows.h>
+#include <windowsx.h>
 #include <d3d11.h>
 #include <dwmapi.h>
 #include <shellapi.h>
@@ -24,6 +25,7 @@
 #include "gui/app.h"
 #include "gui/file_association_win32.h"
 #include "gui/imgui_shims.h"
+#include "gui/mouse_queue.h"
 #include "gui/platform_win32.h"
 #include "gui/test_hooks.h"
 #include "gui/window_layout.h"
@@ -41,6 +43,10 @@ constexpr wchar_t kClassName[] = L"MarvaneKavGUI";
 constexpr DWORD kCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
 constexpr DWORD kRound = 2;              // DWMWCP_ROUND
 const float kBackground[4] = {0.02f, 0.06f, 0.13f, 1.0f};
+
+// The window's buttons as they went down and up; the back end would only
+// see where they stand at each frame.
+ui::MouseQueue g_mouse;
 
 // The words of the process's command line in UTF-8, the program first;
 // empty when it cannot be split.
@@ -143,7 +149,27 @@ void DropFiles(HDROP drop) {
   DragFinish(drop);
 }
 
+// Queues a button message; the back end still sees it too, for the mouse
+// capture it takes while a button is down.
+void QueueButton(UINT msg, WPARAM wParam, LPARAM lParam) {
+  int button = -1;
+  bool down = false;
+  switch (msg) {
+    case WM_LBUTTONDOWN: down = true; [[fallthrough]];
+    case WM_LBUTTONUP: button = ImGuiMouseButton_Left; break;
+    case WM_RBUTTONDOWN: down = true; [[fallthrough]];
+    case WM_RBUTTONUP: button = ImGuiMouseButton_Right; break;
+    case WM_MBUTTONDOWN: down = true; [[fallthrough]];
+    case WM_MBUTTONUP: button = ImGuiMouseButton_Middle; break;
+    case WM_XBUTTONDOWN: down = true; [[fallthrough]];
+    case WM_XBUTTONUP: button = GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4; break;
+    default: return;
+  }
+  g_mouse.Add(button, down, float(GET_X_LPARAM(lParam)), float(GET_Y_LPARAM(lParam)));
+}
+
 LRESULT WINAPI WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  QueueButton(msg, wParam, lParam);
   if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wParam, lParam)) return 1;
   switch (msg) {
     case WM_SIZE:
@@ -238,6 +264,7 @@ void RunFrames() {
     ApplySizeRequest();
     ImGui_ImplDX11_NewFrame();
     ImGui_ImplWin32_NewFrame();
+    g_mouse.Feed(ImGui::GetIO());
 #ifdef KAV_GUI_TESTING
     testhooks::BeforeFrame();
 #endif

@@ -30,17 +30,14 @@ constexpr ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0
 
 std::vector<std::vector<ImFont*>> g_families;
 
-template <std::size_t N>
-ImFont* Bake(ImFontAtlas* atlas, const std::string& path, const float (&sizes)[N], float base) {
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return nullptr;
-  }
+// Bakes the font that `add` adds at a pixel size, at every size of
+// `sizes`; the family's handle is the font at `base`.
+template <std::size_t N, class Add>
+ImFont* Bake(const float (&sizes)[N], float base, const Add& add) {
   std::vector<ImFont*> family;
   ImFont* handle = nullptr;
   for (float size : sizes) {
-    ImFont* font = atlas->AddFontFromFileTTF(path.c_str(), size, nullptr, kGlyphs);
+    ImFont* font = add(size);
     if (font == nullptr) continue;
     family.push_back(font);
     if (size == base || handle == nullptr) handle = font;
@@ -50,17 +47,36 @@ ImFont* Bake(ImFontAtlas* atlas, const std::string& path, const float (&sizes)[N
   return handle;
 }
 
+template <class Add>
+ImFont* BakeRole(FontRole role, const Add& add) {
+  switch (role) {
+    case FontRole::kRegular: return Bake(kRegularSizes, kDefaultSize, add);
+    case FontRole::kBold: return Bake(kBoldSizes, kDefaultSize, add);
+    case FontRole::kMono: return Bake(kMonoSizes, kMonoSize, add);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void ClearFamilies() { g_families.clear(); }
 
 ImFont* BakeFamily(ImFontAtlas* atlas, const std::string& path, FontRole role) {
-  switch (role) {
-    case FontRole::kRegular: return Bake(atlas, path, kRegularSizes, kDefaultSize);
-    case FontRole::kBold: return Bake(atlas, path, kBoldSizes, kDefaultSize);
-    case FontRole::kMono: return Bake(atlas, path, kMonoSizes, kMonoSize);
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return nullptr;
   }
-  return nullptr;
+  return BakeRole(role, [&](float size) { return atlas->AddFontFromFileTTF(path.c_str(), size, nullptr, kGlyphs); });
+}
+
+ImFont* BakeFamily(ImFontAtlas* atlas, const void* bytes, int size, FontRole role) {
+  if (bytes == nullptr || size <= 0) return nullptr;
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;  // the bytes are the caller's
+  return BakeRole(role, [&](float pixels) {
+    return atlas->AddFontFromMemoryTTF(const_cast<void*>(bytes), size, pixels, &config, kGlyphs);
+  });
 }
 
 ImFont* DefaultFamily(ImFontAtlas* atlas) {

@@ -39,6 +39,9 @@ void ClearFamilies();
 // (at the role's default size) stands for the family. Null when the file
 // cannot be read.
 ImFont* BakeFamily(ImFontAtlas* atlas, const std::string& path, FontRole role);
+// The same from a font file's `size` bytes in memory, which stay the
+// caller's and must outlive the atlas. Null when they hold no font.
+ImFont* BakeFamily(ImFontAtlas* atlas, const void* bytes, int size, FontRole role);
 // The library's built-in font as a family of one size.
 ImFont* DefaultFamily(ImFontAtlas* atlas);
 

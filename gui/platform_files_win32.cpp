@@ -3,7 +3,10 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
+#include "core/files/fsutil.h"
 #include "gui/list_file.h"
 #include "gui/platform_win32.h"
 
@@ -13,6 +16,9 @@ namespace {
 constexpr DWORD kPiece = 65536;
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()); }
+
+// `path` in the form that reaches past MAX_PATH ("\\?\" and the full path).
+std::wstring LongPath(const std::wstring& path) { return mkav::ExtendedPath(std::filesystem::path(path)).native(); }
 
 // The whole file, or false when it is no regular file, cannot be read or
 // is over the limit.
@@ -29,17 +35,77 @@ bool ReadWhole(HANDLE file, std::string* bytes) {
   return true;
 }
 
-// The menu's list files lie directly in the user's temporary folder; any
-// other file named on the command line is the user's own and stays.
-bool InTemporaryFolder(const std::wstring& path) {
-  wchar_t temp[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  wchar_t full[MAX_PATH];
-  const DWORD m = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
-  if (n == 0 || n > MAX_PATH || m == 0 || m >= MAX_PATH) return false;
-  const std::wstring folder = FolderOf(full);
-  return CompareStringOrdinal(folder.c_str(), -1, temp, -1, TRUE) == CSTR_EQUAL &&
-         MenuFileName(Utf8(full + folder.size()));
+// A file's or folder's identity: its volume and its index on the volume,
+// the same however its path is spelt.
+struct Identity {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+bool IdentityOf(HANDLE handle, Identity* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  *id = Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+bool FolderIdentity(const std::wstring& folder, Identity* id) {
+  HANDLE handle = CreateFileW(LongPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = IdentityOf(handle, id);
+  CloseHandle(handle);
+  return known;
+}
+
+// The user's temporary folder, however long its path; empty when unknown.
+std::wstring TemporaryFolder() {
+  const DWORD needed = GetTempPathW(0, nullptr);
+  if (needed == 0) return std::wstring();
+  std::wstring folder(needed, L'\0');
+  const DWORD n = GetTempPathW(needed, folder.data());
+  if (n == 0 || n >= needed) return std::wstring();
+  folder.resize(n);
+  return folder;
+}
+
+// The name of the file at `path` as the file system holds it (its long
+// name, its own letter case); empty when unknown.
+std::wstring StoredName(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(path.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return std::wstring();
+  FindClose(find);
+  return found.cFileName;
+}
+
+// Whether the list file at `path` (full, in its long form), which is held
+// open so that nobody can rename or delete it, is one the context menu
+// wrote: named like the menu's list files and lying directly in the user's
+// temporary folder. Both are judged by what the file and its folder are
+// (the name as stored, whose letter case Windows ignores, and the folder's
+// identity), not by how the command line spelt the path (short names, '/'
+// separators, other letter case). Any other file named on a command line is
+// the user's own and stays.
+bool MenuListFile(const std::wstring& path) {
+  const std::size_t cut = path.rfind(L'\\');
+  if (cut == std::wstring::npos) return false;
+  std::string leaf = Utf8(StoredName(path));
+  for (char& c : leaf) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  Identity folder, temporary;
+  return MenuFileName(leaf) && FolderIdentity(path.substr(0, cut), &folder) &&
+         FolderIdentity(TemporaryFolder(), &temporary) && folder == temporary;
+}
+
+// Marks the open file for deletion when its handle closes: the file read,
+// not whatever its name might lead to meanwhile.
+void DeleteOnClose(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 }  // namespace
@@ -114,15 +180,20 @@ bool LocalTime(std::time_t t, std::tm* local) { return localtime_s(local, &t) ==
 
 void SecureZero(void* buffer, mkav::u64 length) { SecureZeroMemory(buffer, static_cast<SIZE_T>(length)); }
 
+// The file is opened for reading and deleting, and shared for reading
+// only, so nobody renames or deletes it while it is read; a file this
+// account may read but not delete is read alone.
 std::vector<std::string> ReadList(const std::string& path) {
-  const std::wstring wide = Wide(path);
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  const std::wstring wide = LongPath(Wide(path));
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) return {};
   std::string bytes;
   const bool read = ReadWhole(file, &bytes);
+  if (MenuListFile(wide)) DeleteOnClose(file);
   CloseHandle(file);
-  if (InTemporaryFolder(wide)) DeleteFileW(wide.c_str());
   return read ? SplitLines(bytes) : std::vector<std::string>();
 }
 

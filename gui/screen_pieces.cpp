@@ -231,6 +231,11 @@ void DrawFormHeader(ImVec2 origin, float width, float /*height*/, const char* ti
   }
 }
 
+std::string PercentText(float fraction, bool ended) {
+  const int percent = int(std::trunc(fraction * 100 + 0.5f));
+  return std::to_string(ended ? percent : std::min(percent, 99)) + "%";
+}
+
 ActionLook ActionRowLook(const KavApp& job) {
   ActionLook look;
   const bool ended = !job.busy && job.finished;
@@ -247,9 +252,7 @@ ActionLook ActionRowLook(const KavApp& job) {
   }
   look.col = ended ? ui::kGreen : ui::kAccent;
   look.fraction = job.fraction();
-  char text[24];
-  std::snprintf(text, sizeof text, "%d%%", int(look.fraction * 100 + 0.5f));
-  look.text = text;
+  look.text = PercentText(look.fraction, ended);
   const mkav::u64 total = job.total;
   const int kind = job.kind;
   if (total != 0 && kind != 0) {

@@ -50,6 +50,11 @@ struct ActionLook {
 };
 ActionLook ActionRowLook(const KavApp& job);
 
+// The percent beside a progress ring: `fraction` (0..1) rounded, but at
+// most "99%" until the job has `ended`: its count may reach the total while
+// it still writes or checks, and a fraction just under 1 rounds up.
+std::string PercentText(float fraction, bool ended);
+
 // The progress ring: its track, and the arc of `fraction` (0..1) from the
 // top, clockwise.
 void ProgressRing(ImDrawList* list, ImVec2 centre, float fraction, ImU32 col);

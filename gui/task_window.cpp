@@ -142,7 +142,7 @@ TaskRing TaskRingState(float job_fraction) {
   } else if (g_task.state == kTaskWait) {
     ring.text = "Ready";
   } else {
-    ring.text = std::to_string(int(std::trunc(ring.fraction * 100 + 0.5f))) + "%";
+    ring.text = PercentText(ring.fraction, false);
   }
   return ring;
 }

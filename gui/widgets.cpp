@@ -14,6 +14,8 @@ namespace {
 constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 constexpr ImU32 kClear = IM_COL32(0, 0, 0, 0);
 constexpr float kButtonRounding = 8;
+constexpr float kButtonLabelSize = 17;
+constexpr float kLabelInset = 6;  // between a button's edge and its label
 constexpr float kLabelSize = 16.5;  // switches and radio buttons
 constexpr float kFieldHeight = 34;
 
@@ -125,15 +127,13 @@ bool Button(const char* id, const char* label, ImVec2 pos, ImVec2 size, ButtonKi
     list->AddLine(ImVec2(pos.x + 8, pos.y + 1), ImVec2(max.x - 8, pos.y + 1),
                   SetAlpha(kWhite, 20), 1.0f);
   }
-  const ImVec2 text = MeasureText(g_semibold, 17, label);
+  const float icon_width = icon == nullptr ? 0.0f : 26.0f;  // the icon and the gap after it
+  const FittedText fitted = FitText(g_semibold, kButtonLabelSize, label, size.x - 2 * kLabelInset - icon_width);
+  const ImVec2 text = MeasureText(g_semibold, fitted.size, fitted.text.c_str());
   const float y = pos.y + (size.y - text.y) / 2;
-  if (icon == nullptr) {
-    DrawText(list, g_semibold, 17, ImVec2(pos.x + (size.x - text.x) / 2, y), label_col, label);
-  } else {
-    const float x0 = pos.x + (size.x - text.x - 26) / 2;
-    icon(list, ImVec2(x0 + 8, pos.y + size.y / 2), 16, label_col);
-    DrawText(list, g_semibold, 17, ImVec2(x0 + 26, y), label_col, label);
-  }
+  const float x0 = pos.x + (size.x - text.x - icon_width) / 2;
+  if (icon != nullptr) icon(list, ImVec2(x0 + 8, pos.y + size.y / 2), 16, label_col);
+  DrawText(list, g_semibold, fitted.size, ImVec2(x0 + icon_width, y), label_col, fitted.text.c_str());
   SetHandWhileHovered(hovered);
   return clicked;
 }
@@ -381,6 +381,14 @@ void TextCentered(ImDrawList* list, ImFont* font, float size, ImVec2 centre, ImU
                   const char* text) {
   const ImVec2 measured = MeasureText(font, size, text);
   DrawText(list, font, size, centre - measured * 0.5f, col, text);
+}
+
+FittedText FitText(ImFont* font, float size, const std::string& text, float room) {
+  const float smallest = 0.75f * size;
+  for (float s = size; s >= smallest; s -= 0.5f) {
+    if (MeasureText(font, s, text.c_str()).x <= room) return {s, text};
+  }
+  return {smallest, Elide(font, smallest, text, room)};
 }
 
 std::string Elide(ImFont* font, float size, const std::string& text, float max_width) {

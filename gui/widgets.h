@@ -41,6 +41,8 @@ ImU32 WithAlpha(ImU32 col, float f);
 
 // A push button of `size` at `pos`. True on the frame the left button goes
 // down over it (the press, not the release); always false when disabled.
+// Its label (with the icon) stays inside it: a label too wide for the
+// button is drawn smaller, or shortened (FitText).
 bool Button(const char* id, const char* label, ImVec2 pos, ImVec2 size, ButtonKind kind,
             IconFn icon, bool enabled);
 
@@ -101,6 +103,15 @@ void TextCentered(ImDrawList* list, ImFont* font, float size, ImVec2 centre, ImU
 // end, around "…"; never cuts a UTF-8 character. A text that fits comes back
 // unchanged.
 std::string Elide(ImFont* font, float size, const std::string& text, float max_width);
+
+// A text drawn so that it stays inside `room` pixels: at `size` when it
+// fits, else at the largest size down to three quarters of `size` at which
+// it fits, else at that smallest size shortened by Elide.
+struct FittedText {
+  float size;
+  std::string text;
+};
+FittedText FitText(ImFont* font, float size, const std::string& text, float room);
 
 // Recolours the vertices [from, end of list) from `top` at y0 to `bottom`
 // at y1, keeping each vertex's alpha: the gradient fill of the kit.

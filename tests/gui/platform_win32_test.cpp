@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/files/fsutil.h"
 #include "gui/file_association_win32.h"
 #include "gui/large_pages.h"
 #include "gui/platform_win32.h"
@@ -132,6 +136,78 @@ TEST(Win32Platform, ListFileLinesAndDeletion) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_EQ(plat::ReadList(Utf8Path(root.path() / "kavC3.tmp")), Lines{});
+}
+
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) c = towupper(c);
+  return text;
+}
+
+std::wstring ShortForm(const fs::path& path) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = GetShortPathNameW(path.c_str(), buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring();
+}
+
+// The menu's list file is known by what it is, not by how its path is
+// spelt: short names, '/' separators, other letter case, the name as
+// Windows' own temporary names have it, a temporary folder longer than
+// MAX_PATH.
+TEST(Win32Platform, ListFileOfTheMenuIsDeletedHoweverItsPathIsSpelt) {
+  TempFolder root;
+  struct Case {
+    const char* name;
+    std::wstring leaf;
+    std::function<std::wstring(const fs::path&)> spell;
+  };
+  const Case cases[] = {
+      {"short names", L"kavD4.tmp", ShortForm},
+      {"slashes", L"kavD5.tmp",
+       [](const fs::path& p) {
+         std::wstring text = p.wstring();
+         std::replace(text.begin(), text.end(), L'\\', L'/');
+         return text;
+       }},
+      {"other letter case", L"kavD6.tmp", [](const fs::path& p) { return Upper(p.wstring()); }},
+      {"Windows' temporary name", L"kavD7.TMP", [](const fs::path& p) { return p.wstring(); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path list = root.path() / c.leaf;
+    Write(list, "x\n");
+    const std::wstring spelt = c.spell(list);
+    ASSERT_FALSE(spelt.empty()) << c.name;
+    if (std::string(c.name) == "short names") ASSERT_NE(spelt, list.wstring()) << "no short name to test";
+    EXPECT_EQ(plat::ReadList(plat::Utf8(spelt)), Lines{"x"}) << c.name;
+    EXPECT_FALSE(fs::exists(list)) << c.name;
+  }
+
+  // A temporary folder whose long path is longer than MAX_PATH: the system
+  // gives it in its short form (GetTempPathW gives at most MAX_PATH
+  // characters), and the list file comes by its long path.
+  fs::path deep = root.path();
+  while (deep.wstring().size() <= MAX_PATH) deep /= L"a-folder-of-thirty-characters";
+  fs::create_directories(mkav::ExtendedPath(deep));
+  std::wstring short_deep = ShortForm(mkav::ExtendedPath(deep));
+  if (short_deep.starts_with(L"\\\\?\\")) short_deep.erase(0, 4);
+  ASSERT_FALSE(short_deep.empty());
+  ASSERT_LT(short_deep.size(), MAX_PATH);
+  SetEnvironmentVariableW(L"TMP", (short_deep + L"\\").c_str());
+  const fs::path list = deep / L"kavD8.tmp";
+  Write(mkav::ExtendedPath(list), "x\n");
+  EXPECT_EQ(plat::ReadList(plat::Utf8(list.wstring())), Lines{"x"});
+  EXPECT_FALSE(fs::exists(mkav::ExtendedPath(list)));
+  // Named like the menu's, but in a folder below the temporary one: kept.
+  const fs::path below = deep / L"sub";
+  fs::create_directories(mkav::ExtendedPath(below));
+  Write(mkav::ExtendedPath(below / L"kavD9.tmp"), "y\n");
+  EXPECT_EQ(plat::ReadList(plat::Utf8((below / L"kavD9.tmp").wstring())), Lines{"y"});
+  EXPECT_TRUE(fs::exists(mkav::ExtendedPath(below / L"kavD9.tmp")));
+  // The library's remove_all cannot walk paths this long: folder by folder.
+  DeleteFileW(mkav::ExtendedPath(list).c_str());
+  DeleteFileW(mkav::ExtendedPath(below / L"kavD9.tmp").c_str());
+  for (fs::path folder = below; folder != root.path(); folder = folder.parent_path()) {
+    RemoveDirectoryW(mkav::ExtendedPath(folder).c_str());
+  }
 }
 
 TEST(Win32Platform, RegistryStoreReadsWritesAndDeletesTrees) {

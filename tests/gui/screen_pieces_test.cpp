@@ -65,8 +65,11 @@ TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
       {"running, total unknown", true, false, false, false, 0, 0, 0, 1, 1, 0.01f, ui::kAccent, "1%", ""},
       {"running compress", true, false, false, false, 1048576, 4194304, 524288, 1, 1, 0.25f, ui::kAccent, "25%",
        "1.0 MB / 4.0 MB => 512.0 KB compressed"},
-      {"running past the total", true, false, false, false, 9000, 5000, 0, 3, 1, 1, ui::kAccent, "100%",
+      // Not "100%" until the job has ended.
+      {"running past the total", true, false, false, false, 9000, 5000, 0, 3, 1, 1, ui::kAccent, "99%",
        "5000 bytes / 5000 bytes checked"},
+      {"running just under the total", true, false, false, false, 19990, 20000, 0, 2, 1, 0.9995f, ui::kAccent,
+       "99%", "19.5 KB / 19.5 KB extracted"},
       {"conversion, three passes", true, false, false, false, 3000, 2000, 0, 0, 3, 0.5f, ui::kAccent, "50%", ""},
       {"extract", true, false, false, false, 100, 400, 0, 2, 1, 0.25f, ui::kAccent, "25%",
        "100 bytes / 400 bytes extracted"},

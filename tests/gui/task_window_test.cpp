@@ -145,6 +145,7 @@ TEST_F(TaskWindow, RingWhileWorking) {
       {kTaskWait, 0, 0.9f, "Ready", 0},          {kTaskRunning, 1, 0.5f, "38%", 0.375f},
       {kTaskListing, 2, 0.5f, "50%", 0.5f},      {kTaskPassword, 1, 0.5f, "Waiting", 0.25f},
       {kTaskReplace, 3, 0, "Waiting", 0.75f},    {kTaskNextItem, 0, 0, "0%", 0},
+      {kTaskRunning, 3, 1.0f, "99%", 1.0f},  // the last job counted all its bytes, but runs on
   };
   Start(kTaskTest, {"a.kav", "b.kav", "c.kav", "d.kav"});
   for (const Case& c : cases) {

@@ -125,6 +125,49 @@ TEST(Widgets, ButtonLabelIsCentredEvenWhenWiderThanTheButton) {
   }
 }
 
+// A label too wide for its button is drawn smaller, and shortened when
+// even that is too wide, so that no glyph reaches past the button's edges;
+// one that fits is drawn as it is.
+TEST(Widgets, ButtonLabelStaysInsideTheButton) {
+  Headless ui;
+  const ImU32 label = IM_COL32(2, 36, 92, 255);  // the primary kind's label
+  struct Case {
+    const char* label;
+    float width;
+    bool icon;
+    bool whole;  // every character is drawn
+  };
+  const Case cases[] = {
+      {"Go", 120, false, true},
+      {"Browse...", 104, true, true},
+      {"Browse...", 84, true, false},
+      {"Large after next sign-in", 80, false, false},
+      {"Cancelling...", 24, false, false},
+  };
+  for (const Case& c : cases) {
+    float left = 1e9f, right = -1e9f;
+    ui.Frame([&] {
+      for (const ImDrawVert& v : guitest::Drawn([&] {
+             ui::Button("##b", c.label, kAt, ImVec2(c.width, 40), ui::ButtonKind::Primary,
+                        c.icon ? ui::IconFolder : nullptr, true);
+           })) {
+        if (v.col == label) {
+          left = std::min(left, v.pos.x);
+          right = std::max(right, v.pos.x);
+        }
+      }
+      const ui::FittedText fitted =
+          ui::FitText(ui::g_semibold, 17, c.label, c.width - 12 - (c.icon ? 26 : 0));
+      EXPECT_EQ(fitted.text == c.label, c.whole) << c.label << " " << c.width << " " << fitted.text << " " << fitted.size;
+      if (std::string(c.label) == "Go") EXPECT_EQ(fitted.size, 17);
+    });
+    ASSERT_LT(left, right) << c.label;
+    // Clear of the edge line and its antialiased pixel.
+    EXPECT_GE(left, kAt.x + 2) << c.label << " " << c.width;
+    EXPECT_LE(right, kAt.x + c.width - 2) << c.label << " " << c.width;
+  }
+}
+
 TEST(Widgets, FieldShowsTheElidedOverlayOnlyWhenIdleAndTooLong) {
   Headless ui;
   const std::string long_text(120, 'x');

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -150,10 +151,26 @@ struct Outcome {
   }
 };
 
+// What a test does while the program holds a frame back ("hold FILE"): it
+// gets the lines printed so far and must create FILE to let it go on.
+using OnHold = std::function<void(const Lines& printed, const std::string& file)>;
+
+// The complete lines of `path`.
+Lines ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Lines lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
 // Runs the scripted program on `x` with `args` and the script; its files
-// (script, output, screenshots) live in `folder`.
+// (script, output, screenshots) live in `folder`. `on_hold` answers each
+// "hold" of the script.
 Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script,
-                    const Lines& extra_env = {}) {
+                    const Lines& extra_env = {}, const OnHold& on_hold = nullptr) {
   std::ofstream(folder / "script") << script;
   std::vector<std::string> words = {KAV_GUI_SCRIPTED};
   words.insert(words.end(), args.begin(), args.end());
@@ -195,7 +212,17 @@ Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, co
   if (spawned != 0) return run;
   const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   int status = 0;
+  std::size_t held = 0;  // the "hold" lines answered
   while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (on_hold) {
+      const Lines printed = ReadLines(out);
+      std::size_t holds = 0;
+      for (const std::string& line : printed) {
+        if (line.rfind("hold ", 0) != 0 || holds++ < held) continue;
+        on_hold(printed, line.substr(5));
+        ++held;
+      }
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -972,6 +999,66 @@ TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
   }
 }
 
+// Runs xdotool with `words` on the display of `x`; its exit code.
+int Xdotool(const Xvfb& x, const Lines& words) {
+  std::vector<std::string> all = {"xdotool"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& w : all) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"DISPLAY=" + x.display()};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Clicks that the window system delivers whole between two frames, as a
+// tap on a touchpad, a click over a remote session or any click during a
+// long frame arrives: the script holds a frame back while xdotool clicks
+// with no hold (press and release at once), so both reach the program
+// before its next frame. Each click must count, where it happened.
+TEST_F(XvfbTest, InstantClicksAreNeverLost) {
+  struct Case {
+    const char* name;
+    bool move_on;  // the pointer moves on before the frame
+  };
+  // Moved on, the pointer rests on the compress card's drop zone, which
+  // opens a popup of its own when clicked.
+  const Case cases[] = {{"a click with no hold", false}, {"a click, then the pointer moved on", true}};
+  const Xvfb x(1280, 800);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "frames 5\nreport\nmouse real\nhold " + At("go").string() + "\nframes 4\npopups\n";
+    fs::remove(At("go"));
+    int clicked = -1;
+    const OnHold click = [&](const Lines& printed, const std::string& file) {
+      int wx = 0, wy = 0;
+      for (const std::string& line : printed) {
+        if (line.rfind("window ", 0) == 0) std::sscanf(line.c_str(), "window %d %d", &wx, &wy);
+      }
+      // The help button of the title bar.
+      Lines words = {"mousemove", std::to_string(wx + 755), std::to_string(wy + 31), "click", "1"};
+      if (c.move_on) words.insert(words.end(), {"mousemove", std::to_string(wx + 230), std::to_string(wy + 360)});
+      clicked = Xdotool(x, words);
+      std::ofstream(file) << "";
+    };
+    const Outcome run = RunScripted(x, root.path(), {}, script, {}, click);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(clicked, 0) << "xdotool (Debian's xdotool) sends the clicks";
+    Lines popups;
+    for (const std::string& line : run.out) {
+      if (line.rfind("popup", 0) == 0) popups.push_back(line);
+    }
+    EXPECT_EQ(popups, (Lines{"popup About Marvane KAV", "popups-end"}));
+  }
+}
+
 // Task mode converting an own archive and a missing one: the window waits
 // for Convert, then both fail with the task's messages, the summary is
 // logged and the ring closes in red.
@@ -1266,6 +1353,100 @@ Rgb TopDash(const Image& shot, const Layout& at, int i) {
 }
 
 }  // namespace home
+
+namespace labels {
+
+struct Box {
+  const char* name;
+  double x, y, w, h;
+  Rgb top, bottom;  // the button's fill
+};
+
+// Whether the label of the button `b` stays inside it: at the label's rows,
+// the three columns just inside each edge hold the button's fill alone, and
+// a light label (the secondary kind's white) shows in no column beside it.
+bool LabelInside(const Image& shot, const Box& b, std::string* why) {
+  for (double y = b.y + b.h / 2 - 7; y <= b.y + b.h / 2 + 7; ++y) {
+    const Rgb fill = Lerp(b.top, b.bottom, (y - b.y + 0.5) / b.h);
+    for (const double x : {b.x + 2, b.x + 3, b.x + 4, b.x + b.w - 5, b.x + b.w - 4, b.x + b.w - 3}) {
+      if (Distance(shot.At(x, y), fill) > 40) {
+        *why = std::string(b.name) + ": label at " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        return false;
+      }
+    }
+    for (const double x : {b.x - 6, b.x - 3, b.x + b.w + 2, b.x + b.w + 5}) {
+      if (Lightness(shot.At(x, y)) > 450) {
+        *why = std::string(b.name) + ": label outside at " + std::to_string(int(x)) + "," + std::to_string(int(y));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The first mark of the text centred on (cx, cy) — "—  or  —" on the home
+// screen — as the columns and rows its ink covers; ink is what is lighter
+// than the fill 60 pixels left of the centre by `contrast`.
+struct Mark {
+  int width = 0, height = 0;
+};
+
+Mark FirstMark(const Image& shot, double cx, double cy, int contrast) {
+  int first = -1, last = -1, top = 1 << 20, bottom = -1;
+  for (int x = int(cx) - 50; x < int(cx) + 50; ++x) {
+    bool ink = false;
+    for (int y = int(cy) - 9; y <= int(cy) + 9; ++y) {
+      if (Lightness(shot.At(x, y)) - Lightness(shot.At(cx - 60, y)) <= contrast) continue;
+      ink = true;
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    if (ink && first < 0) first = x;
+    if (ink) last = x;
+    if (!ink && first >= 0) break;
+  }
+  if (first < 0) return {};
+  return {last - first + 1, bottom - top + 1};
+}
+
+}  // namespace labels
+
+// No label leaves its button on the home screen and on the compress screen
+// with its options open, and the home screen's "—  or  —" begins with a
+// dash, not a question mark.
+TEST_F(XvfbTest, LabelsStayInsideTheirButtons) {
+  using namespace labels;
+  const Xvfb x(1280, 1024);
+  fs::create_directory(At("in"));
+  const Outcome home = RunScripted(x, root.path(), {}, "frames 5\nmove 2000 2000\nframes 3\nshot " + At("home.ppm").string() + "\n");
+  ASSERT_EQ(home.exit_code, 0) << home.err;
+  const Outcome compress =
+      RunScripted(x, root.path(), {"--compress", At("in").string()},
+                  "frames 5\n" + compress::Click(200, 391) + "move 2000 2000\nframes 3\nshot " + At("compress.ppm").string() + "\n");
+  ASSERT_EQ(compress.exit_code, 0) << compress.err;
+  const Image home_shot = LoadPpm(At("home.ppm")), compress_shot = LoadPpm(At("compress.ppm"));
+  ASSERT_EQ(compress_shot.height, 956) << "the options are open";
+
+  const home::Layout at{900, 520};
+  const Rgb primary_top{52, 182, 254}, primary_bottom{11, 141, 243};
+  const Box home_boxes[] = {
+      {"Browse (compress card)", at.zone_x(0) - 75, at.zone_top() + 108, 150, 34, home::kSecondaryTop, home::kSecondaryBottom},
+      {"Browse (decompress card)", at.zone_x(1) - 75, at.zone_top() + 108, 150, 34, home::kSecondaryTop, home::kSecondaryBottom},
+  };
+  const Box compress_boxes[] = {
+      {"Home", 860 - 22 - 106, 76 + 16, 92, 34, primary_top, primary_bottom},
+      {"Browse (input)", 860 - 126, 184, 104, 34, primary_top, primary_bottom},
+      {"Browse (output)", 860 - 126, 258, 104, 34, primary_top, primary_bottom},
+      {"Compress", 860 - 22 - 172, 956 - 44 - 20, 172, 40, primary_top, primary_bottom},
+  };
+  std::string why;
+  for (const Box& b : home_boxes) EXPECT_TRUE(LabelInside(home_shot, b, &why)) << why;
+  for (const Box& b : compress_boxes) EXPECT_TRUE(LabelInside(compress_shot, b, &why)) << why;
+  for (int i = 0; i < 2; ++i) {
+    const Mark dash = FirstMark(home_shot, at.zone_x(i), at.zone_top() + 92, 60);
+    EXPECT_GE(dash.width, 8) << "card " << i;
+    EXPECT_LE(dash.height, 3) << "card " << i;
+  }
+}
 
 TEST_F(XvfbTest, HomeScreenCardsZonesPopupAndDrops) {
   using namespace home;

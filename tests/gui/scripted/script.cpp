@@ -6,6 +6,13 @@
 // Commands, one a line ('#' starts a comment):
 //   frames N            let N frames pass before the next command
 //   move X Y | down | up        the mouse (window pixels, left button)
+//   mouse real          the window system's mouse from now on: the script
+//                       no longer sets the pointer and the buttons
+//   hold FILE           prints "hold FILE" and keeps the frame from ending
+//                       until FILE exists, so that all input sent meanwhile
+//                       arrives before the next frame
+//   popups              prints "popup NAME" for every open popup, then
+//                       "popups-end"
 //   key enter|backspace the key goes down for one frame
 //   drop X Y PATH       drops PATH with the pointer at (X, Y)
 //   want W H            a screen asks for the window size W × H
@@ -37,6 +44,7 @@
 //   close               asks the window to close
 // The window is asked to close when the script ends.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +77,7 @@ std::deque<std::string> g_script;
 int g_wait = 0;
 ImVec2 g_mouse(-FLT_MAX, -FLT_MAX);
 bool g_down = false;
+bool g_real_mouse = false;
 ImGuiKey g_key = ImGuiKey_COUNT;  // a key held down for one frame; ImGuiKey_COUNT for none
 bool g_gallery = false;
 std::string g_shot;
@@ -125,6 +134,13 @@ void StuckJob(const std::string& dir) {
   });
 }
 
+// Sleeps until `path` exists; the hang guard of the driver ends a wait
+// that never ends.
+void Hold(const std::string& path) {
+  Print("hold " + path);
+  while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void CooperativeJob() {
   g_app.begin_job();
   g_app.run_job([] {
@@ -144,6 +160,17 @@ void Run(const std::string& line) {
     in >> g_mouse.x >> g_mouse.y;
   } else if (command == "down" || command == "up") {
     g_down = command == "down";
+  } else if (command == "mouse") {
+    std::string what;
+    in >> what;
+    g_real_mouse = what == "real";
+  } else if (command == "hold") {
+    Hold(Rest(in));
+  } else if (command == "popups") {
+    for (const ImGuiPopupData& popup : ImGui::GetCurrentContext()->OpenPopupStack) {
+      Print(std::string("popup ") + (popup.Window != nullptr ? popup.Window->Name : "?"));
+    }
+    Print("popups-end");
   } else if (command == "key") {
     std::string name;
     in >> name;
@@ -256,8 +283,10 @@ void BeforeFrame() {
     g_script.pop_front();
     Run(line);
   }
-  io.MousePos = g_mouse;
-  io.MouseDown[0] = g_down;
+  if (!g_real_mouse) {
+    io.MousePos = g_mouse;
+    io.MouseDown[0] = g_down;
+  }
   if (g_key != ImGuiKey_COUNT) io.KeysDown[io.KeyMap[g_key]] = true;
   g_key = ImGuiKey_COUNT;
   if (!g_typed.empty()) io.AddInputCharactersUTF8(g_typed.c_str());
