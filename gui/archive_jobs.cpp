@@ -110,12 +110,14 @@ void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::str
   job.end_job(true);
 }
 
-// A disk writer set up as every extraction uses it.
+// A disk writer set up as every extraction uses it; the job's progress
+// counts the files it has placed.
 std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& archive, const std::string& destination,
                                              bool replace) {
   auto disk = std::make_unique<mkav::DiskWriter>(destination, replace);
   disk->zone = ZoneOf(archive);
   disk->set_threads(mkav::UsableCores());
+  disk->CountPlaced(&job.done);
   job.add_partial(disk->staging());
   return disk;
 }
@@ -130,7 +132,7 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     return job.end_job(false);
   }
   auto disk = MakeWriter(job, archive, destination, replace);
-  mkav::CountingWriter counting(disk.get(), &job.done);
+  mkav::CountingWriter counting(disk.get(), nullptr);
   std::vector<mkav::Entry> entries;
   mkav::ForeignReport report;
   const Clock::time_point start = Clock::now();

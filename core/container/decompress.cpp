@@ -443,7 +443,9 @@ bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, Archive
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory, MemoryLimit limit) {
   try {
-    Extraction extraction(source, threads, writer, progress, cancel, memory, limit);
+    // A writer that counts the files it has placed keeps the counter.
+    std::atomic<u64>* decoded = writer.CountPlaced(progress) ? nullptr : progress;
+    Extraction extraction(source, threads, writer, decoded, cancel, memory, limit);
     return extraction.Run(info, error);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory to extract the archive";

@@ -59,6 +59,14 @@ class EntryWriter {
     (void)error;
     return true;
   }
+  // Asks the writer to add each file's size to `counter` (may be null) once
+  // the file is in place, so that progress counts what is written rather
+  // than what is decoded. True when it does: the caller then leaves the
+  // counter to it. By default it does not.
+  virtual bool CountPlaced(std::atomic<u64>* counter) {
+    (void)counter;
+    return false;
+  }
   // Why this writer cannot make an entry under its name at all (a name its
   // file system refuses, such as "File name too long"), so that a caller
   // that may leave entries out skips it; "" when the entry can be tried.

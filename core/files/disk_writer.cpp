@@ -394,8 +394,15 @@ class DiskWriter::Queue {
   std::atomic<bool> make_supported{true};
   int placed = 0;
   int replaced = 0;
+  std::atomic<u64>* progress = nullptr;  // grows by each placed file's size
 
  private:
+  // `out` is in place: counted.
+  void Placed(const Out& out) {
+    ++placed;
+    if (progress != nullptr) progress->fetch_add(out.accepted, std::memory_order_relaxed);
+  }
+
   enum class Step { kDiscard, kWrite, kDirect, kCleanup, kUnregister, kEnd };
 
   void Work() {
@@ -439,7 +446,7 @@ class DiskWriter::Queue {
       lock.lock();
       if (placing == 0) continue;  // `out` is bad now
       out.done = true;
-      ++placed;
+      Placed(out);
       if (placing == 2) ++replaced;
       return Step::kUnregister;
     }
@@ -463,7 +470,7 @@ class DiskWriter::Queue {
         lock.lock();
         if (made) {
           out.done = true;
-          ++placed;
+          Placed(out);
         }
         buffered -= counted;
         for (std::vector<u8>& chunk : chunks) {
@@ -820,6 +827,12 @@ std::string DiskWriter::Refusal(const Entry& entry) {
 bool DiskWriter::Link(const Entry& entry, std::string* error) {
   (void)error;
   links.emplace_back(entry.name, entry.link);
+  return true;
+}
+
+bool DiskWriter::CountPlaced(std::atomic<u64>* counter) {
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->progress = counter;
   return true;
 }
 

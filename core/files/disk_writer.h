@@ -19,6 +19,7 @@
 // system's reason, as "cannot write " + path + ": " + reason.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,9 @@ class DiskWriter final : public EntryWriter {
   // that point outside the folder, pass through a link or meet a folder) and
   // applies the folders' permission bits.
   bool Finish(std::string* error) override;
+  // Adds each file's size to `counter` (may be null) once the file is in
+  // place under its name; true.
+  bool CountPlaced(std::atomic<u64>* counter) override;
 
   // Waits until no file is in flight; false with the kept failure.
   bool Settled(std::string* error);

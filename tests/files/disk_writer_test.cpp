@@ -708,6 +708,46 @@ TEST(DiskWriter, MarksEveryFileWithTheZone) {
   }
 }
 
+// Progress counts what is in place: a file's size is counted when it has
+// its name, not when its bytes are written to the staging folder, and an
+// extraction ends with every file's size counted once, duplicates too.
+TEST(DiskWriter, ProgressCountsPlacedFiles) {
+  kavtest::TempFolder dir{"disk-writer"};
+  const Bytes big = Numbered(3 * kMiB);
+  std::atomic<u64> progress{0};
+  {
+    DiskWriter writer((dir.path() / "direct").string(), false);
+    writer.set_threads(1);  // chunks go to disk as they fill
+    ASSERT_TRUE(writer.CountPlaced(&progress));
+    Entry e;
+    e.name = "big";
+    e.size = big.size();
+    std::string error;
+    ASSERT_TRUE(writer.Open(0, e, &error) && writer.Write(0, big.data(), big.size(), &error) &&
+                writer.Close(0, &error))
+        << error;
+    ASSERT_TRUE(HasStaging(dir.path() / "direct"));
+    EXPECT_EQ(progress.load(), 0u);
+    ASSERT_TRUE(writer.Commit(0, &error) && writer.Settled(&error)) << error;
+    EXPECT_EQ(progress.load(), big.size());
+  }
+  std::vector<Item> items = RealTree(dir, 0);
+  u64 total = 0;
+  for (const Item& item : items) total += item.data.size();
+  kavtest::ArchivePlan plan = PlanOf(items);
+  Entry copy = plan.entries[plan.streams[0].members[0]];
+  copy.name = "copy";
+  copy.duplicate_of = plan.streams[0].members[0];
+  total += copy.size;
+  plan.entries.push_back(copy);
+  progress = 0;
+  DiskWriter writer((dir.path() / "tree").string(), false);
+  MemoryArchive source(kavtest::BuildArchive(plan).bytes);
+  std::string error;
+  ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, &progress, nullptr, 0)) << error;
+  EXPECT_EQ(progress.load(), total);
+}
+
 // ---- Hostile archives: nothing may appear outside the target folder ----
 
 class Hostile : public testing::Test {
