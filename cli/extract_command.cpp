@@ -162,6 +162,7 @@ int DecompressCommand(const Args& args, bool test) {
   }
   DiskWriter disk(copy.words.size() > 1 ? copy.words[1] : ".", copy.force);
   disk.set_threads(copy.settings.threads);
+  disk.keep_setuid = copy.keep_setuid;
   if (copy.motw_effective) disk.zone = ZoneIdentifier(PathFromUtf8(archive));
   NullWriter null;
   StdoutWriter out;

@@ -95,6 +95,7 @@ int ForeignCommand(Args& args, char command) {
   const std::string archive = args.words[0];
   DiskWriter disk(args.words.size() > 1 ? args.words[1] : ".", args.force);
   disk.set_threads(args.settings.threads);
+  disk.keep_setuid = args.keep_setuid;
   if (args.motw_effective) disk.zone = ZoneIdentifier(PathFromUtf8(archive));
   NullWriter null;
   StdoutWriter out;

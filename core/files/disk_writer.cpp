@@ -28,6 +28,8 @@ constexpr u64 kLowWater = 0x2000000;   // and holds the caller down to this
 constexpr u64 kMaxBusy = 4095;
 constexpr int kPlaceTries = 5;
 constexpr int kMaxThreads = 8;
+constexpr i32 kSetIds = 06000;  // setuid and setgid
+constexpr i32 kSticky = 01000;
 
 // Results of placing or making one file; the first three are MakeWhole's.
 enum Outcome { kDone = 0, kExists = 1, kFailed = 2, kThroughLink = 3 };
@@ -673,6 +675,11 @@ bool DiskWriter::Root(std::string* error, const std::string& message) {
   return true;
 }
 
+i32 DiskWriter::Mode(i32 stored, bool folder) const {
+  if (stored < 0 || keep_setuid) return stored;
+  return stored & ~(folder ? kSetIds : kSetIds | kSticky);
+}
+
 bool DiskWriter::Directory(const Entry& entry, std::string* error) {
   if (queue->failed) return Settled(error);
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
@@ -690,7 +697,7 @@ bool DiskWriter::Directory(const Entry& entry, std::string* error) {
   if (walk_error == ELOOP) return Fail(error, LinkOnWay(entry.name));
   if (!opened.valid()) return Fail(error, cannot + Reason(walk_error));
   if (created) made.insert(entry.name);
-  if (entry.permissions >= 0) modes.emplace_back(entry.name, entry.permissions);
+  if (entry.permissions >= 0) modes.emplace_back(entry.name, Mode(entry.permissions, true));
   return true;
 }
 
@@ -718,7 +725,7 @@ bool DiskWriter::Open(u64 id, const Entry& entry, std::string* error) {
   }
   out->serial = queue->next_serial++;
   out->mtime = entry.mtime;
-  out->permissions = entry.permissions;
+  out->permissions = Mode(entry.permissions, false);
   out->size = entry.size;
   open[id] = std::move(out);
   return true;

@@ -9,6 +9,10 @@
 // such file is written) and renamed onto its final name. Nothing is put over
 // an existing name unless the writer was made with force.
 //
+// Setuid and setgid bits, and a file's sticky bit, are cleared unless the
+// writer is told to keep them: an archive from elsewhere must not make
+// programs that run with the rights of whoever extracts it.
+//
 // Nothing is ever written outside the target folder: every file-system call
 // is made relative to a descriptor of that folder, walking the name one
 // folder at a time without following any symbolic link, so a link already in
@@ -94,6 +98,7 @@ class DiskWriter final : public EntryWriter {
   std::string FilesLeft();
 
   std::string zone;                  // Mark-of-the-Web text for every file; empty: none
+  bool keep_setuid = false;          // restore setuid, setgid and sticky bits as stored
   std::vector<std::string> refused;  // one message per link Finish did not make
   int links_replaced = 0;            // existing names removed to make a link
   int links_made = 0;
@@ -119,6 +124,8 @@ class DiskWriter final : public EntryWriter {
   void Room(std::unique_lock<std::mutex>& lock);
   bool MakeLink(const std::string& name, const std::string& target, std::string* error);
   void ApplyModes();
+  // The mode bits an item of the archive is given.
+  i32 Mode(i32 stored, bool folder) const;
 
   std::string folder;  // the full path, UTF-8, for messages
   bool force;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -705,6 +706,45 @@ TEST(DiskWriter, MarksEveryFileWithTheZone) {
   ASSERT_TRUE(result.ok) << result.error;
   for (const Item& item : items) {
     EXPECT_EQ(settings_system::ReadZone(target / item.entry.name), zone) << item.entry.name;
+  }
+}
+
+// Setuid and setgid bits, and a file's sticky bit, come from an archive made
+// elsewhere: they are cleared unless the writer is told to keep them. A
+// folder keeps its sticky bit (a shared folder's), and the other bits stay.
+TEST(DiskWriter, SetuidBitsAreClearedUnlessKept) {
+  if (!kavtest::PermissionBitsKept()) GTEST_SKIP() << "no permission bits on this system";
+  const std::vector<Item> items = {
+      FolderItem("shared", 03777),
+      FileItem("shared/tool", kavtest::SampleRandom(2 * kMiB, 9), 0, 06755),
+      FileItem("small", Text("s"), 0, 04711),
+      FileItem("sticky", Text("t"), 0, 01644),
+      FileItem("plain", Text("p"), 0, 0640),
+  };
+  struct Case {
+    bool keep;
+    std::map<std::string, i32> modes;
+  };
+  const Case cases[] = {
+      {false,
+       {{"shared", 01777}, {"shared/tool", 0755}, {"small", 0711}, {"sticky", 0644},
+        {"plain", 0640}}},
+      {true,
+       {{"shared", 03777}, {"shared/tool", 06755}, {"small", 04711}, {"sticky", 01644},
+        {"plain", 0640}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep ? "kept" : "cleared");
+    kavtest::TempFolder dir{"disk-writer"};
+    {
+      DiskWriter writer(dir.path().string(), false);
+      writer.keep_setuid = c.keep;
+      const Extraction result = Extract(ArchiveOf(items), writer);
+      ASSERT_TRUE(result.ok) << result.error;
+    }
+    for (const auto& [name, mode] : c.modes) {
+      EXPECT_EQ(FactsOf(dir.path() / name, false).mode, mode) << name;
+    }
   }
 }
 
