@@ -86,12 +86,23 @@ std::vector<std::string> DamageLeft(const std::string& archive, const NativeSour
   return damage;
 }
 
-// The Done line's tail that is the same for extraction from both readers.
-void LogPlaced(KavApp& job, mkav::DiskWriter& disk, bool zoned, const std::string& destination) {
+// The summary line of an extraction from either reader: "Done: " and
+// `what`, or, when files had to take names of their own (the folder cannot
+// tell their names apart), how many and what they became.
+void LogDone(KavApp& job, const mkav::DiskWriter& disk, const std::string& what) {
+  const std::size_t renamed = disk.renamed.size();
+  if (renamed == 0) return job.log("Done: " + what);
+  job.log("Extracted " + what + ", " + std::to_string(renamed) +
+          (renamed == 1 ? " written under another name" : " written under other names"));
+  for (const std::string& line : disk.renamed) job.log_error(line);
+}
+
+// The lines after the summary, the same for extraction from both readers.
+void LogPlaced(KavApp& job, mkav::DiskWriter& disk, const std::string& destination) {
   const int replaced = disk.replaced();
   if (replaced > 0) job.log("Replaced " + std::to_string(replaced) + " existing files");
   job.LogLinks(disk);
-  if (zoned) job.log(kMarked);
+  if (!disk.zone.empty()) job.log(kMarked);
   job.log("Into " + job.Shown(destination));
 }
 
@@ -104,10 +115,13 @@ void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::
   job.end_job(false);
 }
 
+// Ends an extraction that placed every file: as done only when none had to
+// take another name.
 void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
-  LogPlaced(job, *disk, !disk->zone.empty(), destination);
+  LogPlaced(job, *disk, destination);
+  const bool whole = disk->renamed.empty();
   disk.reset();
-  job.end_job(true);
+  job.end_job(whole);
 }
 
 // A disk writer set up as every extraction uses it; the job's progress
@@ -146,7 +160,7 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   }
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
   const mkav::u64 bytes = counting.total;
-  job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
+  LogDone(job, *disk, Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
   Placed(job, disk, destination);
 }
 
@@ -184,8 +198,9 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
     disk.reset();
     return failed(why, writer_failed, left);
   }
-  job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
-          Timing(start, info.total_size));
+  LogDone(job, *disk,
+          Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
+              Timing(start, info.total_size));
   // The files are sound, the archive is not: said as its start's damage is.
   const std::vector<std::string> damage = DamageLeft(archive, in, info);
   for (const std::string& what : damage) job.log(static_cast<char>(std::toupper(what[0])) + what.substr(1));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,10 @@ enum class Presence { kNothing, kSomething, kLinkOnWay };
 int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
+std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + '/' + name;
+}
 std::string LinkOnWay(const std::string& name) { return name + ": a folder on its way is a link"; }
 std::string SystemText(int error) { return std::generic_category().message(error); }
 // ": " and the system's text for `error`; nothing when it gave none.
@@ -144,6 +149,10 @@ class DiskWriter::Tree {
   // The longest name of one component that the target folder's file system
   // takes.
   long NameLimit() const { return mkav::NameLimit(root_, path_); }
+
+  // Whether the target folder takes names that differ only in letter case
+  // for one; once it is open.
+  bool FoldsCase() const { return mkav::FoldsCase(path_); }
 
   // What stands at `name`; a link on the way to it is reported, not passed.
   Presence At(const std::string& name) const {
@@ -672,7 +681,12 @@ bool DiskWriter::Root(std::string* error, const std::string& message) {
   int reason = 0;
   if (!tree->Root(&created, &reason)) return Fail(error, message + Reason(reason));
   if (created) made.insert("");
+  if (!folds_case) folds_case = tree->FoldsCase();
   return true;
+}
+
+std::string DiskWriter::Key(const std::string& name) const {
+  return *folds_case ? FoldedName(name) : name;
 }
 
 i32 DiskWriter::Mode(i32 stored, bool folder) const {
@@ -680,24 +694,81 @@ i32 DiskWriter::Mode(i32 stored, bool folder) const {
   return stored & ~(folder ? kSetIds : kSetIds | kSticky);
 }
 
+std::string DiskWriter::Take(const std::string& name, bool folder) {
+  std::string written;  // the folders taken so far, as written
+  std::string key;      // their key
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string leaf = name.substr(start, slash - start);
+    const bool last = slash == name.size();
+    const bool is_folder = folder || !last;
+    start = slash + 1;
+    const std::string own = Joined(written, leaf);
+    if (is_folder) {
+      if (const auto it = moved.find(own); it != moved.end()) {
+        written = it->second;
+        key = Key(written);
+        continue;
+      }
+    }
+    const std::string own_key = Joined(key, Key(leaf));
+    const auto [it, fresh] = taken.try_emplace(Hash(own_key), Taken{Hash(own), is_folder});
+    const bool same_name = it->second.name == Hash(own);
+    // The same folder met again, or a file and a folder of one name, which
+    // the file system refuses by itself: as before.
+    if (fresh || (same_name && (it->second.folder || is_folder))) {
+      written = own;
+      key = own_key;
+      continue;
+    }
+    const std::string other = TakeOther(written, key, leaf, is_folder);
+    const char* why = same_name ? "the archive holds another entry of that name"
+                                : "this folder does not tell its name from another in the archive";
+    renamed.push_back(Joined(written, leaf) + " was written as " + other + ": " + why);
+    if (is_folder) moved.emplace(own, other);
+    written = other;
+    key = Key(written);
+  }
+  return written;
+}
+
+std::string DiskWriter::TakeOther(const std::string& parent, const std::string& parent_key,
+                                  const std::string& leaf, bool folder) {
+  // A file keeps its extension; ".profile" has none.
+  const std::size_t dot = folder ? std::string::npos : leaf.rfind('.');
+  const bool split = dot != std::string::npos && dot > 0;
+  const std::string stem = split ? leaf.substr(0, dot) : leaf;
+  const std::string extension = split ? leaf.substr(dot) : std::string();
+  for (u64 n = 2;; ++n) {
+    const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    const std::string written = Joined(parent, candidate);
+    const std::size_t key = Hash(Joined(parent_key, Key(candidate)));
+    if (taken.contains(key) || tree->At(written) != Presence::kNothing) continue;
+    taken.emplace(key, Taken{Hash(written), folder});
+    return written;
+  }
+}
+
 bool DiskWriter::Directory(const Entry& entry, std::string* error) {
   if (queue->failed) return Settled(error);
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
-  const std::string folded = FoldedName(entry.name);
+  if (!Root(error, "cannot create folder " + Full(entry.name))) return false;
+  const std::string name = Take(entry.name, true);
+  const std::string folded = FoldedName(name);
   {
     // A file of that name must be placed first.
     std::unique_lock<std::mutex> lock(queue->mutex);
     queue->state.wait(lock, [&] { return !queue->Collides(folded, false); });
   }
-  const std::string cannot = "cannot create folder " + Full(entry.name);
-  if (!Root(error, cannot)) return false;
   bool created = false;
   int walk_error = 0;
-  const FileHandle opened = tree->Folders(entry.name, true, &created, &walk_error);
-  if (walk_error == ELOOP) return Fail(error, LinkOnWay(entry.name));
-  if (!opened.valid()) return Fail(error, cannot + Reason(walk_error));
-  if (created) made.insert(entry.name);
-  if (entry.permissions >= 0) modes.emplace_back(entry.name, Mode(entry.permissions, true));
+  const FileHandle opened = tree->Folders(name, true, &created, &walk_error);
+  if (walk_error == ELOOP) return Fail(error, LinkOnWay(name));
+  if (!opened.valid()) {
+    return Fail(error, "cannot create folder " + Full(name) + Reason(walk_error));
+  }
+  if (created) made.insert(name);
+  if (entry.permissions >= 0) modes.emplace_back(name, Mode(entry.permissions, true));
   return true;
 }
 
@@ -706,21 +777,21 @@ bool DiskWriter::Open(u64 id, const Entry& entry, std::string* error) {
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
   if (!Root(error, "cannot write in " + folder)) return false;
   auto out = std::make_shared<Out>();
-  out->name = entry.name;
-  out->folded = FoldedName(entry.name);
+  out->name = Take(entry.name, false);
+  out->folded = FoldedName(out->name);
   // A folder this writer made cannot hold an older file.
-  if (!force && !made.contains(SplitLeaf(entry.name).first)) {
+  if (!force && !made.contains(SplitLeaf(out->name).first)) {
     {
       std::unique_lock<std::mutex> lock(queue->mutex);
       queue->state.wait(lock, [&] { return !queue->Collides(out->folded, true); });
     }
-    switch (tree->At(entry.name)) {
+    switch (tree->At(out->name)) {
       case Presence::kNothing:
         break;
       case Presence::kLinkOnWay:
-        return Fail(error, LinkOnWay(entry.name));
+        return Fail(error, LinkOnWay(out->name));
       case Presence::kSomething:
-        return Fail(error, Exists(entry.name));
+        return Fail(error, Exists(out->name));
     }
   }
   out->serial = queue->next_serial++;
@@ -832,8 +903,14 @@ std::string DiskWriter::Refusal(const Entry& entry) {
 }
 
 bool DiskWriter::Link(const Entry& entry, std::string* error) {
-  (void)error;
-  links.emplace_back(entry.name, entry.link);
+  // A link that is never made (Windows makes none; an unsafe name is
+  // refused at Finish) takes no name.
+  if (!CanMakeLinks() || !SafeArchiveName(entry.name)) {
+    links.emplace_back(entry.name, entry.link);
+    return true;
+  }
+  if (!Root(error, "cannot make the link " + Full(entry.name))) return false;
+  links.emplace_back(Take(entry.name, false), entry.link);
   return true;
 }
 

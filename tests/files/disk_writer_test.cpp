@@ -543,42 +543,92 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
   }
 }
 
-// Two names that differ only in letter case: where the file system folds
-// case they are one file, so the later one needs force and then replaces
-// the earlier in the archive's order, a small file placed at once after a
-// large staged one included; elsewhere both stay.
-TEST(DiskWriter, NamesDifferingOnlyInCaseMeetWhereTheSystemFoldsCase) {
+// Names the target folder cannot tell apart: on a folder that folds case
+// (the system's own, or this stand-in where it keeps both), and for the
+// same name twice anywhere, the later is written under a name of its own,
+// "stem (n).ext" with the first n that names nothing else of the archive and
+// nothing on disk, a folder with everything in it; nothing of the archive
+// is written over, with force or without, and every run gives the same
+// names.
+TEST(DiskWriter, NamesTheFolderCannotTellApartAreWrittenUnderOthers) {
   const Bytes big = Numbered(2 * kMiB);
+  const std::string apart = ": this folder does not tell its name from another in the archive";
   struct Case {
     const char* what;
     std::vector<Item> items;
+    std::vector<std::string> on_disk;  // files there before
+    std::map<std::string, Bytes> written;
+    std::vector<std::string> renamed;
   };
   const Case cases[] = {
-      {"small, then small", {FileItem("README", Text("upper")), FileItem("readme", Text("lower"))}},
-      {"large, then small", {FileItem("Big.bin", big), FileItem("BIG.BIN", Text("last"))}},
-      {"small, then large", {FileItem("a/Notes", Text("first")), FileItem("A/NOTES", big)}},
+      {"small, then small",
+       {FileItem("README", Text("upper")), FileItem("readme", Text("lower"))},
+       {},
+       {{"README", Text("upper")}, {"readme (2)", Text("lower")}},
+       {"readme was written as readme (2)" + apart}},
+      {"large, then small",
+       {FileItem("Big.bin", big), FileItem("BIG.BIN", Text("last"))},
+       {},
+       {{"Big.bin", big}, {"BIG (2).BIN", Text("last")}},
+       {"BIG.BIN was written as BIG (2).BIN" + apart}},
+      {"folders of files",
+       {FileItem("a/Notes", Text("first")), FileItem("A/NOTES", big),
+        FileItem("A/more", Text("m"))},
+       {},
+       {{"a/Notes", Text("first")}, {"A (2)/NOTES", big}, {"A (2)/more", Text("m")}},
+       {"A was written as A (2)" + apart}},
+      {"folder entries",
+       {FolderItem("dir"), FolderItem("Dir"), FileItem("Dir/y", Text("y")),
+        FileItem("dir/x", Text("x"))},
+       {},
+       {{"dir/x", Text("x")}, {"Dir (2)/y", Text("y")}},
+       {"Dir was written as Dir (2)" + apart}},
+      {"the same name twice",
+       {FileItem("same", Text("one")), FileItem("same", Text("two"))},
+       {},
+       {{"same", Text("one")}, {"same (2)", Text("two")}},
+       {"same was written as same (2): the archive holds another entry of that name"}},
+      {"names taken by the archive and on disk",
+       {FileItem("x.txt", Text("x")), FileItem("X (2).txt", Text("own")),
+        FileItem("X.txt", Text("X")), FileItem(".profile", Text("p")),
+        FileItem(".PROFILE", Text("P"))},
+       {"X (3).txt"},
+       {{"x.txt", Text("x")}, {"X (2).txt", Text("own")}, {"X (4).txt", Text("X")},
+        {".profile", Text("p")}, {".PROFILE (2)", Text("P")}},
+       {"X.txt was written as X (4).txt" + apart, ".PROFILE was written as .PROFILE (2)" + apart}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    kavtest::TempFolder dir{"disk-writer"};
-    const fs::path target = dir.path() / "t";
-    const Item& first = c.items[0];
-    const Item& second = c.items[1];
-    const Extraction refused = ExtractInto(target, c.items, false);
-    if (!dir.FoldsCase()) {
-      ASSERT_TRUE(refused.ok) << refused.error;
-      ExpectExtracted(target, c.items);
-      continue;
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (force ? ", with force" : ""));
+      kavtest::TempFolder dir{"disk-writer"};
+      const fs::path target = dir.path() / "t";
+      fs::create_directories(target);
+      for (const std::string& name : c.on_disk) {
+        std::ofstream(target / name, std::ios::binary) << "mine";
+      }
+      std::vector<std::string> renamed;
+      {
+        DiskWriter writer(target.string(), force);
+        writer.folds_case = true;
+        writer.set_threads(8);
+        const Extraction result = Extract(ArchiveOf(c.items), writer);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(writer.files(), static_cast<int>(c.written.size()));
+        EXPECT_EQ(writer.replaced(), 0);
+        renamed = writer.renamed;
+      }
+      EXPECT_EQ(renamed, c.renamed);
+      std::set<std::string> names;
+      for (const auto& [name, bytes] : c.written) {
+        names.merge(NamesOf({FileItem(name, bytes)}));
+        EXPECT_TRUE(HoldsExactly(target / PathFromUtf8(name), bytes)) << name;
+      }
+      for (const std::string& name : c.on_disk) {
+        names.insert(name);
+        EXPECT_EQ(ReadAll(target / name), Text("mine"));
+      }
+      EXPECT_EQ(Listing(target), names);
     }
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, second.entry.name + " exists (use -f to replace it)");
-    EXPECT_EQ(ReadAll(target / first.entry.name), first.data);
-
-    RemoveTree(target);
-    const Extraction replaced = ExtractInto(target, c.items, true);
-    ASSERT_TRUE(replaced.ok) << replaced.error;
-    EXPECT_EQ(ReadAll(target / first.entry.name), second.data);
-    EXPECT_FALSE(HasStaging(target));
   }
 }
 

@@ -134,6 +134,28 @@ TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
   EXPECT_EQ(log[1].rfind("Done: 1 file, ", 0), 0u) << log[1];
 }
 
+// An archive holding one name twice: both files are extracted, the later
+// under a name of its own; the summary says so instead of "Done", each
+// renamed file is named, and the job does not end as done.
+TEST_F(ArchiveJob, FilesUnderOtherNamesAreNotDone) {
+  const kavtest::Bytes archive =
+      kavtest::BuildArchive(kavtest::SimpleArchive({{"same.txt", {'o', 'n', 'e'}}, {"same.txt", {'t', 'w', 'o'}}}))
+          .bytes;
+  WriteAll(At("twice.kav"), std::string(archive.begin(), archive.end()));
+  const std::string dest = At("out").string();
+  const Lines log = Run([&] { g_app.start_decompress(At("twice.kav").string(), dest, 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_FALSE(HasPrefix(log, "Done: "));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].rfind("Extracted 2 files, 6 bytes, every block's CRC checked, in ", 0), 0u) << log[1];
+  EXPECT_TRUE(log[1].ends_with(", 1 written under another name")) << log[1];
+  EXPECT_EQ(log[2], "Error: same.txt was written as same (2).txt: the archive holds another entry of that name");
+  EXPECT_EQ(log[3], "Into " + dest);
+  EXPECT_EQ(ReadAll(fs::path(dest) / "same.txt"), "one");
+  EXPECT_EQ(ReadAll(fs::path(dest) / "same (2).txt"), "two");
+  EXPECT_EQ(g_app.repair_state, 0);
+}
+
 TEST_F(ArchiveJob, CancelledExtractionLeavesNoStagingNorPartialFile) {
   const fs::path dir = Source();
   const std::string archive = Compress(dir, "a.kav", "", 0);
