@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,14 @@ void LogPlaced(KavApp& job, mkav::DiskWriter& disk, const std::string& destinati
   job.log("Into " + job.Shown(destination));
 }
 
+// A writer's failure as the log says it: the window has no -f; it asks
+// before replacing files when it is started again.
+std::string WindowText(std::string why) {
+  constexpr std::string_view kConsoleHint = " (use -f to replace it)";
+  if (!why.ends_with(kConsoleHint)) return why;
+  return why.substr(0, why.size() - kConsoleHint.size()) + " (extract again to replace it)";
+}
+
 // The writer is released (its staging folder removed) before the end is
 // published.
 void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
@@ -154,7 +163,7 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();
     disk.reset();
-    job.log_error(error);
+    job.log_error(WindowText(error));
     if (!left.empty()) job.log(left);
     return job.end_job(false);
   }
@@ -174,7 +183,7 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   }
   std::string error;
   const auto failed = [&](const std::string& why, bool writer_failed, const std::string& left = {}) {
-    job.log_error(why);
+    job.log_error(WindowText(why));
     if (!left.empty()) job.log(left);
     if (!writer_failed && !KavApp::NotDamage(why)) job.note_damage(archive);
     job.end_job(false);

@@ -116,6 +116,8 @@ TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
   WriteAll(fs::path(again) / "one", "mine");
   log = Run([&] { g_app.start_decompress(archive, again, 0, plat::SecretText(), false); });
   EXPECT_FALSE(g_app.ok);
+  // The window has no -f: it asks before replacing when started again.
+  EXPECT_TRUE(Has(log, "Error: one exists (extract again to replace it)")) << log[1];
   EXPECT_EQ(ReadAll(fs::path(again) / "one"), "mine");
   EXPECT_EQ(g_app.repair_state, 0);
   EXPECT_FALSE(HasPrefix(log, "The archive has") || HasPrefix(log, "Error: the archive is corrupt"));
