@@ -141,7 +141,7 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   buffers_ = std::make_unique<BufferPool>(memory_ / 8);
   rebuild_ = std::make_unique<RebuildWriter>(writer_, parsed_.entries, parsed_.recipes,
                                              duplicates_, threads_, progress_, cancel_);
-  if (!WriteUnstreamedEntries(error)) return false;
+  if (!writer_.Expect(parsed_.entries, error) || !WriteUnstreamedEntries(error)) return false;
 
   current_stream_ = parsed_.streams.size();
   if (!Extract()) {

@@ -45,6 +45,14 @@ class EntryReader {
 class EntryWriter {
  public:
   virtual ~EntryWriter() = default;
+  // The archive's whole entry table, before any entry is written: the ids
+  // of the calls that follow are its indices. For a writer whose choices
+  // for one entry depend on the others, so that they do not depend on the
+  // order of the calls. By default nothing.
+  virtual bool Expect(const std::vector<Entry>& entries, std::string* error) {
+    (void)entries, (void)error;
+    return true;
+  }
   virtual bool Directory(const Entry& entry, std::string* error) = 0;
   virtual bool Open(u64 id, const Entry& entry, std::string* error) = 0;
   virtual bool Write(u64 id, const u8* data, u64 n, std::string* error) = 0;

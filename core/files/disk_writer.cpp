@@ -743,17 +743,59 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
     const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
     const std::string written = Joined(parent, candidate);
     const std::size_t key = Hash(Joined(parent_key, Key(candidate)));
-    if (taken.contains(key) || tree->At(written) != Presence::kNothing) continue;
+    if (taken.contains(key) || own_keys.contains(key) || tree->At(written) != Presence::kNothing) {
+      continue;
+    }
     taken.emplace(key, Taken{Hash(written), folder});
     return written;
   }
+}
+
+std::string DiskWriter::Moved(const std::string& name) const {
+  std::string written;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string own = Joined(written, name.substr(start, slash - start));
+    const auto it = moved.find(own);
+    written = it != moved.end() ? it->second : own;
+    start = slash + 1;
+  }
+  return written;
+}
+
+bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
+  if (entries.empty()) return true;
+  if (!Root(error, "cannot write in " + folder)) return false;
+  // Parts, links where none are made and unsafe names are never written.
+  const auto written = [](const Entry& e) {
+    return !e.part && (e.link.empty() || CanMakeLinks()) && SafeArchiveName(e.name);
+  };
+  for (const Entry& e : entries) {
+    if (!written(e)) continue;
+    const std::string key = Key(e.name);
+    ForEachPrefix(key, [&](std::string_view p) { own_keys.insert(Hash(p)); });
+    own_keys.insert(Hash(key));
+  }
+  for (u64 id = 0; id < entries.size(); ++id) {
+    const Entry& e = entries[id];
+    if (!written(e)) continue;
+    std::string name = Take(e.name, e.is_dir);
+    if (name == e.name || e.is_dir) continue;
+    if (e.link.empty()) {
+      files_as.emplace(id, std::move(name));
+    } else {
+      links_as.emplace(e.name, std::move(name));
+    }
+  }
+  expected = true;
+  return true;
 }
 
 bool DiskWriter::Directory(const Entry& entry, std::string* error) {
   if (queue->failed) return Settled(error);
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
   if (!Root(error, "cannot create folder " + Full(entry.name))) return false;
-  const std::string name = Take(entry.name, true);
+  const std::string name = expected ? Moved(entry.name) : Take(entry.name, true);
   const std::string folded = FoldedName(name);
   {
     // A file of that name must be placed first.
@@ -777,7 +819,13 @@ bool DiskWriter::Open(u64 id, const Entry& entry, std::string* error) {
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
   if (!Root(error, "cannot write in " + folder)) return false;
   auto out = std::make_shared<Out>();
-  out->name = Take(entry.name, false);
+  if (!expected) {
+    out->name = Take(entry.name, false);
+  } else if (const auto as = files_as.find(id); as != files_as.end()) {
+    out->name = as->second;
+  } else {
+    out->name = entry.name;
+  }
   out->folded = FoldedName(out->name);
   // A folder this writer made cannot hold an older file.
   if (!force && !made.contains(SplitLeaf(out->name).first)) {
@@ -910,7 +958,12 @@ bool DiskWriter::Link(const Entry& entry, std::string* error) {
     return true;
   }
   if (!Root(error, "cannot make the link " + Full(entry.name))) return false;
-  links.emplace_back(Take(entry.name, false), entry.link);
+  if (!expected) {
+    links.emplace_back(Take(entry.name, false), entry.link);
+  } else {
+    const auto as = links_as.find(entry.name);
+    links.emplace_back(as != links_as.end() ? as->second : entry.name, entry.link);
+  }
   return true;
 }
 

@@ -13,9 +13,11 @@
 // where the target folder cannot tell two of its names apart (names that
 // differ only in letter case, in a folder that folds case, or the same name
 // twice), the later is written as "stem (n).ext" (a folder's whole subtree
-// under "name (n)"), the first n from 2 that names nothing the writer took
-// and nothing on disk, and `renamed` says so. Which one is renamed follows
-// the order of the calls, so that every run gives the same names.
+// under "name (n)"), the first n from 2 that names no other entry and
+// nothing on disk, and `renamed` says so. Later is in the order of the
+// archive's entry table when the writer is given it (Expect), so that every
+// run gives the same names whatever order the files come in; else in the
+// order of the calls.
 //
 // Setuid and setgid bits, and a file's sticky bit, are cleared unless the
 // writer is told to keep them: an archive from elsewhere must not make
@@ -39,6 +41,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,9 @@ class DiskWriter final : public EntryWriter {
   // writer is destroyed removes it by this path.
   std::string staging() const;
 
+  // Opens the target folder and decides the name every entry is written
+  // under. False when the folder cannot be opened.
+  bool Expect(const std::vector<Entry>& entries, std::string* error) override;
   // Makes the folder. False with "cannot create folder " + its full path +
   // ": " + the system's reason, or name + ": a folder on its way is a link".
   bool Directory(const Entry& entry, std::string* error) override;
@@ -148,11 +154,15 @@ class DiskWriter final : public EntryWriter {
   // target folder cannot tell it from a name taken before (see above).
   std::string Take(const std::string& name, bool folder);
   // Takes the first "stem (n).ext" in the written folder `parent` (key
-  // `parent_key`) that is neither taken nor on disk; its written name.
+  // `parent_key`) that is neither taken, nor an entry's own, nor on disk;
+  // its written name.
   std::string TakeOther(const std::string& parent, const std::string& parent_key,
                         const std::string& leaf, bool folder);
   // The text two names share where the target folder cannot tell them apart.
   std::string Key(const std::string& name) const;
+  // The name `name` of a folder entry, or a folder's own name, is written
+  // under, as Expect decided (or Take before).
+  std::string Moved(const std::string& name) const;
   // The mode bits an item of the archive is given.
   i32 Mode(i32 stored, bool folder) const;
 
@@ -177,6 +187,13 @@ class DiskWriter final : public EntryWriter {
   // Folders written under other names: the name they would have had (their
   // folders' already as written) -> the name written.
   std::map<std::string, std::string> moved;
+  // Given the entry table (Expect): the hashes of every entry's own key
+  // and of its folders', and the names written otherwise than the entry's
+  // own, of files by id and of links by name.
+  bool expected = false;
+  std::unordered_set<std::size_t> own_keys;
+  std::unordered_map<u64, std::string> files_as;
+  std::map<std::string, std::string> links_as;
 };
 
 }  // namespace mkav

@@ -588,6 +588,12 @@ TEST(DiskWriter, NamesTheFolderCannotTellApartAreWrittenUnderOthers) {
        {},
        {{"same", Text("one")}, {"same (2)", Text("two")}},
        {"same was written as same (2): the archive holds another entry of that name"}},
+      {"a name another entry has",
+       {FileItem("x.txt", Text("x")), FileItem("X.txt", Text("X")),
+        FileItem("X (2).txt", Text("own"))},
+       {},
+       {{"x.txt", Text("x")}, {"X (3).txt", Text("X")}, {"X (2).txt", Text("own")}},
+       {"X.txt was written as X (3).txt" + apart}},
       {"names taken by the archive and on disk",
        {FileItem("x.txt", Text("x")), FileItem("X (2).txt", Text("own")),
         FileItem("X.txt", Text("X")), FileItem(".profile", Text("p")),
@@ -630,6 +636,34 @@ TEST(DiskWriter, NamesTheFolderCannotTellApartAreWrittenUnderOthers) {
       EXPECT_EQ(Listing(target), names);
     }
   }
+}
+
+// Given the entry table, the writer decides every name from it: the entry
+// that comes first there keeps its name whatever order the files come in
+// (rebuilt files come as their rebuilding ends).
+TEST(DiskWriter, TheEntryTableDecidesWhichNameIsKept) {
+  kavtest::TempFolder dir{"disk-writer"};
+  std::vector<Entry> entries(3);
+  const char* names[] = {"README", "readme", "Readme"};
+  for (u64 id = 0; id < 3; ++id) {
+    entries[id].name = names[id];
+    entries[id].size = 1;
+  }
+  DiskWriter writer(dir.path().string(), false);
+  writer.folds_case = true;
+  std::string error;
+  ASSERT_TRUE(writer.Expect(entries, &error)) << error;
+  for (u64 id : {2, 1, 0}) {
+    const u8 byte = static_cast<u8>('0' + id);
+    ASSERT_TRUE(writer.Open(id, entries[id], &error) && writer.Write(id, &byte, 1, &error) &&
+                writer.Close(id, &error) && writer.Commit(id, &error))
+        << error;
+  }
+  ASSERT_TRUE(writer.Finish(&error)) << error;
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"README", "readme (2)", "Readme (3)"}));
+  EXPECT_EQ(ReadAll(dir.path() / "README"), Text("0"));
+  EXPECT_EQ(ReadAll(dir.path() / "readme (2)"), Text("1"));
+  EXPECT_EQ(ReadAll(dir.path() / "Readme (3)"), Text("2"));
 }
 
 // A staging folder that a killed extraction left behind is removed by the
