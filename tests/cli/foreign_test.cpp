@@ -125,6 +125,30 @@ TEST_F(ForeignTest, SetuidBitsNeedKeepsetuid) {
   }
 }
 
+// A name held twice (one name to libarchive on Windows for a composed and a
+// decomposed accent): t reads both, d writes both, the later under a name of
+// its own, and says so.
+TEST_F(ForeignTest, ANameHeldTwiceKeepsBothFiles) {
+  ASSERT_EQ(Shell("python3 -W ignore -c \"import zipfile\n"
+                  "with zipfile.ZipFile('twice.zip', 'w') as z:\n"
+                  "    z.writestr('same.txt', 'one')\n"
+                  "    z.writestr('same.txt', 'two')\"")
+                .code,
+            0);
+  const Outcome t = Mkav({"t", "twice.zip"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("): 2 files, 6 bytes read, all OK in "), std::string::npos) << t.out;
+  const Outcome d = Mkav({"d", "twice.zip", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_NE(d.out.find("): 2 files, 6 bytes extracted, 1 written under another name in "),
+            std::string::npos)
+      << d.out;
+  EXPECT_EQ(d.err, "  same.txt was written as same (2).txt: the archive holds another entry of "
+                   "that name\n");
+  EXPECT_EQ(ReadFile(dir() / "out" / "same.txt"), "one");
+  EXPECT_EQ(ReadFile(dir() / "out" / "same (2).txt"), "two");
+}
+
 TEST_F(ForeignTest, ConvertChecksAndCounts) {
   WriteFile(dir() / "notes.txt", "not an archive\n");
   const Outcome c = Mkav({"convert", "-fast", "pkg.zip", "notes.txt"});
