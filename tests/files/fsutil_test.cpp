@@ -84,7 +84,9 @@ TEST(FoldsCase, AsTheFolderDoes) {
   kavtest::TempFolder dir{"fsutil"};
   EXPECT_EQ(FoldsCase(dir.path()), dir.FoldsCase());
   EXPECT_TRUE(fs::is_empty(dir.path()));
-  if (kavtest::NamesAreBytes()) EXPECT_FALSE(FoldsCase(dir.path() / "missing"));
+  if (kavtest::NamesAreBytes()) {
+    EXPECT_FALSE(FoldsCase(dir.path() / "missing"));
+  }
 }
 
 TEST(HasArchiveExtension, EitherExtensionInAnyAsciiCase) {
