@@ -509,11 +509,11 @@ TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
   WriteAll(At("t/a"), "data");
   fs::create_symlink("a", At("t/l"));
   fs::create_symlink("/nowhere", At("t/m"));
-  // A tar with two entries of one name: the reader skips the second.
-  ASSERT_EQ(std::system(("cd " + At("t").string() + " && tar cf ../dup.tar a a").c_str()), 0);
-  const Lines log = Run([&] { g_app.start_test(At("dup.tar").string(), 0, plat::SecretText()); });
+  // A tar with a pipe, which holds no file: the reader skips it.
+  ASSERT_EQ(std::system(("cd " + At("t").string() + " && mkfifo p && tar cf ../pipe.tar a p").c_str()), 0);
+  const Lines log = Run([&] { g_app.start_test(At("pipe.tar").string(), 0, plat::SecretText()); });
   EXPECT_FALSE(g_app.ok);
-  EXPECT_TRUE(HasPrefix(log, "Skipped a")) << log.back();
+  EXPECT_TRUE(HasPrefix(log, "Skipped p")) << log.back();
   EXPECT_NE(log.back().find(" decoded, 1 entry skipped, in "), std::string::npos) << log.back();
 }
 
