@@ -715,7 +715,7 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
     const auto [it, fresh] = taken.try_emplace(Hash(own_key), Taken{Hash(own), is_folder});
     const bool same_name = it->second.name == Hash(own);
     // The same folder met again, or a file and a folder of one name, which
-    // the file system refuses by itself: as before.
+    // the file system itself refuses (the second fails, naming itself).
     if (fresh || (same_name && (it->second.folder || is_folder))) {
       written = own;
       key = own_key;
@@ -724,7 +724,7 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
     const std::string other = TakeOther(written, key, leaf, is_folder);
     const char* why = same_name ? "the archive holds another entry of that name"
                                 : "this folder does not tell its name from another in the archive";
-    renamed.push_back(Joined(written, leaf) + " was written as " + other + ": " + why);
+    renamed.push_back(own + " was written as " + other + ": " + why);
     if (is_folder) moved.emplace(own, other);
     written = other;
     key = Key(written);
