@@ -54,6 +54,8 @@ const char kUsage[] =
     "                   memory besides (default: a quarter of the memory free, or MKAV_CONVERT_MEMORY" "\n"
     "                   bytes) and extracts larger ones into a folder beside the new archive first" "\n"
     "  -f               extract over existing files; compress over an existing default archive" "\n"
+    "  -keepsetuid      extract files with the setuid, setgid and sticky bits the archive stores" "\n"
+    "                   (default: cleared, so that no program from an archive runs with your rights)" "\n"
     "  -p               encrypt the archive with a password (asked for, twice); when reading, the" "\n"
     "                   password of an encrypted archive (.kav, zip, 7z, rar5), asked for if not given" "\n"
     "  -p<password>     the same with the password given (it stays in your shell's history)" "\n"
@@ -165,6 +167,8 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     args.verbose = true;
   } else if (w == "-f") {
     args.force = true;
+  } else if (w == "-keepsetuid") {
+    args.keep_setuid = true;
   } else if (w == "-allcores") {
     args.all_cores = true;
   } else if (w == "-motw=on" || w == "-motw=off") {

@@ -23,6 +23,7 @@ struct Args {
   bool ask_password = false;     // -p alone
   bool verbose = false;          // -v
   bool force = false;            // -f
+  bool keep_setuid = false;      // -keepsetuid
   bool all_cores = false;        // -allcores
   bool threads_given = false;    // -T<n>
   int motw = -1;                 // -motw=on 1, -motw=off 0, else -1

@@ -95,12 +95,14 @@ std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
   return damage.found;
 }
 
+// `outcome` ends the line: ", all blocks OK" for t, what the disk writer
+// renamed for d.
 void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, double seconds,
-               bool test) {
+               bool test, const std::string& outcome) {
   if (args.verbose) PrintInfo(info, true);
   std::printf("%s: %llu -> %llu bytes in %.2f s (%.2f MB/s)%s\n", Printable(args.Shown()).c_str(),
               static_cast<ull>(input.file.Size()), static_cast<ull>(info.total_size), seconds,
-              static_cast<double>(info.total_size) / 1e6 / seconds, test ? ", all blocks OK" : "");
+              static_cast<double>(info.total_size) / 1e6 / seconds, outcome.c_str());
   if (info.tables_from_copy && !test) std::printf("  %s\n", kStartDamaged);
 }
 
@@ -138,6 +140,19 @@ void WarnDamage(const Args& args, const std::string& archive, KavInput& input,
 
 }  // namespace
 
+std::string RenamedCount(const DiskWriter& writer) {
+  const std::size_t n = writer.renamed.size();
+  if (n == 0) return {};
+  return ", " + std::to_string(n) +
+         (n == 1 ? " written under another name" : " written under other names");
+}
+
+void PrintRenamed(const DiskWriter& writer) {
+  for (const std::string& line : writer.renamed) {
+    std::fprintf(stderr, "  %s\n", Printable(line).c_str());
+  }
+}
+
 int DecompressCommand(const Args& args, bool test) {
   Args copy = args;
   std::unique_ptr<TempFile> spool;
@@ -161,6 +176,7 @@ int DecompressCommand(const Args& args, bool test) {
   }
   DiskWriter disk(copy.words.size() > 1 ? copy.words[1] : ".", copy.force);
   disk.set_threads(copy.settings.threads);
+  disk.keep_setuid = copy.keep_setuid;
   if (copy.motw_effective) disk.zone = ZoneIdentifier(PathFromUtf8(archive));
   NullWriter null;
   StdoutWriter out;
@@ -181,8 +197,11 @@ int DecompressCommand(const Args& args, bool test) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  PrintDone(copy, input, info, seconds, test);
-  const int code = test ? TestVerdict(copy, archive, input, info, record) : 0;
+  PrintDone(copy, input, info, seconds, test, test ? ", all blocks OK" : RenamedCount(disk));
+  PrintRenamed(disk);
+  // Files under names of their own are not the archive's tree.
+  const int code = test ? TestVerdict(copy, archive, input, info, record)
+                        : disk.renamed.empty() ? 0 : 3;
   if (!test) WarnDamage(copy, archive, input, info);
   PrintSkippedLinks(disk);
   if (copy.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cli/extract_command.h"
 #include "cli/kav_input.h"
 #include "cli/listing.h"
 #include "cli/stdout_writer.h"
@@ -24,10 +25,10 @@ namespace {
 
 // "extracted" or "read, all OK" when every entry was read; otherwise the
 // number of entries left out, so that a partial result never reads as whole.
-std::string ReadOutcome(char command, const ForeignReport& report) {
+std::string ReadOutcome(char command, const ForeignReport& report, const DiskWriter& disk) {
   const std::string done = command == 'd' ? "extracted" : "read";
-  if (!report.skipped.empty()) return done + ", " + SkippedCount(report);
-  return command == 'd' ? done : done + ", all OK";
+  if (!report.skipped.empty()) return done + ", " + SkippedCount(report) + RenamedCount(disk);
+  return command == 'd' ? done + RenamedCount(disk) : done + ", all OK";
 }
 
 
@@ -95,6 +96,7 @@ int ForeignCommand(Args& args, char command) {
   const std::string archive = args.words[0];
   DiskWriter disk(args.words.size() > 1 ? args.words[1] : ".", args.force);
   disk.set_threads(args.settings.threads);
+  disk.keep_setuid = args.keep_setuid;
   if (args.motw_effective) disk.zone = ZoneIdentifier(PathFromUtf8(archive));
   NullWriter null;
   StdoutWriter out;
@@ -123,12 +125,15 @@ int ForeignCommand(Args& args, char command) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s (%s): %llu files, %llu bytes %s in %.2f s\n", Printable(args.Shown()).c_str(),
                 FormatOf(report).c_str(), static_cast<ull>(report.files),
-                static_cast<ull>(report.bytes), ReadOutcome(command, report).c_str(), seconds);
+                static_cast<ull>(report.bytes), ReadOutcome(command, report, disk).c_str(),
+                seconds);
   }
   PrintSkipped(report);
+  PrintRenamed(disk);
   PrintSkippedLinks(disk);
-  // A partial extraction or test is not a success.
-  return command != 'l' && !report.skipped.empty() ? 3 : 0;
+  // A partial extraction or test is not a success, nor files under names
+  // of their own.
+  return command != 'l' && (!report.skipped.empty() || !disk.renamed.empty()) ? 3 : 0;
 }
 
 }  // namespace mkav::cli

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,13 +87,32 @@ std::vector<std::string> DamageLeft(const std::string& archive, const NativeSour
   return damage;
 }
 
-// The Done line's tail that is the same for extraction from both readers.
-void LogPlaced(KavApp& job, mkav::DiskWriter& disk, bool zoned, const std::string& destination) {
+// The summary line of an extraction from either reader: "Done: " and
+// `what`, or, when files had to take names of their own (the folder cannot
+// tell their names apart), how many and what they became.
+void LogDone(KavApp& job, const mkav::DiskWriter& disk, const std::string& what) {
+  const std::size_t renamed = disk.renamed.size();
+  if (renamed == 0) return job.log("Done: " + what);
+  job.log("Extracted " + what + ", " + std::to_string(renamed) +
+          (renamed == 1 ? " written under another name" : " written under other names"));
+  for (const std::string& line : disk.renamed) job.log_error(line);
+}
+
+// The lines after the summary, the same for extraction from both readers.
+void LogPlaced(KavApp& job, mkav::DiskWriter& disk, const std::string& destination) {
   const int replaced = disk.replaced();
   if (replaced > 0) job.log("Replaced " + std::to_string(replaced) + " existing files");
   job.LogLinks(disk);
-  if (zoned) job.log(kMarked);
+  if (!disk.zone.empty()) job.log(kMarked);
   job.log("Into " + job.Shown(destination));
+}
+
+// A writer's failure as the log says it: the window has no -f; it asks
+// before replacing files when it is started again.
+std::string WindowText(std::string why) {
+  constexpr std::string_view kConsoleHint = " (use -f to replace it)";
+  if (!why.ends_with(kConsoleHint)) return why;
+  return why.substr(0, why.size() - kConsoleHint.size()) + " (extract again to replace it)";
 }
 
 // The writer is released (its staging folder removed) before the end is
@@ -104,18 +124,23 @@ void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::
   job.end_job(false);
 }
 
+// Ends an extraction that placed every file: as done only when none had to
+// take another name.
 void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
-  LogPlaced(job, *disk, !disk->zone.empty(), destination);
+  LogPlaced(job, *disk, destination);
+  const bool whole = disk->renamed.empty();
   disk.reset();
-  job.end_job(true);
+  job.end_job(whole);
 }
 
-// A disk writer set up as every extraction uses it.
+// A disk writer set up as every extraction uses it; the job's progress
+// counts the files it has placed.
 std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& archive, const std::string& destination,
                                              bool replace) {
   auto disk = std::make_unique<mkav::DiskWriter>(destination, replace);
   disk->zone = ZoneOf(archive);
   disk->set_threads(mkav::UsableCores());
+  disk->CountPlaced(&job.done);
   job.add_partial(disk->staging());
   return disk;
 }
@@ -130,7 +155,7 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     return job.end_job(false);
   }
   auto disk = MakeWriter(job, archive, destination, replace);
-  mkav::CountingWriter counting(disk.get(), &job.done);
+  mkav::CountingWriter counting(disk.get(), nullptr);
   std::vector<mkav::Entry> entries;
   mkav::ForeignReport report;
   const Clock::time_point start = Clock::now();
@@ -138,13 +163,13 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();
     disk.reset();
-    job.log_error(error);
+    job.log_error(WindowText(error));
     if (!left.empty()) job.log(left);
     return job.end_job(false);
   }
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
   const mkav::u64 bytes = counting.total;
-  job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
+  LogDone(job, *disk, Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
   Placed(job, disk, destination);
 }
 
@@ -158,7 +183,7 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   }
   std::string error;
   const auto failed = [&](const std::string& why, bool writer_failed, const std::string& left = {}) {
-    job.log_error(why);
+    job.log_error(WindowText(why));
     if (!left.empty()) job.log(left);
     if (!writer_failed && !KavApp::NotDamage(why)) job.note_damage(archive);
     job.end_job(false);
@@ -182,8 +207,9 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
     disk.reset();
     return failed(why, writer_failed, left);
   }
-  job.log("Done: " + Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
-          Timing(start, info.total_size));
+  LogDone(job, *disk,
+          Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
+              Timing(start, info.total_size));
   // The files are sound, the archive is not: said as its start's damage is.
   const std::vector<std::string> damage = DamageLeft(archive, in, info);
   for (const std::string& what : damage) job.log(static_cast<char>(std::toupper(what[0])) + what.substr(1));

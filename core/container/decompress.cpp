@@ -141,7 +141,7 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   buffers_ = std::make_unique<BufferPool>(memory_ / 8);
   rebuild_ = std::make_unique<RebuildWriter>(writer_, parsed_.entries, parsed_.recipes,
                                              duplicates_, threads_, progress_, cancel_);
-  if (!WriteUnstreamedEntries(error)) return false;
+  if (!writer_.Expect(parsed_.entries, error) || !WriteUnstreamedEntries(error)) return false;
 
   current_stream_ = parsed_.streams.size();
   if (!Extract()) {
@@ -443,7 +443,9 @@ bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, Archive
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory, MemoryLimit limit) {
   try {
-    Extraction extraction(source, threads, writer, progress, cancel, memory, limit);
+    // A writer that counts the files it has placed keeps the counter.
+    std::atomic<u64>* decoded = writer.CountPlaced(progress) ? nullptr : progress;
+    Extraction extraction(source, threads, writer, decoded, cancel, memory, limit);
     return extraction.Run(info, error);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory to extract the archive";

@@ -25,9 +25,12 @@ enum class MemoryLimit { kHeld, kAdmitAlone };
 // checks every block's CRC-32C and writes the entries to `writer`: folders,
 // then links and empty files in entry order, then the streams' files, each
 // committed only after every block holding its bytes passed its check;
-// `Finish` once at the end of a successful call. On failure every file opened and not committed is
-// aborted and `*error` says why ("cancelled" whenever the cancel flag is
-// set). `info` (may be null) is filled only on success. Never throws.
+// `Finish` once at the end of a successful call. `progress` (may be null)
+// grows by the bytes decoded or, for a writer that counts the files it has
+// placed (EntryWriter::CountPlaced), by theirs. On failure every file opened
+// and not committed is aborted and `*error` says why ("cancelled" whenever
+// the cancel flag is set). `info` (may be null) is filled only on success.
+// Never throws.
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory,

@@ -45,6 +45,14 @@ class EntryReader {
 class EntryWriter {
  public:
   virtual ~EntryWriter() = default;
+  // The archive's whole entry table, before any entry is written: the ids
+  // of the calls that follow are its indices. For a writer whose choices
+  // for one entry depend on the others, so that they do not depend on the
+  // order of the calls. By default nothing.
+  virtual bool Expect(const std::vector<Entry>& entries, std::string* error) {
+    (void)entries, (void)error;
+    return true;
+  }
   virtual bool Directory(const Entry& entry, std::string* error) = 0;
   virtual bool Open(u64 id, const Entry& entry, std::string* error) = 0;
   virtual bool Write(u64 id, const u8* data, u64 n, std::string* error) = 0;
@@ -58,6 +66,14 @@ class EntryWriter {
   virtual bool Finish(std::string* error) {
     (void)error;
     return true;
+  }
+  // Asks the writer to add each file's size to `counter` (may be null) once
+  // the file is in place, so that progress counts what is written rather
+  // than what is decoded. True when it does: the caller then leaves the
+  // counter to it. By default it does not.
+  virtual bool CountPlaced(std::atomic<u64>* counter) {
+    (void)counter;
+    return false;
   }
   // Why this writer cannot make an entry under its name at all (a name its
   // file system refuses, such as "File name too long"), so that a caller

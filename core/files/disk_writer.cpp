@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,8 @@ constexpr u64 kLowWater = 0x2000000;   // and holds the caller down to this
 constexpr u64 kMaxBusy = 4095;
 constexpr int kPlaceTries = 5;
 constexpr int kMaxThreads = 8;
+constexpr i32 kSetIds = 06000;  // setuid and setgid
+constexpr i32 kSticky = 01000;
 
 // Results of placing or making one file; the first three are MakeWhole's.
 enum Outcome { kDone = 0, kExists = 1, kFailed = 2, kThroughLink = 3 };
@@ -38,6 +41,10 @@ enum class Presence { kNothing, kSomething, kLinkOnWay };
 int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
+std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + '/' + name;
+}
 std::string LinkOnWay(const std::string& name) { return name + ": a folder on its way is a link"; }
 std::string SystemText(int error) { return std::generic_category().message(error); }
 // ": " and the system's text for `error`; nothing when it gave none.
@@ -142,6 +149,10 @@ class DiskWriter::Tree {
   // The longest name of one component that the target folder's file system
   // takes.
   long NameLimit() const { return mkav::NameLimit(root_, path_); }
+
+  // Whether the target folder takes names that differ only in letter case
+  // for one; once it is open.
+  bool FoldsCase() const { return mkav::FoldsCase(path_); }
 
   // What stands at `name`; a link on the way to it is reported, not passed.
   Presence At(const std::string& name) const {
@@ -394,8 +405,15 @@ class DiskWriter::Queue {
   std::atomic<bool> make_supported{true};
   int placed = 0;
   int replaced = 0;
+  std::atomic<u64>* progress = nullptr;  // grows by each placed file's size
 
  private:
+  // `out` is in place: counted.
+  void Placed(const Out& out) {
+    ++placed;
+    if (progress != nullptr) progress->fetch_add(out.accepted, std::memory_order_relaxed);
+  }
+
   enum class Step { kDiscard, kWrite, kDirect, kCleanup, kUnregister, kEnd };
 
   void Work() {
@@ -439,7 +457,7 @@ class DiskWriter::Queue {
       lock.lock();
       if (placing == 0) continue;  // `out` is bad now
       out.done = true;
-      ++placed;
+      Placed(out);
       if (placing == 2) ++replaced;
       return Step::kUnregister;
     }
@@ -463,7 +481,7 @@ class DiskWriter::Queue {
         lock.lock();
         if (made) {
           out.done = true;
-          ++placed;
+          Placed(out);
         }
         buffered -= counted;
         for (std::vector<u8>& chunk : chunks) {
@@ -663,27 +681,136 @@ bool DiskWriter::Root(std::string* error, const std::string& message) {
   int reason = 0;
   if (!tree->Root(&created, &reason)) return Fail(error, message + Reason(reason));
   if (created) made.insert("");
+  if (!folds_case) folds_case = tree->FoldsCase();
+  return true;
+}
+
+std::string DiskWriter::Key(const std::string& name) const {
+  return *folds_case ? FoldedName(name) : name;
+}
+
+i32 DiskWriter::Mode(i32 stored, bool folder) const {
+  if (stored < 0 || keep_setuid) return stored;
+  return stored & ~(folder ? kSetIds : kSetIds | kSticky);
+}
+
+std::string DiskWriter::Take(const std::string& name, bool folder) {
+  std::string written;  // the folders taken so far, as written
+  std::string key;      // their key
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string leaf = name.substr(start, slash - start);
+    const bool last = slash == name.size();
+    const bool is_folder = folder || !last;
+    start = slash + 1;
+    const std::string own = Joined(written, leaf);
+    if (is_folder) {
+      if (const auto it = moved.find(own); it != moved.end()) {
+        written = it->second;
+        key = Key(written);
+        continue;
+      }
+    }
+    const std::string own_key = Joined(key, Key(leaf));
+    const auto [it, fresh] = taken.try_emplace(Hash(own_key), Taken{Hash(own), is_folder});
+    const bool same_name = it->second.name == Hash(own);
+    // The same folder met again, or a file and a folder of one name, which
+    // the file system itself refuses (the second fails, naming itself).
+    if (fresh || (same_name && (it->second.folder || is_folder))) {
+      written = own;
+      key = own_key;
+      continue;
+    }
+    const std::string other = TakeOther(written, key, leaf, is_folder);
+    const char* why = same_name ? "the archive holds another entry of that name"
+                                : "this folder does not tell its name from another in the archive";
+    renamed.push_back(own + " was written as " + other + ": " + why);
+    if (is_folder) moved.emplace(own, other);
+    written = other;
+    key = Key(written);
+  }
+  return written;
+}
+
+std::string DiskWriter::TakeOther(const std::string& parent, const std::string& parent_key,
+                                  const std::string& leaf, bool folder) {
+  // A file keeps its extension; ".profile" has none.
+  const std::size_t dot = folder ? std::string::npos : leaf.rfind('.');
+  const bool split = dot != std::string::npos && dot > 0;
+  const std::string stem = split ? leaf.substr(0, dot) : leaf;
+  const std::string extension = split ? leaf.substr(dot) : std::string();
+  for (u64 n = 2;; ++n) {
+    const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    const std::string written = Joined(parent, candidate);
+    const std::size_t key = Hash(Joined(parent_key, Key(candidate)));
+    if (taken.contains(key) || own_keys.contains(key) || tree->At(written) != Presence::kNothing) {
+      continue;
+    }
+    taken.emplace(key, Taken{Hash(written), folder});
+    return written;
+  }
+}
+
+std::string DiskWriter::Moved(const std::string& name) const {
+  std::string written;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string own = Joined(written, name.substr(start, slash - start));
+    const auto it = moved.find(own);
+    written = it != moved.end() ? it->second : own;
+    start = slash + 1;
+  }
+  return written;
+}
+
+bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
+  if (entries.empty()) return true;
+  if (!Root(error, "cannot write in " + folder)) return false;
+  // Parts, links where none are made and unsafe names are never written.
+  const auto written = [](const Entry& e) {
+    return !e.part && (e.link.empty() || CanMakeLinks()) && SafeArchiveName(e.name);
+  };
+  for (const Entry& e : entries) {
+    if (!written(e)) continue;
+    const std::string key = Key(e.name);
+    ForEachPrefix(key, [&](std::string_view p) { own_keys.insert(Hash(p)); });
+    own_keys.insert(Hash(key));
+  }
+  for (u64 id = 0; id < entries.size(); ++id) {
+    const Entry& e = entries[id];
+    if (!written(e)) continue;
+    std::string name = Take(e.name, e.is_dir);
+    if (name == e.name || e.is_dir) continue;
+    if (e.link.empty()) {
+      files_as.emplace(id, std::move(name));
+    } else {
+      links_as.emplace(e.name, std::move(name));
+    }
+  }
+  expected = true;
   return true;
 }
 
 bool DiskWriter::Directory(const Entry& entry, std::string* error) {
   if (queue->failed) return Settled(error);
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
-  const std::string folded = FoldedName(entry.name);
+  if (!Root(error, "cannot create folder " + Full(entry.name))) return false;
+  const std::string name = expected ? Moved(entry.name) : Take(entry.name, true);
+  const std::string folded = FoldedName(name);
   {
     // A file of that name must be placed first.
     std::unique_lock<std::mutex> lock(queue->mutex);
     queue->state.wait(lock, [&] { return !queue->Collides(folded, false); });
   }
-  const std::string cannot = "cannot create folder " + Full(entry.name);
-  if (!Root(error, cannot)) return false;
   bool created = false;
   int walk_error = 0;
-  const FileHandle opened = tree->Folders(entry.name, true, &created, &walk_error);
-  if (walk_error == ELOOP) return Fail(error, LinkOnWay(entry.name));
-  if (!opened.valid()) return Fail(error, cannot + Reason(walk_error));
-  if (created) made.insert(entry.name);
-  if (entry.permissions >= 0) modes.emplace_back(entry.name, entry.permissions);
+  const FileHandle opened = tree->Folders(name, true, &created, &walk_error);
+  if (walk_error == ELOOP) return Fail(error, LinkOnWay(name));
+  if (!opened.valid()) {
+    return Fail(error, "cannot create folder " + Full(name) + Reason(walk_error));
+  }
+  if (created) made.insert(name);
+  if (entry.permissions >= 0) modes.emplace_back(name, Mode(entry.permissions, true));
   return true;
 }
 
@@ -692,26 +819,32 @@ bool DiskWriter::Open(u64 id, const Entry& entry, std::string* error) {
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
   if (!Root(error, "cannot write in " + folder)) return false;
   auto out = std::make_shared<Out>();
-  out->name = entry.name;
-  out->folded = FoldedName(entry.name);
+  if (!expected) {
+    out->name = Take(entry.name, false);
+  } else if (const auto as = files_as.find(id); as != files_as.end()) {
+    out->name = as->second;
+  } else {
+    out->name = entry.name;
+  }
+  out->folded = FoldedName(out->name);
   // A folder this writer made cannot hold an older file.
-  if (!force && !made.contains(SplitLeaf(entry.name).first)) {
+  if (!force && !made.contains(SplitLeaf(out->name).first)) {
     {
       std::unique_lock<std::mutex> lock(queue->mutex);
       queue->state.wait(lock, [&] { return !queue->Collides(out->folded, true); });
     }
-    switch (tree->At(entry.name)) {
+    switch (tree->At(out->name)) {
       case Presence::kNothing:
         break;
       case Presence::kLinkOnWay:
-        return Fail(error, LinkOnWay(entry.name));
+        return Fail(error, LinkOnWay(out->name));
       case Presence::kSomething:
-        return Fail(error, Exists(entry.name));
+        return Fail(error, Exists(out->name));
     }
   }
   out->serial = queue->next_serial++;
   out->mtime = entry.mtime;
-  out->permissions = entry.permissions;
+  out->permissions = Mode(entry.permissions, false);
   out->size = entry.size;
   open[id] = std::move(out);
   return true;
@@ -818,8 +951,25 @@ std::string DiskWriter::Refusal(const Entry& entry) {
 }
 
 bool DiskWriter::Link(const Entry& entry, std::string* error) {
-  (void)error;
-  links.emplace_back(entry.name, entry.link);
+  // A link that is never made (Windows makes none; an unsafe name is
+  // refused at Finish) takes no name.
+  if (!CanMakeLinks() || !SafeArchiveName(entry.name)) {
+    links.emplace_back(entry.name, entry.link);
+    return true;
+  }
+  if (!Root(error, "cannot make the link " + Full(entry.name))) return false;
+  if (!expected) {
+    links.emplace_back(Take(entry.name, false), entry.link);
+  } else {
+    const auto as = links_as.find(entry.name);
+    links.emplace_back(as != links_as.end() ? as->second : entry.name, entry.link);
+  }
+  return true;
+}
+
+bool DiskWriter::CountPlaced(std::atomic<u64>* counter) {
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->progress = counter;
   return true;
 }
 

@@ -9,6 +9,20 @@
 // such file is written) and renamed onto its final name. Nothing is put over
 // an existing name unless the writer was made with force.
 //
+// No file of an archive is ever written over another of the same archive:
+// where the target folder cannot tell two of its names apart (names that
+// differ only in letter case, in a folder that folds case, or the same name
+// twice), the later is written as "stem (n).ext" (a folder's whole subtree
+// under "name (n)"), the first n from 2 that names no other entry and
+// nothing on disk, and `renamed` says so. Later is in the order of the
+// archive's entry table when the writer is given it (Expect), so that every
+// run gives the same names whatever order the files come in; else in the
+// order of the calls.
+//
+// Setuid and setgid bits, and a file's sticky bit, are cleared unless the
+// writer is told to keep them: an archive from elsewhere must not make
+// programs that run with the rights of whoever extracts it.
+//
 // Nothing is ever written outside the target folder: every file-system call
 // is made relative to a descriptor of that folder, walking the name one
 // folder at a time without following any symbolic link, so a link already in
@@ -19,11 +33,15 @@
 // system's reason, as "cannot write " + path + ": " + reason.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,11 +71,15 @@ class DiskWriter final : public EntryWriter {
   // writer is destroyed removes it by this path.
   std::string staging() const;
 
+  // Opens the target folder and decides the name every entry is written
+  // under. False when the folder cannot be opened.
+  bool Expect(const std::vector<Entry>& entries, std::string* error) override;
   // Makes the folder. False with "cannot create folder " + its full path +
   // ": " + the system's reason, or name + ": a folder on its way is a link".
   bool Directory(const Entry& entry, std::string* error) override;
   // Starts a file under the caller's id. Without force an existing name
-  // fails with name + " exists (use -f to replace it)".
+  // fails with name + " exists (use -f to replace it)" (the name as
+  // written, when it had to be another).
   bool Open(u64 id, const Entry& entry, std::string* error) override;
   // Appends bytes; may wait while more than 64 MiB wait to be written.
   bool Write(u64 id, const u8* data, u64 n, std::string* error) override;
@@ -71,12 +93,16 @@ class DiskWriter final : public EntryWriter {
   // "File name too long" when a component of the name is longer than the
   // target folder's file system takes, else "".
   std::string Refusal(const Entry& entry) override;
-  // Remembers a symbolic link for Finish; always true.
+  // Remembers a symbolic link for Finish; false only when the target folder
+  // cannot be opened to learn how it compares names.
   bool Link(const Entry& entry, std::string* error) override;
   // Waits for every file, makes the links (refusing, into `refused`, those
   // that point outside the folder, pass through a link or meet a folder) and
   // applies the folders' permission bits.
   bool Finish(std::string* error) override;
+  // Adds each file's size to `counter` (may be null) once the file is in
+  // place under its name; true.
+  bool CountPlaced(std::atomic<u64>* counter) override;
 
   // Waits until no file is in flight; false with the kept failure.
   bool Settled(std::string* error);
@@ -90,6 +116,14 @@ class DiskWriter final : public EntryWriter {
   std::string FilesLeft();
 
   std::string zone;                  // Mark-of-the-Web text for every file; empty: none
+  bool keep_setuid = false;          // restore setuid, setgid and sticky bits as stored
+  // Whether the target folder takes names that differ only in letter case
+  // for one; asked of its file system (FoldsCase) when the folder is first
+  // opened, unless set before.
+  std::optional<bool> folds_case;
+  // One message per entry written under another name: its name + " was
+  // written as " + the name written + ": " + why.
+  std::vector<std::string> renamed;
   std::vector<std::string> refused;  // one message per link Finish did not make
   int links_replaced = 0;            // existing names removed to make a link
   int links_made = 0;
@@ -115,6 +149,22 @@ class DiskWriter final : public EntryWriter {
   void Room(std::unique_lock<std::mutex>& lock);
   bool MakeLink(const std::string& name, const std::string& target, std::string* error);
   void ApplyModes();
+  // The name `name` (safe; of a folder when `folder`) is written under, the
+  // names of its folders and its own taken: its own, or another where the
+  // target folder cannot tell it from a name taken before (see above).
+  std::string Take(const std::string& name, bool folder);
+  // Takes the first "stem (n).ext" in the written folder `parent` (key
+  // `parent_key`) that is neither taken, nor an entry's own, nor on disk;
+  // its written name.
+  std::string TakeOther(const std::string& parent, const std::string& parent_key,
+                        const std::string& leaf, bool folder);
+  // The text two names share where the target folder cannot tell them apart.
+  std::string Key(const std::string& name) const;
+  // The name `name` of a folder entry, or a folder's own name, is written
+  // under, as Expect decided (or Take before).
+  std::string Moved(const std::string& name) const;
+  // The mode bits an item of the archive is given.
+  i32 Mode(i32 stored, bool folder) const;
 
   std::string folder;  // the full path, UTF-8, for messages
   bool force;
@@ -126,6 +176,24 @@ class DiskWriter final : public EntryWriter {
   std::set<std::string, std::less<>> made;  // folders made here ("" for the target)
   std::vector<std::pair<std::string, i32>> modes;
   std::vector<std::pair<std::string, std::string>> links;
+  // What took a name: by the hash of its key, the hash of the name as
+  // written and whether it is a folder. Hashes, not texts: an archive of
+  // millions of files keeps this for all of them.
+  struct Taken {
+    std::size_t name;
+    bool folder;
+  };
+  std::unordered_map<std::size_t, Taken> taken;
+  // Folders written under other names: the name they would have had (their
+  // folders' already as written) -> the name written.
+  std::map<std::string, std::string> moved;
+  // Given the entry table (Expect): the hashes of every entry's own key
+  // and of its folders', and the names written otherwise than the entry's
+  // own, of files by id and of links by name.
+  bool expected = false;
+  std::unordered_set<std::size_t> own_keys;
+  std::unordered_map<u64, std::string> files_as;
+  std::map<std::string, std::string> links_as;
 };
 
 }  // namespace mkav

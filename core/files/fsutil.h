@@ -43,6 +43,13 @@ std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
 // name's length; bytes that are not valid UTF-8 stay as they are.
 std::string FoldedName(std::string_view name);
 
+// Whether the file system of the existing folder `folder` takes two names
+// that differ only in letter case for one, in that folder: on Windows unless
+// the folder is marked case-sensitive; on Linux as a name made there and
+// looked up in upper case finds (vfat, NTFS and SMB mounts, ext4 folders
+// with casefold), false when nothing can be made there.
+bool FoldsCase(const std::filesystem::path& folder);
+
 // True when `name` ends with ".kav" or ".mkav", ignoring ASCII case.
 bool HasArchiveExtension(std::string_view name);
 

@@ -83,6 +83,24 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
 // know its prefix and would take it apart.
 std::string FullName(const std::filesystem::path& path) { return Utf8Name(ExtendedPath(path)); }
 
+// Windows folds case unless a folder is marked case-sensitive (a mark of
+// Windows 10, which neither older systems nor wine can read); the volume's
+// FILE_CASE_SENSITIVE_SEARCH flag says only what NTFS could keep apart, not
+// what Windows does.
+bool FoldsCase(const std::filesystem::path& folder) {
+  constexpr ULONG kCaseSensitiveDir = 1;  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+  const HANDLE dir = CreateFileW(ExtendedPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return true;
+  FILE_CASE_SENSITIVE_INFO info{};
+  const bool marked =
+      GetFileInformationByHandleEx(dir, FileCaseSensitiveInfo, &info, sizeof info) &&
+      (info.Flags & kCaseSensitiveDir) != 0;
+  CloseHandle(dir);
+  return !marked;
+}
+
 // Upper case of the invariant locale, one character at a time, so that a
 // character whose upper case is another length cannot change the others.
 char32_t fsutil_system::UpperCase(char32_t cp) {

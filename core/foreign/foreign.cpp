@@ -343,7 +343,10 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     if (Refused(entry, stored)) return true;
     return TakeFolder(std::move(entry));
   }
-  if (Taken(entry.name)) {
+  // A second entry of a file's name is taken too: the writer keeps both
+  // (names that differ in the archive may reach it as one, as a composed and
+  // a decomposed accent do on Windows). Only a folder's name is refused.
+  if (const std::optional<u64> taken = Taken(entry.name); taken && entries_[*taken].is_dir) {
     Skip(stored, kSkipSecondEntry);
     return true;
   }

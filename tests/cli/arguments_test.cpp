@@ -16,7 +16,9 @@ TEST_F(CliTest, UsageTextIsComplete) {
   const Outcome o = Mkav({"c"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind(kUsageStart, 0), 0u);
-  EXPECT_EQ(Lines(o.err).size(), 49u);
+  EXPECT_EQ(Lines(o.err).size(), 51u);
+  EXPECT_NE(o.err.find("\n  -keepsetuid      extract files with the setuid, setgid and sticky bits"),
+            std::string::npos);
   // What memory a conversion holds, beside the blocks in flight.
   EXPECT_NE(o.err.find("\n                   of the memory free); convert holds up to as much of an "
                        "archive's contents in\n"),

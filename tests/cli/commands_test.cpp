@@ -9,6 +9,7 @@
 #include "core/codec/codec.h"
 #include "core/container/tiers.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
 
 namespace kavtest {
@@ -368,6 +369,27 @@ TEST_F(CliTest, ExplicitCodecAndFilter) {
     ASSERT_EQ(Mkav({"d", "x.kav", "x"}).code, 0);
     EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "x" / "dir"), "");
   }
+}
+
+// An archive that holds one name twice extracts both files: the later under
+// a name of its own, said on standard error and counted in the summary, and
+// the exit code says the tree is not the archive's.
+TEST_F(CliTest, ANameHeldTwiceIsWrittenUnderAnother) {
+  const Bytes archive =
+      BuildArchive(SimpleArchive({{"same.txt", {'o', 'n', 'e'}}, {"same.txt", {'t', 'w', 'o'}}}))
+          .bytes;
+  WriteFile(dir() / "twice.kav", std::string(archive.begin(), archive.end()));
+  const Outcome d = Mkav({"d", "twice.kav", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_TRUE(Matches(d.out, "twice.kav: # -> 6 bytes in #.# s (#.# MB/s), 1 written under "
+                             "another name\n"))
+      << d.out;
+  EXPECT_EQ(d.err, "  same.txt was written as same (2).txt: the archive holds another entry of "
+                   "that name\n");
+  EXPECT_EQ(ReadFile(dir() / "out" / "same.txt"), "one");
+  EXPECT_EQ(ReadFile(dir() / "out" / "same (2).txt"), "two");
+  const Outcome t = Mkav({"t", "twice.kav"});
+  EXPECT_EQ(t.code, 0) << t.err;
 }
 
 }  // namespace

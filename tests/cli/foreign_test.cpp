@@ -2,6 +2,7 @@
 // a zip and a tar.gz, passwords of an encrypted zip, and convert with its
 // result lines and refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/cli/cli_fixture.h"
 
@@ -83,6 +84,69 @@ TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
   ASSERT_EQ(lines.size(), 3u) << c.out;
   EXPECT_NE(lines[0].find(", checked, 1 entry skipped"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[2], "2 of 2 archives converted");
+}
+
+// The mode bits of `path`, setuid, setgid and sticky bits included.
+int ModeOf(const fs::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Setuid and setgid bits, and a file's sticky bit, come from whoever made
+// the archive: d clears them unless -keepsetuid asks for them, from a tar
+// and from the archive converted from it.
+TEST_F(ForeignTest, SetuidBitsNeedKeepsetuid) {
+  ASSERT_EQ(Shell("python3 -c \"import io, tarfile\n"
+                  "with tarfile.open('suid.tar', 'w') as t:\n"
+                  "    for name, mode in (('tool', 0o6777), ('sticky', 0o1644)):\n"
+                  "        i = tarfile.TarInfo(name); i.mode = mode; i.size = 4\n"
+                  "        t.addfile(i, io.BytesIO(b'data'))\"")
+                .code,
+            0);
+  ASSERT_EQ(Mkav({"convert", "-fast", "suid.tar"}).code, 0);
+  struct Case {
+    const char* archive;
+    bool keep;
+    int tool;
+    int sticky;
+  };
+  const Case cases[] = {{"suid.tar", false, 0777, 0644},
+                        {"suid.tar", true, 06777, 01644},
+                        {"suid.kav", false, 0777, 0644},
+                        {"suid.kav", true, 06777, 01644}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + (c.keep ? " -keepsetuid" : ""));
+    fs::remove_all(dir() / "out");
+    const Outcome d = c.keep ? Mkav({"d", "-keepsetuid", c.archive, "out"})
+                             : Mkav({"d", c.archive, "out"});
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(ModeOf(dir() / "out" / "tool"), c.tool);
+    EXPECT_EQ(ModeOf(dir() / "out" / "sticky"), c.sticky);
+  }
+}
+
+// A name held twice (one name to libarchive on Windows for a composed and a
+// decomposed accent): t reads both, d writes both, the later under a name of
+// its own, and says so.
+TEST_F(ForeignTest, ANameHeldTwiceKeepsBothFiles) {
+  ASSERT_EQ(Shell("python3 -W ignore -c \"import zipfile\n"
+                  "with zipfile.ZipFile('twice.zip', 'w') as z:\n"
+                  "    z.writestr('same.txt', 'one')\n"
+                  "    z.writestr('same.txt', 'two')\"")
+                .code,
+            0);
+  const Outcome t = Mkav({"t", "twice.zip"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("): 2 files, 6 bytes read, all OK in "), std::string::npos) << t.out;
+  const Outcome d = Mkav({"d", "twice.zip", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_NE(d.out.find("): 2 files, 6 bytes extracted, 1 written under another name in "),
+            std::string::npos)
+      << d.out;
+  EXPECT_EQ(d.err, "  same.txt was written as same (2).txt: the archive holds another entry of "
+                   "that name\n");
+  EXPECT_EQ(ReadFile(dir() / "out" / "same.txt"), "one");
+  EXPECT_EQ(ReadFile(dir() / "out" / "same (2).txt"), "two");
 }
 
 TEST_F(ForeignTest, ConvertChecksAndCounts) {

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/deflate_fixture.h"
@@ -338,25 +341,103 @@ TEST_F(WindowsProgramTest, PoliciesAndSettingsFile) {
   EXPECT_EQ(ReadFile(dir() / "out" / "a.txt"), "words worth keeping\n");
 }
 
-// Two members whose names differ only in case land on one file of a
-// file system that does not tell them apart: without -f the second is
-// refused as existing, with -f the later one replaces the earlier.
+const std::string kComposed = "names/caf\xC3\xA9.txt";
+const std::string kDecomposed = "names/cafe\xCC\x81.txt";
+
+// A tree of names that Windows takes for one (README.txt and ReadMe.TXT,
+// the folders dir and Dir), beside the two forms of "café.txt", which it
+// keeps apart, names in three scripts and a path longer than 260
+// characters; every file's bytes are its own. Returns name -> bytes.
+std::map<std::string, std::string> MakeNamesTree(const fs::path& dir) {
+  const std::string long_path =
+      "long/" + std::string(120, 'l') + "/" + std::string(150, 'm') + ".txt";
+  const std::map<std::string, std::string> files = {
+      {"names/case/README.txt", "upper\n"},
+      {"names/case/ReadMe.TXT", "mixed\n"},
+      {"names/dir/a.txt", "in dir\n"},
+      {"names/Dir/b.txt", "in Dir\n"},
+      {kComposed, "composed\n"},
+      {kDecomposed, "decomposed\n"},
+      {"names/" + kCyrillic + ".txt", "cyrillic\n"},
+      {"names/" + kCjk + "/" + kCjk + ".txt", "cjk\n"},
+      {"names/" + kEmoji + ".txt", "emoji\n"},
+      {"names/" + long_path, "long\n"},
+  };
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((dir / name).parent_path());
+    WriteFile(dir / name, bytes);
+  }
+  return files;
+}
+
+// Checks what d wrote into `out` from the names tree `files`, with the
+// messages `err`: every file's bytes once, nothing else, and every file that
+// no message ("  X was written as Y: why") names, nor a folder of it, under
+// its own name. Returns the names the messages give as written otherwise.
+std::vector<std::string> ExpectEveryFileKept(const fs::path& out,
+                                             const std::map<std::string, std::string>& files,
+                                             const std::string& err) {
+  std::vector<std::string> renamed;
+  for (const std::string& line : Lines(err)) {
+    const size_t as = line.find(" was written as ");
+    if (line.starts_with("  ") && as != std::string::npos) renamed.push_back(line.substr(2, as - 2));
+  }
+  std::multiset<std::string> expected, found;
+  for (const auto& [name, bytes] : files) {
+    expected.insert(bytes);
+    const std::string& own = name;
+    const bool named = std::any_of(renamed.begin(), renamed.end(), [&](const std::string& r) {
+      return own == r || own.starts_with(r + "/");
+    });
+    // libarchive gives both forms of an accent as one name on Windows.
+    if (!named && name != kComposed && name != kDecomposed) {
+      EXPECT_EQ(ReadFile(out / name), bytes) << name;
+    }
+  }
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    if (item.is_regular_file()) found.insert(ReadFile(item.path()));
+  }
+  EXPECT_EQ(found, expected);
+  return renamed;
+}
+
+// Names that Windows takes for one file: d writes the later under a name
+// of its own, says so, counts it in the summary and ends with code 3; the
+// files after it are written all the same, nothing of the archive is
+// written over (with -f neither), and t, which writes nothing, passes. The
+// same from a zip, a 7-Zip archive and a tar, whose reader gives the two
+// forms of an accent as one name.
 TEST_F(WindowsProgramTest, NamesThatDifferOnlyInCase) {
-  ASSERT_EQ(Shell("mkdir pkg && printf first > pkg/Name.txt && printf second > pkg/name.txt && "
-                  "tar cf pkg.tar pkg/Name.txt pkg/name.txt && rm -r pkg")
+  const std::map<std::string, std::string> files = MakeNamesTree(dir());
+  ASSERT_EQ(Shell(std::string("'") + MKAV_PROGRAM + "' c -fast names names.kav >/dev/null && " +
+                  "LC_ALL=C.UTF-8 zip -qr names.zip names && " +
+                  "LC_ALL=C.UTF-8 7z a -bd names.7z names >/dev/null && tar cf names.tar names")
                 .code,
             0);
-  ASSERT_EQ(Run({"convert", "-fast", "pkg.tar"}).code, 0);
-  const Outcome d = Run({"d", "pkg.kav", "out"});
-  EXPECT_EQ(d.code, 3);
-  EXPECT_NE(d.err.find("pkg/name.txt exists (use -f to replace it)"), std::string::npos) << d.err;
-  const Outcome forced = Run({"d", "-f", "pkg.kav", "forced"});
-  EXPECT_EQ(forced.code, 0) << forced.err;
-  std::vector<std::string> found;
-  for (const auto& item : fs::directory_iterator(dir() / "forced" / "pkg")) {
-    found.push_back(ReadFile(item.path()));
+  for (const std::string archive : {"names.kav", "names.zip", "names.7z", "names.tar"}) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(archive + (force ? " -f" : ""));
+      const fs::path out = dir() / "out";
+      fs::remove_all(out);
+      const Outcome d = force ? Run({"d", "-f", archive, "out"}) : Run({"d", archive, "out"});
+      EXPECT_EQ(d.code, 3) << d.err;
+      const std::vector<std::string> renamed = ExpectEveryFileKept(out, files, d.err);
+      EXPECT_NE(d.out.find(", " + std::to_string(renamed.size()) + " written under other names"),
+                std::string::npos)
+          << d.out;
+      // Which of two names comes first is the archive's order.
+      const auto one_of = [&](const std::string& a, const std::string& b) {
+        return std::count(renamed.begin(), renamed.end(), a) +
+                   std::count(renamed.begin(), renamed.end(), b) ==
+               1;
+      };
+      EXPECT_TRUE(one_of("names/case/README.txt", "names/case/ReadMe.TXT")) << d.err;
+      EXPECT_TRUE(one_of("names/dir", "names/Dir")) << d.err;
+      EXPECT_EQ(renamed.size(), archive == "names.kav" ? 2u : 3u) << d.err;
+      const Outcome t = Run({"t", archive});
+      EXPECT_EQ(t.code, 0) << t.err;
+    }
   }
-  EXPECT_EQ(found, std::vector<std::string>{"second"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 #include <mutex>
 
 #include "core/common/crc32c.h"
@@ -132,6 +133,58 @@ TEST(Decompress, ExtractsEveryKindOfEntryOnOneAndEightThreads) {
     EXPECT_EQ(x->info.blocks[2].codec, "bsc");
     EXPECT_EQ(x->info.blocks[2].offset, 60000u);
     EXPECT_EQ(x->info.entries.size(), 8u);
+  }
+}
+
+// A writer that places its files later than they are committed, as the disk
+// writer does, and says so: it takes the progress counter, and holds every
+// file back until Finish.
+class HoldingWriter : public MemoryWriter {
+ public:
+  explicit HoldingWriter(std::atomic<u64>* counter) : counter_(counter) {}
+  bool CountPlaced(std::atomic<u64>* counter) override {
+    asked = counter == counter_;
+    return true;
+  }
+  bool Open(u64 id, const Entry& entry, std::string* error) override {
+    sizes_[id] = entry.size;
+    return MemoryWriter::Open(id, entry, error);
+  }
+  bool Commit(u64 id, std::string* error) override {
+    held_.push_back(id);
+    return MemoryWriter::Commit(id, error);
+  }
+  bool Finish(std::string* error) override {
+    at_finish = counter_->load();
+    for (u64 id : held_) counter_->fetch_add(sizes_[id]);
+    return MemoryWriter::Finish(error);
+  }
+  bool asked = false;
+  u64 at_finish = 0;
+
+ private:
+  std::atomic<u64>* counter_;
+  std::map<u64, u64> sizes_;
+  std::vector<u64> held_;
+};
+
+// Progress counts what a writer that places its files says it placed: with
+// every block decoded and every file committed, the count stays where the
+// writer left it until the writer places them.
+TEST(Decompress, ProgressIsTheWritersWhenItCountsPlacedFiles) {
+  const Bytes archive = kavtest::BuildArchive(Mixed()).bytes;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    std::atomic<u64> progress{0};
+    HoldingWriter writer(&progress);
+    MemoryArchive source(archive);
+    ArchiveInfo info;
+    std::string error;
+    ASSERT_TRUE(Decompress(source, threads, writer, &info, &error, &progress, nullptr, 0)) << error;
+    EXPECT_TRUE(writer.asked);
+    EXPECT_EQ(writer.at_finish, 0u);
+    EXPECT_EQ(progress.load(), info.total_size);
+    EXPECT_EQ(info.total_size, 70000u + 300 + 200 + 50000 + 70000);
   }
 }
 

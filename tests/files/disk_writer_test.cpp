@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -542,43 +543,127 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
   }
 }
 
-// Two names that differ only in letter case: where the file system folds
-// case they are one file, so the later one needs force and then replaces
-// the earlier in the archive's order, a small file placed at once after a
-// large staged one included; elsewhere both stay.
-TEST(DiskWriter, NamesDifferingOnlyInCaseMeetWhereTheSystemFoldsCase) {
+// Names the target folder cannot tell apart: on a folder that folds case
+// (the system's own, or this stand-in where it keeps both), and for the
+// same name twice anywhere, the later is written under a name of its own,
+// "stem (n).ext" with the first n that names nothing else of the archive and
+// nothing on disk, a folder with everything in it; nothing of the archive
+// is written over, with force or without, and every run gives the same
+// names.
+TEST(DiskWriter, NamesTheFolderCannotTellApartAreWrittenUnderOthers) {
   const Bytes big = Numbered(2 * kMiB);
+  const std::string apart = ": this folder does not tell its name from another in the archive";
   struct Case {
     const char* what;
     std::vector<Item> items;
+    std::vector<std::string> on_disk;  // files there before
+    std::map<std::string, Bytes> written;
+    std::vector<std::string> renamed;
   };
   const Case cases[] = {
-      {"small, then small", {FileItem("README", Text("upper")), FileItem("readme", Text("lower"))}},
-      {"large, then small", {FileItem("Big.bin", big), FileItem("BIG.BIN", Text("last"))}},
-      {"small, then large", {FileItem("a/Notes", Text("first")), FileItem("A/NOTES", big)}},
+      {"small, then small",
+       {FileItem("README", Text("upper")), FileItem("readme", Text("lower"))},
+       {},
+       {{"README", Text("upper")}, {"readme (2)", Text("lower")}},
+       {"readme was written as readme (2)" + apart}},
+      {"large, then small",
+       {FileItem("Big.bin", big), FileItem("BIG.BIN", Text("last"))},
+       {},
+       {{"Big.bin", big}, {"BIG (2).BIN", Text("last")}},
+       {"BIG.BIN was written as BIG (2).BIN" + apart}},
+      {"folders of files",
+       {FileItem("a/Notes", Text("first")), FileItem("A/NOTES", big),
+        FileItem("A/more", Text("m"))},
+       {},
+       {{"a/Notes", Text("first")}, {"A (2)/NOTES", big}, {"A (2)/more", Text("m")}},
+       {"A was written as A (2)" + apart}},
+      {"folder entries",
+       {FolderItem("dir"), FolderItem("Dir"), FileItem("Dir/y", Text("y")),
+        FileItem("dir/x", Text("x"))},
+       {},
+       {{"dir/x", Text("x")}, {"Dir (2)/y", Text("y")}},
+       {"Dir was written as Dir (2)" + apart}},
+      {"the same name twice",
+       {FileItem("same", Text("one")), FileItem("same", Text("two"))},
+       {},
+       {{"same", Text("one")}, {"same (2)", Text("two")}},
+       {"same was written as same (2): the archive holds another entry of that name"}},
+      {"a name another entry has",
+       {FileItem("x.txt", Text("x")), FileItem("X.txt", Text("X")),
+        FileItem("X (2).txt", Text("own"))},
+       {},
+       {{"x.txt", Text("x")}, {"X (3).txt", Text("X")}, {"X (2).txt", Text("own")}},
+       {"X.txt was written as X (3).txt" + apart}},
+      {"names taken by the archive and on disk",
+       {FileItem("x.txt", Text("x")), FileItem("X (2).txt", Text("own")),
+        FileItem("X.txt", Text("X")), FileItem(".profile", Text("p")),
+        FileItem(".PROFILE", Text("P"))},
+       {"X (3).txt"},
+       {{"x.txt", Text("x")}, {"X (2).txt", Text("own")}, {"X (4).txt", Text("X")},
+        {".profile", Text("p")}, {".PROFILE (2)", Text("P")}},
+       {"X.txt was written as X (4).txt" + apart, ".PROFILE was written as .PROFILE (2)" + apart}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    kavtest::TempFolder dir{"disk-writer"};
-    const fs::path target = dir.path() / "t";
-    const Item& first = c.items[0];
-    const Item& second = c.items[1];
-    const Extraction refused = ExtractInto(target, c.items, false);
-    if (!dir.FoldsCase()) {
-      ASSERT_TRUE(refused.ok) << refused.error;
-      ExpectExtracted(target, c.items);
-      continue;
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (force ? ", with force" : ""));
+      kavtest::TempFolder dir{"disk-writer"};
+      const fs::path target = dir.path() / "t";
+      fs::create_directories(target);
+      for (const std::string& name : c.on_disk) {
+        std::ofstream(target / name, std::ios::binary) << "mine";
+      }
+      std::vector<std::string> renamed;
+      {
+        DiskWriter writer(target.string(), force);
+        writer.folds_case = true;
+        writer.set_threads(8);
+        const Extraction result = Extract(ArchiveOf(c.items), writer);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(writer.files(), static_cast<int>(c.written.size()));
+        EXPECT_EQ(writer.replaced(), 0);
+        renamed = writer.renamed;
+      }
+      EXPECT_EQ(renamed, c.renamed);
+      std::set<std::string> names;
+      for (const auto& [name, bytes] : c.written) {
+        names.merge(NamesOf({FileItem(name, bytes)}));
+        EXPECT_TRUE(HoldsExactly(target / PathFromUtf8(name), bytes)) << name;
+      }
+      for (const std::string& name : c.on_disk) {
+        names.insert(name);
+        EXPECT_EQ(ReadAll(target / name), Text("mine"));
+      }
+      EXPECT_EQ(Listing(target), names);
     }
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, second.entry.name + " exists (use -f to replace it)");
-    EXPECT_EQ(ReadAll(target / first.entry.name), first.data);
-
-    RemoveTree(target);
-    const Extraction replaced = ExtractInto(target, c.items, true);
-    ASSERT_TRUE(replaced.ok) << replaced.error;
-    EXPECT_EQ(ReadAll(target / first.entry.name), second.data);
-    EXPECT_FALSE(HasStaging(target));
   }
+}
+
+// Given the entry table, the writer decides every name from it: the entry
+// that comes first there keeps its name whatever order the files come in
+// (rebuilt files come as their rebuilding ends).
+TEST(DiskWriter, TheEntryTableDecidesWhichNameIsKept) {
+  kavtest::TempFolder dir{"disk-writer"};
+  std::vector<Entry> entries(3);
+  const char* names[] = {"README", "readme", "Readme"};
+  for (u64 id = 0; id < 3; ++id) {
+    entries[id].name = names[id];
+    entries[id].size = 1;
+  }
+  DiskWriter writer(dir.path().string(), false);
+  writer.folds_case = true;
+  std::string error;
+  ASSERT_TRUE(writer.Expect(entries, &error)) << error;
+  for (u64 id : {2, 1, 0}) {
+    const u8 byte = static_cast<u8>('0' + id);
+    ASSERT_TRUE(writer.Open(id, entries[id], &error) && writer.Write(id, &byte, 1, &error) &&
+                writer.Close(id, &error) && writer.Commit(id, &error))
+        << error;
+  }
+  ASSERT_TRUE(writer.Finish(&error)) << error;
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"README", "readme (2)", "Readme (3)"}));
+  EXPECT_EQ(ReadAll(dir.path() / "README"), Text("0"));
+  EXPECT_EQ(ReadAll(dir.path() / "readme (2)"), Text("1"));
+  EXPECT_EQ(ReadAll(dir.path() / "Readme (3)"), Text("2"));
 }
 
 // A staging folder that a killed extraction left behind is removed by the
@@ -706,6 +791,85 @@ TEST(DiskWriter, MarksEveryFileWithTheZone) {
   for (const Item& item : items) {
     EXPECT_EQ(settings_system::ReadZone(target / item.entry.name), zone) << item.entry.name;
   }
+}
+
+// Setuid and setgid bits, and a file's sticky bit, come from an archive made
+// elsewhere: they are cleared unless the writer is told to keep them. A
+// folder keeps its sticky bit (a shared folder's), and the other bits stay.
+TEST(DiskWriter, SetuidBitsAreClearedUnlessKept) {
+  if (!kavtest::PermissionBitsKept()) GTEST_SKIP() << "no permission bits on this system";
+  const std::vector<Item> items = {
+      FolderItem("shared", 03777),
+      FileItem("shared/tool", kavtest::SampleRandom(2 * kMiB, 9), 0, 06755),
+      FileItem("small", Text("s"), 0, 04711),
+      FileItem("sticky", Text("t"), 0, 01644),
+      FileItem("plain", Text("p"), 0, 0640),
+  };
+  struct Case {
+    bool keep;
+    std::map<std::string, i32> modes;
+  };
+  const Case cases[] = {
+      {false,
+       {{"shared", 01777}, {"shared/tool", 0755}, {"small", 0711}, {"sticky", 0644},
+        {"plain", 0640}}},
+      {true,
+       {{"shared", 03777}, {"shared/tool", 06755}, {"small", 04711}, {"sticky", 01644},
+        {"plain", 0640}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep ? "kept" : "cleared");
+    kavtest::TempFolder dir{"disk-writer"};
+    {
+      DiskWriter writer(dir.path().string(), false);
+      writer.keep_setuid = c.keep;
+      const Extraction result = Extract(ArchiveOf(items), writer);
+      ASSERT_TRUE(result.ok) << result.error;
+    }
+    for (const auto& [name, mode] : c.modes) {
+      EXPECT_EQ(FactsOf(dir.path() / name, false).mode, mode) << name;
+    }
+  }
+}
+
+// Progress counts what is in place: a file's size is counted when it has
+// its name, not when its bytes are written to the staging folder, and an
+// extraction ends with every file's size counted once, duplicates too.
+TEST(DiskWriter, ProgressCountsPlacedFiles) {
+  kavtest::TempFolder dir{"disk-writer"};
+  const Bytes big = Numbered(3 * kMiB);
+  std::atomic<u64> progress{0};
+  {
+    DiskWriter writer((dir.path() / "direct").string(), false);
+    writer.set_threads(1);  // chunks go to disk as they fill
+    ASSERT_TRUE(writer.CountPlaced(&progress));
+    Entry e;
+    e.name = "big";
+    e.size = big.size();
+    std::string error;
+    ASSERT_TRUE(writer.Open(0, e, &error) && writer.Write(0, big.data(), big.size(), &error) &&
+                writer.Close(0, &error))
+        << error;
+    ASSERT_TRUE(HasStaging(dir.path() / "direct"));
+    EXPECT_EQ(progress.load(), 0u);
+    ASSERT_TRUE(writer.Commit(0, &error) && writer.Settled(&error)) << error;
+    EXPECT_EQ(progress.load(), big.size());
+  }
+  std::vector<Item> items = RealTree(dir, 0);
+  u64 total = 0;
+  for (const Item& item : items) total += item.data.size();
+  kavtest::ArchivePlan plan = PlanOf(items);
+  Entry copy = plan.entries[plan.streams[0].members[0]];
+  copy.name = "copy";
+  copy.duplicate_of = plan.streams[0].members[0];
+  total += copy.size;
+  plan.entries.push_back(copy);
+  progress = 0;
+  DiskWriter writer((dir.path() / "tree").string(), false);
+  MemoryArchive source(kavtest::BuildArchive(plan).bytes);
+  std::string error;
+  ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, &progress, nullptr, 0)) << error;
+  EXPECT_EQ(progress.load(), total);
 }
 
 // ---- Hostile archives: nothing may appear outside the target folder ----

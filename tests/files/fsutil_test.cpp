@@ -76,6 +76,19 @@ TEST(FoldedName, UpperCaseKeepingEveryLength) {
             FoldedName("photos/\xC3\xA9T\xC3\x89.jpg"));
 }
 
+// The folder's own folding, as a file made there and looked up in upper
+// case shows it (Windows and wine fold; a Linux temporary folder does not),
+// asked without leaving anything behind; a missing folder folds nothing
+// that can be made.
+TEST(FoldsCase, AsTheFolderDoes) {
+  kavtest::TempFolder dir{"fsutil"};
+  EXPECT_EQ(FoldsCase(dir.path()), dir.FoldsCase());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  if (kavtest::NamesAreBytes()) {
+    EXPECT_FALSE(FoldsCase(dir.path() / "missing"));
+  }
+}
+
 TEST(HasArchiveExtension, EitherExtensionInAnyAsciiCase) {
   struct Case {
     const char* name;

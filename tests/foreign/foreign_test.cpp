@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -363,7 +364,7 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
   }
 }
 
-// Names that leave the folder, duplicates and folders met twice.
+// Names that leave the folder, a file's name twice and folders met twice.
 TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
@@ -375,12 +376,14 @@ TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
   ASSERT_TRUE(ReadForeign(dir / "c.zip", writer, &entries, &report, &error, nullptr, "")) << error;
   std::vector<std::string> names;
   for (const Entry& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"abs/x", "a/b", "dup", "d", "e"}));
-  EXPECT_EQ(report.skipped, (std::vector<std::string>{
-                                std::string("../evil.txt") + kSkipLeavesFolder,
-                                std::string("dup") + kSkipSecondEntry}));
-  EXPECT_EQ(writer.files["dup"], Bytes({'o', 'n', 'e'}));
-  EXPECT_EQ(report.files, 4u);
+  EXPECT_EQ(names, (std::vector<std::string>{"abs/x", "a/b", "dup", "dup", "d", "e"}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{std::string("../evil.txt") + kSkipLeavesFolder}));
+  // Both files named dup are written: what they become is the writer's.
+  for (const char* commit : {"commit 2", "commit 3"}) {
+    EXPECT_NE(std::find(writer.log.begin(), writer.log.end(), commit), writer.log.end()) << commit;
+  }
+  EXPECT_EQ(report.files, 5u);
   EXPECT_EQ(report.folders, 1u);
 }
 

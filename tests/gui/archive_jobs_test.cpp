@@ -116,6 +116,8 @@ TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
   WriteAll(fs::path(again) / "one", "mine");
   log = Run([&] { g_app.start_decompress(archive, again, 0, plat::SecretText(), false); });
   EXPECT_FALSE(g_app.ok);
+  // The window has no -f: it asks before replacing when started again.
+  EXPECT_TRUE(Has(log, "Error: one exists (extract again to replace it)")) << log[1];
   EXPECT_EQ(ReadAll(fs::path(again) / "one"), "mine");
   EXPECT_EQ(g_app.repair_state, 0);
   EXPECT_FALSE(HasPrefix(log, "The archive has") || HasPrefix(log, "Error: the archive is corrupt"));
@@ -132,6 +134,28 @@ TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
   log = Run([&] { g_app.start_decompress(single, At("out1").string(), 0, plat::SecretText(), false); });
   EXPECT_NE(log[0].find(": 1 file, "), std::string::npos) << log[0];
   EXPECT_EQ(log[1].rfind("Done: 1 file, ", 0), 0u) << log[1];
+}
+
+// An archive holding one name twice: both files are extracted, the later
+// under a name of its own; the summary says so instead of "Done", each
+// renamed file is named, and the job does not end as done.
+TEST_F(ArchiveJob, FilesUnderOtherNamesAreNotDone) {
+  const kavtest::Bytes archive =
+      kavtest::BuildArchive(kavtest::SimpleArchive({{"same.txt", {'o', 'n', 'e'}}, {"same.txt", {'t', 'w', 'o'}}}))
+          .bytes;
+  WriteAll(At("twice.kav"), std::string(archive.begin(), archive.end()));
+  const std::string dest = At("out").string();
+  const Lines log = Run([&] { g_app.start_decompress(At("twice.kav").string(), dest, 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_FALSE(HasPrefix(log, "Done: "));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].rfind("Extracted 2 files, 6 bytes, every block's CRC checked, in ", 0), 0u) << log[1];
+  EXPECT_TRUE(log[1].ends_with(", 1 written under another name")) << log[1];
+  EXPECT_EQ(log[2], "Error: same.txt was written as same (2).txt: the archive holds another entry of that name");
+  EXPECT_EQ(log[3], "Into " + dest);
+  EXPECT_EQ(ReadAll(fs::path(dest) / "same.txt"), "one");
+  EXPECT_EQ(ReadAll(fs::path(dest) / "same (2).txt"), "two");
+  EXPECT_EQ(g_app.repair_state, 0);
 }
 
 TEST_F(ArchiveJob, CancelledExtractionLeavesNoStagingNorPartialFile) {
@@ -485,11 +509,11 @@ TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
   WriteAll(At("t/a"), "data");
   fs::create_symlink("a", At("t/l"));
   fs::create_symlink("/nowhere", At("t/m"));
-  // A tar with two entries of one name: the reader skips the second.
-  ASSERT_EQ(std::system(("cd " + At("t").string() + " && tar cf ../dup.tar a a").c_str()), 0);
-  const Lines log = Run([&] { g_app.start_test(At("dup.tar").string(), 0, plat::SecretText()); });
+  // A tar with a pipe, which holds no file: the reader skips it.
+  ASSERT_EQ(std::system(("cd " + At("t").string() + " && mkfifo p && tar cf ../pipe.tar a p").c_str()), 0);
+  const Lines log = Run([&] { g_app.start_test(At("pipe.tar").string(), 0, plat::SecretText()); });
   EXPECT_FALSE(g_app.ok);
-  EXPECT_TRUE(HasPrefix(log, "Skipped a")) << log.back();
+  EXPECT_TRUE(HasPrefix(log, "Skipped p")) << log.back();
   EXPECT_NE(log.back().find(" decoded, 1 entry skipped, in "), std::string::npos) << log.back();
 }
 
