@@ -316,6 +316,48 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
   }
 }
 
+// c -v, l -v and t -v print the same block lines: each block's place in the
+// archive and its codec as compressing named it (the block-sorting coder's
+// blocks record their entropy stage).
+TEST_F(CliTest, VerboseListingsShowEachBlocksPlaceAndCodec) {
+  std::string text;
+  while (text.size() < (5u << 19)) text += std::string(SampleText().begin(), SampleText().end());
+  text.resize(5u << 19);  // three blocks of at most 1 MiB
+  WriteFile(dir() / "in.txt", text);
+  // The block lines without their seconds, which only c and t measure.
+  const auto blocks = [](const std::string& out) {
+    std::vector<std::string> lines;
+    for (std::string line : Lines(out)) {
+      if (line.rfind("    block ", 0) != 0) continue;
+      const size_t seconds = line.size() >= 11 ? line.rfind(" s") : std::string::npos;
+      if (seconds != std::string::npos && seconds + 2 == line.size()) line.resize(line.size() - 11);
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  for (const char* codec : {"bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(codec);
+    const std::string archive = std::string(codec) + ".kav";
+    const Outcome c = Mkav({"c", "-v", std::string("-codec=") + codec, "-B1", "in.txt", archive});
+    ASSERT_EQ(c.code, 0) << c.err;
+    const std::vector<std::string> written = blocks(c.out);
+    ASSERT_EQ(written.size(), 3u) << c.out;
+    for (const std::string& line : written) {
+      EXPECT_EQ(line.substr(line.size() - 4), "b-" + std::string(codec + 4)) << line;
+      EXPECT_EQ(line.find("@          0 "), std::string::npos) << line;
+    }
+    const Outcome l = Mkav({"l", "-v", archive});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(blocks(l.out), written) << l.out;
+    const Outcome t = Mkav({"t", "-v", archive});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(blocks(t.out), written) << t.out;
+    // The stream lines name the codec too.
+    EXPECT_NE(t.out.find(" b-" + std::string(codec + 4) + "\n"), std::string::npos) << t.out;
+  }
+}
+
 TEST_F(CliTest, EveryBuiltTierWorksEndToEnd) {
   MakeTree("dir");
   for (const mkav::Tier& tier : mkav::Tiers()) {
