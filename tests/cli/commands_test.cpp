@@ -316,6 +316,28 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
   }
 }
 
+// A '\' and a ':' are bytes of a name on Linux (systemd escapes '-' in its
+// units' names as \x2d): such trees are stored whole and come back with the
+// same names, each a single file inside the folder.
+TEST_F(CliTest, NamesWithBackslashesAndColonsAreStored) {
+  const std::vector<std::string> names = {"tree/system/system-systemd\\x2dcryptsetup.slice",
+                                          "tree/man3/App::Cpan.3perl", "tree/odd/a\\..\\..\\b",
+                                          "tree/odd/..\\up", "tree/odd/C:x"};
+  for (const std::string& name : names) {
+    fs::create_directories((dir() / name).parent_path());
+    WriteFile(dir() / name, name);
+  }
+  const Outcome c = Mkav({"c", "-fast", "tree"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  const Outcome d = Mkav({"d", "tree.kav", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(CompareTrees(dir() / "tree", dir() / "out" / "tree"), "");
+  EXPECT_EQ(ReadFile(dir() / "out" / "tree" / "odd" / "..\\up"), "tree/odd/..\\up");
+  EXPECT_FALSE(fs::exists(dir() / "out" / "up"));
+  EXPECT_FALSE(fs::exists(dir() / "b"));
+}
+
 // c -v, l -v and t -v print the same block lines: each block's place in the
 // archive and its codec as compressing named it (the block-sorting coder's
 // blocks record their entropy stage).

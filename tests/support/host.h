@@ -75,9 +75,10 @@ bool ToolFixturesAvailable();
 // where ShellToolsRun is false).
 bool HaveTool(const std::string& tool);
 
-// Whether a ':' in a member's name is refused (Windows: a drive or a named
-// stream); elsewhere it is an ordinary byte of a name.
-bool ColonsRefused();
+// Whether a '\' or a ':' in a member's name is refused (Windows: a folder
+// separator, a drive or a named stream); elsewhere both are ordinary bytes
+// of a name.
+bool BackslashesAndColonsRefused();
 
 // Makes a FIFO (a named pipe in the file system) at `path`; false where the
 // system has none (Windows) or it cannot be made there.

@@ -73,7 +73,7 @@ bool HaveTool(const std::string& tool) {
   return std::system(("command -v " + tool + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-bool ColonsRefused() { return false; }
+bool BackslashesAndColonsRefused() { return false; }
 
 bool MakeFifo(const fs::path& path) { return mkfifo(path.c_str(), 0600) == 0; }
 

@@ -73,7 +73,7 @@ bool ShellToolsRun() { return false; }
 
 bool HaveTool(const std::string&) { return false; }
 
-bool ColonsRefused() { return true; }
+bool BackslashesAndColonsRefused() { return true; }
 
 bool MakeFifo(const fs::path&) { return false; }
 
