@@ -338,6 +338,33 @@ TEST_F(CliTest, NamesWithBackslashesAndColonsAreStored) {
   EXPECT_FALSE(fs::exists(dir() / "b"));
 }
 
+// What an archive cannot hold is told of, not dropped without a word: pipes
+// and sockets inside a folder are counted (as links are where they cannot
+// be made), a time beyond the years 1677 to 2262 is clamped and its file
+// named. Neither makes the archive less than what it could hold.
+TEST_F(CliTest, SpecialFilesAndTimesBeyondTheRangeAreToldOf) {
+  fs::create_directories(dir() / "t");
+  WriteFile(dir() / "t" / "late.txt", "late");
+  WriteFile(dir() / "t" / "now.txt", "now");
+  ASSERT_EQ(Shell("mkfifo t/fifo && python3 -c \"import socket\n"
+                  "socket.socket(socket.AF_UNIX).bind('t/sock')\" && "
+                  "touch -d '2300-01-01 00:00:00 UTC' t/late.txt")
+                .code,
+            0);
+  const Outcome c = Mkav({"c", "-fast", "t"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.err,
+            "  skipped 2 special files: an archive holds files, folders and links, not pipes, "
+            "sockets or devices\n"
+            "  t/late.txt: its modification time lies outside the years 1677 to 2262 that an "
+            "archive holds; the nearest time is kept\n");
+  const Outcome l = Mkav({"l", "t.kav"});
+  EXPECT_NE(l.out.find("  2 files, 1 folder, 7 bytes"), std::string::npos) << l.out;
+  ASSERT_EQ(Mkav({"d", "t.kav", "out"}).code, 0);
+  // The latest time 64 bits of nanoseconds hold: 2262-04-11 23:47:16 UTC.
+  EXPECT_EQ(Shell("stat -c %Y out/t/late.txt").out, "9223372036\n");
+}
+
 // c -v, l -v and t -v print the same block lines: each block's place in the
 // archive and its codec as compressing named it (the block-sorting coder's
 // blocks record their entropy stage).

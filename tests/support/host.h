@@ -84,6 +84,16 @@ bool BackslashesAndColonsRefused();
 // system has none (Windows) or it cannot be made there.
 bool MakeFifo(const std::filesystem::path& path);
 
+// Makes in `folder` a file, and a folder holding a file, whose names are no
+// Unicode text (an unpaired surrogate, which only Windows names can hold);
+// false where the system gives no such names back.
+bool MakeNamesThatAreNoText(const std::filesystem::path& folder);
+
+// Sets the modification time of the file `path` to `seconds` since
+// 1970-01-01 UTC, also one that 64 bits of nanoseconds do not hold; false
+// when the system refuses it or its file system keeps another time.
+bool SetFileTimeInSeconds(const std::filesystem::path& path, std::int64_t seconds);
+
 // Whether files keep all the POSIX permission bits: false on Windows, where
 // only a read-only attribute is kept.
 bool PermissionBitsKept();
