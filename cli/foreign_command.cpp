@@ -14,13 +14,13 @@
 #include "core/files/settings.h"
 
 namespace mkav::cli {
+namespace {
 
+// "N entries skipped" (or "1 entry skipped") for the summary line.
 std::string SkippedCount(const ForeignReport& report) {
   const size_t n = report.skipped.size();
   return std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
 }
-
-namespace {
 
 // "extracted" or "read, all OK" when every entry was read; otherwise the
 // number of entries left out, so that a partial result never reads as whole.
@@ -63,6 +63,12 @@ int Failed(const Args& args, const std::string& error) {
 void PrintSkipped(const ForeignReport& report) {
   for (const std::string& line : report.skipped) {
     std::fprintf(stderr, "  skipped %s\n", Printable(line).c_str());
+  }
+}
+
+void PrintClampedTimes(const ForeignReport& report) {
+  for (const std::string& name : report.clamped_times) {
+    std::fprintf(stderr, "  %s\n", ClampedTimeNote(name).c_str());
   }
 }
 
@@ -126,6 +132,7 @@ int ForeignCommand(Args& args, char command) {
                 static_cast<ull>(report.bytes), ReadOutcome(command, report).c_str(), seconds);
   }
   PrintSkipped(report);
+  if (command == 'd') PrintClampedTimes(report);
   PrintSkippedLinks(disk);
   // A partial extraction or test is not a success.
   return command != 'l' && !report.skipped.empty() ? 3 : 0;

@@ -131,6 +131,12 @@ bool Conversion::Run(std::atomic<u64>* total) {
   WorkFolder::RemoveStale(WorkFolderBase(target_));
   Contents contents;
   if (!Read(contents)) return false;
+  // The new archive stands for the source: without some of its entries it
+  // would be taken for all of it.
+  if (const size_t n = report_.skipped.size()) {
+    return Fail(std::to_string(n) + (n == 1 ? " entry" : " entries") +
+                " cannot be converted, so no archive was written");
+  }
   if (total) total->exchange(report_.bytes);
   if (!Write(contents)) return false;
   if (settings_.mark_of_the_web) {
