@@ -372,7 +372,8 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
 // file of that name was taken, or a file where earlier entries lie in a
 // folder of that name. Whichever came first is kept.
 const char* Walk::Clash(const std::string& name, bool folder) const {
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
     const std::optional<u64> on_way = Taken(name.substr(0, slash));
     if (on_way && !entries_[*on_way].is_dir) return kSkipFolderIsFile;
   }

@@ -72,7 +72,9 @@ TEST(DecoderFor, SharedDecodersByIdAndNullOtherwise) {
 // coder's entropy stage), else by the family.
 TEST(BlockCodecName, NamesTheCoderOfTheBlockWhereItIsRecorded) {
   std::vector<u8> data(4096);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>("listing "[i % 8] + i / 512);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<u8>("listing "[i % 8] + i / 512);
+  }
   struct Case {
     const char* codec;
     const char* listed;

@@ -287,8 +287,8 @@ TEST(Convert, SkippedEntriesLeaveNothingWritten) {
       {"convert-skipped", "c.zip", {"../evil: its name leaves the destination folder"}},
       {"crafted-tar-clash",
        "c.tar",
-       {"x: a folder of that name holds other entries", "f/g.txt: its folder is a file of the archive",
-        "f/: a second entry of that name"}},
+       {"x: a folder of that name holds other entries",
+        "f/g.txt: its folder is a file of the archive", "f/: a second entry of that name"}},
       {"encrypted-7z", "m.7z", {"secret.txt: encrypted entries of this format are not supported"}},
   };
   for (const Case& c : cases) {
