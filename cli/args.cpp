@@ -1,7 +1,6 @@
 #include "cli/args.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +56,7 @@ const char kUsage[] =
     "  -keepsetuid      extract files with the setuid, setgid and sticky bits the archive stores" "\n"
     "                   (default: cleared, so that no program from an archive runs with your rights)" "\n"
     "  -p               encrypt the archive with a password (asked for, twice); when reading, the" "\n"
-    "                   password of an encrypted archive (.kav, zip, 7z, rar5), asked for if not given" "\n"
+    "                   password of an encrypted archive (.kav, zip), asked for if not given" "\n"
     "  -p<password>     the same with the password given (it stays in your shell's history)" "\n"
     "  -allcores        also use a hybrid processor's efficiency cores (default: the performance" "\n"
     "                   cores only, where the system tells them apart)" "\n"
@@ -68,6 +67,11 @@ const char kUsage[] =
     "                   which repairs up to that much damage (mkav repair); -rr=0 for none when" "\n"
     "                   settings.ini asks for one" "\n"
     ;
+
+// The most threads -T takes: more than any machine this runs on has, and few
+// enough that starting them costs little (each takes memory of its own, and
+// a hundred thousand ran out of it).
+constexpr u64 kMaxThreads = 1024;
 
 bool StartsWith(const std::string& word, const char* prefix) {
   return word.rfind(prefix, 0) == 0;
@@ -153,7 +157,9 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     if (s.block_size == 0) return Refuse("-B takes a block size in MiB, 1 or more");
   } else if (StartsWith(w, "-T") && w.size() > 2) {
     const u64 threads = LeadingNumber(w.c_str() + 2);
-    if (threads == 0 || threads > INT_MAX) return Refuse("-T takes a number of threads, 1 or more");
+    if (threads == 0 || threads > kMaxThreads) {
+      return Refuse("-T takes a number of threads from 1 to " + std::to_string(kMaxThreads));
+    }
     s.threads = static_cast<i32>(threads);
     args.threads_given = true;
   } else if (StartsWith(w, "-M") && w.size() > 2) {

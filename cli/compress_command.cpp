@@ -38,6 +38,7 @@ using ull = unsigned long long;
 struct Inputs {
   std::vector<Entry> entries;
   std::vector<std::filesystem::path> paths;
+  CollectionNotes notes;
   std::unique_ptr<TempFile> spool;
   std::string label;
 };
@@ -186,6 +187,22 @@ void PrintPlanning(const ArchiveInfo& info) {
               s[0], s[2], s[3], s[4], s[5], s[8], s[9], s[6], s[7], s[1]);
 }
 
+// What collection left out or changed, on standard error.
+void PrintNotes(const CollectionNotes& notes) {
+  for (const std::string& line : notes.skipped) {
+    std::fprintf(stderr, "  skipped %s\n", Printable(line).c_str());
+  }
+  if (notes.special_files > 0) {
+    std::fprintf(stderr,
+                 "  skipped %llu special file%s: an archive holds files, folders and links, not "
+                 "pipes, sockets or devices\n",
+                 static_cast<ull>(notes.special_files), notes.special_files == 1 ? "" : "s");
+  }
+  for (const std::string& name : notes.clamped_times) {
+    std::fprintf(stderr, "  %s\n", ClampedTimeNote(name).c_str());
+  }
+}
+
 void PrintSummary(const ArchiveInfo& info, u64 written, double seconds) {
   const double total = static_cast<double>(info.total_size);
   const double ratio = written == 0 ? 0.0 : total / static_cast<double>(written);
@@ -234,7 +251,7 @@ int CompressCommand(const Args& args) {
   std::string error;
   if (args.stdin_input) {
     if (const int code = StdinInput(args, archive, &in)) return code;
-  } else if (!CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr)) {
+  } else if (!CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr, &in.notes)) {
     std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return 2;
   }
@@ -296,7 +313,10 @@ int CompressCommand(const Args& args) {
   // but not a copy of the inputs as they are.
   const std::vector<std::string> changed = reader.ChangedWarnings(in.entries);
   for (const std::string& line : changed) std::fprintf(stderr, "%s\n", Printable(line).c_str());
-  return changed.empty() ? 0 : 3;
+  PrintNotes(in.notes);
+  // Items left out for their names make the archive partial; special files
+  // are left out as an archive cannot hold them, like links on Windows.
+  return changed.empty() && in.notes.skipped.empty() ? 0 : 3;
 }
 
 }  // namespace mkav::cli

@@ -15,13 +15,13 @@
 #include "core/files/settings.h"
 
 namespace mkav::cli {
+namespace {
 
+// "N entries skipped" (or "1 entry skipped") for the summary line.
 std::string SkippedCount(const ForeignReport& report) {
   const size_t n = report.skipped.size();
   return std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
 }
-
-namespace {
 
 // "extracted" or "read, all OK" when every entry was read; otherwise the
 // number of entries left out, so that a partial result never reads as whole.
@@ -64,6 +64,12 @@ int Failed(const Args& args, const std::string& error) {
 void PrintSkipped(const ForeignReport& report) {
   for (const std::string& line : report.skipped) {
     std::fprintf(stderr, "  skipped %s\n", Printable(line).c_str());
+  }
+}
+
+void PrintClampedTimes(const ForeignReport& report) {
+  for (const std::string& name : report.clamped_times) {
+    std::fprintf(stderr, "  %s\n", ClampedTimeNote(name).c_str());
   }
 }
 
@@ -130,6 +136,7 @@ int ForeignCommand(Args& args, char command) {
   }
   PrintSkipped(report);
   PrintRenamed(disk);
+  if (command == 'd') PrintClampedTimes(report);
   PrintSkippedLinks(disk);
   // A partial extraction or test is not a success, nor files under names
   // of their own.

@@ -24,12 +24,12 @@ int DamagedForeign(const Args& args);
 bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
                      ForeignReport* report, std::string* error);
 
-// "N entries skipped" (or "1 entry skipped") for the summary lines of
-// reading and converting.
-std::string SkippedCount(const ForeignReport& report);
-
 // The report's skipped entries on standard error, one "  skipped" line each.
 void PrintSkipped(const ForeignReport& report);
+
+// The report's entries whose time was clamped, one warning line each on
+// standard error, for the commands that keep the times.
+void PrintClampedTimes(const ForeignReport& report);
 
 // Runs 'd', 't' or 'l' on the foreign archive of the first word; returns
 // the exit code: 3 also when entries were skipped, since the result is partial.

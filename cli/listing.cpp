@@ -185,6 +185,12 @@ std::string Sealed(bool encrypted) {
   return encrypted ? std::string(", ") + "encrypted" + " (AES-256)" : "";
 }
 
+std::string ClampedTimeNote(const std::string& name) {
+  return Printable(name) +
+         ": its modification time lies outside the years 1677 to 2262 that an archive holds; "
+         "the nearest time is kept";
+}
+
 void PrintInfo(const ArchiveInfo& info, bool verbose) {
   const Counts c = CountEntries(info);
   const std::string links =

@@ -30,4 +30,8 @@ std::string FormatOf(const ForeignReport& report);
 // ", encrypted (AES-256)" for an encrypted archive, else "".
 std::string Sealed(bool encrypted);
 
+// The warning for the entry `name` whose modification time lay beyond what
+// an archive holds and was clamped, without indent or newline; printable.
+std::string ClampedTimeNote(const std::string& name);
+
 }  // namespace mkav::cli

@@ -17,24 +17,20 @@ namespace mkav::cli {
 
 int ConvertCommand(Args& args) {
   size_t converted = 0;
-  bool partial = false;
   const std::vector<std::string> words = args.words;
   for (const std::string& word : words) {
-    bool skipped = false;
-    converted += ConvertOne(args, word, &skipped);
-    partial |= skipped;
+    converted += ConvertOne(args, word);
     std::fflush(stdout);
   }
   const size_t n = words.size();
   if (n >= 2) {
     std::printf("%zu of %zu archives converted%s\n", converted, n,
-                converted == n && !partial ? ", all checked" : "");
+                converted == n ? ", all checked" : "");
   }
-  return converted == n && !partial ? 0 : 3;
+  return converted == n ? 0 : 3;
 }
 
-bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
-  *skipped = false;
+bool ConvertOne(Args& args, const std::string& archive) {
   const auto fail = [&](const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(message).c_str());
     return false;
@@ -62,25 +58,25 @@ bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
   ArchiveInfo info;
   if (!ConvertArchive(archive, target, args.settings, args.password, &report, &info, &error,
                       nullptr)) {
-    return fail(error);
+    fail(error);
+    PrintSkipped(report);
+    return false;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::error_code ec;
   const u64 before = std::filesystem::file_size(PathFromUtf8(archive), ec);
   const u64 after = std::filesystem::file_size(PathFromUtf8(target), ec);
-  *skipped = !report.skipped.empty();
-  const std::string left_out = *skipped ? ", " + SkippedCount(report) : "";
   std::printf("%s (%s, %llu files, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
-              "checked%s%s\n",
+              "checked%s\n",
               Printable(archive).c_str(), FormatOf(report).c_str(),
               static_cast<unsigned long long>(report.files),
               static_cast<unsigned long long>(report.bytes), Printable(target).c_str(),
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
-              seconds, Sealed(args.password_given).c_str(), left_out.c_str());
+              seconds, Sealed(args.password_given).c_str());
   if (args.verbose) PrintInfo(info, false);
-  PrintSkipped(report);
+  PrintClampedTimes(report);
   return true;
 }
 

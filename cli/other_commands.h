@@ -7,14 +7,13 @@
 namespace mkav::cli {
 
 // Converts every word in order; with two or more words a closing count
-// line. Exit code 3 when any failed or left entries out, else 0.
+// line. Exit code 3 when any failed, else 0.
 int ConvertCommand(Args& args);
 
 // Converts one foreign archive beside itself, asking for its password when
 // it needs one (kept in `args` for the next archive); false when it failed
-// (its message printed). `*skipped`: entries of the source were left out, so
-// the converted archive is not the whole of it.
-bool ConvertOne(Args& args, const std::string& archive, bool* skipped);
+// (its message printed, with the entries that could not be converted).
+bool ConvertOne(Args& args, const std::string& archive);
 
 // Repairs the archive of word 2 from its recovery record into word 3 (or
 // name.repaired.kav beside it); reads its own words. The damaged archive is

@@ -136,6 +136,13 @@ const Codec* DecoderFor(u8 id) {
   return shared.by_id[id].get();
 }
 
+std::string Codec::BlockName(const u8*, u64) const { return CodecIdName(Id()); }
+
+std::string BlockCodecName(u8 id, const u8* block, u64 size) {
+  const Codec* decoder = DecoderFor(id);
+  return decoder != nullptr ? decoder->BlockName(block, size) : CodecIdName(id);
+}
+
 const char* CodecIdName(u8 id) {
   switch (id) {
     case kCodecStore: return "store";

@@ -103,7 +103,15 @@ class Codec {
     (void)in, (void)stored_size, (void)out, (void)raw_size, (void)progress;
     return false;
   }
+  // The full name of the codec that coded a stored block, as far as the
+  // block's first `size` bytes at `block` tell it (the block-sorting coder
+  // records its entropy stage); else the family's listing name (CodecIdName
+  // of Id()). Never reads more than kBlockNameBytes.
+  virtual std::string BlockName(const u8* block, u64 size) const;
 };
+
+// How many of a block's first bytes BlockName reads at most.
+inline constexpr u64 kBlockNameBytes = 32;
 
 // Codec ids stored in block records and in the packed-tables header.
 enum CodecId : u8 {
@@ -142,6 +150,13 @@ const Codec* DecoderFor(u8 id);
 
 // The listing name of a codec id ("unknown" for unassigned ids).
 const char* CodecIdName(u8 id);
+
+// The name listings give a block of codec `id` whose first `size` bytes
+// (at most kBlockNameBytes are read) are at `block`: the BlockName of the
+// id's shared decoder, or CodecIdName for an id without one. For the codecs
+// whose blocks record it, the Name() of the codec that coded the block, as
+// compressing reports it.
+std::string BlockCodecName(u8 id, const u8* block, u64 size);
 
 // Copies n bytes from `in` to `out` in chunks of at most 1 MiB. With a
 // progress record it tests the cancel flag before every chunk (throwing

@@ -8,6 +8,8 @@ namespace mkav {
 
 namespace {
 
+static_assert(bsc::kHeaderSize <= kBlockNameBytes, "BlockName reads the whole header");
+
 class BscCodec final : public Codec {
  public:
   BscCodec(std::string name, int stage) : name_(std::move(name)), stage_(stage) {}
@@ -27,6 +29,13 @@ class BscCodec final : public Codec {
               Progress*) const override {
     if (size < bsc::kHeaderSize || size > 2147483647 || dst_size > 2147483647) return false;
     return bsc::DecodeBlock(data, size, dst, dst_size);
+  }
+
+  // "bsc-e" and the stage the block's header records, as the codec that
+  // coded it is named.
+  std::string BlockName(const u8* block, u64 size) const override {
+    const int stage = bsc::HeaderStage(block, size);
+    return stage < 0 ? Codec::BlockName(block, size) : "bsc-e" + std::to_string(stage);
   }
 
   u64 MaxBlock() const override { return 268435456; }

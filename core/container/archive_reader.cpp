@@ -253,6 +253,27 @@ std::string TierName(u8 tier) {
   return tier == kExplicitCodecTier ? "explicit codec" : "a newer tier";
 }
 
+void ListBlocks(ArchiveSource& source, const Parsed& parsed, ArchiveInfo* info) {
+  info->blocks.clear();
+  u8 head[kBlockNameBytes];
+  for (const Parsed::Block& b : parsed.blocks) {
+    BlockReport report;
+    report.stream = b.stream;
+    report.offset = b.offset;
+    report.size = b.size;
+    report.stored = b.stored;
+    report.codec_id = b.codec;
+    report.crc = b.crc;
+    report.file_offset = b.file_offset;
+    const u64 n = std::min(b.stored, kBlockNameBytes);
+    report.codec = source.ReadAt(b.file_offset, head, n) ? BlockCodecName(b.codec, head, n)
+                                                         : CodecIdName(b.codec);
+    std::string& stream_codec = info->streams[b.stream].codec;
+    if (stream_codec.empty()) stream_codec = report.codec;
+    info->blocks.push_back(std::move(report));
+  }
+}
+
 bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error) {
   Parsed parsed;
   if (!Parse(source, &parsed, error)) return false;
@@ -263,18 +284,7 @@ bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error) {
   info->entries = std::move(parsed.entries);
   info->recipes = std::move(parsed.recipes);
   info->streams = std::move(parsed.streams);
-  info->blocks.clear();
-  for (const Parsed::Block& b : parsed.blocks) {
-    BlockReport report;
-    report.stream = b.stream;
-    report.offset = b.offset;
-    report.size = b.size;
-    report.stored = b.stored;
-    report.codec = CodecIdName(b.codec);
-    std::string& stream_codec = info->streams[b.stream].codec;
-    if (stream_codec.empty()) stream_codec = report.codec;
-    info->blocks.push_back(std::move(report));
-  }
+  ListBlocks(source, parsed, info);
   return true;
 }
 

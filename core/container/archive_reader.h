@@ -93,9 +93,15 @@ bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error);
 // codec" for 255, "a newer tier" for any other value beyond the table.
 std::string TierName(u8 tier);
 
+// Fills `info->blocks` from `parsed`, the parse of `source`: each block's
+// stream, offset, sizes, CRC, codec id, place in the archive and codec name
+// (BlockCodecName of its first bytes, read from `source`; CodecIdName when
+// they cannot be read), seconds 0; then names each of `info->streams` that
+// has no codec yet after the codec of its first block.
+void ListBlocks(ArchiveSource& source, const Parsed& parsed, ArchiveInfo* info);
+
 // Parses the archive and fills `info`'s tier name, tables_from_copy,
-// copy_error, total_size, entries, recipes, streams (each named after the codec of its
-// first block) and blocks (stream, offset, size, stored, codec name only).
+// copy_error, total_size, entries, recipes, streams and blocks (ListBlocks).
 // The timing fields are left as they were.
 bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error);
 

@@ -107,7 +107,7 @@ class Extraction {
   std::unique_ptr<RebuildWriter> rebuild_;
   std::vector<Plan> plans_;
   std::vector<const Codec*> decoders_;
-  std::vector<BlockReport> reports_;
+  std::vector<double> seconds_;  // per block: how long its decoding took
   std::unique_ptr<StreamWriter> stream_;
   std::unique_ptr<BufferPool> buffers_;  // inputs and outputs of written blocks
   u64 current_stream_ = 0;
@@ -128,7 +128,7 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     const u32 of = parsed_.entries[i].duplicate_of;
     if (of != kNotDuplicate) duplicates_[of].push_back(i);
   }
-  reports_.resize(parsed_.blocks.size());
+  seconds_.assign(parsed_.blocks.size(), 0.0);
   const bool limit_given = memory_ != 0 && limit_ == MemoryLimit::kHeld;
   if (memory_ == 0) memory_ = MemoryBudget(0);
   if (!PlanBlocks(error)) return false;
@@ -281,14 +281,7 @@ void Extraction::CompleteProgress(Progress& progress, u64 raw) const {
 }
 
 void Extraction::Report(u64 k, Clock::time_point start) {
-  const Parsed::Block& b = parsed_.blocks[k];
-  BlockReport& r = reports_[k];
-  r.stream = b.stream;
-  r.offset = b.offset;
-  r.size = b.size;
-  r.stored = b.stored;
-  r.codec = CodecIdName(b.codec);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  seconds_[k] = std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void Extraction::Work(Job& job) {
@@ -434,7 +427,8 @@ void Extraction::FillInfo(ArchiveInfo* info) const {
   info->entries = parsed_.entries;
   info->recipes = parsed_.recipes;
   info->streams = parsed_.streams;
-  info->blocks = reports_;
+  ListBlocks(source_, parsed_, info);
+  for (u64 k = 0; k < seconds_.size(); ++k) info->blocks[k].seconds = seconds_[k];
 }
 
 }  // namespace

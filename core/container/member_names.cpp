@@ -5,15 +5,17 @@
 namespace mkav {
 
 namespace {
-// ':' makes a drive-relative name or an alternate data stream only on
-// Windows; elsewhere it is an ordinary name byte (Debian's Perl manual pages
-// are named like App::Cpan.3perl), so refusing it there would make whole
-// trees impossible to archive. Archives carrying it stay safe on Windows,
-// whose extraction refuses such names.
+// '\' separates folders and ':' makes a drive-relative name or an alternate
+// data stream only on Windows; elsewhere both are ordinary name bytes
+// (systemd's units are named like system-systemd\x2dcryptsetup.slice,
+// Debian's Perl manual pages like App::Cpan.3perl), so refusing them there
+// would make whole trees impossible to archive. Archives carrying them stay
+// safe on Windows, whose reading refuses such names: a '\' is never taken
+// for a separator that could climb out of the folder.
 #ifdef _WIN32
 constexpr std::string_view kUnsafeNameBytes = "\\:";
 #else
-constexpr std::string_view kUnsafeNameBytes = "\\";
+constexpr std::string_view kUnsafeNameBytes = "";
 #endif
 }  // namespace
 

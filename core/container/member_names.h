@@ -8,7 +8,7 @@
 namespace mkav {
 
 // True when `name` may be a member name: not empty, not beginning with '/',
-// no '\' (nor ':' on Windows), and no empty, "." or ".." component.
+// no '\' or ':' on Windows, and no empty, "." or ".." component.
 bool SafeArchiveName(std::string_view name);
 
 // True when the symbolic link `link_name` (a safe member name) pointing at

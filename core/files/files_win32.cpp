@@ -99,8 +99,10 @@ std::error_code LastError() { return std::error_code(SetErrno(), std::generic_ca
 i64 FromFileTime(const FILETIME& t) {
   const i64 ticks = static_cast<i64>((static_cast<u64>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
   const i64 since = ticks - kTicksTo1970;
+  // Clamped both ways, as on POSIX: file times reach from 1601 to 30828.
   constexpr i64 kMost = std::numeric_limits<i64>::max() / 100;
   if (since > kMost) return std::numeric_limits<i64>::max();
+  if (since < -kMost) return std::numeric_limits<i64>::min();
   return since * 100;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/container/member_names.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection_system.h"
@@ -21,6 +22,7 @@ namespace {
 struct Collected {
   std::vector<Entry> entries;
   std::vector<fs::path> paths;
+  CollectionNotes notes;
 };
 
 // A separator of the system's paths ('/', and also '\\' on Windows).
@@ -30,6 +32,19 @@ bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && ca
 
 void SetError(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
+}
+
+// ": " and the system's words for errno value `error`, or "" for none.
+std::string Reason(int error) {
+  return error == 0 ? std::string() : ": " + std::generic_category().message(error);
+}
+
+// Why `folder` cannot be listed, as Reason words it. The walk keeps only
+// which folder failed, so the system is asked again.
+std::string ListingReason(const fs::path& folder) {
+  std::error_code ec;
+  const fs::directory_iterator listing(folder, ec);
+  return ec ? ": " + ec.message() : std::string();
 }
 
 // The path as the file-system calls take it, without trailing separators (a
@@ -75,13 +90,14 @@ bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collec
     entry.mtime = f.mtime;
   } else {
     if (f.error != 0) {
-      SetError(error, "cannot read " + Utf8Name(path));
+      SetError(error, "cannot read " + Utf8Name(path) + Reason(f.error));
       return false;
     }
     entry.permissions = f.mode;
     entry.mtime = f.mtime;
     entry.size = f.size;
   }
+  if (ClampedTime(entry.mtime)) out.notes.clamped_times.push_back(entry.name);
   out.entries.push_back(std::move(entry));
   out.paths.push_back(path);
   return true;
@@ -92,21 +108,72 @@ bool Archivable(fs::file_type type) {
          type == fs::file_type::symlink;
 }
 
+// The archive name of `path`, which lies `root_length` characters into a
+// folder named `own`; false when an archive cannot store it: a name that is
+// no Unicode text (only Windows gives such names, and the conversion says so
+// by throwing), or one the member-name rules refuse.
+bool StoredName(const fs::path& path, std::size_t root_length, const std::string& own,
+                std::string* name) {
+  try {
+    // The rest of the path after the root, already '/'-separated UTF-8 here.
+    *name = own + Utf8Name(fs::path(path.native().substr(root_length)));
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  return SafeArchiveName(*name);
+}
+
+// Whether `path` lies inside `folder`.
+bool Inside(const fs::path& path, const fs::path& folder) {
+  const fs::path::string_type& text = path.native();
+  const fs::path::string_type& start = folder.native();
+  return text.size() > start.size() && text.compare(0, start.size(), start) == 0 &&
+         IsSeparator(text[start.size()]);
+}
+
+// `folder` in UTF-8 for a message. The walk still lists the folders left
+// out for their names, whose paths do not convert: a folder among or inside
+// them is shown by the folder the outermost of them lies in.
+std::string ShownFolder(const fs::path& folder, const std::vector<fs::path>& unnamed) {
+  for (const fs::path& left_out : unnamed) {
+    if (folder == left_out || Inside(folder, left_out)) {
+      return "a folder of " + Utf8Name(left_out.parent_path());
+    }
+  }
+  return Utf8Name(folder);
+}
+
 // Everything below the folder `root`, named under `own`. Links are collected
 // as links; pipes, sockets and devices are left out, since an archive cannot
 // hold them and opening a pipe to read it would wait for a writer forever.
+// An item whose name cannot be stored is left out with what lies inside it,
+// rather than the whole archive for its sake.
 bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::string* error,
              const std::atomic<bool>* cancel) {
   const std::size_t root_length = root.native().size();
   bool entry_failed = false;
+  std::vector<fs::path> unnamed;  // folders left out for their names
   const auto visit = [&](const fs::path& path, fs::file_type listed) {
     if (Cancelled(cancel)) return false;
+    if (std::any_of(unnamed.begin(), unnamed.end(),
+                    [&](const fs::path& left_out) { return Inside(path, left_out); })) {
+      return true;
+    }
     PathFacts f = FactsOf(path, false);
     // Gone since it was listed, or unreadable: AddEntry names what it cannot read.
     if (f.error != 0) f.type = listed;
-    if (!Archivable(f.type)) return true;
-    // The rest of the path after the root, already '/'-separated UTF-8 here.
-    std::string name = own + Utf8Name(fs::path(path.native().substr(root_length)));
+    if (!Archivable(f.type)) {
+      ++out.notes.special_files;
+      return true;
+    }
+    std::string name;
+    if (!StoredName(path, root_length, own, &name)) {
+      // The folder it lies in was named, so its name converts.
+      out.notes.skipped.push_back("an item of " + Utf8Name(path.parent_path()) +
+                                  ": an archive cannot store its name");
+      if (f.type == fs::file_type::directory) unnamed.push_back(path);
+      return true;
+    }
     if (!AddEntry(path, f, std::move(name), out, error)) {
       entry_failed = true;
       return false;
@@ -121,13 +188,14 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   }
   if (entry_failed) return false;
   if (!walked) {
-    SetError(error, "cannot list " + Utf8Name(failed));
+    SetError(error, "cannot list " + ShownFolder(failed, unnamed) + ListingReason(failed));
     return false;
   }
   return true;
 }
 
-// Sorts both lists together by entry name, in byte order.
+// Sorts both lists together by entry name, in byte order, and the notes'
+// lists, which the walk fills in the file system's order.
 void SortByName(Collected& c) {
   std::vector<std::size_t> order(c.entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -141,7 +209,18 @@ void SortByName(Collected& c) {
     sorted.entries.push_back(std::move(c.entries[i]));
     sorted.paths.push_back(std::move(c.paths[i]));
   }
+  sorted.notes = std::move(c.notes);
+  std::sort(sorted.notes.skipped.begin(), sorted.notes.skipped.end());
+  std::sort(sorted.notes.clamped_times.begin(), sorted.notes.clamped_times.end());
   c = std::move(sorted);
+}
+
+// Hands the collected lists to the caller, replacing theirs.
+void Deliver(Collected& c, std::vector<Entry>* entries, std::vector<fs::path>* paths,
+             CollectionNotes* notes) {
+  *entries = std::move(c.entries);
+  *paths = std::move(c.paths);
+  if (notes != nullptr) *notes = std::move(c.notes);
 }
 
 bool Collect(const std::string& input, Collected& out, std::string* error,
@@ -167,6 +246,10 @@ bool Collect(const std::string& input, Collected& out, std::string* error,
   return true;
 }
 
+void Append(std::vector<std::string>& from, std::vector<std::string>& to) {
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+}
+
 std::string AsciiLower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -178,18 +261,17 @@ std::string AsciiLower(std::string s) {
 
 bool CollectInput(const std::string& input, std::vector<Entry>* entries,
                   std::vector<fs::path>* paths, std::string* error,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, CollectionNotes* notes) {
   Collected out;
   if (!Collect(input, out, error, cancel)) return false;
-  *entries = std::move(out.entries);
-  *paths = std::move(out.paths);
+  Deliver(out, entries, paths, notes);
   return true;
 }
 
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
                    std::vector<fs::path>* paths, std::string* error,
-                   const std::atomic<bool>* cancel) {
-  if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel);
+                   const std::atomic<bool>* cancel, CollectionNotes* notes) {
+  if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel, notes);
   Collected all;
   std::map<std::string, const std::string*> claimed;  // top-level name -> input
   for (const std::string& input : inputs) {
@@ -205,10 +287,12 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
     }
     std::move(one.entries.begin(), one.entries.end(), std::back_inserter(all.entries));
     std::move(one.paths.begin(), one.paths.end(), std::back_inserter(all.paths));
+    all.notes.special_files += one.notes.special_files;
+    Append(one.notes.skipped, all.notes.skipped);
+    Append(one.notes.clamped_times, all.notes.clamped_times);
   }
   SortByName(all);
-  *entries = std::move(all.entries);
-  *paths = std::move(all.paths);
+  Deliver(all, entries, paths, notes);
   return true;
 }
 

@@ -7,19 +7,38 @@
 // that name. Links inside a folder are collected as links (size 0, mtime 0,
 // permissions -1, `link` = the target) and never followed; an input that is
 // itself a link is followed. Pipes, sockets and devices inside a folder are
-// left out: an archive cannot hold them.
+// left out, since an archive cannot hold them, and so is an item whose name
+// an archive cannot store (on Windows, a name that is not Unicode text, with
+// everything inside it): `CollectionNotes` counts and names them.
 // Runs on the calling thread; `cancel` (may be null) is only read, once per
 // item of a walk and once after it.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/container/archive_records.h"
 
 namespace mkav {
+
+// The earliest and latest modification times 64 bits of nanoseconds since
+// 1970 hold (1677-09-21 and 2262-04-11). The file layer gives these for any
+// time beyond them, so a time equal to one of them was clamped.
+inline constexpr i64 kEarliestTime = std::numeric_limits<i64>::min();
+inline constexpr i64 kLatestTime = std::numeric_limits<i64>::max();
+inline constexpr bool ClampedTime(i64 mtime) {
+  return mtime == kEarliestTime || mtime == kLatestTime;
+}
+
+// What a collection left out or changed, for the caller to tell.
+struct CollectionNotes {
+  u64 special_files = 0;                   // pipes, sockets and devices left out
+  std::vector<std::string> skipped;        // items left out, each "what: why"
+  std::vector<std::string> clamped_times;  // entries whose time was clamped
+};
 
 // Collects one input, a UTF-8 path as the user gave it. On success replaces
 // both lists with the collected entries and their paths (sorted by name;
@@ -28,22 +47,26 @@ namespace mkav {
 //   "cannot archive " + input + " (give a file or a folder)"  (a root)
 //   "cannot find " + input             (missing, or its status unreadable)
 //   input + " is neither a file nor a folder"
-//   "cannot read " + path              (a file's size)
-//   "cannot read the link " + path     (a link's target, or an empty one)
-//   "cannot list " + path              (a folder that cannot be listed)
+//   "cannot read " + path + ": " + reason          (a file's size)
+//   "cannot read the link " + path                (a link's target, or an empty one)
+//   "cannot list " + path + ": " + reason          (a folder that cannot be listed)
 //   "cancelled"
-// where path is the on-disk path in UTF-8.
+// where path is the on-disk path in UTF-8 and reason the system's words
+// ("File name too long"). `notes` (may be null) receives what was left out
+// and the entries whose time was clamped (see ClampedTime); it too is left
+// as it was on failure.
 bool CollectInput(const std::string& input, std::vector<Entry>* entries,
                   std::vector<std::filesystem::path>* paths, std::string* error,
-                  const std::atomic<bool>* cancel);
+                  const std::atomic<bool>* cancel, CollectionNotes* notes = nullptr);
 
 // Collects a list of inputs like CollectInput (one input is exactly that
 // call) and merges them, sorted by name. Two inputs whose names in the
 // archive are equal ignoring ASCII case are refused with "two inputs would
 // have the same name in the archive: " + earlier + " and " + later. An empty
-// list succeeds with both lists emptied. Failure leaves both lists unchanged.
+// list succeeds with both lists emptied. Failure leaves both lists (and
+// `notes`) unchanged.
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
                    std::vector<std::filesystem::path>* paths, std::string* error,
-                   const std::atomic<bool>* cancel);
+                   const std::atomic<bool>* cancel, CollectionNotes* notes = nullptr);
 
 }  // namespace mkav

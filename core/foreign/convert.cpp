@@ -126,11 +126,29 @@ class Conversion {
   ArchiveInfo* info_;
 };
 
+// Reading keeps every file of a name held twice, for the disk to tell
+// apart on extraction; an archive of our own holds each name once, so the
+// second one counts as not converted.
+void SkipSecondNames(const std::vector<Entry>& entries, ForeignReport* report) {
+  std::set<std::string> names;
+  for (const Entry& e : entries) {
+    if (!e.is_dir && !names.insert(e.name).second)
+      report->skipped.push_back(e.name + kSkipSecondEntry);
+  }
+}
+
 bool Conversion::Run(std::atomic<u64>* total) {
   // What a killed conversion to this target left behind goes first.
   WorkFolder::RemoveStale(WorkFolderBase(target_));
   Contents contents;
   if (!Read(contents)) return false;
+  SkipSecondNames(contents.entries, &report_);
+  // The new archive stands for the source: without some of its entries it
+  // would be taken for all of it.
+  if (const size_t n = report_.skipped.size()) {
+    return Fail(std::to_string(n) + (n == 1 ? " entry" : " entries") +
+                " cannot be converted, so no archive was written");
+  }
   if (total) total->exchange(report_.bytes);
   if (!Write(contents)) return false;
   if (settings_.mark_of_the_web) {

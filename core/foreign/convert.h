@@ -37,6 +37,8 @@ inline constexpr char kConvertFolderSuffix[] = ".mkav-convert";
 // `recovery_percent` (a record of that size follows the sealed archive).
 // `report` receives the reading's report; `info` (may be null) the
 // compression's; `total` (may be null) the bytes read, as soon as known.
+// The conversion holds every entry of the source or nothing: when the
+// reading skips any (`report->skipped` says which and why), nothing is written.
 // The memory budget is $MKAV_CONVERT_MEMORY bytes (base 10), else a quarter
 // of the available memory, and never more than the settings' `memory` when
 // that is not 0; beyond it the contents go through the work folder
@@ -47,6 +49,7 @@ inline constexpr char kConvertFolderSuffix[] = ".mkav-convert";
 // True when the target exists and decodes to exactly the contents read.
 // False with `*error`: the reader's messages unchanged ("cancelled",
 // "the archive is encrypted: it needs a password", "wrong password", ...),
+// N + " entries cannot be converted, so no archive was written" ("1 entry"),
 // "cannot write " + target, "compression failed: " + reason, the recovery
 // record's message, or "the check of " + target + " failed, so it was
 // removed: " + reason

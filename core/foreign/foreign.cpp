@@ -12,6 +12,7 @@
 #include "core/container/crypt.h"
 #include "core/container/member_names.h"
 #include "core/files/fsutil.h"
+#include "core/files/input_collection.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/rar5_crypt.h"
 #include "core/foreign/utf8_names.h"
@@ -147,13 +148,15 @@ bool NamesDestination(const char* stored) {
 
 bool IsSet(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
-// Nanoseconds since 1970, or 0 when unknown or beyond what 64 bits hold.
+// Nanoseconds since 1970, 0 when unknown; a time beyond what 64 bits hold
+// (before 1677, after 2262) becomes the nearest they hold, as on disk.
 i64 EntryTime(archive_entry* e) {
   if (!archive_entry_mtime_is_set(e)) return 0;
+  const i64 seconds = archive_entry_mtime(e);
   i64 ns = 0;
-  if (__builtin_mul_overflow(i64{archive_entry_mtime(e)}, i64{1000000000}, &ns) ||
+  if (__builtin_mul_overflow(seconds, i64{1000000000}, &ns) ||
       __builtin_add_overflow(ns, i64{archive_entry_mtime_nsec(e)}, &ns))
-    return 0;
+    return seconds < 0 ? kEarliestTime : kLatestTime;
   return ns;
 }
 
@@ -225,6 +228,7 @@ class Walk {
     return false;
   }
   void Append(Entry entry, u64 source, u64 link_of) {
+    if (ClampedTime(entry.mtime)) report_.clamped_times.push_back(entry.name);
     taken_.emplace(entry.name, entries_.size());
     sources_.push_back(source);
     link_of_.push_back(link_of);
@@ -238,6 +242,7 @@ class Walk {
     if (found == taken_.end()) return std::nullopt;
     return found->second;
   }
+  const char* Clash(const std::string& name, bool folder) const;
   // The file a chain of hard links ends at (links point to earlier entries).
   u64 Root(u64 index) const {
     while (link_of_[index] != kNone) index = link_of_[index];
@@ -338,7 +343,12 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     Skip(stored, kSkipLeavesFolder);
     return true;
   }
-  if (type == AE_IFDIR && !raw) {
+  const bool folder = type == AE_IFDIR && !raw;
+  if (const char* clash = Clash(entry.name, folder)) {
+    Skip(stored, clash);
+    return true;
+  }
+  if (folder) {
     if (Taken(entry.name)) return true;  // a folder met again is the same folder
     if (Refused(entry, stored)) return true;
     return TakeFolder(std::move(entry));
@@ -358,6 +368,24 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     return true;
   }
   return TakeFile(reader, e, std::move(entry), stored);
+}
+
+// Why `name` cannot be taken beside the entries taken before, or null: a
+// folder on its way is a file (or link) of the archive, a folder met where a
+// file of that name was taken, or a file where earlier entries lie in a
+// folder of that name. Whichever came first is kept.
+const char* Walk::Clash(const std::string& name, bool folder) const {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::optional<u64> on_way = Taken(name.substr(0, slash));
+    if (on_way && !entries_[*on_way].is_dir) return kSkipFolderIsFile;
+  }
+  const std::optional<u64> same = Taken(name);
+  if (folder) return same && !entries_[*same].is_dir ? kSkipSecondEntry : nullptr;
+  const std::string inside = name + '/';
+  const auto next = taken_.lower_bound(inside);
+  const bool holds = next != taken_.end() && next->first.compare(0, inside.size(), inside) == 0;
+  return holds && !same ? kSkipNameIsFolder : nullptr;
 }
 
 // An entry the writer cannot make under its name (one the file system

@@ -43,11 +43,19 @@ struct ForeignReport {
   // One line per entry not taken, in archive order: the stored name followed
   // directly by one of the reasons below.
   std::vector<std::string> skipped;
+  // The names of entries taken whose time lies beyond what an archive and
+  // the disk hold (before 1677, after 2262): they carry the nearest one.
+  std::vector<std::string> clamped_times;
 };
 
 // The reasons of `ForeignReport::skipped`.
 inline constexpr char kSkipLeavesFolder[] = ": its name leaves the destination folder";
 inline constexpr char kSkipSecondEntry[] = ": a second entry of that name";
+// A name that a file (or link) taken before would have to be the folder of,
+// or that earlier entries lie in as their folder: kept, the archive could not
+// be extracted, since one name cannot be both.
+inline constexpr char kSkipFolderIsFile[] = ": its folder is a file of the archive";
+inline constexpr char kSkipNameIsFolder[] = ": a folder of that name holds other entries";
 inline constexpr char kSkipHardLink[] = ": a hard link to an entry not taken";
 inline constexpr char kSkipNoLinkTarget[] = ": a symbolic link without a target";
 inline constexpr char kSkipNotRegular[] = ": not a regular file";

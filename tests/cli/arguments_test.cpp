@@ -27,6 +27,12 @@ TEST_F(CliTest, UsageTextIsComplete) {
             std::string::npos);
   EXPECT_NE(o.err.find("\n                   settings.ini asks for one\n"), std::string::npos);
   EXPECT_EQ(o.err.find("supermax"), std::string::npos);
+  // Only the encryption this build opens: libarchive decrypts no 7-Zip or RAR.
+  EXPECT_NE(o.err.find("\n                   password of an encrypted archive (.kav, zip), asked "
+                       "for if not given\n"),
+            std::string::npos);
+  EXPECT_EQ(o.err.find("7z"), std::string::npos);
+  EXPECT_EQ(o.err.find("rar5"), std::string::npos);
   EXPECT_TRUE(o.out.empty());
 }
 
@@ -39,6 +45,7 @@ struct Refusal {
 
 TEST_F(CliTest, RefusedCommandLines) {
   const std::string rr = "-rr takes a percentage from 1 to 100 (or 0 for none)\n";
+  const std::string threads = "-T takes a number of threads from 1 to 1024\n";
   const std::string filters =
       "unknown filter mp3 (auto, none, x86, x64, x64pe, arm64, armt, arm, wav, bmp, float, utf16, "
       "riscv)\n";
@@ -53,8 +60,12 @@ TEST_F(CliTest, RefusedCommandLines) {
       {{"c", "-fast", "-M0", "in"}, 1, "-M takes a memory size in MiB, 1 or more\n", true},
       {{"t", "-M99999999999999999", "a.kav"}, 1, "-M takes a memory size in MiB, 1 or more\n",
        true},
-      {{"c", "-fast", "-T0", "in"}, 1, "-T takes a number of threads, 1 or more\n", true},
-      {{"c", "-fast", "-T-2", "in"}, 1, "-T takes a number of threads, 1 or more\n", true},
+      {{"c", "-fast", "-T0", "in"}, 1, threads.c_str(), true},
+      {{"c", "-fast", "-T-2", "in"}, 1, threads.c_str(), true},
+      // Refused before any thread starts, not after minutes of starting them.
+      {{"c", "-fast", "-T1025", "in"}, 1, threads.c_str(), true},
+      {{"c", "-fast", "-T100000", "in"}, 1, threads.c_str(), true},
+      {{"d", "-T99999999999999999999999", "a.kav"}, 1, threads.c_str(), true},
       {{"c", "-fast", "-B", "in"}, 1, "unknown option -B\n", true},
       {{"c", "-fast", "-filter=mp3", "in"}, 1, filters.c_str(), true},
       {{"c", "-filter=", "f"}, 1, "unknown filter  (auto, none,", true},
@@ -86,10 +97,10 @@ TEST_F(CliTest, RefusedCommandLines) {
   }
 }
 
-TEST_F(CliTest, RecoveryPercentWithPercentSignParses) {
-  // Both spellings pass the parser; the archive then fails only because
-  // nothing named "in" exists.
-  for (const char* option : {"-rr=0%", "-rr=0"}) {
+TEST_F(CliTest, OptionsAtTheEdgesOfTheirRangesParse) {
+  // Each passes the parser; the archive then fails only because nothing
+  // named "in" exists.
+  for (const char* option : {"-rr=0%", "-rr=0", "-T1024", "-T1"}) {
     const Outcome o = Mkav({"c", "-fast", option, "in", "a.kav"});
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_EQ(o.err, "cannot find in\n");

@@ -317,6 +317,97 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
   }
 }
 
+// A '\' and a ':' are bytes of a name on Linux (systemd escapes '-' in its
+// units' names as \x2d): such trees are stored whole and come back with the
+// same names, each a single file inside the folder.
+TEST_F(CliTest, NamesWithBackslashesAndColonsAreStored) {
+  const std::vector<std::string> names = {"tree/system/system-systemd\\x2dcryptsetup.slice",
+                                          "tree/man3/App::Cpan.3perl", "tree/odd/a\\..\\..\\b",
+                                          "tree/odd/..\\up", "tree/odd/C:x"};
+  for (const std::string& name : names) {
+    fs::create_directories((dir() / name).parent_path());
+    WriteFile(dir() / name, name);
+  }
+  const Outcome c = Mkav({"c", "-fast", "tree"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  const Outcome d = Mkav({"d", "tree.kav", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(CompareTrees(dir() / "tree", dir() / "out" / "tree"), "");
+  EXPECT_EQ(ReadFile(dir() / "out" / "tree" / "odd" / "..\\up"), "tree/odd/..\\up");
+  EXPECT_FALSE(fs::exists(dir() / "out" / "up"));
+  EXPECT_FALSE(fs::exists(dir() / "b"));
+}
+
+// What an archive cannot hold is told of, not dropped without a word: pipes
+// and sockets inside a folder are counted (as links are where they cannot
+// be made), a time beyond the years 1677 to 2262 is clamped and its file
+// named. Neither makes the archive less than what it could hold.
+TEST_F(CliTest, SpecialFilesAndTimesBeyondTheRangeAreToldOf) {
+  fs::create_directories(dir() / "t");
+  WriteFile(dir() / "t" / "late.txt", "late");
+  WriteFile(dir() / "t" / "now.txt", "now");
+  ASSERT_EQ(Shell("mkfifo t/fifo && python3 -c \"import socket\n"
+                  "socket.socket(socket.AF_UNIX).bind('t/sock')\" && "
+                  "touch -d '2300-01-01 00:00:00 UTC' t/late.txt")
+                .code,
+            0);
+  const Outcome c = Mkav({"c", "-fast", "t"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.err,
+            "  skipped 2 special files: an archive holds files, folders and links, not pipes, "
+            "sockets or devices\n"
+            "  t/late.txt: its modification time lies outside the years 1677 to 2262 that an "
+            "archive holds; the nearest time is kept\n");
+  const Outcome l = Mkav({"l", "t.kav"});
+  EXPECT_NE(l.out.find("  2 files, 1 folder, 7 bytes"), std::string::npos) << l.out;
+  ASSERT_EQ(Mkav({"d", "t.kav", "out"}).code, 0);
+  // The latest time 64 bits of nanoseconds hold: 2262-04-11 23:47:16 UTC.
+  EXPECT_EQ(Shell("stat -c %Y out/t/late.txt").out, "9223372036\n");
+}
+
+// c -v, l -v and t -v print the same block lines: each block's place in the
+// archive and its codec as compressing named it (the block-sorting coder's
+// blocks record their entropy stage).
+TEST_F(CliTest, VerboseListingsShowEachBlocksPlaceAndCodec) {
+  std::string text;
+  while (text.size() < (5u << 19)) text += std::string(SampleText().begin(), SampleText().end());
+  text.resize(5u << 19);  // three blocks of at most 1 MiB
+  WriteFile(dir() / "in.txt", text);
+  // The block lines without their seconds, which only c and t measure.
+  const auto blocks = [](const std::string& out) {
+    std::vector<std::string> lines;
+    for (std::string line : Lines(out)) {
+      if (line.rfind("    block ", 0) != 0) continue;
+      const size_t seconds = line.size() >= 11 ? line.rfind(" s") : std::string::npos;
+      if (seconds != std::string::npos && seconds + 2 == line.size()) line.resize(line.size() - 11);
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  for (const char* codec : {"bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(codec);
+    const std::string archive = std::string(codec) + ".kav";
+    const Outcome c = Mkav({"c", "-v", std::string("-codec=") + codec, "-B1", "in.txt", archive});
+    ASSERT_EQ(c.code, 0) << c.err;
+    const std::vector<std::string> written = blocks(c.out);
+    ASSERT_EQ(written.size(), 3u) << c.out;
+    for (const std::string& line : written) {
+      EXPECT_EQ(line.substr(line.size() - 4), "b-" + std::string(codec + 4)) << line;
+      EXPECT_EQ(line.find("@          0 "), std::string::npos) << line;
+    }
+    const Outcome l = Mkav({"l", "-v", archive});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(blocks(l.out), written) << l.out;
+    const Outcome t = Mkav({"t", "-v", archive});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(blocks(t.out), written) << t.out;
+    // The stream lines name the codec too.
+    EXPECT_NE(t.out.find(" b-" + std::string(codec + 4) + "\n"), std::string::npos) << t.out;
+  }
+}
+
 TEST_F(CliTest, EveryBuiltTierWorksEndToEnd) {
   MakeTree("dir");
   for (const mkav::Tier& tier : mkav::Tiers()) {

@@ -78,12 +78,81 @@ TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
   EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
   EXPECT_FALSE(fs::exists(dir() / "evil"));
 
-  const Outcome c = Mkav({"convert", "-fast", "evil.tar", "pkg.zip"});
-  EXPECT_EQ(c.code, 3);
-  const auto lines = Lines(c.out);
-  ASSERT_EQ(lines.size(), 3u) << c.out;
-  EXPECT_NE(lines[0].find(", checked, 1 entry skipped"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[2], "2 of 2 archives converted");
+}
+
+// A conversion holds all of its source or is not made: an archive without
+// the entries that were skipped would stand for all of it. What cannot be
+// converted is named, and nothing is left behind, no archive, no .partial.
+TEST_F(ForeignTest, ConvertMakesAllOrNothing) {
+  ASSERT_EQ(Shell("python3 -c \"import tarfile\n"
+                  "with tarfile.open('evil.tar', 'w') as t:\n"
+                  "    t.add('pkg/a.txt', arcname='../evil')\n"
+                  "    t.add('pkg/a.txt', arcname='good.txt')\n"
+                  "with tarfile.open('clash.tar', 'w') as t:\n"
+                  "    t.add('pkg/a.txt', arcname='x/y.txt')\n"
+                  "    t.add('pkg/a.txt', arcname='x')\" && "
+                  "7z a -bd enc.7z pkg/a.txt > /dev/null && "
+                  "7z a -bd -psecret enc.7z pkg/sub/b.txt > /dev/null")
+                .code,
+            0);
+  struct Case {
+    const char* source;
+    const char* target;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"evil.tar", "evil.kav",
+       "evil.tar: 1 entry cannot be converted, so no archive was written\n"
+       "  skipped ../evil: its name leaves the destination folder\n"},
+      // Extracting the converted archive would have failed: x cannot be both.
+      {"clash.tar", "clash.kav",
+       "clash.tar: 1 entry cannot be converted, so no archive was written\n"
+       "  skipped x: a folder of that name holds other entries\n"},
+      // A password opens no 7-Zip entry here.
+      {"enc.7z", "enc.kav",
+       "enc.7z: 1 entry cannot be converted, so no archive was written\n"
+       "  skipped pkg/sub/b.txt: encrypted entries of this format are not supported\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    const Outcome c = Mkav({"convert", "-fast", "-psecret", k.source, "pkg.zip"});
+    EXPECT_EQ(c.code, 3);
+    EXPECT_EQ(c.err, k.err);
+    const auto lines = Lines(c.out);
+    ASSERT_EQ(lines.size(), 2u) << c.out;
+    EXPECT_EQ(lines[1], "1 of 2 archives converted");
+    EXPECT_FALSE(fs::exists(dir() / k.target));
+    EXPECT_FALSE(fs::exists(dir() / (std::string(k.target) + ".partial")));
+    fs::remove(dir() / "pkg.kav");
+  }
+  // Extracting keeps what can be made and says what was left out.
+  const Outcome d = Mkav({"d", "clash.tar", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_EQ(d.err, "  skipped x: a folder of that name holds other entries\n");
+  EXPECT_EQ(ReadFile(dir() / "out" / "x" / "y.txt"), "alpha\n");
+}
+
+// A time that 64 bits of nanoseconds miss takes the nearest they hold, and
+// extracting or converting names each entry so changed.
+TEST_F(ForeignTest, TimesBeyondTheRangeAreClampedAndNamed) {
+  ASSERT_EQ(Shell("python3 -c \"import tarfile, io\n"
+                  "with tarfile.open('t.tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+                  "    i = tarfile.TarInfo('late'); i.size = 4; i.mtime = 10413792000\n"
+                  "    t.addfile(i, io.BytesIO(b'late'))\"")
+                .code,
+            0);
+  const std::string note =
+      "  late: its modification time lies outside the years 1677 to 2262 that an archive holds; "
+      "the nearest time is kept\n";
+  const Outcome d = Mkav({"d", "t.tar", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.err, note);
+  EXPECT_EQ(Shell("stat -c %Y out/late").out, "9223372036\n");
+  const Outcome c = Mkav({"convert", "-fast", "t.tar"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.err, note);
+  ASSERT_EQ(Mkav({"d", "t.kav", "kav"}).code, 0);
+  EXPECT_EQ(Shell("stat -c %Y kav/late").out, "9223372036\n");
 }
 
 // The mode bits of `path`, setuid, setgid and sticky bits included.

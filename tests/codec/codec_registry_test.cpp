@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "core/codec/codec.h"
 
@@ -63,6 +65,41 @@ TEST(DecoderFor, SharedDecodersByIdAndNullOtherwise) {
       EXPECT_EQ(DecoderFor(static_cast<u8>(id)), d) << "same object on every call";
     }
   }
+}
+
+// Listings name a block from its id and first bytes: as compressing named
+// its codec where the block records the difference (the block-sorting
+// coder's entropy stage), else by the family.
+TEST(BlockCodecName, NamesTheCoderOfTheBlockWhereItIsRecorded) {
+  std::vector<u8> data(4096);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<u8>("listing "[i % 8] + i / 512);
+  }
+  struct Case {
+    const char* codec;
+    const char* listed;
+  } cases[] = {
+      {"bsc-e0", "bsc-e0"}, {"bsc-e1", "bsc-e1"}, {"bsc-e2", "bsc-e2"},
+      {"zstd-3", "zstd"},   {"lzma-1", "lzma"},   {"store", "store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::unique_ptr<Codec> codec = MakeCodec(c.codec);
+    ASSERT_NE(codec, nullptr);
+    std::vector<u8> block;
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, block));
+    const u64 head = std::min<u64>(block.size(), kBlockNameBytes);
+    EXPECT_EQ(BlockCodecName(codec->Id(), block.data(), head), c.listed);
+  }
+  // A block-sorting block whose header does not check out keeps the family's
+  // name: its first bytes are all a listing reads, unchecked otherwise.
+  std::vector<u8> block;
+  ASSERT_TRUE(MakeCodec("bsc-e1")->Encode(data.data(), data.size(), BlockHint{}, block));
+  EXPECT_EQ(BlockCodecName(kCodecBsc, block.data(), 27), "bsc") << "cut inside the header";
+  block[16] = 3;
+  EXPECT_EQ(BlockCodecName(kCodecBsc, block.data(), kBlockNameBytes), "bsc") << "damaged stage";
+  EXPECT_EQ(BlockCodecName(kCodecBsc, nullptr, 0), "bsc");
+  EXPECT_EQ(BlockCodecName(200, nullptr, 0), "unknown");
 }
 
 TEST(StoreCodec, FiguresAndBlocks) {

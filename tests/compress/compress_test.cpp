@@ -33,6 +33,7 @@
 #include "tests/support/compound_fixture.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
 #include "tests/support/scoped_env.h"
@@ -408,7 +409,6 @@ TEST(Compress, EveryFailureHasItsMessageAndLeavesNothing) {
       {"an absolute name", rename("/etc/passwd"), "cannot store the name /etc/passwd"},
       {"an empty component", rename("a//b"), "cannot store the name a//b"},
       {"a dot component", rename("./a"), "cannot store the name ./a"},
-      {"a backslash", rename("a\\b"), "cannot store the name a\\b"},
       {"an empty name", rename(""), "cannot store the name "},
       {"a file with an equal-sized twin that cannot be read", nullptr,
        "cannot read docs/notes.txt", kAllOnes, mixed.Index("docs/notes.txt")},
@@ -423,6 +423,10 @@ TEST(Compress, EveryFailureHasItsMessageAndLeavesNothing) {
        good.bytes.size() - 1},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A '\' separates folders on Windows; elsewhere it is a byte of a name.
+  if (kavtest::BackslashesAndColonsRefused()) {
+    all.push_back({"a backslash", rename("a\\b"), "cannot store the name a\\b"});
+  }
   // The tiers whose codecs are not all built yet refuse to write a weaker
   // archive.
   for (const char* name : {"balanced", "max", "supermax"}) {

@@ -10,6 +10,7 @@
 #include "core/common/leb128.h"
 #include "core/container/archive_reader.h"
 #include "core/container/memory_archive.h"
+#include "tests/support/host.h"
 
 namespace mkav {
 namespace KAV_TEST_FILE_SCOPE {
@@ -496,8 +497,9 @@ TEST(ParseTables, RecordChecks) {
       {"parent name", [](Tables& t) { t.entries[1].name = "../x"; },
        "unsafe name in archive: ../x"},
       {"absolute name", [](Tables& t) { t.entries[1].name = "/x"; }, "unsafe name in archive: /x"},
+      // A drive and a separator on Windows; a name of its own elsewhere.
       {"drive path", [](Tables& t) { t.entries[1].name = "c:\\x"; },
-       "unsafe name in archive: c:\\x"},
+       kavtest::BackslashesAndColonsRefused() ? "unsafe name in archive: c:\\x" : ""},
       {"empty name", [](Tables& t) { t.entries[1].name = ""; }, "unsafe name in archive: "},
       {"duplicate of a later entry", dup_of(4, 10), kBadDuplicate},
       {"duplicate of itself", dup_of(3, 10), kBadDuplicate},

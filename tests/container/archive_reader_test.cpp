@@ -588,13 +588,14 @@ TEST(List, TierNames) {
 TEST(List, FillsTheListing) {
   ArchivePlan plan = Small("zstd-3");
   plan.blocks[1].codec = "store";
-  plan.blocks[2].codec = "lzma-1";
+  plan.blocks[2].codec = "bsc-e1";
   plan.streams.emplace_back();  // no members, no blocks
   Entry dup = plan.entries[0];
   dup.name = "dup";
   dup.duplicate_of = 0;
   plan.entries.push_back(dup);
-  MemoryArchive source(kavtest::BuildArchive(plan).bytes);
+  const kavtest::BuiltArchive built = kavtest::BuildArchive(plan);
+  MemoryArchive source(built.bytes);
   ArchiveInfo info;
   info.seconds[3] = 1.5;
   info.blocks.resize(7);
@@ -609,8 +610,12 @@ TEST(List, FillsTheListing) {
   EXPECT_EQ(info.streams[0].codec, "zstd") << "named after its first block";
   EXPECT_EQ(info.streams[1].codec, "") << "a stream without blocks";
   ASSERT_EQ(info.blocks.size(), 3u);
-  const char* codecs[] = {"zstd", "store", "lzma"};
+  // The codec as far as the block tells it: a zstd frame keeps no level, a
+  // block-sorting block its entropy stage.
+  const char* codecs[] = {"zstd", "store", "bsc-e1"};
+  const u8 ids[] = {kCodecZstd, kCodecStore, kCodecBsc};
   for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
     const BlockReport& b = info.blocks[k];
     EXPECT_EQ(b.codec, codecs[k]);
     EXPECT_EQ(b.stream, 0u);
@@ -618,9 +623,9 @@ TEST(List, FillsTheListing) {
     EXPECT_EQ(b.size, plan.blocks[k].raw.size());
     EXPECT_GT(b.stored, 0u);
     EXPECT_EQ(b.seconds, 0.0);
-    EXPECT_EQ(b.codec_id, 0);
-    EXPECT_EQ(b.crc, 0u);
-    EXPECT_EQ(b.file_offset, 0u);
+    EXPECT_EQ(b.codec_id, ids[k]);
+    EXPECT_EQ(b.crc, Crc32c(plan.blocks[k].raw.data(), plan.blocks[k].raw.size()));
+    EXPECT_EQ(b.file_offset, built.stored_offsets[k]) << "the place of its stored bytes";
   }
   EXPECT_EQ(info.blocks[1].stored, 2048u);
   EXPECT_EQ(info.seconds[3], 1.5) << "timings are left alone";

@@ -120,7 +120,8 @@ void ExpectMixedExtracted(const Extracted& x) {
 }
 
 TEST(Decompress, ExtractsEveryKindOfEntryOnOneAndEightThreads) {
-  const Bytes archive = kavtest::BuildArchive(Mixed()).bytes;
+  const kavtest::BuiltArchive built = kavtest::BuildArchive(Mixed());
+  const Bytes& archive = built.bytes;
   for (int threads : {0, 1, 8}) {
     SCOPED_TRACE(threads);
     std::atomic<u64> progress{0};
@@ -130,8 +131,17 @@ TEST(Decompress, ExtractsEveryKindOfEntryOnOneAndEightThreads) {
     EXPECT_EQ(progress.load(), 70000u + 300 + 200 + 50000 + 70000);
     EXPECT_EQ(x->info.tier, "explicit codec");
     ASSERT_EQ(x->info.blocks.size(), 5u);
-    EXPECT_EQ(x->info.blocks[2].codec, "bsc");
+    // What t -v lists: each block's place in the archive and its codec as
+    // far as the block tells it, and each stream named after its first block.
+    const char* codecs[] = {"zstd", "lzma", "bsc-e2", "store", "bsc-e0"};
+    for (std::size_t k = 0; k < 5; ++k) {
+      EXPECT_EQ(x->info.blocks[k].codec, codecs[k]) << k;
+      EXPECT_EQ(x->info.blocks[k].file_offset, built.stored_offsets[k]) << k;
+    }
     EXPECT_EQ(x->info.blocks[2].offset, 60000u);
+    ASSERT_EQ(x->info.streams.size(), 2u);
+    EXPECT_EQ(x->info.streams[0].codec, "zstd");
+    EXPECT_EQ(x->info.streams[1].codec, "store");
     EXPECT_EQ(x->info.entries.size(), 8u);
   }
 }

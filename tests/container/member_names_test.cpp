@@ -30,12 +30,19 @@ TEST(SafeArchiveName, RefusesEverythingThatLeavesOrConfusesTheFolder) {
       {"a/../b", false},
       {"../x", false},
       {"a/..", false},
-      {"a\\b", false},
 #ifdef _WIN32
+      // Windows would take '\' for a separator and ':' for a drive or a stream.
+      {"a\\b", false},
+      {"..\\x", false},
+      {"system/system-systemd\\x2dcryptsetup.slice", false},
       {"C:x", false},
       {"dir/a:b", false},
 #else
-      {"C:x", true},  // ':' is an ordinary name byte off Windows
+      // Ordinary name bytes off Windows, where whole trees hold them.
+      {"a\\b", true},
+      {"..\\x", true},  // one name, not a step up
+      {"system/system-systemd\\x2dcryptsetup.slice", true},
+      {"C:x", true},
       {"man3/App::Cpan.3perl", true},
 #endif
   };

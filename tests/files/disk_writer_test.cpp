@@ -890,9 +890,11 @@ class Hostile : public testing::Test {
 };
 
 TEST_F(Hostile, ReaderRefusesUnsafeNames) {
-  std::vector<std::string> names = {"../out/x", "/etc/x", "a/../../out/x", "a\\..\\..\\x"};
-  // A drive or a named stream, on Windows.
-  if (kavtest::ColonsRefused()) names.insert(names.end(), {"C:/x", "C:x", "x:stream"});
+  std::vector<std::string> names = {"../out/x", "/etc/x", "a/../../out/x"};
+  // Separators, a drive or a named stream, on Windows.
+  if (kavtest::BackslashesAndColonsRefused()) {
+    names.insert(names.end(), {"a\\..\\..\\x", "..\\out\\x", "C:/x", "C:x", "x:stream"});
+  }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const Extraction result = ExtractInto(target, {FileItem(name, Text("evil"))}, true);
@@ -902,10 +904,26 @@ TEST_F(Hostile, ReaderRefusesUnsafeNames) {
   EXPECT_TRUE(Listing(target).empty());
 }
 
+// Off Windows a '\' is a byte of a name like any other: such names come
+// back as single files inside the folder, never as steps out of it.
+TEST_F(Hostile, BackslashesOffWindowsStayInTheirName) {
+  if (kavtest::BackslashesAndColonsRefused()) GTEST_SKIP() << "'\\' separates folders here";
+  const std::vector<Item> items = {FileItem("a\\..\\..\\x", Text("one")),
+                                   FileItem("..\\out\\x", Text("two")),
+                                   FileItem("d/system-systemd\\x2dcryptsetup.slice", Text("3"))};
+  const Extraction result = ExtractInto(target, items, false);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Listing(target), (std::set<std::string>{"a\\..\\..\\x", "..\\out\\x", "d",
+                                                    "d/system-systemd\\x2dcryptsetup.slice"}));
+  EXPECT_EQ(ReadAll(target / "..\\out\\x"), Text("two"));
+}
+
 TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
   std::vector<std::string> names = {"../../out/x", (outside / "x").string(), "a/../../../out/x",
-                                   "/etc/x", "./x", "a//x", "a\\..\\..\\x"};
-  if (kavtest::ColonsRefused()) names.insert(names.end(), {"C:x", "x:Zone.Identifier"});
+                                   "/etc/x", "./x", "a//x"};
+  if (kavtest::BackslashesAndColonsRefused()) {
+    names.insert(names.end(), {"a\\..\\..\\x", "C:x", "x:Zone.Identifier"});
+  }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     DiskWriter writer(target.string(), true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -281,18 +282,141 @@ TEST_F(InputCollectionTest, UnreadableItemsAreNamed) {
   Put("tree/blind/y", "y");
   fs::permissions(PathAt("tree/closed"), fs::perms::none);  // cannot be listed
   const std::string closed = kavtest::WithoutRoot([&] { return Collect({At("tree")}).error; });
-  EXPECT_EQ(closed, "cannot list " + At("tree/closed"));
+  EXPECT_EQ(closed, "cannot list " + At("tree/closed") + ": Permission denied");
 
   fs::permissions(PathAt("tree/closed"), fs::perms(0755));
   fs::permissions(PathAt("tree/blind"), fs::perms(0444));  // listed, but nothing in it reachable
   const std::string blind = kavtest::WithoutRoot([&] { return Collect({At("tree")}).error; });
-  EXPECT_EQ(blind, "cannot read " + At("tree/blind/y"));
+  EXPECT_EQ(blind, "cannot read " + At("tree/blind/y") + ": Permission denied");
 
   Folder("links/blind");
   kavtest::Symlink("anywhere", PathAt("links/blind/link"));
   fs::permissions(PathAt("links/blind"), fs::perms(0444));  // the link is listed, not readable
   const std::string link = kavtest::WithoutRoot([&] { return Collect({At("links")}).error; });
   EXPECT_EQ(link, "cannot read the link " + At("links/blind/link"));
+}
+
+// A chain of folders below `top` whose bottom lies more than `length` bytes
+// deep, with one file there. No path to the bottom is short enough for the
+// system's calls, so it is made, and removed, one step at a time from inside.
+class DeepTree {
+ public:
+  DeepTree(const fs::path& top, std::size_t length) : back_(fs::current_path()) {
+    fs::create_directories(top);
+    fs::current_path(top);
+    for (std::size_t deep = Utf8Name(top).size(); deep <= length; deep += kStep.size() + 1) {
+      fs::create_directory(kStep);
+      fs::current_path(kStep);
+      ++steps_;
+    }
+    std::ofstream("file") << "x";
+  }
+  ~DeepTree() {
+    std::error_code ec;
+    fs::remove("file", ec);
+    for (; steps_ > 0; --steps_) {
+      fs::current_path("..", ec);
+      fs::remove(kStep, ec);
+    }
+    fs::current_path(back_, ec);
+  }
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+
+ private:
+  const std::string kStep = std::string(200, 'd');
+  fs::path back_;
+  std::size_t steps_ = 0;
+};
+
+// A tree deeper than the system's paths reach: the failure says why.
+TEST_F(InputCollectionTest, PathsTooLongForTheSystemAreRefusedWithItsReason) {
+  if (kavtest::BackslashesAndColonsRefused()) GTEST_SKIP() << "Windows paths here are long paths";
+  const DeepTree deep(PathAt("deep"), 6000);
+  const Result r = Collect({At("deep")});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("cannot list " + At("deep") + "/ddd", 0), 0u) << r.error;
+  EXPECT_TRUE(r.error.ends_with(": File name too long")) << r.error;
+}
+
+// Pipes, sockets and devices inside a folder are left out, since an archive
+// cannot hold them, and counted, so that the caller can say so.
+TEST_F(InputCollectionTest, SpecialFilesAreLeftOutAndCounted) {
+  Put("tree/a.txt", "a");
+  if (!kavtest::MakeFifo(PathAt("tree/pipe"))) GTEST_SKIP() << "no FIFOs here";
+  Folder("tree/sub");
+  ASSERT_TRUE(kavtest::MakeFifo(PathAt("tree/sub/pipe2")));
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+  std::string error;
+  CollectionNotes notes;
+  ASSERT_TRUE(CollectInputs({At("tree")}, &entries, &paths, &error, nullptr, &notes)) << error;
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"tree", "tree/a.txt", "tree/sub"}));
+  EXPECT_EQ(notes.special_files, 2u);
+  EXPECT_TRUE(notes.skipped.empty());
+  EXPECT_TRUE(notes.clamped_times.empty());
+
+  // Summed over several inputs.
+  Folder("other");
+  ASSERT_TRUE(kavtest::MakeFifo(PathAt("other/pipe")));
+  ASSERT_TRUE(CollectInputs({At("tree"), At("other")}, &entries, &paths, &error, nullptr, &notes))
+      << error;
+  EXPECT_EQ(notes.special_files, 3u);
+}
+
+// A name an archive cannot store costs that item (a folder with all it
+// holds), not the archive: the rest is collected and the item told of.
+TEST_F(InputCollectionTest, NamesThatAreNoTextAreLeftOutWithWhatTheyHold) {
+  Put("tree/ok.txt", "ok");
+  if (!kavtest::MakeNamesThatAreNoText(PathAt("tree"))) {
+    GTEST_SKIP() << "every name here is stored as it is";
+  }
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+  std::string error;
+  CollectionNotes notes;
+  ASSERT_TRUE(CollectInputs({At("tree")}, &entries, &paths, &error, nullptr, &notes)) << error;
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"tree", "tree/ok.txt"}));
+  const std::string skipped = "an item of " + At("tree") + ": an archive cannot store its name";
+  EXPECT_EQ(notes.skipped, (std::vector<std::string>{skipped, skipped}));
+}
+
+// Times that 64 bits of nanoseconds miss are clamped to the nearest they
+// hold, and every entry so changed is named.
+TEST_F(InputCollectionTest, TimesBeyondWhatAnArchiveHoldsAreClampedAndNamed) {
+  struct Case {
+    const char* name;
+    i64 seconds;
+    i64 kept;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {"t/late", 10413792000, kLatestTime, true},      // 2300-01-01
+      {"t/early", -10098172800, kEarliestTime, true},  // 1650-01-01
+      {"t/now", 1700000000, i64{1700000000} * 1000000000, false},
+  };
+  std::vector<std::string> clamped;
+  for (const Case& c : cases) {
+    Put(c.name, "x");
+    if (!kavtest::SetFileTimeInSeconds(PathAt(c.name), c.seconds)) continue;  // not kept here
+    if (c.clamped) clamped.push_back(c.name);
+  }
+  if (clamped.empty()) GTEST_SKIP() << "this file system keeps no time beyond 1677..2262";
+  std::sort(clamped.begin(), clamped.end());
+  std::vector<Entry> entries;
+  std::vector<fs::path> paths;
+  std::string error;
+  CollectionNotes notes;
+  ASSERT_TRUE(CollectInputs({At("t")}, &entries, &paths, &error, nullptr, &notes)) << error;
+  EXPECT_EQ(notes.clamped_times, clamped);
+  for (const Case& c : cases) {
+    const auto e = std::find_if(entries.begin(), entries.end(),
+                                [&](const Entry& x) { return x.name == c.name; });
+    ASSERT_NE(e, entries.end()) << c.name;
+    if (!c.clamped || std::find(clamped.begin(), clamped.end(), c.name) != clamped.end()) {
+      EXPECT_EQ(e->mtime, c.kept) << c.name;
+    }
+  }
 }
 
 TEST_F(InputCollectionTest, CancelledWalkKeepsTheOutputs) {

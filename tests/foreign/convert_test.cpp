@@ -273,18 +273,52 @@ TEST(Convert, PasswordsOpenTheSourceAndSealTheResult) {
   EXPECT_TRUE(Extract(recorded, "pw") == tree);
 }
 
-// Entries the reader skips are reported; the rest is converted.
-TEST(Convert, SkippedEntriesAreReported) {
+// A source with entries the reader skips is not converted: an archive
+// without them would stand for all of it. Nothing is written, in memory or
+// through the work folder, and a target there before stays as it was.
+TEST(Convert, SkippedEntriesLeaveNothingWritten) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
-  TempDir dir;
-  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("convert-skipped")));
-  std::string error;
-  ForeignReport report;
-  ASSERT_TRUE(ConvertArchive(dir / "c.zip", dir / "c.kav", ZstdSettings(), "", &report, nullptr,
-                             &error, nullptr))
-      << error;
-  EXPECT_EQ(report.skipped, std::vector<std::string>{"../evil: its name leaves the destination folder"});
-  EXPECT_TRUE(Extract(dir / "c.kav") == (Tree{{"ok", {'f', 'i', 'n', 'e'}}}));
+  struct Case {
+    const char* recipe;
+    const char* source;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"convert-skipped", "c.zip", {"../evil: its name leaves the destination folder"}},
+      {"crafted-tar-clash",
+       "c.tar",
+       {"x: a folder of that name holds other entries",
+        "f/g.txt: its folder is a file of the archive", "f/: a second entry of that name"}},
+      {"encrypted-7z", "m.7z", {"secret.txt: encrypted entries of this format are not supported"}},
+      // Reading keeps both files named dup; an archive of ours holds a name once.
+      {"crafted-zip-names",
+       "c.zip",
+       {"../evil.txt: its name leaves the destination folder", "d/: a second entry of that name",
+        "dup: a second entry of that name"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* memory : {"1000000000", "0"}) {
+      SCOPED_TRACE(std::string(c.recipe) + " with MKAV_CONVERT_MEMORY=" + memory);
+      TempDir dir;
+      ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe(c.recipe)));
+      const std::set<std::string> before = Listing(dir.path());
+      ScopedEnv env("MKAV_CONVERT_MEMORY", memory);
+      std::string error;
+      ForeignReport report;
+      EXPECT_FALSE(ConvertArchive(dir / c.source, dir / "new.kav", ZstdSettings(), "", &report,
+                                  nullptr, &error, nullptr));
+      const size_t n = c.skipped.size();
+      EXPECT_EQ(error, std::to_string(n) + (n == 1 ? " entry" : " entries") +
+                           " cannot be converted, so no archive was written");
+      EXPECT_EQ(report.skipped, c.skipped);
+      EXPECT_EQ(Listing(dir.path()), before) << "no archive, no .partial, no work folder";
+
+      std::ofstream(dir / "old.kav") << "old";
+      EXPECT_FALSE(ConvertArchive(dir / c.source, dir / "old.kav", ZstdSettings(), "", &report,
+                                  nullptr, &error, nullptr));
+      EXPECT_EQ(kavtest::ReadFileBytes(dir / "old.kav"), Bytes({'o', 'l', 'd'}));
+    }
+  }
 }
 
 TEST(Convert, MarkOfTheWebFollowsTheSource) {

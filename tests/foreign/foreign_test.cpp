@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/container/crypt.h"
@@ -17,6 +18,7 @@
 #include "core/foreign/convert.h"
 #include "core/files/disk_writer.h"
 #include "core/files/files.h"
+#include "core/files/input_collection.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/rar5_crypt.h"
 #include "tests/foreign/fixtures.h"
@@ -48,6 +50,8 @@ void WriteBytes(const std::string& path, const Bytes& data) {
 }
 
 constexpr char kNoTools[] = "the archivers that make this fixture run on Linux only";
+
+Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::vector<Member> Members(const Tree& tree) {
   std::vector<Member> members;
@@ -377,14 +381,65 @@ TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
   std::vector<std::string> names;
   for (const Entry& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"abs/x", "a/b", "dup", "dup", "d", "e"}));
-  EXPECT_EQ(report.skipped,
-            (std::vector<std::string>{std::string("../evil.txt") + kSkipLeavesFolder}));
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                std::string("../evil.txt") + kSkipLeavesFolder,
+                                std::string("d/") + kSkipSecondEntry}));
   // Both files named dup are written: what they become is the writer's.
   for (const char* commit : {"commit 2", "commit 3"}) {
     EXPECT_NE(std::find(writer.log.begin(), writer.log.end(), commit), writer.log.end()) << commit;
   }
   EXPECT_EQ(report.files, 5u);
   EXPECT_EQ(report.folders, 1u);
+}
+
+// One name cannot be a file and a folder: whichever came first is kept, so
+// that what is taken can be made (and a conversion of it extracted).
+TEST(ForeignCrafted, NamesThatClashKeepTheFirst) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  TempDir dir;
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("crafted-tar-clash")));
+  const std::vector<std::string> skipped = {std::string("x") + kSkipNameIsFolder,
+                                            std::string("f/g.txt") + kSkipFolderIsFile,
+                                            std::string("f/") + kSkipSecondEntry};
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ListForeign(dir / "c.tar", &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(report.skipped, skipped);
+
+  const fs::path target = dir.path() / "target";
+  {
+    DiskWriter writer(target.string(), false);
+    ASSERT_TRUE(ReadForeign(dir / "c.tar", writer, &entries, &report, &error, nullptr, ""))
+        << error;
+  }
+  EXPECT_EQ(report.skipped, skipped);
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x/y.txt", "f", "d", "d/e.txt", "xy"}));
+  EXPECT_TRUE(kavtest::ReadTree(target) == (Tree{{"x/y.txt", Of("under x")},
+                                                 {"f", Of("file f")},
+                                                 {"d/e.txt", Of("in d")},
+                                                 {"xy", Of("beside x")}}));
+}
+
+// Times that 64 bits of nanoseconds do not hold take the nearest they hold,
+// and the report names each entry whose time was changed so.
+TEST(ForeignCrafted, TimesBeyondWhatAnArchiveHoldsAreClampedAndNamed) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  TempDir dir;
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("crafted-tar-times")));
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  MemoryWriter writer;
+  ASSERT_TRUE(ReadForeign(dir / "t.tar", writer, &entries, &report, &error, nullptr, "")) << error;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].mtime, kLatestTime);
+  EXPECT_EQ(entries[1].mtime, kEarliestTime);
+  EXPECT_EQ(entries[2].mtime, i64{1700000000} * 1000000000);
+  EXPECT_EQ(report.clamped_times, (std::vector<std::string>{"late", "early"}));
+  EXPECT_TRUE(report.skipped.empty());
 }
 
 // Links, hard links and devices in a tar archive, extracted to disk: what

@@ -164,6 +164,37 @@ std::vector<ToolRecipe> MakeRecipes() {
        true,
        {"c.tar"}},
       // Each tool stores the hard links its own way.
+      // Names that cannot all be made: a file where earlier entries need a
+      // folder, entries under a file, a folder where a file is.
+      {"crafted-tar-clash",
+       {},
+       "import tarfile, io\n"
+       "t = tarfile.open('c.tar', 'w')\n"
+       "def add(name, data=b'', kind=tarfile.REGTYPE):\n"
+       "    i = tarfile.TarInfo(name); i.type = kind; i.size = len(data)\n"
+       "    t.addfile(i, io.BytesIO(data) if data else None)\n"
+       "add('x/y.txt', b'under x')\n"
+       "add('x', b'file x')\n"
+       "add('f', b'file f')\n"
+       "add('f/g.txt', b'under f')\n"
+       "add('f', kind=tarfile.DIRTYPE)\n"
+       "add('d', kind=tarfile.DIRTYPE)\n"
+       "add('d/e.txt', b'in d')\n"
+       "add('xy', b'beside x')\n"
+       "t.close()\n",
+       true,
+       {"c.tar"}},
+      // Times before 1677 and after 2262, which 64 bits of nanoseconds miss.
+      {"crafted-tar-times",
+       {},
+       "import tarfile, io\n"
+       "t = tarfile.open('t.tar', 'w', format=tarfile.GNU_FORMAT)\n"
+       "for name, mtime in [('late', 10413792000), ('early', -10098172800), ('now', 1700000000)]:\n"
+       "    i = tarfile.TarInfo(name); i.size = len(name); i.mtime = mtime\n"
+       "    t.addfile(i, io.BytesIO(name.encode()))\n"
+       "t.close()\n",
+       true,
+       {"t.tar"}},
       {"crafted-hard-links",
        {{"src/f", Text(5000)}, {"src/d/y", Text(700)}},
        "cd src && ln f g && ln d/y d/z && "

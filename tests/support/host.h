@@ -75,13 +75,24 @@ bool ToolFixturesAvailable();
 // where ShellToolsRun is false).
 bool HaveTool(const std::string& tool);
 
-// Whether a ':' in a member's name is refused (Windows: a drive or a named
-// stream); elsewhere it is an ordinary byte of a name.
-bool ColonsRefused();
+// Whether a '\' or a ':' in a member's name is refused (Windows: a folder
+// separator, a drive or a named stream); elsewhere both are ordinary bytes
+// of a name.
+bool BackslashesAndColonsRefused();
 
 // Makes a FIFO (a named pipe in the file system) at `path`; false where the
 // system has none (Windows) or it cannot be made there.
 bool MakeFifo(const std::filesystem::path& path);
+
+// Makes in `folder` a file, and a folder holding a file, whose names are no
+// Unicode text (an unpaired surrogate, which only Windows names can hold);
+// false where the system gives no such names back.
+bool MakeNamesThatAreNoText(const std::filesystem::path& folder);
+
+// Sets the modification time of the file `path` to `seconds` since
+// 1970-01-01 UTC, also one that 64 bits of nanoseconds do not hold; false
+// when the system refuses it or its file system keeps another time.
+bool SetFileTimeInSeconds(const std::filesystem::path& path, std::int64_t seconds);
 
 // Whether files keep all the POSIX permission bits: false on Windows, where
 // only a read-only attribute is kept.

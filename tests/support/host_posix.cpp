@@ -1,5 +1,6 @@
 #include "tests/support/host.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -73,9 +74,19 @@ bool HaveTool(const std::string& tool) {
   return std::system(("command -v " + tool + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-bool ColonsRefused() { return false; }
+bool BackslashesAndColonsRefused() { return false; }
 
 bool MakeFifo(const fs::path& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+// Names here are bytes: every one is stored as it is.
+bool MakeNamesThatAreNoText(const fs::path&) { return false; }
+
+bool SetFileTimeInSeconds(const fs::path& path, std::int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  struct stat st;
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && stat(path.c_str(), &st) == 0 &&
+         st.st_mtim.tv_sec == seconds;
+}
 
 bool PermissionBitsKept() { return true; }
 

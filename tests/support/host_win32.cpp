@@ -73,9 +73,47 @@ bool ShellToolsRun() { return false; }
 
 bool HaveTool(const std::string&) { return false; }
 
-bool ColonsRefused() { return true; }
+bool BackslashesAndColonsRefused() { return true; }
 
 bool MakeFifo(const fs::path&) { return false; }
+
+bool MakeNamesThatAreNoText(const fs::path& folder) {
+  const std::wstring base = folder.native() + L"\\";
+  const std::wstring file = base + L"file\xD800";
+  const std::wstring inner = base + L"dir\xDC00";
+  const auto make = [](const std::wstring& path) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+  };
+  if (!make(file) || !CreateDirectoryW(inner.c_str(), nullptr) || !make(inner + L"\\x.txt")) {
+    return false;
+  }
+  // The system may keep the name in another form (wine maps it to its host's).
+  WIN32_FIND_DATAW found;
+  const HANDLE h = FindFirstFileW(file.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return std::wstring(found.cFileName) == L"file\xD800";
+}
+
+bool SetFileTimeInSeconds(const fs::path& path, std::int64_t seconds) {
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000;  // 100 ns ticks from 1601
+  const std::int64_t ticks = seconds * 10000000 + kTicksTo1970;
+  if (ticks < 0) return false;
+  const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILETIME kept{};
+  const bool ok = SetFileTime(file, nullptr, nullptr, &time) &&
+                  GetFileTime(file, nullptr, nullptr, &kept) &&
+                  kept.dwLowDateTime == time.dwLowDateTime &&
+                  kept.dwHighDateTime == time.dwHighDateTime;
+  CloseHandle(file);
+  return ok;
+}
 
 bool PermissionBitsKept() { return false; }
 

@@ -17,6 +17,10 @@ bool FieldsConsistent(const BlockHeader& h) {
          h.sorted_size < h.data_size;
 }
 
+bool HeaderChecksumMatches(const u8* block, u64 size) {
+  return size >= kHeaderSize && LoadU32(block + 24) == Crc32c(block, 24);
+}
+
 }  // namespace
 
 void StoreU32(u8* p, u32 v) {
@@ -48,8 +52,12 @@ void StampChecksums(u8* block, u64 size) {
   StoreU32(block + 24, Crc32c(block, 24));
 }
 
+int HeaderStage(const u8* block, u64 size) {
+  return HeaderChecksumMatches(block, size) && block[16] <= 2 ? block[16] : -1;
+}
+
 bool ReadHeader(const u8* block, u64 size, BlockHeader& h) {
-  if (size < kHeaderSize || LoadU32(block + 24) != Crc32c(block, 24)) return false;
+  if (!HeaderChecksumMatches(block, size)) return false;
   h.block_size = LoadU32(block + 0);
   h.data_size = LoadU32(block + 4);
   h.sorted_size = LoadU32(block + 8);

@@ -39,6 +39,11 @@ void WriteHeader(const BlockHeader& h, u8* block);
 // trusting the block size it holds only when it fits in `size`.
 void StampChecksums(u8* block, u64 size);
 
+// The entropy stage recorded in a block whose first `size` bytes are at
+// `block` (its header is enough), or -1 when they hold no header whose
+// checksum matches and whose stage is 0, 1 or 2.
+int HeaderStage(const u8* block, u64 size);
+
 // Reads the header of the `size` bytes at `block`: false unless the header
 // checksum matches, the block size equals `size`, the payload checksum
 // matches and the fields are consistent (sizes, stage, LZP parameters).
