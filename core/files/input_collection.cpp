@@ -65,7 +65,7 @@ bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collec
     std::error_code ec;
     const fs::path target = LinkTarget(path, ec);
     if (ec || target.empty()) {
-      SetError(error, "cannot read the link " + Utf8Name(path));
+      SetError(error, "cannot read the link " + ShownName(path));
       return false;
     }
     entry.link = Utf8Name(target);
@@ -75,7 +75,7 @@ bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collec
     entry.mtime = f.mtime;
   } else {
     if (f.error != 0) {
-      SetError(error, "cannot read " + Utf8Name(path));
+      SetError(error, "cannot read " + ShownName(path));
       return false;
     }
     entry.permissions = f.mode;
@@ -121,7 +121,7 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   }
   if (entry_failed) return false;
   if (!walked) {
-    SetError(error, "cannot list " + Utf8Name(failed));
+    SetError(error, "cannot list " + ShownName(failed));
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -96,6 +97,8 @@ bool NamesAreBytes() { return true; }
 bool DoubleSlashIsTheRoot() { return true; }
 
 std::string FolderWriteReason() { return "Is a directory"; }
+
+std::string SystemWords(int error, unsigned long) { return std::strerror(error); }
 
 bool ReservationsShow(const fs::path&) { return true; }
 
