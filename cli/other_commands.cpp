@@ -92,7 +92,7 @@ std::string RepairedName(const std::string& archive) {
   std::string name = Utf8Name(path.filename());
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
-  return Utf8Name(path.parent_path() / (name + ".repaired.kav"));
+  return ShownName(path.parent_path() / (name + ".repaired.kav"));
 }
 
 // The record sits exactly at the end and nothing in it or before it is

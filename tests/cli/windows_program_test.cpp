@@ -239,6 +239,18 @@ TEST_F(WindowsProgramTest, PasswordTypedAtTheConsoleIsNotEchoed) {
   }
 }
 
+// A password for a new archive cannot be read from a pipe: the message
+// says what is wanted, and no archive is written.
+TEST_F(WindowsProgramTest, NewArchivePasswordFromAPipeIsRefused) {
+  WriteFile(dir() / "secret.txt", "the plans, in plain words\n");
+  Outcome o = Shell("echo swordfish | wine \"$MKAV\" c -fast -p secret.txt enc.kav");
+  o.err = Lf(o.err);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "a password is needed to seal the new archive: give it after -p or type it at "
+                   "a console\n");
+  EXPECT_FALSE(fs::exists(dir() / "enc.kav"));
+}
+
 // Pipes on both sides: the filter mode, -si and -so, an archive read from
 // standard input; the bytes come back exactly.
 TEST_F(WindowsProgramTest, Pipes) {
