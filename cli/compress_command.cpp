@@ -284,7 +284,8 @@ int CompressCommand(const Args& args) {
     return 3;
   }
   if (args.settings.recovery_percent > 0) {
-    Stamped("Adding a " + std::to_string(args.settings.recovery_percent) + "% recovery record...");
+    Stamped("Adding a " + std::to_string(args.settings.recovery_percent) + "% recovery record" +
+            args.recovery_from + "...");
   }
   if (!CloseOutput(args, &out, &error)) {
     std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());

@@ -79,6 +79,10 @@ bool ConvertOne(Args& args, const std::string& archive, bool* skipped) {
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
               seconds, Sealed(args.password_given).c_str(), left_out.c_str());
+  if (!args.recovery_from.empty()) {
+    std::printf("  with a %d%% recovery record%s\n", args.settings.recovery_percent,
+                Printable(args.recovery_from).c_str());
+  }
   if (args.verbose) PrintInfo(info, false);
   PrintSkipped(report);
   return true;

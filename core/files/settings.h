@@ -76,10 +76,22 @@ bool MarkOfTheWeb(bool wanted, const ConfigPlaces& places = SystemPlaces());
 // the settings file has exactly the value "0".
 bool MarkOfTheWebDefault(const ConfigPlaces& places = SystemPlaces());
 
+// Where the recovery-record percent for new archives came from, so that a
+// record nobody asked for on the command line can be told from.
+enum class RecoveryOrigin { kNone, kPolicy, kSettingsFile };
+
+struct RecoveryChoice {
+  int percent = 0;  // 0..100
+  RecoveryOrigin origin = RecoveryOrigin::kNone;
+};
+
 // Recovery-record percent 0..100 for new archives: the policy
 // "RecoveryRecord" when set (a value above 100 gives 0), else the first
 // "recovery=" line of the settings file read as atoi does, counted only
-// within 1..100.
+// within 1..100 (the origin is the file only then), else 0 from nowhere.
+RecoveryChoice ChooseRecovery(const ConfigPlaces& places = SystemPlaces());
+
+// The percent of ChooseRecovery.
 int RecoveryDefault(const ConfigPlaces& places = SystemPlaces());
 
 // Rewrites the settings file with every line except "recovery=" ones kept in
