@@ -10,8 +10,10 @@
 //   decides first. They override the user's choices.
 // - Settings: "settings.ini" in the folder "MarvaneKAV" under the user's
 //   configuration folder ($XDG_CONFIG_HOME, else $HOME/.config on Linux;
-//   %APPDATA% on Windows). Without such a folder there is no settings file:
-//   the current folder is never used.
+//   %APPDATA%, else the shell's Roaming AppData folder on Windows). Without
+//   such a folder there is no settings file: the current folder is never
+//   used, since a file there (one that came with a download) could switch
+//   the Mark of the Web off.
 // The places come in a `ConfigPlaces`; the defaults read the environment.
 // No function keeps state or reports a message; any thread may call them.
 #pragma once
@@ -49,10 +51,11 @@ struct ConfigPlaces {
 
 // The places for the given environment values (UTF-8, null or empty when
 // unset): the user's configuration folder is `config_home` when it is
-// absolute, else on Linux `home` + "/.config" when `home` is absolute, else
-// there is none and the places under it are empty paths. On Linux the
-// values are $XDG_CONFIG_HOME and $HOME; on Windows %APPDATA%, and `home`
-// is not used (the policies are the registry's keys).
+// absolute, else `home` + "/.config" on Linux, `home` itself on Windows,
+// when `home` is absolute, else there is none and the places under it are
+// empty paths. On Linux the values are $XDG_CONFIG_HOME and $HOME; on
+// Windows %APPDATA% and the shell's Roaming AppData folder, which no
+// environment variable changes (the policies are the registry's keys).
 ConfigPlaces PlacesFor(const char* config_home, const char* home);
 
 // `PlacesFor` with this process's environment.
