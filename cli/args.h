@@ -29,6 +29,10 @@ struct Args {
   int motw = -1;                 // -motw=on 1, -motw=off 0, else -1
   bool motw_effective = true;    // the decision main took
   int recovery = -1;             // -rr 3, -rr=<n> 0..100, else -1
+  // Where main took the recovery percent from when no -rr gave it:
+  // " (from settings.ini: <path>)" or " (from an administrator's policy)";
+  // else empty.
+  std::string recovery_from;
   bool stdin_input = false;      // -si, -si=<name>, the compressing filter
   std::string stdin_name;        // the name after -si=
   bool to_stdout = false;        // -so, the decompressing filter

@@ -179,6 +179,17 @@ bool CloseOutput(const Args& args, KavOutput* out, std::string* error) {
   return ok;
 }
 
+// The compression names a file it could not read by its name in the
+// archive; the reader knows where the file is and what the system said.
+std::string WhyFailed(const std::string& error, const Inputs& in, const DiskReader& reader) {
+  for (size_t i = 0; i < in.entries.size(); ++i) {
+    if (error != "cannot read " + in.entries[i].name) continue;
+    const std::string failure = reader.ReadFailure(i);
+    return failure.empty() ? error : failure;
+  }
+  return error;
+}
+
 void PrintPlanning(const ArchiveInfo& info) {
   const auto& s = info.seconds;
   std::printf("  planning %.2f s (duplicates %.2f, deflate %.2f, classes %.2f, groups %.2f, "
@@ -285,11 +296,13 @@ int CompressCommand(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   ArchiveInfo info;
   if (!Compress(in.entries, reader, args.settings, out.Sink(), &info, &error)) {
-    std::fprintf(stderr, "compression failed: %s\n", Printable(error).c_str());
+    std::fprintf(stderr, "compression failed: %s\n",
+                 Printable(WhyFailed(error, in, reader)).c_str());
     return 3;
   }
   if (args.settings.recovery_percent > 0) {
-    Stamped("Adding a " + std::to_string(args.settings.recovery_percent) + "% recovery record...");
+    Stamped("Adding a " + std::to_string(args.settings.recovery_percent) + "% recovery record" +
+            args.recovery_from + "...");
   }
   if (!CloseOutput(args, &out, &error)) {
     std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());

@@ -15,6 +15,7 @@
 #include "cli/terminal.h"
 #include "core/common/cores.h"
 #include "core/container/tiers.h"
+#include "core/files/fsutil.h"
 #include "core/files/settings.h"
 
 namespace mkav::cli {
@@ -116,17 +117,38 @@ int AskPasswords(const Mode& mode, Args& args) {
   return 0;
 }
 
+// How a recovery percent that no option gave is explained where the record
+// is added: a record the user did not ask for this time is never silent.
+std::string RecoveryFrom(RecoveryOrigin origin, const ConfigPlaces& places) {
+  switch (origin) {
+    case RecoveryOrigin::kPolicy:
+      return " (from an administrator's policy)";
+    case RecoveryOrigin::kSettingsFile:
+      return " (from settings.ini: " + ShownName(places.settings) + ")";
+    case RecoveryOrigin::kNone:
+      break;
+  }
+  return {};
+}
+
 // Steps 6 to 8: mark of the web, recovery record, cores and threads.
 void CompleteSettings(const Mode& mode, Args& args) {
-  const bool request = args.motw >= 0 ? args.motw == 1 : MarkOfTheWebDefault();
-  const bool effective = MarkOfTheWeb(request);
+  const ConfigPlaces places = SystemPlaces();
+  const bool request = args.motw >= 0 ? args.motw == 1 : MarkOfTheWebDefault(places);
+  const bool effective = MarkOfTheWeb(request, places);
   if (args.motw >= 0 && effective != request) {
     std::fprintf(stderr, "an administrator's policy turns Mark of the Web %s\n",
                  effective ? "on" : "off");
   }
   args.motw_effective = effective;
   args.settings.mark_of_the_web = effective;
-  args.settings.recovery_percent = args.recovery >= 0 ? args.recovery : RecoveryDefault();
+  if (args.recovery >= 0) {
+    args.settings.recovery_percent = args.recovery;
+  } else {
+    const RecoveryChoice recovery = ChooseRecovery(places);
+    args.settings.recovery_percent = recovery.percent;
+    if (recovery.percent > 0) args.recovery_from = RecoveryFrom(recovery.origin, places);
+  }
   if (mode.command == "l") return;
   const std::string cores = PreferFastCores(!args.all_cores);
   if (!args.threads_given) args.settings.threads = UsableCores();

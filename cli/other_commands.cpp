@@ -75,6 +75,10 @@ bool ConvertOne(Args& args, const std::string& archive) {
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
               seconds, Sealed(args.password_given).c_str());
+  if (!args.recovery_from.empty()) {
+    std::printf("  with a %d%% recovery record%s\n", args.settings.recovery_percent,
+                Printable(args.recovery_from).c_str());
+  }
   if (args.verbose) PrintInfo(info, false);
   PrintClampedTimes(report);
   return true;
@@ -88,7 +92,7 @@ std::string RepairedName(const std::string& archive) {
   std::string name = Utf8Name(path.filename());
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
-  return Utf8Name(path.parent_path() / (name + ".repaired.kav"));
+  return ShownName(path.parent_path() / (name + ".repaired.kav"));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TempFile::TempFile(const std::string& suffix) {
   // Exclusive creation takes the first free name without a window in which
   // another process could put a file or a link there.
   for (u64 n = 0;; ++n) {
-    name_ = Utf8Name(folder / (stem + std::to_string(n) + "-" + suffix));
+    name_ = ShownName(folder / (stem + std::to_string(n) + "-" + suffix));
     bool taken = false;
     fd_ = CreateNewFile(PathFromUtf8(name_), &taken);
     if (!taken) return;

@@ -35,7 +35,8 @@ class TempFile {
 
   // Open for reading and writing; -1 when no file could be created.
   int fd() const { return fd_; }
-  // The path in UTF-8 (the last candidate tried when none was created).
+  // The path in UTF-8 as messages show it (ShownName; the last candidate
+  // tried when none was created).
   const std::string& name() const { return name_; }
 
  private:

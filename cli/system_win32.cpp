@@ -193,19 +193,10 @@ bool ReadLine(HANDLE input, std::wstring* line) {
   return ok;
 }
 
-// The system's text for an error code, without its line end.
-std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? Utf8(std::wstring_view(text, length)) : std::string();
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message.empty() ? "error " + std::to_string(error) : message;
+// The system's text for an error code; its number when it has none.
+std::string Reason(DWORD error) {
+  std::string text = SystemMessage(error);
+  return text.empty() ? "error " + std::to_string(error) : text;
 }
 
 // All `n` bytes at `offset` through ReadFile or WriteFile, at most
@@ -326,13 +317,13 @@ Opened TryOpen(const std::filesystem::path& path, std::string* reason) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *reason = SystemMessage(GetLastError());
+    *reason = Reason(GetLastError());
     return Opened::kFailed;
   }
   BY_HANDLE_FILE_INFORMATION facts{};
   Opened opened = Opened::kFile;
   if (!GetFileInformationByHandle(file, &facts)) {
-    *reason = SystemMessage(GetLastError());
+    *reason = Reason(GetLastError());
     opened = Opened::kFailed;
   } else if (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     opened = Opened::kFolder;

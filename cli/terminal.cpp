@@ -9,6 +9,9 @@ namespace mkav::cli {
 namespace {
 
 const char kPasswordNeeded[] = "the archive is encrypted: it needs a password";
+// A new archive asks for a password to seal it: nothing is encrypted yet.
+const char kSealingPasswordNeeded[] =
+    "a password is needed to seal the new archive: give it after -p or type it at a console";
 
 void Octal(unsigned char c, std::string* out) {
   const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)),
@@ -64,7 +67,8 @@ bool GetPassword(Args& args, const std::string& name, bool confirm, std::string*
   if (args.password_given) return true;
   std::string first;
   if (!ReadHidden("Password for " + Printable(name) + ": ", &first)) {
-    *error = std::string(kPasswordNeeded) + " (give it with -p<password>)";
+    *error = confirm ? kSealingPasswordNeeded
+                     : std::string(kPasswordNeeded) + " (give it with -p<password>)";
     return false;
   }
   if (confirm) {

@@ -28,8 +28,10 @@ bool ReadHidden(const std::string& prompt, std::string* out);
 // The password for `name` ("the new archive" or an archive's name): at once
 // when args already has one; else asked with ReadHidden, twice with
 // `confirm`. On success args.password and args.password_given are set.
-// Errors: "the archive is encrypted: it needs a password (give it with
-// -p<password>)" when no terminal answers, and with `confirm` "the passwords
+// Errors when no terminal answers: "the archive is encrypted: it needs a
+// password (give it with -p<password>)", and with `confirm` (a password
+// for a new archive) "a password is needed to seal the new archive: give it
+// after -p or type it at a console"; with `confirm` also "the passwords
 // differ" or "the password is empty".
 bool GetPassword(Args& args, const std::string& name, bool confirm, std::string* error);
 

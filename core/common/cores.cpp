@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/common/cores_report.h"
+#include "core/common/cores_system.h"
 
 namespace mkav {
 
@@ -12,6 +13,16 @@ std::string CoresReport(const char* format, unsigned long a, unsigned long b) {
   char text[96];
   std::snprintf(text, sizeof text, format, a, b);
   return text;
+}
+
+std::string CoresLine(const std::string& report, bool throttling_off) {
+  return "cores: " + report + (throttling_off ? ", power throttling off" : "");
+}
+
+// Throttling goes off first, whatever is done about the cores.
+std::string PreferFastCores(bool restrict) {
+  const bool throttling_off = cores_system::SwitchOffPowerThrottling();
+  return CoresLine(cores_system::ChooseAndRestrict(restrict), throttling_off);
 }
 
 FastCores ChooseFastCores(const std::vector<CpuCapacity>& allowed, u32 lowest,

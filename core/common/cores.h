@@ -24,6 +24,11 @@ u64 AvailableMemory();
 // one line beginning "cores: " that says what was done. Never fails.
 std::string PreferFastCores(bool restrict);
 
+// The line PreferFastCores returns: "cores: " + `report` (what was done
+// about the cores), then ", power throttling off" when `throttling_off` (the
+// system switched the process's power throttling off).
+std::string CoresLine(const std::string& report, bool throttling_off);
+
 // Logical processors per physical core among those the process may use,
 // rounded to nearest, at least 1. Computed on the first call and kept.
 int ThreadsPerCore();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/common/cores_report.h"
+#include "core/common/cores_system.h"
 
 namespace mkav {
 namespace {
@@ -98,12 +99,13 @@ u64 AvailableMemory() {
   return static_cast<u64>(info.freeram) * info.mem_unit;
 }
 
-std::string PreferFastCores(bool restrict) {
-  // Linux has no per-process power throttling to switch off, so the report
-  // never says so.
-  if (!restrict) return "cores: all (-allcores)";
+// Linux has no per-process power throttling to switch off.
+bool cores_system::SwitchOffPowerThrottling() { return false; }
+
+std::string cores_system::ChooseAndRestrict(bool restrict) {
+  if (!restrict) return "all (-allcores)";
   const std::vector<int> cpus = AllowedCpus();
-  if (cpus.empty()) return "cores: all (CPU sets unreadable)";
+  if (cpus.empty()) return "all (CPU sets unreadable)";
   std::vector<CpuCapacity> allowed;
   for (int cpu : cpus) {
     i64 capacity = 0;
@@ -116,7 +118,7 @@ std::string PreferFastCores(bool restrict) {
   // Capacities known for only some allowed processors cannot rank them all.
   if (!allowed.empty() &&
       (allowed.size() != cpus.size() || !SystemCapacityRange(lowest, highest))) {
-    return "cores: all (CPU sets unreadable)";
+    return "all (CPU sets unreadable)";
   }
   FastCores choice = ChooseFastCores(allowed, lowest, highest);
   if (!choice.chosen.empty()) {
@@ -126,7 +128,7 @@ std::string PreferFastCores(bool restrict) {
                                   static_cast<unsigned long>(error));
     }
   }
-  return "cores: " + choice.report;
+  return choice.report;
 }
 
 int ThreadsPerCore() {

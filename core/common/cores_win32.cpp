@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/cores_report.h"
+#include "core/common/cores_system.h"
 #include "core/common/le_bytes.h"
 
 namespace mkav {
@@ -95,7 +96,9 @@ std::vector<ULONG> DefaultCpuSets() {
 
 int HardwareThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
-bool PowerThrottlingOff() {
+}  // namespace
+
+bool cores_system::SwitchOffPowerThrottling() {
   const auto set = Kernel32<SetProcessInformationFn>("SetProcessInformation");
   if (set == nullptr) return false;
   PROCESS_POWER_THROTTLING_STATE state{};
@@ -105,8 +108,7 @@ bool PowerThrottlingOff() {
   return set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0;
 }
 
-// The report of PreferFastCores before the power-throttling note.
-std::string ChooseAndRestrict(bool restrict) {
+std::string cores_system::ChooseAndRestrict(bool restrict) {
   if (!restrict) return "all (-allcores)";
   const auto get = Kernel32<GetSystemCpuSetInformationFn>("GetSystemCpuSetInformation");
   const auto restrict_to = Kernel32<SetProcessDefaultCpuSetsFn>("SetProcessDefaultCpuSets");
@@ -133,8 +135,6 @@ std::string ChooseAndRestrict(bool restrict) {
   return choice.report;
 }
 
-}  // namespace
-
 int UsableCores() {
   int n = static_cast<int>(DefaultCpuSets().size());
   if (n == 0) {
@@ -154,11 +154,6 @@ u64 AvailableMemory() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
-}
-
-std::string PreferFastCores(bool restrict) {
-  const bool throttling_off = PowerThrottlingOff();
-  return "cores: " + ChooseAndRestrict(restrict) + (throttling_off ? ", power throttling off" : "");
 }
 
 int ThreadsPerCore() {

@@ -26,7 +26,8 @@ FileArchiveSink::~FileArchiveSink() {
 bool FileArchiveSink::Failed() {
   if (!failed_) {
     failed_ = true;
-    error_ = errno;
+    // Asked now, on the thread that failed: see ErrorText.
+    if (errno != 0) reason_ = ErrorText(errno);
   }
   return false;
 }
@@ -34,7 +35,7 @@ bool FileArchiveSink::Failed() {
 std::string FileArchiveSink::Failure() const {
   if (!failed_) return {};
   std::string text = "cannot write " + FullName(path_);
-  if (error_ != 0) text += ": " + std::generic_category().message(error_);
+  if (!reason_.empty()) text += ": " + reason_;
   return text;
 }
 

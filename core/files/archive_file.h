@@ -59,14 +59,15 @@ class FileArchiveSink : public ArchiveSink {
  private:
   std::filesystem::path path_;
   std::filesystem::path partial_path_;
-  // Keeps the errno of the first failure; false, for `return Failed();`.
+  // Keeps the system's words for the first failure (errno's); false, for
+  // `return Failed();`.
   bool Failed();
 
   File file_;
   u64 tell_ = 0;
   bool committed_ = false;
   bool failed_ = false;
-  int error_ = 0;  // errno of the first failure, 0 when none was given
+  std::string reason_;  // the system's words for the first failure, if it gave any
 };
 
 // Reads an archive file. `Size()` is 0 and every read fails when the file

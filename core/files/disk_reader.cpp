@@ -1,11 +1,13 @@
 #include "core/files/disk_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
 
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
@@ -26,7 +28,8 @@ class DiskReader::ListedHandle final : public EntryReader::Handle {
   ListedHandle(DiskReader* reader, u64 index, FileHandle file)
       : reader_(reader), index_(index), file_(std::move(file)) {}
   bool ReadAt(u64 offset, u8* buffer, u64 n) override {
-    return reader_->ReadListed(index_, file_, offset, buffer, n);
+    errno = 0;
+    return reader_->ReadListed(index_, file_, offset, buffer, n) || reader_->NoteFailure(index_);
   }
 
  private:
@@ -55,14 +58,19 @@ DiskReader::~DiskReader() {
 
 bool DiskReader::ReadAt(u64 index, u64 offset, u8* buffer, u64 n) {
   if (index >= paths_.size()) return false;
+  errno = 0;
   const FileHandle file = OpenRegularFile(paths_[index]);
-  return file.valid() && ReadListed(index, file, offset, buffer, n);
+  return (file.valid() && ReadListed(index, file, offset, buffer, n)) || NoteFailure(index);
 }
 
 std::unique_ptr<EntryReader::Handle> DiskReader::OpenFile(u64 index) {
   if (index >= paths_.size()) return nullptr;
+  errno = 0;
   FileHandle file = OpenRegularFile(paths_[index]);
-  if (!file.valid()) return nullptr;
+  if (!file.valid()) {
+    NoteFailure(index);
+    return nullptr;
+  }
   return std::make_unique<ListedHandle>(this, index, std::move(file));
 }
 
@@ -94,6 +102,20 @@ bool DiskReader::AsListed(u64 index, const FileHandle& file) const {
 void DiskReader::NoteChanged(u64 index) {
   std::lock_guard<std::mutex> lock(changed_mutex_);
   changed_[index] = 1;
+}
+
+bool DiskReader::NoteFailure(u64 index) {
+  if (errno == 0) return false;
+  std::string failure = "cannot read " + ShownName(paths_[index]) + ": " + ErrorText(errno);
+  std::lock_guard<std::mutex> lock(changed_mutex_);
+  failures_[index] = std::move(failure);
+  return false;
+}
+
+std::string DiskReader::ReadFailure(u64 index) const {
+  std::lock_guard<std::mutex> lock(changed_mutex_);
+  const auto it = failures_.find(index);
+  return it == failures_.end() ? std::string() : it->second;
 }
 
 std::vector<u64> DiskReader::Changed() const {
@@ -252,13 +274,15 @@ bool DiskReader::Read(u64 index, u64 offset, u8* buffer, u64 n) {
 }
 
 bool DiskReader::ReadDirect(u64 index, u64 offset, u8* buffer, u64 n) {
+  errno = 0;
   if (open_index_ != static_cast<i64>(index)) {
     CloseSequential();
     file_ = OpenRegularFile(paths_[index]);
-    if (!file_.valid()) return false;
+    if (!file_.valid()) return NoteFailure(index);
     open_index_ = static_cast<i64>(index);
   }
   if (ReadListed(index, file_, offset, buffer, n)) return true;
+  NoteFailure(index);
   CloseSequential();
   return false;
 }

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -87,6 +88,12 @@ class DiskReader final : public EntryReader {
   // `entries` (the listing) followed by " changed while it was read".
   std::vector<std::string> ChangedWarnings(std::span<const Entry> entries) const;
 
+  // Why the last read of entry `index` that the system refused failed:
+  // "cannot read " + its path (ShownName) + ": " + the system's words
+  // (ErrorText); empty when none was refused. A read-ahead that fails is
+  // not counted: the read that follows it fails again. Any thread may ask.
+  std::string ReadFailure(u64 index) const;
+
   // The state of every item of the current plan, in plan order; for
   // inspection, since the read-ahead is otherwise invisible.
   std::vector<u32> PlanStates() const;
@@ -112,6 +119,10 @@ class DiskReader final : public EntryReader {
   // The open `file` has the listed size and time of entry `index`.
   bool AsListed(u64 index, const FileHandle& file) const;
   void NoteChanged(u64 index);
+  // Keeps the system's words for the failed open or read of entry `index`
+  // when it gave any (errno, cleared before the call); on the thread that
+  // failed. False, for `return NoteFailure(index);`.
+  bool NoteFailure(u64 index);
   // The next plan position a read-ahead thread may start; called locked.
   bool Claimable() const;
   // Reads through the sequential descriptor, reopening it for another entry.
@@ -120,8 +131,9 @@ class DiskReader final : public EntryReader {
 
   const std::vector<std::filesystem::path>& paths_;
   std::vector<Listed> listed_;        // per entry, or empty: nothing is checked
-  mutable std::mutex changed_mutex_;  // guards `changed_`; never held with `mutex_`
+  mutable std::mutex changed_mutex_;  // guards `changed_` and `failures_`; never held with `mutex_`
   std::vector<u8> changed_;           // per entry: 1 once seen changed
+  std::map<u64, std::string> failures_;  // entry -> its ReadFailure
   FileHandle file_;       // the sequential file of `Read`
   i64 open_index_ = -1;   // the entry open in `file_`, -1 for none
 

@@ -46,9 +46,8 @@ std::string Joined(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + '/' + name;
 }
 std::string LinkOnWay(const std::string& name) { return name + ": a folder on its way is a link"; }
-std::string SystemText(int error) { return std::generic_category().message(error); }
 // ": " and the system's text for `error`; nothing when it gave none.
-std::string Reason(int error) { return error == 0 ? std::string() : ": " + SystemText(error); }
+std::string Reason(int error) { return error == 0 ? std::string() : ": " + ErrorText(error); }
 
 // The folder part of a name and its last component.
 std::pair<std::string_view, std::string> SplitLeaf(const std::string& name) {
@@ -576,7 +575,7 @@ class DiskWriter::Queue {
         }
         const int error = tree.Remove(out.name);
         if (error != 0) {
-          Bad(out, "cannot replace " + out.name + ": " + SystemText(error));
+          Bad(out, "cannot replace " + out.name + ": " + ErrorText(error));
           return 0;
         }
         removed = true;
@@ -622,7 +621,7 @@ DiskWriter::~DiskWriter() {
 }
 
 std::string DiskWriter::staging() const {
-  return Utf8Name(PathFromUtf8(folder) / PathFromUtf8(staging_name));
+  return ShownName(PathFromUtf8(folder) / PathFromUtf8(staging_name));
 }
 
 void DiskWriter::set_threads(int n) {
@@ -663,7 +662,7 @@ int DiskWriter::replaced() {
 }
 
 std::string DiskWriter::Full(const std::string& name) const {
-  return Utf8Name(PathFromUtf8(folder) / PathFromUtf8(name));
+  return ShownName(PathFromUtf8(folder) / PathFromUtf8(name));
 }
 
 std::string DiskWriter::CannotWrite(const std::string& name, int error) const {
@@ -944,7 +943,7 @@ std::string DiskWriter::Refusal(const Entry& entry) {
   for (std::size_t start = 0; start <= entry.name.size();) {
     std::size_t end = entry.name.find('/', start);
     if (end == std::string::npos) end = entry.name.size();
-    if (end - start > static_cast<std::size_t>(name_limit)) return SystemText(ENAMETOOLONG);
+    if (end - start > static_cast<std::size_t>(name_limit)) return ErrorText(ENAMETOOLONG);
     start = end + 1;
   }
   return {};
@@ -1018,7 +1017,7 @@ bool DiskWriter::MakeLink(const std::string& name, const std::string& target, st
     }
     if (!force) return Fail(error, Exists(name));
     const int removing = RemoveAt(dir, leaf);
-    if (removing != 0) return Fail(error, "cannot replace " + name + ": " + SystemText(removing));
+    if (removing != 0) return Fail(error, "cannot replace " + name + ": " + ErrorText(removing));
     ++links_replaced;
   }
   if (!MakeLinkAt(dir, leaf, target)) return Fail(error, cannot + Reason(errno));

@@ -65,10 +65,10 @@ class DiskWriter final : public EntryWriter {
   // yet started. With 1, every file is written on the calling thread.
   void set_threads(int n);
 
-  // The path (UTF-8) of the staging folder: the target folder, '/', then
-  // ".mkav-extract-" and a number fixed when the writer is made. It exists
-  // only while files are staged; a program that has to end before the
-  // writer is destroyed removes it by this path.
+  // The path (UTF-8, as ShownName shows it) of the staging folder: the
+  // target folder, then ".mkav-extract-" and a number fixed when the writer
+  // is made. It exists only while files are staged; a program that has to
+  // end before the writer is destroyed removes it by this path.
   std::string staging() const;
 
   // Opens the target folder and decides the name every entry is written

@@ -32,6 +32,15 @@
 
 namespace mkav {
 
+// The system's own words for a failure that this layer reported as the
+// errno value `error` (a result, an error code's value, or errno). On
+// Windows that is the text of the system's error behind it (in the system's
+// language), which each thread keeps until its next failure here, so it is
+// asked on the thread that failed, before further calls into this layer;
+// otherwise, or when the value came from elsewhere, the system's text for
+// the error it usually stands for. Elsewhere strerror's text.
+std::string ErrorText(int error);
+
 // Status of `path`. With `follow` false a symbolic link is reported as
 // `file_type::symlink`; with it true the link's target is described. A path
 // that does not exist (also when a folder on its way is a file) is

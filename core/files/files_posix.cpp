@@ -459,6 +459,8 @@ bool RemoveLockedFolder(const FileHandle& dir, const std::string& name, const Fi
   return unlinkat(Fd(dir), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
 fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {
   ec.clear();
   struct stat st;

@@ -18,6 +18,7 @@
 #include "core/files/files_system.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
+#include "core/files/utf16_text.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
@@ -38,61 +39,66 @@ constexpr DWORD kGenericIsADirectory = 21;
 HANDLE Native(const FileHandle& h) { return reinterpret_cast<HANDLE>(h.value()); }
 std::intptr_t Value(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-// The errno value for a system error, as the callers test for them.
-int ErrnoOf(DWORD error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return 0;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return ENOENT;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return EACCES;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_BUSY:
-      return EBUSY;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BUFFER_OVERFLOW:
-      return ENAMETOOLONG;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-      return ENOTSUP;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return ELOOP;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    default:
-      return EIO;
+// The errno values of the system's errors, as the callers test for them.
+// The first error listed for a value is the one it usually stands for.
+struct ErrnoFor {
+  DWORD system;
+  int error;
+};
+constexpr ErrnoFor kErrnos[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},        {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},         {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_BAD_NET_NAME, ENOENT},          {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},        {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_WRITE_PROTECT, EACCES},         {ERROR_PRIVILEGE_NOT_HELD, EACCES},
+    {ERROR_SHARING_VIOLATION, EBUSY},      {ERROR_LOCK_VIOLATION, EBUSY},
+    {ERROR_BUSY, EBUSY},                   {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
+    {ERROR_DIRECTORY, ENOTDIR},            {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},      {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_BUFFER_OVERFLOW, ENAMETOOLONG}, {ERROR_INVALID_NAME, EINVAL},
+    {ERROR_INVALID_PARAMETER, EINVAL},     {ERROR_NOT_SUPPORTED, ENOTSUP},
+    {ERROR_INVALID_FUNCTION, ENOTSUP},     {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},           {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+    {ERROR_NOT_SAME_DEVICE, EXDEV},
+};
+
+int ErrnoOf(DWORD system) {
+  if (system == ERROR_SUCCESS) return 0;
+  for (const ErrnoFor& e : kErrnos) {
+    if (e.system == system) return e.error;
   }
+  return EIO;
+}
+
+// The system's error an errno value usually stands for; 0 for none.
+DWORD SystemErrorOf(int error) {
+  for (const ErrnoFor& e : kErrnos) {
+    if (e.error == error) return e.system;
+  }
+  return 0;
+}
+
+// This thread's last failure here, as errno and as the system's error
+// behind it, so that its message can give the system's own words.
+thread_local int t_failed_errno = 0;
+thread_local DWORD t_failed_system = 0;
+
+// Sets errno to `error`, caused by the system's error `system`; returns it.
+int Failing(int error, DWORD system) {
+  t_failed_errno = error;
+  t_failed_system = system;
+  errno = error;
+  return error;
 }
 
 // Sets errno from the last system error and returns it.
 int SetErrno() {
-  errno = ErrnoOf(GetLastError());
-  return errno;
+  const DWORD system = GetLastError();
+  return Failing(ErrnoOf(system), system);
 }
+
+// A failure the system did not report, such as a file where a folder must be.
+int SetErrno(int error) { return Failing(error, SystemErrorOf(error)); }
 
 std::error_code LastError() { return std::error_code(SetErrno(), std::generic_category()); }
 
@@ -130,7 +136,7 @@ std::wstring Child(const FileHandle& dir, const std::string& name) {
   if (dir.path().empty()) return ExtendedPath(PathFromUtf8(name)).native();
   const std::wstring wide = PathFromUtf8(name).native();
   if (!PlainName(wide)) {
-    errno = EINVAL;
+    SetErrno(EINVAL);
     return {};
   }
   std::wstring path = dir.path().native();
@@ -191,11 +197,11 @@ FileHandle OpenFolderItself(const std::wstring& path, DWORD access, DWORD share)
   const DWORD named = GetFileAttributesW(path.c_str());
   if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT))) {
-    errno = ELOOP;
+    SetErrno(ELOOP);
     return {};
   }
   if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    errno = ENOTDIR;
+    SetErrno(ENOTDIR);
     return {};
   }
   return held;
@@ -229,7 +235,7 @@ bool List(const std::wstring& path, std::vector<WIN32_FIND_DATAW>* items) {
   const DWORD error = GetLastError();
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) {
-    errno = ErrnoOf(error);
+    Failing(ErrnoOf(error), error);
     return false;
   }
   return true;
@@ -312,7 +318,7 @@ int RenameHandle(HANDLE h, const std::wstring& target) {
               info->FileNameLength);
   if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes))) return 0;
   const DWORD error = GetLastError();
-  errno = ErrnoOf(error);
+  Failing(ErrnoOf(error), error);
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || Exists(target) ? 1 : 2;
 }
 
@@ -483,7 +489,7 @@ int RemoveAt(const FileHandle& dir, const std::string& name) {
 
 // No links are made on Windows (`CanMakeLinks`).
 bool MakeLinkAt(const FileHandle&, const std::string&, const std::string&) {
-  errno = ENOTSUP;
+  SetErrno(ENOTSUP);
   return false;
 }
 
@@ -659,6 +665,13 @@ bool RemoveLockedFolder(const FileHandle&, const std::string&, const FileHandle&
   return false;
 }
 
+std::string ErrorText(int error) {
+  const bool ours = error == t_failed_errno && t_failed_system != ERROR_SUCCESS;
+  const DWORD system = ours ? t_failed_system : SystemErrorOf(error);
+  std::string text = system != 0 ? SystemMessage(system) : std::string();
+  return text.empty() ? std::generic_category().message(error) : text;
+}
+
 fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {
   ec.clear();
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -667,7 +680,7 @@ fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& e
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
       return fs::file_status(fs::file_type::not_found);
     }
-    ec = std::error_code(ErrnoOf(error), std::generic_category());
+    ec = std::error_code(Failing(ErrnoOf(error), error), std::generic_category());
     return fs::file_status(fs::file_type::none);
   }
   return fs::file_status(TypeFrom(path.native(), attributes, follow));
@@ -723,7 +736,13 @@ bool MakeFolders(const fs::path& path, std::error_code& ec, bool* created) {
     const std::wstring prefix = text.substr(0, end);
     if (prefix.size() > start && prefix.back() != L'\\') {
       made = CreateDirectoryW(prefix.c_str(), nullptr) != 0;
+      const DWORD refused = made ? ERROR_SUCCESS : GetLastError();
       if (!made && !is_folder(prefix)) {
+        // Reported as one error whatever the system said; its words still
+        // say why: a name that is there but no folder is the system's
+        // invalid folder name, not a name that exists.
+        Failing(static_cast<int>(kGenericNotADirectory),
+                refused == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : refused);
         ec = std::error_code(static_cast<int>(kGenericNotADirectory), std::generic_category());
         return false;
       }

@@ -26,9 +26,15 @@ std::string Utf8Name(const std::filesystem::path& path);
 // extended-length form, so this is the argument unchanged.
 std::filesystem::path ExtendedPath(const std::filesystem::path& path);
 
+// The path as messages show it, in UTF-8 and in the system's own form: on
+// Windows with '\' between components ('/' shown as '\' too) and without the
+// extended-length prefix ("\\?\C:\x" as "C:\x", "\\?\UNC\srv\x" as
+// "\\srv\x"); elsewhere as Utf8Name gives it.
+std::string ShownName(const std::filesystem::path& path);
+
 // The path as messages name it: whole (made absolute against the current
-// folder) and without "." and ".." components, in UTF-8 with '/'
-// separators; the path itself when the system cannot say.
+// folder) and without "." and ".." components, as ShownName shows it; the
+// path itself when the system cannot say.
 std::string FullName(const std::filesystem::path& path);
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),

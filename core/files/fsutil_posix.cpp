@@ -30,10 +30,12 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
   return path;
 }
 
+std::string ShownName(const std::filesystem::path& path) { return Utf8Name(path); }
+
 std::string FullName(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return Utf8Name(ec ? path : full.lexically_normal());
+  return ShownName(ec ? path : full.lexically_normal());
 }
 
 // Nothing tells the folding of a Linux folder but trying it: a name of lower

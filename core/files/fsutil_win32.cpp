@@ -79,9 +79,18 @@ std::filesystem::path ExtendedPath(const std::filesystem::path& path) {
   return path;
 }
 
+// Windows writes '\' in its own messages and dialogs: a path shown with '/'
+// would look like no path the user typed or sees in Explorer. Utf8Name has
+// dropped the extended-length prefix already.
+std::string ShownName(const std::filesystem::path& path) {
+  std::string name = Utf8Name(path);
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
 // The extended path is whole and normal already; the path library does not
 // know its prefix and would take it apart.
-std::string FullName(const std::filesystem::path& path) { return Utf8Name(ExtendedPath(path)); }
+std::string FullName(const std::filesystem::path& path) { return ShownName(ExtendedPath(path)); }
 
 // Windows folds case unless a folder is marked case-sensitive (a mark of
 // Windows 10, which neither older systems nor wine can read); the volume's

@@ -36,7 +36,7 @@ void SetError(std::string* error, std::string message) {
 
 // ": " and the system's words for errno value `error`, or "" for none.
 std::string Reason(int error) {
-  return error == 0 ? std::string() : ": " + std::generic_category().message(error);
+  return error == 0 ? std::string() : ": " + ErrorText(error);
 }
 
 // Why `folder` cannot be listed, as Reason words it. The walk keeps only
@@ -80,7 +80,7 @@ bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collec
     std::error_code ec;
     const fs::path target = LinkTarget(path, ec);
     if (ec || target.empty()) {
-      SetError(error, "cannot read the link " + Utf8Name(path));
+      SetError(error, "cannot read the link " + ShownName(path));
       return false;
     }
     entry.link = Utf8Name(target);
@@ -90,7 +90,7 @@ bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collec
     entry.mtime = f.mtime;
   } else {
     if (f.error != 0) {
-      SetError(error, "cannot read " + Utf8Name(path) + Reason(f.error));
+      SetError(error, "cannot read " + ShownName(path) + Reason(f.error));
       return false;
     }
     entry.permissions = f.mode;
@@ -137,10 +137,10 @@ bool Inside(const fs::path& path, const fs::path& folder) {
 std::string ShownFolder(const fs::path& folder, const std::vector<fs::path>& unnamed) {
   for (const fs::path& left_out : unnamed) {
     if (folder == left_out || Inside(folder, left_out)) {
-      return "a folder of " + Utf8Name(left_out.parent_path());
+      return "a folder of " + ShownName(left_out.parent_path());
     }
   }
-  return Utf8Name(folder);
+  return ShownName(folder);
 }
 
 // Everything below the folder `root`, named under `own`. Links are collected
@@ -169,7 +169,7 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
     std::string name;
     if (!StoredName(path, root_length, own, &name)) {
       // The folder it lies in was named, so its name converts.
-      out.notes.skipped.push_back("an item of " + Utf8Name(path.parent_path()) +
+      out.notes.skipped.push_back("an item of " + ShownName(path.parent_path()) +
                                   ": an archive cannot store its name");
       if (f.type == fs::file_type::directory) unnamed.push_back(path);
       return true;

@@ -92,12 +92,17 @@ bool MarkOfTheWebDefault(const ConfigPlaces& places) {
   return ValueOf(ReadLines(places.settings), "mark_of_the_web=") != "0";
 }
 
-int RecoveryDefault(const ConfigPlaces& places) {
+RecoveryChoice ChooseRecovery(const ConfigPlaces& places) {
   u32 policy = 0;
-  if (PolicyNumber("RecoveryRecord", policy, places)) return policy <= 100 ? static_cast<int>(policy) : 0;
+  if (PolicyNumber("RecoveryRecord", policy, places)) {
+    return {policy <= 100 ? static_cast<int>(policy) : 0, RecoveryOrigin::kPolicy};
+  }
   const int percent = LeadingNumber(ValueOf(ReadLines(places.settings), "recovery=").value_or(""));
-  return percent >= 1 && percent <= 100 ? percent : 0;
+  if (percent >= 1 && percent <= 100) return {percent, RecoveryOrigin::kSettingsFile};
+  return {};
 }
+
+int RecoveryDefault(const ConfigPlaces& places) { return ChooseRecovery(places).percent; }
 
 bool SetRecoveryDefault(int percent, const ConfigPlaces& places) {
   if (places.settings.empty()) return false;

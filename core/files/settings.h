@@ -10,8 +10,10 @@
 //   decides first. They override the user's choices.
 // - Settings: "settings.ini" in the folder "MarvaneKAV" under the user's
 //   configuration folder ($XDG_CONFIG_HOME, else $HOME/.config on Linux;
-//   %APPDATA% on Windows). Without such a folder there is no settings file:
-//   the current folder is never used.
+//   %APPDATA%, else the shell's Roaming AppData folder on Windows). Without
+//   such a folder there is no settings file: the current folder is never
+//   used, since a file there (one that came with a download) could switch
+//   the Mark of the Web off.
 // The places come in a `ConfigPlaces`; the defaults read the environment.
 // No function keeps state or reports a message; any thread may call them.
 #pragma once
@@ -49,10 +51,11 @@ struct ConfigPlaces {
 
 // The places for the given environment values (UTF-8, null or empty when
 // unset): the user's configuration folder is `config_home` when it is
-// absolute, else on Linux `home` + "/.config" when `home` is absolute, else
-// there is none and the places under it are empty paths. On Linux the
-// values are $XDG_CONFIG_HOME and $HOME; on Windows %APPDATA%, and `home`
-// is not used (the policies are the registry's keys).
+// absolute, else `home` + "/.config" on Linux, `home` itself on Windows,
+// when `home` is absolute, else there is none and the places under it are
+// empty paths. On Linux the values are $XDG_CONFIG_HOME and $HOME; on
+// Windows %APPDATA% and the shell's Roaming AppData folder, which no
+// environment variable changes (the policies are the registry's keys).
 ConfigPlaces PlacesFor(const char* config_home, const char* home);
 
 // `PlacesFor` with this process's environment.
@@ -76,10 +79,22 @@ bool MarkOfTheWeb(bool wanted, const ConfigPlaces& places = SystemPlaces());
 // the settings file has exactly the value "0".
 bool MarkOfTheWebDefault(const ConfigPlaces& places = SystemPlaces());
 
+// Where the recovery-record percent for new archives came from, so that a
+// record nobody asked for on the command line can be told from.
+enum class RecoveryOrigin { kNone, kPolicy, kSettingsFile };
+
+struct RecoveryChoice {
+  int percent = 0;  // 0..100
+  RecoveryOrigin origin = RecoveryOrigin::kNone;
+};
+
 // Recovery-record percent 0..100 for new archives: the policy
 // "RecoveryRecord" when set (a value above 100 gives 0), else the first
 // "recovery=" line of the settings file read as atoi does, counted only
-// within 1..100.
+// within 1..100 (the origin is the file only then), else 0 from nowhere.
+RecoveryChoice ChooseRecovery(const ConfigPlaces& places = SystemPlaces());
+
+// The percent of ChooseRecovery.
 int RecoveryDefault(const ConfigPlaces& places = SystemPlaces());
 
 // Rewrites the settings file with every line except "recovery=" ones kept in

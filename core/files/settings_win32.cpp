@@ -1,11 +1,15 @@
 #include <io.h>
 #include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <string>
 
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
 #include "core/files/settings_system.h"
+#include "core/files/utf16_text.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
@@ -34,6 +38,18 @@ std::string Variable(const wchar_t* name) {
   value.resize(length);
   const std::u8string text = fs::path(value).u8string();
   return std::string(text.begin(), text.end());
+}
+
+// The user's Roaming AppData folder as the shell knows it, whatever the
+// environment says; empty when the shell cannot tell.
+std::string RoamingAppData() {
+  wchar_t* folder = nullptr;
+  std::string text;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder))) {
+    text = Utf8Text(folder);
+  }
+  CoTaskMemFree(folder);
+  return text;
 }
 
 // The file's path as the system names it, in the "\\?\" form; empty when
@@ -134,15 +150,24 @@ std::optional<u32> ReadPolicy(const fs::path& place, const char* name) {
 
 }  // namespace settings_system
 
-ConfigPlaces PlacesFor(const char* config_home, const char*) {
+ConfigPlaces PlacesFor(const char* config_home, const char* home) {
   ConfigPlaces places;
   places.machine_policies = fs::path(L"HKEY_LOCAL_MACHINE") += kPolicyKey;
   places.user_policies = fs::path(L"HKEY_CURRENT_USER") += kPolicyKey;
-  const fs::path folder = config_home != nullptr ? PathFromUtf8(config_home) : fs::path();
-  if (IsAbsolute(folder.native())) places.settings = folder / "MarvaneKAV" / "settings.ini";
+  for (const char* given : {config_home, home}) {
+    const fs::path folder = given != nullptr ? PathFromUtf8(given) : fs::path();
+    if (IsAbsolute(folder.native())) {
+      places.settings = folder / "MarvaneKAV" / "settings.ini";
+      break;
+    }
+  }
   return places;
 }
 
-ConfigPlaces SystemPlaces() { return PlacesFor(Variable(L"APPDATA").c_str(), nullptr); }
+// The known folder is asked only when %APPDATA% names none.
+ConfigPlaces SystemPlaces() {
+  const ConfigPlaces places = PlacesFor(Variable(L"APPDATA").c_str(), nullptr);
+  return places.settings.empty() ? PlacesFor(nullptr, RoamingAppData().c_str()) : places;
+}
 
 }  // namespace mkav

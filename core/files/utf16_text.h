@@ -1,5 +1,6 @@
 // UTF-8 text and the UTF-16 text of the Windows calls, converted both ways
-// (code points up to U+10FFFF; supplementary ones as surrogate pairs).
+// (code points up to U+10FFFF; supplementary ones as surrogate pairs), and
+// the system's own text for an error in UTF-8.
 // Windows only: one converter for the console, the window, foreign names
 // and paths. Text longer than the system converts at once (2^31 - 1 units)
 // gives empty text, or nothing from the strict forms.
@@ -25,5 +26,10 @@ std::wstring Utf16Text(std::string_view text);
 
 // UTF-16 of UTF-8 `text`, only when it is valid UTF-8: nothing otherwise.
 std::optional<std::wstring> StrictUtf16Text(std::string_view text);
+
+// The system's own text for the Win32 error `code`, in the system's
+// language (FormatMessageW), as UTF-8 without its closing period and line
+// end; empty when the system has none.
+std::string SystemMessage(unsigned long code);
 
 }  // namespace mkav

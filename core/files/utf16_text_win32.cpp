@@ -52,4 +52,21 @@ std::optional<std::wstring> StrictUtf16Text(std::string_view text) {
   return ToUtf16(text, MB_ERR_INVALID_CHARS);
 }
 
+// The text is the system's, so its inserts are left as they are: nothing
+// here could fill them.
+std::string SystemMessage(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length > 0 ? Utf8Text(std::wstring_view(text, length)) : std::string();
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ')) {
+    message.pop_back();
+  }
+  if (!message.empty() && message.back() == '.') message.pop_back();
+  return message;
+}
+
 }  // namespace mkav

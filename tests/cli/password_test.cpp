@@ -79,11 +79,16 @@ TEST_F(PasswordTest, NewPasswordIsAskedTwice) {
   const Outcome o = session.Finish();
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(Mkav({"t", "-ptuna", "again.kav"}).code, 0);
-  // No terminal to ask on: the new archive's password cannot be had.
-  const Outcome piped = Mkav({"c", "-fast", "-p", "secret.txt", "third.kav"});
-  EXPECT_EQ(piped.code, 2);
-  EXPECT_EQ(piped.err, "the archive is encrypted: it needs a password (give it with "
-                       "-p<password>)\n");
+  // No terminal to ask on: the new archive's password cannot be had, and
+  // the message says what is wanted, not that some archive is encrypted.
+  const Outcome outcomes[] = {Mkav({"c", "-fast", "-p", "secret.txt", "third.kav"}),
+                              Shell("echo tuna | \"$MKAV\" c -fast -p secret.txt third.kav")};
+  for (const Outcome& piped : outcomes) {
+    EXPECT_EQ(piped.code, 2);
+    EXPECT_EQ(piped.err, "a password is needed to seal the new archive: give it after -p or type "
+                         "it at a console\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir() / "third.kav"));
 }
 
 }  // namespace

@@ -43,16 +43,37 @@ TEST_F(CliTest, MarkOfTheWebFollowsOptionAndPolicy) {
   EXPECT_EQ(ZoneOf(dir() / "policy" / "a.txt"), "");
 }
 
+// A record that no option asked for says where it came from: the settings
+// file (which the graphical program writes) or a policy; one asked for with
+// -rr says nothing more.
 TEST_F(CliTest, SettingsFileAsksForRecoveryRecord) {
   WriteFile(dir() / "a.txt", "words worth keeping\n");
   WriteConfig(dir(), "settings.ini", "recovery=5\n");
+  const std::string settings = (dir() / ".config" / "MarvaneKAV" / "settings.ini").string();
   const Outcome c = Mkav({"c", "-fast", "a.txt"});
   ASSERT_EQ(c.code, 0) << c.err;
-  EXPECT_NE(c.out.find("] Adding a 5% recovery record...\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("] Adding a 5% recovery record (from settings.ini: " + settings + ")...\n"),
+            std::string::npos)
+      << c.out;
+  const Outcome asked = Mkav({"c", "-fast", "-rr", "a.txt", "r.kav"});
+  EXPECT_NE(asked.out.find("] Adding a 3% recovery record...\n"), std::string::npos) << asked.out;
   const Outcome none = Mkav({"c", "-fast", "-rr=0", "a.txt", "b.kav"});
   ASSERT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out.find("recovery record"), std::string::npos);
   EXPECT_EQ(Mkav({"l", "b.kav"}).out.rfind("b.kav:\n", 0), 0u);
+
+  ASSERT_EQ(Shell("tar cf pkg.tar a.txt").code, 0);
+  const Outcome converted = Mkav({"convert", "-fast", "pkg.tar"});
+  ASSERT_EQ(converted.code, 0) << converted.err;
+  EXPECT_TRUE(converted.out.ends_with(", checked\n  with a 5% recovery record (from settings.ini: " +
+                                      settings + ")\n"))
+      << converted.out;
+
+  WriteConfig(dir(), "policies.ini", "RecoveryRecord=4\n");
+  const Outcome policy = Mkav({"c", "-fast", "-f", "a.txt"});
+  EXPECT_NE(policy.out.find("] Adding a 4% recovery record (from an administrator's policy)...\n"),
+            std::string::npos)
+      << policy.out;
 }
 
 TEST_F(CliTest, VerbosePrintouts) {

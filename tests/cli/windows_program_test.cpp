@@ -242,6 +242,18 @@ TEST_F(WindowsProgramTest, PasswordTypedAtTheConsoleIsNotEchoed) {
   }
 }
 
+// A password for a new archive cannot be read from a pipe: the message
+// says what is wanted, and no archive is written.
+TEST_F(WindowsProgramTest, NewArchivePasswordFromAPipeIsRefused) {
+  WriteFile(dir() / "secret.txt", "the plans, in plain words\n");
+  Outcome o = Shell("echo swordfish | wine \"$MKAV\" c -fast -p secret.txt enc.kav");
+  o.err = Lf(o.err);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "a password is needed to seal the new archive: give it after -p or type it at "
+                   "a console\n");
+  EXPECT_FALSE(fs::exists(dir() / "enc.kav"));
+}
+
 // Pipes on both sides: the filter mode, -si and -so, an archive read from
 // standard input; the bytes come back exactly.
 TEST_F(WindowsProgramTest, Pipes) {
@@ -325,13 +337,22 @@ TEST_F(WindowsProgramTest, PoliciesAndSettingsFile) {
   WriteFile(settings / "settings.ini", "recovery=7\r\n");
   const Outcome plain = Run({"c", "-fast", "-f", "a.txt"});
   ASSERT_EQ(plain.code, 0) << plain.err;
-  EXPECT_NE(plain.out.find("] Adding a 7% recovery record...\n"), std::string::npos) << plain.out;
+  // The record says where it came from, naming the file as Windows does.
+  const std::string account = WineProfile().filename().string();
+  EXPECT_NE(plain.out.find("] Adding a 7% recovery record (from settings.ini: C:\\users\\" + account +
+                           "\\AppData\\Roaming\\MarvaneKAV\\settings.ini)...\n"),
+            std::string::npos)
+      << plain.out;
   SetPolicy("HKCU", "RecoveryRecord", 9);
   const Outcome user = Run({"c", "-fast", "-f", "a.txt"});
-  EXPECT_NE(user.out.find("] Adding a 9% recovery record...\n"), std::string::npos) << user.out;
+  EXPECT_NE(user.out.find("] Adding a 9% recovery record (from an administrator's policy)...\n"),
+            std::string::npos)
+      << user.out;
   SetPolicy("HKLM", "RecoveryRecord", 5);
   const Outcome machine = Run({"c", "-fast", "-f", "a.txt"});
-  EXPECT_NE(machine.out.find("] Adding a 5% recovery record...\n"), std::string::npos) << machine.out;
+  EXPECT_NE(machine.out.find("] Adding a 5% recovery record (from an administrator's policy)...\n"),
+            std::string::npos)
+      << machine.out;
   EXPECT_EQ(Run({"l", "a.kav"}).out.rfind("a.kav: (recovery record 5%)\n", 0), 0u);
 
   SetPolicy("HKCU", "MarkOfTheWeb", 0);

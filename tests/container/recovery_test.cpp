@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -301,8 +302,8 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   EXPECT_EQ(error, "the recovery record is damaged (both copies of its table)");
   // A target that cannot be written.
   EXPECT_FALSE(RepairArchiveFile(sound, l, "/nonexistent-folder/x.kav", &report, &error));
-  EXPECT_EQ(error, "cannot write " + FullName("/nonexistent-folder/x.kav") +
-                       ": No such file or directory");
+  EXPECT_EQ(error, "cannot write " + FullName("/nonexistent-folder/x.kav") + ": " +
+                       kavtest::SystemWords(ENOENT, kavtest::kWinPathNotFound));
 }
 
 // Every copy the record keeps of itself is checked: one changed byte in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,7 +159,7 @@ TEST_F(ArchiveFileTest, FailuresNameTheArchiveAndTheReason) {
   };
   std::vector<Case> cases = {
       {"missing/a.kav", [](FileArchiveSink& s) { return s.is_open(); },
-       "No such file or directory"},
+       kavtest::SystemWords(ENOENT, kavtest::kWinPathNotFound)},
       {"folder.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
        kavtest::FolderWriteReason()},
   };

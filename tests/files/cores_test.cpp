@@ -1,4 +1,5 @@
 #include "core/common/cores.h"
+#include "core/common/cores_system.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,28 @@ TEST(ChooseFastCores, ReportsAndChoosesByCapacity) {
   }
 }
 
+TEST(CoresLine, SaysWhetherPowerThrottlingWentOff) {
+  struct Case {
+    const char* report;
+    bool throttling_off;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"all (-allcores)", false, "cores: all (-allcores)"},
+      {"all (-allcores)", true, "cores: all (-allcores), power throttling off"},
+      {"2 performance of 6", true, "cores: 2 performance of 6, power throttling off"},
+      {"all (CPU sets unreadable)", false, "cores: all (CPU sets unreadable)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CoresLine(c.report, c.throttling_off), c.line);
+}
+
+// Where the system switches power throttling off (Windows 10 1709 and
+// later) the line says so; asking the system again answers as it did.
 TEST(PreferFastCores, AllCoresChangesNothing) {
   OnOwnThread([] {
     const int before = UsableCores();
-    EXPECT_EQ(PreferFastCores(false), "cores: all (-allcores)");
+    const std::string line = PreferFastCores(false);
+    EXPECT_EQ(line, CoresLine("all (-allcores)", cores_system::SwitchOffPowerThrottling()));
     EXPECT_EQ(UsableCores(), before);
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "core/container/tiers.h"
 #include "core/files/disk_writer.h"
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 #include "core/files/input_collection.h"
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
@@ -650,6 +652,34 @@ TEST_F(DiskReaderTest, ACompressionNamesAFileThatWentAway) {
   EXPECT_FALSE(CompressCollected(in, archive, &error));
   EXPECT_EQ(error, "cannot read tree/goes");
   EXPECT_EQ(archive.Tell(), 0u);
+}
+
+// A read the system refuses is kept with the file's path and the system's
+// words, whichever way it was read; one that only ran past the listed size
+// is not the system's, and a later sound read does not erase the failure.
+TEST_F(DiskReaderTest, ARefusedReadNamesThePathAndTheReason) {
+  AddFiles(2, 3000);
+  fs::remove(paths_[1]);
+  const std::string gone = "cannot read " + ShownName(paths_[1]) + ": " +
+                           kavtest::SystemWords(ENOENT, kavtest::kWinFileNotFound);
+  const std::vector<Entry> listing(2, [] {
+    Entry e;
+    e.size = 3000;
+    return e;
+  }());
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    DiskReader reader(paths_, listing);
+    u8 byte = 0;
+    const bool read = way == 0   ? reader.Read(1, 0, &byte, 1)
+                      : way == 1 ? reader.ReadAt(1, 0, &byte, 1)
+                                 : reader.OpenFile(1) != nullptr;
+    EXPECT_FALSE(read);
+    EXPECT_EQ(reader.ReadFailure(1), gone);
+    EXPECT_FALSE(reader.ReadAt(0, 3000, &byte, 1));
+    EXPECT_TRUE(reader.Read(0, 0, &byte, 1));
+    EXPECT_EQ(reader.ReadFailure(0), "");
+  }
 }
 
 // Passes every read on to a disk reader, and calls `hook` when the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -436,7 +437,8 @@ TEST(DiskWriter, FailedPlacingIsReportedAndEarlierFilesStay) {
       if (!writer.Close(id, &error) || !writer.Commit(id, &error)) break;
     }
     EXPECT_FALSE(writer.Settled(&error));
-    EXPECT_EQ(error, "cannot write " + Utf8Name(target / "a/x") + ": Not a directory");
+    EXPECT_EQ(error, "cannot write " + ShownName(target / "a/x") + ": " +
+                         kavtest::SystemWords(ENOTDIR, kavtest::kWinDirectoryInvalid));
     EXPECT_TRUE(writer.failed);
     EXPECT_EQ(writer.files(), 1);
   }
@@ -471,7 +473,7 @@ TEST(DiskWriter, CallsOutOfOrderFail) {
        [&](DiskWriter& w, std::string* e) {
          return w.Open(1, file, e) && w.Write(1, bytes, 3, e) && w.Commit(1, e);
        }},
-      {"cannot create folder %/x: Not a directory",
+      {"cannot create folder %: " + kavtest::SystemWords(ENOTDIR, kavtest::kWinDirectoryInvalid),
        [&](DiskWriter& w, std::string* e) {
          return w.Open(1, file, e) && w.Write(1, bytes, 3, e) && w.Close(1, e) &&
                 w.Commit(1, e) && w.Directory(folder_x, e);
@@ -485,7 +487,7 @@ TEST(DiskWriter, CallsOutOfOrderFail) {
     EXPECT_FALSE(c.calls(writer, &error));
     std::string expected = c.message;
     if (const std::size_t at = expected.find('%'); at != std::string::npos) {
-      expected.replace(at, 1, Utf8Name(dir.path()));
+      expected.replace(at, 1, ShownName(dir.path() / "x"));
     }
     EXPECT_EQ(error, expected);
     EXPECT_TRUE(writer.failed);
@@ -512,7 +514,7 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
       {"a full disk", "out", {FileItem("small", Text("x")), FileItem("big", Numbered(2 * kMiB))},
        "out/big", "cannot write %: File too large"},
       {"a target that cannot be made", "file/out", {FileItem("a", Text("x"))}, "file/out",
-       "cannot write in %: Not a directory"},
+       "cannot write in %: " + kavtest::SystemWords(ENOTDIR, kavtest::kWinDirectoryInvalid)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -530,7 +532,7 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
     }
     EXPECT_FALSE(result.ok);
     std::string expected = c.message;
-    expected.replace(expected.find('%'), 1, Utf8Name(dir.path() / c.path));
+    expected.replace(expected.find('%'), 1, ShownName(dir.path() / c.path));
     if (c.path.size() > 255 && !kavtest::LongNamesSayTooLong()) {
       // The path is named all the same; the system's reason is its own.
       expected.erase(expected.rfind(": ") + 2);
@@ -539,7 +541,7 @@ TEST(DiskWriter, SystemFailuresNameTheFullPathAndTheReason) {
       EXPECT_EQ(result.error, expected);
     }
     // The files placed before the failure stay, and the writer says so.
-    EXPECT_EQ(left, c.items.size() > 1 ? "1 file stays in " + Utf8Name(dir.path() / "out") : "");
+    EXPECT_EQ(left, c.items.size() > 1 ? "1 file stays in " + ShownName(dir.path() / "out") : "");
   }
 }
 

@@ -219,6 +219,37 @@ TEST_F(SettingsTest, PoliciesOverrideTheUserMachineFirst) {
   EXPECT_EQ(value, 77u);
 }
 
+// The percent comes with where it came from: a policy, also one that turns
+// the record off, or a settings value that counts; else nowhere.
+TEST_F(SettingsTest, ChooseRecoveryTellsWhereThePercentCameFrom) {
+  struct Case {
+    std::optional<std::string> machine;
+    std::optional<std::string> user;
+    std::optional<std::string> settings;
+    int percent;
+    RecoveryOrigin origin;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, 0, RecoveryOrigin::kNone},
+      {std::nullopt, std::nullopt, "recovery=5", 5, RecoveryOrigin::kSettingsFile},
+      {std::nullopt, std::nullopt, "recovery=0", 0, RecoveryOrigin::kNone},
+      {std::nullopt, std::nullopt, "recovery=101", 0, RecoveryOrigin::kNone},
+      {"RecoveryRecord=9", std::nullopt, "recovery=5", 9, RecoveryOrigin::kPolicy},
+      {std::nullopt, "RecoveryRecord=0", "recovery=5", 0, RecoveryOrigin::kPolicy},
+      {"RecoveryRecord=150", std::nullopt, std::nullopt, 0, RecoveryOrigin::kPolicy},
+  };
+  for (const Case& c : cases) {
+    Put(places_.machine_policies, c.machine);
+    Put(places_.user_policies, c.user);
+    Put(places_.settings, c.settings);
+    const RecoveryChoice choice = ChooseRecovery(places_);
+    const std::string at = (c.machine ? *c.machine : "-") + " | " + (c.user ? *c.user : "-") +
+                           " | " + (c.settings ? *c.settings : "-");
+    EXPECT_EQ(choice.percent, c.percent) << at;
+    EXPECT_EQ(choice.origin, c.origin) << at;
+  }
+}
+
 TEST_F(SettingsTest, SetRecoveryDefaultKeepsOtherLines) {
   struct Case {
     std::optional<std::string> before;

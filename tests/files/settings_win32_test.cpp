@@ -1,11 +1,16 @@
 // The Windows side of the settings: policies in the registry, settings.ini
-// under %APPDATA%, the mark in the "Zone.Identifier" stream.
+// under %APPDATA% (else the shell's Roaming AppData folder), the mark in the
+// "Zone.Identifier" stream.
 #include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -57,22 +62,29 @@ class RegistryPolicies : public ::testing::Test {
   ConfigPlaces places_;
 };
 
+// %APPDATA% when it names a whole path, else the known Roaming folder
+// (`home`) when that does, else nothing.
 TEST(ConfigPlaces, SettingsUnderAppDataPoliciesUnderTheMachineKeyFirst) {
   struct Case {
     const char* appdata;
+    const char* home;
     const wchar_t* settings;  // empty for none
   };
   const Case cases[] = {
-      {"C:\\Users\\\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\\AppData\\Roaming",
+      {"C:\\Users\\\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\\AppData\\Roaming", nullptr,
        L"C:\\Users\\\x0418\x0432\x0430\x043d\\AppData\\Roaming\\MarvaneKAV\\settings.ini"},
-      {"\\\\server\\share\\roaming", L"\\\\server\\share\\roaming\\MarvaneKAV\\settings.ini"},
-      {"AppData", L""},
-      {"\\AppData", L""},
-      {"", L""},
-      {nullptr, L""},
+      {"\\\\server\\share\\roaming", nullptr, L"\\\\server\\share\\roaming\\MarvaneKAV\\settings.ini"},
+      {"AppData", nullptr, L""},
+      {"\\AppData", nullptr, L""},
+      {"", nullptr, L""},
+      {nullptr, nullptr, L""},
+      {"D:\\Roaming", "C:\\Known", L"D:\\Roaming\\MarvaneKAV\\settings.ini"},
+      {nullptr, "C:\\Known", L"C:\\Known\\MarvaneKAV\\settings.ini"},
+      {"AppData", "C:\\Known", L"C:\\Known\\MarvaneKAV\\settings.ini"},
+      {nullptr, "Known", L""},
   };
   for (const Case& c : cases) {
-    const ConfigPlaces places = PlacesFor(c.appdata, nullptr);
+    const ConfigPlaces places = PlacesFor(c.appdata, c.home);
     EXPECT_EQ(places.settings.native(), c.settings) << (c.appdata ? c.appdata : "(null)");
     EXPECT_EQ(places.machine_policies.native(), L"HKEY_LOCAL_MACHINE\\Software\\Policies\\Marvane KAV");
     EXPECT_EQ(places.user_policies.native(), L"HKEY_CURRENT_USER\\Software\\Policies\\Marvane KAV");
@@ -119,18 +131,40 @@ TEST_F(RegistryPolicies, DwordValuesOverrideTheUserMachineFirst) {
   EXPECT_EQ(value, 77u);
 }
 
+// The user's Roaming AppData folder as the shell knows it.
+fs::path KnownRoamingFolder() {
+  wchar_t* known = nullptr;
+  fs::path folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &known))) {
+    folder = known;
+  }
+  CoTaskMemFree(known);
+  return folder;
+}
+
 // The process's own %APPDATA%: a folder with a name outside the ANSI code
-// page holds the settings; without the variable there is no settings file,
-// whatever the current folder holds.
+// page holds the settings. Without the variable the shell's Roaming AppData
+// folder holds them, never the current folder, whatever it holds: a
+// settings.ini that came with a download must not switch the Mark of the
+// Web off.
 TEST_F(RegistryPolicies, SystemPlacesFollowAppData) {
   wchar_t saved[32768];
   const DWORD length = GetEnvironmentVariableW(L"APPDATA", saved, 32768);
   const fs::path old_folder = fs::current_path();
   const fs::path appdata = temp_.path() / L"\x0414\x0430\x043d\x043d\x044b\x0435 \x6570\x636e";
   fs::create_directories(appdata);
-  std::ofstream(temp_.path() / "settings.ini") << "mark_of_the_web=0\nrecovery=50\n";
+  std::ofstream(temp_.path() / "settings.ini") << "recovery=50\n";
   fs::create_directories(temp_.path() / "MarvaneKAV");
-  std::ofstream(temp_.path() / "MarvaneKAV" / "settings.ini") << "mark_of_the_web=0\nrecovery=50\n";
+  std::ofstream(temp_.path() / "MarvaneKAV" / "settings.ini") << "recovery=50\n";
+  // The known folder's own file is the user's: put back afterwards.
+  const fs::path roaming = KnownRoamingFolder();
+  ASSERT_FALSE(roaming.empty());
+  const fs::path known = roaming / "MarvaneKAV" / "settings.ini";
+  const bool had_folder = fs::exists(known.parent_path());
+  std::optional<std::string> users;
+  if (std::ifstream in{known, std::ios::binary}) users = std::string(std::istreambuf_iterator<char>(in), {});
+  fs::create_directories(known.parent_path());
+  std::ofstream(known, std::ios::binary) << "mark_of_the_web=0\n";
 
   SetEnvironmentVariableW(L"APPDATA", appdata.c_str());
   const fs::path with_appdata = SettingsPath();
@@ -148,12 +182,19 @@ TEST_F(RegistryPolicies, SystemPlacesFollowAppData) {
   const int recovery = RecoveryDefault(no_policies);
   fs::current_path(old_folder);
   SetEnvironmentVariableW(L"APPDATA", length > 0 && length < 32768 ? saved : nullptr);
+  if (users) {
+    std::ofstream(known, std::ios::binary) << *users;
+  } else if (had_folder) {
+    fs::remove(known);
+  } else {
+    fs::remove_all(known.parent_path());
+  }
 
   EXPECT_EQ(with_appdata, appdata / "MarvaneKAV" / "settings.ini");
   EXPECT_TRUE(written);
   EXPECT_EQ(text, "recovery=7\n");
-  EXPECT_TRUE(without.empty());
-  EXPECT_TRUE(mark);
+  EXPECT_EQ(without, known);
+  EXPECT_FALSE(mark);
   EXPECT_EQ(recovery, 0);
 }
 

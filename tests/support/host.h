@@ -218,8 +218,21 @@ bool NamesAreBytes();
 bool DoubleSlashIsTheRoot();
 
 // The system's reason when a folder is written or replaced as a file: "Is a
-// directory" on Linux; Windows only says "Permission denied".
+// directory" on Linux; Windows only says that access is denied.
 std::string FolderWriteReason();
+
+// Win32 errors that tests name the system's words by (SystemWords).
+inline constexpr unsigned long kWinFileNotFound = 2;
+inline constexpr unsigned long kWinPathNotFound = 3;
+inline constexpr unsigned long kWinAccessDenied = 5;
+inline constexpr unsigned long kWinSharingViolation = 32;
+inline constexpr unsigned long kWinDirectoryInvalid = 267;
+
+// The system's words for a failure as the engine's messages give them:
+// strerror's text for the errno value `error` on Linux; on Windows the
+// system's own text for the Win32 error `windows` (FormatMessageW, in the
+// system's language) without its closing period and line end.
+std::string SystemWords(int error, unsigned long windows);
 
 // Whether large pages come without the right to lock pages in memory:
 // Linux's transparent huge pages need no right; Windows' large pages do.

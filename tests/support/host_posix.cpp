@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -107,6 +108,8 @@ bool NamesAreBytes() { return true; }
 bool DoubleSlashIsTheRoot() { return true; }
 
 std::string FolderWriteReason() { return "Is a directory"; }
+
+std::string SystemWords(int error, unsigned long) { return std::strerror(error); }
 
 bool ReservationsShow(const fs::path&) { return true; }
 

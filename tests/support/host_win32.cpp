@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -140,7 +141,27 @@ bool NamesAreBytes() { return false; }
 
 bool DoubleSlashIsTheRoot() { return false; }
 
-std::string FolderWriteReason() { return "Permission denied"; }
+std::string FolderWriteReason() { return SystemWords(EACCES, kWinAccessDenied); }
+
+// Asked of the system here, not of the engine's own conversion.
+std::string SystemWords(int, unsigned long windows) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, windows, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words(text != nullptr ? text : L"", length);
+  LocalFree(text);
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L' ')) {
+    words.pop_back();
+  }
+  if (!words.empty() && words.back() == L'.') words.pop_back();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, words.data(), static_cast<int>(words.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, words.data(), static_cast<int>(words.size()), utf8.data(), size,
+                      nullptr, nullptr);
+  return utf8;
+}
 
 bool ReservationsShow(const fs::path& folder) {
   const fs::path probe = folder / "reservation-probe";
