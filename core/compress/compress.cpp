@@ -229,6 +229,7 @@ bool Driver::EmbeddedStreams() {
   const Clock::time_point start = Clock::now();
   EmbeddedOptions options = EmbeddedOptionsFor(settings_);
   options.finders = services_.finders;
+  options.workers = planning_threads_;
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
   }
