@@ -230,6 +230,10 @@ bool Driver::EmbeddedStreams() {
   EmbeddedOptions options = EmbeddedOptionsFor(settings_);
   options.finders = services_.finders;
   options.workers = planning_threads_;
+  // Rebuilding a PNG's image data takes memory by its inflated size, beyond
+  // any estimate, on both sides: under a limit the user gives it is left
+  // packed.
+  if (settings_.memory != 0) options.png = false;
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
   }
