@@ -6,6 +6,7 @@
 
 #include "cli/terminal.h"
 #include "core/compress/classify.h"
+#include "core/compress/whole_files.h"
 #include "core/codec/detect.h"
 #include "core/filters/filter_ids.h"
 
@@ -146,6 +147,22 @@ std::vector<std::string> FormNotes(const ArchiveInfo& info) {
   return notes;
 }
 
+// The files a compression kept as they are because filtering them would
+// pass the memory limit given with -M. Only the compression knows why: the
+// archive keeps no reason, so an archive read back lists none here.
+void PrintKeptOverLimit(const ArchiveInfo& info) {
+  for (const StreamReport& s : info.streams) {
+    if (s.filtered.size() != s.members.size()) continue;
+    for (size_t k = 0; k < s.members.size(); ++k) {
+      const u32 m = s.members[k];
+      if (s.filtered[k] != kKeptOverLimit || m >= info.entries.size()) continue;
+      std::printf("  %12llu  %-10s  %s  (%s: kept as it is, over the memory limit)\n",
+                  static_cast<ull>(info.entries[m].size), ClassName(info.entries[m].file_class),
+                  Printable(info.entries[m].name).c_str(), FilterName(s.filter));
+    }
+  }
+}
+
 void PrintEntry(const ArchiveInfo& info, size_t index, const std::string& note) {
   const Entry& e = info.entries[index];
   const std::string shown = Printable(e.name);
@@ -210,6 +227,7 @@ void PrintInfo(const ArchiveInfo& info, bool verbose) {
   }
   for (size_t i = 0; i < info.streams.size(); ++i) PrintStream(info, i, stored[i]);
   if (!verbose) return;
+  PrintKeptOverLimit(info);
   for (size_t b = 0; b < info.blocks.size(); ++b) PrintBlock(b, info.blocks[b]);
 }
 

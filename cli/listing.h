@@ -10,7 +10,9 @@
 
 namespace mkav::cli {
 
-// The summary lines, one line per stream and, with `verbose`, one per block.
+// The summary lines, one line per stream and, with `verbose`, one per file a
+// compression kept as it is over the memory limit ("jpeg: kept as it is, over
+// the memory limit") and one per block.
 void PrintInfo(const ArchiveInfo& info, bool verbose);
 
 // The l command's printout: the header naming `shown` (with the protection

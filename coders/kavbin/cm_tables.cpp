@@ -102,8 +102,6 @@ namespace {
 
 using mkav::u64;
 
-constexpr u64 kHugePage = u64{1} << 21;
-
 std::atomic<u64> g_in_use{0};
 std::atomic<u64> g_peak{0};
 
@@ -118,10 +116,16 @@ bool large_pages_wanted() {
 }
 
 void* alloc_zeroed(u64 len, Block& block) {
-  block.pages.obtain(len, large_pages_wanted());
+  block.pages.obtain(len, large_pages_wanted() ? kavpages::LargeFrom::kMinimum
+                                               : kavpages::LargeFrom::kNever);
   block.ptr = block.pages.data;
   block.large = block.pages.large;
-  block.size = block.large ? (len + kHugePage - 1) & ~(kHugePage - 1) : len;
+  if (block.large) {
+    const u64 page = kavpages::LargePageMinimum();
+    block.size = (len + page - 1) / page * page;
+  } else {
+    block.size = len;
+  }
   const u64 now = g_in_use.fetch_add(block.size) + block.size;
   u64 seen = g_peak.load();
   while (now > seen && !g_peak.compare_exchange_weak(seen, now)) {

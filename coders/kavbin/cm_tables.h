@@ -43,10 +43,10 @@ extern const kavcurve::Curve& g_curve;
 
 namespace kavmem {
 
-// One zeroed, 64-byte aligned allocation. Above 16 MiB huge pages are
-// requested unless KAVBIN_LARGEPAGES begins with '0'; `large` tells that
-// the memory came from that path, `size` is then the length rounded up to
-// whole 2 MiB pages.
+// One zeroed, 64-byte aligned allocation. From the system's large-page
+// minimum on, large pages are requested unless KAVBIN_LARGEPAGES begins with
+// '0'; `large` tells that the memory came from that path, `size` is then the
+// length rounded up to whole pages of that minimum.
 struct Block {
   void* ptr = nullptr;
   mkav::u64 size = 0;

@@ -99,6 +99,7 @@ class KavbinCodec final : public Codec {
   u64 DecodeMemory(const u8*, u64, u64 raw) const override {
     return kavbin::kavbin_decode_memory(raw);
   }
+  u64 DecodeMemoryFor(u64 raw) const override { return kavbin::kavbin_decode_memory(raw); }
   int Threads() const override { return StreamThreads(); }
   double Speed(bool) const override { return 12.0; }
 

@@ -201,13 +201,16 @@ class KavcmCodec : public Codec {
   }
 
   u64 DecodeMemory(const u8* data, u64 stored_size, u64 raw) const override {
-    const u64 c = 2 * std::min(raw, 64 * kMiB);
-    if (stored_size == 0) return c + 0xE83800000ull;
-    const u64 level = std::min<u64>(data[0], 14);
-    if (stored_size == 1 || data[1] == kavcoder::kSuper) {
-      return (u64{0x3A0000} << level) + 56 * kMiB + c;
-    }
-    return (u64{0x380000} << level) + 40 * kMiB + c;
+    if (stored_size == 0) return 2 * std::min(raw, 64 * kMiB) + 0xE83800000ull;
+    return DecodeNeed(std::min<u64>(data[0], 14), stored_size == 1 || data[1] == kavcoder::kSuper,
+                      raw);
+  }
+
+  // A block's record names the codec's level, and its model set as the block
+  // size leaves it.
+  u64 DecodeMemoryFor(u64 raw) const override {
+    return DecodeNeed(static_cast<u64>(level_), RecordFor(BlockHint(), raw).model_set == kavcoder::kSuper,
+                      raw);
   }
 
   int ThreadsFor(u64) const override { return ThreadsPerCore(); }
@@ -226,6 +229,11 @@ class KavcmCodec : public Codec {
                     Progress* progress) const override;
 
  private:
+  static u64 DecodeNeed(u64 level, bool super, u64 raw) {
+    const u64 c = 2 * std::min(raw, 64 * kMiB);
+    if (super) return (u64{0x3A0000} << level) + 56 * kMiB + c;
+    return (u64{0x380000} << level) + 40 * kMiB + c;
+  }
   kavdrive::BlockRecord RecordFor(const BlockHint& hint, u64 n) const {
     const auto content = static_cast<kavcoder::Content>(hint.text ^ 1);
     kavdrive::BlockRecord record(set_, static_cast<u8>(level_), content);

@@ -7,6 +7,7 @@
 
 #include "coders/mathcodec/mathcodec.h"
 #include "core/common/cores.h"
+#include "core/common/saturating.h"
 
 namespace mkav {
 
@@ -41,6 +42,17 @@ class MathcodecCodec final : public Codec {
   }
   u64 DecodeMemory(const u8* data, u64 stored, u64 raw) const override {
     return mathcodec::DecodeMemory(raw) + mathcodec::ReadExternal(data, stored, raw).second;
+  }
+  // External blocks may be as large as the decoder takes them (16 x (block +
+  // 64 KiB)), and a context-mixing one is decoded at "kavcm-max"'s level.
+  u64 DecodeMemoryFor(u64 raw) const override {
+    const u64 need = mathcodec::DecodeMemory(raw);
+    if (!options_.try_bsc && !options_.try_cm && !options_.text_to_cm) return need;
+    const u64 external = SaturatingMul(SaturatingAdd(raw, 65536), 16);
+    const u64 cm = options_.try_cm || options_.text_to_cm
+                       ? (MaxCodec() != nullptr ? MaxCodec()->DecodeMemoryFor(external) : kAllOnes)
+                       : 0;
+    return SaturatingAdd(SaturatingAdd(need, external), cm);
   }
   int ThreadsFor(u64) const override { return options_.text_to_cm ? ThreadsPerCore() : 1; }
   double Speed(bool) const override { return 40.0; }

@@ -81,6 +81,9 @@ class Codec {
     (void)stored_size;
     return EncodeMemory(raw_size);
   }
+  // The most memory one Decode of a block this codec makes of `raw_size`
+  // bytes needs: DecodeMemory of any such block is no more.
+  virtual u64 DecodeMemoryFor(u64 raw_size) const { return EncodeMemory(raw_size); }
   // Threads one coding call keeps busy.
   virtual int Threads() const { return 1; }
   virtual int ThreadsFor(u64 size) const {

@@ -115,6 +115,8 @@ class LzmaCodec final : public Codec {
     if (data[0] == kPropertyLimit) return 4303355903;
     return DictionaryOfProperty(data[0]) + 8388608;
   }
+  // The dictionary a block is coded with is the one its property byte gives.
+  u64 DecodeMemoryFor(u64 size) const override { return LzmaDictionary(size) + 8388608; }
 
   double Speed(bool) const override { return preset_ > 3 ? 7.0 : 20.0; }
 

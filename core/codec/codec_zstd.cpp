@@ -121,6 +121,7 @@ class ZstdCodec final : public Codec {
     return 100663296 + 2 * (u64{1} << ZstdWindowLog(size));
   }
   u64 DecodeMemory(const u8*, u64, u64) const override { return 16777216; }
+  u64 DecodeMemoryFor(u64) const override { return 16777216; }
   double Speed(bool) const override { return 60.0; }
 
  private:

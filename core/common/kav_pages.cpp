@@ -1,5 +1,6 @@
 #include "core/common/kav_pages.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,27 @@ namespace {
 using mkav::u64;
 
 constexpr u64 kLargeAbove = 0xFFFFFF;
+
+thread_local const LargePageSystem* stand_in = nullptr;
+
+// Active ReturnGivenBlocks objects.
+std::atomic<int> returning{0};
+
+bool Returning() { return returning.load(std::memory_order_relaxed) > 0; }
+
+const LargePageSystem& System() { return stand_in != nullptr ? *stand_in : PlatformLargePages(); }
+
+bool AsksForLarge(u64 n, LargeFrom from) {
+  switch (from) {
+    case LargeFrom::kAbove16MiB: return n > kLargeAbove;
+    case LargeFrom::kMinimum: {
+      const u64 minimum = System().minimum();
+      return minimum != 0 && n >= minimum;
+    }
+    case LargeFrom::kNever: break;
+  }
+  return false;
+}
 
 // Large blocks a thread gave back, kept for its next obtain of the same size:
 // a fresh mapping costs a page fault and the system's zeroing per page, many
@@ -30,7 +52,7 @@ thread_local bool closed = false;
 
 void ReleaseKept() {
   for (Kept& k : kept) {
-    if (k.block != nullptr) ReleaseLarge(k.block, k.size);
+    if (k.block != nullptr) System().release(k.block, k.size);
     k = Kept{};
   }
 }
@@ -48,18 +70,19 @@ thread_local Closer closer;
 // Keeps `block` of `size` bytes, or releases it when the system cannot keep
 // its pages reclaimable or the thread is ending.
 void KeepOrRelease(void* block, u64 size) {
-  if (closed || !ForgetLarge(block, size)) {
-    ReleaseLarge(block, size);
+  if (closed || Returning() || !System().forget(block, size)) {
+    System().release(block, size);
     return;
   }
   static_cast<void>(&closer);  // its destructor now runs at thread exit
-  if (kept[kKept - 1].block != nullptr) ReleaseLarge(kept[kKept - 1].block, kept[kKept - 1].size);
+  if (kept[kKept - 1].block != nullptr) System().release(kept[kKept - 1].block, kept[kKept - 1].size);
   for (int i = kKept - 1; i > 0; --i) kept[i] = kept[i - 1];
   kept[0] = Kept{block, size};
 }
 
 // A kept block of exactly `n` bytes, zeroed, or null.
 void* TakeKept(u64 n) {
+  if (Returning()) return nullptr;
   for (int i = 0; i < kKept; ++i) {
     if (kept[i].block == nullptr || kept[i].size != n) continue;
     void* block = kept[i].block;
@@ -73,6 +96,21 @@ void* TakeKept(u64 n) {
 
 }  // namespace
 
+void UseLargePagesOnThisThread(const LargePageSystem* system) { stand_in = system; }
+
+ReturnGivenBlocks::ReturnGivenBlocks(bool active) : active_(active) {
+  if (!active_) return;
+  returning.fetch_add(1);
+  static const bool heap = (ReturnFreedHeap(), true);
+  static_cast<void>(heap);
+}
+
+ReturnGivenBlocks::~ReturnGivenBlocks() {
+  if (active_) returning.fetch_sub(1);
+}
+
+u64 LargePageMinimum() { return System().minimum(); }
+
 Block::~Block() { give_back(); }
 
 void Block::give_back() {
@@ -84,14 +122,14 @@ void Block::give_back() {
   large = false;
 }
 
-void Block::obtain(u64 n, bool huge_pages) {
+void Block::obtain(u64 n, LargeFrom from) {
   give_back();
   if (n == 0) return;
-  if (huge_pages && n > kLargeAbove) {
+  if (AsksForLarge(n, from)) {
     void* block = TakeKept(n);
     if (block == nullptr) {
       ReleaseKept();
-      block = ObtainLarge(n);
+      block = System().obtain(n);
     }
     if (block != nullptr) {
       raw = data = block;

@@ -1,5 +1,6 @@
 #include "core/common/kav_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -41,12 +42,20 @@ void* MapHuge(u64 n) {
 
 bool have_lock_right() { return false; }
 
-void* ObtainLarge(u64 n) { return MapHuge(n); }
-
-void ReleaseLarge(void* block, u64 n) { munmap(block, HugeLength(n)); }
-
-bool ForgetLarge(void* block, u64 n) { return madvise(block, HugeLength(n), MADV_FREE) == 0; }
+const LargePageSystem& PlatformLargePages() {
+  static constexpr LargePageSystem kSystem{
+      [] { return kHugePage; }, MapHuge,
+      [](void* block, u64 n) { munmap(block, HugeLength(n)); },
+      [](void* block, u64 n) { return madvise(block, HugeLength(n), MADV_FREE) == 0; }};
+  return kSystem;
+}
 
 void AdviseHugePages(void* block, u64 n) { madvise(block, n, MADV_HUGEPAGE); }
+
+// glibc raises its mapping threshold to the largest block freed, up to
+// 32 MiB, and then serves such blocks from arenas that keep their memory
+// once freed (one arena per thread); a fixed threshold keeps every block
+// from 1 MiB on a mapping of its own, unmapped when freed.
+void ReturnFreedHeap() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 }  // namespace kavpages

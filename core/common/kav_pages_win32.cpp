@@ -37,19 +37,31 @@ bool have_lock_right() {
   return held;
 }
 
-void* ObtainLarge(u64 n) {
-  if (!have_lock_right()) return nullptr;
-  const u64 page = GetLargePageMinimum();
+namespace {
+
+// Large pages need the lock-pages right; without it there are none.
+u64 Minimum() { return have_lock_right() ? static_cast<u64>(GetLargePageMinimum()) : 0; }
+
+void* Obtain(u64 n) {
+  const u64 page = Minimum();
   if (page == 0 || n > ~u64{0} - (page - 1)) return nullptr;
   const u64 rounded = (n + page - 1) / page * page;
   return VirtualAlloc(nullptr, rounded, MEM_LARGE_PAGES | MEM_RESERVE | MEM_COMMIT,
                       PAGE_READWRITE);
 }
 
-void ReleaseLarge(void* block, u64) { VirtualFree(block, 0, MEM_RELEASE); }
+}  // namespace
 
-// Large pages stay locked in memory while mapped, so none is kept for reuse.
-bool ForgetLarge(void*, u64) { return false; }
+// The Windows heap gives blocks of many pages back to the system when freed.
+void ReturnFreedHeap() {}
+
+const LargePageSystem& PlatformLargePages() {
+  static constexpr LargePageSystem kSystem{
+      Minimum, Obtain, [](void* block, u64) { VirtualFree(block, 0, MEM_RELEASE); },
+      // Large pages stay locked in memory while mapped, so none is kept for reuse.
+      [](void*, u64) { return false; }};
+  return kSystem;
+}
 
 // Windows backs memory with large pages only when asked at allocation.
 void AdviseHugePages(void*, u64) {}

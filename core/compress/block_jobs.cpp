@@ -355,16 +355,24 @@ void BlockJobs::Code(Compress::Job& job) {
   if (stored) codec = &plan_.store;
   CompleteProgress(progress, n);
 
-  const u8* bytes = stored ? input : coded.bytes.data();
   const u64 size = stored ? n : coded.bytes.size();
-  job.record = RecordHeader(codec->Id(), ref.stream, n, size,
-                            ref.kind == kBlockEncodeStream && !IsStore(*codec), crc);
-  job.record.insert(job.record.end(), bytes, bytes + size);
-  std::vector<u8>().swap(coded.bytes);
   const double seconds = coded.seconds.value_or(Since(start));
   job.report =
       BlockReport{ref.stream, ref.offset, n, size, codec->Name(), seconds, codec->Id(), crc, 0};
   Survey(i, *codec, size, seconds, input, hint);
+  // The buffer the record does not take goes first, so that the block never
+  // holds more than two copies of its bytes, as its cost counts.
+  if (stored) {
+    std::vector<u8>().swap(coded.bytes);
+  } else {
+    ByteBuffer().swap(job.input);
+  }
+  const u8* bytes = stored ? job.input.data() : coded.bytes.data();
+  job.record = RecordHeader(codec->Id(), ref.stream, n, size,
+                            ref.kind == kBlockEncodeStream && !IsStore(*codec), crc);
+  job.record.reserve(job.record.size() + size);
+  job.record.insert(job.record.end(), bytes, bytes + size);
+  std::vector<u8>().swap(coded.bytes);
   ByteBuffer().swap(job.input);
 }
 
@@ -539,14 +547,17 @@ double ProgressWeight(const std::vector<Entry>& entries, u64 raw_total) {
 
 bool TriesAlternativeCodec(const Codec* alternative, const StreamReport& report,
                            const StreamCoding& coding, u64 n) {
-  return alternative != nullptr && !coding.alternative && coding.codec != nullptr &&
+  return alternative != nullptr && !coding.alternative && !coding.no_alternative &&
+         coding.codec != nullptr &&
          coding.codec->Id() == kCodecBsc && n > kAlternativeAbove &&
          (report.file_class == kClassMedia || report.file_class == kClassCompressed ||
           report.file_class == kClassBinary);
 }
 
-u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
-                    const StreamReport& report, const StreamCoding& coding, u64 total) {
+namespace {
+
+u64 UncappedBlockSize(const Settings& settings, i32 worker_count, u64 memory,
+                      const StreamReport& report, const StreamCoding& coding, u64 total) {
   const Codec& codec = *coding.codec;
   const Tier* tier = settings.tier;
   const bool named_codec = !settings.codec.empty();
@@ -586,6 +597,16 @@ u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
   lower(&limit,
         BlockForCores(codec, report.size, (total / 2) / threads, worker_count, memory, min_block));
   return limit;
+}
+
+}  // namespace
+
+u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
+                    const StreamReport& report, const StreamCoding& coding, u64 total) {
+  return std::max<u64>(
+      std::min(UncappedBlockSize(settings, worker_count, memory, report, coding, total),
+               coding.block_cap),
+      1);
 }
 
 namespace {

@@ -54,8 +54,9 @@ double ProgressWeight(const std::vector<Entry>& entries, u64 raw_total);
 
 // True when a block of n bytes of a stream is also coded with the
 // alternative block codec: there is one, the probe did not replace the
-// stream's codec, that codec is the block-sorting coder (id 1), n is at least
-// 4 MiB and the stream's class is media, compressed or binary.
+// stream's codec, the memory limit does not keep it untried
+// (`coding.no_alternative`), that codec is the block-sorting coder (id 1), n
+// is at least 4 MiB and the stream's class is media, compressed or binary.
 bool TriesAlternativeCodec(const Codec* alternative, const StreamReport& report,
                            const StreamCoding& coding, u64 n);
 
@@ -65,7 +66,7 @@ bool TriesAlternativeCodec(const Codec* alternative, const StreamReport& report,
 // and else the tier's block size and splitting flags, decide; a large stream
 // is split so that several workers code it within the memory limit, and a
 // stream whose codec the probe replaced so that its blocks spread over the
-// workers. `coding.codec` must be set.
+// workers; never above `coding.block_cap`. `coding.codec` must be set.
 u64 StreamBlockSize(const Settings& settings, i32 worker_count, u64 memory,
                     const StreamReport& report, const StreamCoding& coding, u64 total);
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/codec/codec.h"
+#include "core/common/kav_pages.h"
 #include "core/common/parallel_for.h"
 #include "core/compress/block_jobs.h"
 #include "core/compress/classify.h"
@@ -23,6 +24,7 @@
 #include "core/compress/file_order.h"
 #include "core/compress/groups.h"
 #include "core/compress/math_probe.h"
+#include "core/compress/memory_fit.h"
 #include "core/compress/member_dedup.h"
 #include "core/compress/parts_reader.h"
 #include "core/compress/stream_input.h"
@@ -34,6 +36,7 @@
 #include "core/container/archive_format.h"
 #include "core/container/member_names.h"
 #include "core/container/tiers.h"
+#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -65,6 +68,22 @@ double Seconds(Clock::time_point start, Clock::time_point end) {
 }
 
 bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
+
+// What one planning thread may hold at once: a trial coding of a 4 MiB
+// sample and the sample.
+u64 PlanningThreadMemory() {
+  constexpr u64 kSample = 4194304;
+  const Codec* trial = SharedTrialCodec();
+  return (trial != nullptr ? BlockMemory(*trial, kSample) : 0) + kSample;
+}
+
+// The threads of the planning phases: every worker, but under a limit the
+// user gives only as many as hold half of it.
+i32 PlanningThreads(const Settings& settings, i32 workers) {
+  if (settings.memory == 0) return workers;
+  const u64 fit = settings.memory / 2 / PlanningThreadMemory();
+  return static_cast<i32>(std::clamp<u64>(fit, 1, static_cast<u64>(workers)));
+}
 
 // Sets the failure message of an exception; a message that cannot be
 // allocated stays empty rather than letting a second exception out.
@@ -98,6 +117,7 @@ class Driver {
         sink_(sink),
         services_(services),
         worker_count_(std::max<i32>(settings.threads, 1)),
+        planning_threads_(PlanningThreads(settings, worker_count_)),
         caller_count_(entries.size()),
         reader_(&reader) {
     reader_.entry_count = caller_count_;
@@ -139,6 +159,7 @@ class Driver {
   ArchiveSink& sink_;
   const CompressServices& services_;
   const i32 worker_count_;
+  const i32 planning_threads_;
   const u64 caller_count_;
   PartsReader reader_;
   std::string error_;
@@ -154,6 +175,7 @@ class Driver {
   std::vector<StreamChoice> choices_;
   std::vector<StreamCoding> coding_;
   u64 memory_ = 0;
+  u64 forms_kept_ = 0;  // bytes of whole-file forms held until their blocks are written
   std::vector<BlockReport> blocks_;
   Clock::time_point planning_start_{};
   std::array<double, kPhaseCount> seconds_{};
@@ -207,6 +229,11 @@ bool Driver::EmbeddedStreams() {
   const Clock::time_point start = Clock::now();
   EmbeddedOptions options = EmbeddedOptionsFor(settings_);
   options.finders = services_.finders;
+  options.workers = planning_threads_;
+  // Rebuilding a PNG's image data takes memory by its inflated size, beyond
+  // any estimate, on both sides: under a limit the user gives it is left
+  // packed.
+  if (settings_.memory != 0) options.png = false;
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
   }
@@ -222,7 +249,7 @@ bool Driver::EmbeddedStreams() {
 
 bool Driver::Classes() {
   const Clock::time_point start = Clock::now();
-  const bool ok = ClassPhase(entries_, reader_, worker_count_, settings_.cancel, &content_kind_,
+  const bool ok = ClassPhase(entries_, reader_, planning_threads_, settings_.cancel, &content_kind_,
                              &error_);
   Time(kClasses, start);
   return ok;
@@ -240,7 +267,7 @@ void Driver::FixBlockSize() {
 
 bool Driver::Groups() {
   const Clock::time_point start = Clock::now();
-  const bool ok = GroupPhase(entries_, content_kind_, reader_, settings_.cancel, worker_count_,
+  const bool ok = GroupPhase(entries_, content_kind_, reader_, settings_.cancel, planning_threads_,
                              block_size_, GroupSwitchesFromEnvironment(), &group_roots_, &error_);
   Time(kGroups, start);
   return ok;
@@ -255,7 +282,7 @@ bool Driver::Streams() {
   OrderStep order = [](std::vector<u32>*, bool, double*) { return true; };
   if (!no_order) {
     order = [this](std::vector<u32>* list, bool keep, double* order_seconds) {
-      return OrderEntries(list, keep, entries_, reader_, worker_count_, settings_.cancel,
+      return OrderEntries(list, keep, entries_, reader_, planning_threads_, settings_.cancel,
                           order_seconds);
     };
   }
@@ -278,8 +305,12 @@ bool Driver::ChooseCodecs() {
                     settings_.tier->math != 0 && !EnvironmentSet("MKAV_NO_MATHCODEC");
   const bool math_debug = EnvironmentSet("MKAV_MATH_DEBUG");
   const CodecChoiceInputs in{reader_, entries_, settings_, math};
-  // Probes on every worker at once share the memory budget.
-  TrialBudget trial_budget(memory_);
+  // Probes on every worker at once share the memory budget, less what the
+  // choice's own trials hold under a limit the user gives.
+  TrialBudget trial_budget(
+      settings_.memory != 0
+          ? memory_ - std::min(memory_, PlanningThreadMemory() * static_cast<u64>(planning_threads_))
+          : memory_);
   const MathProbeInputs probe_in{reader_, entries_, settings_.cancel, &trial_budget, MakeCodec,
                                  nullptr, math_debug};
   choices_.resize(streams_.size());
@@ -288,7 +319,7 @@ bool Driver::ChooseCodecs() {
                                       settings_, worker_count_, memory_,  !members_.empty()};
   std::atomic<u64> chosen{0};
   // The loop stops only on the cancel flag, which leaves streams unchosen.
-  const bool ok = ParallelFor(streams_.size(), worker_count_, [&](u64 s) {
+  const bool ok = ParallelFor(streams_.size(), planning_threads_, [&](u64 s) {
     if (!ChooseStreamCodec(in, streams_[s], &choices_[s])) return false;
     if (services_.after_choice) services_.after_choice(streams_[s], &choices_[s]);
     if (!choices_[s].error.empty()) return true;
@@ -312,12 +343,15 @@ bool Driver::ChooseCodecs() {
     TakeProbeWinner(s, &probes[s]);
   }
   if (!DotnetCheck()) return false;
-  ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, worker_count_,
+  ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, planning_threads_,
                       &streams_);
-  if (!FilterWholeFiles(reader_, entries_, worker_count_, memory_, settings_.cancel, &streams_,
-                        &error_)) {
+  WholeForms forms;
+  if (!FilterWholeFiles(reader_, entries_, worker_count_, memory_, settings_.memory != 0,
+                        settings_.cancel, &streams_, &forms, &error_)) {
     return false;
   }
+  forms_kept_ = forms.kept;
+  for (std::size_t s = 0; s < streams_.size(); ++s) coding_[s].remake_memory = forms.remake[s];
   Time(kProbes, start);
   return true;
 }
@@ -356,7 +390,7 @@ bool Driver::DotnetCheck() {
   for (std::size_t s = 0; s < streams_.size(); ++s) {
     if (!choices_[s].dotnet_candidate) continue;
     u32 failed = kNoMember;
-    const int r = AssembliesRoundTrip(reader_, entries_, streams_[s].members, &failed, worker_count_);
+    const int r = AssembliesRoundTrip(reader_, entries_, streams_[s].members, &failed, planning_threads_);
     if (r < 0) return Fail("cannot read " + entries_[failed].name);
     if (r > 0) streams_[s].filter = kFilterDotnet;
   }
@@ -376,7 +410,21 @@ bool Driver::Members() {
 }
 
 bool Driver::Write() {
-  const WritePlan plan{settings_, tier_byte_, worker_count_, memory_, reader_,
+  // A limit the user gives holds with the forms kept beside the blocks, and
+  // for extraction too.
+  u64 memory = memory_;
+  if (settings_.memory != 0) {
+    // Extraction restores the forms beside the blocks; the forms kept here
+    // (never more than that share) are held beside them now.
+    const bool forms = std::any_of(streams_.begin(), streams_.end(), [](const StreamReport& s) {
+      return WholeFilter(s.filter) != nullptr;
+    });
+    memory -= std::min(forms ? RestoreShare(memory_) : forms_kept_, memory_ - 1);
+    const std::unique_ptr<Codec> alternative = AlternativeCodec(settings_);
+    FitToMemoryLimit(settings_, worker_count_, memory, alternative.get(), &streams_, &coding_,
+                     &choices_);
+  }
+  const WritePlan plan{settings_, tier_byte_, worker_count_, memory, reader_,
                        entries_,  recipes_,   streams_,      coding_, &speculation_};
   WriteResults results;
   const bool ok = WriteArchive(plan, sink_, &results, &error_);
@@ -412,6 +460,9 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
   const u64 start = sink.Tell();
   std::string message;
   bool ok = false;
+  // Blocks the coders' threads would keep stay resident beside a limit the
+  // user gave.
+  const kavpages::ReturnGivenBlocks returning(settings.memory != 0);
   try {
     Driver driver(entries, reader, settings, sink, services);
     ok = driver.Run(info);

@@ -85,6 +85,14 @@ struct StreamCoding {
   // The probe's coding of the whole stream, or empty when it coded only a part.
   std::vector<u8> probe_output;
   u32 probe_crc = 0;  // CRC-32C of the bytes the probe coded into probe_output
+  // Under a memory limit the user gives (memory_fit.h): the largest block
+  // that codes and decodes within it (all ones: no bound of its own), and
+  // whether the alternative block codec stays untried because it would not.
+  u64 block_cap = kAllOnes;
+  bool no_alternative = false;
+  // The most memory making one of the stream's whole-file forms again takes
+  // while a block is read (forms that were not kept in memory).
+  u64 remake_memory = 0;
 };
 
 // The shared inputs of the block jobs of one compression.

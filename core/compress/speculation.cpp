@@ -99,7 +99,8 @@ void SelectTrials(const SpeculationInputs& in, const TrialStarter& start) {
   for (const StreamChoice& c : in.choices) probes += c.probe_candidate != 0;
   const i64 spare = static_cast<i64>(in.worker_count) - 2 * probes;
   if (in.streams.empty() || probes == 0 || spare <= 0 || CancelSet(in.settings.cancel) ||
-      in.container_members || std::getenv("MKAV_NO_SPECULATION") != nullptr) {
+      in.container_members || in.settings.memory != 0 ||
+      std::getenv("MKAV_NO_SPECULATION") != nullptr) {
     return;
   }
   i64 used_threads = 0;

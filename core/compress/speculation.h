@@ -41,7 +41,9 @@ using TrialStarter = std::function<bool(u64 stream, i32 kind)>;
 
 // Decides which streams are tried and starts them through `start`, costliest
 // first. Nothing is started without streams, when the cancel flag is set,
-// with container members, with MKAV_NO_SPECULATION set, or unless there are
+// with container members, under a memory limit the settings give (the
+// trials would hold memory beside the probes' and, later, the blocks'
+// within it), with MKAV_NO_SPECULATION set, or unless there are
 // h > 0 probe candidates and spare = worker_count - 2h is at least 1.
 // Candidates are the coded (not stored), non-empty streams that are no probe
 // and no .NET candidate, carry none of the filters 2, 12 and 13, and are

@@ -7,6 +7,7 @@
 #include "core/common/spare_threads.h"
 #include "core/container/archive_format.h"
 #include "core/container/restore_tasks.h"
+#include "core/container/tiers.h"
 #include "core/filters/whole_filter.h"
 
 namespace mkav {
@@ -22,18 +23,24 @@ bool CancelSet(const std::atomic<bool>* cancel) { return cancel != nullptr && ca
 
 // Sets the stored form of one member from its file: filtered when the form
 // is one the archive can hold, else unchanged (mode 0, size + 1, the
-// default). Runs on a task of its own.
-void FilterMember(const ByteBuffer& file, const WholeFileFilter& whole, std::atomic<u64>* offered,
-                  SpareThreads* spare, StreamReport* s, u32 m) {
+// default). A form is kept in memory while the forms offered so far fit
+// `allowance`. Runs on a task of its own.
+void FilterMember(const ByteBuffer& file, const WholeFileFilter& whole, u64 allowance,
+                  u64 restoring, std::atomic<u64>* offered, SpareThreads* spare, StreamReport* s,
+                  u32 m) {
   const u64 size = file.size();
   auto form = std::make_shared<std::vector<u8>>();
   whole.filter_file(file.data(), size, form.get(), spare);
   if ((*form)[0] != 1 || !FilteredSizeFits(form->size(), size)) return;
+  if (whole.restore_memory(form->data(), form->size(), size) > restoring) {
+    s->filtered[m] = kKeptOverLimit;
+    return;
+  }
   s->filtered_sizes[m] = form->size();
   s->filtered[m] = 1;
   // The total counts dropped forms too, so that once the allowance has been
   // offered no later form is kept.
-  if (offered->fetch_add(form->size()) + form->size() <= kWholeFormsKept) {
+  if (offered->fetch_add(form->size()) + form->size() <= allowance) {
     s->filtered_data[m] = std::move(form);
   }
 }
@@ -41,8 +48,8 @@ void FilterMember(const ByteBuffer& file, const WholeFileFilter& whole, std::ato
 }  // namespace
 
 bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, int threads,
-                      u64 memory, const std::atomic<bool>* cancel,
-                      std::vector<StreamReport>* streams, std::string* error) {
+                      u64 memory, bool limit_given, const std::atomic<bool>* cancel,
+                      std::vector<StreamReport>* streams, WholeForms* forms, std::string* error) {
   std::vector<Pair> pairs;
   for (u32 s = 0; s < streams->size(); ++s) {
     StreamReport& stream = (*streams)[s];
@@ -71,8 +78,13 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
   SpareThreads spare;
   std::atomic<u64> offered{0};
   u64 unread = kAllOnes;  // the first member that could not be read
+  // Under a limit the user gave, the forms kept and the filtering share it.
+  const u64 allowance = limit_given ? memory / 4 : kWholeFormsKept;
+  const u64 filtering = limit_given ? memory - allowance : memory;
+  const u64 restoring = limit_given ? RestoreShare(memory) : kAllOnes;
+  std::vector<u64> estimates(pairs.size(), 0);
   {
-    RestoreTasks<void> tasks(static_cast<std::size_t>(std::max(threads, 1)), memory);
+    RestoreTasks<void> tasks(static_cast<std::size_t>(std::max(threads, 1)), filtering);
     for (u64 k = 0; k < order.size() && !CancelSet(cancel) && unread == kAllOnes; ++k) {
       const u64 p = order[k];
       StreamReport& s = (*streams)[pairs[p].stream];
@@ -80,6 +92,11 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
       const u64 size = entries[index_of(p)].size;
       s.filtered_sizes[m] = size + 1;
       if (size > kWholeFileLimit) continue;
+      // The file and its stored form, the least any filtering holds.
+      if (limit_given && size > filtering / 2) {
+        s.filtered[m] = kKeptOverLimit;
+        continue;
+      }
       ByteBuffer file(size);
       if (!reader.ReadAt(index_of(p), 0, file.data(), size)) {
         unread = p;
@@ -87,10 +104,16 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
       }
       const WholeFileFilter& whole = *WholeFilter(s.filter);
       const u64 estimate = whole.filter_memory(file.data(), size);
+      if (limit_given && estimate > filtering) {
+        s.filtered[m] = kKeptOverLimit;
+        continue;
+      }
+      estimates[p] = estimate;
       while (!tasks.Fits(estimate)) tasks.TakeOldest();
-      tasks.Start(estimate, [&whole, &offered, &spare, &s, m, file = std::move(file)] {
-        FilterMember(file, whole, &offered, &spare, &s, m);
-      });
+      tasks.Start(estimate,
+                  [&whole, allowance, restoring, &offered, &spare, &s, m, file = std::move(file)] {
+                    FilterMember(file, whole, allowance, restoring, &offered, &spare, &s, m);
+                  });
     }
     // The threads no task takes any more help those still running.
     if (threads > 1) spare.Give(threads - static_cast<int>(tasks.Count()));
@@ -107,12 +130,25 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
     *error = "cannot read " + entries[index_of(unread)].name;
     return false;
   }
+  if (forms != nullptr) *forms = WholeForms{0, std::vector<u64>(streams->size(), 0)};
+  for (u64 p = 0; p < pairs.size(); ++p) {
+    const StreamReport& s = (*streams)[pairs[p].stream];
+    const u32 m = pairs[p].position;
+    if (forms == nullptr || s.filtered[m] != 1) continue;
+    if (s.filtered_data[m]) {
+      forms->kept += s.filtered_data[m]->size();
+    } else {
+      // Made again while the stream is read.
+      u64& remake = forms->remake[pairs[p].stream];
+      remake = std::max(remake, estimates[p]);
+    }
+  }
   for (StreamReport& s : *streams) {
     if (WholeFilter(s.filter) == nullptr) continue;
     u64 size = 0, filtered = 0;
     for (std::size_t m = 0; m < s.members.size(); ++m) {
       size += s.filtered_sizes[m];
-      filtered += s.filtered[m];
+      filtered += s.filtered[m] != 0;
     }
     if (filtered == 0) {
       s.filter = 0;

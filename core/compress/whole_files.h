@@ -19,16 +19,31 @@ inline constexpr u64 kWholeFileLimit = 268435456;
 // Filtered forms kept in memory by one compression, all streams together.
 inline constexpr u64 kWholeFormsKept = 536870912;
 
+// The `filtered` value of a member kept as it is because filtering it would
+// pass a memory limit the user gave (compression only: stored as mode 0).
+inline constexpr u8 kKeptOverLimit = 2;
+
+// What the filtered forms leave to the write stage.
+struct WholeForms {
+  u64 kept = 0;             // bytes of the forms kept in memory
+  std::vector<u64> remake;  // per stream: the most memory making one of its forms again takes
+};
+
 // Filters the members of every stream whose filter is 12 or 13, reading
 // through `reader.ReadAt`, and sets their `filtered_sizes`, `filtered` (mode
 // bytes) and `filtered_data`. Up to `threads` members are filtered at once,
 // as many as the filter's estimates of their memory let fit within `memory`
-// bytes (a member that needs more runs alone). A stream in which no member
-// was filtered gets filter 0 and loses them; otherwise its size becomes the
-// sum of the stored forms. False with "cancelled" when the flag is seen, or
-// "cannot read " and the name of a member that could not be read.
+// bytes; a member that needs more runs alone, unless `limit_given` (the user
+// gave `memory`): then the forms kept in memory have a quarter of it, the
+// filtering the rest, and a member whose filtering needs more than that rest
+// is kept as it is without being filtered (kKeptOverLimit), as is one whose
+// form's restoring would need more than RestoreShare of it. A stream in which
+// no member was filtered or so kept gets filter 0 and loses them; otherwise
+// its size becomes the sum of the stored forms. `forms` (may be null)
+// receives what the forms hold. False with "cancelled" when the flag is
+// seen, or "cannot read " and the name of a member that could not be read.
 bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, int threads,
-                      u64 memory, const std::atomic<bool>* cancel,
-                      std::vector<StreamReport>* streams, std::string* error);
+                      u64 memory, bool limit_given, const std::atomic<bool>* cancel,
+                      std::vector<StreamReport>* streams, WholeForms* forms, std::string* error);
 
 }  // namespace mkav

@@ -30,42 +30,25 @@ void PutFixed(std::vector<u8>& out, u64 v, int bytes) {
 bool TextClass(u8 c) { return c == kClassText || c == kClassCode; }
 
 // The pipeline's job record of one block and its cost.
-void AddBlock(i32 worker_count, u64 memory, const Codec& codec, const Codec* alternative,
-              const StreamReport& report, const StreamCoding& coding, Compress::BlockRef ref,
-              BlockPlan* plan) {
-  const u64 n = ref.size;
-  JobCost cost;
-  cost.threads = codec.ThreadsFor(n);
-  cost.memory = BlockMemory(codec, n);
-  if (TriesAlternativeCodec(alternative, report, coding, n)) {
-    cost.memory =
-        std::max(cost.memory, AddCapped(alternative->EncodeMemory(n), TimesCapped(n, 3)));
-  }
-  ref.kind = kBlockEncode;
-  if (n > kOwnThreadsAbove && codec.MaxBlock() == kAllOnes) {
-    if (worker_count > 1 && codec.Id() != kCodecStore && cost.memory <= memory / 4) {
-      ref.kind = kBlockEncodeStream;
-    } else {
-      ref.kind = kBlockStreamed;
-      cost.memory = codec.EncodeMemory(n);
-    }
-  }
+void AddBlock(i32 worker_count, u64 memory, const Codec* alternative, const StreamReport& report,
+              const StreamCoding& coding, Compress::BlockRef ref, BlockPlan* plan) {
+  const PlannedCost planned = BlockCost(worker_count, memory, alternative, report, coding, ref.size);
+  ref.kind = planned.kind;
   plan->blocks.push_back(ref);
-  plan->costs.push_back(cost);
-}
-
-// The alternative block codec: the tier's second codec, when the settings
-// name no codec of their own.
-std::unique_ptr<Codec> AlternativeCodec(const Settings& settings) {
-  if (!settings.codec.empty() || settings.tier == nullptr || settings.tier->second_codec.empty()) {
-    return nullptr;
-  }
-  return MakeCodec(settings.tier->second_codec);
+  plan->costs.push_back(planned.cost);
 }
 
 // Longest first among the blocks that are their stream's only block and are
-// not coded on the writing thread; all others keep block order.
+// not coded on the writing thread; all others keep block order. Under a
+// limit the user gives, blocks move only when the limit holds as many as
+// move beside any other block: a block read ahead of its turn stays held
+// until the blocks before it are written, and the next block to write is
+// admitted whatever is held.
 std::vector<u64> ReadOrder(const WritePlan& plan, const BlockPlan& blocks) {
+  u64 largest = 0;
+  for (const JobCost& c : blocks.costs) largest = std::max(largest, c.memory);
+  const bool may_move = plan.settings.memory == 0 ||
+                        TimesCapped(largest, static_cast<u64>(plan.worker_count) + 1) <= plan.memory;
   std::vector<u64> per_stream(plan.streams.size(), 0);
   for (const Compress::BlockRef& b : blocks.blocks) ++per_stream[b.stream];
   std::vector<double> costs;
@@ -76,7 +59,7 @@ std::vector<u64> ReadOrder(const WritePlan& plan, const BlockPlan& blocks) {
   }
   return LongestFirst(costs, plan.worker_count, [&](u64 i) {
     const Compress::BlockRef& b = blocks.blocks[i];
-    return b.kind != kBlockStreamed && per_stream[b.stream] == 1;
+    return may_move && b.kind != kBlockStreamed && per_stream[b.stream] == 1;
   });
 }
 
@@ -169,6 +152,38 @@ u64 BlockMemory(const Codec& codec, u64 n) {
   return AddCapped(codec.EncodeMemory(n), TimesCapped(n, 2));
 }
 
+PlannedCost BlockCost(i32 worker_count, u64 memory, const Codec* alternative,
+                      const StreamReport& report, const StreamCoding& coding, u64 n) {
+  const Codec& codec = *coding.codec;
+  PlannedCost planned;
+  planned.cost.threads = codec.ThreadsFor(n);
+  planned.cost.memory = BlockMemory(codec, n);
+  // A second coding of the block, held beside the first one's output.
+  const auto beside = [&](const Codec& other) {
+    planned.cost.memory =
+        std::max(planned.cost.memory, AddCapped(other.EncodeMemory(n), TimesCapped(n, 3)));
+  };
+  if (TriesAlternativeCodec(alternative, report, coding, n)) beside(*alternative);
+  if (coding.alternative && coding.previous != nullptr) beside(*coding.previous);
+  if (n > kOwnThreadsAbove && codec.MaxBlock() == kAllOnes) {
+    if (worker_count > 1 && codec.Id() != kCodecStore && planned.cost.memory <= memory / 4) {
+      planned.kind = kBlockEncodeStream;
+    } else {
+      planned.kind = kBlockStreamed;
+      planned.cost.memory = codec.EncodeMemory(n);
+    }
+  }
+  planned.cost.memory = AddCapped(planned.cost.memory, coding.remake_memory);
+  return planned;
+}
+
+std::unique_ptr<Codec> AlternativeCodec(const Settings& settings) {
+  if (!settings.codec.empty() || settings.tier == nullptr || settings.tier->second_codec.empty()) {
+    return nullptr;
+  }
+  return MakeCodec(settings.tier->second_codec);
+}
+
 std::vector<Compress::Speculative*> AdoptSpeculations(SpeculationList& list,
                                                       const BlockPlan& plan,
                                                       const std::vector<StreamReport>& streams,
@@ -206,11 +221,10 @@ BlockPlan PlanBlocks(const Settings& settings, i32 worker_count, u64 memory,
   BlockPlan plan;
   for (std::size_t s = 0; s < streams.size(); ++s) {
     const StreamReport& report = streams[s];
-    const Codec& codec = *coding[s].codec;
     const u64 block = StreamBlockSize(settings, worker_count, memory, report, coding[s], coded_total);
     for (u64 offset = 0; offset < report.size; offset += block) {
       const Compress::BlockRef ref{s, offset, std::min(block, report.size - offset), kBlockEncode};
-      AddBlock(worker_count, memory, codec, alternative, report, coding[s], ref, &plan);
+      AddBlock(worker_count, memory, alternative, report, coding[s], ref, &plan);
     }
   }
   return plan;
@@ -249,7 +263,9 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
     adopted = AdoptSpeculations(*plan.speculation, blocks, plan.streams, plan.coding);
   }
   const std::vector<u64> order = ReadOrder(plan, blocks);
-  plan.reader.ReadAhead(ReadAheadPlan(plan, blocks, order));
+  // The reader holds files it reads ahead outside any limit: under one the
+  // user gives, blocks read their files as they come.
+  if (plan.settings.memory == 0) plan.reader.ReadAhead(ReadAheadPlan(plan, blocks, order));
   out->planning_end = std::chrono::steady_clock::now();
 
   const char* survey_list = std::getenv("MKAV_SURVEY");

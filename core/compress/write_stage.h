@@ -54,14 +54,31 @@ struct BlockPlan {
 // and the block's input and output, 2n (all ones when that overflows).
 u64 BlockMemory(const Codec& codec, u64 n);
 
+// How a block is coded, and its pipeline cost.
+struct PlannedCost {
+  i32 kind = kBlockEncode;
+  JobCost cost;
+};
+
+// The kind and cost of a block of n bytes of a stream coded with
+// `coding.codec`: memory BlockMemory(n), raised to EncodeMemory(n) + 3n of
+// the alternative codec when it also codes the block (`alternative` may be
+// null) and of the codec a probe replaced, which may code it again; a block
+// over 32 MiB of an unbounded codec is coded with the codec's own threads
+// (kind 1) when there are several workers, the codec is not "store" and its
+// memory fits a quarter of `memory`, else on the writing thread (kind 2,
+// memory EncodeMemory(n)); the memory of remaking a whole-file form while the
+// block is read (`coding.remake_memory`) comes on top.
+PlannedCost BlockCost(i32 worker_count, u64 memory, const Codec* alternative,
+                      const StreamReport& report, const StreamCoding& coding, u64 n);
+
+// The alternative block codec: the tier's second codec, when the settings
+// name no codec of their own; null otherwise.
+std::unique_ptr<Codec> AlternativeCodec(const Settings& settings);
+
 // Cuts every stream into blocks of StreamBlockSize bytes (the last one
-// shorter; a stream of size 0 has none) and sets each block's kind and cost:
-// memory EncodeMemory(n) + 2n, raised to the alternative codec's
-// EncodeMemory(n) + 3n when that codec also codes the block; a block over
-// 32 MiB of an unbounded codec is coded with the codec's own threads (kind 1)
-// when there are several workers, the codec is not "store" and its memory fits
-// a quarter of `memory`, else on the writing thread (kind 2, memory
-// EncodeMemory(n)). `alternative` may be null.
+// shorter; a stream of size 0 has none) and sets each block's kind and cost
+// (BlockCost). `alternative` may be null.
 BlockPlan PlanBlocks(const Settings& settings, i32 worker_count, u64 memory,
                      const std::vector<StreamReport>& streams,
                      const std::vector<StreamCoding>& coding, const Codec* alternative);

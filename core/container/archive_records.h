@@ -77,7 +77,9 @@ struct StreamReport {
   std::vector<u32> members;
   u64 size = 0;
   std::vector<u64> filtered_sizes;  // filters 12 and 13: stored form lengths
-  std::vector<u8> filtered;         // compression only: mode byte per member
+  // Compression only, per member: 1 filtered, 0 kept as it is, 2 kept as it
+  // is because filtering it would pass the memory limit the user gave.
+  std::vector<u8> filtered;
   std::vector<std::shared_ptr<const std::vector<u8>>> filtered_data;
   std::string codec;
 };

@@ -9,6 +9,7 @@
 #include "core/common/buffer_pool.h"
 #include "core/common/cores.h"
 #include "core/common/crc32c.h"
+#include "core/common/kav_pages.h"
 #include "core/common/pipeline.h"
 #include "core/common/saturating.h"
 #include "core/container/archive_format.h"
@@ -17,6 +18,7 @@
 #include "core/container/rebuild_writer.h"
 #include "core/container/stream_writer.h"
 #include "core/container/tiers.h"
+#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -24,17 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How a block is decoded.
-enum Route : i32 {
-  kRouteWhole = 0,     // Decode in memory on a worker
-  kRouteInMemory = 1,  // DecodeStream into memory on a worker
-  kRouteStreamed = 2,  // DecodeStream on the writing thread, straight through
-};
-
 enum Status : i32 { kDecoded = 0, kFailed = 1, kChecksum = 2, kNoMemory = 3 };
-
-// Blocks of codecs without a size limit stay whole in memory up to this.
-constexpr u64 kLargeBlock = 33554432;
 
 // Appends decoded bytes to a job's output.
 class BufferSink final : public ByteSink {
@@ -56,7 +48,7 @@ struct Job : PipelineJob {
 };
 
 struct Plan {
-  Route route = kRouteWhole;
+  DecodeRoute route = kRouteWhole;
   JobCost cost;
   double work = 0;
 };
@@ -74,6 +66,7 @@ class Extraction {
         progress_(progress),
         cancel_(cancel),
         memory_(memory),
+        restore_memory_(memory),
         limit_(limit) {}
 
   bool Run(ArchiveInfo* info, std::string* error);
@@ -99,7 +92,8 @@ class Extraction {
   EntryWriter& writer_;
   std::atomic<u64>* const progress_;
   const std::atomic<bool>* const cancel_;
-  u64 memory_;
+  u64 memory_;          // the blocks' budget
+  u64 restore_memory_;  // the whole-file restores' budget
   MemoryLimit limit_;
 
   Parsed parsed_;
@@ -131,6 +125,14 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   seconds_.assign(parsed_.blocks.size(), 0.0);
   const bool limit_given = memory_ != 0 && limit_ == MemoryLimit::kHeld;
   if (memory_ == 0) memory_ = MemoryBudget(0);
+  // Under a limit the caller set, restoring whole-file forms has its share of
+  // it beside the blocks; otherwise each has the whole budget.
+  restore_memory_ = memory_;
+  if (limit_given && std::any_of(parsed_.streams.begin(), parsed_.streams.end(),
+                                 [](const StreamReport& s) { return WholeFilter(s.filter) != nullptr; })) {
+    restore_memory_ = RestoreShare(memory_);
+    memory_ -= restore_memory_;
+  }
   if (!PlanBlocks(error)) return false;
   // A limit the caller set is held: the pipeline would still admit a block
   // that alone passes it.
@@ -138,7 +140,8 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     *error = OutOfMemory(true, LargestCost());
     return false;
   }
-  buffers_ = std::make_unique<BufferPool>(memory_ / 8);
+  // Idle buffers are not charged: under a limit the caller set none is kept.
+  buffers_ = std::make_unique<BufferPool>(limit_given ? 0 : memory_ / 8);
   rebuild_ = std::make_unique<RebuildWriter>(writer_, parsed_.entries, parsed_.recipes,
                                              duplicates_, threads_, progress_, cancel_);
   if (!writer_.Expect(parsed_.entries, error) || !WriteUnstreamedEntries(error)) return false;
@@ -204,19 +207,11 @@ bool Extraction::PlanBlocks(std::string* error) {
     if (threads_ >= cores && b.codec == kCodecBsc) {
       plan.cost.threads = std::max(plan.cost.threads, ThreadsPerCore());
     }
-    const u64 decode_memory = decoder->DecodeMemory(header, n, b.size);
-    plan.cost.memory = SaturatingAdd(SaturatingAdd(decode_memory, b.size), b.stored);
-    // Codecs without a size limit stream a block that would not fit whole.
-    const bool streams = decoder->MaxBlock() == kAllOnes;
-    if (streams && (b.size > kLargeBlock || plan.cost.memory > memory_)) {
-      if (b.size > kLargeBlock && threads_ > 1 && b.codec != kCodecStore &&
-          plan.cost.memory <= memory_ / 4) {
-        plan.route = kRouteInMemory;
-      } else {
-        plan.route = kRouteStreamed;
-        plan.cost.memory = decode_memory;
-      }
-    }
+    const DecodeCost cost =
+        PlanDecode(decoder->DecodeMemory(header, n, b.size), b.size, b.stored,
+                   decoder->MaxBlock() == kAllOnes, b.codec == kCodecStore, threads_, memory_);
+    plan.route = cost.route;
+    plan.cost.memory = cost.memory;
     const u8 file_class = parsed_.streams[b.stream].file_class;
     plan.work = static_cast<double>(b.size) / 1000000.0 /
                 decoder->Speed(file_class == kClassText || file_class == kClassCode);
@@ -402,16 +397,16 @@ bool Extraction::AdvanceStream(u64 s) {
   }
   for (; next_stream_ < s; ++next_stream_) {
     StreamWriter empty(*rebuild_, parsed_.entries, parsed_.streams[next_stream_], duplicates_,
-                       progress_, threads_, memory_, cancel_);
+                       progress_, threads_, restore_memory_, cancel_);
     if (!empty.End()) {
       run_error_ = empty.error;
       return false;
     }
   }
   if (s < parsed_.streams.size()) {
-    // Whole-file restores are held to a budget of the blocks' size.
     stream_ = std::make_unique<StreamWriter>(*rebuild_, parsed_.entries, parsed_.streams[s],
-                                             duplicates_, progress_, threads_, memory_, cancel_);
+                                             duplicates_, progress_, threads_, restore_memory_,
+                                             cancel_);
     current_stream_ = s;
     next_stream_ = s + 1;
   }
@@ -436,6 +431,9 @@ void Extraction::FillInfo(ArchiveInfo* info) const {
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory, MemoryLimit limit) {
+  // Blocks the decoders' threads would keep stay resident beside a limit the
+  // caller set.
+  const kavpages::ReturnGivenBlocks returning(memory != 0 && limit == MemoryLimit::kHeld);
   try {
     // A writer that counts the files it has placed keeps the counter.
     std::atomic<u64>* decoded = writer.CountPlaced(progress) ? nullptr : progress;

@@ -47,6 +47,33 @@ u64 BudgetFromAvailable(u64 available);
 u64 BlockForCores(const Codec& codec, u64 size, u64 total, int threads, u64 memory,
                   u64 min_block);
 
+// How extraction decodes a block: whole with Decode on a worker, with
+// DecodeStream into memory on a worker, or with DecodeStream on the writing
+// thread straight into the files.
+enum DecodeRoute : i32 { kRouteWhole = 0, kRouteInMemory = 1, kRouteStreamed = 2 };
+
+struct DecodeCost {
+  DecodeRoute route = kRouteWhole;
+  u64 memory = 0;  // what the block is charged against the memory limit
+};
+
+// The route and charge of a block of `raw` bytes stored in `stored` whose
+// decoder needs `decode_memory`: the decoder, the raw and the stored bytes.
+// A codec without a block limit (`unbounded`) streams a block over 32 MiB,
+// or one whose charge passes `memory`, for its decoder's memory alone, unless
+// the block is over 32 MiB, `threads` > 1, the codec is not the store codec
+// and the charge fits a quarter of `memory`: then it is decoded into memory.
+// Extraction plans every block so; compression, which picks codecs whose
+// blocks decode within a limit the user gives, charges them so too.
+DecodeCost PlanDecode(u64 decode_memory, u64 raw, u64 stored, bool unbounded, bool store,
+                      int threads, u64 memory);
+
+// Under a memory limit the user gives, the part of it that restoring
+// whole-file forms (JPEG images, worksheets) may hold on extraction, beside
+// the blocks, which have the rest; compression recodes only files whose
+// restoring fits it, and cuts the blocks of such an archive to the rest.
+constexpr u64 RestoreShare(u64 limit) { return limit / 4; }
+
 // 6 for exactly "kavcm-bal" or "kavcm-max", 8 for "kavcm-super", else -1.
 int KavcmBaseMemory(const std::string& name);
 

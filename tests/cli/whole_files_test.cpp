@@ -226,6 +226,31 @@ TEST_F(WholeFilesTest, ListingTellsRecodedJpegsFromKeptOnes) {
   EXPECT_GT(form, 0ull);
 }
 
+// A limit given with -M holds: a JPEG whose recoding would need more is kept
+// as it is, in the same stream; the compression says why, the listing that
+// it was kept, and it comes back under the same limit. Without -M it is
+// recoded.
+TEST_F(WholeFilesTest, AJpegOverTheMemoryLimitIsKeptAndTheCompressionSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 img.ppm > in/good.jpg"}));
+  const Outcome c = Mkav({"c", BuiltLevel(), "-v", "-M60", "in", "x.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_NE(c.out.find("  in/good.jpg  (jpeg: kept as it is, over the memory limit)\n"),
+            std::string::npos)
+      << c.out;
+  const Outcome l = Mkav({"l", "x.kav"});
+  ASSERT_EQ(l.code, 0) << l.err;
+  EXPECT_NE(l.out.find("  in/good.jpg  (jpeg: kept as it is)\n"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find("over the memory limit"), std::string::npos) << l.out;
+  const Outcome x = Mkav({"d", "-M60", "x.kav", "out"});
+  EXPECT_EQ(x.code, 0) << x.err;
+  EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
+
+  const Outcome unlimited = Mkav({"c", BuiltLevel(), "-v", "-f", "in", "x.kav"});
+  ASSERT_EQ(unlimited.code, 0) << unlimited.err;
+  EXPECT_EQ(unlimited.out.find("over the memory limit"), std::string::npos) << unlimited.out;
+  EXPECT_NE(Mkav({"l", "x.kav"}).out.find("  in/good.jpg  (jpeg: recoded to "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest

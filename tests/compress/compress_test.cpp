@@ -328,6 +328,30 @@ TEST(Compress, MixedFilesRoundTripWithTheFastTierAndEveryBuiltCodec) {
   }
 }
 
+// An archive made under a limit the user gives extracts under the same
+// limit, which extraction holds strictly, on one thread and on several.
+TEST(Compress, AnArchiveMadeUnderALimitExtractsUnderIt) {
+  const Input in = Mixed();
+  const std::pair<const char*, u64> cases[] = {
+      {"fast", 64}, {"balanced", 64}, {"balanced", 256}, {"max", 256}, {"supermax", 1100}};
+  for (const auto& [tier, mib] : cases) {
+    SCOPED_TRACE(std::string(tier) + " -M" + std::to_string(mib));
+    Settings settings = TierSettings(tier);
+    settings.memory = mib << 20;
+    const Outcome run = CompressInput(in, settings);
+    ASSERT_TRUE(run.ok) << run.error;
+    for (int threads : {1, 4}) {
+      MemoryArchive source(run.bytes);
+      kavtest::MemoryWriter writer;
+      std::string error;
+      ASSERT_TRUE(Decompress(source, threads, writer, nullptr, &error, nullptr, nullptr,
+                             settings.memory, MemoryLimit::kHeld))
+          << error;
+    }
+    ExpectExtractsExactly(in, run.bytes);
+  }
+}
+
 TEST(Compress, AnEmptyListGivesACompleteArchive) {
   for (const Settings& settings : {TierSettings("fast"), CodecSettings("zstd-9")}) {
     const bool tier = settings.tier != nullptr;

@@ -674,7 +674,7 @@ struct Flagged {
     Settings settings;
     settings.tier = FindTier("fast");
     settings.threads = threads;
-    settings.memory = 2048 * MiB;
+    settings.memory = memory;
     settings.cancel = &cancel;
     settings.progress = &progress;
     return settings;
@@ -695,6 +695,9 @@ struct Flagged {
 
   std::vector<Entry> entries;
   std::vector<Bytes> files;
+  // The machine's budget (at least 256 MiB) holds every trial here; a limit
+  // the user gives switches them off.
+  u64 memory = 0;
   Calls calls;
   std::atomic<int> counted{0};
   std::atomic<bool> cancel{false};
@@ -731,6 +734,14 @@ TEST(Compress, BackgroundCodingsLeaveTheArchiveAsItWouldBe) {
       }
     }
   }
+  // Trials would hold memory beside the probes and the blocks within a limit
+  // the user gives: none starts under one.
+  f.memory = 2048 * MiB;
+  Bytes limited;
+  std::string error;
+  ASSERT_TRUE(f.Run(8, &limited, &error)) << error;
+  EXPECT_EQ(f.calls.trials.load(), 0);
+  EXPECT_EQ(f.calls.jobs.load(), f.counted.load());
 }
 
 // Container members found inside an expanded stream stop every trial: the

@@ -52,7 +52,7 @@ TEST(WholeFiles, MembersGetTheirStoredFormsAndTheStreamItsSize) {
                                          Stream(kFilterXlsx, {3}, entries),
                                          Stream(kFilterNone, {}, entries)};
     std::string error;
-    ASSERT_TRUE(FilterWholeFiles(reader, entries, threads, memory, nullptr, &streams, &error))
+    ASSERT_TRUE(FilterWholeFiles(reader, entries, threads, memory, false, nullptr, &streams, nullptr, &error))
         << error;
 
     const StreamReport& s = streams[0];
@@ -95,10 +95,55 @@ TEST(WholeFiles, LargeFilesAreNotRead) {
   entries[1].size = kWholeFileLimit + 1;
   std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0, 1}, entries)};
   std::string error;
-  ASSERT_TRUE(FilterWholeFiles(reader, entries, 2, kBudget, nullptr, &streams, &error)) << error;
+  ASSERT_TRUE(FilterWholeFiles(reader, entries, 2, kBudget, false, nullptr, &streams, nullptr, &error)) << error;
   EXPECT_EQ(streams[0].filtered_sizes[1], kWholeFileLimit + 2);
   EXPECT_EQ(streams[0].filtered[1], 0);
   EXPECT_EQ(reader.read_ats.load(), 1u);
+}
+
+// A limit the user gives holds: the forms kept in memory have a quarter of
+// it, and a file whose filtering needs more than the rest is kept as it is
+// (still in its stream, which keeps its filter), where the budget alone
+// would still filter it, alone. What the forms hold is reported.
+TEST(WholeFiles, AGivenLimitKeepsFilesWhoseFilteringWouldPassIt) {
+  const Bytes small = kavtest::SheetSample(20, 1);
+  const Bytes big = kavtest::SheetSample(400, 2);  // its filtering needs 6 x its size
+  // The filtering's three quarters of the limit: 6 x its size - 3.
+  const u64 limit = 8 * big.size() - 5;
+  struct Case {
+    bool limit_given;
+    u8 small_mode;
+    u8 big_mode;
+  };
+  for (const Case& c : {Case{false, 1, 1}, Case{true, 1, kKeptOverLimit}}) {
+    SCOPED_TRACE(c.limit_given);
+    FilesReader reader({small, big});
+    const std::vector<Entry> entries = reader.Entries();
+    std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0, 1}, entries)};
+    WholeForms forms;
+    std::string error;
+    ASSERT_TRUE(FilterWholeFiles(reader, entries, 2, limit, c.limit_given, nullptr, &streams,
+                                 &forms, &error))
+        << error;
+    const StreamReport& s = streams[0];
+    EXPECT_EQ(s.filter, kFilterXlsx);
+    EXPECT_EQ(s.filtered[0], c.small_mode);
+    EXPECT_EQ(s.filtered[1], c.big_mode);
+    EXPECT_EQ(s.filtered_sizes[1], c.big_mode == 1 ? Stored(big).size() : big.size() + 1);
+    u64 kept = 0;
+    for (const auto& form : s.filtered_data) kept += form ? form->size() : 0;
+    EXPECT_EQ(forms.kept, kept);
+    EXPECT_EQ(forms.remake, std::vector<u64>{0});
+  }
+  // Nothing but a file over the limit: the stream keeps its filter, so that
+  // the file is kept as it is in it.
+  FilesReader reader({big});
+  const std::vector<Entry> entries = reader.Entries();
+  std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0}, entries)};
+  std::string error;
+  ASSERT_TRUE(FilterWholeFiles(reader, entries, 2, limit, true, nullptr, &streams, nullptr, &error));
+  EXPECT_EQ(streams[0].filter, kFilterXlsx);
+  EXPECT_EQ(streams[0].size, big.size() + 1);
 }
 
 TEST(WholeFiles, UnreadableMembersAndCancellingEndTheStep) {
@@ -115,7 +160,7 @@ TEST(WholeFiles, UnreadableMembersAndCancellingEndTheStep) {
     std::vector<StreamReport> streams = {Stream(kFilterXlsx, {0, 1}, entries)};
     std::atomic<bool> cancel{c.cancel};
     std::string error;
-    EXPECT_FALSE(FilterWholeFiles(reader, entries, 2, kBudget, &cancel, &streams, &error));
+    EXPECT_FALSE(FilterWholeFiles(reader, entries, 2, kBudget, false, &cancel, &streams, nullptr, &error));
     EXPECT_EQ(error, c.error);
   }
 }

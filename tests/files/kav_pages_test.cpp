@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
+
+#include "core/common/kav_pages_system.h"
 
 #include "tests/support/host.h"
 
@@ -78,6 +83,103 @@ TEST(Block, BigBlocksAskForHugePages) {
     b.obtain(n);  // a fresh block over the dirtied one reads zero again
     ExpectZeroedAndWritable(b);
   }
+}
+
+// A system that grants large pages of a 2 MiB minimum to anyone, from the
+// heap, and says which lengths it was asked for: the choice of path is then
+// the same on every platform and needs no right.
+std::vector<u64> asked;
+u64 fake_minimum = u64{2} << 20;
+const LargePageSystem kStandIn{
+    [] { return fake_minimum; },
+    [](u64 n) {
+      asked.push_back(n);
+      return std::calloc(n, 1);
+    },
+    [](void* block, u64) { std::free(block); }, [](void*, u64) { return false; }};
+
+struct Path {
+  u64 minimum;
+  u64 n;
+  LargeFrom from;
+  bool large;
+};
+
+TEST(Block, LargePagesFromTheMinimumOrAbove16MiBAsEachOwnerAsks) {
+  const Path paths[] = {
+      {u64{2} << 20, u64{4} << 20, LargeFrom::kMinimum, true},
+      {u64{2} << 20, u64{2} << 20, LargeFrom::kMinimum, true},  // len >= the minimum
+      {u64{2} << 20, (u64{2} << 20) - 1, LargeFrom::kMinimum, false},
+      {0, u64{64} << 20, LargeFrom::kMinimum, false},  // a minimum of 0 never qualifies
+      {u64{2} << 20, u64{4} << 20, LargeFrom::kAbove16MiB, false},
+      {u64{2} << 20, 0xFFFFFF, LargeFrom::kAbove16MiB, false},
+      {u64{2} << 20, 0x1000000, LargeFrom::kAbove16MiB, true},
+      {u64{2} << 20, u64{64} << 20, LargeFrom::kNever, false},
+  };
+  for (const Path& p : paths) {
+    std::thread([&] {
+      UseLargePagesOnThisThread(&kStandIn);
+      fake_minimum = p.minimum;
+      asked.clear();
+      EXPECT_EQ(LargePageMinimum(), p.minimum);
+      {
+        Block b;
+        b.obtain(p.n, p.from);
+        EXPECT_EQ(b.kind, p.large ? 2 : 1) << p.n;
+        EXPECT_EQ(b.large, p.large) << p.n;
+        EXPECT_EQ(b.size, p.n);
+        EXPECT_EQ(asked, p.large ? std::vector<u64>{p.n} : std::vector<u64>{}) << p.n;
+      }
+      UseLargePagesOnThisThread(nullptr);
+    }).join();
+  }
+}
+
+// A system whose large pages can be made reclaimable, so that blocks given
+// back are kept; it counts what it releases.
+int released = 0;
+const LargePageSystem kKeeping{
+    [] { return u64{2} << 20; }, [](u64 n) { return std::calloc(n, 1); },
+    [](void* block, u64) {
+      ++released;
+      std::free(block);
+    },
+    [](void*, u64) { return true; }};
+
+// Blocks a thread keeps stay resident: while a memory limit the user gave
+// holds, a block given back is released at once, and so are those the
+// thread kept before, at its next large obtain.
+TEST(Block, AHeldLimitReturnsGivenBlocksInsteadOfKeepingThem) {
+  std::thread([] {
+    UseLargePagesOnThisThread(&kKeeping);
+    released = 0;
+    Block b;
+    b.obtain(u64{32} << 20);
+    b.give_back();
+    EXPECT_EQ(released, 0) << "kept for reuse";
+    {
+      const ReturnGivenBlocks returning(true);
+      b.obtain(u64{32} << 20);
+      EXPECT_EQ(released, 1) << "the kept block is not taken but released";
+      b.give_back();
+      EXPECT_EQ(released, 2);
+      const ReturnGivenBlocks inactive(false);
+      b.obtain(u64{32} << 20);
+      b.give_back();
+      EXPECT_EQ(released, 3);
+    }
+    b.obtain(u64{32} << 20);
+    b.give_back();
+    EXPECT_EQ(released, 3) << "kept again once no limit holds";
+    b.obtain(u64{48} << 20);  // another size: the kept block goes
+    EXPECT_EQ(released, 4);
+    {
+      const ReturnGivenBlocks returning(true);
+      b.give_back();  // nothing stays kept on the thread
+    }
+    EXPECT_EQ(released, 5);
+    UseLargePagesOnThisThread(nullptr);
+  }).join();
 }
 
 TEST(Block, ImpossibleSizeThrowsAndLeavesTheBlockEmpty) {

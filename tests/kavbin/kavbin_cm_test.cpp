@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
+#include <tuple>
 
 #include "coders/kavbin/cm_tables.h"
 #include "coders/kavbin/cm_tracker.h"
 #include "coders/kavbin/codec_cm.h"
 #include "core/common/crc32c.h"
+#include "core/common/kav_pages_system.h"
 #include "tests/support/host.h"
 #include "tests/support/samples.h"
 #include "tests/support/scoped_env.h"
@@ -165,6 +168,27 @@ TEST(CmMemory, ZeroedAlignedAndReleased) {
     kavmem::release(block);  // a second release does nothing
     EXPECT_EQ(kavmem::in_use(), before);
   }
+}
+
+TEST(CmMemory, LargePagesFromTheSystemsMinimumRoundedUpToIt) {
+  // A stand-in system that grants 2 MiB large pages to anyone, from the heap.
+  static const kavpages::LargePageSystem kStandIn{
+      [] { return u64{2} << 20; }, [](u64 n) { return std::calloc(n, 1); },
+      [](void* block, u64) { std::free(block); }, [](void*, u64) { return false; }};
+  std::thread([] {
+    kavpages::UseLargePagesOnThisThread(&kStandIn);
+    for (const auto& [len, large, size] : {std::tuple{u64{3} << 20, true, u64{4} << 20},
+                                           std::tuple{u64{4} << 20, true, u64{4} << 20},
+                                           std::tuple{u64{2} << 20, true, u64{2} << 20},
+                                           std::tuple{u64{1} << 20, false, u64{1} << 20}}) {
+      kavmem::Block block;
+      kavmem::alloc_zeroed(len, block);
+      EXPECT_EQ(block.large, large && kavmem::large_pages_wanted()) << len;
+      EXPECT_EQ(block.size, block.large ? size : len) << len;
+      kavmem::release(block);
+    }
+    kavpages::UseLargePagesOnThisThread(nullptr);
+  }).join();
 }
 
 // ---- header and parameters ----

@@ -1,0 +1,194 @@
+#include "core/compress/memory_fit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/compress/block_jobs.h"
+#include "core/compress/write_stage.h"
+#include "core/container/tiers.h"
+
+namespace mkav {
+
+namespace {
+
+constexpr u64 kLargeBlock = 33554432;  // unbounded codecs change their ways above it
+constexpr u64 kWantedBlock = 4194304;  // a smaller block is worth a lower level
+
+u64 DecodeCharge(const Codec& codec, u64 n, u64 limit) {
+  return PlanDecode(codec.DecodeMemoryFor(n), n, n, codec.MaxBlock() == kAllOnes,
+                    codec.Id() == kCodecStore, 1, limit)
+      .memory;
+}
+
+// The largest n in [low, high] for which `fits` holds, where it holds for
+// every n from `low` up to that one; 0 when it does not hold for `low`.
+template <class Fits>
+u64 LargestFitting(u64 low, u64 high, const Fits& fits) {
+  if (low > high || !fits(low)) return 0;
+  while (low < high) {
+    const u64 mid = low + (high - low + 1) / 2;
+    if (fits(mid)) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
+// A coder of the kavcm family at a level.
+struct Level {
+  std::string name;
+  int level = 0;
+};
+
+// The same kavcm coder at every lower level, highest first; none for other
+// codecs.
+std::vector<Level> LowerLevels(const std::string& name) {
+  std::vector<Level> lower;
+  for (const char* family : {"kavcm-bal", "kavcm-max", "kavcm-super"}) {
+    const std::size_t length = std::strlen(family);
+    if (name.compare(0, length, family) != 0) continue;
+    const std::string digits = name.substr(length);
+    int level = digits.empty() ? KavcmBaseMemory(family) : -1;
+    if (!digits.empty() && digits.size() <= 2 &&
+        digits.find_first_not_of("0123456789") == std::string::npos) {
+      level = std::stoi(digits);
+    }
+    for (int l = level - 1; l >= 0; --l) lower.push_back({std::string(family) + std::to_string(l), l});
+  }
+  return lower;
+}
+
+// One way to code a stream, and how large its blocks may be.
+struct Trial {
+  StreamCoding coding;
+  int level = -1;  // the kavcm level, or -1
+  u64 block = 0;   // the largest block within the limit; 0 when none is
+};
+
+class StreamFit {
+ public:
+  StreamFit(const Settings& settings, i32 worker_count, u64 limit, const Codec* alternative,
+            const StreamReport& report, u64 total)
+      : settings_(settings),
+        worker_count_(worker_count),
+        limit_(limit),
+        alternative_(alternative),
+        report_(report),
+        total_(total) {}
+
+  // Sets the trial's block cap and alternative switch for the largest block.
+  void Measure(Trial* trial) const {
+    trial->coding.block_cap = kAllOnes;
+    trial->coding.no_alternative = false;
+    const u64 planned = std::min(
+        StreamBlockSize(settings_, worker_count_, limit_, report_, trial->coding, total_),
+        report_.size);
+    trial->block = Largest(trial->coding, planned);
+    if (trial->block < Wanted() && alternative_ != nullptr) {
+      StreamCoding without = trial->coding;
+      without.no_alternative = true;
+      const u64 block = Largest(without, planned);
+      if (block > trial->block) {
+        trial->coding.no_alternative = true;
+        trial->block = block;
+      }
+    }
+    if (trial->block != 0 && trial->block < planned) trial->coding.block_cap = trial->block;
+  }
+
+  u64 Wanted() const { return std::min(report_.size, kWantedBlock); }
+
+ private:
+  u64 Largest(const StreamCoding& coding, u64 planned) const {
+    const auto fits = [&](u64 n) {
+      return BlockCharge(worker_count_, limit_, alternative_, report_, coding, n) <= limit_;
+    };
+    u64 best = LargestFitting(1, std::min(planned, kLargeBlock), fits);
+    if (planned > kLargeBlock) best = std::max(best, LargestFitting(kLargeBlock + 1, planned, fits));
+    return best;
+  }
+
+  const Settings& settings_;
+  const i32 worker_count_;
+  const u64 limit_;
+  const Codec* const alternative_;
+  const StreamReport& report_;
+  const u64 total_;
+};
+
+// The ways to code a stream, in the order they are tried: as chosen, lower
+// kavcm levels, the codec a probe replaced and its lower levels.
+std::vector<Trial> Trials(const StreamCoding& chosen, StreamChoice* choice) {
+  std::vector<Trial> trials;
+  const auto add_with_lower = [&](const StreamCoding& coding) {
+    trials.push_back({coding, -1, 0});
+    for (const Level& l : LowerLevels(coding.codec->Name())) {
+      std::unique_ptr<Codec> codec = MakeCodec(l.name);
+      if (!codec) continue;
+      StreamCoding lower = coding;
+      lower.codec = codec.get();
+      choice->candidates.push_back(std::move(codec));
+      trials.push_back({lower, l.level, 0});
+    }
+  };
+  add_with_lower(chosen);
+  if (chosen.alternative && chosen.previous != nullptr) {
+    StreamCoding previous;
+    previous.codec = chosen.previous;
+    add_with_lower(previous);
+  }
+  return trials;
+}
+
+}  // namespace
+
+u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const StreamReport& report,
+                const StreamCoding& coding, u64 n) {
+  u64 charge = BlockCost(worker_count, limit, alternative, report, coding, n).cost.memory;
+  const auto decoded_by = [&](const Codec& codec) {
+    charge = std::max(charge, DecodeCharge(codec, n, limit));
+  };
+  decoded_by(*coding.codec);
+  decoded_by(SharedStoreCodec());
+  if (TriesAlternativeCodec(alternative, report, coding, n)) decoded_by(*alternative);
+  if (coding.alternative && coding.previous != nullptr) decoded_by(*coding.previous);
+  return charge;
+}
+
+void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
+                      const Codec* alternative, std::vector<StreamReport>* streams,
+                      std::vector<StreamCoding>* coding, std::vector<StreamChoice>* choices) {
+  u64 total = 0;  // as the block plan counts it: the streams not stored
+  for (std::size_t s = 0; s < streams->size(); ++s) {
+    if ((*coding)[s].codec->Id() != kCodecStore) total += (*streams)[s].size;
+  }
+  for (std::size_t s = 0; s < streams->size(); ++s) {
+    StreamReport& report = (*streams)[s];
+    if (report.size == 0) continue;
+    const StreamFit fit(settings, worker_count, limit, alternative, report, total);
+    std::vector<Trial> trials = Trials((*coding)[s], &(*choices)[s]);
+    const Trial* taken = nullptr;
+    for (Trial& trial : trials) {
+      fit.Measure(&trial);
+      if (taken == nullptr || trial.block > taken->block) taken = &trial;
+      if (trial.block >= fit.Wanted()) {
+        taken = &trial;
+        break;
+      }
+    }
+    Trial stored;
+    if (taken->block == 0) {
+      stored.coding.codec = &SharedStoreCodec();
+      fit.Measure(&stored);
+      taken = &stored;
+    }
+    (*coding)[s] = std::move(taken->coding);
+    if (report.grouped != 0 && taken->level >= 0) report.level = static_cast<u8>(taken->level);
+  }
+}
+
+}  // namespace mkav

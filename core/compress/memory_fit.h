@@ -1,0 +1,37 @@
+// A memory limit the user gives holds both ways: every block of the archive
+// is coded within it, and decodes within it as extraction charges blocks, so
+// that the archive extracts under the same limit. A stream keeps its codec
+// with blocks cut no larger than fits; a codec whose own memory passes the
+// limit gives way to a lower level of its coder (kavcm), a stream the math
+// codec took over goes back to the codec it replaced, and a stream nothing
+// fits is stored.
+#pragma once
+
+#include <vector>
+
+#include "core/compress/codec_choice.h"
+#include "core/compress/compress_plan.h"
+
+namespace mkav {
+
+// The most a block of n bytes of a stream coded with `coding.codec` is
+// charged: while it is coded (BlockCost) and while it is decoded (PlanDecode)
+// by that codec or by any that may code the block in its place (the
+// alternative block codec, the codec a probe replaced, the store codec).
+// `alternative` may be null.
+u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const StreamReport& report,
+                const StreamCoding& coding, u64 n);
+
+// Fits every stream's coding to `limit`: sets `coding[s].codec` (a codec made
+// here is owned by `choices[s].candidates`), `block_cap` and
+// `no_alternative`, so that every block StreamBlockSize cuts has a
+// BlockCharge within `limit`. A stream keeps its codec while blocks of at
+// least min(its size, 4 MiB) fit; otherwise lower kavcm levels, then the codec
+// a probe replaced, are tried in turn, the first with such blocks taken, else
+// the one with the largest; when none fits at all the stream is stored. A
+// grouped kavcm stream's `level` follows its codec's.
+void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
+                      const Codec* alternative, std::vector<StreamReport>* streams,
+                      std::vector<StreamCoding>* coding, std::vector<StreamChoice>* choices);
+
+}  // namespace mkav

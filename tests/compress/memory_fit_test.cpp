@@ -1,0 +1,77 @@
+// A memory limit the user gives holds both ways: after fitting, every block a
+// stream is cut into is charged within the limit for coding and for
+// decoding; a coder whose own memory passes the limit takes a lower level,
+// and a stream nothing fits is stored.
+#include "core/compress/memory_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/compress/block_jobs.h"
+#include "core/compress/write_stage.h"
+#include "core/container/tiers.h"
+
+namespace mkav {
+namespace KAV_TEST_FILE_SCOPE {
+namespace {
+
+constexpr u64 kMiB = u64{1} << 20;
+
+struct Case {
+  const char* tier;
+  const char* codec;  // the stream's codec before fitting
+  u8 file_class;
+  u64 size;
+  u64 limit;
+  const char* fitted;  // its codec after
+};
+
+TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
+  const Case cases[] = {
+      // A tiny file: the default level's tables alone pass 256 MiB.
+      {"balanced", "kavcm-bal", kClassCode, 6892, 256 * kMiB, "kavcm-bal5"},
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 256 * kMiB, "kavcm-max5"},
+      {"supermax", "kavcm-super", kClassText, 100 * kMiB, 1100 * kMiB, "kavcm-super"},
+      {"supermax", "kavcm-super", kClassText, 100 * kMiB, 256 * kMiB, "kavcm-super5"},
+      // No level leaves room for a block: stored.
+      {"balanced", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "store"},
+      // Codecs without levels keep theirs, in smaller blocks.
+      {"fast", "bsc-e1", kClassText, 100 * kMiB, 64 * kMiB, "bsc-e1"},
+      {"fast", "lzma-1", kClassExecutable, 100 * kMiB, 64 * kMiB, "lzma-1"},
+      {"fast", "bsc-e1", kClassMedia, 100 * kMiB, 256 * kMiB, "bsc-e1"},
+      {"balanced", "store", kClassCompressed, 100 * kMiB, 16 * kMiB, "store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tier) + " " + c.codec + " " + std::to_string(c.size) + " within " +
+                 std::to_string(c.limit));
+    Settings settings;
+    settings.tier = FindTier(c.tier);
+    settings.threads = 4;
+    settings.memory = c.limit;
+    std::vector<StreamReport> streams(1);
+    streams[0].file_class = c.file_class;
+    streams[0].size = c.size;
+    std::vector<StreamChoice> choices(1);
+    choices[0].candidates.push_back(MakeCodec(c.codec));
+    std::vector<StreamCoding> coding(1);
+    coding[0].codec = choices[0].candidates[0].get();
+    const std::unique_ptr<Codec> alternative = AlternativeCodec(settings);
+    FitToMemoryLimit(settings, 4, c.limit, alternative.get(), &streams, &coding, &choices);
+    EXPECT_EQ(coding[0].codec->Name(), c.fitted);
+    const u64 block =
+        std::min(StreamBlockSize(settings, 4, c.limit, streams[0], coding[0], c.size), c.size);
+    for (u64 n : {block, c.size % block}) {
+      if (n == 0) continue;
+      EXPECT_LE(BlockCharge(4, c.limit, alternative.get(), streams[0], coding[0], n), c.limit) << n;
+    }
+    // Blocks of at least 4 MiB where the limit leaves room for them.
+    EXPECT_GE(block, std::min<u64>(c.size, 4 * kMiB)) << block;
+  }
+}
+
+}  // namespace
+}  // namespace KAV_TEST_FILE_SCOPE
+}  // namespace mkav
