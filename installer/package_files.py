@@ -97,7 +97,7 @@ def largest_png(icon):
     """The largest image of an icon file, which kav_icon.py stores as PNG."""
     count = struct.unpack_from("<HHH", icon)[2]
     entries = [struct.unpack_from("<BBBBHHII", icon, 6 + 16 * i) for i in range(count)]
-    width, _, _, _, _, _, size, offset = max(entries, key=lambda e: e[0] or 256)
+    *_, size, offset = max(entries, key=lambda e: e[0] or 256)  # a width of 0 means 256
     data = icon[offset:offset + size]
     if not data.startswith(b"\x89PNG"):
         sys.exit("package_files: the largest image of gui/kav.ico is not a PNG image")
