@@ -195,3 +195,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   largepages::System system{rights, session, store};
   return largepages::RunTool(system, prompts, argv != nullptr, words);
 }
+
+// The start-up code of both toolchains that build the tool calls WinMain
+// (Zig 0.11 has no -municode); the words are read wide above either way.
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR, int show) {
+  return wWinMain(instance, previous, GetCommandLineW(), show);
+}

@@ -22,8 +22,10 @@ shellcmd::ModuleCount g_object_count;
 
 using Selection = shellcmd::Selection<wchar_t>;
 
-// The family name of the packaged edition, whose own menu replaces ours.
-constexpr wchar_t kPackageFamily[] = L"Marvane.KAV_6p2xq8w0m4r1t";
+// The family name of the packaged edition, whose own menu replaces ours:
+// the Identity Name of installer/AppxManifest.xml.in, "_", and the hash of
+// its Publisher (tests/wine/check-package-layout computes it).
+constexpr wchar_t kPackageFamily[] = L"Marvane.KAV_h97m1afp2gg7c";
 
 // Reference counting shared by every object of the library; each live
 // object holds one unit of the module's object count.

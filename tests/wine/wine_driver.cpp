@@ -6,7 +6,9 @@
 // with a package identity given (wine gives none) and the answer scripted.
 // Prints each failed check; the exit code is the number of failures (0: all
 // held). With "--invoke" it only chooses one menu command for one path
-// (tests/wine/check-menu-gui, with the real program beside the DLL).
+// (tests/wine/check-menu-gui, with the real program beside the DLL); with
+// "--registered" it only creates the menu through COM from its registration
+// (tests/wine/check-registration).
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -470,6 +472,51 @@ int InvokeOne(GetClassObject get, const std::wstring& verb, const std::wstring& 
   return started ? 0 : 1;
 }
 
+// "--registered": creates the root command of the class id that an
+// unpackaged copy registers through COM, from the registry alone, as
+// Explorer does for the menu's rows, and asks it and its Extract command
+// about one .zip file. The DLL must be the one in the fixed install folder
+// (the root's icon names the folder it was loaded from). Exit code 0 when
+// all answers held, 2 when the class is not registered, 1 otherwise.
+int CheckRegistered() {
+  IExplorerCommand* root = nullptr;
+  const HRESULT made = CoCreateInstance(kClassMenuUnlessPackaged, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IExplorerCommand, reinterpret_cast<void**>(&root));
+  if (made == REGDB_E_CLASSNOTREG) return 2;
+  if (made != S_OK || root == nullptr) {
+    std::printf("CoCreateInstance gave 0x%08lx\n", static_cast<unsigned long>(made));
+    return 1;
+  }
+  wchar_t install[MAX_PATH] = {};
+  ExpandEnvironmentStringsW(L"%LOCALAPPDATA%\\Programs\\Marvane KAV\\", install, MAX_PATH);
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring zip = std::wstring(temp) + L"registered menu.zip";
+  MakeFile(zip);
+  Items one({zip});
+  LPWSTR text = nullptr;
+  CHECK(root->GetTitle(&one, &text) == S_OK && std::wstring(text) == L"Marvane KAV");
+  CoTaskMemFree(text);
+  text = nullptr;
+  CHECK(root->GetIcon(&one, &text) == S_OK && std::wstring(text) == std::wstring(install) + L"mkav_gui.exe,-1");
+  CoTaskMemFree(text);
+  EXPCMDSTATE state = ECS_HIDDEN;
+  CHECK(root->GetState(&one, FALSE, &state) == S_OK && state == ECS_ENABLED);
+  IExplorerCommand* extract = Subcommand(root, shellcmd::kExtract);
+  CHECK(extract != nullptr);
+  if (extract != nullptr) {
+    text = nullptr;
+    CHECK(extract->GetTitle(&one, &text) == S_OK && std::wstring(text) == L"Extract\u2026");
+    CoTaskMemFree(text);
+    state = ECS_HIDDEN;
+    CHECK(extract->GetState(&one, FALSE, &state) == S_OK && state == ECS_ENABLED);
+    extract->Release();
+  }
+  root->Release();
+  DeleteFileW(zip.c_str());
+  return g_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -478,6 +525,7 @@ int wmain(int argc, wchar_t** argv) {
   g_folder = self;
   g_folder.resize(g_folder.rfind(L'\\') + 1);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (argc == 2 && std::wstring(argv[1]) == L"--registered") return CheckRegistered();
 
   HMODULE dll = LoadLibraryW((g_folder + L"kav_shell.dll").c_str());
   CHECK(dll != nullptr);
