@@ -231,8 +231,13 @@ void ExpectExtractsExactly(const Input& in, const Bytes& archive) {
   EXPECT_EQ(visible, in.entries.size());
 }
 
-// The listing shows the streams and blocks the compression reported (a
-// listing names codecs by their id, the compression by their full name).
+// A listing names a block as compression did where the block records its
+// codec's settings (the block-sorting coder's stage), else by its codec id.
+std::string ListedCodec(const BlockReport& block) {
+  return block.codec_id == kCodecBsc ? block.codec : CodecIdName(block.codec_id);
+}
+
+// The listing shows the streams and blocks the compression reported.
 void ExpectListsAsReported(const Outcome& run) {
   MemoryArchive source(run.bytes);
   ArchiveInfo listed;
@@ -253,14 +258,14 @@ void ExpectListsAsReported(const Outcome& run) {
                                     [&](const BlockReport& r) { return r.stream == s; });
     ASSERT_NE(first, run.info.blocks.end());
     EXPECT_EQ(b.codec, first->codec) << s;
-    EXPECT_EQ(a.codec, CodecIdName(first->codec_id)) << s;
+    EXPECT_EQ(a.codec, ListedCodec(*first)) << s;
   }
   ASSERT_EQ(listed.blocks.size(), run.info.blocks.size());
   for (std::size_t i = 0; i < listed.blocks.size(); ++i) {
     EXPECT_EQ(listed.blocks[i].stream, run.info.blocks[i].stream) << i;
     EXPECT_EQ(listed.blocks[i].size, run.info.blocks[i].size) << i;
     EXPECT_EQ(listed.blocks[i].stored, run.info.blocks[i].stored) << i;
-    EXPECT_EQ(listed.blocks[i].codec, CodecIdName(run.info.blocks[i].codec_id)) << i;
+    EXPECT_EQ(listed.blocks[i].codec, ListedCodec(run.info.blocks[i])) << i;
   }
   EXPECT_EQ(listed.recipes.size(), run.info.recipes.size());
 }
