@@ -11,6 +11,7 @@
 #include "core/common/crc32c.h"
 #include "core/common/pipeline.h"
 #include "core/common/saturating.h"
+#include "core/common/worker_pool.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
 #include "core/container/byte_adapters.h"
@@ -70,6 +71,7 @@ class Extraction {
              MemoryLimit limit)
       : source_(source),
         threads_(threads < 1 ? 1 : threads),
+        pool_(threads_),
         writer_(writer),
         progress_(progress),
         cancel_(cancel),
@@ -96,6 +98,10 @@ class Extraction {
 
   ArchiveSource& source_;
   const int threads_;
+  // Every thread of the extraction: the decoding of blocks, the rebuilding
+  // and restoring of files and their parallel loops. Declared before what
+  // runs on it, so that it goes last.
+  WorkerPool pool_;
   EntryWriter& writer_;
   std::atomic<u64>* const progress_;
   const std::atomic<bool>* const cancel_;
@@ -116,6 +122,7 @@ class Extraction {
 };
 
 bool Extraction::Run(ArchiveInfo* info, std::string* error) {
+  const PoolScope scope(&pool_);
   if (!Parse(source_, &parsed_, error)) return false;
   for (const Parsed::Block& b : parsed_.blocks) {
     if (DecoderFor(b.codec) == nullptr) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include <zlib.h>
 
@@ -88,7 +87,8 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
       cancel_(cancel),
       recipe_of_(entries.size(), kNoRecipe),
       held_(entries.size()),
-      remaining_(recipes.size(), 0) {
+      remaining_(recipes.size(), 0),
+      pool_(PoolToWaitOn(threads, &own_pool_)) {
   for (u64 r = 0; r < recipes.size(); ++r) {
     const Recipe& recipe = recipes[r];
     recipe_of_[recipe.base] = r;
@@ -113,9 +113,12 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
 }
 
 RebuildWriter::~RebuildWriter() {
-  for (const std::unique_ptr<Job>& job : jobs_) {
-    if (job->task.valid()) job->task.wait();
-  }
+  closing_.store(true);
+  std::unique_lock<std::mutex> lock(mutex_);
+  job_done_.wait(lock, [this] {
+    return std::all_of(jobs_.begin(), jobs_.end(),
+                       [](const std::unique_ptr<Job>& j) { return j->done; });
+  });
 }
 
 bool RebuildWriter::Directory(const Entry& entry, std::string* error) {
@@ -214,28 +217,36 @@ bool RebuildWriter::Begin(u64 recipe, std::string* error) {
   auto job = std::make_unique<Job>();
   job->recipe = recipe;
   Job* j = job.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
   try {
-    j->task = std::async(std::launch::async, [this, j] {
-      // Signals also when Remake throws; the exception travels in the future.
-      struct Signal {
-        RebuildWriter* writer;
-        Job* job;
-        ~Signal() {
-          {
-            std::lock_guard<std::mutex> lock(writer->mutex_);
-            job->done = true;
-          }
-          writer->job_done_.notify_all();
-        }
-      } signal{this, j};
-      j->ok = Remake(j->recipe, &j->pieces);
-    });
-  } catch (const std::system_error&) {
-    return RemakeHere(recipe, error);  // no thread to spare: remake on this one
+    pool_.Submit([this, j] { RunJob(j); });
+  } catch (const std::exception&) {
+    // No thread to run it: remake on this one.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.pop_back();
+    }
+    return RemakeHere(recipe, error);
+  }
+  return true;
+}
+
+// A task of the pool. The exception Remake lets out is thrown again on the
+// writing thread when the job is finished.
+void RebuildWriter::RunJob(Job* job) {
+  if (!closing_.load()) {
+    try {
+      job->ok = Remake(job->recipe, &job->pieces);
+    } catch (...) {
+      job->thrown = std::current_exception();
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.push_back(std::move(job));
-  return true;
+  job->done = true;
+  job_done_.notify_all();
 }
 
 bool RebuildWriter::RemakeHere(u64 recipe, std::string* error) {
@@ -261,7 +272,7 @@ bool RebuildWriter::FinishDone(std::string* error, u64 keep) {
         job_done_.wait(lock);
       }
     }
-    job->task.get();
+    if (job->thrown) std::rethrow_exception(job->thrown);
     if (!job->ok) return CannotMake(job->recipe, error);
     if (!Finish(job->recipe, job->pieces, error)) return false;
   }
@@ -277,11 +288,17 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
   std::vector<char> failed(count, 0);
   std::mutex thrown_mutex;
   std::exception_ptr thrown;
+  // Only the part-carrying segments have work: a file with one compressed
+  // stream asks no other thread.
+  std::vector<u64> carrying;
+  for (u64 i = 0; i < count; ++i) {
+    if (CarriesPart(r.segments[i])) carrying.push_back(i);
+  }
   // Every segment is attempted; an exception (allocation failure) must not
   // leave a worker thread, so it is carried out and thrown again below.
-  ParallelFor(count, threads_, [&](u64 i) {
+  ParallelFor(carrying.size(), threads_, [&](u64 c) {
+    const u64 i = carrying[c];
     const RecipeSegment& s = r.segments[i];
-    if (!CarriesPart(s)) return true;
     std::vector<u8>& piece = (*pieces)[i];
     const u64 expected = layout.group_size[i];
     try {

@@ -4,8 +4,9 @@
 // rebuilt file is made again from its parts (re-deflated streams joined with
 // the literal bytes of the base part), checked against the recipe's CRC-32C,
 // and written with its duplicates to the caller's writer. With two or more
-// threads, recipes are remade on tasks of their own and finished on the
-// writing thread by Poll().
+// threads, recipes are remade on tasks of the extraction's pool of threads
+// (the writing thread's current pool) and finished on the writing thread by
+// Poll().
 //
 // This build remakes segments of kinds 0, 1 and 3, kind 2 from its
 // reconstruction data, and kinds 4 and 5 through their rebuild records; a
@@ -18,13 +19,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/common/worker_pool.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
 
@@ -47,7 +49,8 @@ class RebuildWriter final : public EntryWriter {
                 const std::vector<Recipe>& recipes,
                 const std::vector<std::vector<u32>>& duplicates, int threads,
                 std::atomic<u64>* progress, const std::atomic<bool>* cancel);
-  // Waits for running rebuild tasks without finishing them.
+  // Waits for the rebuild tasks without finishing them; those not yet begun
+  // are skipped.
   ~RebuildWriter() override;
   RebuildWriter(const RebuildWriter&) = delete;
   RebuildWriter& operator=(const RebuildWriter&) = delete;
@@ -87,14 +90,15 @@ class RebuildWriter final : public EntryWriter {
     u64 recipe = 0;
     bool ok = false;
     std::vector<std::vector<u8>> pieces;
-    bool done = false;        // guarded by mutex_
-    std::future<void> task;   // last: destroying it waits for the task
+    std::exception_ptr thrown;  // what Remake let out (an allocation failure)
+    bool done = false;          // guarded by mutex_
   };
 
   bool IsPart(u64 id) const { return entries_[id].part; }
   bool Settle(std::string* error, std::optional<u64> keep);
   bool Begin(u64 recipe, std::string* error);
   bool RemakeHere(u64 recipe, std::string* error);
+  void RunJob(Job* job);
   bool FinishDone(std::string* error, u64 keep);
   bool CannotMake(u64 recipe, std::string* error) const;
   std::string ZlibNote(u64 recipe) const;
@@ -113,6 +117,9 @@ class RebuildWriter final : public EntryWriter {
   bool parts_too_large_ = false;         // the part entries pass kMaxPartBytes
   std::deque<u64> ready_;                // recipes whose parts are all in
   bool settling_ = false;                // Settle() is running
+  std::unique_ptr<WorkerPool> own_pool_;  // when the caller has no pool
+  WorkerPool& pool_;                      // runs the rebuild tasks
+  std::atomic<bool> closing_{false};      // tasks not yet begun skip their work
   std::mutex mutex_;
   std::condition_variable job_done_;
   std::deque<std::unique_ptr<Job>> jobs_;  // oldest first
