@@ -113,12 +113,10 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
 }
 
 RebuildWriter::~RebuildWriter() {
-  closing_.store(true);
   std::unique_lock<std::mutex> lock(mutex_);
-  job_done_.wait(lock, [this] {
-    return std::all_of(jobs_.begin(), jobs_.end(),
-                       [](const std::unique_ptr<Job>& j) { return j->done; });
-  });
+  closing_ = true;
+  writer_waits_ = true;
+  job_done_.wait(lock, [this] { return runners_ == 0; });
 }
 
 bool RebuildWriter::Directory(const Entry& entry, std::string* error) {
@@ -211,42 +209,57 @@ bool RebuildWriter::Settle(std::string* error, std::optional<u64> keep) {
   return ok;
 }
 
+// Up to four rebuilds per thread are in flight, at most `threads` of them
+// being remade at once; once that many are, the writing thread finishes the
+// done ones until half are left. Runners take the queued rebuilds one after
+// another, so that neither side wakes the other for every small file.
 bool RebuildWriter::Begin(u64 recipe, std::string* error) {
   if (threads_ < 2) return RemakeHere(recipe, error);
-  if (!FinishDone(error, static_cast<u64>(threads_ - 1))) return false;
+  const u64 window = 4 * static_cast<u64>(threads_);
+  if (!FinishDone(error, jobs_.size() >= window ? window / 2 : kAllOnes)) return false;
   auto job = std::make_unique<Job>();
   job->recipe = recipe;
   Job* j = job.get();
+  jobs_.push_back(std::move(job));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
+    queued_.push_back(j);
+    if (runners_ >= threads_) return true;
+    ++runners_;
   }
   try {
-    pool_.Submit([this, j] { RunJob(j); });
+    pool_.Submit([this] { Run(); });
+    return true;
   } catch (const std::exception&) {
-    // No thread to run it: remake on this one.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.pop_back();
-    }
-    return RemakeHere(recipe, error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--runners_ > 0) return true;  // the running ones take it
+    queued_.pop_back();
+    jobs_.pop_back();
   }
-  return true;
+  return RemakeHere(recipe, error);  // no thread to run it: remake on this one
 }
 
-// A task of the pool. The exception Remake lets out is thrown again on the
-// writing thread when the job is finished.
-void RebuildWriter::RunJob(Job* job) {
-  if (!closing_.load()) {
+// A runner, on a thread of the pool: remakes queued rebuilds until none is
+// left. The exception Remake lets out is thrown again on the writing thread
+// when the job is finished.
+void RebuildWriter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!queued_.empty() && !closing_) {
+    Job* job = queued_.front();
+    queued_.pop_front();
+    lock.unlock();
     try {
       job->ok = Remake(job->recipe, &job->pieces);
     } catch (...) {
       job->thrown = std::current_exception();
     }
+    lock.lock();
+    job->done = true;
+    ++done_;
+    if (writer_waits_ && done_ >= wake_at_) job_done_.notify_all();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  job->done = true;
-  job_done_.notify_all();
+  --runners_;
+  if (writer_waits_) job_done_.notify_all();
 }
 
 bool RebuildWriter::RemakeHere(u64 recipe, std::string* error) {
@@ -255,26 +268,35 @@ bool RebuildWriter::RemakeHere(u64 recipe, std::string* error) {
   return Finish(recipe, pieces, error);
 }
 
+// Finishes the done rebuilds, oldest begun first; while more than `keep` are
+// in flight and none is done, waits until enough are done to leave `keep`.
 bool RebuildWriter::FinishDone(std::string* error, u64 keep) {
   for (;;) {
-    std::unique_ptr<Job> job;
+    std::vector<std::unique_ptr<Job>> done;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        const auto done = std::find_if(jobs_.begin(), jobs_.end(),
-                                       [](const std::unique_ptr<Job>& j) { return j->done; });
-        if (done != jobs_.end()) {
-          job = std::move(*done);
-          jobs_.erase(done);
-          break;
-        }
+      if (done_ == 0) {
         if (jobs_.size() <= keep) return true;
-        job_done_.wait(lock);
+        wake_at_ = jobs_.size() - keep;
+        writer_waits_ = true;
+        job_done_.wait(lock, [this] { return done_ >= wake_at_; });
+        writer_waits_ = false;
       }
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if ((*it)->done) {
+          done.push_back(std::move(*it));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      done_ = 0;
     }
-    if (job->thrown) std::rethrow_exception(job->thrown);
-    if (!job->ok) return CannotMake(job->recipe, error);
-    if (!Finish(job->recipe, job->pieces, error)) return false;
+    for (std::unique_ptr<Job>& job : done) {
+      if (job->thrown) std::rethrow_exception(job->thrown);
+      if (!job->ok) return CannotMake(job->recipe, error);
+      if (!Finish(job->recipe, job->pieces, error)) return false;
+    }
   }
 }
 
