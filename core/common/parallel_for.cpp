@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/cancel_scope.h"
 #include "core/common/worker_pool.h"
 
 namespace mkav {
@@ -34,13 +35,14 @@ struct Loop {
     }
   }
 
-  // A helper task's whole work.
+  // A helper task's whole work, under the caller's cancel flag.
   void Help() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed) return;
       ++helping;
     }
+    const CancelScope scope(cancel);
     Run();
     std::lock_guard<std::mutex> lock(mutex);
     if (--helping == 0) done.notify_all();
@@ -55,6 +57,7 @@ struct Loop {
 
   const u64 count;
   const std::function<bool(u64)>& body;
+  const std::atomic<bool>* const cancel = ScopedCancel();
   std::atomic<bool> running{true};
   std::atomic<u64> next_index{0};
   std::mutex mutex;

@@ -14,9 +14,10 @@ namespace mkav {
 // other threads are tasks of the calling thread's current pool (WorkerPool::
 // Current), or of a pool made for the call when it has none; the caller never
 // waits for a helper that has not begun, so a busy pool only means fewer
-// helpers. A thread that cannot be started leaves its share to the threads
-// that did. An exception from a body stops the loop and is rethrown on the
-// calling thread once every helper has left it.
+// helpers; they work under the caller's cancel flag (CancelScope). A thread
+// that cannot be started leaves its share to the threads that did. An
+// exception from a body stops the loop and is rethrown on the calling thread
+// once every helper has left it.
 bool ParallelFor(u64 count, int threads, const std::function<bool(u64)>& body);
 
 }  // namespace mkav

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/common/cancel_scope.h"
 #include "core/common/parallel_for.h"
 #include "core/common/thread_owned.h"
 #include "core/common/worker_pool.h"
@@ -189,6 +190,27 @@ TEST(ParallelFor, RunsOnTheCurrentPool) {
     for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
   }
   EXPECT_LE(PoolThreadsStarted() - before, 3u);
+}
+
+// The threads that help a loop work under the caller's cancel flag, and
+// leave it when they are done.
+TEST(ParallelFor, HelpersTakeTheCallersCancelFlag) {
+  const std::atomic<bool> flag{false};
+  WorkerPool pool(3);
+  const PoolScope pool_scope(&pool);
+  std::atomic<int> wrong{0};
+  {
+    const CancelScope scope(&flag);
+    ParallelFor(400, 4, [&](u64) {
+      if (ScopedCancel() != &flag) ++wrong;
+      return true;
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ScopedCancel(), nullptr);
+  std::promise<const std::atomic<bool>*> seen;
+  pool.Submit([&] { seen.set_value(ScopedCancel()); });
+  EXPECT_EQ(seen.get_future().get(), nullptr) << "a pool thread keeps no flag after a loop";
 }
 
 // A loop on the only thread of its pool does every index itself: its helpers
