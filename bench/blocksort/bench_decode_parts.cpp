@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       return size != 0;
     });
     ok = ok && Time(decode, [&] {
-           return mkav::bsc::DecodeStage(kStage, coded.data(), size, stage.data(), m);
+           return mkav::bsc::DecodeStage(kStage, coded.data(), size, stage.data(), m, nullptr);
          });
     ok = ok && Time(transform, [&] {
            return mkav::bsc::InverseBwt(stage.data(), static_cast<u32>(m), starts, inverse.data());

@@ -19,23 +19,71 @@ constexpr u64 kMiB = u64{1} << 20;
 constexpr u8 kMaxLevel = 11;  // no writer makes more; more is damage
 constexpr u64 kMaxHeader = 64;
 
-// Cancel check and progress report for a count that moved from `before` to
-// `after`, in 64 KiB steps.
-void ReportWritten(Progress* progress, u64 before, u64 after) {
-  if (progress == nullptr) return;
-  progress->ThrowIfCancelled();
-  progress->Add((after & ~(kProgressStep - 1)) - (before & ~(kProgressStep - 1)));
-}
+// The bytes the model codes pass through one of these two, above the
+// line-wrap layer, which may take a whole block in before the model codes a
+// byte of it or give nothing out before the model's last: the cancel flag is
+// looked at before every read or write of the model, a few KiB apart, and
+// progress is the model's own count in 64 KiB steps, up to the block's size.
+class Metered {
+ public:
+  Metered(u64 size, Progress* progress) : size_(size), progress_(progress) {}
+
+ protected:
+  void Check() const {
+    if (progress_ != nullptr) progress_->ThrowIfCancelled();
+  }
+  void Count(u64 n) {
+    const u64 before = std::min(counted_, size_);
+    counted_ += n;
+    const u64 after = std::min(counted_, size_);
+    if (progress_ != nullptr) {
+      progress_->Add((after & ~(kProgressStep - 1)) - (before & ~(kProgressStep - 1)));
+    }
+  }
+
+ private:
+  const u64 size_;
+  Progress* const progress_;
+  u64 counted_ = 0;
+};
+
+class ModelInput final : public kavflow::Input, Metered {
+ public:
+  ModelInput(kavflow::Input* in, u64 size, Progress* progress)
+      : Metered(size, progress), in_(in) {}
+  u64 read(u8* buffer, u64 n) override {
+    Check();
+    const u64 got = in_->read(buffer, n);
+    Count(got);
+    return got;
+  }
+  u64 total_read() const override { return in_->total_read(); }
+
+ private:
+  kavflow::Input* const in_;
+};
+
+class ModelOutput final : public kavflow::Output, Metered {
+ public:
+  ModelOutput(kavflow::Output* out, u64 size, Progress* progress)
+      : Metered(size, progress), out_(out) {}
+  void write(const u8* data, u64 n) override {
+    Check();
+    out_->write(data, n);
+    Count(n);
+  }
+  u64 total_written() const override { return out_->total_written(); }
+
+ private:
+  kavflow::Output* const out_;
+};
 
 class BlockInput : public kavflow::Input {
  public:
-  BlockInput(const u8* data, u64 size, Progress* progress)
-      : data_(data), size_(size), progress_(progress) {}
+  BlockInput(const u8* data, u64 size) : data_(data), size_(size) {}
   u64 read(u8* buffer, u64 n) override {
-    if (progress_ != nullptr) progress_->ThrowIfCancelled();
     const u64 k = std::min(n, size_ - delivered_);
     if (k > 0) std::memcpy(buffer, data_ + delivered_, k);
-    ReportWritten(progress_, delivered_, delivered_ + k);
     delivered_ += k;
     return k;
   }
@@ -44,23 +92,19 @@ class BlockInput : public kavflow::Input {
  private:
   const u8* data_;
   u64 size_;
-  Progress* progress_;
   u64 delivered_ = 0;
 };
 
 class BoundedOutput : public kavflow::Output {
  public:
-  BoundedOutput(u8* dst, u64 capacity, Progress* progress)
-      : dst_(dst), capacity_(capacity), progress_(progress) {}
+  BoundedOutput(u8* dst, u64 capacity) : dst_(dst), capacity_(capacity) {}
   void write(const u8* data, u64 n) override {
-    const u64 before = offered_;
     if (offered_ < capacity_) {
       const u64 k = std::min(n, capacity_ - offered_);
       std::memcpy(dst_ + offered_, data, k);
     }
     offered_ += n;
     if (offered_ > capacity_) overflow = true;
-    ReportWritten(progress_, before, offered_);
   }
   u64 total_written() const override { return offered_; }
   bool overflow = false;
@@ -68,23 +112,17 @@ class BoundedOutput : public kavflow::Output {
  private:
   u8* dst_;
   u64 capacity_;
-  Progress* progress_;
   u64 offered_ = 0;
 };
 
 class SourceInput : public kavflow::Input {
  public:
-  SourceInput(ByteSource& source, u64 n, Progress* progress)
-      : source_(source), remaining_(n), progress_(progress) {}
+  SourceInput(ByteSource& source, u64 n) : source_(source), remaining_(n) {}
   u64 read(u8* buffer, u64 n) override {
     u64 copied = 0;
     while (copied < n) {
       if (pos_ == filled_) {
         if (remaining_ == 0) break;
-        if (progress_ != nullptr) {
-          progress_->ThrowIfCancelled();
-          progress_->Add(filled_);
-        }
         pos_ = filled_ = 0;
         const u64 got = source_.Read(buffer_, std::min<u64>(remaining_, sizeof buffer_));
         if (got == 0) {
@@ -107,7 +145,6 @@ class SourceInput : public kavflow::Input {
  private:
   ByteSource& source_;
   u64 remaining_;
-  Progress* progress_;
   u8 buffer_[4096];
   u64 pos_ = 0;
   u64 filled_ = 0;
@@ -116,12 +153,10 @@ class SourceInput : public kavflow::Input {
 
 class SinkOutput : public kavflow::Output {
  public:
-  SinkOutput(ByteSink& sink, u64 limit, Progress* progress)
-      : sink_(sink), limit_(limit), progress_(progress) {
+  SinkOutput(ByteSink& sink, u64 limit) : sink_(sink), limit_(limit) {
     staging_.reserve(kProgressStep);
   }
   void write(const u8* data, u64 n) override {
-    const u64 before = offered_;
     u64 keep = n;
     if (offered_ >= limit_) {
       keep = 0;
@@ -137,7 +172,6 @@ class SinkOutput : public kavflow::Output {
       keep -= k;
       if (staging_.size() == kProgressStep) flush();
     }
-    ReportWritten(progress_, before, offered_);
   }
   u64 total_written() const override { return offered_; }
   // Hands the staged bytes to the sink (while it has not failed).
@@ -151,7 +185,6 @@ class SinkOutput : public kavflow::Output {
  private:
   ByteSink& sink_;
   u64 limit_;
-  Progress* progress_;
   std::vector<u8> staging_;
   u64 offered_ = 0;
 };
@@ -240,10 +273,11 @@ class KavcmCodec : public Codec {
     record.fit_to_block(n);
     return record;
   }
-  // Decodes L coded bytes from `in` into `out` through the record's layer;
-  // false when the record names no coder built here.
+  // Decodes L coded bytes from `in` into `out` (`raw` bytes expected)
+  // through the record's layer; false when the record names no coder built
+  // here.
   static bool DecodeInto(const kavdrive::BlockRecord& record, kavflow::Input* in,
-                         kavflow::Output* out, u64 coded);
+                         kavflow::Output* out, u64 coded, u64 raw, Progress* progress);
 
   std::string name_;
   kavcoder::ModelSet set_;
@@ -251,11 +285,12 @@ class KavcmCodec : public Codec {
 };
 
 bool KavcmCodec::DecodeInto(const kavdrive::BlockRecord& record, kavflow::Input* in,
-                            kavflow::Output* out, u64 coded) {
+                            kavflow::Output* out, u64 coded, u64 raw, Progress* progress) {
   std::unique_ptr<LineWrapFilter> layer(record.new_layer(out));
   std::unique_ptr<kavcoder::Coder> coder(record.new_coder());
   if (coder == nullptr) return false;
-  coder->decode(in, layer ? static_cast<kavflow::Output*>(layer.get()) : out, coded);
+  ModelOutput model(layer ? static_cast<kavflow::Output*>(layer.get()) : out, raw, progress);
+  coder->decode(in, &model, coded);
   if (layer) layer->finish();
   return true;
 }
@@ -272,14 +307,15 @@ bool KavcmCodec::Encode(const u8* data, u64 n, const BlockHint& hint,
     out.resize(old_size);
     return false;
   }
-  BlockInput block(data, n, hint.progress);
+  BlockInput block(data, n);
   std::unique_ptr<LineWrapFilter> layer(record.new_layer(&block));
   kavflow::Input* input = layer ? static_cast<kavflow::Input*>(layer.get()) : &block;
+  ModelInput model(input, n, hint.progress);
   std::vector<u8> words;
   words.reserve(n / 3 + 1024);
   kavflow::VectorOutput words_out(&words);
   try {
-    coder->encode(input, &words_out);
+    coder->encode(&model, &words_out);
   } catch (const Cancelled&) {
     out.resize(old_size);
     return false;
@@ -300,10 +336,10 @@ bool KavcmCodec::Decode(const u8* stored, u64 stored_size, u8* dst, u64 raw,
   kavflow::MemoryInput record_in(stored, h.size);
   const kavdrive::BlockRecord record(&record_in);
   if (!Decodable(record, h.coded, raw)) return false;
-  BoundedOutput out(dst, raw, progress);
+  BoundedOutput out(dst, raw);
   kavflow::MemoryInput words(stored + h.size, stored_size - h.size);
   try {
-    if (!DecodeInto(record, &words, &out, h.coded)) return false;
+    if (!DecodeInto(record, &words, &out, h.coded, raw, progress)) return false;
   } catch (const Cancelled&) {
     return false;
   }
@@ -341,14 +377,15 @@ bool KavcmCodec::EncodeStream(ByteSource& in, u64 n, const BlockHint& hint,
   record.store(&header_out);
   mkav::PutLeb128(header, record.layer ? n + 1 : n);
   if (!sink.Write(header.data(), header.size())) return false;
-  SourceInput source(in, n, hint.progress);
+  SourceInput source(in, n);
   std::unique_ptr<LineWrapFilter> layer(record.new_layer(&source));
   kavflow::Input* input = layer ? static_cast<kavflow::Input*>(layer.get()) : &source;
-  SinkOutput out(sink, kAllOnes, nullptr);
+  ModelInput model(input, n, hint.progress);
+  SinkOutput out(sink, kAllOnes);
   std::unique_ptr<kavcoder::Coder> coder(record.new_coder());
   if (coder == nullptr) return false;
   try {
-    coder->encode(input, &out);
+    coder->encode(&model, &out);
   } catch (const Cancelled&) {
     return false;
   }
@@ -385,10 +422,10 @@ bool KavcmCodec::DecodeStream(ByteSource& in, u64 stored_size, ByteSink& sink, u
   kavflow::MemoryInput record_in(head.data(), head.size());
   const kavdrive::BlockRecord record(&record_in);
   if (!Decodable(record, coded, raw)) return false;
-  SourceInput source(in, stored_size - head.size(), nullptr);
-  SinkOutput out(sink, raw, progress);
+  SourceInput source(in, stored_size - head.size());
+  SinkOutput out(sink, raw);
   try {
-    if (!DecodeInto(record, &source, &out, coded)) return false;
+    if (!DecodeInto(record, &source, &out, coded, raw, progress)) return false;
   } catch (const Cancelled&) {
     return false;
   }

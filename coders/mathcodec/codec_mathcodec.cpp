@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "coders/mathcodec/mathcodec.h"
+#include "core/common/cancel_scope.h"
 #include "core/common/cores.h"
 #include "core/common/saturating.h"
 
@@ -57,8 +58,10 @@ class MathcodecCodec final : public Codec {
   int ThreadsFor(u64) const override { return options_.text_to_cm ? ThreadsPerCore() : 1; }
   double Speed(bool) const override { return 40.0; }
 
+  // A cancelled call returns false like a refused one.
   bool Encode(const u8* data, u64 n, const BlockHint& hint, std::vector<u8>& out) const override {
     if (n == 0) return false;
+    const CancelScope cancel(hint.progress != nullptr ? hint.progress->cancel : nullptr);
     if (!debug_) return mathcodec::Encode(data, n, options_, out, nullptr, hint.cuts);
     mathcodec::EncodeReport report;
     const size_t before = out.size();
@@ -84,10 +87,11 @@ class MathcodecCodec final : public Codec {
     return ok;
   }
 
-  // A cancelled job stops before the decode starts; the decode itself is
-  // one uninterruptible pass.
+  // A cancelled job stops before the decode starts and inside the decoding
+  // of its external blocks.
   bool Decode(const u8* data, u64 n, u8* dst, u64 dst_len, Progress* progress) const override {
     if (progress != nullptr && progress->CancelRequested()) return false;
+    const CancelScope cancel(progress != nullptr ? progress->cancel : nullptr);
     return mathcodec::Decode(data, n, dst, dst_len);
   }
 

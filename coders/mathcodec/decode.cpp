@@ -7,6 +7,7 @@
 #include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/regions/container_reader.h"
+#include "coders/mathcodec/stream/external_forms.h"
 #include "coders/mathcodec/stream/stream_source.h"
 #include "core/codec/codec.h"
 
@@ -56,9 +57,11 @@ void ReadExternalBlocks(Rd& rd, u64 count, u64 block, const ExtBlocks* given,
     std::vector<u8>& buffer = decoded[static_cast<u64>(slot)];
     buffer.resize(raw);
     const Codec* decoder = DecoderFor(codec);
-    if (decoder == nullptr || !decoder->Decode(data, stored, buffer.data(), raw, nullptr)) {
-      fail("damaged external block");
-    }
+    mc::WatchedHint watched;
+    const bool ok =
+        decoder != nullptr && decoder->Decode(data, stored, buffer.data(), raw, &watched.progress);
+    mc::check_cancel();
+    if (!ok) fail("damaged external block");
     ext[slot] = {buffer.data(), raw};
   }
 }

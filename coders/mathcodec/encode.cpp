@@ -86,9 +86,11 @@ Built Build(const u8* data, u64 size, const std::vector<u64>& cuts) {
     const u64 s = starts[k];
     const u64 e = k + 1 < starts.size() ? starts[k + 1] : size;
     mc::ResetState();
+    mc::check_cancel();
     const Prog prog = mc::m2::discover(data + s, e - s);
     u64 p = s;
     for (const mc::m2::Region& r : prog) {
+      mc::check_cancel();
       if (r.len > e - p) mc::fail("program longer than the segment");
       Streams fresh;
       mc::m2::kind_of(r.kind).forward(*r.prog, data + p, r.len, fresh);
@@ -123,12 +125,13 @@ std::vector<u8> RoutedPayload(const mcvec<u8>& container, const mc::tv::ExtBlock
     ++payload[1];
     const Codec* coder = slot == 0 ? mc::BscCoder()
                                    : text_to_cm ? mc::KavcmMaxCoder() : mc::KavcmCoder();
-    BlockHint hint;
-    hint.text = slot == 1 && text_to_cm ? 1 : 0;
+    mc::WatchedHint watched;
+    watched.hint.text = slot == 1 && text_to_cm ? 1 : 0;
     std::vector<u8> coded;
     u8 codec = slot == 0 ? kCodecBsc : kCodecKavcm;
-    if (coder == nullptr || !coder->Encode(raw.data(), raw.size(), hint, coded) ||
-        coded.size() >= raw.size()) {
+    const bool ok = coder != nullptr && coder->Encode(raw.data(), raw.size(), watched.hint, coded);
+    mc::check_cancel();
+    if (!ok || coded.size() >= raw.size()) {
       coded = raw;
       codec = kCodecStore;
     }
@@ -159,6 +162,7 @@ bool Run(const u8* data, u64 size, const EncodeOptions& options, std::vector<u8>
     report->streams = b.streams.size();
   }
   if (all_raw) return false;
+  mc::check_cancel();
 
   mcvec<u64> sizes;
   const mcvec<u8> plain_container = mc::m2::pack2(b.regions, b.streams, nullptr, nullptr, &sizes);
@@ -169,6 +173,7 @@ bool Run(const u8* data, u64 size, const EncodeOptions& options, std::vector<u8>
     report->payload_size = plain.size();
   }
   mc::ResetState();
+  mc::check_cancel();
 
   std::vector<u8> routed;
   mc::tv::ExtBlocks ext;
@@ -196,6 +201,7 @@ bool Run(const u8* data, u64 size, const EncodeOptions& options, std::vector<u8>
 
   std::vector<u8> buffer(size, 0);
   const auto passes = [&](const std::vector<u8>& payload) {
+    mc::check_cancel();
     std::string error;
     const bool ok = detail::DecodeChecked(payload.data(), payload.size(), buffer.data(), size,
                                           &ext, &error);

@@ -17,7 +17,7 @@ class BscCodec final : public Codec {
   u8 Id() const override { return kCodecBsc; }
   const std::string& Name() const override { return name_; }
 
-  // A cancelled call returns false like a failed one.
+  // A cancelled call returns false like a failed one, decoding too.
   bool Encode(const u8* data, u64 size, const BlockHint& hint,
               std::vector<u8>& out) const override {
     const Progress* progress = hint.progress;
@@ -26,9 +26,10 @@ class BscCodec final : public Codec {
   }
 
   bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size,
-              Progress*) const override {
+              Progress* progress) const override {
     if (size < bsc::kHeaderSize || size > 2147483647 || dst_size > 2147483647) return false;
-    return bsc::DecodeBlock(data, size, dst, dst_size);
+    return bsc::DecodeBlock(data, size, dst, dst_size,
+                            progress != nullptr ? progress->cancel : nullptr);
   }
 
   // "bsc-e" and the stage the block's header records, as the codec that

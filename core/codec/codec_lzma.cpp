@@ -51,6 +51,39 @@ std::size_t CodeSlices(const lzma_filter* filters, const u8* data, u64 size,
   }
 }
 
+// Output taken from the decoder per call: a cancel is seen within the time
+// one slice takes.
+constexpr u64 kDecodeSlice = 1048576;
+
+// Decodes raw LZMA2 data[0..size) into exactly dst[0..dst_size) a slice of
+// output at a time, looking at the cancel flag and reporting progress
+// between slices; true only at the stream's end with all input taken.
+bool DecodeSlices(const lzma_filter* filters, const u8* data, u64 size, u8* dst, u64 dst_size,
+                  Progress* progress) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
+  const std::unique_ptr<lzma_stream, StreamEnd> end(&stream);
+  stream.next_in = data;
+  stream.avail_in = size;
+  stream.next_out = dst;
+  stream.avail_out = 0;
+  // A call that can make no progress returns LZMA_BUF_ERROR: input that
+  // ends early or output that is full before the stream's end fail here.
+  for (u64 offered = 0;;) {
+    if (CancelSeen(progress)) return false;
+    if (stream.avail_out == 0) {
+      const u64 slice = std::min(dst_size - offered, kDecodeSlice);
+      stream.avail_out = static_cast<std::size_t>(slice);
+      offered += slice;
+    }
+    const u64 before = stream.total_out;
+    const lzma_ret ret = lzma_code(&stream, LZMA_RUN);
+    if (progress != nullptr) progress->Add(stream.total_out - before);
+    if (ret == LZMA_STREAM_END) return stream.avail_in == 0 && stream.total_out == dst_size;
+    if (ret != LZMA_OK) return false;
+  }
+}
+
 class LzmaCodec final : public Codec {
  public:
   LzmaCodec(std::string name, u32 preset) : name_(std::move(name)), preset_(preset) {}
@@ -79,7 +112,8 @@ class LzmaCodec final : public Codec {
     return written != 0;
   }
 
-  bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size, Progress*) const override {
+  bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size,
+              Progress* progress) const override {
     if (size < 2 || data[0] >= kPropertyLimit) return false;
     const u64 dictionary = DictionaryOfProperty(data[0]);
     if (dictionary > kDecodeDictionaryLimit) return false;
@@ -90,11 +124,7 @@ class LzmaCodec final : public Codec {
     // decoder reserve more than the block needs.
     options.dict_size = static_cast<u32>(std::min(dictionary, std::max<u64>(dst_size, 4096)));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::size_t in_pos = 1;
-    std::size_t out_pos = 0;
-    const lzma_ret ret =
-        lzma_raw_buffer_decode(filters, nullptr, data, &in_pos, size, dst, &out_pos, dst_size);
-    return ret == LZMA_OK && in_pos == size && out_pos == dst_size;
+    return DecodeSlices(filters, data + 1, size - 1, dst, dst_size, progress);
   }
 
   u64 EncodeMemory(u64 size) const override {

@@ -10,11 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "core/common/types.h"
+#include "core/common/worker_pool.h"
 
 namespace mkav {
 
@@ -49,7 +49,10 @@ struct PipelineJob {
 //   held(job) (bytes kept until written) run on one worker and never throw.
 // - With threads < 2 or count < 2 every block is filled, worked and written in
 //   index order on the calling thread; cost and held are not called and no
-//   thread starts. Otherwise exactly `threads` workers run for the whole call;
+//   thread starts. Otherwise jobs are coded by tasks of the calling thread's
+//   current pool (WorkerPool::Current; one of `threads` threads is made for
+//   the call when it has none, or when the caller is itself one of the
+//   pool's threads), at most `threads` workers' worth of demand at once;
 //   blocks are read in `order` (a permutation of [0, count), normally from
 //   `LongestFirst`; any other vector is ignored and blocks are read in index
 //   order); a block is admitted while fewer than 4 * threads are read and not
@@ -60,9 +63,9 @@ struct PipelineJob {
 // - Job is named at the call: Pipeline<Compress::Job>(...).
 // - false when fill or write returned false or cancelled() was true at an
 //   admission; no later block is written, and no message is written here.
-// - If an allocation of the pipeline or a thread start fails, or fill, write,
-//   cost or cancelled throws, the workers are stopped and joined, every job is
-//   freed and the exception is rethrown.
+// - If an allocation of the pipeline fails, the pool can start no thread, or
+//   fill, write, cost or cancelled throws, the jobs being coded finish, every
+//   job is freed and the exception is rethrown.
 template <class Job>
 bool Pipeline(u64 count, i32 threads, u64 memory, const std::vector<u64>& order,
               const std::function<JobCost(u64)>& cost,
@@ -120,50 +123,83 @@ class ThreadedRun {
         slots_(count) {}
 
   bool Run() {
-    std::vector<std::thread> workers;
+    std::unique_ptr<WorkerPool> own;
+    pool_ = &PoolToWaitOn(threads_, &own);
     try {
-      workers.reserve(static_cast<std::size_t>(threads_));
-      for (i32 t = 0; t < threads_; ++t) workers.emplace_back([this] { WorkerLoop(); });
       const bool result = ReadAndWrite();
-      StopAndJoin(workers);
+      StopAndWait();
       return result;
     } catch (...) {
-      StopAndJoin(workers);
+      StopAndWait();
       throw;
     }
   }
 
  private:
-  void StopAndJoin(std::vector<std::thread>& workers) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      changed_.notify_all();
-    }
-    for (std::thread& t : workers) {
-      if (t.joinable()) t.join();
+  // Ends the run: jobs handed to the pool and not yet begun are skipped, the
+  // others finish; returns once no task of this run is left.
+  void StopAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.wait(lock, [this] { return tasks_ == 0; });
+  }
+
+  // Hands every queued job that fits the free threads to a task of the pool.
+  // A job the pool cannot take goes back to the queue, for a running task to
+  // take when it finishes its own; with no task running, the pool's failure
+  // is thrown. Under the lock.
+  void Dispatch() {
+    while (!stop_) {
+      Job* job = TakeFitting();
+      if (job == nullptr) return;
+      try {
+        pool_->Submit([this, job] { Code(job); });
+        ++tasks_;
+      } catch (...) {
+        Requeue(job);
+        if (tasks_ > 0) return;
+        throw;
+      }
     }
   }
 
-  void WorkerLoop() {
+  // A task of the pool: codes `job`, then the next queued job that fits as
+  // long as there is one, handing any further fitting ones to tasks of their
+  // own. Once the run stops, a job not yet begun is not coded.
+  void Code(Job* job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      Job* job = TakeFitting();
-      if (job == nullptr) {
-        changed_.wait(lock);
-        continue;
+    while (job != nullptr) {
+      u64 h = 0;
+      if (!stop_) {
+        lock.unlock();
+        cb_.work(*job);
+        h = cb_.held(*job);
+        lock.lock();
       }
-      lock.unlock();
-      cb_.work(*job);
-      const u64 h = cb_.held(*job);
-      lock.lock();
       busy_ -= job->demand;
       --active_;
       held_bytes_ = held_bytes_ - Charge(job->estimate) + Charge(h);
       job->held = h;
       job->state = kJobCoded;
+      job = stop_ ? nullptr : TakeFitting();
+      if (job != nullptr) {
+        try {
+          Dispatch();
+        } catch (...) {
+          // Requeued: this task, which goes on coding, takes it later.
+        }
+      }
       changed_.notify_all();
     }
+    --tasks_;
+    changed_.notify_all();
+  }
+
+  // Puts a job taken for coding back at the front of the queue.
+  void Requeue(Job* job) {
+    busy_ -= job->demand;
+    job->state = kJobQueued;
+    queue_.push_front(job);
   }
 
   // The oldest queued job that fits the free threads, taken off the queue and
@@ -246,7 +282,7 @@ class ThreadedRun {
     ++active_;
     slots_[r] = std::move(job);
     ++next_;
-    changed_.notify_all();
+    Dispatch();
     return true;
   }
 
@@ -266,6 +302,8 @@ class ThreadedRun {
   u64 held_bytes_ = 0;                       // charged bytes of the jobs in flight
   i32 busy_ = 0;  // summed demand of the jobs being coded
   bool stop_ = false;
+  u64 tasks_ = 0;  // tasks of the pool running or about to run jobs of this run
+  WorkerPool* pool_ = nullptr;
 };
 
 }  // namespace pipeline_internal

@@ -69,8 +69,13 @@ u64 MemoryOf(const Codec* codec, u64 n) { return codec != nullptr ? codec->Encod
 
 // The size of `codec`'s coding of n bytes, or `limit` when it fails, is
 // larger, or there is no codec. A failing side coding only counts as stored.
-u64 CodedSize(const Codec* codec, const u8* data, u64 n, const BlockHint& hint, u64 limit) {
+// The coding has a progress record of its own, with the hint's cancel flag:
+// the math trial may run beside it.
+u64 CodedSize(const Codec* codec, const u8* data, u64 n, BlockHint hint, u64 limit) {
   if (codec == nullptr) return limit;
+  Progress own;
+  if (hint.progress != nullptr) own.cancel = hint.progress->cancel;
+  hint.progress = &own;
   try {
     std::vector<u8> out;
     if (codec->Encode(data, n, hint, out) && out.size() < limit) return out.size();
@@ -102,7 +107,12 @@ class Probe {
  public:
   Probe(const MathProbeInputs& in, u64 index, const StreamReport& stream, const Codec& chosen,
         MathProbeResult* r)
-      : in_(in), index_(index), s_(stream), chosen_(chosen), r_(r) {}
+      : in_(in), index_(index), s_(stream), chosen_(chosen), r_(r) {
+    // The trial codings see the cancel flag: a cancelled trial counts as
+    // failed, and the caller then finds the flag set.
+    watch_.cancel = in.cancel;
+    hint_.progress = &watch_;
+  }
 
   bool Run();
 
@@ -136,6 +146,7 @@ class Probe {
   bool heavy_ = false;
   u64 w_ = 0;  // probe size
   std::vector<u8> probe_;
+  Progress watch_;
   BlockHint hint_;
   std::unique_ptr<Codec> math_;
   std::unique_ptr<Codec> own_compare_;

@@ -12,6 +12,7 @@
 #include "core/common/kav_pages.h"
 #include "core/common/pipeline.h"
 #include "core/common/saturating.h"
+#include "core/common/worker_pool.h"
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
 #include "core/container/byte_adapters.h"
@@ -62,6 +63,7 @@ class Extraction {
              MemoryLimit limit)
       : source_(source),
         threads_(threads < 1 ? 1 : threads),
+        pool_(threads_),
         writer_(writer),
         progress_(progress),
         cancel_(cancel),
@@ -89,6 +91,10 @@ class Extraction {
 
   ArchiveSource& source_;
   const int threads_;
+  // Every thread of the extraction: the decoding of blocks, the rebuilding
+  // and restoring of files and their parallel loops. Declared before what
+  // runs on it, so that it goes last.
+  WorkerPool pool_;
   EntryWriter& writer_;
   std::atomic<u64>* const progress_;
   const std::atomic<bool>* const cancel_;
@@ -110,6 +116,7 @@ class Extraction {
 };
 
 bool Extraction::Run(ArchiveInfo* info, std::string* error) {
+  const PoolScope scope(&pool_);
   if (!Parse(source_, &parsed_, error)) return false;
   for (const Parsed::Block& b : parsed_.blocks) {
     if (DecoderFor(b.codec) == nullptr) {

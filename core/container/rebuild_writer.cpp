@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include <zlib.h>
 
@@ -88,7 +87,8 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
       cancel_(cancel),
       recipe_of_(entries.size(), kNoRecipe),
       held_(entries.size()),
-      remaining_(recipes.size(), 0) {
+      remaining_(recipes.size(), 0),
+      pool_(PoolToWaitOn(threads, &own_pool_)) {
   for (u64 r = 0; r < recipes.size(); ++r) {
     const Recipe& recipe = recipes[r];
     recipe_of_[recipe.base] = r;
@@ -113,9 +113,10 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
 }
 
 RebuildWriter::~RebuildWriter() {
-  for (const std::unique_ptr<Job>& job : jobs_) {
-    if (job->task.valid()) job->task.wait();
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  closing_ = true;
+  writer_waits_ = true;
+  job_done_.wait(lock, [this] { return runners_ == 0; });
 }
 
 bool RebuildWriter::Directory(const Entry& entry, std::string* error) {
@@ -208,34 +209,57 @@ bool RebuildWriter::Settle(std::string* error, std::optional<u64> keep) {
   return ok;
 }
 
+// Up to four rebuilds per thread are in flight, at most `threads` of them
+// being remade at once; once that many are, the writing thread finishes the
+// done ones until half are left. Runners take the queued rebuilds one after
+// another, so that neither side wakes the other for every small file.
 bool RebuildWriter::Begin(u64 recipe, std::string* error) {
   if (threads_ < 2) return RemakeHere(recipe, error);
-  if (!FinishDone(error, static_cast<u64>(threads_ - 1))) return false;
+  const u64 window = 4 * static_cast<u64>(threads_);
+  if (!FinishDone(error, jobs_.size() >= window ? window / 2 : kAllOnes)) return false;
   auto job = std::make_unique<Job>();
   job->recipe = recipe;
   Job* j = job.get();
-  try {
-    j->task = std::async(std::launch::async, [this, j] {
-      // Signals also when Remake throws; the exception travels in the future.
-      struct Signal {
-        RebuildWriter* writer;
-        Job* job;
-        ~Signal() {
-          {
-            std::lock_guard<std::mutex> lock(writer->mutex_);
-            job->done = true;
-          }
-          writer->job_done_.notify_all();
-        }
-      } signal{this, j};
-      j->ok = Remake(j->recipe, &j->pieces);
-    });
-  } catch (const std::system_error&) {
-    return RemakeHere(recipe, error);  // no thread to spare: remake on this one
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
   jobs_.push_back(std::move(job));
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(j);
+    if (runners_ >= threads_) return true;
+    ++runners_;
+  }
+  try {
+    pool_.Submit([this] { Run(); });
+    return true;
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--runners_ > 0) return true;  // the running ones take it
+    queued_.pop_back();
+    jobs_.pop_back();
+  }
+  return RemakeHere(recipe, error);  // no thread to run it: remake on this one
+}
+
+// A runner, on a thread of the pool: remakes queued rebuilds until none is
+// left. The exception Remake lets out is thrown again on the writing thread
+// when the job is finished.
+void RebuildWriter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!queued_.empty() && !closing_) {
+    Job* job = queued_.front();
+    queued_.pop_front();
+    lock.unlock();
+    try {
+      job->ok = Remake(job->recipe, &job->pieces);
+    } catch (...) {
+      job->thrown = std::current_exception();
+    }
+    lock.lock();
+    job->done = true;
+    ++done_;
+    if (writer_waits_ && done_ >= wake_at_) job_done_.notify_all();
+  }
+  --runners_;
+  if (writer_waits_) job_done_.notify_all();
 }
 
 bool RebuildWriter::RemakeHere(u64 recipe, std::string* error) {
@@ -244,26 +268,35 @@ bool RebuildWriter::RemakeHere(u64 recipe, std::string* error) {
   return Finish(recipe, pieces, error);
 }
 
+// Finishes the done rebuilds, oldest begun first; while more than `keep` are
+// in flight and none is done, waits until enough are done to leave `keep`.
 bool RebuildWriter::FinishDone(std::string* error, u64 keep) {
   for (;;) {
-    std::unique_ptr<Job> job;
+    std::vector<std::unique_ptr<Job>> done;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        const auto done = std::find_if(jobs_.begin(), jobs_.end(),
-                                       [](const std::unique_ptr<Job>& j) { return j->done; });
-        if (done != jobs_.end()) {
-          job = std::move(*done);
-          jobs_.erase(done);
-          break;
-        }
+      if (done_ == 0) {
         if (jobs_.size() <= keep) return true;
-        job_done_.wait(lock);
+        wake_at_ = jobs_.size() - keep;
+        writer_waits_ = true;
+        job_done_.wait(lock, [this] { return done_ >= wake_at_; });
+        writer_waits_ = false;
       }
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if ((*it)->done) {
+          done.push_back(std::move(*it));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      done_ = 0;
     }
-    job->task.get();
-    if (!job->ok) return CannotMake(job->recipe, error);
-    if (!Finish(job->recipe, job->pieces, error)) return false;
+    for (std::unique_ptr<Job>& job : done) {
+      if (job->thrown) std::rethrow_exception(job->thrown);
+      if (!job->ok) return CannotMake(job->recipe, error);
+      if (!Finish(job->recipe, job->pieces, error)) return false;
+    }
   }
 }
 
@@ -277,11 +310,17 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
   std::vector<char> failed(count, 0);
   std::mutex thrown_mutex;
   std::exception_ptr thrown;
+  // Only the part-carrying segments have work: a file with one compressed
+  // stream asks no other thread.
+  std::vector<u64> carrying;
+  for (u64 i = 0; i < count; ++i) {
+    if (CarriesPart(r.segments[i])) carrying.push_back(i);
+  }
   // Every segment is attempted; an exception (allocation failure) must not
   // leave a worker thread, so it is carried out and thrown again below.
-  ParallelFor(count, threads_, [&](u64 i) {
+  ParallelFor(carrying.size(), threads_, [&](u64 c) {
+    const u64 i = carrying[c];
     const RecipeSegment& s = r.segments[i];
-    if (!CarriesPart(s)) return true;
     std::vector<u8>& piece = (*pieces)[i];
     const u64 expected = layout.group_size[i];
     try {

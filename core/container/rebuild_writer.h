@@ -4,8 +4,10 @@
 // rebuilt file is made again from its parts (re-deflated streams joined with
 // the literal bytes of the base part), checked against the recipe's CRC-32C,
 // and written with its duplicates to the caller's writer. With two or more
-// threads, recipes are remade on tasks of their own and finished on the
-// writing thread by Poll().
+// threads, recipes are remade by up to `threads` runners on the extraction's
+// pool of threads (the writing thread's current pool), up to four recipes per
+// thread in flight, and finished on the writing thread by Poll() or when the
+// next recipe finds that many in flight.
 //
 // This build remakes segments of kinds 0, 1 and 3, kind 2 from its
 // reconstruction data, and kinds 4 and 5 through their rebuild records; a
@@ -18,13 +20,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/common/worker_pool.h"
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
 
@@ -47,7 +50,8 @@ class RebuildWriter final : public EntryWriter {
                 const std::vector<Recipe>& recipes,
                 const std::vector<std::vector<u32>>& duplicates, int threads,
                 std::atomic<u64>* progress, const std::atomic<bool>* cancel);
-  // Waits for running rebuild tasks without finishing them.
+  // Waits for the rebuilds being remade without finishing them; those not
+  // yet begun are dropped.
   ~RebuildWriter() override;
   RebuildWriter(const RebuildWriter&) = delete;
   RebuildWriter& operator=(const RebuildWriter&) = delete;
@@ -56,7 +60,8 @@ class RebuildWriter final : public EntryWriter {
   // fails with "a part ends early" short of its size, Write with "a part
   // holds more bytes than it should" past it; Commit counts down its recipe
   // ("a part twice" when nothing is left to count) and, at zero, remakes the
-  // rebuilt file at once (one thread) or on a task (two or more).
+  // rebuilt file at once (one thread) or queues it for the runners (two or
+  // more).
   bool Directory(const Entry& entry, std::string* error) override;
   bool Open(u64 id, const Entry& entry, std::string* error) override;
   bool Write(u64 id, const u8* data, u64 n, std::string* error) override;
@@ -75,8 +80,8 @@ class RebuildWriter final : public EntryWriter {
   // `pieces` (released on the way), checks the recipe's CRC-32C and commits
   // them; every target not committed is aborted on failure.
   bool Finish(u64 recipe, std::vector<std::vector<u8>>& pieces, std::string* error);
-  // Finishes every rebuild whose task is done, starts those that became
-  // ready meanwhile, and waits until at most `keep` tasks still run.
+  // Finishes every rebuild that is done, starts those that became ready
+  // meanwhile, and waits until at most `keep` are still in flight.
   // Poll(error, 0) before the caller's Finish ends all rebuilding.
   bool Poll(std::string* error, u64 keep);
   // True when some recipe still waits for a part that was never committed.
@@ -87,14 +92,15 @@ class RebuildWriter final : public EntryWriter {
     u64 recipe = 0;
     bool ok = false;
     std::vector<std::vector<u8>> pieces;
-    bool done = false;        // guarded by mutex_
-    std::future<void> task;   // last: destroying it waits for the task
+    std::exception_ptr thrown;  // what Remake let out (an allocation failure)
+    bool done = false;          // guarded by mutex_
   };
 
   bool IsPart(u64 id) const { return entries_[id].part; }
   bool Settle(std::string* error, std::optional<u64> keep);
   bool Begin(u64 recipe, std::string* error);
   bool RemakeHere(u64 recipe, std::string* error);
+  void Run();
   bool FinishDone(std::string* error, u64 keep);
   bool CannotMake(u64 recipe, std::string* error) const;
   std::string ZlibNote(u64 recipe) const;
@@ -113,9 +119,17 @@ class RebuildWriter final : public EntryWriter {
   bool parts_too_large_ = false;         // the part entries pass kMaxPartBytes
   std::deque<u64> ready_;                // recipes whose parts are all in
   bool settling_ = false;                // Settle() is running
-  std::mutex mutex_;
+  std::unique_ptr<WorkerPool> own_pool_;   // when the caller has no pool
+  WorkerPool& pool_;                       // runs the runners
+  std::deque<std::unique_ptr<Job>> jobs_;  // in flight, oldest first; writing thread only
+  std::mutex mutex_;                       // guards the members below and a job's `done`
   std::condition_variable job_done_;
-  std::deque<std::unique_ptr<Job>> jobs_;  // oldest first
+  std::deque<Job*> queued_;  // begun, not yet taken by a runner
+  int runners_ = 0;          // runners started and not ended
+  u64 done_ = 0;             // jobs done and not yet finished
+  bool writer_waits_ = false;  // the writing thread waits for wake_at_ done jobs
+  u64 wake_at_ = 0;
+  bool closing_ = false;  // runners take no further job
 };
 
 }  // namespace mkav

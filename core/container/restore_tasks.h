@@ -1,5 +1,6 @@
-// Tasks that restore files on threads of their own while the caller goes on
-// collecting later files. Results are taken back oldest first, so the files
+// Tasks that restore files on other threads while the caller goes on
+// collecting later files: threads of the caller's current pool (WorkerPool::
+// Current), or of a pool of `threads` made for these tasks when it has none. Results are taken back oldest first, so the files
 // come out in their order whatever order the tasks finish in.
 //
 // Each task comes with an estimate of the memory it holds until its result is
@@ -14,9 +15,11 @@
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <memory>
 #include <utility>
 
 #include "core/common/types.h"
+#include "core/common/worker_pool.h"
 
 namespace mkav {
 
@@ -25,9 +28,13 @@ class RestoreTasks {
  public:
   // `threads` under 1 counts as 1.
   RestoreTasks(std::size_t threads, u64 memory)
-      : threads_(std::max<std::size_t>(threads, 1)), memory_(memory) {}
+      : threads_(std::max<std::size_t>(threads, 1)),
+        memory_(memory),
+        pool_(PoolToWaitOn(static_cast<int>(std::min<std::size_t>(threads_, 1024)), &own_pool_)) {}
   // Waits for every task still pending and drops its result.
-  ~RestoreTasks() = default;
+  ~RestoreTasks() {
+    for (Pending& p : tasks_) p.result.wait();
+  }
   RestoreTasks(const RestoreTasks&) = delete;
   RestoreTasks& operator=(const RestoreTasks&) = delete;
 
@@ -37,13 +44,20 @@ class RestoreTasks {
     return tasks_.size() < threads_ && held_ <= memory_ && estimate <= memory_ - held_;
   }
 
-  // Starts `task`, a callable returning Result, on a thread of its own. Only
-  // after Fits(estimate) said yes: the sum of the estimates then never passes
-  // the budget or, for a task alone, its own estimate.
+  // Starts `task`, a callable returning Result, on a thread of the pool (on
+  // this one when the pool can take no task). Only after Fits(estimate) said
+  // yes: the sum of the estimates then never passes the budget or, for a task
+  // alone, its own estimate.
   template <class Task>
   void Start(u64 estimate, Task task) {
-    tasks_.push_back({std::async(std::launch::async, std::move(task)), estimate});
+    auto run = std::make_shared<std::packaged_task<Result()>>(std::move(task));
+    tasks_.push_back({run->get_future(), estimate});
     held_ += estimate;
+    try {
+      pool_.Submit([run] { (*run)(); });
+    } catch (const std::exception&) {
+      (*run)();
+    }
   }
 
   bool Empty() const { return tasks_.empty(); }
@@ -67,6 +81,8 @@ class RestoreTasks {
 
   const std::size_t threads_;
   const u64 memory_;
+  std::unique_ptr<WorkerPool> own_pool_;  // when the caller has no pool
+  WorkerPool& pool_;
   std::deque<Pending> tasks_;
   u64 held_ = 0;  // the estimates of the pending tasks
 };

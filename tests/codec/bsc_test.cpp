@@ -133,7 +133,7 @@ TEST(Bsc, StagesCodeFirstRunOfSymbolOne) {
       const u64 size = bsc::EncodeStage(stage, block.data(), block.size(), coded.data(),
                                         coded.size(), nullptr);
       ASSERT_NE(size, 0u);
-      EXPECT_TRUE(bsc::DecodeStage(stage, coded.data(), size, back.data(), back.size()))
+      EXPECT_TRUE(bsc::DecodeStage(stage, coded.data(), size, back.data(), back.size(), nullptr))
           << stage << " " << first;
       EXPECT_EQ(back, block) << stage << " " << first;
     }
@@ -202,8 +202,8 @@ TEST(Bsc, LaneCounterUpdateMatchesTheScalarOne) {
   }
 }
 
-// Every stage looks at the flag, and a set flag makes the whole block fail
-// with `out` as it was.
+// Every stage looks at the flag, both ways, and a set flag makes the whole
+// block fail with `out` as it was.
 TEST(Bsc, SetCancelFlagStopsEveryStage) {
   const std::atomic<bool> cancel{true};
   const Bytes block = kavtest::SampleText();
@@ -216,6 +216,18 @@ TEST(Bsc, SetCancelFlagStopsEveryStage) {
     std::vector<u8> out = {1};
     EXPECT_FALSE(bsc::EncodeBlock(block.data(), block.size(), stage, out, &cancel)) << stage;
     EXPECT_EQ(out, std::vector<u8>{1}) << stage;
+
+    const u64 size =
+        bsc::EncodeStage(stage, block.data(), block.size(), coded.data(), coded.size(), nullptr);
+    ASSERT_NE(size, 0u);
+    Bytes back(block.size());
+    EXPECT_FALSE(bsc::DecodeStage(stage, coded.data(), size, back.data(), back.size(), &cancel))
+        << stage;
+    std::vector<u8> whole;
+    ASSERT_TRUE(bsc::EncodeBlock(block.data(), block.size(), stage, whole, nullptr));
+    EXPECT_FALSE(bsc::DecodeBlock(whole.data(), whole.size(), back.data(), back.size(), &cancel))
+        << stage;
+    EXPECT_TRUE(bsc::DecodeBlock(whole.data(), whole.size(), back.data(), back.size(), nullptr));
   }
 }
 

@@ -254,6 +254,35 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
   }
 }
 
+// Decoding looks at the flag too: set before the call, a block-sorting or
+// LZMA2 block is not decoded (each looks again every 256 KiB or 1 MiB of
+// its output).
+TEST(ZstdLzma, CancelStopsADecodingCall) {
+  const kavtest::Bytes& text = kavtest::SampleText();
+  kavtest::Bytes data(2 * MiB);
+  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 4);
+  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
+  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  for (const char* name : {"lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr);
+    std::vector<u8> block;
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, block));
+    std::vector<u8> back(data.size());
+    std::atomic<bool> cancel{true};
+    std::atomic<u64> counter{0};
+    Progress progress;
+    progress.cancel = &cancel;
+    progress.counter = &counter;
+    EXPECT_FALSE(codec->Decode(block.data(), block.size(), back.data(), back.size(), &progress));
+    EXPECT_EQ(counter.load(), 0u);
+    cancel = false;
+    EXPECT_TRUE(codec->Decode(block.data(), block.size(), back.data(), back.size(), &progress));
+    EXPECT_TRUE(back == data);
+  }
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

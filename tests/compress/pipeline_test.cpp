@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/worker_pool.h"
 #include "tests/support/samples.h"
 
 namespace mkav {
@@ -311,6 +313,38 @@ TEST(Pipeline, ReadsInTheGivenOrderAndWritesInIndexOrder) {
       EXPECT_EQ(h.held_calls(), count);
       h.ExpectClean();
     }
+  }
+}
+
+// A run codes on the caller's pool, which may be smaller than its thread
+// count, and starts no thread of its own; started on a thread of that pool,
+// it makes a pool of its own rather than wait on the thread it holds.
+TEST(Pipeline, CodesOnTheCallersPool) {
+  const u64 count = 60;
+  const std::vector<Bytes> blocks = SampleBlocks(count);
+  for (int pool_size : {1, 2, 4}) {
+    SCOPED_TRACE(pool_size);
+    WorkerPool pool(pool_size);
+    {
+      const PoolScope scope(&pool);
+      const u64 before = PoolThreadsStarted();
+      Harness h(count, 4);
+      h.inputs = blocks;
+      EXPECT_TRUE(h.Run());
+      EXPECT_EQ(h.output, ReversedInOrder(blocks));
+      EXPECT_LE(h.worker_ids().size(), static_cast<std::size_t>(pool_size));
+      EXPECT_LE(PoolThreadsStarted() - before, static_cast<u64>(pool_size));
+      h.ExpectClean();
+    }
+    std::promise<bool> from_task;
+    pool.Submit([&] {
+      Harness h(count, 2);
+      h.inputs = blocks;
+      const bool ok = h.Run() && h.output == ReversedInOrder(blocks);
+      h.ExpectClean();
+      from_task.set_value(ok);
+    });
+    EXPECT_TRUE(from_task.get_future().get());
   }
 }
 

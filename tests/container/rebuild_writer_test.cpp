@@ -287,26 +287,25 @@ TEST(RebuildWriter, OneThreadWritesTheFileDuringItsLastPartsCommit) {
 
 TEST(RebuildWriter, ManyThreadsRemakeOnTasksFinishedByPoll) {
   Tables t;
-  for (int i = 0; i < 5; ++i) {
-    FileBuilder(t, "f" + std::to_string(i)).Stream(Content(300000, i), {9, 9, 15, false}).Done();
+  for (int i = 0; i < 9; ++i) {
+    FileBuilder(t, "f" + std::to_string(i)).Stream(Content(100000, i), {9, 9, 15, false}).Done();
   }
   t.Index();
   RecordingWriter inner;
-  RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, 4, nullptr, nullptr);
+  RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, 2, nullptr, nullptr);
   std::string error;
   const auto finished = [&] {
     return std::count_if(inner.log.begin(), inner.log.end(),
                          [](const std::string& l) { return l.rfind("commit", 0) == 0; });
   };
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     for (u32 id : PartsOf(t.recipes[i])) ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
   }
-  const long before_fifth = finished();
-  for (u32 id : PartsOf(t.recipes[4])) ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
-  EXPECT_GE(finished(), std::max(1L, before_fifth))
-      << "four tasks run: the fifth starts after one of them was finished";
+  for (u32 id : PartsOf(t.recipes[8])) ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
+  EXPECT_GE(finished(), 4)
+      << "two threads keep eight rebuilds in flight: the ninth finishes them down to four";
   ASSERT_TRUE(w.Poll(&error, 0)) << error;
-  EXPECT_EQ(finished(), 5);
+  EXPECT_EQ(finished(), 9);
   for (const auto& [id, bytes] : t.expected) EXPECT_EQ(inner.bytes[id], bytes);
 
   // A single recipe is finished by Poll only, never during its commit.

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "coders/kavcm/kav_linewrap.h"
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
 #include "tests/support/cancel_run.h"
@@ -375,19 +378,31 @@ TEST(KavcmCodec, StreamsAbove32MiB) {
   }
 }
 
+// A cancel flag and a progress counter wired into a hint for one call.
+struct Watched {
+  explicit Watched(u8 text) {
+    progress.cancel = &cancel;
+    progress.counter = &counter;
+    hint.text = text;
+    hint.progress = &progress;
+  }
+  std::atomic<bool> cancel{false};
+  std::atomic<u64> counter{0};
+  Progress progress;
+  BlockHint hint;
+};
+
 // A cancel flag set mid-block stops the coding: after the flag at most one
 // progress step of input is taken, the call returns long before the input's
 // end and spends little processor time; Encode leaves its output as it was.
 TEST(KavcmCodec, CancellationStopsQuickly) {
   Bytes data = kavtest::SampleRandom(24 * kMiB, 3);
   const std::unique_ptr<Codec> codec = MakeCodec("kavcm-max");
-  std::atomic<bool> cancel{false};
-  std::atomic<u64> counter{0};
-  Progress progress;
-  progress.cancel = &cancel;
-  progress.counter = &counter;
-  BlockHint hint;
-  hint.progress = &progress;
+  Watched w(0);
+  std::atomic<bool>& cancel = w.cancel;
+  std::atomic<u64>& counter = w.counter;
+  Progress& progress = w.progress;
+  const BlockHint& hint = w.hint;
   Bytes out = {9};
   bool ok = true;
   const kavtest::CancelRun run = kavtest::CancelWhen(
@@ -405,6 +420,72 @@ TEST(KavcmCodec, CancellationStopsQuickly) {
   Bytes dst(small.size());
   EXPECT_FALSE(codec->Decode(block.data(), block.size(), dst.data(), dst.size(), &progress))
       << "the flag is still set";
+}
+
+// Text wrapped at 72 columns, the sample text's words in a shuffled order,
+// `size` bytes: the line-wrap layer takes such a block in whole before the
+// model codes it, and gives it out whole after the model's last byte.
+Bytes WrappedText(u64 size) {
+  const Bytes& sample = kavtest::SampleText();
+  std::vector<std::string> words;
+  std::string word;
+  for (const u8 c : sample) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += static_cast<char>(c);
+    }
+  }
+  std::string out;
+  std::string line;
+  u64 x = 88172645463325252ull;
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const std::string& w = words[x % words.size()];
+    if (!line.empty() && line.size() + 1 + w.size() > 72) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + w;
+  }
+  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+// A cancel flag set while the model codes or decodes a block of wrapped text
+// stops the call, which before went on to the block's end: after the flag
+// the model takes or gives at most one progress step more, and the process
+// spends under a quarter of what coding the whole block took.
+TEST(KavcmCodec, CancellationStopsWrappedText) {
+  const Bytes text = WrappedText(2 * kMiB);
+  kavflow::MemoryInput in(text.data(), text.size());
+  LineWrapFilter layer(&in, 8 * kMiB);
+  u8 form = 0;
+  ASSERT_EQ(layer.read(&form, 1), 1u);
+  ASSERT_EQ(form, 1) << "the layer takes the wrapped form";
+  const std::unique_ptr<Codec> codec = MakeCodec("kavcm-bal");
+  const double start = kavtest::ProcessCpuSeconds();
+  const Bytes block = MustEncode(*codec, text, 1);
+  const double whole = kavtest::ProcessCpuSeconds() - start;
+  for (bool decode : {false, true}) {
+    SCOPED_TRACE(decode ? "decode" : "encode");
+    Watched w(1);
+    bool ok = true;
+    Bytes out;
+    Bytes back(text.size());
+    const kavtest::CancelRun run = kavtest::CancelWhen(
+        w.cancel, kavtest::AfterCpuSeconds(whole / 10),
+        [&] {
+          ok = decode ? codec->Decode(block.data(), block.size(), back.data(), back.size(),
+                                      &w.progress)
+                      : codec->Encode(text.data(), text.size(), w.hint, out);
+        },
+        &w.counter);
+    ASSERT_TRUE(run.set_during_call) << "the call ended before the flag was set";
+    EXPECT_FALSE(ok);
+    EXPECT_LE(w.counter.load() - run.counter_at_flag, kProgressStep) << "work after the flag";
+    EXPECT_LT(run.cpu_after_flag, whole / 4) << "work after the flag";
+  }
 }
 
 }  // namespace

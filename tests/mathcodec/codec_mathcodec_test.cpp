@@ -8,6 +8,8 @@
 #include "core/codec/codec.h"
 #include "core/common/cores.h"
 #include "tests/mathcodec/payload_builder.h"
+#include "tests/support/cancel_run.h"
+#include "tests/support/delimited_sample.h"
 #include "tests/support/scoped_env.h"
 
 namespace mctest {
@@ -111,6 +113,52 @@ TEST(McAdapter, DecodeMemoryCountsTheContextMixingBlock) {
   EXPECT_GT(ext.second, raw.size());
   EXPECT_EQ(codec->DecodeMemory(payload.data(), payload.size(), kMiB),
             mkav::mathcodec::DecodeMemory(kMiB) + ext.second);
+}
+
+// A cancel flag set while the math codec discovers, plans and codes a block,
+// or decodes one with a context-mixing block, stops the call: after it the
+// process spends under a quarter of what the whole call took, where before
+// it went on to the end (coding) or through the context-mixing block.
+TEST(McAdapter, CancelStopsCodingAndDecoding) {
+  std::string table;
+  for (u32 seed = 1; table.size() < 2 * kMiB; ++seed) {
+    kavtest::DelimitedShape shape;
+    shape.rows = 4000;
+    shape.seed = seed;
+    table += kavtest::DelimitedTable(shape);
+  }
+  const std::vector<u8> data(table.begin(), table.end());
+  const std::unique_ptr<Codec> codec = MakeCodec("mathcodec-x");
+  std::vector<u8> payload;
+  double start = kavtest::ProcessCpuSeconds();
+  ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, payload));
+  const double coding = kavtest::ProcessCpuSeconds() - start;
+  ASSERT_TRUE(mkav::mathcodec::ReadExternal(payload.data(), payload.size(), data.size()).first)
+      << "the payload holds a context-mixing block";
+  std::vector<u8> out(data.size());
+  start = kavtest::ProcessCpuSeconds();
+  ASSERT_TRUE(codec->Decode(payload.data(), payload.size(), out.data(), out.size(), nullptr));
+  const double decoding = kavtest::ProcessCpuSeconds() - start;
+  for (bool decode : {false, true}) {
+    SCOPED_TRACE(decode ? "decode" : "encode");
+    const double whole = decode ? decoding : coding;
+    std::atomic<bool> cancel{false};
+    mkav::Progress progress;
+    progress.cancel = &cancel;
+    BlockHint hint;
+    hint.progress = &progress;
+    std::vector<u8> coded;
+    bool ok = true;
+    const kavtest::CancelRun run =
+        kavtest::CancelWhen(cancel, kavtest::AfterCpuSeconds(whole / 10), [&] {
+          ok = decode ? codec->Decode(payload.data(), payload.size(), out.data(), out.size(),
+                                      &progress)
+                      : codec->Encode(data.data(), data.size(), hint, coded);
+        });
+    ASSERT_TRUE(run.set_during_call) << "the call ended before the flag was set";
+    EXPECT_FALSE(ok);
+    EXPECT_LT(run.cpu_after_flag, whole / 4) << "work after the flag";
+  }
 }
 
 // The encoder is not built yet: blocks are refused, and the debug report

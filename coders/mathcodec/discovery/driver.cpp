@@ -360,8 +360,10 @@ Prog discover(const u8* data, u64 len) {
 
   double ratio = 1.0;
   found.clear();
+  check_cancel();
   if (discover_tuple(data, len, found, ratio, false) && tuple_ratio_ok(ratio)) return found;
 
+  check_cancel();
   const u64 window = std::min(len, kBaseWindow);
   const double base = est_prog(one(raw_region(window)), data, window);
 
@@ -369,7 +371,9 @@ Prog discover(const u8* data, u64 len) {
   if (len >= kImageMin) image_trial(data, len, cands);
   bool image_good = false;
   for (const C& c : cands) image_good = image_good || c.cost < 0.8 * base;
+  check_cancel();
   if (!image_good) record_trial(data, len, base, cands);
+  check_cancel();
 
   mcvec<double> costs;
   mcvec<u8> record;

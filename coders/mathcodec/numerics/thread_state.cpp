@@ -1,6 +1,8 @@
 // The math codec's per-thread scratch objects and their reset.
 #include "coders/mathcodec/numerics/thread_state.h"
 
+#include "core/common/cancel_scope.h"
+
 namespace mc {
 
 namespace {
@@ -10,6 +12,10 @@ thread_local TlsUnit g_decoder;
 thread_local TlsUnit* g_active = nullptr;
 
 }  // namespace
+
+void check_cancel() {
+  if (mkav::Cancelling()) fail(kCancelled);
+}
 
 TlsUnit& encoder_unit() { return g_encoder; }
 TlsUnit& decoder_unit() { return g_decoder; }

@@ -85,6 +85,13 @@ class DecodeUnitScope {
   TlsUnit* previous_;
 };
 
+// Long steps of an encode or decode call check_cancel(), which fails the call
+// when the calling thread's cancel flag (mkav::CancelScope, set by the codec
+// adapter) is set; the general-purpose codecs the math codec runs are given
+// the flag with their hint.
+void check_cancel();
+inline constexpr const char* kCancelled = "cancelled";
+
 namespace tv {
 struct Hints;
 

@@ -10,6 +10,7 @@
 
 #include "coders/mathcodec/lines/rows.h"
 #include "coders/mathcodec/regions/text.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc::tv {
 
@@ -63,6 +64,7 @@ void parse_class(const Cls& cls, int x, const u8* p, const Lines& lines, ParsedC
   mcvec<std::string> raws(slots + 1);
   mcvec<i64> last(slots, 0);
   for (u64 i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0) check_cancel();
     const u64 line = pc.lines[i];
     const u64 b = lines.start[line];
     const char* text = reinterpret_cast<const char*>(p + b);

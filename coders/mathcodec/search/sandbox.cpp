@@ -8,6 +8,7 @@
 #include "coders/mathcodec/model/stages.h"
 #include "coders/mathcodec/regions/raw_record_image.h"
 #include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc::m2::dtx {
 
@@ -50,6 +51,7 @@ double pbits_of(const tv::TStage& st) {
 }
 
 double apply_stage(Sand& sb, const tv::TStage& st, mcvec<i64>& col) {
+  check_cancel();
   mcvec<mcvec<i64>> side;
   if (st.type == 1 && !col.empty()) {
     pool_fwd(col, side, kDictTrialLimit);

@@ -3,6 +3,7 @@
 
 #include "coders/mathcodec/regions/tuple.h"
 #include "coders/mathcodec/stream/cost_estimates.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc::m2 {
 
@@ -25,6 +26,7 @@ KindTuple::TokV token_column(const mcvec<std::string>& texts) {
 // The estimated bits of a mode's streams for `rows` texts of width `width`
 // (0: free); the first stream holds bytes.
 double mode_cost(int mode, const KindTuple::TokV& column, u64 rows, u64 width) {
+  check_cancel();
   const Streams streams = token_streams(mode, column, rows, width);
   double bits = 0;
   for (u64 s = 0; s < streams.size(); ++s) {

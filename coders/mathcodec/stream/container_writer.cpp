@@ -8,6 +8,7 @@
 #include "coders/mathcodec/stream/external_forms.h"
 #include "coders/mathcodec/stream/frequency_tables.h"
 #include "coders/mathcodec/stream/plan_choice.h"
+#include "coders/mathcodec/numerics/thread_state.h"
 
 namespace mc {
 
@@ -230,6 +231,7 @@ mcvec<u8> pack_vec(const mcvec<u8>& program, const m2::Streams& streams, u64 raw
   std::vector<Coded> coded;
   if (sizes != nullptr) sizes->assign(streams.size(), 0);
   for (u64 m = 0; m < streams.size(); ++m) {
+    check_cancel();
     const mcvec<i64>& s = streams[m];
     const u64 n = s.size();
     if (routes != nullptr && (*routes)[m].coder >= 0) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "coders/mathcodec/numerics/thread_state.h"
+
 namespace mc {
 
 namespace tv {
@@ -84,7 +86,9 @@ FormTrial TryForms(const mcvec<i64>& values, const std::vector<std::pair<int, in
     u64 cost = 0;
     if (b != 0) {
       std::vector<u8> coded;
-      const bool ok = codec->Encode(bytes.data(), b, mkav::BlockHint{}, coded);
+      const WatchedHint watched;
+      const bool ok = codec->Encode(bytes.data(), b, watched.hint, coded);
+      check_cancel();
       const u64 s = ok && coded.size() < b ? coded.size() : b + 8;
       cost = (s * kCostOne / b) * whole;
     }

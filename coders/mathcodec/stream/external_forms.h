@@ -9,6 +9,7 @@
 
 #include "coders/mathcodec/numerics/basics.h"
 #include "core/codec/codec.h"
+#include "core/common/cancel_scope.h"
 
 namespace mc {
 
@@ -36,6 +37,19 @@ struct FormTrial {
 // appends " f<form>.<width>:<cost in bytes>" per form.
 FormTrial TryForms(const mcvec<i64>& values, const std::vector<std::pair<int, int>>& forms,
                    u64 budget, const mkav::Codec* codec, u64* work, std::string* log);
+
+// A hint that hands the calling thread's cancel flag (mkav::CancelScope) to
+// a codec the math codec runs.
+struct WatchedHint {
+  WatchedHint() {
+    progress.cancel = mkav::ScopedCancel();
+    hint.progress = &progress;
+  }
+  WatchedHint(const WatchedHint&) = delete;
+  WatchedHint& operator=(const WatchedHint&) = delete;
+  mkav::Progress progress;
+  mkav::BlockHint hint;
+};
 
 // The shared "bsc-e2" and "kavcm-bal" codecs of the routes, made on first use.
 const mkav::Codec* BscCoder();

@@ -263,6 +263,7 @@ std::unique_ptr<TD> attempt_modes(const u8* text, u64 size, bool debug, const mc
     key_lines(keyed);
     bool retry = false;
     for (;;) {
+      check_cancel();
       auto td = std::make_unique<TD>();
       td->data = text;
       td->size = size;

@@ -42,8 +42,10 @@ bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts,
 }
 
 // Decodes a block whose header passed ReadHeader: the payload holds the
-// chain starts after the first, then the entropy stage's stream.
-bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8* dst) {
+// chain starts after the first, then the entropy stage's stream. The cancel
+// flag is looked at inside the entropy stage and between the stages.
+bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8* dst,
+                   const std::atomic<bool>* cancel) {
   const u32 chains = ChainCount(h.sorted_size);
   const u64 table = 4 * (chains - 1);
   if (payload_size < table) return false;
@@ -52,13 +54,14 @@ bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8
   const u8* stream = payload + table;
   const u64 stream_size = payload_size - table;
   if (h.lzp_hash_bits == 0) {
-    return DecodeStage(h.stage, stream, stream_size, dst, h.sorted_size) &&
-           InverseBwt(dst, h.sorted_size, starts, dst);
+    return DecodeStage(h.stage, stream, stream_size, dst, h.sorted_size, cancel) &&
+           !CancelSet(cancel) && InverseBwt(dst, h.sorted_size, starts, dst);
   }
   BigBuffer<u8> sorted(h.sorted_size);
   if (!sorted.data()) return false;
-  return DecodeStage(h.stage, stream, stream_size, sorted.data(), h.sorted_size) &&
-         InverseBwt(sorted.data(), h.sorted_size, starts, sorted.data()) &&
+  return DecodeStage(h.stage, stream, stream_size, sorted.data(), h.sorted_size, cancel) &&
+         !CancelSet(cancel) && InverseBwt(sorted.data(), h.sorted_size, starts, sorted.data()) &&
+         !CancelSet(cancel) &&
          LzpDecode(sorted.data(), h.sorted_size, h.lzp_escape, h.lzp_min_length, dst,
                    h.data_size);
 }
@@ -100,11 +103,12 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
   }
 }
 
-bool DecodeBlock(const u8* block, u64 size, u8* dst, u64 dst_size) {
+bool DecodeBlock(const u8* block, u64 size, u8* dst, u64 dst_size,
+                 const std::atomic<bool>* cancel) {
   BlockHeader h;
   if (!ReadHeader(block, size, h) || h.data_size != dst_size) return false;
   try {
-    return DecodeChecked(h, block + kHeaderSize, size - kHeaderSize, dst);
+    return DecodeChecked(h, block + kHeaderSize, size - kHeaderSize, dst, cancel);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -286,7 +286,8 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
   return w.Finish();
 }
 
-bool DecodeHuffmanStage(const u8* in, u64 size, u8* block, u64 n) {
+bool DecodeHuffmanStage(const u8* in, u64 size, u8* block, u64 n,
+                        const std::atomic<bool>* cancel) {
   BitReader r(in, size);
   RecencyList list;
   list.MoveToFront(r.Get(8));
@@ -301,7 +302,11 @@ bool DecodeHuffmanStage(const u8* in, u64 size, u8* block, u64 n) {
     if (!classes[t].Build(lengths, kLengthClasses)) return false;
   }
   u32 previous = 1;
-  for (u64 i = 0; i < n;) {
+  for (u64 i = 0, check = 0; i < n;) {
+    if (i >= check) {
+      if (CancelSet(cancel)) return false;
+      check = i + kCancelStride;
+    }
     u32 rank = 0;
     if (i != 0) {
       rank = ranks[RankBucket(previous)].Next(r);

@@ -26,7 +26,9 @@ u64 EncodeHuffmanStage(const u8* block, u64 n, u8* out, u64 capacity,
                        const std::atomic<bool>* cancel);
 
 // Decodes in[0..size) into exactly n bytes; false on an invalid code table, a
-// code that names nothing, a run past the end or bytes left over or missing.
-bool DecodeHuffmanStage(const u8* in, u64 size, u8* block, u64 n);
+// code that names nothing, a run past the end or bytes left over or missing,
+// or when `cancel` (may be null) is seen set.
+bool DecodeHuffmanStage(const u8* in, u64 size, u8* block, u64 n,
+                        const std::atomic<bool>* cancel);
 
 }  // namespace mkav::bsc

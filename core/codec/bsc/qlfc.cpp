@@ -426,10 +426,14 @@ void Fill(u8* out, u64 room, u8 sym, u64 length) {
 }
 
 template <class Model>
-bool Decode(const u8* in, u64 size, u8* block, u64 n) {
+bool Decode(const u8* in, u64 size, u8* block, u64 n, const std::atomic<bool>* cancel) {
   DecodeIo io(in, size);
   RunCoder<Model, DecodeIo> runs;
-  for (u64 i = 0; i < n;) {
+  for (u64 i = 0, check = 0; i < n;) {
+    if (i >= check) {
+      if (CancelSet(cancel)) return false;
+      check = i + kCancelStride;
+    }
     const u32 sym = i == 0 ? runs.FirstSymbol(io, 0) : runs.NextSymbol(io, 0);
     if (sym > 255) return false;
     const u64 length = runs.Length(io, 0, n - i);
@@ -456,14 +460,15 @@ u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
   }
 }
 
-bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n) {
+bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n,
+                 const std::atomic<bool>* cancel) {
   switch (stage) {
     case 0:
-      return DecodeHuffmanStage(in, size, block, n);
+      return DecodeHuffmanStage(in, size, block, n, cancel);
     case 1:
-      return Decode<StaticModel>(in, size, block, n);
+      return Decode<StaticModel>(in, size, block, n, cancel);
     case 2:
-      return Decode<AdaptiveModel>(in, size, block, n);
+      return Decode<AdaptiveModel>(in, size, block, n, cancel);
     default:
       return false;
   }

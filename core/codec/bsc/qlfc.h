@@ -24,7 +24,8 @@ u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
 
 // Decodes in[0..size) with entropy stage `stage` into exactly n bytes; false
 // when the data is inconsistent (a run past the end, bytes left over or
-// missing, an unknown stage).
-bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n);
+// missing, an unknown stage) or `cancel` (may be null) is seen set.
+bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n,
+                 const std::atomic<bool>* cancel);
 
 }  // namespace mkav::bsc
