@@ -1,7 +1,8 @@
 // Tasks that restore files on other threads while the caller goes on
 // collecting later files: threads of the caller's current pool (WorkerPool::
-// Current), or of a pool of `threads` made for these tasks when it has none. Results are taken back oldest first, so the files
-// come out in their order whatever order the tasks finish in.
+// Current), or of a pool of `threads` made for these tasks when it has none.
+// Results are taken back oldest first, so the files come out in their order
+// whatever order the tasks finish in.
 //
 // Each task comes with an estimate of the memory it holds until its result is
 // taken (its input, its output, its working memory). A task may start when
