@@ -13,7 +13,6 @@ namespace mkav {
 
 namespace {
 
-constexpr u64 kLargeBlock = 33554432;  // unbounded codecs change their ways above it
 constexpr u64 kWantedBlock = 4194304;  // a smaller block is worth a lower level
 
 u64 DecodeCharge(const Codec& codec, u64 n, u64 limit) {
@@ -107,8 +106,12 @@ class StreamFit {
     const auto fits = [&](u64 n) {
       return BlockCharge(worker_count_, limit_, alternative_, report_, coding, n) <= limit_;
     };
-    u64 best = LargestFitting(1, std::min(planned, kLargeBlock), fits);
-    if (planned > kLargeBlock) best = std::max(best, LargestFitting(kLargeBlock + 1, planned, fits));
+    // A block's charge changes its way at kLargeDecodeBlock: each side is
+    // searched on its own.
+    u64 best = LargestFitting(1, std::min(planned, kLargeDecodeBlock), fits);
+    if (planned > kLargeDecodeBlock) {
+      best = std::max(best, LargestFitting(kLargeDecodeBlock + 1, planned, fits));
+    }
     return best;
   }
 

@@ -103,10 +103,9 @@ u64 BlockForCores(const Codec& codec, u64 size, u64 total, int threads, u64 memo
 
 DecodeCost PlanDecode(u64 decode_memory, u64 raw, u64 stored, bool unbounded, bool store,
                       int threads, u64 memory) {
-  constexpr u64 kLargeBlock = 33554432;
   DecodeCost cost{kRouteWhole, SaturatingAdd(SaturatingAdd(decode_memory, raw), stored)};
-  if (!unbounded || (raw <= kLargeBlock && cost.memory <= memory)) return cost;
-  if (raw > kLargeBlock && threads > 1 && !store && cost.memory <= memory / 4) {
+  if (!unbounded || (raw <= kLargeDecodeBlock && cost.memory <= memory)) return cost;
+  if (raw > kLargeDecodeBlock && threads > 1 && !store && cost.memory <= memory / 4) {
     cost.route = kRouteInMemory;
   } else {
     cost = {kRouteStreamed, decode_memory};

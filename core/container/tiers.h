@@ -52,6 +52,10 @@ u64 BlockForCores(const Codec& codec, u64 size, u64 total, int threads, u64 memo
 // thread straight into the files.
 enum DecodeRoute : i32 { kRouteWhole = 0, kRouteInMemory = 1, kRouteStreamed = 2 };
 
+// Above this many bytes, a block of a codec without a block limit is not
+// decoded whole (PlanDecode).
+inline constexpr u64 kLargeDecodeBlock = 33554432;
+
 struct DecodeCost {
   DecodeRoute route = kRouteWhole;
   u64 memory = 0;  // what the block is charged against the memory limit
