@@ -99,13 +99,20 @@ int MagicDamage(const u8* d) {
   return differing;
 }
 
+// Reads and parses the descriptor at `at`; false when the source does not
+// hold one there.
+bool DescriptorAt(ArchiveSource& source, u64 at, Layout* layout) {
+  u8 d[kDescriptorSize];
+  return at <= source.Size() && kDescriptorSize <= source.Size() - at && source.ReadAt(at, d, kDescriptorSize) &&
+         ParseDescriptor(d, layout);
+}
+
 // True when the first descriptor of a record that ends at `end` sits at
 // `at`: it must parse and put the protected bytes' end at `at`.
 bool FirstCopyAt(ArchiveSource& source, u64 at, u64 end, Layout* layout) {
-  u8 d[kDescriptorSize];
   Layout l;
-  if (at > end || end - at < kDescriptorSize || !source.ReadAt(at, d, kDescriptorSize) || !ParseDescriptor(d, &l) ||
-      l.protected_size != at || at + RecordSize(l) != end) {
+  if (at > end || end - at < kDescriptorSize || !DescriptorAt(source, at, &l) || l.protected_size != at ||
+      at + RecordSize(l) != end) {
     return false;
   }
   *layout = std::move(l);
@@ -147,10 +154,8 @@ bool ReadTable(ArchiveSource& source, const Layout& l, std::vector<u8>* table, R
 // record.
 bool DescriptorsSound(ArchiveSource& source, const Layout& l) {
   for (u64 at : {l.protected_size, l.protected_size + RecordSize(l) - kDescriptorSize}) {
-    u8 d[kDescriptorSize];
     Layout copy;
-    if (at > source.Size() || kDescriptorSize > source.Size() - at || !source.ReadAt(at, d, kDescriptorSize) ||
-        !ParseDescriptor(d, &copy) || copy.protected_size != l.protected_size || copy.percent != l.percent ||
+    if (!DescriptorAt(source, at, &copy) || copy.protected_size != l.protected_size || copy.percent != l.percent ||
         copy.table_crc != l.table_crc) {
       return false;
     }
