@@ -91,11 +91,11 @@ int Failing(int error, DWORD system) {
   return error;
 }
 
+// Sets errno from the system's error `system` and returns it.
+int SetErrnoFrom(DWORD system) { return Failing(ErrnoOf(system), system); }
+
 // Sets errno from the last system error and returns it.
-int SetErrno() {
-  const DWORD system = GetLastError();
-  return Failing(ErrnoOf(system), system);
-}
+int SetErrno() { return SetErrnoFrom(GetLastError()); }
 
 // A failure the system did not report, such as a file where a folder must be.
 int SetErrno(int error) { return Failing(error, SystemErrorOf(error)); }
@@ -235,7 +235,7 @@ bool List(const std::wstring& path, std::vector<WIN32_FIND_DATAW>* items) {
   const DWORD error = GetLastError();
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) {
-    Failing(ErrnoOf(error), error);
+    SetErrnoFrom(error);
     return false;
   }
   return true;
@@ -318,7 +318,7 @@ int RenameHandle(HANDLE h, const std::wstring& target) {
               info->FileNameLength);
   if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes))) return 0;
   const DWORD error = GetLastError();
-  Failing(ErrnoOf(error), error);
+  SetErrnoFrom(error);
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || Exists(target) ? 1 : 2;
 }
 
@@ -680,7 +680,7 @@ fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& e
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
       return fs::file_status(fs::file_type::not_found);
     }
-    ec = std::error_code(Failing(ErrnoOf(error), error), std::generic_category());
+    ec = std::error_code(SetErrnoFrom(error), std::generic_category());
     return fs::file_status(fs::file_type::none);
   }
   return fs::file_status(TypeFrom(path.native(), attributes, follow));
