@@ -147,6 +147,30 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   EXPECT_EQ(t.err, "");
 }
 
+// One changed byte in each copy of the record's checksum table and one in
+// the archive: the copies mend each other, t names the repair, and repair
+// writes the very archive again.
+TEST_F(CliTest, BothTableCopiesDamagedStillRepair) {
+  MakeTree("dir");
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr=10", "dir", "r.kav"}).code, 0);
+  std::string bytes = ReadFile(dir() / "r.kav");
+  size_t protected_size = 0;
+  for (int i = 7; i >= 0; --i) {
+    protected_size = protected_size << 8 | static_cast<unsigned char>(bytes[bytes.size() - 56 + i]);
+  }
+  const std::string original = bytes;
+  for (size_t at : {size_t{100}, protected_size + 64 + 10, bytes.size() - 74}) bytes = Flipped(bytes, at);
+  WriteFile(dir() / "r3.kav", bytes);
+  const Outcome t = Mkav({"t", "r3.kav"});
+  EXPECT_EQ(t.code, 3);
+  EXPECT_NE(t.err.find(": 1 of the archive's "), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find(" are damaged: repair it with: mkav repair r3.kav\n"), std::string::npos) << t.err;
+  const Outcome r = Mkav({"repair", "r3.kav", "out.kav"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Repaired 1 piece: wrote out.kav"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(dir() / "out.kav") == original);
+}
+
 // One changed byte in a copy that the recovery record or the envelope keeps
 // of itself: t reports it with exit code 3 after reading every block, and
 // repair writes the very archive again. The record's last descriptor leads
