@@ -17,8 +17,18 @@ namespace mkav {
 // The text of a start damaged while the copy at the end held.
 inline constexpr char kStartDamaged[] =
     "the archive's start is damaged: its tables were read from the copy at its end";
+// The text of an end marker damaged while everything before it held.
+inline constexpr char kEndMarkerDamaged[] =
+    "the archive's end marker is damaged: its blocks were found through the index at its end";
+
+// Why the tables of an archive were read from the copy at its end
+// (`tables_from_copy`): kEndMarkerDamaged when the marker is damaged and
+// the front reads once it is put back, else kStartDamaged. `archive` is the
+// archive's bytes as they were read (a sealed archive's plaintext).
+std::string WhyTablesFromCopy(ArchiveSource& archive);
+
 struct SurvivedDamage {
-  // What is damaged, in order: the start (kStartDamaged), or the end
+  // What is damaged, in order: the start (WhyTablesFromCopy), or the end
   // (its copy of the tables, or a recovery record that no longer ends the
   // file); then a sealed archive's envelope: one copy of its header, or the
   // bytes that follow it (told as the recovery record's damage when they
@@ -36,6 +46,6 @@ struct SurvivedDamage {
 // file source's (a record found at the file's end); `sealed` is the opened
 // decrypting source of a sealed archive, else null.
 SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_percent,
-                                  const ArchiveInfo& info, const DecryptingSource* sealed);
+                                  const ArchiveInfo& info, DecryptingSource* sealed);
 
 }  // namespace mkav

@@ -103,7 +103,24 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   const auto last_descriptor_pointers = [](const std::string& bytes) {
     return Flipped(Flipped(bytes, bytes.size() - 64 + 8), bytes.size() - 64 + 24);
   };
+  // The end marker, the byte before the index that the trailer places.
+  size_t index = 0;
+  for (int i = 7; i >= 0; --i) {
+    index = index << 8 | static_cast<unsigned char>(plain[plain.size() - 16 + i]);
+  }
   const std::string last_descriptor = "its recovery record's last descriptor is damaged";
+  const std::string start_damaged =
+      "the archive's start is damaged: its tables were read from the copy at its end";
+  const std::string end_marker =
+      "the archive's end marker is damaged: its blocks were found through the index at its end";
+  // l says the same of tables read from the copy at the end.
+  for (const auto& [bytes, line] : {std::pair{Flipped(plain, 10), start_damaged},
+                                    std::pair{Flipped(plain, index - 1), end_marker}}) {
+    WriteFile(dir() / "x.kav", bytes);
+    const Outcome l = Mkav({"l", "x.kav"});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_NE(l.out.find("\n  " + line + "\n"), std::string::npos) << l.out;
+  }
   struct Case {
     const char* label;
     std::string bytes;
@@ -112,14 +129,12 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     bool sealed = false;
   };
   const std::vector<Case> cases = {
-      {"start", Flipped(plain, 10),
-       "the archive's start is damaged: its tables were read from the copy at its end", no_record},
+      {"start", Flipped(plain, 10), start_damaged, no_record},
       {"trailer lost", plain.substr(0, plain.size() - 16),
        "the archive's end is damaged: no copy of the header", no_record},
       {"end copy damaged", Flipped(plain, plain.size() - 40),
        "the archive's end is damaged: the copy of the header is damaged", no_record},
-      {"start, with a record", Flipped(rr, 10),
-       "the archive's start is damaged: its tables were read from the copy at its end",
+      {"start, with a record", Flipped(rr, 10), start_damaged,
        " are damaged: repair it with: mkav repair x.kav"},
       {"record damaged", Flipped(rr, plain.size() + record / 2), "", record_damaged},
       {"record after 10 more bytes", before_record + "0123456789" + after_record,
@@ -134,6 +149,8 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
        "the copy of the archive's encryption header at its end is missing", no_record, true},
       {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10),
        "the copy of the archive's encryption header at its end is damaged", no_record, true},
+      {"end marker", Flipped(plain, index - 1), end_marker, no_record},
+      {"start and end marker", Flipped(Flipped(plain, 10), index - 1), start_damaged, no_record},
       {"other bytes after it", plain + "\n", "the archive's end is damaged: no copy of the header",
        no_record},
       {"record, other bytes after it", rr + "\n", "its recovery record is followed by other bytes",
