@@ -103,7 +103,9 @@ void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, doubl
   std::printf("%s: %llu -> %llu bytes in %.2f s (%.2f MB/s)%s\n", Printable(args.Shown()).c_str(),
               static_cast<ull>(input.file.Size()), static_cast<ull>(info.total_size), seconds,
               static_cast<double>(info.total_size) / 1e6 / seconds, outcome.c_str());
-  if (info.tables_from_copy && !test) std::printf("  %s\n", kStartDamaged);
+  if (info.tables_from_copy && !test) {
+    std::printf("  %s\n", WhyTablesFromCopy(input.Source()).c_str());
+  }
 }
 
 // The end of t after every block decoded: the record line on a sound
@@ -231,8 +233,8 @@ int ListCommand(const Args& args) {
     SuggestRepair(archive, why);
     return 3;
   }
-  PrintListing(copy.Shown(), info, input.plain != nullptr, input.file.recovery_percent,
-               copy.verbose);
+  PrintListing(copy.Shown(), input.Source(), info, input.plain != nullptr,
+               input.file.recovery_percent, copy.verbose);
   return 0;
 }
 

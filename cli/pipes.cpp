@@ -16,6 +16,9 @@ namespace {
 
 constexpr u64 kPiece = 1048576;
 
+// The temporary file that holds an archive read from standard input.
+std::string stdin_archive;
+
 std::filesystem::path TempFolder() {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
@@ -87,7 +90,12 @@ bool ReadStdinArchive(Args& args, std::unique_ptr<TempFile>& temp) {
   }
   args.words[0] = temp->name();
   args.shown_name = "stdin";
+  stdin_archive = temp->name();
   return true;
+}
+
+bool IsStdinArchive(const std::string& path) {
+  return !stdin_archive.empty() && path == stdin_archive;
 }
 
 bool TempArchiveSink::Write(const u8* data, u64 n) {

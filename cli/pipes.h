@@ -55,6 +55,11 @@ bool SpoolStdin(TempFile& temp, std::string* error);
 // the shown name. On failure prints the message to standard error.
 bool ReadStdinArchive(Args& args, std::unique_ptr<TempFile>& temp);
 
+// `path` is the temporary file of ReadStdinArchive: the archive came from
+// standard input, and advice must not send the user to that file, which is
+// gone when the command ends.
+bool IsStdinArchive(const std::string& path);
+
 // An archive sink over a temporary file: the archive bound for standard
 // output, copied there once it is complete.
 class TempArchiveSink : public ArchiveSink {

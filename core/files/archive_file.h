@@ -38,7 +38,9 @@ class FileArchiveSink : public ArchiveSink {
   // Overwrites n written bytes at `offset`; false without doing anything when
   // the range passes `Tell()`. Leaves the file positioned at its end.
   bool WriteAt(u64 offset, const u8* data, u64 n) override;
-  // Reads n written bytes at `offset`, with the bounds of `WriteAt`.
+  // Reads n written bytes at `offset`, with the bounds of `WriteAt`. Writes
+  // still buffered are written out first; their failure counts as a failed
+  // write.
   bool ReadBack(u64 offset, u8* buffer, u64 n) override;
   // Cuts the archive to n bytes (n <= `Tell()`), setting `Tell()` and
   // `*written` to n.

@@ -41,24 +41,27 @@ TEST_F(CliTest, AFileThatChangesWhileItIsReadIsNamed) {
 }
 
 // An archive that cannot be written says where and why, whether the write
-// fails while compressing or when the archive is closed.
+// fails while compressing, when the recovery record reads the archive back,
+// or when the archive is closed.
 TEST_F(CliTest, AnArchiveOnAFullDiskNamesItsPathAndTheReason) {
   struct Case {
     const char* what;
     Bytes input;
+    std::string option;
     int code;
     std::string prefix;
   };
   const Case cases[] = {
-      {"closing", Bytes(1000, 'a'), 2, "out.kav: "},
-      {"compressing", SampleRandom(3 << 20, 5), 3, "compression failed: "},
+      {"closing", Bytes(1000, 'a'), "-fast", 2, "out.kav: "},
+      {"adding a recovery record", Bytes(1000, 'a'), "-rr", 2, "out.kav: "},
+      {"compressing", SampleRandom(3 << 20, 5), "-fast", 3, "compression failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(dir() / "input.bin", c.input);
     fs::remove(dir() / "out.kav.partial");
     fs::create_symlink("/dev/full", dir() / "out.kav.partial");
-    const Outcome o = Mkav({"c", "-fast", "input.bin", "out.kav"});
+    const Outcome o = Mkav({"c", c.option, "input.bin", "out.kav"});
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.err, c.prefix + "cannot write " + (dir() / "out.kav").string() +
                          ": No space left on device\n");
