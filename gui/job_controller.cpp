@@ -13,6 +13,15 @@
 
 KavApp g_app;
 
+namespace {
+
+// The part of an extraction's progress its decoding makes: blocks decode
+// long before their files are in place, and the job has ended only once
+// the last file is.
+constexpr double kDecodedShare = 0.4;
+
+}  // namespace
+
 void KavApp::begin_job() {
   if (job_thread.joinable()) job_thread.join();
   busy.exchange(true);
@@ -44,7 +53,9 @@ void KavApp::reset_result() {
   done.exchange(0);
   total.exchange(0);
   output_size.exchange(0);
+  decoded.exchange(0);
   kind.exchange(0);
+  notices.clear();
 }
 
 void KavApp::run_job(std::function<void()> body) {
@@ -86,10 +97,21 @@ float KavApp::fraction() const {
   if (finished) return 1.0f;
   const mkav::u64 bytes = total;
   if (bytes == 0) return busy ? 0.01f : 0.0f;
-  const double f = double(done) / (double(bytes) * double(std::max(1, int(passes))));
+  double f = double(done) / (double(bytes) * double(std::max(1, int(passes))));
+  const mkav::u64 seen = decoded;
+  if (seen != 0) {
+    f = kDecodedShare * std::min(double(seen) / double(bytes), 1.0) + (1 - kDecodedShare) * std::min(f, 1.0);
+  }
   if (f >= 1.0) return 1.0f;
   const float narrowed = static_cast<float>(f);
   return busy && narrowed <= 0.01f ? 0.01f : narrowed;
+}
+
+KavApp::Outcome KavApp::outcome() const {
+  if (busy || !finished) return Outcome::kNone;
+  if (cancelled) return Outcome::kCancelled;
+  if (!ok) return Outcome::kFailed;
+  return notices.empty() ? Outcome::kDone : Outcome::kNotices;
 }
 
 void KavApp::log(const std::string& text, bool stamp) {
@@ -114,6 +136,11 @@ void KavApp::log(const std::string& text, bool stamp) {
 void KavApp::log_error(const std::string& text) {
   last_error = text;
   log("Error: " + text);
+}
+
+void KavApp::log_notice(const std::string& text) {
+  notices.push_back(text);
+  log("Notice: " + text);
 }
 
 std::string KavApp::Size(mkav::u64 bytes) {

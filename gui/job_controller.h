@@ -37,6 +37,9 @@ class KavApp {
   std::atomic<mkav::u64> done{0};         // bytes of the current progress pass
   std::atomic<mkav::u64> total{0};        // bytes of one pass; 0 = unknown
   std::atomic<mkav::u64> output_size{0};  // bytes written into a new archive so far
+  // An extraction's bytes decoded so far, while `done` counts its files
+  // placed; 0 for the jobs that count one figure.
+  std::atomic<mkav::u64> decoded{0};
   std::atomic<mkav::i32> kind{0};         // 1 compress, 2 extract, 3 test, 0 other
   std::atomic<bool> busy{false};
   std::atomic<bool> finished{false};
@@ -67,6 +70,9 @@ class KavApp {
   std::function<void(ArchivePreview&, const std::string& password)> list_archive;
   std::thread job_thread;
 
+  // What a job that did all it was asked leaves the user to know, one line
+  // each: a file written under another name, damage its files survived.
+  std::vector<std::string> notices;
   mkav::i32 repair_state = 0;  // 0 unknown, 1 repairable damage, 2 beyond repair
   std::string repair_path;
   std::string repaired;
@@ -88,18 +94,24 @@ class KavApp {
   // While a job runs: asks it to stop, logging "Cancelling..." once.
   void request_cancel();
   // Progress 0..1 for the screens: 1 once finished, never below 0.01 while
-  // a job runs.
+  // a job runs. An extraction's decoded bytes weigh less than its files
+  // placed: the whole reaches 1 only once every file is in place.
   float fraction() const;
+  // How the last job ended; kNone while one runs and before the first.
+  enum class Outcome { kNone, kDone, kNotices, kFailed, kCancelled };
+  Outcome outcome() const;
 
   // Appends a line, stamped "[HH:MM:SS] " with the local time unless
   // `stamp` is false. A lock that fails drops the line.
   void log(const std::string& text, bool stamp = true);
   // Records `text` as `last_error` and logs "Error: " + text.
   void log_error(const std::string& text);
+  // Records `text` among the job's notices and logs "Notice: " + text.
+  void log_notice(const std::string& text);
   // Empties the log (a lock that fails keeps it).
   void clear_log();
-  // Clears the previous job's result and counters, as a screen that is
-  // entered anew shows no old job.
+  // Clears the previous job's result, notices and counters, as a screen
+  // that is entered anew shows no old job.
   void reset_result();
 
   // The jobs that write a new archive (UI thread, `busy` false, after

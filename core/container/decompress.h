@@ -27,13 +27,15 @@ enum class MemoryLimit { kHeld, kAdmitAlone };
 // committed only after every block holding its bytes passed its check;
 // `Finish` once at the end of a successful call. `progress` (may be null)
 // grows by the bytes decoded or, for a writer that counts the files it has
-// placed (EntryWriter::CountPlaced), by theirs. On failure every file opened
-// and not committed is aborted and `*error` says why ("cancelled" whenever
-// the cancel flag is set). `info` (may be null) is filled only on success.
-// Never throws.
+// placed (EntryWriter::CountPlaced), by theirs; with such a writer
+// `decoded` (may be null) grows meanwhile by the bytes decoded, so that a
+// caller sees the blocks decode before their files are in place. On failure
+// every file opened and not committed is aborted and `*error` says why
+// ("cancelled" whenever the cancel flag is set). `info` (may be null) is
+// filled only on success. Never throws.
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory,
-                MemoryLimit limit = MemoryLimit::kHeld);
+                MemoryLimit limit = MemoryLimit::kHeld, std::atomic<u64>* decoded = nullptr);
 
 }  // namespace mkav

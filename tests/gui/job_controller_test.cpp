@@ -32,6 +32,7 @@ class JobTest : public ::testing::Test {
     g_app.total = 0;
     g_app.done = 0;
     g_app.passes = 1;
+    g_app.decoded = 0;
     g_app.set_partial({});
     g_app.lines.clear();
   }
@@ -52,6 +53,7 @@ TEST_F(JobTest, FractionOfThePasses) {
     mkav::u64 done, total;
     int passes;
     float fraction;
+    mkav::u64 decoded = 0;  // an extraction's, beside the files placed in `done`
   };
   const Case cases[] = {
       {true, false, 0, 0, 1, 0.01f},    // total unknown while running
@@ -62,6 +64,12 @@ TEST_F(JobTest, FractionOfThePasses) {
       {true, false, 1000, 1000, 3, 1.0f / 3},  // a conversion after one of its passes
       {true, false, 5000, 1000, 1, 1.0f},     // counters beyond the total
       {false, true, 0, 1000, 1, 1.0f},        // finished whatever the counters say
+      // An extraction: decoding moves the progress before any file is in
+      // place, and all of it decoded is still far from done.
+      {true, false, 0, 1000, 1, 0.2f, 500},
+      {true, false, 0, 1000, 1, 0.4f, 1000},
+      {true, false, 500, 1000, 1, 0.7f, 2000},  // more decoded than the files hold
+      {true, false, 1000, 1000, 1, 1.0f, 1000},
   };
   for (const Case& c : cases) {
     g_app.busy = c.busy;
@@ -69,7 +77,8 @@ TEST_F(JobTest, FractionOfThePasses) {
     g_app.done = c.done;
     g_app.total = c.total;
     g_app.passes = c.passes;
-    EXPECT_FLOAT_EQ(g_app.fraction(), c.fraction) << c.done << "/" << c.total << " x" << c.passes;
+    g_app.decoded = c.decoded;
+    EXPECT_FLOAT_EQ(g_app.fraction(), c.fraction) << c.done << "/" << c.total << " x" << c.passes << " " << c.decoded;
   }
 }
 
@@ -139,6 +148,31 @@ TEST_F(JobTest, EndsAndCancellationAsTheLogTellsThem) {
   EXPECT_TRUE(std::regex_match(Lines().back(), stamped)) << Lines().back();
   g_app.log("plain", false);
   EXPECT_EQ(Lines().back(), "plain");
+}
+
+// Done, done with notices, failed or cancelled, once the job has ended.
+TEST_F(JobTest, OutcomeOfTheLastJob) {
+  using Outcome = KavApp::Outcome;
+  EXPECT_EQ(g_app.outcome(), Outcome::kNone);
+  g_app.begin_job();
+  g_app.log_notice("a.txt was written as a (2).txt");
+  EXPECT_EQ(g_app.outcome(), Outcome::kNone);  // still running
+  g_app.end_job(true);
+  EXPECT_EQ(g_app.outcome(), Outcome::kNotices);
+  EXPECT_EQ(Texts().back(), "Notice: a.txt was written as a (2).txt");
+  g_app.begin_job();
+  EXPECT_TRUE(g_app.notices.empty());
+  g_app.end_job(true);
+  EXPECT_EQ(g_app.outcome(), Outcome::kDone);
+  g_app.begin_job();
+  g_app.log_notice("kept for a failure too");
+  g_app.fail_job("block 2: checksum mismatch");
+  EXPECT_EQ(g_app.outcome(), Outcome::kFailed);
+  g_app.begin_job();
+  g_app.fail_job(kCancelledText);
+  EXPECT_EQ(g_app.outcome(), Outcome::kCancelled);
+  g_app.reset_result();
+  EXPECT_EQ(g_app.outcome(), Outcome::kNone);
 }
 
 TEST_F(JobTest, TaskModeKeepsTheLogFromJobToJob) {

@@ -21,6 +21,7 @@
 //   report              prints "window X Y W H resizable=R title=T screen=S"
 //   gallery on|off      the widget gallery replaces the application, or no more
 //   answer open|save|folder PATH, answer cancel|yes|no   queued dialog answers
+//   dialogs system      file dialogs from now on are the system's programs'
 //   ask open|save|folder|confirm|message TEXT   calls the dialog, prints the outcome
 //   stuck-job DIR       a job that ignores cancellation, its temporary paths in DIR
 //   cooperative-job     a job that stops when asked
@@ -82,6 +83,7 @@ ImGuiKey g_key = ImGuiKey_COUNT;  // a key held down for one frame; ImGuiKey_COU
 bool g_gallery = false;
 std::string g_shot;
 std::deque<std::string> g_answers;
+bool g_system_dialogs = false;
 double g_cpu_start = 0;
 std::chrono::steady_clock::time_point g_wall_start;
 std::string g_typed;
@@ -194,6 +196,8 @@ void Run(const std::string& line) {
     g_gallery = state == "on";
   } else if (command == "answer") {
     g_answers.push_back(Rest(in));
+  } else if (command == "dialogs") {
+    g_system_dialogs = Rest(in) == "system";
   } else if (command == "ask") {
     std::string kind;
     in >> kind;
@@ -321,6 +325,8 @@ bool AnswerPath(const std::string& kind, std::string* path) {
   *path = Rest(in);
   return answer_kind == kind;
 }
+
+bool SystemDialogs() { return g_system_dialogs; }
 
 bool AnswerYes(const std::string& text) {
   Print("confirm " + text);
