@@ -139,10 +139,8 @@ TaskRing TaskRingState(float job_fraction) {
   if (g_task.state == kTaskFinished) {
     const bool failed = g_task.failed_count > 0;
     ring.fraction = g_task.stopped ? std::min(float(g_task.done_count + g_task.failed_count) / count, 1.0f) : 1;
-    ring.colour = failed            ? ui::kRed
-                  : g_task.stopped  ? ui::kAccent
-                  : g_task.noticed.empty() ? ui::kGreen
-                                           : kNoticeColour;
+    const ImU32 done = g_task.noticed.empty() ? ui::kGreen : kNoticeColour;
+    ring.colour = failed ? ui::kRed : g_task.stopped ? ui::kAccent : done;
     ring.text = failed ? "Error" : g_task.stopped ? "Stopped" : "Done";
     return ring;
   }

@@ -70,9 +70,9 @@ struct TaskRing {
 // `job_fraction` is the running job's own part done.
 TaskRing TaskRingState(float job_fraction);
 
-// The lines the finished window lists, failures first (each archive's name,
-// then its lines), then the notices; at most `room` of them, the last one
-// saying how many more the log holds when they do not fit.
+// The lines the finished window lists, failures first, then the notices,
+// each after its archive's name; at most `room` (1 or more) of them, the
+// last one saying how many more the log holds when they do not fit.
 struct TaskOutcomeLine {
   std::string text;
   ImU32 colour = 0;
