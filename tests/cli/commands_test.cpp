@@ -15,6 +15,7 @@
 namespace kavtest {
 namespace fs = std::filesystem;
 namespace KAV_TEST_FILE_SCOPE {
+#include "core/files/fsutil.h"
 namespace {
 
 const char kStamp[] = "[#:#:#] ";
@@ -277,11 +278,26 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},          // printable text is kept
       {"euro\xE2\x82\xAC", "euro\xE2\x82\xAC"},  // so are continuation bytes of 0x80 to 0x9F
       {"emoji\xF0\x9F\x98\x80", "emoji\xF0\x9F\x98\x80"},
-      // Not characters: their bytes of 0x80 to 0x9F are escaped as lone ones.
-      {"surrogate\xED\xA0\x80", "surrogate\xED\xA0\\200"},
-      {"overlong\xE0\x80\xAF", "overlong\xE0\\200\xAF"},
-      {"beyond\xF4\x90\x80\x80", "beyond\xF4\\220\\200\\200"},
-      {"cut\xE2\x82", "cut\xE2\\202"},
+      // Bidirectional controls would show the letters around them in
+      // another order: "invoice<RLO>fdp.txt" as "invoicetxt.pdf".
+      {"invoice\xE2\x80\xAE" "fdp.txt", "invoice\\342\\200\\256fdp.txt"},  // U+202E
+      {"lre\xE2\x80\xAA", "lre\\342\\200\\252"},                        // U+202A
+      {"lro\xE2\x80\xAD", "lro\\342\\200\\255"},                        // U+202D
+      {"lri\xE2\x81\xA6", "lri\\342\\201\\246"},                        // U+2066
+      {"pdi\xE2\x81\xA9", "pdi\\342\\201\\251"},                        // U+2069
+      {"lrm\xE2\x80\x8E", "lrm\\342\\200\\216"},                        // U+200E
+      {"rlm\xE2\x80\x8F", "rlm\\342\\200\\217"},                        // U+200F
+      {"alm\xD8\x9C", "alm\\330\\234"},                                    // U+061C
+      // Their neighbours are text.
+      {"permille\xE2\x80\xB0", "permille\xE2\x80\xB0"},                  // U+2030
+      {"arabic\xD8\x9F", "arabic\xD8\x9F"},                                // U+061F
+      // Not UTF-8: a terminal would guess at them, so every byte is escaped.
+      {"surrogate\xED\xA0\x80", "surrogate\\355\\240\\200"},
+      {"overlong\xE0\x80\xAF", "overlong\\340\\200\\257"},
+      {"beyond\xF4\x90\x80\x80", "beyond\\364\\220\\200\\200"},
+      {"cut\xE2\x82", "cut\\342\\202"},
+      {"latin1caf\xE9", "latin1caf\\351"},
+      {"nbsp\xA0", "nbsp\\240"},
   };
   fs::create_directories(dir() / "n");
   std::string script = "import tarfile, io\nwith tarfile.open('n.tar', 'w') as t:\n";
@@ -315,6 +331,13 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
   for (const Case& k : cases) {
     EXPECT_EQ(ReadFile(dir() / "out" / "n" / k.name).size(), 1u) << k.shown;
   }
+    for (std::string_view rest = o->out; !rest.empty();) {
+      char32_t cp = 0;
+      const size_t n = mkav::DecodeUtf8(rest, cp);
+      ASSERT_NE(n, 0u) << "not UTF-8 at " << o->out.size() - rest.size() << "\n" << o->out;
+      EXPECT_FALSE(cp == 0x202E || cp == 0x2066 || cp == 0x061C) << o->out;
+      rest.remove_prefix(n);
+    }
 }
 
 // A '\' and a ':' are bytes of a name on Linux (systemd escapes '-' in its
