@@ -1,6 +1,7 @@
 // The parts of the file layer that are the same on every system.
 #include "core/files/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
@@ -33,7 +34,9 @@ bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
     stack.pop_back();
     if (!files_system::ReadFolder(folder, is_root, &items)) {
       failed = folder;
+      const int error = errno;
       return false;
+      errno = error;
     }
     is_root = false;
     found.clear();

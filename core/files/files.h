@@ -136,7 +136,9 @@ using WalkVisitor =
 // order. Symbolic links are reported as links and never followed. True when
 // the whole tree was visited. A visitor that returns false stops the walk at
 // once with `failed` empty; a folder that cannot be listed stops it with
-// `failed` set to that folder.
+// `failed` set to that folder and errno to the reason. Paths of any length
+// are walked (on POSIX also those over PATH_MAX, which are reached in
+// pieces; see `OpenRegularFile`).
 bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
                 std::filesystem::path& failed);
 
@@ -234,7 +236,10 @@ FileHandle OpenRegularAt(const FileHandle& dir, const std::string& name);
 
 // Opens the regular file `path` (following links) for reading, never
 // waiting on a pipe or device that has taken its place; invalid when it
-// cannot or it is not a regular file.
+// cannot or it is not a regular file. A path of any length opens: on POSIX
+// one of PATH_MAX bytes or more, which the system refuses whole, is reached
+// through its folders a piece at a time, as are those of `PathStatus`,
+// `FactsOf` and `LinkTarget`.
 FileHandle OpenRegularFile(const std::filesystem::path& path);
 
 // Size and modification time (nanoseconds since 1970) of the open file.

@@ -39,14 +39,6 @@ std::string Reason(int error) {
   return error == 0 ? std::string() : ": " + ErrorText(error);
 }
 
-// Why `folder` cannot be listed, as Reason words it. The walk keeps only
-// which folder failed, so the system is asked again.
-std::string ListingReason(const fs::path& folder) {
-  std::error_code ec;
-  const fs::directory_iterator listing(folder, ec);
-  return ec ? ": " + ec.message() : std::string();
-}
-
 // The path as the file-system calls take it, without trailing separators (a
 // root stays a root), so that "photos/" names the folder photos.
 fs::path InputPath(const std::string& input) {
@@ -182,13 +174,14 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   };
   fs::path failed;
   const bool walked = WalkFolder(root, visit, failed);
+  const int listing_error = errno;  // why `failed` could not be listed
   if (Cancelled(cancel)) {
     SetError(error, "cancelled");
     return false;
   }
   if (entry_failed) return false;
   if (!walked) {
-    SetError(error, "cannot list " + ShownFolder(failed, unnamed) + ListingReason(failed));
+    SetError(error, "cannot list " + ShownFolder(failed, unnamed) + Reason(listing_error));
     return false;
   }
   return true;

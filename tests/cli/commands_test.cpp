@@ -506,6 +506,52 @@ TEST_F(CliTest, ANameHeldTwiceIsWrittenUnderAnother) {
   EXPECT_EQ(t.code, 0) << t.err;
 }
 
+// A path longer than the system takes whole (4096 bytes on Linux) is walked
+// from open folders: such a tree is compressed, listed and extracted
+// identical.
+TEST_F(CliTest, PathsLongerThanTheSystemTakesWholeAreStored) {
+  // 25 folders of 200-byte names, a file midway and one at the bottom; the
+  // trees are compared and removed from open folders, as no path reaches
+  // their bottom.
+  WriteFile(dir() / "deep.py", R"(import os, sys
+step = 'n' * 200
+def make(top):
+    os.mkdir(top)
+    d = os.open(top, os.O_RDONLY)
+    for i in range(25):
+        os.mkdir(step, dir_fd=d)
+        d = os.open(step, os.O_RDONLY, dir_fd=d)
+        if i in (12, 24):
+            f = os.open('file%d.txt' % i, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)
+            os.write(f, b'level %d\n' % i)
+            os.close(f)
+def files(top):
+    return sorted((root[len(top):], name, open(os.open(name, os.O_RDONLY, dir_fd=fd)).read())
+                  for root, dirs, names, fd in os.fwalk(top) for name in names)
+def remove(top):
+    for root, dirs, names, fd in os.fwalk(top, topdown=False):
+        for name in names: os.unlink(name, dir_fd=fd)
+        for name in dirs: os.rmdir(name, dir_fd=fd)
+    os.rmdir(top)
+if sys.argv[1] == 'make': make(sys.argv[2])
+elif sys.argv[1] == 'same': sys.exit(0 if files(sys.argv[2]) == files(sys.argv[3]) and len(files(sys.argv[2])) == 2 else 1)
+else: [remove(t) for t in sys.argv[2:] if os.path.exists(t)]
+)");
+  ASSERT_EQ(Shell("python3 deep.py make deep").code, 0);
+  const Outcome c = Mkav({"c", "-fast", "deep"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  const Outcome l = Mkav({"l", "deep.kav"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  EXPECT_NE(l.out.find("  2 files, 26 folders, 18 bytes, "), std::string::npos) << l.out;
+  std::string bottom = "deep";
+  for (int i = 0; i < 25; ++i) bottom += "/" + std::string(200, 'n');
+  EXPECT_NE(l.out.find("  " + bottom + "/file24.txt\n"), std::string::npos);
+  const Outcome d = Mkav({"d", "deep.kav", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(Shell("python3 deep.py same deep out/deep").code, 0);
+  EXPECT_EQ(Shell("python3 deep.py remove deep out/deep").code, 0);
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest
