@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "core/codec/codec.h"
 #include "core/container/tiers.h"
@@ -504,6 +505,41 @@ TEST_F(CliTest, ANameHeldTwiceIsWrittenUnderAnother) {
   EXPECT_EQ(ReadFile(dir() / "out" / "same (2).txt"), "two");
   const Outcome t = Mkav({"t", "twice.kav"});
   EXPECT_EQ(t.code, 0) << t.err;
+}
+
+// "." and ".." name the folder they resolve to: the default archive is that
+// folder's name plus .kav beside it, never "..kav" inside the tree it packs
+// (which a second run would pack too).
+TEST_F(CliTest, DotInputsNameTheArchiveAfterTheirFolder) {
+  fs::create_directories(dir() / "proj" / "sub");
+  WriteFile(dir() / "proj" / "a.txt", "a\n");
+  const fs::path archive = fs::canonical(dir()) / "proj.kav";
+  struct Case {
+    const char* where;  // the current folder, below dir()
+    const char* input;
+  };
+  const Case cases[] = {{"proj", "."},      {"proj", "./"},      {"proj/sub", ".."},
+                        {".", "proj/."},    {".", "proj/./"},    {"proj/sub", "../."},
+                        {"proj", "sub/.."}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.where) + ": c " + k.input);
+    const Outcome c = Shell(std::string("cd ") + k.where + " && exec \"$MKAV\" c -fast " + k.input);
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("] Wrote " + archive.string() + "\n"), std::string::npos) << c.out;
+    const Outcome again = Shell(std::string("cd ") + k.where + " && exec \"$MKAV\" c -fast " + k.input);
+    EXPECT_EQ(again.code, 2);
+    EXPECT_EQ(again.err, archive.string() + " already exists: name the archive, or use -f to replace it\n");
+    const Outcome l = Mkav({"l", "proj.kav"});
+    EXPECT_NE(l.out.find("  proj/a.txt\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("  proj/sub/\n"), std::string::npos) << l.out;
+    fs::remove(archive);
+    EXPECT_EQ(fs::directory_iterator(dir() / "proj" / "sub"), fs::directory_iterator());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir() / "proj"), fs::directory_iterator()), 2);
+  }
+  // A root has no name: it cannot be archived at all.
+  const Outcome root = Mkav({"c", "-fast", "/"});
+  EXPECT_EQ(root.code, 2);
+  EXPECT_EQ(root.err, "cannot archive / (give a file or a folder)\n");
 }
 
 // A path longer than the system takes whole (4096 bytes on Linux) is walked

@@ -354,6 +354,26 @@ TEST_F(InputCollectionTest, PathsLongerThanTheSystemTakesWholeAreCollected) {
   EXPECT_EQ(std::string(bytes, bytes + 4), "deep");
 }
 
+// The words of an input may not name it ("." or ".."): what is named after
+// the input takes the name of the folder it resolves to; a root has none.
+TEST_F(InputCollectionTest, NamedPathIsTheFolderADotResolvesTo) {
+  Folder("proj/sub");
+  const std::string proj = ShownName(fs::canonical(PathAt("proj")));
+  struct Case {
+    std::string input, named;
+  };
+  const std::vector<Case> cases = {
+      {At("proj"), At("proj")},
+      {At("proj/sub/../sub"), At("proj/sub/../sub")},  // its last component is its name
+      {At("missing.txt"), At("missing.txt")},
+      {At("proj/."), proj},
+      {At("proj/sub/.."), proj},
+      {At("proj/sub/./.."), proj},
+      {"/", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NamedPath(c.input), c.named) << c.input;
+}
+
 // Pipes, sockets and devices inside a folder are left out, since an archive
 // cannot hold them, and counted, so that the caller can say so.
 TEST_F(InputCollectionTest, SpecialFilesAreLeftOutAndCounted) {
