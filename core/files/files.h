@@ -74,6 +74,22 @@ bool MakeFolders(const std::filesystem::path& path, std::error_code& ec,
 // True when it is gone; a path whose status cannot be read counts as gone.
 bool RemovePath(const std::filesystem::path& path, std::error_code& ec);
 
+// What tells one file from another on the system: its device (on Windows
+// its volume) and its file number there.
+struct FileId {
+  u64 device = 0;
+  u64 number = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of what stands at `path` (a link itself, never its target);
+// false when nothing can be looked at there.
+bool IdentityOf(const std::filesystem::path& path, FileId* id);
+
+// Removes what stands at `path` only when it is still the file `id` (never
+// a file that took the name since). True when it was removed.
+bool RemoveIfSame(const std::filesystem::path& path, const FileId& id);
+
 // Removes a file, a link, or a folder with everything below it. Links are
 // removed, never followed. Best effort: what cannot be removed stays.
 void RemoveTree(const std::filesystem::path& path);
@@ -352,7 +368,9 @@ class File {
   File& operator=(const File&) = delete;
 
   // Closes any open file, then opens `path` with a C mode string: "rb" to
-  // read, "w+b" to create or empty a file for writing and reading back.
+  // read, "w+b" to create or empty a file for writing and reading back,
+  // "w+bx" to create it only when nothing has the name (errno EEXIST
+  // otherwise, also for a link), so that no other file is ever taken over.
   bool Open(const std::filesystem::path& path, const char* mode);
   // A file is open.
   bool is_open() const { return stream_ != nullptr; }

@@ -575,6 +575,18 @@ bool RemovePath(const fs::path& path, std::error_code& ec) {
   return false;
 }
 
+bool IdentityOf(const fs::path& path, FileId* id) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *id = {static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)};
+  return true;
+}
+
+bool RemoveIfSame(const fs::path& path, const FileId& id) {
+  FileId now;
+  return IdentityOf(path, &now) && now == id && unlink(path.c_str()) == 0;
+}
+
 void RemoveTree(const fs::path& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
@@ -641,6 +653,11 @@ bool CanMakeLinks() { return true; }
 
 fs::path LinkTarget(const fs::path& path, std::error_code& ec) {
   ec.clear();
+  const Anchored at = Anchor(path);
+  if (at.dir == -1) {
+    ec = Errno(errno);
+    return {};
+  }
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = readlinkat(at.dir, at.rest, target.data(), target.size());
@@ -653,11 +670,6 @@ fs::path LinkTarget(const fs::path& path, std::error_code& ec) {
       return target;
     }
     target.resize(target.size() * 2);  // may have been cut short
-  const Anchored at = Anchor(path);
-  if (at.dir == -1) {
-    ec = Errno(errno);
-    return {};
-  }
   }
 }
 
@@ -691,7 +703,9 @@ bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* i
   const int fd = at.dir == -1 ? -1 : openat(at.dir, at.rest, flags);
   DIR* d = fd < 0 ? nullptr : fdopendir(fd);
   if (d == nullptr) {
+    const int error = errno;
     if (fd >= 0) close(fd);
+    errno = error;
     return false;
   }
   for (;;) {
@@ -703,9 +717,7 @@ bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* i
     fs::file_type type = fs::file_type::unknown;
     struct stat st;
     if (e->d_type != DT_UNKNOWN) {
-    const int error = errno;
       type = TypeOf(DTTOIF(e->d_type));
-    errno = error;
     } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       type = TypeOf(st.st_mode);
     }
@@ -713,19 +725,20 @@ bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* i
   }
   const int error = errno;
   closedir(d);
+  errno = error;
   return error == 0;
 }
 
 // File
 
-std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus) {
+std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus,
+                      bool exclusive) {
   int flags = O_CLOEXEC | (plus ? O_RDWR : write ? O_WRONLY : O_RDONLY);
-  if (write) flags |= O_CREAT | O_TRUNC;
+  if (write) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   const int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) return nullptr;
   std::FILE* stream = fdopen(fd, mode);
   if (stream == nullptr) close(fd);
-  errno = error;
   return stream;
 }
 

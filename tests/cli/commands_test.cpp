@@ -3,12 +3,19 @@
 // damaged and foreign files, and every tier, codec and filter option.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "core/codec/codec.h"
 #include "core/container/tiers.h"
+#include "core/files/fsutil.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
@@ -16,7 +23,6 @@
 namespace kavtest {
 namespace fs = std::filesystem;
 namespace KAV_TEST_FILE_SCOPE {
-#include "core/files/fsutil.h"
 namespace {
 
 const char kStamp[] = "[#:#:#] ";
@@ -325,13 +331,6 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
       EXPECT_NE(o->out.find("  1" + line), std::string::npos) << k.shown << "\n" << o->out;
     }
     EXPECT_EQ(o->out.find_first_of("\x1b\x07\r\x7f\x9b"), std::string::npos) << o->out;
-  }
-  EXPECT_EQ(Lines(native.out).size(), 4 + cases.size()) << native.out;
-  EXPECT_EQ(Lines(foreign.out).size(), 1 + cases.size()) << foreign.out;
-  ASSERT_EQ(Mkav({"d", "n.kav", "out"}).code, 0);
-  for (const Case& k : cases) {
-    EXPECT_EQ(ReadFile(dir() / "out" / "n" / k.name).size(), 1u) << k.shown;
-  }
     for (std::string_view rest = o->out; !rest.empty();) {
       char32_t cp = 0;
       const size_t n = mkav::DecodeUtf8(rest, cp);
@@ -339,6 +338,13 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
       EXPECT_FALSE(cp == 0x202E || cp == 0x2066 || cp == 0x061C) << o->out;
       rest.remove_prefix(n);
     }
+  }
+  EXPECT_EQ(Lines(native.out).size(), 4 + cases.size()) << native.out;
+  EXPECT_EQ(Lines(foreign.out).size(), 1 + cases.size()) << foreign.out;
+  ASSERT_EQ(Mkav({"d", "n.kav", "out"}).code, 0);
+  for (const Case& k : cases) {
+    EXPECT_EQ(ReadFile(dir() / "out" / "n" / k.name).size(), 1u) << k.shown;
+  }
 }
 
 // A '\' and a ':' are bytes of a name on Linux (systemd escapes '-' in its
@@ -586,6 +592,77 @@ else: [remove(t) for t in sys.argv[2:] if os.path.exists(t)]
   EXPECT_EQ(d.code, 0) << d.err;
   EXPECT_EQ(Shell("python3 deep.py same deep out/deep").code, 0);
   EXPECT_EQ(Shell("python3 deep.py remove deep out/deep").code, 0);
+}
+
+// A file that has the unfinished archive's name (another run's, or the
+// user's) is never taken over: the command refuses, and leaves it as it was.
+TEST_F(CliTest, AFileInTheWayOfTheUnfinishedArchiveIsKept) {
+  WriteFile(dir() / "a.txt", "some text\n");
+  ASSERT_EQ(Shell("tar cf a.tar a.txt").code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string archive;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"c", "-fast", "a.txt"}, "a.kav", 2},
+      {{"c", "-fast", "a.txt", "named.kav"}, "named.kav", 2},
+      {{"convert", "-fast", "a.tar"}, "a.kav", 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0] + " " + k.archive);
+    const fs::path partial = dir() / (k.archive + ".partial");
+    WriteFile(partial, "mine\n");
+    const Outcome o = Mkav(k.args);
+    EXPECT_EQ(o.code, k.code);
+    if (k.args[0] == "c") {
+      EXPECT_EQ(o.err, "cannot write " + (dir() / k.archive).string() + ": " + partial.string() +
+                           " already exists (another run may be writing it): remove it, or name "
+                           "another archive\n");
+    }
+    EXPECT_EQ(ReadFile(partial), "mine\n");
+    EXPECT_FALSE(fs::exists(dir() / k.archive));
+    fs::remove(partial);
+  }
+}
+
+// A signal that ends c removes its unfinished archive, and the process ends
+// as the signal ends it. The run is held just after the archive was begun
+// (it writes its first line into a pipe that is full), so the signal finds
+// it running however fast the machine is.
+TEST_F(CliTest, ASignalRemovesTheUnfinishedArchive) {
+  if (UnderWine()) GTEST_SKIP() << "POSIX signals";
+  WriteFile(dir() / "a.txt", "some text\n");
+  const fs::path partial = dir() / "a.kav.partial";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (write(ends[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+    const std::string program = MkavPath();
+    const pid_t child = fork();
+    if (child == 0) {
+      for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      if (chdir(dir().c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(126);
+      execl(program.c_str(), program.c_str(), "c", "-fast", "a.txt", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ends[1]);
+    for (int waited = 0; waited < 60000 && !fs::exists(partial); ++waited) usleep(1000);
+    EXPECT_TRUE(fs::exists(partial));
+    kill(child, fs::exists(partial) ? sig : SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(ends[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(dir() / "a.kav"));
+  }
 }
 
 }  // namespace
