@@ -329,10 +329,13 @@ class DeepTree {
   bool made_ = false;
 };
 
-// A tree deeper than the system takes a path whole (4096 bytes on Linux)
-// is walked from open folders: everything in it is collected, and read.
+// A tree deeper than the system takes a path whole (PATH_MAX, 4096 bytes,
+// on Linux; MAX_PATH, 260 characters, on Windows, whose extended paths
+// reach further) is walked: everything in it is collected, and read. (Wine
+// keeps Windows paths within Linux's PATH_MAX.)
 TEST_F(InputCollectionTest, PathsLongerThanTheSystemTakesWholeAreCollected) {
-  const DeepTree deep(PathAt("deep"), 6000);
+  const std::size_t length = kavtest::NamesAreBytes() ? 6000 : 2000;
+  const DeepTree deep(PathAt("deep"), length);
   ASSERT_TRUE(deep.made());
   const Result r = Collect({At("deep")});
   ASSERT_TRUE(r.ok) << r.error;
@@ -346,7 +349,7 @@ TEST_F(InputCollectionTest, PathsLongerThanTheSystemTakesWholeAreCollected) {
   const Entry& bottom = r.entries.back();
   EXPECT_EQ(bottom.name, name.substr(0, name.size() - deep.kStep.size()) + "bottom");
   EXPECT_EQ(bottom.size, 4u);
-  EXPECT_GT(r.paths.back().native().size(), 6000u);
+  EXPECT_GT(r.paths.back().native().size(), length);
 
   DiskReader reader(r.paths, r.entries);
   u8 bytes[4] = {};
