@@ -1,25 +1,71 @@
 #include "core/files/archive_file.h"
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/files/fsutil.h"
 
 namespace mkav {
+namespace {
+
+// The side files that sinks hold, for RemoveHeldSideFiles. The lock is also
+// held while a sink creates its file, so that a removal then waits until the
+// file is known. Never destroyed: a signal may come while the process ends.
+struct HeldSideFiles {
+  std::mutex lock;
+  std::vector<std::pair<std::filesystem::path, FileId>> files;
+};
+HeldSideFiles& Held() {
+  static HeldSideFiles* const held = new HeldSideFiles;
+  return *held;
+}
+
+void Release(const std::filesystem::path& side_file) {
+  HeldSideFiles& held = Held();
+  const std::lock_guard<std::mutex> lock(held.lock);
+  std::erase_if(held.files, [&](const auto& file) { return file.first == side_file; });
+}
+
+}  // namespace
+
+void RemoveHeldSideFiles() {
+  HeldSideFiles& held = Held();
+  const std::lock_guard<std::mutex> lock(held.lock);
+  for (const auto& [path, id] : held.files) (void)RemoveIfSame(path, id);
+  held.files.clear();
+}
 
 // FileArchiveSink
 
 FileArchiveSink::FileArchiveSink(const std::string& name)
     : path_(ExtendedPath(PathFromUtf8(name))),
       partial_path_(ExtendedPath(PathFromUtf8(name + ".partial"))) {
-  if (!file_.Open(partial_path_, "w+b")) Failed();
+  HeldSideFiles& held = Held();
+  const std::lock_guard<std::mutex> lock(held.lock);
+  // Another run may be writing a side file of that name, or it is a file of
+  // the user's: either way it is not this sink's to write over or remove.
+  if (!file_.Open(partial_path_, "w+bx")) {
+    const bool taken = errno == EEXIST;
+    Failed();
+    if (taken) {
+      reason_ = FullName(partial_path_) +
+                " already exists (another run may be writing it): remove it, or name another "
+                "archive";
+    }
+    return;
+  }
+  created_ = IdentityOf(partial_path_, &id_);
+  if (created_) held.files.emplace_back(partial_path_, id_);
 }
 
 FileArchiveSink::~FileArchiveSink() {
   (void)file_.Close();
-  if (!committed_) {
-    std::error_code ec;
-    (void)RemovePath(partial_path_, ec);
+  if (created_ && !committed_) {
+    (void)RemoveIfSame(partial_path_, id_);
+    Release(partial_path_);
   }
 }
 
@@ -86,6 +132,7 @@ bool FileArchiveSink::Commit() {
     return Failed();
   }
   committed_ = true;
+  Release(partial_path_);
   return true;
 }
 

@@ -16,11 +16,20 @@
 
 namespace mkav {
 
-// Writes an archive into the side file name + ".partial", created or emptied
-// (and readable back) at construction. Destroying a sink that was not
-// committed removes the side file; a file that already has the archive's
-// name is untouched until a successful `Commit`. The first failure to
-// create, write or commit the file is kept for `Failure`.
+// Removes the side files that sinks hold now, each only while it is still
+// the file its sink created; a sink creating its side file meanwhile is
+// waited for. For a program that a signal ends, whose sinks' destructors do
+// not run then: call it from a thread that may take a lock (not from a
+// signal handler), and end the process right after.
+void RemoveHeldSideFiles();
+
+// Writes an archive into the side file name + ".partial", created (and
+// readable back) at construction only when nothing has that name: a file
+// the sink did not create is never written, emptied or removed. Destroying
+// a sink that was not committed removes the side file it created; a file
+// that already has the archive's name is untouched until a successful
+// `Commit`. The first failure to create, write or commit the file is kept
+// for `Failure`.
 class FileArchiveSink : public ArchiveSink {
  public:
   // `name` is UTF-8. Reports nothing: callers test `is_open()` right after.
@@ -51,7 +60,9 @@ class FileArchiveSink : public ArchiveSink {
   // removes the side file.
   bool Commit();
   // After the first failure: "cannot write " + the archive's full path,
-  // then ": " + the system's reason when it gave one; else empty.
+  // then ": " + the system's reason when it gave one (for a side file that
+  // was there before: its full path + " already exists (another run may be
+  // writing it): remove it, or name another archive"); else empty.
   std::string Failure() const override;
 
   // When set, receives `Tell()` after every change; an atomic, so that a
@@ -67,6 +78,8 @@ class FileArchiveSink : public ArchiveSink {
 
   File file_;
   u64 tell_ = 0;
+  bool created_ = false;  // the side file is the sink's own, and `id_` is it
+  FileId id_;
   bool committed_ = false;
   bool failed_ = false;
   std::string reason_;  // the system's words for the first failure, if it gave any
