@@ -1,10 +1,14 @@
 // Foreign archives from the command line: listing, testing and extracting
-// a zip and a tar.gz, passwords of an encrypted zip, and convert with its
-// result lines and refusals.
+// a zip and a tar.gz, passwords of an encrypted zip, convert with its
+// result lines and refusals, and compressed tars whose damage every command
+// tells.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -427,6 +431,64 @@ TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
   const Outcome c = Mkav({"convert", "-fast", "only.tar"});
   EXPECT_EQ(c.code, 0) << c.err;
   EXPECT_EQ(c.out.rfind("only.tar (GNU tar format, 0 files, 0 bytes) -> only.kav: ", 0), 0u)
+      << c.out;
+}
+
+// A tar compressed by gzip, xz or zstd and damaged anywhere (in the data or
+// in the checks at the end, which lie after the tar's end) fails t and
+// convert, and convert writes nothing.
+TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
+  fs::create_directories(dir() / "d");
+  const Bytes random = SampleRandom(200000, 9);
+  WriteFile(dir() / "d" / "r.bin", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Shell("tar czf x.tar.gz d && tar cJf x.tar.xz d && tar --zstd -cf x.tar.zst d").code, 0);
+  struct Case {
+    const char* file;
+    std::vector<size_t> tail;  // places counted from the end, in the stream's checks
+  } cases[] = {
+      {"x.tar.gz", {8, 5, 4, 1}},      // CRC-32, length
+      {"x.tar.xz", {12, 8, 4, 1}},     // the footer
+      {"x.tar.zst", {4, 1}},           // the content checksum
+  };
+  for (const Case& k : cases) {
+    const std::string sound = ReadFile(dir() / k.file);
+    const size_t n = sound.size();
+    std::vector<size_t> places;
+    for (size_t tenth = 1; tenth <= 9; tenth += 2) places.push_back(n * tenth / 10);
+    for (size_t back : k.tail) places.push_back(n - back);
+    const std::string name = std::string("v") + (std::strchr(k.file, '.'));
+    for (size_t at : places) {
+      SCOPED_TRACE(std::string(k.file) + " damaged at " + std::to_string(at));
+      std::string damaged = sound;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      WriteFile(dir() / name, damaged);
+      const Outcome t = Mkav({"t", name});
+      EXPECT_NE(t.code, 0) << t.out;
+      EXPECT_FALSE(t.err.empty());
+      const Outcome c = Mkav({"convert", "-fast", name});
+      EXPECT_NE(c.code, 0) << c.out;
+      EXPECT_FALSE(fs::exists(dir() / "v.kav"));
+      EXPECT_FALSE(fs::exists(dir() / "v.kav.partial"));
+    }
+  }
+  const Outcome t = Mkav({"t", "x.tar.zst"});
+  EXPECT_EQ(t.code, 0) << t.err;
+}
+
+// A single compressed file is listed at its real size, the one that convert
+// counts, also when it is made of several gzip members (whose last states
+// only its own length).
+TEST_F(ForeignTest, ListGivesACompressedFilesRealSize) {
+  WriteFile(dir() / "a.txt", std::string(5000, 'a'));
+  WriteFile(dir() / "b.txt", std::string(7000, 'b'));
+  ASSERT_EQ(Shell("gzip -c a.txt > notes.txt.gz && gzip -c b.txt >> notes.txt.gz").code, 0);
+  const Outcome l = Mkav({"l", "notes.txt.gz"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  EXPECT_EQ(l.out, "notes.txt.gz: compressed file, gzip, 1 files, 0 folders, 12000 bytes\n"
+                   "         12000  notes.txt\n");
+  const Outcome c = Mkav({"convert", "-fast", "notes.txt.gz"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out.rfind("notes.txt.gz (compressed file, gzip, 1 files, 12000 bytes) -> ", 0), 0u)
       << c.out;
 }
 
