@@ -492,6 +492,45 @@ TEST_F(ForeignTest, ListGivesACompressedFilesRealSize) {
       << c.out;
 }
 
+// Every entry left out is counted and named once: the entries the reading
+// skips and the links the extraction does not make, which alone also make
+// the result partial.
+TEST_F(ForeignTest, SkippedEntriesAreCountedAsTheyAreNamed) {
+  ASSERT_EQ(Shell("python3 -c \"import tarfile\n"
+                  "def link(t, name, target):\n"
+                  "    i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = target\n"
+                  "    t.addfile(i)\n"
+                  "with tarfile.open('two.tar', 'w') as t:\n"
+                  "    t.add('pkg/a.txt', arcname='../evil')\n"
+                  "    link(t, 'up', '../../x')\n"
+                  "    t.add('pkg/a.txt', arcname='good.txt')\n"
+                  "with tarfile.open('link.tar', 'w') as t:\n"
+                  "    link(t, 'up', '/etc/passwd')\n"
+                  "    t.add('pkg/a.txt', arcname='good.txt')\"")
+                .code,
+            0);
+  struct Case {
+    const char* archive;
+    const char* count;
+    std::string err;
+  } cases[] = {
+      {"two.tar", ", 2 entries skipped in ",
+       "  skipped ../evil: its name leaves the destination folder\n"
+       "  skipped the link up -> ../../x: it points outside the folder\n"},
+      {"link.tar", ", 1 entry skipped in ",
+       "  skipped the link up -> /etc/passwd: it points outside the folder\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.archive);
+    fs::remove_all(dir() / "out");
+    const Outcome d = Mkav({"d", k.archive, "out"});
+    EXPECT_EQ(d.code, 3);
+    EXPECT_NE(d.out.find(std::string(" bytes extracted") + k.count), std::string::npos) << d.out;
+    EXPECT_EQ(d.err, k.err);
+    EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
+  }
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest
