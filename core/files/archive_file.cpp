@@ -56,7 +56,11 @@ bool FileArchiveSink::WriteAt(u64 offset, const u8* data, u64 n) {
 
 bool FileArchiveSink::ReadBack(u64 offset, u8* buffer, u64 n) {
   if (offset > tell_ || n > tell_ - offset) return false;
-  const bool read = file_.Seek(offset) && file_.Read(buffer, n);
+  // The seek writes out what the C library still holds: its failure is the
+  // archive's writing failing (a full disk), not a failed read.
+  errno = 0;
+  if (!file_.Seek(offset)) return Failed();
+  const bool read = file_.Read(buffer, n);
   return file_.SeekEnd() && read;
 }
 

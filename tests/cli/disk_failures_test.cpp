@@ -1,5 +1,5 @@
-// The disk side of c and d going wrong: a file that changes while it is
-// read, failures of the file system named with the full path and the
+// The disk side of c, d and convert going wrong: a file that changes while
+// it is read, failures of the file system named with the full path and the
 // system's reason, the files a failed extraction leaves, and the staging
 // folders a killed extraction left behind.
 #include <gtest/gtest.h>
@@ -41,28 +41,35 @@ TEST_F(CliTest, AFileThatChangesWhileItIsReadIsNamed) {
 }
 
 // An archive that cannot be written says where and why, whether the write
-// fails while compressing or when the archive is closed.
+// fails while compressing or when the archive is closed; a conversion too,
+// also when the failure shows only as its new archive is read back to be
+// checked. Nothing is left behind.
 TEST_F(CliTest, AnArchiveOnAFullDiskNamesItsPathAndTheReason) {
   struct Case {
     const char* what;
     Bytes input;
+    bool convert;  // else c
     int code;
     std::string prefix;
   };
   const Case cases[] = {
-      {"closing", Bytes(1000, 'a'), 2, "out.kav: "},
-      {"compressing", SampleRandom(3 << 20, 5), 3, "compression failed: "},
+      {"closing", Bytes(1000, 'a'), false, 2, "out.kav: "},
+      {"compressing", SampleRandom(3 << 20, 5), false, 3, "compression failed: "},
+      {"checking a conversion", Bytes(1000, 'a'), true, 3, "in.tar.gz: "},
+      {"converting", SampleRandom(3 << 20, 5), true, 3, "in.tar.gz: compression failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(dir() / "input.bin", c.input);
-    fs::remove(dir() / "out.kav.partial");
-    fs::create_symlink("/dev/full", dir() / "out.kav.partial");
-    const Outcome o = Mkav({"c", "-fast", "input.bin", "out.kav"});
+    const fs::path archive = dir() / (c.convert ? "in.kav" : "out.kav");
+    fs::remove(archive.string() + ".partial");
+    fs::create_symlink("/dev/full", archive.string() + ".partial");
+    if (c.convert) ASSERT_EQ(Shell("tar czf in.tar.gz input.bin").code, 0);
+    const Outcome o = c.convert ? Mkav({"convert", "-fast", "in.tar.gz"})
+                                : Mkav({"c", "-fast", "input.bin", "out.kav"});
     EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, c.prefix + "cannot write " + (dir() / "out.kav").string() +
-                         ": No space left on device\n");
-    EXPECT_FALSE(fs::exists(dir() / "out.kav"));
+    EXPECT_EQ(o.err, c.prefix + "cannot write " + archive.string() + ": No space left on device\n");
+    EXPECT_FALSE(fs::exists(archive));
   }
 }
 
