@@ -319,32 +319,33 @@ std::string UnnamedName(const std::string& path) {
   return SafeArchiveName(name) ? name : std::string();
 }
 
-// What the file's first bytes say it is ("zip archive", "xz file"), of the
-// formats that libarchive does not take at all once damaged (a zip's or a
-// 7-Zip archive's directory sits at its end, a cabinet's header is needed
-// before any entry, a compressed stream may fail as it is opened); null for
-// any other file.
-const char* SignatureFormat(const std::string& path) {
-  struct Signature {
-    std::string_view magic;
-    const char* format;
-  };
+// The format whose signature the file begins with, of those that libarchive
+// does not take at all once damaged (a zip's or a 7-Zip archive's directory
+// sits at its end, a cabinet's header is needed before any entry, a
+// compressed stream may fail as it is opened); null for any other file.
+struct Signature {
+  std::string_view magic;
+  const char* format;
+  bool stream;  // a compression, else an archive format
+};
+
+const Signature* SignatureOf(const std::string& path) {
   static constexpr Signature kSignatures[] = {
-      {std::string_view("PK\x03\x04", 4), "zip archive"},
-      {std::string_view("PK\x07\x08", 4), "zip archive"},
-      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip archive"},
-      {std::string_view("MSCF\0\0\0\0", 8), "cabinet archive"},
-      {std::string_view("\x1F\x8B\x08", 3), "gzip file"},
-      {std::string_view("\xFD" "7zXZ\0", 6), "xz file"},
-      {std::string_view("\x28\xB5\x2F\xFD", 4), "zstd file"},
-      {std::string_view("LZIP", 4), "lzip file"},
+      {std::string_view("PK\x03\x04", 4), "zip", false},
+      {std::string_view("PK\x07\x08", 4), "zip", false},
+      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip", false},
+      {std::string_view("MSCF\0\0\0\0", 8), "cabinet", false},
+      {std::string_view("\x1F\x8B\x08", 3), "gzip", true},
+      {std::string_view("\xFD" "7zXZ\0", 6), "xz", true},
+      {std::string_view("\x28\xB5\x2F\xFD", 4), "zstd", true},
+      {std::string_view("LZIP", 4), "lzip", true},
   };
   char head[8] = {};
   std::ifstream file(PathFromUtf8(path), std::ios::binary);
   file.read(head, sizeof head);
   const std::string_view start(head, static_cast<size_t>(file.gcount()));
   for (const Signature& s : kSignatures) {
-    if (start.substr(0, s.magic.size()) == s.magic) return s.format;
+    if (start.substr(0, s.magic.size()) == s.magic) return &s;
   }
   return nullptr;
 }
@@ -812,8 +813,8 @@ bool IsForeignArchive(const std::string& path) {
 }
 
 std::string ForeignArchiveDamage(const std::string& path) {
-  const char* format = SignatureFormat(path);
-  if (!format) return {};
+  const Signature* signature = SignatureOf(path);
+  if (!signature) return {};
   Reader reader("");
   archive_entry* e = nullptr;
   const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;
@@ -826,7 +827,9 @@ std::string ForeignArchiveDamage(const std::string& path) {
   // A zip whose directory at its end is cut off is not even recognised (the
   // raw reader takes it); the other formats fail at a header or as their
   // stream is opened, mostly with a reason.
-  std::string damage = std::string("a truncated or damaged ") + format;
+  std::string damage = signature->stream
+                           ? std::string("the ") + signature->format + " stream is damaged"
+                           : std::string("a truncated or damaged ") + signature->format + " archive";
   const std::string reason = result == ARCHIVE_OK ? std::string() : reader.Reason();
   if (!reason.empty()) damage += ": " + reason;
   return damage;

@@ -82,12 +82,12 @@ inline constexpr char kHardLinkTargetError[] = "a hard link's target could not b
 bool IsForeignArchive(const std::string& path);
 
 // For a file that IsForeignArchive refuses although it begins as a zip,
-// 7-Zip or cabinet archive or a gzip, xz, zstd or lzip file does: why it
-// cannot be read, "a truncated or damaged " + "zip archive" (or "xz file",
-// ...), followed by ": " and libarchive's own message when it gives one; or,
-// for a compressed stream that fails after its start, the walk's message
-// ("the gzip stream is damaged: incorrect data check"). Empty for any other
-// file, which is then no foreign archive at all.
+// 7-Zip or cabinet archive or a gzip, xz, zstd or lzip stream does: why it
+// cannot be read, "a truncated or damaged " + the format + " archive", or
+// "the " + the compression + " stream is damaged", followed by ": " and the
+// reason when there is one ("the gzip stream is damaged: incorrect data
+// check", as a walk says it). Empty for any other file, a sound one, or a
+// compressed stream of no data: such a file is no foreign archive at all.
 std::string ForeignArchiveDamage(const std::string& path);
 
 // Fills `entries` (one per folder, symbolic link, hard link and file taken,

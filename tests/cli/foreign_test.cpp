@@ -436,7 +436,7 @@ TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
 
 // A tar compressed by gzip, xz or zstd and damaged anywhere (in the data or
 // in the checks at the end, which lie after the tar's end) fails t and
-// convert, and convert writes nothing.
+// convert, which say so and write nothing.
 TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
   fs::create_directories(dir() / "d");
   const Bytes random = SampleRandom(200000, 9);
@@ -463,10 +463,11 @@ TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
       damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
       WriteFile(dir() / name, damaged);
       const Outcome t = Mkav({"t", name});
-      EXPECT_NE(t.code, 0) << t.out;
-      EXPECT_FALSE(t.err.empty());
+      EXPECT_EQ(t.code, 3) << t.out;
+      EXPECT_NE(t.err.find(" stream is damaged: "), std::string::npos) << t.err;
       const Outcome c = Mkav({"convert", "-fast", name});
-      EXPECT_NE(c.code, 0) << c.out;
+      EXPECT_EQ(c.code, 3) << c.out;
+      EXPECT_NE(c.err.find(" stream is damaged: "), std::string::npos) << c.err;
       EXPECT_FALSE(fs::exists(dir() / "v.kav"));
       EXPECT_FALSE(fs::exists(dir() / "v.kav.partial"));
     }

@@ -242,8 +242,8 @@ TEST(CompressedStreams, ZstdWithoutChecksumChecksItsStructureAndSize) {
 }
 
 // A compressed file that fails as soon as it is opened is not taken for
-// another kind of file: it is named as damaged. One of no data is not
-// damaged, and holds no archive.
+// another kind of file: it is named as damaged, as it is when the damage
+// shows later. One of no data is not damaged, and holds no archive.
 TEST(CompressedStreams, DamageAtTheStartIsNamed) {
   TempDir dir;
   Bytes small = Gzip(kavtest::Text(3000));
@@ -252,7 +252,7 @@ TEST(CompressedStreams, DamageAtTheStartIsNamed) {
   WriteBytes(dir / "empty.gz", Gzip({}));
   EXPECT_FALSE(IsForeignArchive(dir / "small.txt.gz"));
   EXPECT_EQ(ForeignArchiveDamage(dir / "small.txt.gz"),
-            "a truncated or damaged gzip file: incorrect data check");
+            "the gzip stream is damaged: incorrect data check");
   EXPECT_FALSE(IsForeignArchive(dir / "empty.gz"));
   EXPECT_EQ(ForeignArchiveDamage(dir / "empty.gz"), "");
   std::vector<Entry> entries;
