@@ -211,7 +211,9 @@ TEST(CompressedStreams, WhatFollowsAStream) {
     const Outcome o = Read(dir / c.file);
     EXPECT_EQ(o.read, c.sound) << o.error;
     EXPECT_EQ(o.listed, c.sound);
-    if (c.sound) EXPECT_EQ(o.files, TarFiles());
+    if (c.sound) {
+      EXPECT_EQ(o.files, TarFiles());
+    }
   }
 }
 
