@@ -1,5 +1,5 @@
-// The disk side of c and d going wrong: a file that changes while it is
-// read, failures of the file system named with the full path and the
+// The disk side of c, d and convert going wrong: a file that changes while
+// it is read, failures of the file system named with the full path and the
 // system's reason, the files a failed extraction leaves, and the staging
 // folders a killed extraction left behind.
 #include <gtest/gtest.h>
@@ -44,31 +44,40 @@ TEST_F(CliTest, AFileThatChangesWhileItIsReadIsNamed) {
 
 // An archive that cannot be written says where and why, whether the write
 // fails while compressing, when the recovery record reads the archive back,
-// or when the archive is closed (here files end at 2 of the shell's blocks,
-// 1 KiB, as on a full disk; the program's messages fit).
+// or when the archive is closed; a conversion too, also when the failure
+// shows only as its new archive is read back to be checked (here files end
+// at 2 of the shell's blocks, 1 KiB, as on a full disk; the program's
+// messages fit). Nothing is left behind.
 TEST_F(CliTest, AnArchiveOnAFullDiskNamesItsPathAndTheReason) {
   struct Case {
     const char* what;
     Bytes input;
-    std::string option;
+    const char* command;
+    const char* archive;
     int code;
     std::string prefix;
   };
   const Case cases[] = {
-      {"closing", SampleRandom(100000, 4), "-fast", 2, "out.kav: "},
-      {"adding a recovery record", SampleRandom(900, 6), "-rr", 2, "out.kav: "},
-      {"compressing", SampleRandom(3 << 20, 5), "-fast", 3, "compression failed: "},
+      {"closing", SampleRandom(100000, 4), "c -fast input.bin out.kav", "out.kav", 2, "out.kav: "},
+      {"adding a recovery record", SampleRandom(900, 6), "c -rr input.bin out.kav", "out.kav", 2,
+       "out.kav: "},
+      {"compressing", SampleRandom(3 << 20, 5), "c -fast input.bin out.kav", "out.kav", 3,
+       "compression failed: "},
+      {"checking a conversion", SampleRandom(100000, 4), "convert -fast in.tar.gz", "in.kav", 3,
+       "in.tar.gz: "},
+      {"converting", SampleRandom(3 << 20, 5), "convert -fast in.tar.gz", "in.kav", 3,
+       "in.tar.gz: compression failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(dir() / "input.bin", c.input);
-    const Outcome o = Shell(std::string("trap '' XFSZ; ulimit -f 2; exec \"$MKAV\" c ") +
-                            c.option + " input.bin out.kav");
+    ASSERT_EQ(Shell("tar czf in.tar.gz input.bin").code, 0);
+    const fs::path archive = dir() / c.archive;
+    const Outcome o = Shell(std::string("trap '' XFSZ; ulimit -f 2; exec \"$MKAV\" ") + c.command);
     EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, c.prefix + "cannot write " + (dir() / "out.kav").string() +
-                         ": File too large\n");
-    EXPECT_FALSE(fs::exists(dir() / "out.kav"));
-    EXPECT_FALSE(fs::exists(dir() / "out.kav.partial"));
+    EXPECT_EQ(o.err, c.prefix + "cannot write " + archive.string() + ": File too large\n");
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(archive.string() + ".partial"));
   }
 }
 

@@ -41,13 +41,9 @@ using kavtest::NestedTree;
 using kavtest::Recipe;
 using kavtest::Text;
 using kavtest::TempDir;
+using kavtest::WriteBytes;
 using kavtest::ZipCryptoCheckPasses;
 using Tree = std::map<std::string, Bytes>;
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 constexpr char kNoTools[] = "the archivers that make this fixture run on Linux only";
 
