@@ -173,7 +173,9 @@ TEST_F(BlockDamageTest, DamageInOneBlockLosesOnlyTheFilesInIt) {
     EXPECT_EQ(named, missing) << "each lost file is named, and only those";
     EXPECT_TRUE(fs::exists(out / "tree" / "empty"));
     EXPECT_TRUE(fs::is_directory(out / "tree" / "void"));
-    if (!UnderWine()) EXPECT_TRUE(fs::is_symlink(out / "tree" / "readme"));
+    if (!UnderWine()) {
+      EXPECT_TRUE(fs::is_symlink(out / "tree" / "readme"));
+    }
     for (const auto& item : fs::directory_iterator(out)) {
       EXPECT_EQ(item.path().filename().string().rfind(".mkav-extract-", 0), std::string::npos)
           << "a staged file stays behind";

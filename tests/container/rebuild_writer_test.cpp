@@ -687,7 +687,8 @@ TEST(RebuildWriter, ALostPartLosesTheFilesMadeFromIt) {
         std::vector<u32> files;
         if (first) w.Lose(lost, &files);
         for (u32 id : parts) {
-          if (id != lost) ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
+          if (id == lost) continue;
+          ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
         }
         if (!first) w.Lose(lost, &files);
         for (u32 id : PartsOf(t.recipes[1])) ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
