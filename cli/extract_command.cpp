@@ -140,6 +140,31 @@ void WarnDamage(const Args& args, const std::string& archive, KavInput& input,
   Advise(archive, record.line, damage.front());
 }
 
+// The end of d or t when blocks failed and the others were still read:
+// each failed block, then for d the files written and each one lost, on
+// standard error, and the record's line or advice; exit code 3.
+int ReportLoss(const Args& args, const std::string& archive, KavInput& input,
+               const ArchiveInfo& info, DiskWriter& disk, const std::string& record, bool test) {
+  const std::string shown = Printable(args.Shown());
+  for (const BlockFailure& failure : info.failed_blocks) {
+    std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(failure.message).c_str());
+  }
+  // A sealed archive says why a block could not be read.
+  if (input.plain != nullptr && !input.plain->error().empty()) {
+    std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(input.plain->error()).c_str());
+  }
+  if (!test) {
+    PrintFilesLeft(disk);
+    for (u32 id : info.lost) {
+      std::fprintf(stderr, "  lost %s\n", Printable(info.entries[id].name).c_str());
+    }
+    PrintRenamed(disk);
+  }
+  Advise(archive, record, input.Why(info.failed_blocks.front().message));
+  PrintSkippedLinks(disk);
+  return 3;
+}
+
 }  // namespace
 
 std::string RenamedCount(const DiskWriter& writer) {
@@ -191,6 +216,9 @@ int DecompressCommand(const Args& args, bool test) {
   ArchiveInfo info;
   if (!Decompress(input.Source(), copy.settings.threads, writer, &info, &error, nullptr, nullptr,
                   copy.settings.memory)) {
+    if (!info.failed_blocks.empty()) {
+      return ReportLoss(copy, archive, input, info, disk, record.line, test);
+    }
     const std::string why = input.Why(error);
     std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(why).c_str());
     PrintFilesLeft(disk);

@@ -369,8 +369,11 @@ TEST(DiskWriter, DamagedArchiveKeepsCommittedFilesAndLeavesNothingElse) {
     EXPECT_NE(result.error.find("checksum mismatch"), std::string::npos) << result.error;
     EXPECT_FALSE(writer.failed);  // archive damage, not a writing failure
   }
-  EXPECT_EQ(Listing(target), std::set<std::string>{"one.bin"});
+  // The damaged two.bin goes, staged bytes and all; the files of the sound
+  // blocks around it stay.
+  EXPECT_EQ(Listing(target), (std::set<std::string>{"one.bin", "three.txt"}));
   EXPECT_EQ(ReadAll(target / "one.bin"), items[0].data);
+  EXPECT_EQ(ReadAll(target / "three.txt"), items[2].data);
 }
 
 TEST(DiskWriter, CancelledExtractionLeavesOnlyWholeFiles) {
