@@ -986,9 +986,10 @@ void DiskWriter::Abort(u64 id) {
 
 std::string DiskWriter::Refusal(const Entry& entry) {
   if (name_limit == 0) name_limit = tree->NameLimit();
-  for (std::size_t start = 0; start <= entry.name.size();) {
-    std::size_t end = entry.name.find('/', start);
-    if (end == std::string::npos) end = entry.name.size();
+  const std::string name = HeldName(entry.name, nullptr);
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
     if (end - start > static_cast<std::size_t>(name_limit)) return ErrorText(ENAMETOOLONG);
     start = end + 1;
   }

@@ -986,6 +986,13 @@ TEST_F(Hostile, NamesWindowsCannotHoldAreWrittenInItsForm) {
        {FileItem("d?/f", Text("hostile")), FileItem("d_/f", Text("own"))},
        {{"d_/f", Text("own")}, {"d_ (2)/f", Text("hostile")}},
        {"d? was written as d_ (2)" + cannot + "'?'"}},
+      {"paths of Windows, which are names of their own",
+       {FileItem("C:\\x", Text("drive")), FileItem("C:/y", Text("folder")),
+        FileItem("\\\\srv\\share\\z", Text("share"))},
+       {{"C__x", Text("drive")}, {"C_/y", Text("folder")}, {"__srv_share_z", Text("share")}},
+       {"C:\\x was written as C__x" + cannot + "':' or '\\'",
+        "C: was written as C_" + cannot + "':'",
+        "\\\\srv\\share\\z was written as __srv_share_z" + cannot + "'\\'"}},
       {"a device name whose form another entry has in other letters",
        {FileItem("Aux.txt", Text("device")), FileItem("aux_.TXT", Text("own"))},
        {{"aux_.TXT", Text("own")}, {"Aux_ (2).txt", Text("device")}},
@@ -1036,9 +1043,30 @@ TEST_F(Hostile, WindowsFormOfANameIsItsOwnOnDisk) {
   }
 }
 
+// Whether a name is too long is judged in the form it is written in: a
+// device name there gains a '_'.
+TEST(DiskWriter, NameLengthIsJudgedInTheFormWritten) {
+  kavtest::TempFolder dir{"disk-writer"};
+  DiskWriter writer(dir.path().string(), false);
+  writer.windows_names = true;
+  const auto refused = [&](const std::string& name) {
+    Entry e;
+    e.name = name;
+    return !writer.Refusal(e).empty();
+  };
+  std::size_t limit = 4;
+  while (limit < 4096 && !refused(std::string(limit + 1, 'x'))) ++limit;
+  ASSERT_TRUE(refused(std::string(limit + 1, 'x')));
+  EXPECT_FALSE(refused("d/" + std::string(limit, 'x')));
+  EXPECT_FALSE(refused("d/CONX" + std::string(limit - 4, 'x')));
+  EXPECT_TRUE(refused("d/CON." + std::string(limit - 4, 'x')));
+}
+
 TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
-  const std::string names[] = {"../../out/x", (outside / "x").string(), "a/../../../out/x",
-                               "/etc/x", "./x", "a//x", std::string("x\0y", 3)};
+  // The folder outside, from the root of its drive on Windows.
+  const std::string rooted = "/" + (outside / "x").relative_path().generic_string();
+  const std::string names[] = {"../../out/x", rooted, "a/../../../out/x", "/etc/x", "./x", "a//x",
+                               std::string("x\0y", 3)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     DiskWriter writer(target.string(), true);
