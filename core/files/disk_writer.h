@@ -99,8 +99,9 @@ class DiskWriter final : public EntryWriter {
   bool Commit(u64 id, std::string* error) override;
   // Drops an open file and its data; unknown ids are ignored.
   void Abort(u64 id) override;
-  // "File name too long" when a component of the name is longer than the
-  // target folder's file system takes, else "".
+  // "File name too long" when a component of the name, in the form it is
+  // written in, is longer than the target folder's file system takes, else
+  // "".
   std::string Refusal(const Entry& entry) override;
   // Remembers a symbolic link for Finish; false only when the target folder
   // cannot be opened to learn how it compares names.
