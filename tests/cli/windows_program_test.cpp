@@ -461,5 +461,75 @@ TEST_F(WindowsProgramTest, NamesThatDifferOnlyInCase) {
   }
 }
 
+// Names Linux holds and Windows does not: the characters * ? " < > | and ':',
+// a '\' as in systemd's units, device names, a dot or a space at the end.
+// An archive of them made by the Linux mkav is sound: mkav.exe lists the
+// names as stored and tests it, and calls nothing damaged; d writes each
+// under a name Windows holds (one an entry has already yields), names it
+// with its reason, counts it in the summary and ends with code 3, every
+// other file exactly as it was.
+TEST_F(WindowsProgramTest, NamesFromLinuxThatWindowsCannotHold) {
+  // Stored name -> written name.
+  const std::map<std::string, std::string> hostile = {
+      {"q?.txt", "q_ (2).txt"},  // q_.txt is another entry's
+      {"star*.txt", "star_.txt"},
+      {"lt<gt>.txt", "lt_gt_.txt"},
+      {"pipe|.txt", "pipe_.txt"},
+      {"quote\".txt", "quote_.txt"},
+      {"colon:x", "colon_x"},
+      {"CON", "CON_"},
+      {"aux.txt", "aux_.txt"},
+      {"COM1.log", "COM1_.log"},
+      {"nul.tar.gz", "nul_.tar.gz"},
+      {"dot.", "dot_"},
+      {"space ", "space_"},
+      {"system/a\\x2db.service", "system/a_x2db.service"},
+      {"system/system-systemd\\x2dcryptsetup.slice", "system/system-systemd_x2dcryptsetup.slice"},
+  };
+  const std::vector<std::string> plain = {"q_.txt", "plain.txt", "system/getty.target"};
+  std::map<std::string, std::string> bytes;  // stored name -> its file's bytes
+  for (const auto& [name, written] : hostile) bytes[name] = "the file " + name + "\n";
+  for (const std::string& name : plain) bytes[name] = "the file " + name + "\n";
+  for (const auto& [name, content] : bytes) {
+    fs::create_directories((dir() / "names" / name).parent_path());
+    WriteFile(dir() / "names" / name, content);
+  }
+  ASSERT_EQ(Shell(std::string("'") + MKAV_PROGRAM + "' c -fast names names.kav >/dev/null").code,
+            0);
+
+  const Outcome l = Run({"l", "names.kav"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  for (const auto& [name, content] : bytes) {
+    EXPECT_NE(l.out.find("  names/" + name + "\n"), std::string::npos) << name << "\n" << l.out;
+  }
+  const Outcome t = Run({"t", "names.kav"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+
+  const Outcome d = Run({"d", "names.kav", "out"});
+  EXPECT_EQ(d.code, 3) << d.err;
+  EXPECT_NE(d.out.find(", " + std::to_string(hostile.size()) + " written under other names\n"),
+            std::string::npos)
+      << d.out;
+  for (const auto& [name, written] : hostile) {
+    EXPECT_NE(d.err.find("  names/" + name + " was written as names/" + written + ": Windows "),
+              std::string::npos)
+        << name << "\n" << d.err;
+    EXPECT_EQ(ReadFile(dir() / "out" / "names" / written), bytes[name]) << name;
+  }
+  for (const std::string& name : plain) {
+    EXPECT_EQ(ReadFile(dir() / "out" / "names" / name), bytes[name]) << name;
+  }
+  size_t files = 0;
+  for (const auto& item : fs::recursive_directory_iterator(dir() / "out")) {
+    files += item.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, bytes.size());
+  for (const Outcome* o : {&l, &t, &d}) {
+    EXPECT_EQ((o->out + o->err).find("damaged"), std::string::npos) << o->out << o->err;
+  }
+}
+
 }  // namespace
 }  // namespace kavtest
