@@ -76,6 +76,34 @@ TEST_F(CliTest, SettingsFileAsksForRecoveryRecord) {
       << policy.out;
 }
 
+// A settings file saved as Windows' "Unicode" (UTF-16 after its mark)
+// counts; one that cannot be read is named on standard error, counts as
+// absent and stops nothing.
+TEST_F(CliTest, SettingsFileInUtf16CountsAndOneThatCannotBeReadIsNamed) {
+  WriteFile(dir() / "a.txt", "words worth keeping\n");
+  const auto utf16 = [](const std::string& ascii) {
+    std::string bytes;
+    for (const char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+  };
+  const std::string settings = (dir() / ".config" / "MarvaneKAV" / "settings.ini").string();
+  WriteConfig(dir(), "settings.ini", "\xFF\xFE" + utf16("recovery=5\r\n"));
+  const Outcome read = Mkav({"c", "-fast", "a.txt"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  EXPECT_NE(read.out.find("] Adding a 5% recovery record (from settings.ini: " + settings + ")...\n"),
+            std::string::npos)
+      << read.out;
+
+  WriteConfig(dir(), "settings.ini", utf16("recovery=5\r\n"));  // no mark
+  const Outcome garbled = Mkav({"c", "-fast", "a.txt", "b.kav"});
+  ASSERT_EQ(garbled.code, 0) << garbled.err;
+  EXPECT_EQ(garbled.err, "cannot read the settings file " + settings +
+                             ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are "
+                             "not used\n");
+  EXPECT_EQ(garbled.out.find("recovery record"), std::string::npos) << garbled.out;
+}
+
 TEST_F(CliTest, VerbosePrintouts) {
   WriteFile(dir() / "a.txt", std::string(20000, 'a'));
   const Outcome c = Mkav({"c", "-fast", "-v", "-T2", "-codec=store", "a.txt"});
