@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -81,13 +82,8 @@ TEST_F(CliTest, SettingsFileAsksForRecoveryRecord) {
 // absent and stops nothing.
 TEST_F(CliTest, SettingsFileInUtf16CountsAndOneThatCannotBeReadIsNamed) {
   WriteFile(dir() / "a.txt", "words worth keeping\n");
-  const auto utf16 = [](const std::string& ascii) {
-    std::string bytes;
-    for (const char c : ascii) bytes += std::string{c, '\0'};
-    return bytes;
-  };
   const std::string settings = (dir() / ".config" / "MarvaneKAV" / "settings.ini").string();
-  WriteConfig(dir(), "settings.ini", "\xFF\xFE" + utf16("recovery=5\r\n"));
+  WriteConfig(dir(), "settings.ini", "\xFF\xFE" + Utf16Bytes(u"recovery=5\r\n"));
   const Outcome read = Mkav({"c", "-fast", "a.txt"});
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.err, "");
@@ -95,7 +91,7 @@ TEST_F(CliTest, SettingsFileInUtf16CountsAndOneThatCannotBeReadIsNamed) {
             std::string::npos)
       << read.out;
 
-  WriteConfig(dir(), "settings.ini", utf16("recovery=5\r\n"));  // no mark
+  WriteConfig(dir(), "settings.ini", Utf16Bytes(u"recovery=5\r\n"));  // no mark
   const Outcome garbled = Mkav({"c", "-fast", "a.txt", "b.kav"});
   ASSERT_EQ(garbled.code, 0) << garbled.err;
   EXPECT_EQ(garbled.err, "cannot read the settings file " + settings +

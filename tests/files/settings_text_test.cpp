@@ -12,24 +12,15 @@
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace mkav {
 namespace {
 
 namespace fs = std::filesystem;
+using kavtest::Utf16Bytes;
 
 constexpr char kNotText[] = "it is not text (UTF-8, or UTF-16 with a byte-order mark)";
-
-// The UTF-16 code units as bytes, little-endian unless `big`.
-std::string Utf16(std::u16string_view text, bool big = false) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
-    bytes += big ? high : low;
-    bytes += big ? low : high;
-  }
-  return bytes;
-}
 
 // The literal's bytes, NUL characters included.
 template <size_t N>
@@ -67,7 +58,9 @@ class SettingsText : public ::testing::Test {
 
 TEST_F(SettingsText, EveryEncodingAPersonSavesReadsAndOtherBytesAreNamed) {
   const std::u16string lines = u"a=\u00e9\u4e2d\r\nrecovery=5\r\nmark_of_the_web=0\r\n";
+  const std::u16string plain = u"recovery=5\nmark_of_the_web=0\n";
   const std::string utf8 = "a=\xc3\xa9\xe4\xb8\xad\nrecovery=5\nmark_of_the_web=0\n";
+  const std::string le = "\xFF\xFE";
   struct Case {
     const char* what;
     std::string bytes;
@@ -77,17 +70,17 @@ TEST_F(SettingsText, EveryEncodingAPersonSavesReadsAndOtherBytesAreNamed) {
       {"UTF-8", utf8, true},
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + utf8, true},
       {"UTF-8 with carriage returns", "a=1\r\nrecovery=5\r\nmark_of_the_web=0\r\n", true},
-      {"UTF-16 LE with its mark", "\xFF\xFE" + Utf16(lines), true},
-      {"UTF-16 BE with its mark", "\xFE\xFF" + Utf16(lines, true), true},
-      {"UTF-16 LE, line feeds only", "\xFF\xFE" + Utf16(u"recovery=5\nmark_of_the_web=0"), true},
-      {"UTF-16 with a surrogate pair", "\xFF\xFE" + Utf16(u"a=\xd83d\xde00\nrecovery=5\nmark_of_the_web=0\n"), true},
+      {"UTF-16 LE with its mark", le + Utf16Bytes(lines), true},
+      {"UTF-16 BE with its mark", "\xFE\xFF" + Utf16Bytes(lines, true), true},
+      {"UTF-16 LE, line feeds only", le + Utf16Bytes(plain), true},
+      {"UTF-16 with a surrogate pair", le + Utf16Bytes(u"a=\xd83d\xde00\n" + plain), true},
       // Bytes that are no UTF-8 in a line the program does not know: the
       // other lines still count, as they always did.
       {"Latin-1 in another line", "a=caf\xE9\nrecovery=5\nmark_of_the_web=0\n", true},
-      {"UTF-16 LE without its mark", Utf16(u"recovery=5\r\nmark_of_the_web=0\r\n"), false},
-      {"UTF-16 cut in a character", "\xFF\xFE" + Utf16(u"recovery=5\nmark_of_the_web=0\n") + "x", false},
-      {"UTF-16 with a lone high surrogate", "\xFF\xFE" + Utf16(u"recovery=5\nmark_of_the_web=0\n\xd83d"), false},
-      {"UTF-16 with a lone low surrogate", "\xFF\xFE" + Utf16(u"recovery=5\n\xde00\nmark_of_the_web=0\n"), false},
+      {"UTF-16 LE without its mark", Utf16Bytes(lines), false},
+      {"UTF-16 cut in a character", le + Utf16Bytes(plain) + "x", false},
+      {"UTF-16 with a lone high surrogate", le + Utf16Bytes(plain + u"\xd83d"), false},
+      {"UTF-16 with a lone low surrogate", le + Utf16Bytes(u"\xde00\n" + plain), false},
       {"UTF-32 LE with its mark", Utf32("recovery=5\nmark_of_the_web=0\n"), false},
       {"a NUL in UTF-8", Bytes("recovery=5\nmark_of_the_web=0\n\0"), false},
       {"binary bytes", Bytes("\x7F" "ELF\x02\x01\x01\0\0\0\nrecovery=5\nmark_of_the_web=0\n"), false},
@@ -134,12 +127,12 @@ TEST_F(SettingsText, AFolderInItsPlaceIsNamed) {
 // Rewriting keeps the other lines of a UTF-16 file, now in UTF-8; a file
 // that cannot be read is left as it was rather than replaced.
 TEST_F(SettingsText, SetRecoveryDefaultRewritesInUtf8AndLeavesWhatItCannotRead) {
-  Put("\xFF\xFE" + Utf16(u"a=\u00e9\r\nrecovery=3\r\nmark_of_the_web=0\r\n"));
+  Put("\xFF\xFE" + Utf16Bytes(u"a=\u00e9\r\nrecovery=3\r\nmark_of_the_web=0\r\n"));
   ASSERT_TRUE(SetRecoveryDefault(10, places_));
   EXPECT_EQ(Get(), "a=\xc3\xa9\nmark_of_the_web=0\nrecovery=10\n");
   EXPECT_EQ(RecoveryDefault(places_), 10);
 
-  const std::string garbled = Utf16(u"a=1\r\nrecovery=3\r\n");
+  const std::string garbled = Utf16Bytes(u"a=1\r\nrecovery=3\r\n");
   Put(garbled);
   EXPECT_FALSE(SetRecoveryDefault(10, places_));
   EXPECT_EQ(Get(), garbled);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +15,9 @@
 #include "gui/paths.h"
 #include "gui/task.h"
 #include "tests/gui/headless.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace KAV_TEST_FILE_SCOPE {
 namespace {
@@ -234,25 +235,18 @@ TEST_F(AppTest, DropsGoWhereTheScreenUnderThemTakesThem) {
 // saved as UTF-16 too; a settings file that cannot be read is named in the
 // log, where the user sees it.
 TEST_F(AppTest, CompressScreenReadsUtf16SettingsAndLogsOnesThatCannotBeRead) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string before = saved != nullptr ? saved : "";
-  setenv("XDG_CONFIG_HOME", At("config").c_str(), 1);
+  const kavtest::ScopedEnv config("XDG_CONFIG_HOME", At("config").c_str());
   fs::create_directories(At("config/MarvaneKAV"));
   const std::string settings = At("config/MarvaneKAV/settings.ini");
-  const auto utf16 = [](const std::string& ascii) {
-    std::string bytes;
-    for (const char c : ascii) bytes += std::string{c, '\0'};
-    return bytes;
-  };
   struct Case {
     std::string bytes;
     int recovery;  // the radio: 2 is 5%
     std::string warning;
   };
   const Case cases[] = {
-      {"\xFF\xFE" + utf16("recovery=5\r\n"), 2, ""},
+      {"\xFF\xFE" + kavtest::Utf16Bytes(u"recovery=5\r\n"), 2, ""},
       {"\xEF\xBB\xBFrecovery=5\r\n", 2, ""},
-      {utf16("recovery=5\r\n"), 0,
+      {kavtest::Utf16Bytes(u"recovery=5\r\n"), 0,
        "Warning: cannot read the settings file " + settings +
            ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are not used"},
   };
@@ -263,11 +257,6 @@ TEST_F(AppTest, CompressScreenReadsUtf16SettingsAndLogsOnesThatCannotBeRead) {
     ASSERT_FALSE(g_app.lines.empty());
     const std::string& last = g_app.lines.back();
     EXPECT_EQ(last.substr(last.find("] ") + 2), c.warning.empty() ? "Ready for compression task." : c.warning);
-  }
-  if (saved != nullptr) {
-    setenv("XDG_CONFIG_HOME", before.c_str(), 1);
-  } else {
-    unsetenv("XDG_CONFIG_HOME");
   }
 }
 
