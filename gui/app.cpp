@@ -318,6 +318,7 @@ void GoCompress(const std::string& path) {
   g_app.clear_log();
   g_app.log(std::string("Marvane KAV ") + app::Version() + " ready.");
   g_app.log("Ready for compression task.");
+  if (const std::string problem = mkav::SettingsProblem(); !problem.empty()) g_app.log("Warning: " + problem);
   g_screen = 1;
   app::WantSize(860, g_options_open ? 956 : 790);
 }

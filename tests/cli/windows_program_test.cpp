@@ -21,6 +21,7 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 #include "tests/support/sheet_sample.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -360,6 +361,31 @@ TEST_F(WindowsProgramTest, PoliciesAndSettingsFile) {
   EXPECT_EQ(d.code, 0) << d.err;
   EXPECT_EQ(d.err, "an administrator's policy turns Mark of the Web off\n");
   EXPECT_EQ(ReadFile(dir() / "out" / "a.txt"), "words worth keeping\n");
+}
+
+// A settings file saved as Windows' text editor saves "Unicode" (UTF-16
+// after its mark) counts; without the mark it cannot be read, which
+// mkav.exe says on standard error.
+TEST_F(WindowsProgramTest, SettingsFileInUtf16) {
+  WriteFile(dir() / "a.txt", "words worth keeping\n");
+  const fs::path folder = WineProfile() / "AppData" / "Roaming" / "MarvaneKAV";
+  fs::create_directories(folder);
+  const std::string shown =
+      "C:\\users\\" + WineProfile().filename().string() + "\\AppData\\Roaming\\MarvaneKAV\\settings.ini";
+  WriteFile(folder / "settings.ini", "\xFF\xFE" + Utf16Bytes(u"recovery=7\r\n"));
+  const Outcome read = Run({"c", "-fast", "a.txt"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  EXPECT_NE(read.out.find("] Adding a 7% recovery record (from settings.ini: " + shown + ")...\n"),
+            std::string::npos)
+      << read.out;
+  WriteFile(folder / "settings.ini", Utf16Bytes(u"recovery=7\r\n"));
+  const Outcome garbled = Run({"c", "-fast", "a.txt", "b.kav"});
+  ASSERT_EQ(garbled.code, 0) << garbled.err;
+  EXPECT_EQ(garbled.err, "cannot read the settings file " + shown +
+                             ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are "
+                             "not used\n");
+  EXPECT_EQ(garbled.out.find("recovery record"), std::string::npos) << garbled.out;
 }
 
 const std::string kComposed = "names/caf\xC3\xA9.txt";
