@@ -298,6 +298,8 @@ bool DrawFrame() {
   return g_gallery;
 }
 
+bool Driving() { return !g_script.empty() || g_wait > 0 || g_until != nullptr || !g_shot.empty(); }
+
 bool MustPresent() { return !g_shot.empty(); }
 
 void Presenting(int width, int height, bool whole) {
