@@ -252,21 +252,33 @@ bool FontsWanted() { return g_wanted; }
 
 void RebuildFonts(ImFontAtlas* atlas) {
   g_wanted = false;
-  BakeAll(atlas);
+  // Characters that no face of their font has, its own or a fallback, are
+  // looked up before the bake, so that one bake serves: baking every family
+  // at every size is what costs.
   std::vector<ImWchar> missing;
   for (const auto& [place, noted] : g_noted) {
     if (place.first >= g_families.size() || place.second >= g_families[place.first].size()) continue;
     const ImFont* font = g_families[place.first][place.second];
+    std::vector<stbtt_fontinfo> faces;
+    for (int i = 0; i < font->ConfigDataCount; ++i) {
+      const ImFontConfig& config = font->ConfigData[i];
+      const auto* data = static_cast<const unsigned char*>(config.FontData);
+      const int offset = stbtt_GetFontOffsetForIndex(data, config.FontNo);
+      if (offset >= 0 && stbtt_InitFont(&faces.emplace_back(), data, offset) == 0) faces.pop_back();
+    }
     for (ImWchar c : noted.chars) {
-      if (g_looked_up[c] || font->FindGlyphNoFallback(c) != nullptr) continue;
+      if (g_looked_up[c]) continue;
+      const bool has = std::any_of(faces.begin(), faces.end(),
+                                   [&](const stbtt_fontinfo& face) { return stbtt_FindGlyphIndex(&face, c) != 0; });
+      if (has) continue;
       g_looked_up[c] = true;
       missing.push_back(c);
     }
   }
-  if (missing.empty()) return;
-  bool added = false;
-  for (const FontFace& face : FindFaces(missing)) added |= AddFallbackFace(face);
-  if (added) BakeAll(atlas);
+  if (!missing.empty()) {
+    for (const FontFace& face : FindFaces(missing)) AddFallbackFace(face);
+  }
+  BakeAll(atlas);
 }
 
 bool AddFallbackFace(const FontFace& face) {
