@@ -293,8 +293,13 @@ void ApplySizeRequest() {
   SetWindowPos(g_hwnd, nullptr, placed.x, placed.y, placed.w, placed.h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// The system's own timer messages: wine, for one, follows the pointer over
+// the window with one (TrackMouseEvent) several times a second.
+constexpr UINT kSystemTimer = 0x0118;
+
 // Dispatches every pending message; false once WM_QUIT came. `*input` is
-// set when there was any.
+// set when there was any but a timer's, which changes nothing a frame
+// shows.
 bool Pump(bool* input) {
   bool quit = false;
   MSG msg;
@@ -302,7 +307,7 @@ bool Pump(bool* input) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     quit |= msg.message == WM_QUIT;
-    *input = true;
+    *input |= msg.message != WM_TIMER && msg.message != kSystemTimer;
   }
   return !quit;
 }

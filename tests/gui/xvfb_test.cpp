@@ -1866,9 +1866,10 @@ TEST_F(XvfbTest, WithoutADisplayTheProgramEndsAtOnceSayingWhy) {
   }
 }
 
-// The program as it ships, its home screen left alone, draws nothing: over five seconds after it
-// settled the process takes under 0.2 s of processor time (work done, not
-// speed: an idle loop that drew every frame takes several times that).
+// The program as it ships, its home screen left alone with the pointer over
+// it, draws nothing: over five seconds after it settled the process takes
+// under 0.2 s of processor time (work done, not speed: an idle loop that
+// drew every frame takes several times that).
 TEST_F(XvfbTest, AnIdleWindowTakesNoProcessorTime) {
   const Xvfb x(1280, 800);
   ASSERT_FALSE(x.display().empty());
@@ -1881,6 +1882,10 @@ TEST_F(XvfbTest, AnIdleWindowTakesNoProcessorTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(shown) << compress::ReadAll(At("err.txt"));
+  // The pointer rests over the window's background, between the cards.
+  EXPECT_EQ(Xdotool(x, {"search", "--onlyvisible", "--name", "^Marvane KAV$", "mousemove", "--window", "%1", "450",
+                        "300"}),
+            0);
   if (shown) {
     // Settled: its start-up (the fonts baked, the first frames) is over
     // when half a second passes with next to no work done; a loop that

@@ -150,10 +150,13 @@ def matching(run, window, reference, skip=lambda x, y: False):
     return last[0]
 
 
-def idle(check, run):
+def idle(check, run, window):
     """Left alone after it settled (half a second with next to no work), the
     window takes under 0.2 s of processor time in 5 s: it waits for input
-    instead of drawing frame after frame. Work done, not speed."""
+    instead of drawing frame after frame. Work done, not speed. The pointer
+    rests over the window's background, where wine follows it with a timer."""
+    wx, wy, _, _ = run.geometry(window)
+    run.xdotool("mousemove", wx + 450, wy + 300)
     deadline = time.monotonic() + HANG_GUARD
     last = run.processor_seconds()
     while time.monotonic() < deadline:
@@ -181,7 +184,7 @@ def run(check, program, archive, display, env, work, home_reference, decompress_
         bare.away()
         share = matching(bare, window, home_reference)
         check(share >= 0.99, f"shipped: the home screen as the scripted build draws it ({share:.3f} agree)")
-        idle(check, bare)
+        idle(check, bare, window)
         about_and_dialog(check, bare, window)
         # The title bar's close button posts WM_CLOSE.
         bare.click(window, 900 - 48 + 17, 14 + 17)
