@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,9 @@ int main(int argc, char** argv) {
   }
   const filetype::RegistrationForm registration = filetype::ParseRegistrationForm(args);
   if (registration.active) return RunRegistration(registration);
-  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", mainwindow::kClass);
+  // The window library reads the window's class from the environment, not
+  // from its hints; one the user set stands.
+  setenv("SDL_VIDEO_X11_WMCLASS", mainwindow::kClass, 0);
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   std::string why;
   if (!mainwindow::OpenDisplay(&why)) {

@@ -1877,7 +1877,8 @@ TEST_F(XvfbTest, AnIdleWindowTakesNoProcessorTime) {
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   bool shown = false;
-  while (!(shown = Xdotool(x, {"search", "--onlyvisible", "--name", "^Marvane KAV$"}) == 0) &&
+  // Its window, known by the class it has.
+  while (!(shown = Xdotool(x, {"search", "--onlyvisible", "--class", "^MarvaneKavGUI$"}) == 0) &&
          std::chrono::steady_clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
