@@ -603,11 +603,12 @@ TEST_F(CliTest, AFileInTheWayOfTheUnfinishedArchiveIsKept) {
     std::vector<std::string> args;
     std::string archive;
     int code;
+    std::string prefix;  // of the message: the source of a conversion
   };
   const std::vector<Case> cases = {
-      {{"c", "-fast", "a.txt"}, "a.kav", 2},
-      {{"c", "-fast", "a.txt", "named.kav"}, "named.kav", 2},
-      {{"convert", "-fast", "a.tar"}, "a.kav", 3},
+      {{"c", "-fast", "a.txt"}, "a.kav", 2, ""},
+      {{"c", "-fast", "a.txt", "named.kav"}, "named.kav", 2, ""},
+      {{"convert", "-fast", "a.tar"}, "a.kav", 3, "a.tar: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args[0] + " " + k.archive);
@@ -615,11 +616,10 @@ TEST_F(CliTest, AFileInTheWayOfTheUnfinishedArchiveIsKept) {
     WriteFile(partial, "mine\n");
     const Outcome o = Mkav(k.args);
     EXPECT_EQ(o.code, k.code);
-    if (k.args[0] == "c") {
-      EXPECT_EQ(o.err, "cannot write " + (dir() / k.archive).string() + ": " + partial.string() +
-                           " already exists (another run may be writing it): remove it, or name "
-                           "another archive\n");
-    }
+    EXPECT_EQ(o.err, k.prefix + "cannot write " + (dir() / k.archive).string() + ": " +
+                         partial.string() +
+                         " already exists (another run may be writing it): remove it, or name "
+                         "another archive\n");
     EXPECT_EQ(ReadFile(partial), "mine\n");
     EXPECT_FALSE(fs::exists(dir() / k.archive));
     fs::remove(partial);
