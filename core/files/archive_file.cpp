@@ -1,6 +1,7 @@
 #include "core/files/archive_file.h"
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -11,22 +12,30 @@
 namespace mkav {
 namespace {
 
-// The side files that sinks hold, for RemoveHeldSideFiles. The lock is also
-// held while a sink creates its file, so that a removal then waits until the
-// file is known. Never destroyed: a signal may come while the process ends.
+// The side files held, for RemoveHeldSideFiles: each with the number it is
+// held by and its removal. The lock is also held while side files are made,
+// so that a removal then waits until they are held. Never destroyed: a
+// signal may come while the process ends.
 struct HeldSideFiles {
   std::mutex lock;
-  std::vector<std::pair<std::filesystem::path, FileId>> files;
+  u64 last = 0;
+  std::vector<std::pair<u64, std::function<void()>>> files;
 };
 HeldSideFiles& Held() {
   static HeldSideFiles* const held = new HeldSideFiles;
   return *held;
 }
 
-void Release(const std::filesystem::path& side_file) {
-  HeldSideFiles& held = Held();
-  const std::lock_guard<std::mutex> lock(held.lock);
-  std::erase_if(held.files, [&](const auto& file) { return file.first == side_file; });
+// Lets `held` go; with `remove`, removes it first.
+void Drop(u64 held, bool remove) {
+  if (held == 0) return;
+  HeldSideFiles& all = Held();
+  const std::lock_guard<std::mutex> lock(all.lock);
+  std::erase_if(all.files, [&](const auto& file) {
+    if (file.first != held) return false;
+    if (remove) file.second();
+    return true;
+  });
 }
 
 }  // namespace
@@ -34,17 +43,37 @@ void Release(const std::filesystem::path& side_file) {
 void RemoveHeldSideFiles() {
   HeldSideFiles& held = Held();
   const std::lock_guard<std::mutex> lock(held.lock);
-  for (const auto& [path, id] : held.files) (void)RemoveIfSame(path, id);
+  for (const auto& [number, remove] : held.files) remove();
   held.files.clear();
 }
+
+SideFileMaking::SideFileMaking() : lock_(Held().lock) {}
+
+SideFileMaking::~SideFileMaking() = default;
+
+u64 SideFileMaking::HoldFile(const std::filesystem::path& path) {
+  FileId id;
+  if (!IdentityOf(path, &id)) return 0;
+  return Hold([path, id] { (void)RemoveIfSame(path, id); });
+}
+
+u64 SideFileMaking::Hold(std::function<void()> remove) {
+  HeldSideFiles& held = Held();
+  held.files.emplace_back(++held.last, std::move(remove));
+  return held.last;
+}
+
+void ReleaseSideFile(u64 held) { Drop(held, false); }
+
+// Under the lock, so that a signal meanwhile finds it either held or gone.
+void RemoveSideFile(u64 held) { Drop(held, true); }
 
 // FileArchiveSink
 
 FileArchiveSink::FileArchiveSink(const std::string& name)
     : path_(ExtendedPath(PathFromUtf8(name))),
       partial_path_(ExtendedPath(PathFromUtf8(name + ".partial"))) {
-  HeldSideFiles& held = Held();
-  const std::lock_guard<std::mutex> lock(held.lock);
+  SideFileMaking making;
   // Another run may be writing a side file of that name, or it is a file of
   // the user's: either way it is not this sink's to write over or remove.
   if (!file_.Open(partial_path_, "w+bx")) {
@@ -57,16 +86,12 @@ FileArchiveSink::FileArchiveSink(const std::string& name)
     }
     return;
   }
-  created_ = IdentityOf(partial_path_, &id_);
-  if (created_) held.files.emplace_back(partial_path_, id_);
+  held_ = making.HoldFile(partial_path_);
 }
 
 FileArchiveSink::~FileArchiveSink() {
   (void)file_.Close();
-  if (created_ && !committed_) {
-    (void)RemoveIfSame(partial_path_, id_);
-    Release(partial_path_);
-  }
+  if (!committed_) RemoveSideFile(held_);
 }
 
 bool FileArchiveSink::Failed() {
@@ -132,7 +157,7 @@ bool FileArchiveSink::Commit() {
     return Failed();
   }
   committed_ = true;
-  Release(partial_path_);
+  ReleaseSideFile(held_);
   return true;
 }
 

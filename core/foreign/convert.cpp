@@ -201,11 +201,11 @@ bool Conversion::ReadToFolder(Contents& contents) {
 // checks it and only then gives it the target's name.
 bool Conversion::Write(Contents& contents) {
   FileArchiveSink file(target_);
-  if (!file.is_open()) return Fail("cannot write " + target_);
+  if (!file.is_open()) return WriteFailed(file);
   std::unique_ptr<EncryptingSink> sealed;
   if (!password_.empty()) {
     sealed = std::make_unique<EncryptingSink>(file, password_, kPasswordIterations);
-    if (!sealed->ok()) return Fail("cannot write " + target_);
+    if (!sealed->ok()) return WriteFailed(file);
   }
   ArchiveSink& sink = sealed ? static_cast<ArchiveSink&>(*sealed) : file;
   std::vector<Entry> entries = contents.entries;  // the compression may change its list

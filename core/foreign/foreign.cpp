@@ -281,6 +281,20 @@ bool NamesDestination(const char* stored) {
   return true;
 }
 
+// Whether `first`, the first component of a stored name (not empty), roots
+// the name as a Windows path is rooted: a '\' first (the drive's root, or a
+// network path), or a drive letter and ':' alone or before a '\' ("C:",
+// "C:\x"; a zip's "C:\x" comes as "C:/x", whose first component is "C:").
+// Wherever it is extracted, such a name was made to mean a place outside
+// any folder. "C:x" (that drive's current folder) stays a name, as Linux
+// names hold ':'.
+bool WindowsRooted(std::string_view first) {
+  if (first[0] == '\\') return true;
+  const char drive = static_cast<char>(first[0] | 0x20);
+  return first.size() >= 2 && drive >= 'a' && drive <= 'z' && first[1] == ':' &&
+         (first.size() == 2 || first[2] == '\\');
+}
+
 bool IsSet(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 // Nanoseconds since 1970, 0 when unknown; a time beyond what 64 bits hold
@@ -766,17 +780,17 @@ std::string SafeName(const char* stored) {
   std::string name;
   const char* p = stored;
   while (*p) {
-    const char* end = p + std::strcspn(p, "/\\");
+    const char* end = p + std::strcspn(p, "/");
     std::string_view part(p, static_cast<size_t>(end - p));
     if (part == "..") return {};
     if (!part.empty() && part != ".") {
+      if (name.empty() && WindowsRooted(part)) return {};
       if (!name.empty()) name += '/';
       name += part;
     }
     p = *end ? end + 1 : end;
   }
-  if (name.find(':') != std::string::npos || !SafeArchiveName(name)) return {};
-  return name;
+  return SafeArchiveName(name) ? name : std::string();
 }
 
 std::string FileName(const std::string& path) {

@@ -603,11 +603,12 @@ TEST_F(CliTest, AFileInTheWayOfTheUnfinishedArchiveIsKept) {
     std::vector<std::string> args;
     std::string archive;
     int code;
+    std::string prefix;  // of the message: the source of a conversion
   };
   const std::vector<Case> cases = {
-      {{"c", "-fast", "a.txt"}, "a.kav", 2},
-      {{"c", "-fast", "a.txt", "named.kav"}, "named.kav", 2},
-      {{"convert", "-fast", "a.tar"}, "a.kav", 3},
+      {{"c", "-fast", "a.txt"}, "a.kav", 2, ""},
+      {{"c", "-fast", "a.txt", "named.kav"}, "named.kav", 2, ""},
+      {{"convert", "-fast", "a.tar"}, "a.kav", 3, "a.tar: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args[0] + " " + k.archive);
@@ -615,53 +616,83 @@ TEST_F(CliTest, AFileInTheWayOfTheUnfinishedArchiveIsKept) {
     WriteFile(partial, "mine\n");
     const Outcome o = Mkav(k.args);
     EXPECT_EQ(o.code, k.code);
-    if (k.args[0] == "c") {
-      EXPECT_EQ(o.err, "cannot write " + (dir() / k.archive).string() + ": " + partial.string() +
-                           " already exists (another run may be writing it): remove it, or name "
-                           "another archive\n");
-    }
+    EXPECT_EQ(o.err, k.prefix + "cannot write " + (dir() / k.archive).string() + ": " +
+                         partial.string() +
+                         " already exists (another run may be writing it): remove it, or name "
+                         "another archive\n");
     EXPECT_EQ(ReadFile(partial), "mine\n");
     EXPECT_FALSE(fs::exists(dir() / k.archive));
     fs::remove(partial);
   }
 }
 
-// A signal that ends c removes its unfinished archive, and the process ends
-// as the signal ends it. The run is held just after the archive was begun
-// (it writes its first line into a pipe that is full), so the signal finds
-// it running however fast the machine is.
-TEST_F(CliTest, ASignalRemovesTheUnfinishedArchive) {
+// A signal that ends a command removes the files it made to work with: the
+// unfinished archive of c, the temporary archive of c bound for standard
+// output, the copy of an archive read from standard input; and the process
+// ends as the signal ends it. Each run is held just after its file was made
+// (it writes a line into a pipe that is full, or reads a pipe that stays
+// empty), so the signal finds it running however fast the machine is.
+TEST_F(CliTest, ASignalRemovesTheFilesACommandWorksWith) {
   if (UnderWine()) GTEST_SKIP() << "POSIX signals";
   WriteFile(dir() / "a.txt", "some text\n");
-  const fs::path partial = dir() / "a.kav.partial";
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string block(4096, 'x');
-    while (write(ends[1], block.data(), block.size()) > 0) {
+  struct Case {
+    std::vector<std::string> args;
+    int held;            // the descriptor on the pipe that holds the run up
+    std::string suffix;  // of the temporary file it makes; "" for a.kav.partial
+  };
+  const std::vector<Case> cases = {
+      {{"c", "-fast", "a.txt"}, 1, ""},
+      // The progress lines go to standard error, the archive's copy to
+      // standard output once the archive is complete.
+      {{"c", "-fast", "a.txt", "-"}, 2, "out.kav"},
+      {{"t", "-"}, 0, "in"},
+  };
+  for (const Case& k : cases) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(k.args[0] + " " + k.args.back() + ", signal " + std::to_string(sig));
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      const int child_end = k.held == 0 ? ends[0] : ends[1];
+      const int own_end = k.held == 0 ? ends[1] : ends[0];
+      if (k.held != 0) {
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string block(4096, 'x');
+        while (write(ends[1], block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+      }
+      const std::string program = MkavPath();
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (const std::string& arg : k.args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      const pid_t child = fork();
+      if (child == 0) {
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+        const int null = open("/dev/null", O_RDWR);
+        if (chdir(dir().c_str()) != 0 || setenv("TMPDIR", tmp().c_str(), 1) != 0 || null < 0 ||
+            dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(child_end, k.held) < 0) {
+          _exit(126);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      }
+      close(child_end);
+      const fs::path made = k.suffix.empty() ? dir() / "a.kav.partial"
+                                             : tmp() / ("mkav-" + std::to_string(child) + "-0-" +
+                                                        k.suffix);
+      for (int waited = 0; waited < 60000 && !fs::exists(made); ++waited) usleep(1000);
+      EXPECT_TRUE(fs::exists(made));
+      kill(child, fs::exists(made) ? sig : SIGKILL);
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      close(own_end);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(fs::exists(made));
+      EXPECT_EQ(TempLeft(), "");
+      EXPECT_FALSE(fs::exists(dir() / "a.kav"));
+      fs::remove(made);  // so that a failure here fails no later run
     }
-    ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
-    const std::string program = MkavPath();
-    const pid_t child = fork();
-    if (child == 0) {
-      for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-      if (chdir(dir().c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(126);
-      execl(program.c_str(), program.c_str(), "c", "-fast", "a.txt", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ends[1]);
-    for (int waited = 0; waited < 60000 && !fs::exists(partial); ++waited) usleep(1000);
-    EXPECT_TRUE(fs::exists(partial));
-    kill(child, fs::exists(partial) ? sig : SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    close(ends[0]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_FALSE(fs::exists(partial));
-    EXPECT_FALSE(fs::exists(dir() / "a.kav"));
   }
 }
 

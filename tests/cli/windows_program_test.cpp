@@ -488,12 +488,12 @@ TEST_F(WindowsProgramTest, NamesThatDifferOnlyInCase) {
 }
 
 // Names Linux holds and Windows does not: the characters * ? " < > | and ':',
-// a '\' as in systemd's units, device names, a dot or a space at the end.
-// An archive of them made by the Linux mkav is sound: mkav.exe lists the
-// names as stored and tests it, and calls nothing damaged; d writes each
-// under a name Windows holds (one an entry has already yields), names it
-// with its reason, counts it in the summary and ends with code 3, every
-// other file exactly as it was.
+// a '\\' as in systemd's units, device names, a dot or a space at the end.
+// An archive of them made by the Linux mkav, or by tar, is sound: mkav.exe
+// lists the names as stored and tests it, and calls nothing damaged; d
+// writes each under a name Windows holds (one an entry has already yields),
+// names it with its reason, counts it in the summary and ends with code 3,
+// every other file exactly as it was.
 TEST_F(WindowsProgramTest, NamesFromLinuxThatWindowsCannotHold) {
   // Stored name -> written name.
   const std::map<std::string, std::string> hostile = {
@@ -520,40 +520,49 @@ TEST_F(WindowsProgramTest, NamesFromLinuxThatWindowsCannotHold) {
     fs::create_directories((dir() / "names" / name).parent_path());
     WriteFile(dir() / "names" / name, content);
   }
-  ASSERT_EQ(Shell(std::string("'") + MKAV_PROGRAM + "' c -fast names names.kav >/dev/null").code,
+  // The tar holds q_.txt before q?.txt: a foreign archive's names are
+  // decided in its order, as they come.
+  ASSERT_EQ(Shell(std::string("'") + MKAV_PROGRAM + "' c -fast names names.kav >/dev/null && " +
+                  "find names -type f | LC_ALL=C sort -r > list && " +
+                  "tar cf names.tar --no-recursion -T list")
+                .code,
             0);
 
-  const Outcome l = Run({"l", "names.kav"});
-  EXPECT_EQ(l.code, 0) << l.err;
-  EXPECT_EQ(l.err, "");
-  for (const auto& [name, content] : bytes) {
-    EXPECT_NE(l.out.find("  names/" + name + "\n"), std::string::npos) << name << "\n" << l.out;
-  }
-  const Outcome t = Run({"t", "names.kav"});
-  EXPECT_EQ(t.code, 0) << t.err;
-  EXPECT_EQ(t.err, "");
+  for (const std::string archive : {"names.kav", "names.tar"}) {
+    SCOPED_TRACE(archive);
+    const Outcome l = Run({"l", archive});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    for (const auto& [name, content] : bytes) {
+      EXPECT_NE(l.out.find("  names/" + name + "\n"), std::string::npos) << name << "\n" << l.out;
+    }
+    const Outcome t = Run({"t", archive});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.err, "");
 
-  const Outcome d = Run({"d", "names.kav", "out"});
-  EXPECT_EQ(d.code, 3) << d.err;
-  EXPECT_NE(d.out.find(", " + std::to_string(hostile.size()) + " written under other names\n"),
-            std::string::npos)
-      << d.out;
-  for (const auto& [name, written] : hostile) {
-    EXPECT_NE(d.err.find("  names/" + name + " was written as names/" + written + ": Windows "),
+    const fs::path out = dir() / ("out-" + archive);
+    const Outcome d = Run({"d", archive, out.filename().string()});
+    EXPECT_EQ(d.code, 3) << d.err;
+    EXPECT_NE(d.out.find(", " + std::to_string(hostile.size()) + " written under other names"),
               std::string::npos)
-        << name << "\n" << d.err;
-    EXPECT_EQ(ReadFile(dir() / "out" / "names" / written), bytes[name]) << name;
-  }
-  for (const std::string& name : plain) {
-    EXPECT_EQ(ReadFile(dir() / "out" / "names" / name), bytes[name]) << name;
-  }
-  size_t files = 0;
-  for (const auto& item : fs::recursive_directory_iterator(dir() / "out")) {
-    files += item.is_regular_file() ? 1 : 0;
-  }
-  EXPECT_EQ(files, bytes.size());
-  for (const Outcome* o : {&l, &t, &d}) {
-    EXPECT_EQ((o->out + o->err).find("damaged"), std::string::npos) << o->out << o->err;
+        << d.out;
+    for (const auto& [name, written] : hostile) {
+      EXPECT_NE(d.err.find("  names/" + name + " was written as names/" + written + ": Windows "),
+                std::string::npos)
+          << name << "\n" << d.err;
+      EXPECT_EQ(ReadFile(out / "names" / written), bytes[name]) << name;
+    }
+    for (const std::string& name : plain) {
+      EXPECT_EQ(ReadFile(out / "names" / name), bytes[name]) << name;
+    }
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+      files += item.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, bytes.size());
+    for (const Outcome* o : {&l, &t, &d}) {
+      EXPECT_EQ((o->out + o->err).find("damaged"), std::string::npos) << o->out << o->err;
+    }
   }
 }
 
