@@ -138,8 +138,6 @@ void DrawOutline(float w, float h) {
 
 namespace app {
 
-const char* Version() { return "1.1.5"; }
-
 bool IsTask() { return g_task.active; }
 
 bool Busy() { return g_app.busy; }

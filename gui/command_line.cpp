@@ -42,6 +42,8 @@ const char* TaskTitle(int kind) { return kind >= 0 && kind < 4 ? kTaskTitles[kin
 
 namespace app {
 
+const char* Version() { return "1.1.5"; }
+
 std::string Usage() {
   return std::string("Marvane KAV ") + Version() + "\n" +
       "usage:" "\n"

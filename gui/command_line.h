@@ -10,6 +10,8 @@
 
 namespace app {
 
+const char* Version();  // "1.1.5"
+
 // The program's name and version, then its command-line forms, one a line:
 // what "--help" prints.
 std::string Usage();
