@@ -6,6 +6,7 @@
 
 #include "cli/system.h"
 #include "cli/terminal.h"
+#include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 
 namespace mkav::cli {
@@ -40,7 +41,11 @@ TempFile::TempFile(const std::string& suffix) {
   for (u64 n = 0;; ++n) {
     name_ = ShownName(folder / (stem + std::to_string(n) + "-" + suffix));
     bool taken = false;
+    // Held from the moment it exists: a signal that ends the command
+    // removes it (RemoveHeldSideFiles).
+    SideFileMaking making;
     fd_ = CreateNewFile(PathFromUtf8(name_), &taken);
+    if (fd_ >= 0) held_ = making.HoldFile(PathFromUtf8(name_));
     if (!taken) return;
   }
 }
@@ -48,6 +53,11 @@ TempFile::TempFile(const std::string& suffix) {
 TempFile::~TempFile() {
   if (fd_ < 0) return;
   CloseFile(fd_);
+  // One whose identity could not be read is not held, and goes by its name.
+  if (held_ != 0) {
+    RemoveSideFile(held_);
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove(PathFromUtf8(name_), ec);
 }

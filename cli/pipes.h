@@ -25,7 +25,8 @@ bool RedirectForData(bool filter);
 // A file in the temporary folder ($TMPDIR, else /tmp on Linux; TEMP on
 // Windows; "." when none can be found), named "mkav-" + process id + "-" + n +
 // "-" + suffix for the first n at which it could be created exclusively
-// (CreateNewFile). Destroying it closes and removes the file.
+// (CreateNewFile). Destroying it closes and removes the file, and so does a
+// signal that ends the program (a side file of archive_file.h).
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix);
@@ -42,6 +43,7 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string name_;
+  u64 held_ = 0;  // as a side file
 };
 
 // Copies standard input into `temp` until the end of the input. Errors:

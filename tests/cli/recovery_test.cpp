@@ -186,10 +186,11 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     }
     EXPECT_GE(lines.back().size(), k.advice.size());
     EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
-    // Extraction gets every byte, and warns.
+    // Extraction gets every byte, and warns of damage to the archive (not
+    // of a damaged record, which t tells) in words and in its exit code.
     fs::remove_all(dir() / "out");
     const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
-    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.code, k.damage.empty() ? 0 : 3) << d.err;
     EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == ReadFile(dir() / "data.bin"));
     EXPECT_TRUE(d.out.find(k.damage) != std::string::npos || d.err.find(k.damage) != std::string::npos)
         << d.out << d.err;
@@ -281,7 +282,8 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
     EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
     if (k.advice == kNoRecord) {
       fs::remove_all(dir() / "out");
-      ASSERT_EQ(Mkav({"d", "-psecret", "x.kav", "out"}).code, 0);
+      const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
+      EXPECT_EQ(d.code, 3) << d.err;
       EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "out" / "dir"), "");
       continue;
     }
@@ -343,7 +345,8 @@ TEST_F(CliTest, BlocksOutOfPlaceAreDamage) {
 }
 
 // Damage that extraction survives, reading the sound copy, is told on
-// standard error after the files are written, with the advice t gives.
+// standard error after the files are written, with the advice t gives, and
+// in the exit code.
 TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
   const Bytes random = SampleRandom(300000, 9);
   const std::string data(random.begin(), random.end());
@@ -371,7 +374,7 @@ TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
     WriteFile(dir() / "x.kav", k.bytes);
     fs::remove_all(dir() / "out");
     const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
-    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.code, k.err.empty() ? 0 : 3) << d.err;
     EXPECT_EQ(d.err, k.err);
     EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == data);
   }
