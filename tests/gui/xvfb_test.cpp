@@ -2058,6 +2058,7 @@ TEST_F(XvfbTest, MenuRefusalShowsItsReasonInAMessageWindow) {
   EXPECT_GT(dark, 300);
   Xdotool(x, {"key", "--window", window, "Return"});
   EXPECT_EQ(ExitCode(menu), 1);
+}
 
 // The processor time the process has used so far, in seconds.
 double ProcessorSeconds(pid_t pid) {
