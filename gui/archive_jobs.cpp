@@ -103,6 +103,27 @@ void LogDone(KavApp& job, const mkav::DiskWriter& disk, const std::string& what)
   for (const std::string& line : disk.renamed) job.log_notice(line);
 }
 
+// The blocks of a damaged archive that failed while the others were read:
+// the first as the job's error, the others listed after it, and the reason
+// a sealed archive gives for a block it could not read. With `disk`, the
+// files written all the same and each file lost follow.
+void LogLoss(KavApp& job, const NativeSource& in, const mkav::ArchiveInfo& info, mkav::DiskWriter* disk) {
+  job.log_error(info.failed_blocks.front().message);
+  for (std::size_t i = 1; i < info.failed_blocks.size(); ++i) {
+    const std::string& message = info.failed_blocks[i].message;
+    job.log_loss("Error: " + message, message);
+  }
+  if (in.sealed && !in.sealed->error().empty()) job.log_loss("Error: " + in.sealed->error(), in.sealed->error());
+  if (disk == nullptr) return;
+  std::string left = disk->FilesLeft();
+  if (left.empty()) left = "no file was written";
+  job.log_loss(left, left);
+  for (const mkav::u32 id : info.lost) {
+    const std::string lost = "lost " + info.entries[id].name;
+    job.log_loss("  " + lost, lost);
+  }
+}
+
 // The lines after the summary, the same for extraction from both readers.
 void LogPlaced(KavApp& job, mkav::DiskWriter& disk, const std::string& destination) {
   const int replaced = disk.replaced();
@@ -203,8 +224,16 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
           info.tier + KavApp::Sealed(in.password_sealed));
   auto disk = MakeWriter(job, archive, destination, replace);
   const Clock::time_point start = Clock::now();
-  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, nullptr, &error, &job.done, &job.cancel, 0,
+  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, &info, &error, &job.done, &job.cancel, 0,
                         mkav::MemoryLimit::kHeld, &job.decoded)) {
+    if (!info.failed_blocks.empty()) {
+      LogLoss(job, in, info, disk.get());
+      for (const std::string& line : disk->renamed) job.log_notice(line);
+      job.LogLinks(*disk);
+      disk.reset();
+      job.note_damage(archive);
+      return job.end_job(false);
+    }
     const std::string why = in.Why(error);
     if (why == kCancelledText) return Cancelled(job, disk, destination);
     const bool writer_failed = disk->failed;
@@ -272,8 +301,10 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
     if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error));
     if (info.tables_from_copy) job.log(Sentence(mkav::WhyTablesFromCopy(in.Source())));
     job.total.exchange(info.total_size);
-    if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, nullptr, &error, &job.done, &job.cancel, 0)) {
-      return failed(in.Why(error));
+    if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, &info, &error, &job.done, &job.cancel, 0)) {
+      if (info.failed_blocks.empty()) return failed(in.Why(error));
+      LogLoss(job, in, info, nullptr);
+      return advise();
     }
     decoded = info.total_size;
     // Every block decoded, yet a copy kept twice may be damaged, or the
@@ -320,8 +351,7 @@ void Repair(KavApp& job, const std::string& archive) {
   // Taking the free name at once: nothing made meanwhile is ever written
   // over.
   if (!plat::CreateNew(output)) return job.fail_job("cannot write " + output);
-  job.add_partial(output + ".partial");
-  job.add_partial(output);  // the name reserved above, still empty
+  job.add_partial(output);  // the name reserved above, still empty; the engine holds its ".partial"
   job.total.exchange(size);
   const Clock::time_point start = Clock::now();
   if (!mkav::RepairArchiveFile(whole, layout, output, &report, &error)) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 #include "gui/paths.h"
 #include "gui/platform.h"
@@ -56,6 +57,7 @@ void KavApp::reset_result() {
   decoded.exchange(0);
   kind.exchange(0);
   notices.clear();
+  losses.clear();
 }
 
 void KavApp::run_job(std::function<void()> body) {
@@ -143,6 +145,11 @@ void KavApp::log_notice(const std::string& text) {
   log("Notice: " + text);
 }
 
+void KavApp::log_loss(const std::string& line, const std::string& text) {
+  losses.push_back(text);
+  log(line);
+}
+
 std::string KavApp::Size(mkav::u64 bytes) {
   char text[48];
   if (bytes >= 1048576) {
@@ -188,6 +195,7 @@ void KavApp::remove_partial() {
     std::lock_guard<std::mutex> lock(partial_mutex);
     paths = partial;
   }
+  mkav::RemoveHeldSideFiles();
   for (const std::string& path : paths) {
     std::error_code ec;
     std::filesystem::remove_all(mkav::PathFromUtf8(path), ec);  // links are removed, not followed

@@ -73,6 +73,10 @@ class KavApp {
   // What a job that did all it was asked leaves the user to know, one line
   // each: a file written under another name, damage its files survived.
   std::vector<std::string> notices;
+  // What a failed job lists after its error (`last_error`), one line each:
+  // the further blocks of a damaged archive that failed, how many files
+  // were written all the same, each file lost.
+  std::vector<std::string> losses;
   mkav::i32 repair_state = 0;  // 0 unknown, 1 repairable damage, 2 beyond repair
   std::string repair_path;
   std::string repaired;
@@ -108,9 +112,11 @@ class KavApp {
   void log_error(const std::string& text);
   // Records `text` among the job's notices and logs "Notice: " + text.
   void log_notice(const std::string& text);
+  // Logs `line` and records `text` among the job's losses.
+  void log_loss(const std::string& line, const std::string& text);
   // Empties the log (a lock that fails keeps it).
   void clear_log();
-  // Clears the previous job's result, notices and counters, as a screen
+  // Clears the previous job's result, notices, losses and counters, as a screen
   // that is entered anew shows no old job.
   void reset_result();
 
@@ -197,13 +203,18 @@ class KavApp {
   // ", encrypted (AES-256)" for an encrypted archive, else empty.
   static std::string Sealed(bool encrypted);
 
-  // The temporary paths the running job makes (an archive's ".partial"
-  // file, an extraction's staging folder): a starter sets them, the job
-  // thread may add one, and a forced end removes them.
+  // The temporary paths the running job itself makes (an extraction's
+  // staging folder, the name a repair reserves): a starter sets them, the
+  // job thread may add one, and a forced end removes them. An archive's
+  // ".partial" file is not among them: the engine makes it only where none
+  // was, and holds it.
   void set_partial(std::vector<std::string> paths);
   void add_partial(const std::string& path);
-  // Removes every temporary path with everything below it, never following
-  // a symbolic link; paths that no longer exist are skipped.
+  // Removes the side files the engine holds (RemoveHeldSideFiles: only
+  // those this process made, never another run's of the same name), then
+  // every temporary path with everything below it, never following a
+  // symbolic link; paths that no longer exist are skipped. For a forced
+  // end only: the process ends right after.
   void remove_partial();
 
  private:

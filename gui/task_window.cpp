@@ -296,6 +296,7 @@ void TakeJobEnd() {
     g_task.state = kTaskPassword;
   } else {
     std::vector<std::string> lines = {g_app.last_error.empty() ? "failed (see the log)" : g_app.last_error};
+    lines.insert(lines.end(), g_app.losses.begin(), g_app.losses.end());
     lines.insert(lines.end(), g_app.notices.begin(), g_app.notices.end());
     CountFailure(std::move(lines));
     if (g_task.kind != kTaskRepair && g_app.repair_state == 1 && g_app.repair_path == Current()) {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "core/files/archive_file.h"
+#include "core/container/archive_reader.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
 #include "core/container/recovery.h"
 #include "gui/archive_preview.h"
 #include "gui/job_controller.h"
@@ -302,6 +305,77 @@ TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
 std::string Flipped(std::string bytes, std::size_t at) {
   bytes.at(at) = char(bytes[at] ^ 0x5a);
   return bytes;
+}
+
+// Damaged blocks lose only the files in them: extraction goes on, writes
+// every other file and ends failed with each failed block named first, then
+// how many files were written and each file lost, as the engine reports
+// them; a test names every failed block. The task window lists the same.
+TEST_F(ArchiveJob, DamagedBlocksAreNamedAndOnlyTheirFilesLost) {
+  const fs::path dir = Source();
+  const std::string sound = ReadAll(Compress(dir, "sound.kav", "", 0));
+  mkav::ArchiveInfo layout;
+  std::string error;
+  {
+    mkav::MemoryArchive archive(kavtest::Bytes(sound.begin(), sound.end()));
+    ASSERT_TRUE(mkav::List(archive, &layout, &error)) << error;
+  }
+  ASSERT_GE(layout.blocks.size(), 2u);
+  std::vector<std::vector<std::size_t>> cases;
+  for (std::size_t k = 0; k < layout.blocks.size(); ++k) cases.push_back({k});
+  cases.push_back({0, layout.blocks.size() - 1});
+  for (const std::vector<std::size_t>& damaged : cases) {
+    SCOPED_TRACE("blocks " + ::testing::PrintToString(damaged));
+    std::string bytes = sound;
+    for (std::size_t k : damaged) {
+      const mkav::BlockReport& block = layout.blocks[k];
+      bytes = Flipped(bytes, std::size_t(block.file_offset + block.stored / 2));
+    }
+    // What the engine reports of it.
+    mkav::ArchiveInfo info;
+    mkav::NullWriter discard;
+    {
+      mkav::MemoryArchive archive(kavtest::Bytes(bytes.begin(), bytes.end()));
+      ASSERT_FALSE(mkav::Decompress(archive, 1, discard, &info, &error, nullptr, nullptr, 0));
+    }
+    ASSERT_EQ(info.failed_blocks.size(), damaged.size());
+    Lines blocks;
+    for (const mkav::BlockFailure& failure : info.failed_blocks) blocks.push_back(failure.message);
+    const std::string archive = At("damaged.kav").string();
+    WriteAll(archive, bytes);
+
+    const std::string dest = At("out").string();
+    fs::remove_all(dest);
+    const Lines log = Run([&] { g_app.start_decompress(archive, dest, 0, plat::SecretText(), false); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kFailed);
+    Lines listed = {g_app.last_error};
+    listed.insert(listed.end(), g_app.losses.begin(), g_app.losses.end());
+    Lines expected = blocks;
+    std::map<std::string, std::string> written = Tree(dir);
+    std::size_t files = 0;
+    for (const auto& [name, content] : written) files += content != "/";
+    Lines lost;
+    for (mkav::u32 id : info.lost) {
+      lost.push_back("lost " + info.entries[id].name);
+      written.erase(fs::path(info.entries[id].name).make_preferred().string());
+      --files;
+    }
+    expected.push_back(files == 0 ? "no file was written"
+                                  : std::to_string(files) + (files == 1 ? " file stays in " : " files stay in ") + dest);
+    expected.insert(expected.end(), lost.begin(), lost.end());
+    EXPECT_EQ(listed, expected);
+    for (const std::string& message : blocks) EXPECT_TRUE(Has(log, "Error: " + message)) << message;
+    for (const std::string& line : lost) EXPECT_TRUE(Has(log, "  " + line)) << line;
+    EXPECT_EQ(Tree(dest), written);
+
+    const Lines tested = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    EXPECT_FALSE(g_app.ok);
+    listed = {g_app.last_error};
+    listed.insert(listed.end(), g_app.losses.begin(), g_app.losses.end());
+    EXPECT_EQ(listed, blocks);
+    EXPECT_FALSE(HasPrefix(tested, "Done: ")) << tested.back();
+  }
 }
 
 // Damage that every block survives (a copy kept twice is damaged or gone,

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/files/archive_file.h"
 #include "gui/app.h"
 #include "tests/support/temp_folder.h"
 
@@ -199,28 +200,43 @@ TEST_F(JobTest, AJobThatThrowsFailsInsteadOfEndingTheProcess) {
   EXPECT_TRUE(g_app.ok);
 }
 
+// The engine's ".partial" file of this run goes with the staging folder;
+// another run's of the same name stays, through this job's failure over it
+// and the forced end after.
 TEST_F(JobTest, ShutdownRemovesWhatAStuckJobMadeAndJoinsACooperativeOne) {
   kavtest::TempFolder root("gui-shutdown");
   const fs::path partial = root.path() / "x.kav.partial";
+  const fs::path others = root.path() / "y.kav.partial";
   const fs::path staging = root.path() / "out" / ".mkav-extract-7";
   const fs::path outside = root.path() / "keep";
-  std::ofstream(partial) << "partial";
+  std::ofstream(others) << "another run";
   fs::create_directories(staging / "sub");
   std::ofstream(staging / "sub" / "file") << "staged";
   fs::create_directory(outside);
   std::ofstream(outside / "precious") << "kept";
   fs::create_directory_symlink(outside, staging / "link");
+  const auto others_left = [&] {
+    std::ifstream in(others);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == "another run";
+  };
+
+  g_app.begin_job();
+  g_app.start_compress({(outside / "precious").string()}, (root.path() / "y.kav").string(), 0, {}, 0);
+  g_app.job_thread.join();
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(others_left());
 
   std::atomic<bool> started{false}, release{false};
   g_app.begin_job();
-  g_app.set_partial({partial.string()});
   g_app.run_job([&] {
+    mkav::FileArchiveSink sink((root.path() / "x.kav").string());
     g_app.add_partial(staging.string());
     started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // deaf to cancel
     g_app.end_job(false);
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fs::exists(partial));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(app::Shutdown());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -228,6 +244,7 @@ TEST_F(JobTest, ShutdownRemovesWhatAStuckJobMadeAndJoinsACooperativeOne) {
   EXPECT_TRUE(g_app.preview_stop);
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(others_left());
   EXPECT_TRUE(fs::exists(outside / "precious"));  // the link was removed, not followed
   release = true;
   g_app.job_thread.join();

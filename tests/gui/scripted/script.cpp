@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files/archive_file.h"
 #include "gui/app.h"
 #include "gui/compress_screen.h"
 #include "gui/job_controller.h"
@@ -121,18 +122,19 @@ void Ask(const std::string& kind, const std::string& text) {
   Print(kind + " done");
 }
 
-// A job whose temporary paths exist and that never looks at cancellation.
+// A job whose temporary paths exist (the engine's ".partial" file among
+// them, held as the engine holds it) and that never looks at cancellation.
 void StuckJob(const std::string& dir) {
   namespace fs = std::filesystem;
-  const std::string partial = dir + "/x.kav.partial";
   const std::string staging = dir + "/.mkav-extract-1";
-  std::ofstream(partial) << "partial";
+  // Never destroyed: the job never ends. Kept in a static, where a leak
+  // check still finds it.
+  [[maybe_unused]] static auto* sink = new mkav::FileArchiveSink(dir + "/x.kav");
   fs::create_directories(staging + "/sub");
   std::ofstream(staging + "/sub/file") << "staged";
   fs::create_symlink(dir + "/outside", staging + "/link");
   g_app.begin_job();
-  g_app.set_partial({partial});
-  g_app.add_partial(staging);
+  g_app.set_partial({staging});
   g_app.run_job([] {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   });
