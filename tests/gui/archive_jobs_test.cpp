@@ -361,8 +361,8 @@ TEST_F(ArchiveJob, DamagedBlocksAreNamedAndOnlyTheirFilesLost) {
       written.erase(fs::path(info.entries[id].name).make_preferred().string());
       --files;
     }
-    expected.push_back(files == 0 ? "no file was written"
-                                  : std::to_string(files) + (files == 1 ? " file stays in " : " files stay in ") + dest);
+    const std::string stay = files == 1 ? " file stays in " : " files stay in ";
+    expected.push_back(files == 0 ? "no file was written" : std::to_string(files) + stay + dest);
     expected.insert(expected.end(), lost.begin(), lost.end());
     EXPECT_EQ(listed, expected);
     for (const std::string& message : blocks) EXPECT_TRUE(Has(log, "Error: " + message)) << message;

@@ -20,11 +20,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/container/archive_reader.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
 #include "core/files/archive_file.h"
 #include "gui/imgui_shims.h"
 #include "tests/gui/headless.h"
@@ -1909,6 +1913,67 @@ TEST_F(XvfbTest, ExtractionWithFilesUnderOtherNamesIsDoneWithNotices) {
   ASSERT_EQ(screen.exit_code, 0) << screen.err;
   const Image shown = LoadPpm(At("screen.ppm"));
   EXPECT_EQ(compress::ArcPoints(shown, cy, outcome::kNotice), 120) << ::testing::PrintToString(compress::Log(screen));
+}
+
+// A damaged block of an archive of several: the task goes on, writes every
+// file outside the block and ends red, the failed block listed first and the
+// files lost after it.
+TEST_F(XvfbTest, ExtractionPastADamagedBlockEndsRedListingTheBlockAndTheLostFiles) {
+  using namespace task;
+  using compress::Click;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  const kavtest::Bytes random = kavtest::SampleRandom(200000, 7);
+  const std::size_t n = std::min<std::size_t>(text.size(), 300000);
+  compress::Write(At("data/notes.txt"), kavtest::Bytes(text.begin(), text.begin() + std::ptrdiff_t(n)));
+  compress::Write(At("data/noise.bin"), random);
+  ASSERT_EQ(compress::Mkav({"c", "-fast", At("data").string(), At("d.kav").string()}, root.path()), 0)
+      << compress::ReadAll(At("mkav.txt"));
+  std::string bytes = compress::ReadAll(At("d.kav"));
+  mkav::ArchiveInfo info;
+  std::string error;
+  {
+    mkav::MemoryArchive sound(kavtest::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(mkav::List(sound, &info, &error)) << error;
+  }
+  ASSERT_GE(info.blocks.size(), 2u);
+  const mkav::BlockReport& block = info.blocks[0];
+  for (mkav::u64 i = 0; i < 64; ++i) bytes[block.file_offset + block.stored / 2 + i] ^= 0x5a;
+  std::ofstream(At("d.kav"), std::ios::binary) << bytes;
+  info = mkav::ArchiveInfo();
+  mkav::NullWriter discard;
+  {
+    mkav::MemoryArchive damaged(kavtest::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_FALSE(mkav::Decompress(damaged, 1, discard, &info, &error, nullptr, nullptr, 0));
+  }
+  ASSERT_EQ(info.failed_blocks.size(), 1u);
+  ASSERT_FALSE(info.lost.empty());
+
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "extract-to", At("d.kav").string()},
+                                  "frames 3\n" + Click(kFirstButton, kButtonY) + "wait-task 6\nframes 3\nlog\ntask\n" +
+                                      Shot(At("task.ppm")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=6 index=1 done=0 failed=1 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  const Lines log = compress::Log(run);
+  const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  const auto failed = at("Error: " + info.failed_blocks[0].message);
+  EXPECT_LT(failed, std::ptrdiff_t(log.size())) << ::testing::PrintToString(log);
+  std::set<std::string> lost;
+  for (const mkav::u32 id : info.lost) {
+    lost.insert(info.entries[id].name);
+    EXPECT_GT(at("  lost " + info.entries[id].name), failed) << info.entries[id].name;
+  }
+  for (const std::string name : {"data/notes.txt", "data/noise.bin"}) {
+    EXPECT_EQ(fs::exists(At("d") / name), lost.count(name) == 0) << name;
+    if (lost.count(name) == 0) EXPECT_EQ(compress::ReadAll(At("d") / name), compress::ReadAll(At(name))) << name;
+  }
+  const Image task = LoadPpm(At("task.ppm"));
+  EXPECT_EQ(compress::ArcPoints(task, kButtonY, compress::kRed), 120);
+  // The list under the folders: the failed block, the files written, the
+  // file lost, each a row in red.
+  for (const int row : {236, 256, 277}) {
+    EXPECT_TRUE(compress::Any(task, 38, 580, row - 7, row + 7, compress::kRed, 25)) << row;
+  }
 }
 
 // One block that takes a while to decode: the ring and the bar move before
