@@ -35,7 +35,6 @@ constexpr char kOldTestVersion[] =
 constexpr char kRecordAdvice[] = "The archive has a recovery record: press Repair to rebuild it";
 constexpr char kNoRecord[] = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
 constexpr char kMarked[] = "Marked as downloaded from the internet, as the archive is (Mark of the Web)";
-constexpr char kTablesFromCopy[] = "The archive's start is damaged: its tables were read from the copy at its end";
 
 // ", in 1.25 s" and, when time passed, " (x.yz MB/s)" over `bytes`.
 std::string Timing(Clock::time_point start, mkav::u64 bytes) {
@@ -48,6 +47,12 @@ std::string Timing(Clock::time_point start, mkav::u64 bytes) {
 }
 
 std::string Files(mkav::u64 n) { return std::to_string(n) + (n == 1 ? " file, " : " files, "); }
+
+// An engine text as a log line begins: its first letter in capitals.
+std::string Sentence(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // The zone text extracted files get: the archive's own, when the user's
 // setting and the policy ask for it.
@@ -88,14 +93,35 @@ std::vector<std::string> DamageLeft(const std::string& archive, const NativeSour
 }
 
 // The summary line of an extraction from either reader: "Done: " and
-// `what`, or, when files had to take names of their own (the folder cannot
-// tell their names apart), how many and what they became.
+// `what`; when files had to take names of their own (the folder cannot
+// tell their names apart), how many, and a notice of what each became.
 void LogDone(KavApp& job, const mkav::DiskWriter& disk, const std::string& what) {
   const std::size_t renamed = disk.renamed.size();
   if (renamed == 0) return job.log("Done: " + what);
-  job.log("Extracted " + what + ", " + std::to_string(renamed) +
+  job.log("Done: " + what + "; " + std::to_string(renamed) +
           (renamed == 1 ? " written under another name" : " written under other names"));
-  for (const std::string& line : disk.renamed) job.log_error(line);
+  for (const std::string& line : disk.renamed) job.log_notice(line);
+}
+
+// The blocks of a damaged archive that failed while the others were read:
+// the first as the job's error, the others listed after it, and the reason
+// a sealed archive gives for a block it could not read. With `disk`, the
+// files written all the same and each file lost follow.
+void LogLoss(KavApp& job, const NativeSource& in, const mkav::ArchiveInfo& info, mkav::DiskWriter* disk) {
+  job.log_error(info.failed_blocks.front().message);
+  for (std::size_t i = 1; i < info.failed_blocks.size(); ++i) {
+    const std::string& message = info.failed_blocks[i].message;
+    job.log_loss("Error: " + message, message);
+  }
+  if (in.sealed && !in.sealed->error().empty()) job.log_loss("Error: " + in.sealed->error(), in.sealed->error());
+  if (disk == nullptr) return;
+  std::string left = disk->FilesLeft();
+  if (left.empty()) left = "no file was written";
+  job.log_loss(left, left);
+  for (const mkav::u32 id : info.lost) {
+    const std::string lost = "lost " + info.entries[id].name;
+    job.log_loss("  " + lost, lost);
+  }
 }
 
 // The lines after the summary, the same for extraction from both readers.
@@ -124,17 +150,16 @@ void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::
   job.end_job(false);
 }
 
-// Ends an extraction that placed every file: as done only when none had to
-// take another name.
+// Ends an extraction that placed every file; its notices say what the user
+// should know of it.
 void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
   LogPlaced(job, *disk, destination);
-  const bool whole = disk->renamed.empty();
   disk.reset();
-  job.end_job(whole);
+  job.end_job(true);
 }
 
 // A disk writer set up as every extraction uses it; the job's progress
-// counts the files it has placed.
+// counts the files it has placed (a native archive's decoding apart).
 std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& archive, const std::string& destination,
                                              bool replace) {
   auto disk = std::make_unique<mkav::DiskWriter>(destination, replace);
@@ -191,7 +216,7 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   if (!in.Unseal(password.str(), &error)) return failed(error, false);
   mkav::ArchiveInfo info;
   if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error), false);
-  if (info.tables_from_copy) job.log(kTablesFromCopy);
+  if (info.tables_from_copy) job.log_notice(mkav::WhyTablesFromCopy(in.Source()));
   job.total.exchange(info.total_size);
   mkav::u64 n = 0;
   for (const mkav::Entry& e : info.entries) n += !e.is_dir && !e.part && e.link.empty();
@@ -199,7 +224,16 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
           info.tier + KavApp::Sealed(in.password_sealed));
   auto disk = MakeWriter(job, archive, destination, replace);
   const Clock::time_point start = Clock::now();
-  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, nullptr, &error, &job.done, &job.cancel, 0)) {
+  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, &info, &error, &job.done, &job.cancel, 0,
+                        mkav::MemoryLimit::kHeld, &job.decoded)) {
+    if (!info.failed_blocks.empty()) {
+      LogLoss(job, in, info, disk.get());
+      for (const std::string& line : disk->renamed) job.log_notice(line);
+      job.LogLinks(*disk);
+      disk.reset();
+      job.note_damage(archive);
+      return job.end_job(false);
+    }
     const std::string why = in.Why(error);
     if (why == kCancelledText) return Cancelled(job, disk, destination);
     const bool writer_failed = disk->failed;
@@ -212,7 +246,7 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
               Timing(start, info.total_size));
   // The files are sound, the archive is not: said as its start's damage is.
   const std::vector<std::string> damage = DamageLeft(archive, in, info);
-  for (const std::string& what : damage) job.log(static_cast<char>(std::toupper(what[0])) + what.substr(1));
+  for (const std::string& what : damage) job.log_notice(what);
   if (!damage.empty()) job.note_damage(archive);
   Placed(job, disk, destination);
 }
@@ -265,10 +299,12 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
     if (!in.Unseal(password.str(), &error)) return failed(error);
     mkav::ArchiveInfo info;
     if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error));
-    if (info.tables_from_copy) job.log(kTablesFromCopy);
+    if (info.tables_from_copy) job.log(Sentence(mkav::WhyTablesFromCopy(in.Source())));
     job.total.exchange(info.total_size);
-    if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, nullptr, &error, &job.done, &job.cancel, 0)) {
-      return failed(in.Why(error));
+    if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, &info, &error, &job.done, &job.cancel, 0)) {
+      if (info.failed_blocks.empty()) return failed(in.Why(error));
+      LogLoss(job, in, info, nullptr);
+      return advise();
     }
     decoded = info.total_size;
     // Every block decoded, yet a copy kept twice may be damaged, or the
@@ -315,8 +351,7 @@ void Repair(KavApp& job, const std::string& archive) {
   // Taking the free name at once: nothing made meanwhile is ever written
   // over.
   if (!plat::CreateNew(output)) return job.fail_job("cannot write " + output);
-  job.add_partial(output + ".partial");
-  job.add_partial(output);  // the name reserved above, still empty
+  job.add_partial(output);  // the name reserved above, still empty; the engine holds its ".partial"
   job.total.exchange(size);
   const Clock::time_point start = Clock::now();
   if (!mkav::RepairArchiveFile(whole, layout, output, &report, &error)) {

@@ -199,14 +199,14 @@ const char* KavApp::TierName(int index) {
 void KavApp::start_compress(std::vector<std::string> inputs, std::string output, int tier,
                             plat::SecretText password, int recovery) {
   kind.exchange(1);
-  set_partial({output + ".partial"});
+  set_partial({});  // the engine holds its ".partial" file
   run_job([this, inputs = std::move(inputs), output = std::move(output), tier, password = std::move(password),
            recovery] { RunCompress(*this, inputs, output, tier, password, recovery); });
 }
 
 void KavApp::start_convert(std::string source, std::string target, mkav::u64 bytes, plat::SecretText password,
                            int tier) {
-  set_partial({target + ".partial"});
+  set_partial({});  // the engine holds its ".partial" file
   passes.exchange(3);
   total.exchange(bytes);
   run_job([this, source = std::move(source), target = std::move(target), password = std::move(password), tier] {

@@ -200,7 +200,7 @@ void DrawCompress(ImVec2 o, float w, float h) {
 
   Label(o, 234, "Output Archive File Path");
   if (PathRow(o, w, 258, "cout", g_comp_out, "Path to output file...", ui::IconDocument, nullptr, nullptr, false)) {
-    plat::PickSave(kSaveFilter, "kav", [](const std::string& path) {
+    BrowseSave(kSaveFilter, "kav", [](const std::string& path) {
       if (FitsPathField(path)) CopyPath(g_comp_out, path);
     });
   }

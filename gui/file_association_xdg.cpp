@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gui/icons.h"
 #include "gui/spawn.h"
 
 namespace filetype {
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 
 // The icon name desktops give archives without an icon of their own.
 constexpr char kArchiveIcon[] = "package-x-generic";
+// The program's icon in the icon theme.
+constexpr char kIconName[] = "marvane-kav";
+// The icon theme every desktop falls back to, of the user's icons.
+constexpr char kIconTheme[] = "/icons/hicolor";
 // Above the database's default of 50, so that the type wins over another
 // type that claims the same extension without an application.
 constexpr char kGlobWeight[] = "60";
@@ -196,6 +201,16 @@ std::string XdgStore::DesktopPath() const {
   return folders_.data_home + "/applications/" + kDesktopId;
 }
 
+std::string XdgStore::AppIconPath() const {
+  return folders_.data_home + kIconTheme + "/scalable/apps/" + kIconName + ".svg";
+}
+
+std::string XdgStore::TypeIconPath() const {
+  std::string name = kMimeType;
+  std::replace(name.begin(), name.end(), '/', '-');  // the type's own icon name
+  return folders_.data_home + kIconTheme + "/scalable/mimetypes/" + name + ".svg";
+}
+
 bool XdgStore::Read(const std::string& key, const std::string& name, std::string* text) {
   const std::string ext = ExtensionOf(key);
   if (ext.empty() || !name.empty()) return false;
@@ -254,12 +269,13 @@ long XdgStore::WritePackage(const std::vector<std::string>& globs, bool archive_
     xml += "    <glob pattern=\"" + glob + "\" weight=\"" + kGlobWeight + "\"/>\n";
   }
   xml += "  </mime-type>\n</mime-info>\n";
-  return WriteText(PackagePath(), xml);
+  const long status = WriteText(TypeIconPath(), ui::ProgramIconSvg());
+  return status != 0 ? status : WriteText(PackagePath(), xml);
 }
 
-// The entry as far as this run wrote its keys: the program has no icon of
-// its own here, so the icon rows give the generic archive icon; the open
-// command becomes the Exec line. It opens files but is no menu item.
+// The entry as far as this run wrote its keys: the icon rows give the
+// program's icon, the open command the Exec line. It opens files but is no
+// menu item.
 long XdgStore::WriteDesktop() {
   std::string entry = "[Desktop Entry]\nType=Application\nName=Marvane KAV\n";
   const auto value = [this](const char* at) {
@@ -270,7 +286,9 @@ long XdgStore::WriteDesktop() {
   const std::string icon = value("\\DefaultIcon|");
   if (!icon.empty()) {
     if (QuotedProgram(icon, ",0").empty()) return kUnsupported;
-    entry += std::string("Icon=") + kArchiveIcon + "\n";
+    const long status = WriteText(AppIconPath(), ui::ProgramIconSvg());
+    if (status != 0) return status;
+    entry += std::string("Icon=") + kIconName + "\n";
   }
   const std::string command = value("\\shell\\open\\command|");
   if (!command.empty()) {
@@ -291,10 +309,13 @@ long XdgStore::DeleteTree(const std::string& key) {
     const auto found = std::find(globs.begin(), globs.end(), "*" + ext);
     if (found == globs.end()) return kNotFound;
     globs.erase(found);
-    return globs.empty() ? RemoveFile(PackagePath()) : WritePackage(globs, PackageHasIcon(package));
+    if (!globs.empty()) return WritePackage(globs, PackageHasIcon(package));
+    RemoveFile(TypeIconPath());
+    return RemoveFile(PackagePath());
   }
   if (key != ProgIdKey()) return kNotFound;
   progid_.clear();
+  RemoveFile(AppIconPath());
   return RemoveFile(DesktopPath());
 }
 
@@ -305,6 +326,9 @@ void XdgStore::Notify() {
   if (fs::is_directory(mime + "/packages", ec)) Run({"update-mime-database", mime});
   const std::string applications = folders_.data_home + "/applications";
   if (fs::is_directory(applications, ec)) Run({"update-desktop-database", applications});
+  // Toolkits look again at a theme folder whose time changed.
+  const std::string theme = folders_.data_home + kIconTheme;
+  if (fs::is_directory(theme, ec)) fs::last_write_time(theme, fs::file_time_type::clock::now(), ec);
 }
 
 std::string OwnProgramPath() {

@@ -2,12 +2,15 @@
 // (the store of file_association.h):
 // - an extension's keys become a glob of the MIME package
 //   $XDG_DATA_HOME/mime/packages/marvane-kav.xml, which defines the type
-//   application/x-marvane-kav ("Marvane KAV archive"; the perceived type
-//   "compressed" gives it the desktop's generic archive icon), and make
+//   application/x-marvane-kav ("Marvane KAV archive"), and make
 //   marvane-kav.desktop the type's default application (`xdg-mime default`);
+//   the type's icon is the program's, in the user's hicolor theme as
+//   application-x-marvane-kav.svg (the perceived type "compressed" names
+//   the desktop's generic archive icon where a theme lacks it);
 // - the ProgID's keys become the desktop entry
 //   $XDG_DATA_HOME/applications/marvane-kav.desktop, whose Exec line is the
-//   open command: the quoted absolute program path and %f.
+//   open command: the quoted absolute program path and %f, and whose icon
+//   is the program's, marvane-kav.svg in the same theme.
 // Reading an extension's ProgID resolves the type its files have through
 // the MIME database's globs and asks `xdg-mime query default` for the
 // type's application: this program's entry reads as the ProgID, another
@@ -54,6 +57,9 @@ class XdgStore : public Store {
 
   std::string PackagePath() const;
   std::string DesktopPath() const;
+  // The program's icon, for its entry and for the type.
+  std::string AppIconPath() const;
+  std::string TypeIconPath() const;
 
  private:
   long WritePackage(const std::vector<std::string>& globs, bool archive_icon);

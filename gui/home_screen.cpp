@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "gui/app.h"
 #include "gui/icons.h"
@@ -58,6 +59,13 @@ void UploadGlyph(ImDrawList* list, float zx, float gy) {
   list->AddLine(ImVec2(zx + 4.18f, gy), ImVec2(zx, gy - 4.56f), col, t);
 }
 
+// Where no file dialog can be shown, the screen with the path field
+// opens empty and its log says why.
+void TypeInstead(void (*go)(const std::string&)) {
+  go(std::string());
+  LogNoDialog();
+}
+
 void PickPopup() {
   ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0.04f, 0.13f, 0.26f, 0.98f));
   ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0.20f, 0.55f, 0.90f, 0.80f));
@@ -68,11 +76,11 @@ void PickPopup() {
   if (ImGui::BeginPopup(kPickId)) {
     if (ImGui::Selectable("  Choose a file...", false, 0, ImVec2(160, 26))) {
       ImGui::CloseCurrentPopup();
-      BrowseOpenFile(GoCompress, kAnyFileFilter);
+      if (!BrowseOpenFile(GoCompress, kAnyFileFilter)) TypeInstead(GoCompress);
     }
     if (ImGui::Selectable("  Choose a folder...", false, 0, ImVec2(160, 26))) {
       ImGui::CloseCurrentPopup();
-      BrowseFolder("Select folder to compress", GoCompress);
+      if (!BrowseFolder("Select folder to compress", GoCompress)) TypeInstead(GoCompress);
     }
     ImGui::EndPopup();
   }
@@ -124,8 +132,8 @@ void DrawCard(ImVec2 origin, float x, float width, float height, bool compress) 
   if (compress) {
     ImGui::OpenPopup(kPickId);
     ImGui::SetNextWindowPos(ImVec2(zx - 80, z0.y + 146));
-  } else {
-    BrowseOpenFile(GoDecompress, kArchiveFilter);
+  } else if (!BrowseOpenFile(GoDecompress, kArchiveFilter)) {
+    TypeInstead(GoDecompress);
   }
 }
 

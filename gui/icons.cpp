@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "gui/imgui_shims.h"
@@ -35,6 +37,20 @@ void Arc(ImDrawList* list, ImVec2 c, float r, float from, float to, int segments
          float thickness) {
   list->PathArcTo(c, r, from, to, segments);
   list->PathStroke(col, ImDrawFlags_None, thickness);
+}
+
+// The snowflake's eighteen strokes as pairs of ends: each of the six arms
+// from the centre, the first straight up, and two branches at 45 degrees
+// from 62% of its length.
+std::vector<ImVec2> SnowflakeStrokes(ImVec2 c, float radius) {
+  std::vector<ImVec2> ends;
+  for (int i = 0; i < 6; ++i) {
+    const float a = float(i) * kPi / 3 - kPi / 2;
+    const ImVec2 q = Polar(c, 0.62f * radius, a);
+    ends.insert(ends.end(), {c, Polar(c, radius, a), q, Polar(q, 0.34f * radius, a + kPi / 4), q,
+                             Polar(q, 0.34f * radius, a - kPi / 4)});
+  }
+  return ends;
 }
 
 std::vector<ImVec2> FolderOutline(ImVec2 c, float s) {
@@ -207,14 +223,33 @@ void Gear(ImDrawList* list, ImVec2 c, float radius, ImU32 col, float thickness) 
 }
 
 void Snowflake(ImDrawList* list, ImVec2 c, float radius, ImU32 col, float thickness) {
+  const std::vector<ImVec2> strokes = SnowflakeStrokes(c, radius);
+  for (std::size_t i = 0; i < strokes.size(); i += 2) Line(list, strokes[i], strokes[i + 1], col, thickness);
   for (int i = 0; i < 6; ++i) {
-    const float a = float(i) * kPi / 3 - kPi / 2;
-    Line(list, c, Polar(c, radius, a), col, thickness);
-    const ImVec2 q = Polar(c, 0.62f * radius, a);
-    Line(list, q, Polar(q, 0.34f * radius, a + kPi / 4), col, thickness);
-    Line(list, q, Polar(q, 0.34f * radius, a - kPi / 4), col, thickness);
-    list->AddCircleFilled(Polar(c, 0.88f * radius, a), 0.6f * thickness, col, 8);
+    list->AddCircleFilled(Polar(c, 0.88f * radius, float(i) * kPi / 3 - kPi / 2), 0.6f * thickness, col, 8);
   }
+}
+
+std::string ProgramIconSvg() {
+  // kav_icon.py's artwork: the square 3% in from the edges with corners of
+  // a fifth of the side, its fill running down the whole height, strokes
+  // 9% of the side wide with round ends.
+  const std::vector<ImVec2> strokes = SnowflakeStrokes(ImVec2(128, 128), 0.34f * 256);
+  std::string path;
+  char segment[96];
+  for (std::size_t i = 0; i < strokes.size(); i += 2) {
+    std::snprintf(segment, sizeof segment, "M%.2f %.2fL%.2f %.2f", strokes[i].x, strokes[i].y, strokes[i + 1].x,
+                  strokes[i + 1].y);
+    path += segment;
+  }
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 256 256\">\n"
+         "  <linearGradient id=\"back\" gradientUnits=\"userSpaceOnUse\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"256\">\n"
+         "    <stop offset=\"0\" stop-color=\"#103262\"/>\n"
+         "    <stop offset=\"1\" stop-color=\"#061834\"/>\n"
+         "  </linearGradient>\n"
+         "  <rect x=\"7.68\" y=\"7.68\" width=\"240.64\" height=\"240.64\" rx=\"51.2\" fill=\"url(#back)\"/>\n"
+         "  <path d=\"" + path + "\" stroke=\"#5cdbf6\" stroke-width=\"23.04\" stroke-linecap=\"round\" fill=\"none\"/>\n"
+         "</svg>\n";
 }
 
 void ArchiveHero(ImDrawList* list, ImVec2 c, float s) {

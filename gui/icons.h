@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <string>
+
 namespace ui {
 
 // The thirteen icons, of the kit's IconFn type: (list, centre, size, colour).
@@ -28,6 +30,11 @@ void Gear(ImDrawList* list, ImVec2 c, float radius, ImU32 col, float thickness);
 // The program's emblem: a six-armed crystal of `radius` whose first arm
 // points straight up.
 void Snowflake(ImDrawList* list, ImVec2 c, float radius, ImU32 col, float thickness);
+// The program's icon as kav.ico holds it (the snowflake in cyan on a
+// rounded dark-blue square), as an SVG document of 256 × 256 units, for the
+// desktops that take icons from files.
+std::string ProgramIconSvg();
+
 // The compress card's illustration: a glass-blue archive page with a folded
 // corner, a gear, stripes and ".kav", about `s` high.
 void ArchiveHero(ImDrawList* list, ImVec2 c, float s);

@@ -7,11 +7,21 @@
 #include <system_error>
 #include <utility>
 
+#include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 #include "gui/paths.h"
 #include "gui/platform.h"
 
 KavApp g_app;
+
+namespace {
+
+// The part of an extraction's progress its decoding makes: blocks decode
+// long before their files are in place, and the job has ended only once
+// the last file is.
+constexpr double kDecodedShare = 0.4;
+
+}  // namespace
 
 void KavApp::begin_job() {
   if (job_thread.joinable()) job_thread.join();
@@ -44,7 +54,10 @@ void KavApp::reset_result() {
   done.exchange(0);
   total.exchange(0);
   output_size.exchange(0);
+  decoded.exchange(0);
   kind.exchange(0);
+  notices.clear();
+  losses.clear();
 }
 
 void KavApp::run_job(std::function<void()> body) {
@@ -86,10 +99,21 @@ float KavApp::fraction() const {
   if (finished) return 1.0f;
   const mkav::u64 bytes = total;
   if (bytes == 0) return busy ? 0.01f : 0.0f;
-  const double f = double(done) / (double(bytes) * double(std::max(1, int(passes))));
+  double f = double(done) / (double(bytes) * double(std::max(1, int(passes))));
+  const mkav::u64 seen = decoded;
+  if (seen != 0) {
+    f = kDecodedShare * std::min(double(seen) / double(bytes), 1.0) + (1 - kDecodedShare) * std::min(f, 1.0);
+  }
   if (f >= 1.0) return 1.0f;
   const float narrowed = static_cast<float>(f);
   return busy && narrowed <= 0.01f ? 0.01f : narrowed;
+}
+
+KavApp::Outcome KavApp::outcome() const {
+  if (busy || !finished) return Outcome::kNone;
+  if (cancelled) return Outcome::kCancelled;
+  if (!ok) return Outcome::kFailed;
+  return notices.empty() ? Outcome::kDone : Outcome::kNotices;
 }
 
 void KavApp::log(const std::string& text, bool stamp) {
@@ -114,6 +138,16 @@ void KavApp::log(const std::string& text, bool stamp) {
 void KavApp::log_error(const std::string& text) {
   last_error = text;
   log("Error: " + text);
+}
+
+void KavApp::log_notice(const std::string& text) {
+  notices.push_back(text);
+  log("Notice: " + text);
+}
+
+void KavApp::log_loss(const std::string& line, const std::string& text) {
+  losses.push_back(text);
+  log(line);
 }
 
 std::string KavApp::Size(mkav::u64 bytes) {
@@ -161,6 +195,7 @@ void KavApp::remove_partial() {
     std::lock_guard<std::mutex> lock(partial_mutex);
     paths = partial;
   }
+  mkav::RemoveHeldSideFiles();
   for (const std::string& path : paths) {
     std::error_code ec;
     std::filesystem::remove_all(mkav::PathFromUtf8(path), ec);  // links are removed, not followed

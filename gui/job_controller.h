@@ -37,6 +37,9 @@ class KavApp {
   std::atomic<mkav::u64> done{0};         // bytes of the current progress pass
   std::atomic<mkav::u64> total{0};        // bytes of one pass; 0 = unknown
   std::atomic<mkav::u64> output_size{0};  // bytes written into a new archive so far
+  // An extraction's bytes decoded so far, while `done` counts its files
+  // placed; 0 for the jobs that count one figure.
+  std::atomic<mkav::u64> decoded{0};
   std::atomic<mkav::i32> kind{0};         // 1 compress, 2 extract, 3 test, 0 other
   std::atomic<bool> busy{false};
   std::atomic<bool> finished{false};
@@ -67,6 +70,13 @@ class KavApp {
   std::function<void(ArchivePreview&, const std::string& password)> list_archive;
   std::thread job_thread;
 
+  // What a job that did all it was asked leaves the user to know, one line
+  // each: a file written under another name, damage its files survived.
+  std::vector<std::string> notices;
+  // What a failed job lists after its error (`last_error`), one line each:
+  // the further blocks of a damaged archive that failed, how many files
+  // were written all the same, each file lost.
+  std::vector<std::string> losses;
   mkav::i32 repair_state = 0;  // 0 unknown, 1 repairable damage, 2 beyond repair
   std::string repair_path;
   std::string repaired;
@@ -88,18 +98,26 @@ class KavApp {
   // While a job runs: asks it to stop, logging "Cancelling..." once.
   void request_cancel();
   // Progress 0..1 for the screens: 1 once finished, never below 0.01 while
-  // a job runs.
+  // a job runs. An extraction's decoded bytes weigh less than its files
+  // placed: the whole reaches 1 only once every file is in place.
   float fraction() const;
+  // How the last job ended; kNone while one runs and before the first.
+  enum class Outcome { kNone, kDone, kNotices, kFailed, kCancelled };
+  Outcome outcome() const;
 
   // Appends a line, stamped "[HH:MM:SS] " with the local time unless
   // `stamp` is false. A lock that fails drops the line.
   void log(const std::string& text, bool stamp = true);
   // Records `text` as `last_error` and logs "Error: " + text.
   void log_error(const std::string& text);
+  // Records `text` among the job's notices and logs "Notice: " + text.
+  void log_notice(const std::string& text);
+  // Logs `line` and records `text` among the job's losses.
+  void log_loss(const std::string& line, const std::string& text);
   // Empties the log (a lock that fails keeps it).
   void clear_log();
-  // Clears the previous job's result and counters, as a screen that is
-  // entered anew shows no old job.
+  // Clears the previous job's result, notices, losses and counters, as a screen
+  // that is entered anew shows no old job.
   void reset_result();
 
   // The jobs that write a new archive (UI thread, `busy` false, after
@@ -185,13 +203,18 @@ class KavApp {
   // ", encrypted (AES-256)" for an encrypted archive, else empty.
   static std::string Sealed(bool encrypted);
 
-  // The temporary paths the running job makes (an archive's ".partial"
-  // file, an extraction's staging folder): a starter sets them, the job
-  // thread may add one, and a forced end removes them.
+  // The temporary paths the running job itself makes (an extraction's
+  // staging folder, the name a repair reserves): a starter sets them, the
+  // job thread may add one, and a forced end removes them. An archive's
+  // ".partial" file is not among them: the engine makes it only where none
+  // was, and holds it.
   void set_partial(std::vector<std::string> paths);
   void add_partial(const std::string& path);
-  // Removes every temporary path with everything below it, never following
-  // a symbolic link; paths that no longer exist are skipped.
+  // Removes the side files the engine holds (RemoveHeldSideFiles: only
+  // those this process made, never another run's of the same name), then
+  // every temporary path with everything below it, never following a
+  // symbolic link; paths that no longer exist are skipped. For a forced
+  // end only: the process ends right after.
   void remove_partial();
 
  private:

@@ -5,7 +5,7 @@
 // window. Free functions, UTF-8 in and out, synchronous, called on the UI
 // thread only.
 //
-// Linux form: dialogs are a `zenity --file-selection` child that the call
+// Linux form: dialogs are a zenity or else a kdialog child that the call
 // waits for; confirmations and message boxes are the window library's;
 // addresses and folders open through a detached `xdg-open`, and a file is
 // shown in its folder through the desktop's file manager (D-Bus
@@ -48,16 +48,28 @@ struct Facts {
 // a non-empty path; cancel and failure call nothing.
 using PathCallback = std::function<void(const std::string&)>;
 
-// The type-list arguments of the file dialog, one "--file-filter=NAME |
-// PATTERN PATTERN" per filter; "*.*" means every file.
+// The type-list arguments of zenity's file dialog, one "--file-filter=NAME
+// | PATTERN PATTERN" per filter; "*.*" means every file.
 std::vector<std::string> FilterArgs(const std::vector<Filter>& filters);
-// An existing file.
-void PickFile(const std::vector<Filter>& filters, const PathCallback& chosen);
+// The command that asks `program` ("zenity" or "kdialog") for a path of
+// `kind` ("open", "save" or "folder"): `title` above a folder tree,
+// `filters` for files, kept above the X11 window `window` (empty: none),
+// beginning in the absolute folder `folder`. Each text is an argument of
+// its own; no shell reads them.
+std::vector<std::string> DialogCommand(const std::string& program, const std::string& kind, const std::string& title,
+                                       const std::vector<Filter>& filters, const std::string& window,
+                                       const std::string& folder);
+// What the window says where no file dialog can be shown (on Linux, where
+// neither zenity nor kdialog is installed): the path is typed instead.
+extern const char kNoFileDialog[];
+// An existing file. Each dialog returns false, calling nothing, when the
+// system can show none (kNoFileDialog).
+bool PickFile(const std::vector<Filter>& filters, const PathCallback& chosen);
 // A file to write: replacing an existing one is confirmed, and a name typed
 // without an extension gets "." + `extension`.
-void PickSave(const std::vector<Filter>& filters, const char* extension, const PathCallback& chosen);
+bool PickSave(const std::vector<Filter>& filters, const char* extension, const PathCallback& chosen);
 // A folder; `title` is shown above the tree.
-void PickFolder(const char* title, const PathCallback& chosen);
+bool PickFolder(const char* title, const PathCallback& chosen);
 // A Yes/No question; `yes` runs on Yes.
 void Confirm(const std::string& text, const std::function<void()>& yes);
 // A message with an OK button, marked as an error or as information.

@@ -8,6 +8,10 @@
 #include "gui/test_hooks.h"
 
 namespace plat {
+
+// The common dialogs are always there; the text is only the interface's.
+const char kNoFileDialog[] = "cannot show a file dialog. Type the path into the field instead";
+
 namespace {
 
 constexpr wchar_t kTitle[] = L"Marvane KAV";
@@ -51,16 +55,17 @@ std::wstring FilterString(const std::vector<Filter>& filters) {
   return text;
 }
 
-void PickFile(const std::vector<Filter>& filters, const PathCallback& chosen) {
+bool PickFile(const std::vector<Filter>& filters, const PathCallback& chosen) {
   const std::wstring types = FilterString(filters);
   OPENFILENAMEW ofn{};
   ofn.lpstrFilter = types.empty() ? nullptr : types.c_str();
   ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   std::string path;
   if (AskPath("open", [&](std::string* p) { return RunFileDialog(ofn, GetOpenFileNameW, p); }, &path)) chosen(path);
+  return true;
 }
 
-void PickSave(const std::vector<Filter>& filters, const char* extension, const PathCallback& chosen) {
+bool PickSave(const std::vector<Filter>& filters, const char* extension, const PathCallback& chosen) {
   const std::wstring types = FilterString(filters);
   const std::wstring ext = Wide(extension != nullptr ? extension : "");
   OPENFILENAMEW ofn{};
@@ -69,9 +74,10 @@ void PickSave(const std::vector<Filter>& filters, const char* extension, const P
   ofn.Flags = OFN_OVERWRITEPROMPT | OFN_NOCHANGEDIR;
   std::string path;
   if (AskPath("save", [&](std::string* p) { return RunFileDialog(ofn, GetSaveFileNameW, p); }, &path)) chosen(path);
+  return true;
 }
 
-void PickFolder(const char* title, const PathCallback& chosen) {
+bool PickFolder(const char* title, const PathCallback& chosen) {
   const std::wstring text = Wide(title);
   const auto dialog = [&](std::string* path) {
     wchar_t name[MAX_PATH] = {};
@@ -89,6 +95,7 @@ void PickFolder(const char* title, const PathCallback& chosen) {
   };
   std::string path;
   if (AskPath("folder", dialog, &path)) chosen(path);
+  return true;
 }
 
 void Confirm(const std::string& text, const std::function<void()>& yes) {

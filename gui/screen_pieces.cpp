@@ -239,19 +239,20 @@ std::string PercentText(float fraction, bool ended) {
 
 ActionLook ActionRowLook(const KavApp& job) {
   ActionLook look;
-  const bool ended = !job.busy && job.finished;
-  if (ended && job.cancelled) {
+  const KavApp::Outcome outcome = job.outcome();
+  if (outcome == KavApp::Outcome::kCancelled) {
     look.col = ui::kAccent;
     look.text = "Cancelled";
     return look;
   }
-  if (ended && !job.ok) {
+  if (outcome == KavApp::Outcome::kFailed) {
     look.fraction = 1;
     look.col = ui::kRed;
     look.text = "Error";
     return look;
   }
-  look.col = ended ? ui::kGreen : ui::kAccent;
+  const bool ended = outcome != KavApp::Outcome::kNone;
+  look.col = outcome == KavApp::Outcome::kNotices ? kNoticeColour : ended ? ui::kGreen : ui::kAccent;
   look.fraction = job.fraction();
   look.text = PercentText(look.fraction, ended);
   const mkav::u64 total = job.total;
@@ -260,7 +261,8 @@ ActionLook ActionRowLook(const KavApp& job) {
     const mkav::u64 done = job.finished ? total : std::min<mkav::u64>(job.done, total);
     look.size_text = KavApp::Size(done) + " / " + KavApp::Size(total);
     if (kind == 1) {
-      look.size_text += " => " + KavApp::Size(job.output_size) + " compressed";
+      // While blocks are coded the archive holds only those finished.
+      look.size_text += " => " + KavApp::Size(job.output_size) + (ended ? " compressed" : " written");
     } else {
       look.size_text += kind == 2 ? " extracted" : " checked";
     }
@@ -325,6 +327,8 @@ LogLineLook LogLook(const std::string& line) {
   }
   if (StartsWith(line, look.body, "Error")) {
     look.col = IM_COL32(255, 120, 120, 255);
+  } else if (StartsWith(line, look.body, "Notice")) {
+    look.col = IM_COL32(255, 200, 110, 255);
   } else if (StartsWith(line, look.body, "Done") || StartsWith(line, look.body, "Finished")) {
     look.col = IM_COL32(110, 230, 160, 255);
   } else {
@@ -358,8 +362,25 @@ void DrawLog(ImVec2 origin, float width, float top, float height, bool wrap) {
   ImGui::PopStyleColor();
 }
 
-void BrowseFolder(const char* title, const plat::PathCallback& on_pick) { plat::PickFolder(title, on_pick); }
+namespace {
 
-void BrowseOpenFile(const plat::PathCallback& on_pick, const std::vector<plat::Filter>& filters) {
-  plat::PickFile(filters, on_pick);
+bool Shown(bool dialog_shown) {
+  if (!dialog_shown) LogNoDialog();
+  return dialog_shown;
 }
+
+}  // namespace
+
+bool BrowseFolder(const char* title, const plat::PathCallback& on_pick) {
+  return Shown(plat::PickFolder(title, on_pick));
+}
+
+bool BrowseOpenFile(const plat::PathCallback& on_pick, const std::vector<plat::Filter>& filters) {
+  return Shown(plat::PickFile(filters, on_pick));
+}
+
+bool BrowseSave(const std::vector<plat::Filter>& filters, const char* extension, const plat::PathCallback& on_pick) {
+  return Shown(plat::PickSave(filters, extension, on_pick));
+}
+
+void LogNoDialog() { g_app.log(std::string("Error: ") + plat::kNoFileDialog); }

@@ -17,6 +17,10 @@
 #include "gui/platform.h"
 #include "gui/widgets.h"
 
+// The colour of a job done with notices, beside ui::kGreen for done and
+// ui::kRed for failed.
+inline constexpr ImU32 kNoticeColour = IM_COL32(240, 170, 50, 255);
+
 // The glow of a chosen box: six rings in the accent colour from 6 pixels
 // out to 1, each rounded `rounding` + its distance, fading outwards.
 void AccentGlow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, float strength);
@@ -41,7 +45,10 @@ void TierRadios(const char* id, float x, float y, float spacing, int* value);
 void DrawFormHeader(ImVec2 origin, float width, float height, const char* title,
                     const char* subtitle, bool compress_icon);
 
-// What the action row shows for the job controller's state.
+// What the action row shows for the job controller's state: the ring in
+// green for a job done, in kNoticeColour for one done with notices, in red
+// for one that failed. A running compression shows what it has written so
+// far; the compressed size once it is known.
 struct ActionLook {
   float fraction = 0;     // of the ring and the bar, 0..1
   ImU32 col = 0;          // of the ring's arc and the bar
@@ -68,8 +75,8 @@ bool DrawActionRow(ImVec2 origin, float width, float height, const char* label, 
 
 // How the log panel draws one line: a line longer than 11 bytes that begins
 // with "[" shows its first 10 bytes as a time stamp and its body from byte
-// 11 on; others are all body. The body is red for errors, green for a
-// finished job, else light blue.
+// 11 on; others are all body. The body is red for errors, amber for
+// notices, green for a finished job, else light blue.
 struct LogLineLook {
   std::size_t stamp = 0;  // bytes of the stamp; 0 without one
   std::size_t body = 0;   // where the body begins
@@ -83,6 +90,10 @@ LogLineLook LogLook(const std::string& line);
 // job thread nothing. `wrap` wraps long lines at the panel's width.
 void DrawLog(ImVec2 origin, float width, float top, float height, bool wrap);
 
-// The file dialogs; `on_pick` runs only when a path was chosen.
-void BrowseFolder(const char* title, const plat::PathCallback& on_pick);
-void BrowseOpenFile(const plat::PathCallback& on_pick, const std::vector<plat::Filter>& filters);
+// The file dialogs; `on_pick` runs only when a path was chosen. Where the
+// system can show none, they log so (LogNoDialog) and return false.
+bool BrowseFolder(const char* title, const plat::PathCallback& on_pick);
+bool BrowseOpenFile(const plat::PathCallback& on_pick, const std::vector<plat::Filter>& filters);
+bool BrowseSave(const std::vector<plat::Filter>& filters, const char* extension, const plat::PathCallback& on_pick);
+// Logs that no file dialog can be shown and that the path is typed instead.
+void LogNoDialog();

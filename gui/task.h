@@ -32,6 +32,13 @@ enum TaskState : int {
   kTaskFinished = 6,  // the summary is shown
 };
 
+// What the finished window lists of one archive's end: why it failed (and
+// what it lost), or the notices of a job that did all it was asked.
+struct TaskIssue {
+  std::string archive;             // its file name
+  std::vector<std::string> lines;
+};
+
 struct Task {
   bool active = false;             // the program runs in task mode
   int kind = kTaskTest;
@@ -51,6 +58,8 @@ struct Task {
   bool stopped = false;            // the user stopped before the end
   std::string last_target;         // output of the last archive that succeeded
   std::vector<std::string> damaged;  // failed archives that a recovery record can repair
+  std::vector<TaskIssue> failures;   // one per failed archive, in order
+  std::vector<TaskIssue> noticed;    // one per archive done with notices, in order
 };
 
 extern Task g_task;

@@ -47,6 +47,12 @@ std::string WithoutTrailingSeparators(std::string path) {
   return path;
 }
 
+// Counts the current archive as failed for `lines`: why, then what it lost.
+void CountFailure(std::vector<std::string> lines) {
+  ++g_task.failed_count;
+  g_task.failures.push_back({FileName(Current()), std::move(lines)});
+}
+
 }  // namespace
 
 std::string OutFolder() { return WithoutTrailingSeparators(g_task_out) + plat::kSep; }
@@ -71,7 +77,7 @@ void TaskNext() {
 
 void TaskFail(const std::string& error) {
   g_app.log_error(FileName(Current()) + ": " + error);
-  ++g_task.failed_count;
+  CountFailure({error});
   TaskNext();
 }
 
@@ -113,10 +119,13 @@ std::string TaskTarget(const std::string& path) {
 }
 
 std::string TaskSummary() {
-  std::string summary = "Finished: " + std::to_string(g_task.done_count) + " " + kPastVerbs[g_task.kind & 3];
-  if (g_task.failed_count != 0) summary += ", " + std::to_string(g_task.failed_count) + " failed";
-  if (g_task.skipped_count != 0) summary += ", " + std::to_string(g_task.skipped_count) + " skipped";
-  return summary;
+  std::string counts = std::to_string(g_task.done_count) + " " + kPastVerbs[g_task.kind & 3];
+  if (!g_task.noticed.empty()) counts += ", " + std::to_string(g_task.noticed.size()) + " with notices";
+  if (g_task.skipped_count != 0) counts += ", " + std::to_string(g_task.skipped_count) + " skipped";
+  if (g_task.failed_count == 0) return "Finished: " + counts;
+  std::string names;
+  for (const TaskIssue& failure : g_task.failures) names += (names.empty() ? "" : ", ") + failure.archive;
+  return "Error: " + std::to_string(g_task.failed_count) + " failed (" + names + "); " + counts;
 }
 
 void TaskFinish() {
@@ -130,7 +139,8 @@ TaskRing TaskRingState(float job_fraction) {
   if (g_task.state == kTaskFinished) {
     const bool failed = g_task.failed_count > 0;
     ring.fraction = g_task.stopped ? std::min(float(g_task.done_count + g_task.failed_count) / count, 1.0f) : 1;
-    ring.colour = failed ? ui::kRed : g_task.stopped ? ui::kAccent : ui::kGreen;
+    const ImU32 done = g_task.noticed.empty() ? ui::kGreen : kNoticeColour;
+    ring.colour = failed ? ui::kRed : g_task.stopped ? ui::kAccent : done;
     ring.text = failed ? "Error" : g_task.stopped ? "Stopped" : "Done";
     return ring;
   }
@@ -145,6 +155,23 @@ TaskRing TaskRingState(float job_fraction) {
     ring.text = PercentText(ring.fraction, false);
   }
   return ring;
+}
+
+std::vector<TaskOutcomeLine> TaskOutcomeLines(std::size_t room) {
+  std::vector<TaskOutcomeLine> lines;
+  const auto add = [&](const std::vector<TaskIssue>& issues, ImU32 colour) {
+    for (const TaskIssue& issue : issues) {
+      for (const std::string& line : issue.lines) lines.push_back({issue.archive + ": " + line, colour});
+    }
+  };
+  add(g_task.failures, ui::kRed);
+  add(g_task.noticed, kNoticeColour);
+  if (room > 0 && lines.size() > room) {
+    const std::size_t more = lines.size() - (room - 1);
+    lines.resize(room - 1);
+    lines.push_back({"... and " + std::to_string(more) + " more, listed in the log", ui::kTextDim});
+  }
+  return lines;
 }
 
 void TaskListed() {
@@ -257,6 +284,7 @@ void TakeJobEnd() {
   if (g_app.busy || !g_app.finished) return;
   if (g_app.ok) {
     ++g_task.done_count;
+    if (!g_app.notices.empty()) g_task.noticed.push_back({FileName(Current()), g_app.notices});
     if (g_task.kind == kTaskRepair) g_task.target = g_app.repaired;
     if (!g_task.target.empty()) g_task.last_target = g_task.target;
     TaskNext();
@@ -267,7 +295,10 @@ void TakeJobEnd() {
     plat::SecureZero(g_task_pw, sizeof g_task_pw);
     g_task.state = kTaskPassword;
   } else {
-    ++g_task.failed_count;
+    std::vector<std::string> lines = {g_app.last_error.empty() ? "failed (see the log)" : g_app.last_error};
+    lines.insert(lines.end(), g_app.losses.begin(), g_app.losses.end());
+    lines.insert(lines.end(), g_app.notices.begin(), g_app.notices.end());
+    CountFailure(std::move(lines));
     if (g_task.kind != kTaskRepair && g_app.repair_state == 1 && g_app.repair_path == Current()) {
       g_task.damaged.push_back(Current());
     }
@@ -400,6 +431,22 @@ void DrawPrompt(ImDrawList* list, ImVec2 o, float w, float* y) {
   *y += 104;
 }
 
+// The finished window's list of what failed, then of the notices, in a
+// panel edged in the colour of the worst.
+void DrawOutcome(ImDrawList* list, ImVec2 o, float w, float* y) {
+  const std::vector<TaskOutcomeLine> lines = TaskOutcomeLines(4);
+  if (lines.empty()) return;
+  const float h = 14 + 21 * float(lines.size());
+  const ImVec2 p0 = o + ImVec2(22, *y), p1 = o + ImVec2(w - 22, *y + h);
+  ui::Panel(list, p0, p1, 8);
+  list->AddRect(p0, p1, ui::WithAlpha(g_task.failures.empty() ? kNoticeColour : ui::kRed, 0.55f), 8, 0, 1);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string text = ui::Elide(ui::g_regular, 15.5f, lines[i].text, w - 76);
+    ui::DrawText(list, ui::g_regular, 15.5f, o + ImVec2(38, *y + 8 + 21 * float(i)), lines[i].colour, text.c_str());
+  }
+  *y += h + 12;
+}
+
 void DrawStatus(ImDrawList* list, ImVec2 o, float w, float h) {
   const TaskRing ring = TaskRingState(g_app.fraction());
   const float cy = o.y + h - 44;
@@ -468,15 +515,20 @@ void DrawTask(ImVec2 origin, float width, float height) {
   DrawHeader(list, origin, width);
   float y = 146;
   InfoRow(list, origin, width, &y, "From", Current());
+  const bool finished = g_task.state == kTaskFinished;
   if (g_task.kind == kTaskTest || g_task.kind == kTaskRepair) {
-    InfoRow(list, origin, width, &y, "",
-        g_task.kind == kTaskTest ? "Every file decoded and checked; nothing is written"
-                                 : "Rebuilt from its recovery record into a new archive beside it");
+    // What the verb does, unless a failure shows it was not done.
+    if (!finished || g_task.failed_count == 0) {
+      InfoRow(list, origin, width, &y, "",
+              g_task.kind == kTaskTest ? "Every file decoded and checked; nothing is written"
+                                       : "Rebuilt from its recovery record into a new archive beside it");
+    }
     y += 10;
   } else {
     DrawFolderRow(list, origin, width, &y);
   }
   if (g_task.state == kTaskPassword || g_task.state == kTaskReplace) DrawPrompt(list, origin, width, &y);
+  if (finished) DrawOutcome(list, origin, width, &y);
   DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f), true);
   DrawStatus(list, origin, width, height);
 }

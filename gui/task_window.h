@@ -6,7 +6,9 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "gui/task.h"
 
@@ -24,7 +26,7 @@ void TaskSetup();
 // The next archive: its password and prompt error emptied, the password
 // field wiped.
 void TaskNext();
-// Logs "Error: NAME: error", counts a failure and goes on.
+// Logs "Error: NAME: error", counts and lists a failure and goes on.
 void TaskFail(const std::string& error);
 // Skip in a prompt: logs "Skipped PATH", counts it and goes on.
 void TaskSkip();
@@ -51,12 +53,15 @@ std::string TaskReplaceQuestion(float width);
 // The output of archive `path` for extract-to and convert (test and
 // repair have none); empty when an archive cannot be converted.
 std::string TaskTarget(const std::string& path);
-// "Finished: 2 tested, all OK, 1 failed, 3 skipped"; logged when the task
-// had more than one archive. The state becomes finished.
+// "Finished: 2 extracted, 1 with notices, 3 skipped", or with failures
+// those first: "Error: 1 failed (b.kav); 1 tested, all OK"; logged when the
+// task had more than one archive. The state becomes finished.
 std::string TaskSummary();
 void TaskFinish();
 
-// What the status ring shows: the part done, its colour and its word.
+// What the status ring shows: the part done, its colour and its word. A
+// finished task is red when anything failed, amber when it is done with
+// notices, green when it is done.
 struct TaskRing {
   float fraction = 0;
   ImU32 colour = 0;
@@ -64,6 +69,15 @@ struct TaskRing {
 };
 // `job_fraction` is the running job's own part done.
 TaskRing TaskRingState(float job_fraction);
+
+// The lines the finished window lists, failures first, then the notices,
+// each after its archive's name; at most `room` (1 or more) of them, the
+// last one saying how many more the log holds when they do not fit.
+struct TaskOutcomeLine {
+  std::string text;
+  ImU32 colour = 0;
+};
+std::vector<TaskOutcomeLine> TaskOutcomeLines(std::size_t room);
 
 // Moves the task on and draws the window in the client area at `origin`.
 void DrawTask(ImVec2 origin, float width, float height);

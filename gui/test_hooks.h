@@ -30,6 +30,8 @@ void Presenting(int width, int height, bool whole);
 // A file dialog of `kind` ("open", "save" or "folder"): true with the
 // answer, false for cancel.
 bool AnswerPath(const std::string& kind, std::string* path);
+// True once the script handed the file dialogs to the system's programs.
+bool SystemDialogs();
 // A confirmation: true for Yes.
 bool AnswerYes(const std::string& text);
 // A message box, recorded.

@@ -1,13 +1,16 @@
 // kav_menu: the context menu of Linux file managers. "kav_menu ACTION
-// PATH..." applies the Explorer menu's rules to the selection (a command
-// that menu would hide for it exits 1 and starts nothing) and starts
+// PATH..." applies the Explorer menu's rules to the selection and starts
 // mkav_gui from this program's folder with the same arguments, a long
-// selection going through a list file. "--install" and "--uninstall" add and
-// remove the per-user menu entries of Dolphin and Nautilus; "--install"
-// refuses when mkav_gui is not beside it.
+// selection going through a list file. A command that menu would hide for
+// the selection, or one that cannot start, exits 1 and starts nothing; it
+// says why in a message window (the user clicked a menu entry and sees no
+// terminal) as well as on standard error. "--install" and "--uninstall" add
+// and remove the per-user menu entries of Dolphin and Nautilus;
+// "--install" refuses when mkav_gui is not beside it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,15 +39,49 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Runs `argv` (argv[0] looked up on PATH) and waits for it; false when it
+// could not be started.
+bool RunAndWait(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// A failure of a menu command: on standard error, and in the message window
+// of the first dialog program installed (zenity, kdialog, else xmessage),
+// the text an argument of its own (zenity shows it without markup), until
+// the user closes it.
+int Refuse(const std::string& text) {
+  Fail(text);
+  const std::vector<std::vector<std::string>> windows = {
+      {"zenity", "--error", "--no-markup", "--title=Marvane KAV", "--text=" + text},
+      {"kdialog", "--title", "Marvane KAV", "--error", text},
+      {"xmessage", "-center", "-title", "Marvane KAV", "-buttons", "OK", "-default", "OK", text},
+  };
+  for (const std::vector<std::string>& window : windows) {
+    if (RunAndWait(window)) break;
+  }
+  return 1;
+}
+
 // The items as the menu sees them: absolute paths, folders marked; none when
-// an item does not exist.
-std::optional<shellcmd::Selection<char>> CollectSelection(int argc, char** argv) {
+// an item does not exist, `*missing` naming it.
+std::optional<shellcmd::Selection<char>> CollectSelection(int argc, char** argv, std::string* missing) {
   shellcmd::Selection<char> selection;
   for (int i = 0; i < argc; ++i) {
     std::error_code error;
     const fs::path path = fs::absolute(argv[i], error);
     struct stat info;
-    if (error || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (error || ::stat(path.c_str(), &info) != 0) {
+      *missing = argv[i];
+      return std::nullopt;
+    }
     selection.push_back({path.string(), S_ISDIR(info.st_mode)});
   }
   return selection;
@@ -98,9 +135,11 @@ bool Start(const std::vector<std::string>& argv, const std::string& folder) {
 }
 
 int RunAction(int id, int argc, char** argv) {
-  const std::optional<shellcmd::Selection<char>> selection = CollectSelection(argc, argv);
-  if (shellcmd::CommandState(id, false, selection ? &*selection : nullptr) != shellcmd::kEnabled) {
-    return Fail("this command does not apply to the selected items");
+  std::string missing;
+  const std::optional<shellcmd::Selection<char>> selection = CollectSelection(argc, argv, &missing);
+  if (!selection) return Refuse("Cannot find " + missing + ".");
+  if (shellcmd::CommandState(id, false, &*selection) != shellcmd::kEnabled) {
+    return Refuse(shellcmd::RefusalText(id, *selection));
   }
   std::string list_path;
   const int fd = MakeListFile(&list_path);
@@ -110,18 +149,18 @@ int RunAction(int id, int argc, char** argv) {
     const bool written = list_text.empty() || WriteAll(fd, list_text);
     ::close(fd);
     if (list_text.empty() || !written) ::unlink(list_path.c_str());
-    if (!written) return Fail("cannot write the list file");
+    if (!written) return Refuse("Cannot write the list of the selected items into the temporary folder.");
   } else if (!list_text.empty()) {
-    return Fail("cannot make a list file in the temporary folder");
+    return Refuse("Cannot make a list of the selected items in the temporary folder.");
   }
   const std::string folder = OwnFolder();
-  if (folder.empty()) return Fail("cannot find the folder of this program");
+  if (folder.empty()) return Refuse("Cannot find the folder of kav_menu.");
   std::vector<std::string> command = {folder + kGui};
   for (std::string& word : shellcmd::SplitArguments<char>(args)) command.push_back(std::move(word));
   const std::string& first = (*selection)[0].path;
   if (!Start(command, first.substr(0, first.rfind('/') + 1))) {
     if (!list_text.empty()) ::unlink(list_path.c_str());
-    return Fail("cannot start " + command[0]);
+    return Refuse("Cannot start " + command[0] + ".");
   }
   return 0;
 }

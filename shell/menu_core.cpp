@@ -124,6 +124,29 @@ int CommandState(int id, bool packaged_edition, const Selection<C>* selection) {
   return enabled ? kEnabled : kHidden;
 }
 
+std::string RefusalText(int id, const Selection<char>& selection) {
+  constexpr const char* kVerbs[] = {"Convert", "Extract", "Test"};
+  constexpr char kConvertsWhat[] = "Convert makes .kav archives of other archives (zip, 7z, tar.gz and more)";
+  if (id == kCompress) {
+    const bool one = selection.size() == 1;
+    return std::string("Compress does not apply to ") +
+           (one ? shellmenu::BaseName(selection[0].path, Separators<char>()) + ": it is an archive already"
+                : std::string("these items: they are all archives already")) +
+           ". Extract " + (one ? "it" : "them") + ", or convert " + (one ? "it" : "them") + " to .kav.";
+  }
+  if (id < kConvert || id > kTest) return "This command does not apply to the selected items.";
+  for (const SelectedItem<char>& item : selection) {
+    const ItemKind kind = ClassifyItem(item);
+    if (kind == ItemKind::ForeignArchive || (kind == ItemKind::OwnArchive && id != kConvert)) continue;
+    const std::string head =
+        std::string(kVerbs[id]) + " does not apply to " + shellmenu::BaseName(item.path, Separators<char>()) + ": ";
+    if (kind == ItemKind::OwnArchive) return head + "it is a Marvane KAV archive already. " + kConvertsWhat + ".";
+    const std::string what = item.is_folder ? "it is a folder, not an archive" : "it is not an archive";
+    return head + what + (id == kConvert ? std::string(". ") + kConvertsWhat + "." : ".");
+  }
+  return "This command does not apply to the selected items.";
+}
+
 template <class C>
 Text<C> QuoteArgument(const Text<C>& text) {
   Text<C> out(1, C('"'));

@@ -55,6 +55,11 @@ std::basic_string<C> CommandTitle(int id, const Selection<C>* selection);
 template <class C>
 int CommandState(int id, bool packaged_edition, const Selection<C>* selection);
 
+// Why a command that CommandState hides for `selection` (read, not empty)
+// does not apply to it, naming the first item in its way: for the Linux
+// launcher, whose menu entries cannot hide themselves.
+std::string RefusalText(int id, const Selection<char>& selection);
+
 // The text quoted so that the Windows command-line rules give it back
 // unchanged: always within double quotes, backslashes doubled before a quote
 // and at the end, a quote escaped.

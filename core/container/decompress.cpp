@@ -481,14 +481,15 @@ void Extraction::FillInfo(ArchiveInfo* info) {
 
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
-                const std::atomic<bool>* cancel, u64 memory, MemoryLimit limit) {
+                const std::atomic<bool>* cancel, u64 memory, MemoryLimit limit,
+                std::atomic<u64>* decoded) {
   // Blocks the decoders' threads would keep stay resident beside a limit the
   // caller set.
   const kavpages::ReturnGivenBlocks returning(memory != 0 && limit == MemoryLimit::kHeld);
   try {
     // A writer that counts the files it has placed keeps the counter.
-    std::atomic<u64>* decoded = writer.CountPlaced(progress) ? nullptr : progress;
-    Extraction extraction(source, threads, writer, decoded, cancel, memory, limit);
+    std::atomic<u64>* counter = writer.CountPlaced(progress) ? decoded : progress;
+    Extraction extraction(source, threads, writer, counter, cancel, memory, limit);
     return extraction.Run(info, error);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory to extract the archive";

@@ -27,7 +27,9 @@ enum class MemoryLimit { kHeld, kAdmitAlone };
 // committed only after every block holding its bytes passed its check;
 // `Finish` once at the end of a successful call. `progress` (may be null)
 // grows by the bytes decoded or, for a writer that counts the files it has
-// placed (EntryWriter::CountPlaced), by theirs.
+// placed (EntryWriter::CountPlaced), by theirs; with such a writer
+// `decoded` (may be null) grows meanwhile by the bytes decoded, so that a
+// caller sees the blocks decode before their files are in place.
 //
 // A block that cannot be read, fails to decode or fails its check loses
 // only the files whose bytes lie in it (under a streaming filter, also the
@@ -47,6 +49,6 @@ enum class MemoryLimit { kHeld, kAdmitAlone };
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory,
-                MemoryLimit limit = MemoryLimit::kHeld);
+                MemoryLimit limit = MemoryLimit::kHeld, std::atomic<u64>* decoded = nullptr);
 
 }  // namespace mkav

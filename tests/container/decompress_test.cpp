@@ -153,7 +153,7 @@ TEST(Decompress, ExtractsEveryKindOfEntryOnOneAndEightThreads) {
 // file back until Finish.
 class HoldingWriter : public MemoryWriter {
  public:
-  explicit HoldingWriter(std::atomic<u64>* counter) : counter_(counter) {}
+  HoldingWriter(std::atomic<u64>* counter, std::atomic<u64>* decoded) : counter_(counter), decoded_(decoded) {}
   bool CountPlaced(std::atomic<u64>* counter) override {
     asked = counter == counter_;
     return true;
@@ -168,33 +168,40 @@ class HoldingWriter : public MemoryWriter {
   }
   bool Finish(std::string* error) override {
     at_finish = counter_->load();
+    decoded_at_finish = decoded_->load();
     for (u64 id : held_) counter_->fetch_add(sizes_[id]);
     return MemoryWriter::Finish(error);
   }
   bool asked = false;
   u64 at_finish = 0;
+  u64 decoded_at_finish = 0;
 
  private:
   std::atomic<u64>* counter_;
+  std::atomic<u64>* decoded_;
   std::map<u64, u64> sizes_;
   std::vector<u64> held_;
 };
 
 // Progress counts what a writer that places its files says it placed: with
 // every block decoded and every file committed, the count stays where the
-// writer left it until the writer places them.
+// writer left it until the writer places them. The decoded bytes are
+// counted apart meanwhile, all of them before the first file is placed.
 TEST(Decompress, ProgressIsTheWritersWhenItCountsPlacedFiles) {
   const Bytes archive = kavtest::BuildArchive(Mixed()).bytes;
   for (int threads : {1, 8}) {
     SCOPED_TRACE(threads);
-    std::atomic<u64> progress{0};
-    HoldingWriter writer(&progress);
+    std::atomic<u64> progress{0}, decoded{0};
+    HoldingWriter writer(&progress, &decoded);
     MemoryArchive source(archive);
     ArchiveInfo info;
     std::string error;
-    ASSERT_TRUE(Decompress(source, threads, writer, &info, &error, &progress, nullptr, 0)) << error;
+    ASSERT_TRUE(Decompress(source, threads, writer, &info, &error, &progress, nullptr, 0, MemoryLimit::kHeld,
+                           &decoded))
+        << error;
     EXPECT_TRUE(writer.asked);
     EXPECT_EQ(writer.at_finish, 0u);
+    EXPECT_EQ(writer.decoded_at_finish, 70000u + 300 + 200 + 50000 + 70000);  // blocks and the duplicate
     EXPECT_EQ(progress.load(), info.total_size);
     EXPECT_EQ(info.total_size, 70000u + 300 + 200 + 50000 + 70000);
   }

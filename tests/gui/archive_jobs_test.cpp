@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "core/files/archive_file.h"
+#include "core/container/archive_reader.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
 #include "core/container/recovery.h"
 #include "gui/archive_preview.h"
 #include "gui/job_controller.h"
@@ -137,25 +140,33 @@ TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
 }
 
 // An archive holding one name twice: both files are extracted, the later
-// under a name of its own; the summary says so instead of "Done", each
-// renamed file is named, and the job does not end as done.
-TEST_F(ArchiveJob, FilesUnderOtherNamesAreNotDone) {
+// under a name of its own; the job is done, with a notice naming each
+// renamed file.
+TEST_F(ArchiveJob, FilesUnderOtherNamesAreDoneWithNotices) {
   const kavtest::Bytes archive =
       kavtest::BuildArchive(kavtest::SimpleArchive({{"same.txt", {'o', 'n', 'e'}}, {"same.txt", {'t', 'w', 'o'}}}))
           .bytes;
   WriteAll(At("twice.kav"), std::string(archive.begin(), archive.end()));
   const std::string dest = At("out").string();
   const Lines log = Run([&] { g_app.start_decompress(At("twice.kav").string(), dest, 0, plat::SecretText(), false); });
-  EXPECT_FALSE(g_app.ok);
-  EXPECT_FALSE(HasPrefix(log, "Done: "));
+  EXPECT_TRUE(g_app.ok);
+  EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+  const std::string renamed = "same.txt was written as same (2).txt: the archive holds another entry of that name";
+  EXPECT_EQ(g_app.notices, Lines{renamed});
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[1].rfind("Extracted 2 files, 6 bytes, every block's CRC checked, in ", 0), 0u) << log[1];
-  EXPECT_TRUE(log[1].ends_with(", 1 written under another name")) << log[1];
-  EXPECT_EQ(log[2], "Error: same.txt was written as same (2).txt: the archive holds another entry of that name");
+  EXPECT_EQ(log[1].rfind("Done: 2 files, 6 bytes, every block's CRC checked, in ", 0), 0u) << log[1];
+  EXPECT_TRUE(log[1].ends_with("; 1 written under another name")) << log[1];
+  EXPECT_EQ(log[2], "Notice: " + renamed);
   EXPECT_EQ(log[3], "Into " + dest);
   EXPECT_EQ(ReadAll(fs::path(dest) / "same.txt"), "one");
   EXPECT_EQ(ReadAll(fs::path(dest) / "same (2).txt"), "two");
   EXPECT_EQ(g_app.repair_state, 0);
+
+  // The next job starts without them.
+  g_app.begin_job();
+  EXPECT_TRUE(g_app.notices.empty());
+  g_app.end_job(true);
+  EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kDone);
 }
 
 TEST_F(ArchiveJob, CancelledExtractionLeavesNoStagingNorPartialFile) {
@@ -296,6 +307,77 @@ std::string Flipped(std::string bytes, std::size_t at) {
   return bytes;
 }
 
+// Damaged blocks lose only the files in them: extraction goes on, writes
+// every other file and ends failed with each failed block named first, then
+// how many files were written and each file lost, as the engine reports
+// them; a test names every failed block. The task window lists the same.
+TEST_F(ArchiveJob, DamagedBlocksAreNamedAndOnlyTheirFilesLost) {
+  const fs::path dir = Source();
+  const std::string sound = ReadAll(Compress(dir, "sound.kav", "", 0));
+  mkav::ArchiveInfo layout;
+  std::string error;
+  {
+    mkav::MemoryArchive archive(kavtest::Bytes(sound.begin(), sound.end()));
+    ASSERT_TRUE(mkav::List(archive, &layout, &error)) << error;
+  }
+  ASSERT_GE(layout.blocks.size(), 2u);
+  std::vector<std::vector<std::size_t>> cases;
+  for (std::size_t k = 0; k < layout.blocks.size(); ++k) cases.push_back({k});
+  cases.push_back({0, layout.blocks.size() - 1});
+  for (const std::vector<std::size_t>& damaged : cases) {
+    SCOPED_TRACE("blocks " + ::testing::PrintToString(damaged));
+    std::string bytes = sound;
+    for (std::size_t k : damaged) {
+      const mkav::BlockReport& block = layout.blocks[k];
+      bytes = Flipped(bytes, std::size_t(block.file_offset + block.stored / 2));
+    }
+    // What the engine reports of it.
+    mkav::ArchiveInfo info;
+    mkav::NullWriter discard;
+    {
+      mkav::MemoryArchive archive(kavtest::Bytes(bytes.begin(), bytes.end()));
+      ASSERT_FALSE(mkav::Decompress(archive, 1, discard, &info, &error, nullptr, nullptr, 0));
+    }
+    ASSERT_EQ(info.failed_blocks.size(), damaged.size());
+    Lines blocks;
+    for (const mkav::BlockFailure& failure : info.failed_blocks) blocks.push_back(failure.message);
+    const std::string archive = At("damaged.kav").string();
+    WriteAll(archive, bytes);
+
+    const std::string dest = At("out").string();
+    fs::remove_all(dest);
+    const Lines log = Run([&] { g_app.start_decompress(archive, dest, 0, plat::SecretText(), false); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kFailed);
+    Lines listed = {g_app.last_error};
+    listed.insert(listed.end(), g_app.losses.begin(), g_app.losses.end());
+    Lines expected = blocks;
+    std::map<std::string, std::string> written = Tree(dir);
+    std::size_t files = 0;
+    for (const auto& [name, content] : written) files += content != "/";
+    Lines lost;
+    for (mkav::u32 id : info.lost) {
+      lost.push_back("lost " + info.entries[id].name);
+      written.erase(fs::path(info.entries[id].name).make_preferred().string());
+      --files;
+    }
+    const std::string stay = files == 1 ? " file stays in " : " files stay in ";
+    expected.push_back(files == 0 ? "no file was written" : std::to_string(files) + stay + dest);
+    expected.insert(expected.end(), lost.begin(), lost.end());
+    EXPECT_EQ(listed, expected);
+    for (const std::string& message : blocks) EXPECT_TRUE(Has(log, "Error: " + message)) << message;
+    for (const std::string& line : lost) EXPECT_TRUE(Has(log, "  " + line)) << line;
+    EXPECT_EQ(Tree(dest), written);
+
+    const Lines tested = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    EXPECT_FALSE(g_app.ok);
+    listed = {g_app.last_error};
+    listed.insert(listed.end(), g_app.losses.begin(), g_app.losses.end());
+    EXPECT_EQ(listed, blocks);
+    EXPECT_FALSE(HasPrefix(tested, "Done: ")) << tested.back();
+  }
+}
+
 // Damage that every block survives (a copy kept twice is damaged or gone,
 // or the recovery record is) fails the test, as it fails mkav t: the job
 // names the damaged copy and never ends "all OK". Extraction writes every
@@ -367,8 +449,10 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
     EXPECT_TRUE(g_app.ok) << ::testing::PrintToString(extracted);
     EXPECT_EQ(Tree(At("out")), Tree(dir));
     if (!c.error.empty()) {
-      const std::string told = static_cast<char>(std::toupper(c.error[0])) + c.error.substr(1);
-      EXPECT_TRUE(Has(extracted, told)) << ::testing::PrintToString(extracted);
+      // Every file is in place: done, with the damage as a notice.
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      EXPECT_TRUE(Has(extracted, "Notice: " + c.error)) << ::testing::PrintToString(extracted);
+      EXPECT_EQ(g_app.notices.back(), c.error);
       EXPECT_NE(g_app.repair_state, 0);
     }
   }
@@ -383,6 +467,37 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   EXPECT_EQ(Run([&] { g_app.start_repair(archive); }).back(),
             "Error: the archive cannot be repaired: its recovery record could not be found or read (it is damaged, or "
             "bytes were added or removed before it)");
+}
+
+// Tables read from the copy at the end because the start is damaged, or
+// because only the end marker is: the test and the extraction tell which.
+TEST_F(ArchiveJob, TablesFromTheEndCopyAreToldWhy) {
+  const fs::path dir = Source();
+  const std::string plain = ReadAll(Compress(dir, "plain.kav", "", 0));
+  std::size_t index = 0;  // the trailer's index offset; the end marker is the byte before it
+  for (int i = 7; i >= 0; --i) index = index << 8 | static_cast<unsigned char>(plain[plain.size() - 16 + i]);
+  struct Case {
+    std::string bytes, why;
+  };
+  const Case cases[] = {
+      {Flipped(plain, 10), "the archive's start is damaged: its tables were read from the copy at its end"},
+      {Flipped(plain, index - 1),
+       "the archive's end marker is damaged: its blocks were found through the index at its end"},
+  };
+  const std::string archive = At("x.kav").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteAll(archive, c.bytes);
+    const Lines tested = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_TRUE(Has(tested, static_cast<char>(std::toupper(c.why[0])) + c.why.substr(1)))
+        << ::testing::PrintToString(tested);
+    fs::remove_all(At("out"));
+    const Lines extracted = Run([&] { g_app.start_decompress(archive, At("out").string(), 0, plat::SecretText(), false); });
+    EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+    EXPECT_TRUE(Has(extracted, "Notice: " + c.why)) << ::testing::PrintToString(extracted);
+    EXPECT_EQ(Tree(At("out")), Tree(dir));
+  }
 }
 
 // Block records moved whole fail the test and the extraction here as in

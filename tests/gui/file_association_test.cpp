@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "gui/file_association_xdg.h"
+#include "gui/icons.h"
 #include "gui/spawn.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
@@ -277,6 +278,8 @@ class XdgHome : public ::testing::Test {
   fs::path Data() const { return home_.path() / "data"; }
   fs::path Package() const { return Data() / "mime/packages/marvane-kav.xml"; }
   fs::path Desktop() const { return Data() / "applications/marvane-kav.desktop"; }
+  fs::path AppIcon() const { return Data() / "icons/hicolor/scalable/apps/marvane-kav.svg"; }
+  fs::path TypeIcon() const { return Data() / "icons/hicolor/scalable/mimetypes/application-x-marvane-kav.svg"; }
 
   static int Gui(const std::vector<std::string>& words) {
     std::vector<std::string> argv = {MKAV_GUI};
@@ -344,6 +347,18 @@ TEST_F(XdgHome, RegisterQuietTwiceThenUnregisterLeavesNoFiles) {
   if (!plat::FindProgram("desktop-file-validate").empty()) {
     EXPECT_EQ(plat::RunCapture({"desktop-file-validate", Desktop().string()}, &exec), 0) << exec;
   }
+  // The entry and the type show the program's own icon, which the user's
+  // hicolor theme holds under their names.
+  EXPECT_NE(entry.str().find("\nIcon=marvane-kav\n"), std::string::npos) << entry.str();
+  for (const fs::path& icon : {AppIcon(), TypeIcon()}) {
+    std::ifstream in(icon);
+    std::stringstream svg;
+    svg << in.rdbuf();
+    EXPECT_EQ(svg.str(), ui::ProgramIconSvg()) << icon;
+    if (!plat::FindProgram("xmllint").empty()) {
+      EXPECT_EQ(plat::RunCapture({"xmllint", "--noout", icon.string()}, &exec), 0) << exec;
+    }
+  }
 
   const auto first = Snapshot();
   EXPECT_EQ(Gui({"--register", "--quiet"}), 0);
@@ -352,6 +367,8 @@ TEST_F(XdgHome, RegisterQuietTwiceThenUnregisterLeavesNoFiles) {
   EXPECT_EQ(Gui({"--unregister", "--quiet"}), 0);
   EXPECT_FALSE(fs::exists(Package()));
   EXPECT_FALSE(fs::exists(Desktop()));
+  EXPECT_FALSE(fs::exists(AppIcon()));
+  EXPECT_FALSE(fs::exists(TypeIcon()));
   EXPECT_EQ(Capture({"xdg-mime", "query", "default", "application/x-marvane-kav"}), "");
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "gui/imgui_shims.h"
@@ -77,6 +79,26 @@ TEST(Icons, SnowflakeStandsOnAVerticalAxis) {
     EXPECT_NEAR((box.left + box.right) / 2, c.x, 0.5f);
     EXPECT_LT(box.right - c.x, 50 * std::sqrt(3.0f) / 2 + 1.5f);  // no arm points sideways
   });
+}
+
+// The icon file desktops show for archives: kav.ico's square, colours and
+// snowflake, whose first arm points straight up from the centre and whose
+// branches leave it at 45 degrees.
+TEST(Icons, ProgramIconSvgIsTheIconsArtwork) {
+  const std::string svg = ui::ProgramIconSvg();
+  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\"", 0), 0u);
+  EXPECT_NE(svg.find("<rect x=\"7.68\" y=\"7.68\" width=\"240.64\" height=\"240.64\" rx=\"51.2\""),
+            std::string::npos);
+  for (const char* colour : {"#103262", "#061834", "#5cdbf6"}) EXPECT_NE(svg.find(colour), std::string::npos);
+  const std::size_t d = svg.find(" d=\"");
+  ASSERT_NE(d, std::string::npos);
+  const std::string path = svg.substr(d + 4, svg.find('"', d + 4) - d - 4);
+  EXPECT_EQ(std::count(path.begin(), path.end(), 'M'), 18);
+  EXPECT_EQ(path.rfind("M128.00 128.00L128.00 40.96M128.00 74.04L", 0), 0u) << path.substr(0, 80);
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  ASSERT_EQ(std::sscanf(path.c_str() + path.find("M128.00 74.04"), "M%f %fL%f %f", &x0, &y0, &x1, &y1), 4);
+  EXPECT_NEAR(x1 - x0, y0 - y1, 0.02f);  // the first branch, up and to the right
+  EXPECT_NEAR(std::hypot(x1 - x0, y1 - y0), 0.34f * 0.34f * 256, 0.02f);
 }
 
 TEST(Icons, IconsGrowButTheirStrokesDoNot) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/files/archive_file.h"
 #include "gui/app.h"
 #include "tests/support/temp_folder.h"
 
@@ -32,6 +33,7 @@ class JobTest : public ::testing::Test {
     g_app.total = 0;
     g_app.done = 0;
     g_app.passes = 1;
+    g_app.decoded = 0;
     g_app.set_partial({});
     g_app.lines.clear();
   }
@@ -52,6 +54,7 @@ TEST_F(JobTest, FractionOfThePasses) {
     mkav::u64 done, total;
     int passes;
     float fraction;
+    mkav::u64 decoded = 0;  // an extraction's, beside the files placed in `done`
   };
   const Case cases[] = {
       {true, false, 0, 0, 1, 0.01f},    // total unknown while running
@@ -62,6 +65,12 @@ TEST_F(JobTest, FractionOfThePasses) {
       {true, false, 1000, 1000, 3, 1.0f / 3},  // a conversion after one of its passes
       {true, false, 5000, 1000, 1, 1.0f},     // counters beyond the total
       {false, true, 0, 1000, 1, 1.0f},        // finished whatever the counters say
+      // An extraction: decoding moves the progress before any file is in
+      // place, and all of it decoded is still far from done.
+      {true, false, 0, 1000, 1, 0.2f, 500},
+      {true, false, 0, 1000, 1, 0.4f, 1000},
+      {true, false, 500, 1000, 1, 0.7f, 2000},  // more decoded than the files hold
+      {true, false, 1000, 1000, 1, 1.0f, 1000},
   };
   for (const Case& c : cases) {
     g_app.busy = c.busy;
@@ -69,7 +78,8 @@ TEST_F(JobTest, FractionOfThePasses) {
     g_app.done = c.done;
     g_app.total = c.total;
     g_app.passes = c.passes;
-    EXPECT_FLOAT_EQ(g_app.fraction(), c.fraction) << c.done << "/" << c.total << " x" << c.passes;
+    g_app.decoded = c.decoded;
+    EXPECT_FLOAT_EQ(g_app.fraction(), c.fraction) << c.done << "/" << c.total << " x" << c.passes << " " << c.decoded;
   }
 }
 
@@ -141,6 +151,31 @@ TEST_F(JobTest, EndsAndCancellationAsTheLogTellsThem) {
   EXPECT_EQ(Lines().back(), "plain");
 }
 
+// Done, done with notices, failed or cancelled, once the job has ended.
+TEST_F(JobTest, OutcomeOfTheLastJob) {
+  using Outcome = KavApp::Outcome;
+  EXPECT_EQ(g_app.outcome(), Outcome::kNone);
+  g_app.begin_job();
+  g_app.log_notice("a.txt was written as a (2).txt");
+  EXPECT_EQ(g_app.outcome(), Outcome::kNone);  // still running
+  g_app.end_job(true);
+  EXPECT_EQ(g_app.outcome(), Outcome::kNotices);
+  EXPECT_EQ(Texts().back(), "Notice: a.txt was written as a (2).txt");
+  g_app.begin_job();
+  EXPECT_TRUE(g_app.notices.empty());
+  g_app.end_job(true);
+  EXPECT_EQ(g_app.outcome(), Outcome::kDone);
+  g_app.begin_job();
+  g_app.log_notice("kept for a failure too");
+  g_app.fail_job("block 2: checksum mismatch");
+  EXPECT_EQ(g_app.outcome(), Outcome::kFailed);
+  g_app.begin_job();
+  g_app.fail_job(kCancelledText);
+  EXPECT_EQ(g_app.outcome(), Outcome::kCancelled);
+  g_app.reset_result();
+  EXPECT_EQ(g_app.outcome(), Outcome::kNone);
+}
+
 TEST_F(JobTest, TaskModeKeepsTheLogFromJobToJob) {
   g_app.task_mode = true;
   g_app.begin_job();
@@ -165,28 +200,43 @@ TEST_F(JobTest, AJobThatThrowsFailsInsteadOfEndingTheProcess) {
   EXPECT_TRUE(g_app.ok);
 }
 
+// The engine's ".partial" file of this run goes with the staging folder;
+// another run's of the same name stays, through this job's failure over it
+// and the forced end after.
 TEST_F(JobTest, ShutdownRemovesWhatAStuckJobMadeAndJoinsACooperativeOne) {
   kavtest::TempFolder root("gui-shutdown");
   const fs::path partial = root.path() / "x.kav.partial";
+  const fs::path others = root.path() / "y.kav.partial";
   const fs::path staging = root.path() / "out" / ".mkav-extract-7";
   const fs::path outside = root.path() / "keep";
-  std::ofstream(partial) << "partial";
+  std::ofstream(others) << "another run";
   fs::create_directories(staging / "sub");
   std::ofstream(staging / "sub" / "file") << "staged";
   fs::create_directory(outside);
   std::ofstream(outside / "precious") << "kept";
   fs::create_directory_symlink(outside, staging / "link");
+  const auto others_left = [&] {
+    std::ifstream in(others);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == "another run";
+  };
+
+  g_app.begin_job();
+  g_app.start_compress({(outside / "precious").string()}, (root.path() / "y.kav").string(), 0, {}, 0);
+  g_app.job_thread.join();
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(others_left());
 
   std::atomic<bool> started{false}, release{false};
   g_app.begin_job();
-  g_app.set_partial({partial.string()});
   g_app.run_job([&] {
+    mkav::FileArchiveSink sink((root.path() / "x.kav").string());
     g_app.add_partial(staging.string());
     started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // deaf to cancel
     g_app.end_job(false);
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fs::exists(partial));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(app::Shutdown());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -194,6 +244,7 @@ TEST_F(JobTest, ShutdownRemovesWhatAStuckJobMadeAndJoinsACooperativeOne) {
   EXPECT_TRUE(g_app.preview_stop);
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(others_left());
   EXPECT_TRUE(fs::exists(outside / "precious"));  // the link was removed, not followed
   release = true;
   g_app.job_thread.join();

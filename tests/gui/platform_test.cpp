@@ -150,6 +150,17 @@ TEST(Dialogs, FilterListsBecomeTypeArguments) {
             (Lines{"--file-filter=Archives | *.kav *.mkav *.Z", "--file-filter=All Files | *"}));
 }
 
+// One question to a fake dialog program: what it prints and exits with,
+// what the caller is then given, and the arguments the program received
+// (none to compare when empty).
+struct DialogCase {
+  const char* what;
+  std::string out;
+  int rc;
+  std::vector<std::string> chosen;
+  Lines args;
+};
+
 // Fake desktop programs in a folder put first on PATH: each writes its
 // arguments, one a line, to NAME.args in the record folder, then waits
 // until "release" exists there and leaves NAME.done.
@@ -186,6 +197,10 @@ class FakePrograms : public ::testing::Test {
   void WaitDone(const std::string& name) {
     WaitFor([&] { return Done(name); });
   }
+
+  // A fake dialog program `name` that records its arguments, one a line,
+  // prints $FAKE_OUT and exits with $FAKE_RC; each case is asked of it.
+  void AskDialog(const std::string& name, const std::vector<DialogCase>& cases);
 
   kavtest::TempFolder root{"gui-fakes"};
 
@@ -243,48 +258,103 @@ TEST_F(FakePrograms, ShowInFolderOpensTheFolderWithoutAFileManager) {
   WaitDone("xdg-open");
 }
 
-TEST_F(FakePrograms, FileDialogsRunZenity) {
-  Release();
-  const std::string rec = (root.path() / "zenity").string();
-  const fs::path script = root.path() / "bin" / "zenity";
+void FakePrograms::AskDialog(const std::string& name, const std::vector<DialogCase>& cases) {
+  const std::string rec = (root.path() / name).string();
+  const fs::path script = root.path() / "bin" / name;
   Write(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + rec + ".args'\nprintf '%s' \"$FAKE_OUT\"\nexit $FAKE_RC\n");
   fs::permissions(script, fs::perms::owner_all);
-  const std::string dir = root.path().string();
-  struct Case {
-    const char* what;
-    std::string out;
-    int rc;
-    std::vector<std::string> chosen;
-    Lines args;
-  };
-  const Case cases[] = {
-      {"open", dir + "/a.zip\n", 0, {dir + "/a.zip"},
-       {"--file-selection", "--file-filter=Archives | *.kav *.zip", "--file-filter=All Files | *"}},
-      {"open", "", 1, {}, {}},                 // cancelled
-      {"open", "\n", 0, {}, {}},               // nothing chosen
-      {"save", dir + "/new\n", 0, {dir + "/new.kav"},
-       {"--file-selection", "--save", "--confirm-overwrite", "--file-filter=Marvane KAV Archives | *.kav"}},
-      {"save", dir + "/new.tar\n", 0, {dir + "/new.tar"}, {}},
-      {"save", dir + "/dir.d/new\n", 0, {dir + "/dir.d/new.kav"}, {}},
-      {"folder", dir + "/out\n", 0, {dir + "/out"}, {"--file-selection", "--directory", "--title=Extract to"}},
-  };
-  for (const Case& c : cases) {
+  for (const DialogCase& c : cases) {
     const kavtest::ScopedEnv out("FAKE_OUT", c.out.c_str());
     const kavtest::ScopedEnv rc("FAKE_RC", std::to_string(c.rc).c_str());
     std::vector<std::string> chosen;
     const auto keep = [&](const std::string& path) { chosen.push_back(path); };
     const std::string what = c.what;
+    bool shown = false;
     if (what == "open") {
-      plat::PickFile({{"Archives", "*.kav;*.zip"}, {"All Files", "*.*"}}, keep);
+      shown = plat::PickFile({{"Archives", "*.kav;*.zip"}, {"All Files", "*.*"}}, keep);
     } else if (what == "save") {
-      plat::PickSave({{"Marvane KAV Archives", "*.kav"}}, "kav", keep);
+      shown = plat::PickSave({{"Marvane KAV Archives", "*.kav"}}, "kav", keep);
     } else {
-      plat::PickFolder("Extract to", keep);
+      shown = plat::PickFolder("Extract to", keep);
     }
+    EXPECT_TRUE(shown) << c.what;
     EXPECT_EQ(chosen, c.chosen) << c.what << " " << c.out;
     if (!c.args.empty()) {
-      EXPECT_EQ(Received("zenity"), c.args) << c.what;
+      EXPECT_EQ(Received(name), c.args) << c.what;
     }
+  }
+}
+
+TEST_F(FakePrograms, FileDialogsRunZenity) {
+  Release();
+  const std::string dir = root.path().string();
+  AskDialog("zenity",
+                {
+                    {"open", dir + "/a.zip\n", 0, {dir + "/a.zip"},
+                     {"--file-selection", "--file-filter=Archives | *.kav *.zip", "--file-filter=All Files | *"}},
+                    {"open", "", 1, {}, {}},    // cancelled
+                    {"open", "\n", 0, {}, {}},  // nothing chosen
+                    {"save", dir + "/new\n", 0, {dir + "/new.kav"},
+                     {"--file-selection", "--save", "--confirm-overwrite", "--file-filter=Marvane KAV Archives | *.kav"}},
+                    {"save", dir + "/new.tar\n", 0, {dir + "/new.tar"}, {}},
+                    {"save", dir + "/dir.d/new\n", 0, {dir + "/dir.d/new.kav"}, {}},
+                    {"folder", dir + "/out\n", 0, {dir + "/out"}, {"--file-selection", "--directory", "--title=Extract to"}},
+                });
+}
+
+// With only kdialog installed it asks, from the working folder, with the
+// same type lists; with neither program nothing is called and the call
+// says no dialog could be shown.
+TEST_F(FakePrograms, FileDialogsRunKdialogWithoutZenityAndSayWhenThereIsNone) {
+  const std::string bin = (root.path() / "bin").string();
+  const kavtest::ScopedEnv only_fakes("PATH", bin.c_str());
+  const std::string dir = root.path().string(), here = fs::current_path().string();
+  AskDialog("kdialog",
+                {
+                    {"open", dir + "/a.zip\n", 0, {dir + "/a.zip"},
+                     {"--getopenfilename", here, "Archives (*.kav *.zip)", "All Files (*)"}},
+                    {"open", "", 1, {}, {}},  // cancelled
+                    {"save", dir + "/new\n", 0, {dir + "/new.kav"},
+                     {"--getsavefilename", here, "Marvane KAV Archives (*.kav)"}},
+                    {"folder", dir + "/out\n", 0, {dir + "/out"},
+                     {"--title", "Extract to", "--getexistingdirectory", here}},
+                });
+
+  fs::remove(root.path() / "bin" / "kdialog");
+  bool called = false;
+  const auto call = [&](const std::string&) { called = true; };
+  EXPECT_FALSE(plat::PickFile({{"All Files", "*.*"}}, call));
+  EXPECT_FALSE(plat::PickSave({{"All Files", "*.*"}}, "kav", call));
+  EXPECT_FALSE(plat::PickFolder("Extract to", call));
+  EXPECT_FALSE(called);
+}
+
+// Each text is one argument of the command, kept above the window when it
+// is named; a title or filter is never split or read by a shell.
+TEST(Dialogs, CommandsOfBothPrograms) {
+  const std::vector<plat::Filter> types = {{"A; B $(x)", "*.kav;*.*"}};
+  struct Case {
+    const char* program;
+    const char* kind;
+    std::string window;
+    Lines argv;
+  };
+  const Case cases[] = {
+      {"zenity", "open", "", {"zenity", "--file-selection", "--file-filter=A; B $(x) | *.kav *"}},
+      {"zenity", "save", "77", {"zenity", "--file-selection", "--modal", "--attach=77", "--save", "--confirm-overwrite",
+                                "--file-filter=A; B $(x) | *.kav *"}},
+      {"zenity", "folder", "", {"zenity", "--file-selection", "--directory", "--title=It's \"here\""}},
+      {"kdialog", "open", "77", {"kdialog", "--attach", "77", "--getopenfilename", "/start", "A; B $(x) (*.kav *)"}},
+      {"kdialog", "save", "", {"kdialog", "--getsavefilename", "/start", "A; B $(x) (*.kav *)"}},
+      {"kdialog", "folder", "77",
+       {"kdialog", "--title", "It's \"here\"", "--attach", "77", "--getexistingdirectory", "/start"}},
+  };
+  for (const Case& c : cases) {
+    const std::string kind = c.kind;
+    EXPECT_EQ(plat::DialogCommand(c.program, kind, kind == "folder" ? "It's \"here\"" : "",
+                                  kind == "folder" ? std::vector<plat::Filter>{} : types, c.window, "/start"),
+              c.argv)
+        << c.program << " " << c.kind;
   }
 }
 

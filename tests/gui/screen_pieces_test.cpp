@@ -20,6 +20,7 @@ constexpr ImU32 kStampCol = IM_COL32(110, 190, 255, 255);
 constexpr ImU32 kErrorCol = IM_COL32(255, 120, 120, 255);
 constexpr ImU32 kDoneCol = IM_COL32(110, 230, 160, 255);
 constexpr ImU32 kPlainCol = IM_COL32(150, 215, 255, 255);
+constexpr ImU32 kNoticeCol = IM_COL32(255, 200, 110, 255);
 
 TEST(ScreenPieces, LogLineStampAndColour) {
   struct Case {
@@ -35,6 +36,7 @@ TEST(ScreenPieces, LogLineStampAndColour) {
       {"[12:00:00] Errors are red too", 10, 11, kErrorCol},  // a prefix test
       {"[12:00:00] Done: 1 -> 2", 10, 11, kDoneCol},
       {"[12:00:00] Finished", 10, 11, kDoneCol},
+      {"[12:00:00] Notice: a.txt was written as a (2).txt", 10, 11, kNoticeCol},
       {"[12:00:00] The Error is later", 10, 11, kPlainCol},
       {"Error without a stamp", 0, 0, kErrorCol},
       {"Done", 0, 0, kDoneCol},
@@ -59,12 +61,14 @@ TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
     ImU32 col;
     const char* text;
     const char* size_text;
+    bool notices = false;
   };
   const Case cases[] = {
       {"idle", false, false, false, false, 0, 0, 0, 0, 1, 0, ui::kAccent, "0%", ""},
       {"running, total unknown", true, false, false, false, 0, 0, 0, 1, 1, 0.01f, ui::kAccent, "1%", ""},
+      // What the archive holds while blocks are coded is not its size yet.
       {"running compress", true, false, false, false, 1048576, 4194304, 524288, 1, 1, 0.25f, ui::kAccent, "25%",
-       "1.0 MB / 4.0 MB => 512.0 KB compressed"},
+       "1.0 MB / 4.0 MB => 512.0 KB written"},
       // Not "100%" until the job has ended.
       {"running past the total", true, false, false, false, 9000, 5000, 0, 3, 1, 1, ui::kAccent, "99%",
        "5000 bytes / 5000 bytes checked"},
@@ -75,7 +79,10 @@ TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
        "100 bytes / 400 bytes extracted"},
       {"done", false, true, true, false, 10, 400, 99, 1, 1, 1, ui::kGreen, "100%",
        "400 bytes / 400 bytes => 99 bytes compressed"},
+      {"done with notices", false, true, true, false, 10, 400, 0, 2, 1, 1, kNoticeColour, "100%",
+       "400 bytes / 400 bytes extracted", true},
       {"failed", false, true, false, false, 10, 400, 0, 1, 1, 1, ui::kRed, "Error", ""},
+      {"failed, with notices", false, true, false, false, 10, 400, 0, 2, 1, 1, ui::kRed, "Error", "", true},
       {"cancelled", false, true, false, true, 10, 400, 0, 1, 1, 0, ui::kAccent, "Cancelled", ""},
   };
   for (const Case& c : cases) {
@@ -89,6 +96,7 @@ TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
     job.output_size = c.output;
     job.kind = c.kind;
     job.passes = c.passes;
+    if (c.notices) job.notices = {"a.txt was written as a (2).txt"};
     const ActionLook look = ActionRowLook(job);
     EXPECT_FLOAT_EQ(look.fraction, c.fraction) << c.name;
     EXPECT_EQ(look.col, c.col) << c.name;

@@ -9,6 +9,7 @@
 
 #include "core/container/crypt.h"
 #include "gui/archive_preview.h"
+#include "gui/screen_pieces.h"
 #include "gui/job_controller.h"
 #include "gui/widgets.h"
 #include "tests/gui/headless.h"
@@ -126,11 +127,72 @@ TEST_F(TaskWindow, SkipFailAndTheSummary) {
   EXPECT_EQ(g_task.failed_count, 1);
   TaskFinish();  // one archive: no summary line
   EXPECT_EQ(Log().back(), "Error: gone.kav: not found");
-  EXPECT_EQ(TaskSummary(), "Finished: 0 extracted, 1 failed");
+  EXPECT_EQ(TaskSummary(), "Error: 1 failed (gone.kav); 0 extracted");
   const TaskRing failed = TaskRingState(0);
   EXPECT_EQ(failed.text, "Error");
   EXPECT_EQ(failed.colour, ui::kRed);
   EXPECT_FLOAT_EQ(failed.fraction, 1);
+}
+
+// Three archives end in turn: done with a notice, failed, done. The finished
+// window lists the failure first, the summary begins with it, and the ring
+// is red; without the failure it is amber, done with notices.
+TEST_F(TaskWindow, FinishedWindowPutsFailuresFirstThenNotices) {
+  const std::string renamed = "same.txt was written as same (2).txt: the archive holds another entry of that name";
+  struct End {
+    bool ok;
+    std::string error;
+    std::vector<std::string> notices;
+  };
+  const auto run = [&](const std::vector<End>& ends) {
+    Start(kTaskExtractTo, {"a.kav", "b.kav", "c.kav"});
+    guitest::Headless window(ImVec2(620, 490));
+    for (const End& end : ends) {
+      g_task.state = kTaskRunning;
+      g_app.begin_job();
+      for (const std::string& notice : end.notices) g_app.log_notice(notice);
+      if (end.ok) {
+        g_app.end_job(true);
+      } else {
+        g_app.fail_job(end.error);
+      }
+      window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });
+    }
+    TaskFinish();
+  };
+  run({{true, "", {renamed}}, {false, "block 3 (lzma): checksum mismatch", {}}, {true, "", {}}});
+  EXPECT_EQ(g_task.failed_count, 1);
+  EXPECT_EQ(g_task.done_count, 2);
+  EXPECT_EQ(Log().back(), "Error: 1 failed (b.kav); 2 extracted, 1 with notices");
+  const TaskRing failed = TaskRingState(0);
+  EXPECT_EQ(failed.text, "Error");
+  EXPECT_EQ(failed.colour, ui::kRed);
+  const std::vector<TaskOutcomeLine> lines = TaskOutcomeLines(4);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "b.kav: block 3 (lzma): checksum mismatch");
+  EXPECT_EQ(lines[0].colour, ui::kRed);
+  EXPECT_EQ(lines[1].text, "a.kav: " + renamed);
+  EXPECT_EQ(lines[1].colour, kNoticeColour);
+
+  run({{true, "", {renamed}}, {true, "", {}}, {true, "", {}}});
+  EXPECT_EQ(Log().back(), "Finished: 3 extracted, 1 with notices");
+  const TaskRing noticed = TaskRingState(0);
+  EXPECT_EQ(noticed.text, "Done");
+  EXPECT_EQ(noticed.colour, kNoticeColour);
+
+  run({{true, "", {}}, {true, "", {}}, {true, "", {}}});
+  EXPECT_EQ(Log().back(), "Finished: 3 extracted");
+  EXPECT_EQ(TaskRingState(0).colour, ui::kGreen);
+  EXPECT_TRUE(TaskOutcomeLines(4).empty());
+
+  // More lines than room: the last one says how many more the log holds.
+  run({{false, "x", {}}, {false, "y", {}}, {true, "", {"n1", "n2", "n3"}}});
+  EXPECT_EQ(Log().back(), "Error: 2 failed (a.kav, b.kav); 1 extracted, 1 with notices");
+  const std::vector<TaskOutcomeLine> cut = TaskOutcomeLines(4);
+  ASSERT_EQ(cut.size(), 4u);
+  EXPECT_EQ(cut[2].text, "c.kav: n1");
+  EXPECT_EQ(cut[3].text, "... and 2 more, listed in the log");
+  g_app.reset_result();
 }
 
 TEST_F(TaskWindow, RingWhileWorking) {

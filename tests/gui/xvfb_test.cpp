@@ -20,15 +20,21 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/container/archive_reader.h"
+#include "core/container/decompress.h"
+#include "core/container/memory_archive.h"
 #include "core/files/archive_file.h"
 #include "gui/imgui_shims.h"
 #include "tests/gui/headless.h"
 #include "tests/gui/scripted/gallery.h"
+#include "gui/spawn.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
@@ -1020,28 +1026,48 @@ TEST_F(XvfbTest, AboutWindowShowsVersionAndBuildWithoutMemoryPagesRow) {
   }
 }
 
-// Runs xdotool with `words` on the display of `x`; its exit code.
-int Xdotool(const Xvfb& x, const Lines& words) {
-  std::vector<std::string> all = {"xdotool"};
-  all.insert(all.end(), words.begin(), words.end());
+// Starts `words` on the display of `x` (words[0] looked up on this
+// process's PATH), with `path` as the program's PATH (this process's when
+// empty) and its standard output into the file `out` when one is named;
+// its process id, or -1.
+pid_t StartOnDisplay(const Xvfb& x, Lines words, const std::string& path = "", const std::string& out = "") {
   std::vector<char*> argv;
-  for (std::string& w : all) argv.push_back(w.data());
+  for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = {"DISPLAY=" + x.display()};
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  if (!path.empty()) {
+    env.push_back("PATH=" + path);
+  } else if (const char* own = std::getenv("PATH")) {
+    env.push_back(std::string("PATH=") + own);
+  }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // what "search" finds
-  const int spawned = posix_spawnp(&pid, "xdotool", &actions, nullptr, argv.data(), envp.data());
+  // Without a file named, the output is dropped: what xdotool's "search" finds.
+  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return pid;
+}
+
+// The exit code of the process `pid`, once it has ended.
+int ExitCode(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs xdotool with `words` on the display of `x`; its exit code. Its
+// output goes into the file `out` when one is named.
+int Xdotool(const Xvfb& x, const Lines& words, const std::string& out = "") {
+  Lines all = {"xdotool"};
+  all.insert(all.end(), words.begin(), words.end());
+  return ExitCode(StartOnDisplay(x, all, "", out));
 }
 
 // Clicks that the window system delivers whole between two frames, as a
@@ -1121,7 +1147,7 @@ TEST_F(XvfbTest, TaskWindowFailsAnOwnAndAMissingArchiveToConvert) {
                                   script);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Log(run), (Lines{"Error: a.kav: already an Marvane KAV archive", "Error: gone.zip: not found",
-                             "Finished: 0 converted, 2 failed"}));
+                             "Error: 2 failed (a.kav, gone.zip); 0 converted"}));
   EXPECT_EQ(ArcPoints(LoadPpm(At("wait.ppm")), 490 - 44, kAccent), 0);  // "Ready": nothing done yet
   EXPECT_EQ(ArcPoints(LoadPpm(At("done.ppm")), 490 - 44, kRed), 120);
 }
@@ -1683,6 +1709,13 @@ constexpr double kFirstButton = kW - 154 + 66, kSecondButton = kW - 296 + 66, kB
 
 std::string Shot(const fs::path& path) { return "shot " + path.string() + "\n"; }
 
+// Flips 64 bytes a third into the archive: a block fails its check.
+void DamageABlock(const fs::path& archive) {
+  std::string bytes = compress::ReadAll(archive);
+  for (std::size_t i = 0; i < 64; ++i) bytes[bytes.size() / 3 + i] = char(bytes[bytes.size() / 3 + i] ^ 0x5a);
+  std::ofstream(archive, std::ios::binary) << bytes;
+}
+
 }  // namespace task
 
 TEST_F(XvfbTest, TaskTestsTwoArchivesAllOk) {
@@ -1779,7 +1812,7 @@ TEST_F(XvfbTest, TaskConvertsForeignArchivesAndRefusesAnOwnOne) {
   const Lines log = compress::Log(run);
   EXPECT_NE(std::find(log.begin(), log.end(), "Error: a.kav: already an Marvane KAV archive"), log.end());
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "Finished: 2 converted, 1 failed");
+  EXPECT_EQ(log.back(), "Error: 1 failed (a.kav); 2 converted");
   for (const char* name : {"x.kav", "y.kav"}) {
     EXPECT_EQ(compress::Mkav({"t", At(name).string()}, root.path()), 0) << name << compress::ReadAll(At("mkav.txt"));
   }
@@ -1795,9 +1828,7 @@ TEST_F(XvfbTest, TaskRepairFollowsADamagedTest) {
   const fs::path dir = At("data");
   compress::MixedTree(dir);
   decompress::Make(At("a.kav"), dir, {"-rr=5%"}, root.path());
-  std::string bytes = compress::ReadAll(At("a.kav"));
-  for (std::size_t i = 0; i < 64; ++i) bytes[bytes.size() / 3 + i] = char(bytes[bytes.size() / 3 + i] ^ 0x5a);
-  std::ofstream(At("a.kav"), std::ios::binary) << bytes;
+  DamageABlock(At("a.kav"));
   const Xvfb x(1280, 800);
   const Outcome run = RunScripted(x, root.path(), {"--task", "test", At("a.kav").string()},
                                   "wait-task 6\nframes 3\ntask\n" + Shot(At("failed.ppm")) +
@@ -1810,6 +1841,288 @@ TEST_F(XvfbTest, TaskRepairFollowsADamagedTest) {
   ASSERT_TRUE(fs::exists(At("a.repaired.kav")));
   EXPECT_EQ(compress::Mkav({"d", At("a.repaired.kav").string(), At("out").string()}, root.path()), 0);
   EXPECT_EQ(compress::Tree(At("out")), compress::Tree(dir));
+}
+
+// How a job or a task ends, as the window shows it: red and no claim that
+// every file was checked when anything failed, amber with the notices listed
+// when every file was written but some under another name.
+namespace outcome {
+
+constexpr Rgb kNotice{240, 170, 50};
+
+// An archive holding one name twice: its second file is written under
+// another name.
+void NameTwice(const fs::path& archive) {
+  const kavtest::Bytes bytes =
+      kavtest::BuildArchive(kavtest::SimpleArchive({{"same.txt", {'o', 'n', 'e'}}, {"same.txt", {'t', 'w', 'o'}}}))
+          .bytes;
+  compress::Write(archive, bytes);
+}
+
+}  // namespace outcome
+
+TEST_F(XvfbTest, TaskTestOfAGoodAndADamagedArchiveEndsInTheFailureColour) {
+  using namespace task;
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("a.kav"), dir, {}, root.path());
+  decompress::Make(At("b.kav"), dir, {}, root.path());
+  DamageABlock(At("b.kav"));
+  const Xvfb x(1280, 800);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "test", At("a.kav").string(), At("b.kav").string()},
+                                  "wait-task 6\nframes 3\nlog\ntask\n" + Shot(At("done.ppm")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=6 index=2 done=1 failed=1 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  const Lines log = compress::Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Error: 1 failed (b.kav); 1 tested, all OK");
+  const Image done = LoadPpm(At("done.ppm"));
+  EXPECT_EQ(compress::ArcPoints(done, kButtonY, compress::kRed), 120);
+  // No "Every file decoded and checked" under the archive's row; the failure
+  // in red in its place.
+  EXPECT_FALSE(compress::Any(done, 76, 560, 172, 180, kText, 60));
+  EXPECT_TRUE(compress::Any(done, 38, 580, 188, 204, compress::kRed, 25));
+}
+
+TEST_F(XvfbTest, ExtractionWithFilesUnderOtherNamesIsDoneWithNotices) {
+  using namespace task;
+  using compress::Click;
+  outcome::NameTwice(At("twice.kav"));
+  const Xvfb x(1280, 1024);
+  // The task window: one archive into its own folder.
+  const Outcome run = RunScripted(x, root.path(), {"--task", "extract-to", At("twice.kav").string()},
+                                  "frames 3\n" + Click(kFirstButton, kButtonY) + "wait-task 6\nframes 3\nlog\ntask\n" +
+                                      Shot(At("task.ppm")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=6 index=1 done=1 failed=0 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  const Lines log = compress::Log(run);
+  const std::string notice =
+      "Notice: same.txt was written as same (2).txt: the archive holds another entry of that name";
+  EXPECT_NE(std::find(log.begin(), log.end(), notice), log.end()) << ::testing::PrintToString(log);
+  EXPECT_EQ(compress::ReadAll(At("twice/same (2).txt")), "two");
+  const Image task = LoadPpm(At("task.ppm"));
+  EXPECT_EQ(compress::ArcPoints(task, kButtonY, outcome::kNotice), 120);
+  EXPECT_EQ(compress::ArcPoints(task, kButtonY, compress::kRed), 0);
+  EXPECT_TRUE(compress::Any(task, 38, 580, 226, 246, outcome::kNotice, 25));  // the listed notice
+
+  // The decompress screen: its ring in the same colour.
+  const int cy = decompress::kH - 44;
+  const Outcome screen = RunScripted(x, root.path(), {"--extract", At("twice.kav").string()},
+                                     "wait-preview\nframes 4\n" + Click(decompress::kAction, cy) +
+                                         "wait-idle\nframes 3\n" + Shot(At("screen.ppm")) + "log\n");
+  ASSERT_EQ(screen.exit_code, 0) << screen.err;
+  const Image shown = LoadPpm(At("screen.ppm"));
+  EXPECT_EQ(compress::ArcPoints(shown, cy, outcome::kNotice), 120) << ::testing::PrintToString(compress::Log(screen));
+}
+
+// A damaged block of an archive of several: the task goes on, writes every
+// file outside the block and ends red, the failed block listed first and the
+// files lost after it.
+TEST_F(XvfbTest, ExtractionPastADamagedBlockEndsRedListingTheBlockAndTheLostFiles) {
+  using namespace task;
+  using compress::Click;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  const kavtest::Bytes random = kavtest::SampleRandom(200000, 7);
+  const std::size_t n = std::min<std::size_t>(text.size(), 300000);
+  compress::Write(At("data/notes.txt"), kavtest::Bytes(text.begin(), text.begin() + std::ptrdiff_t(n)));
+  compress::Write(At("data/noise.bin"), random);
+  ASSERT_EQ(compress::Mkav({"c", "-fast", At("data").string(), At("d.kav").string()}, root.path()), 0)
+      << compress::ReadAll(At("mkav.txt"));
+  std::string bytes = compress::ReadAll(At("d.kav"));
+  mkav::ArchiveInfo info;
+  std::string error;
+  {
+    mkav::MemoryArchive sound(kavtest::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(mkav::List(sound, &info, &error)) << error;
+  }
+  ASSERT_GE(info.blocks.size(), 2u);
+  const mkav::BlockReport& block = info.blocks[0];
+  for (mkav::u64 i = 0; i < 64; ++i) bytes[block.file_offset + block.stored / 2 + i] ^= 0x5a;
+  std::ofstream(At("d.kav"), std::ios::binary) << bytes;
+  info = mkav::ArchiveInfo();
+  mkav::NullWriter discard;
+  {
+    mkav::MemoryArchive damaged(kavtest::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_FALSE(mkav::Decompress(damaged, 1, discard, &info, &error, nullptr, nullptr, 0));
+  }
+  ASSERT_EQ(info.failed_blocks.size(), 1u);
+  ASSERT_FALSE(info.lost.empty());
+
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--task", "extract-to", At("d.kav").string()},
+                                  "frames 3\n" + Click(kFirstButton, kButtonY) + "wait-task 6\nframes 3\nlog\ntask\n" +
+                                      Shot(At("task.ppm")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=6 index=1 done=0 failed=1 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  const Lines log = compress::Log(run);
+  const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  const auto failed = at("Error: " + info.failed_blocks[0].message);
+  EXPECT_LT(failed, std::ptrdiff_t(log.size())) << ::testing::PrintToString(log);
+  std::set<std::string> lost;
+  for (const mkav::u32 id : info.lost) {
+    lost.insert(info.entries[id].name);
+    EXPECT_GT(at("  lost " + info.entries[id].name), failed) << info.entries[id].name;
+  }
+  for (const std::string name : {"data/notes.txt", "data/noise.bin"}) {
+    EXPECT_EQ(fs::exists(At("d") / name), lost.count(name) == 0) << name;
+    if (lost.count(name) == 0) EXPECT_EQ(compress::ReadAll(At("d") / name), compress::ReadAll(At(name))) << name;
+  }
+  const Image task = LoadPpm(At("task.ppm"));
+  EXPECT_EQ(compress::ArcPoints(task, kButtonY, compress::kRed), 120);
+  // The list under the folders: the failed block, the files written, the
+  // file lost, each a row in red.
+  for (const int row : {236, 256, 277}) {
+    EXPECT_TRUE(compress::Any(task, 38, 580, row - 7, row + 7, compress::kRed, 25)) << row;
+  }
+}
+
+// One block that takes a while to decode: the ring and the bar move before
+// any file of it is in place, where they stood at 1% until the end.
+TEST_F(XvfbTest, ExtractionProgressMovesWhileTheBlockDecodes) {
+  using compress::Click;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  kavtest::Bytes big(2 << 20);
+  for (std::size_t j = 0; j < big.size(); ++j) big[j] = text[(j * 7 + j / 4096) % text.size()];
+  compress::Write(At("data/big.txt"), big);
+  ASSERT_EQ(compress::Mkav({"c", "-codec=kavcm-bal", At("data/big.txt").string(), At("big.kav").string()},
+                           root.path()),
+            0)
+      << compress::ReadAll(At("mkav.txt"));
+  const int cy = decompress::kH - 44;
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At("big.kav").string()},
+                                  "wait-preview\nframes 4\n" + Click(decompress::kAction, cy) + "wait-progress 0.05\n" +
+                                      task::Shot(At("decoding.ppm")) + "wait-idle\nframes 2\nlog\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = compress::Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("Into ", 0), 0u) << log.back();
+  EXPECT_EQ(compress::ReadAll(At("big.txt")), compress::ReadAll(At("data/big.txt")));
+  const Image decoding = LoadPpm(At("decoding.ppm"));
+  const int arc = compress::ArcPoints(decoding, cy, compress::kAccent);
+  EXPECT_GE(arc, 3);
+  EXPECT_LE(arc, 72) << "the decoded bytes weigh less than the files placed";
+}
+
+// Browse on the home screen where zenity is missing: kdialog asks, and
+// where neither is there the screen with the path field opens and its log
+// says why.
+TEST_F(XvfbTest, HomeBrowseAsksKdialogWithoutZenityAndSaysWhenThereIsNoDialog) {
+  using compress::Click;
+  const home::Layout big{900, 520};
+  const double popup_top = std::min(big.zone_top() + 146, big.h - 3 - 70);
+  const std::string pick_folder = Click(big.zone_x(0), big.zone_bottom() - 6) +
+                                  Click(big.zone_x(0), popup_top + 6 + 26 + 6 + 13) + "frames 5\nreport\nstate\n";
+  const fs::path fakes = At("fakes");
+  fs::create_directories(fakes);
+  fs::create_directories(At("picked"));
+  compress::Write(fakes / "kdialog", {});
+  std::ofstream(fakes / "kdialog") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << At("kdialog.args").string()
+                                   << "'\nprintf '%s\\n' '" << At("picked").string() << "'\n";
+  fs::permissions(fakes / "kdialog", fs::perms::owner_all);
+  const Xvfb x(1280, 1024);
+  const Outcome asked = RunScripted(x, root.path(), {}, "dialogs system\nframes 3\n" + pick_folder,
+                                    {"PATH=" + fakes.string()});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_NE(asked.find("state in=").find("state in=" + At("picked").string() + " "), std::string::npos)
+      << asked.find("state");
+  const Lines args = ReadLines(At("kdialog.args").string());
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(Lines(args.begin(), args.begin() + 2), (Lines{"--title", "Select folder to compress"}));
+  EXPECT_EQ(Lines(args.end() - 2, args.end()), (Lines{"--getexistingdirectory", fs::current_path().string()}));
+
+  fs::remove(fakes / "kdialog");
+  const Outcome none = RunScripted(
+      x, root.path(), {},
+      "dialogs system\nframes 3\n" + pick_folder + task::Shot(At("none.ppm")) + "log\nscreen 0\nframes 3\n" +
+          Click(big.zone_x(1), big.zone_bottom() - 6) + "frames 3\nreport\nlog\n",
+      {"PATH=" + fakes.string()});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  const std::string why =
+      "Error: cannot show a file dialog: it needs zenity or kdialog, and neither is installed. Type the path into the "
+      "field instead";
+  const std::vector<Lines> logs = decompress::Logs(none);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], (Lines{"Marvane KAV 1.1.5 ready.", "Ready for compression task.", why}));
+  EXPECT_EQ(logs[1], Lines{why});
+  Lines windows;
+  for (const std::string& line : none.out) {
+    if (line.rfind("window ", 0) == 0) windows.push_back(line.substr(line.find("screen=")));
+  }
+  EXPECT_EQ(windows, (Lines{"screen=1", "screen=2"}));
+  EXPECT_TRUE(none.has("state in= out=archive.kav tier=1 recovery=0 encrypt=0")) << none.find("state");
+  // The third line of the compress screen's log, in the error colour.
+  EXPECT_TRUE(compress::Any(LoadPpm(At("none.ppm")), 120, 600, 466, 490, {255, 120, 120}, 20));
+}
+
+// An X window dump (xwd) of 32 bits per pixel as RGB.
+Image LoadXwd(const fs::path& path) {
+  const std::string bytes = compress::ReadAll(path);
+  const auto word = [&](std::size_t i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+  };
+  Image image;
+  if (bytes.size() < 100 || word(11) != 32) return image;
+  image.width = int(word(4));
+  image.height = int(word(5));
+  const bool lsb_first = word(7) == 0;
+  const std::size_t line = word(12), start = word(0) + 12 * std::size_t(word(19));
+  if (start + line * std::size_t(image.height) > bytes.size()) return Image();
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + line * std::size_t(y) + 4 * x;
+      const std::uint32_t v = lsb_first ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+                                        : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16;
+      image.rgb.insert(image.rgb.end(), {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                         static_cast<unsigned char>(v)});
+    }
+  }
+  return image;
+}
+
+// A menu command that does not apply, clicked in a file manager: kav_menu
+// shows why in a message window (here xmessage's, where neither zenity nor
+// kdialog is installed) and ends once the user closes it.
+TEST_F(XvfbTest, MenuRefusalShowsItsReasonInAMessageWindow) {
+  const std::string xmessage = plat::FindProgram("xmessage");
+  if (xmessage.empty()) GTEST_SKIP() << "xmessage missing (Debian's x11-utils has it)";
+  const fs::path tools = At("tools");
+  fs::create_directories(tools);
+  fs::create_symlink(xmessage, tools / "xmessage");
+  std::ofstream(At("a.kav")) << "";
+  const Xvfb x(1280, 800);
+  const pid_t menu = StartOnDisplay(x, {KAV_MENU_PROGRAM, "convert", At("a.kav").string()}, tools.string());
+  ASSERT_GT(menu, 0);
+  // The window comes once xmessage runs; a program that ends first showed
+  // nothing.
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  std::string window;
+  int status = 0;
+  while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(menu, &status, WNOHANG) == menu) break;
+    if (Xdotool(x, {"search", "--name", "^Marvane KAV$"}, At("window.txt").string()) == 0) {
+      window = ReadLines(At("window.txt").string()).at(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(window.empty()) << "no message window";
+  ASSERT_EQ(ExitCode(StartOnDisplay(x, {"xwd", "-id", window, "-silent", "-out", At("box.xwd").string()})), 0);
+  // One long line of dark text on the window's light background.
+  const Image box = LoadXwd(At("box.xwd"));
+  ASSERT_GT(box.width, 400);
+  int light = 0, dark = 0;
+  for (int y = 0; y < box.height; ++y) {
+    for (int px = 0; px < box.width; ++px) {
+      const int l = Lightness(box.At(px, y));
+      light += l > 600;
+      dark += l < 150;
+    }
+  }
+  EXPECT_GT(light, box.width * box.height / 2);
+  EXPECT_GT(dark, 300);
+  Xdotool(x, {"key", "--window", window, "Return"});
+  EXPECT_EQ(ExitCode(menu), 1);
 }
 
 // The processor time the process has used so far, in seconds.

@@ -51,17 +51,37 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A dialog program that records its arguments, one a line, and returns.
+constexpr const char* kFakeDialog = R"sh(#!/bin/sh
+printf '%s\n' "$@" > "$KAV_FAKE_RECORD.${0##*/}"
+)sh";
+
 class KavMenu : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin());
     fs::create_directories(tmp());
+    fs::create_directories(fakes());
     fs::copy_file(KAV_MENU_PROGRAM, bin() / "kav_menu");
     WriteFile(bin() / "mkav_gui", kFakeGui);
     fs::permissions(bin() / "mkav_gui", fs::perms::owner_all);
   }
   fs::path bin() const { return folder_.path() / "bin"; }
   fs::path tmp() const { return folder_.path() / "tmp"; }
+  fs::path fakes() const { return folder_.path() / "fakes"; }
+  // Installs the recording dialog program `name`.
+  void FakeDialog(const std::string& name) {
+    WriteFile(fakes() / name, kFakeDialog);
+    fs::permissions(fakes() / name, fs::perms::owner_all);
+  }
+  // What the dialog program `name` received, one argument a line; empty
+  // when it did not run.
+  std::vector<std::string> Shown(const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(record().string() + "." + name));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   fs::path record() const { return folder_.path() / "record"; }
   fs::path data() const { return folder_.path() / "data"; }
   std::string err() const { return ReadFile(folder_.path() / "err.txt"); }
@@ -70,7 +90,8 @@ class KavMenu : public ::testing::Test {
   // error goes to err().
   int Run(const Words& words) {
     std::vector<std::string> env = {"KAV_FAKE_RECORD=" + record().string(), "TMPDIR=" + tmp().string(),
-                                    "XDG_DATA_HOME=" + data().string(), "PATH=/usr/bin:/bin"};
+                                    "XDG_DATA_HOME=" + data().string(),
+                                    "PATH=" + fakes().string() + ":/usr/bin:/bin"};
     std::vector<char*> envp, argv;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -146,30 +167,53 @@ TEST_F(KavMenu, StartsTheProgramWithTheMenusArguments) {
   EXPECT_TRUE(fs::is_empty(tmp()));  // no list file made for short lines stays behind
 }
 
-TEST_F(KavMenu, RefusesCommandsTheMenuWouldHide) {
+// A command the menu would hide starts nothing and says why in zenity's
+// message window, the text one argument without markup; the usage errors of
+// a wrong command line stay on standard error.
+TEST_F(KavMenu, RefusesCommandsTheMenuWouldHideInAMessageWindow) {
+  FakeDialog("zenity");
   const fs::path d = folder_.path() / "in";
   WriteFile(d / "photos.tar.gz", "x");
   WriteFile(d / ".zip", "x");
   WriteFile(d / "a.kav", "x");
   fs::create_directories(d / "dir");
+  const std::string converts = " Convert makes .kav archives of other archives (zip, 7z, tar.gz and more).";
   struct Case {
     Words words;
     int code;
+    std::string text;  // the message; empty when there is none
   };
   const Case cases[] = {
-      {{"compress", (d / "photos.tar.gz").string()}, 1},
-      {{"convert", (d / "dir").string()}, 1},
-      {{"extract", (d / ".zip").string()}, 1},
-      {{"convert", (d / "a.kav").string(), (d / "photos.tar.gz").string()}, 1},
-      {{"test", (d / "missing.zip").string()}, 1},
-      {{"unpack", (d / "a.kav").string()}, 2},
-      {{"test"}, 2},
+      {{"compress", (d / "photos.tar.gz").string()}, 1,
+       "Compress does not apply to photos.tar.gz: it is an archive already. Extract it, or convert it to .kav."},
+      {{"convert", (d / "dir").string()}, 1, "Convert does not apply to dir: it is a folder, not an archive." + converts},
+      {{"extract", (d / ".zip").string()}, 1, "Extract does not apply to .zip: it is not an archive."},
+      {{"convert", (d / "a.kav").string(), (d / "photos.tar.gz").string()}, 1,
+       "Convert does not apply to a.kav: it is a Marvane KAV archive already." + converts},
+      {{"test", (d / "missing.zip").string()}, 1, "Cannot find " + (d / "missing.zip").string() + "."},
+      {{"unpack", (d / "a.kav").string()}, 2, ""},
+      {{"test"}, 2, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Run(c.words), c.code) << c.words[0];
+    SCOPED_TRACE(c.words[0]);
+    fs::remove(record().string() + ".zenity");
+    EXPECT_EQ(Run(c.words), c.code);
+    if (c.text.empty()) {
+      EXPECT_TRUE(Shown("zenity").empty());
+      continue;
+    }
+    EXPECT_EQ(Shown("zenity"), (Words{"--error", "--no-markup", "--title=Marvane KAV", "--text=" + c.text}));
+    EXPECT_NE(err().find("kav_menu: " + c.text + "\n"), std::string::npos) << err();
   }
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_TRUE(fs::is_empty(tmp()));
+
+  // Without zenity, kdialog shows it.
+  fs::remove(fakes() / "zenity");
+  FakeDialog("kdialog");
+  EXPECT_EQ(Run({"extract", (d / "dir").string()}), 1);
+  EXPECT_EQ(Shown("kdialog"), (Words{"--title", "Marvane KAV", "--error",
+                                     "Extract does not apply to dir: it is a folder, not an archive."}));
 }
 
 // A long selection goes through a private list file of raw paths.

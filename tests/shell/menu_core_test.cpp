@@ -184,6 +184,31 @@ TEST(ShellMenuCore, NarrowFormMatches) {
             (std::vector<std::string>{"--task", "test", "/home/u/photos.tar.gz"}));
 }
 
+// The refusal names the first item in the command's way, or for Compress
+// the archives it was given.
+TEST(ShellMenuCore, RefusalNamesWhatIsInTheWay) {
+  using Narrow = shellcmd::Selection<char>;
+  struct Case {
+    int id;
+    Narrow selection;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kTest, {{"/d/a.zip", false}, {"/d/notes.txt", false}, {"/d/b.txt", false}},
+       "Test does not apply to notes.txt: it is not an archive."},
+      {kCompress, {{"/d/a.zip", false}, {"/d/b.kav", false}},
+       "Compress does not apply to these items: they are all archives already. Extract them, or convert them to "
+       ".kav."},
+      {kConvert, {{"/d/x.tar.gz", false}, {"/d/My Photos", true}},
+       "Convert does not apply to My Photos: it is a folder, not an archive. Convert makes .kav archives of other "
+       "archives (zip, 7z, tar.gz and more)."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shellcmd::CommandState(c.id, false, &c.selection), kHidden) << c.text;
+    EXPECT_EQ(shellcmd::RefusalText(c.id, c.selection), c.text);
+  }
+}
+
 TEST(ShellMenuCore, EnumeratorCounts) {
   EXPECT_EQ(shellcmd::SubcommandsToHand(0, 5), 4u);  // Next(5): S_FALSE
   EXPECT_EQ(shellcmd::SubcommandsToHand(0, 0), 0u);  // Next(0): S_OK

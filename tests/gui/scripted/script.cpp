@@ -21,6 +21,7 @@
 //   report              prints "window X Y W H resizable=R title=T screen=S"
 //   gallery on|off      the widget gallery replaces the application, or no more
 //   answer open|save|folder PATH, answer cancel|yes|no   queued dialog answers
+//   dialogs system      file dialogs from now on are the system's programs'
 //   ask open|save|folder|confirm|message TEXT   calls the dialog, prints the outcome
 //   stuck-job DIR       a job that ignores cancellation, its temporary paths in DIR
 //   cooperative-job     a job that stops when asked
@@ -61,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files/archive_file.h"
 #include "gui/app.h"
 #include "gui/compress_screen.h"
 #include "gui/job_controller.h"
@@ -84,6 +86,7 @@ ImGuiKey g_key = ImGuiKey_COUNT;  // a key held down for one frame; ImGuiKey_COU
 bool g_gallery = false;
 std::string g_shot;
 std::deque<std::string> g_answers;
+bool g_system_dialogs = false;
 double g_cpu_start = 0;
 std::chrono::steady_clock::time_point g_wall_start;
 std::string g_typed;
@@ -119,18 +122,19 @@ void Ask(const std::string& kind, const std::string& text) {
   Print(kind + " done");
 }
 
-// A job whose temporary paths exist and that never looks at cancellation.
+// A job whose temporary paths exist (the engine's ".partial" file among
+// them, held as the engine holds it) and that never looks at cancellation.
 void StuckJob(const std::string& dir) {
   namespace fs = std::filesystem;
-  const std::string partial = dir + "/x.kav.partial";
   const std::string staging = dir + "/.mkav-extract-1";
-  std::ofstream(partial) << "partial";
+  // Never destroyed: the job never ends. Kept in a static, where a leak
+  // check still finds it.
+  [[maybe_unused]] static auto* sink = new mkav::FileArchiveSink(dir + "/x.kav");
   fs::create_directories(staging + "/sub");
   std::ofstream(staging + "/sub/file") << "staged";
   fs::create_symlink(dir + "/outside", staging + "/link");
   g_app.begin_job();
-  g_app.set_partial({partial});
-  g_app.add_partial(staging);
+  g_app.set_partial({staging});
   g_app.run_job([] {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   });
@@ -196,6 +200,8 @@ void Run(const std::string& line) {
     g_gallery = state == "on";
   } else if (command == "answer") {
     g_answers.push_back(Rest(in));
+  } else if (command == "dialogs") {
+    g_system_dialogs = Rest(in) == "system";
   } else if (command == "ask") {
     std::string kind;
     in >> kind;
@@ -327,6 +333,8 @@ bool AnswerPath(const std::string& kind, std::string* path) {
   *path = Rest(in);
   return answer_kind == kind;
 }
+
+bool SystemDialogs() { return g_system_dialogs; }
 
 bool AnswerYes(const std::string& text) {
   Print("confirm " + text);
