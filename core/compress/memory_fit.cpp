@@ -123,9 +123,47 @@ class StreamFit {
   const u64 total_;
 };
 
+// The codec a lower tier gives the stream, as the choice would before
+// looking at its content; null when it makes none.
+std::unique_ptr<Codec> LowerTierCodec(const Tier& tier, const StreamReport& report) {
+  if (report.grouped != 0) {
+    const std::string long_range = LongRangeName(tier, report.file_class);
+    if (!long_range.empty()) {
+      if (std::unique_ptr<Codec> codec = MakeCodec(long_range)) return codec;
+    }
+  }
+  std::vector<std::unique_ptr<Codec>> candidates;
+  for (const std::string& name : TierCodecNames(tier, report)) {
+    if (std::unique_ptr<Codec> codec = MakeCodec(name)) candidates.push_back(std::move(codec));
+  }
+  const Codec* chosen = FirstHolding(candidates, report.size);
+  for (std::unique_ptr<Codec>& codec : candidates) {
+    if (codec.get() == chosen) return std::move(codec);
+  }
+  return nullptr;
+}
+
+// The tiers below the settings' tier, nearest first; none with an explicit
+// codec.
+std::vector<const Tier*> LowerTiers(const Settings& settings) {
+  std::vector<const Tier*> lower;
+  if (!settings.codec.empty() || settings.tier == nullptr) return lower;
+  const std::vector<Tier>& tiers = Tiers();
+  std::size_t at = 0;  // a tier not in the table has none below it
+  for (std::size_t t = 0; t < tiers.size(); ++t) {
+    if (tiers[t].name == settings.tier->name) at = t;
+  }
+  while (at-- > 0) lower.push_back(&tiers[at]);
+  return lower;
+}
+
 // The ways to code a stream, in the order they are tried: as chosen, lower
-// kavcm levels, the codec a probe replaced and its lower levels.
-std::vector<Trial> Trials(const StreamCoding& chosen, StreamChoice* choice) {
+// kavcm levels, the codec a probe replaced and its lower levels, then the
+// codec each lower tier gives the stream and its lower levels, so that a
+// stream the tier's coders cannot fit takes the next best one that fits
+// before it is stored. The stream keeps its filter throughout.
+std::vector<Trial> Trials(const Settings& settings, const StreamReport& report,
+                          const StreamCoding& chosen, StreamChoice* choice) {
   std::vector<Trial> trials;
   const auto add_with_lower = [&](const StreamCoding& coding) {
     trials.push_back({coding, -1, 0});
@@ -138,11 +176,24 @@ std::vector<Trial> Trials(const StreamCoding& chosen, StreamChoice* choice) {
       trials.push_back({lower, l.level, 0});
     }
   };
+  // Another codec of its own: no probe figures, the forms as they are.
+  const auto plain = [&](const Codec* codec) {
+    StreamCoding coding;
+    coding.codec = codec;
+    coding.remake_memory = chosen.remake_memory;
+    return coding;
+  };
   add_with_lower(chosen);
-  if (chosen.alternative && chosen.previous != nullptr) {
-    StreamCoding previous;
-    previous.codec = chosen.previous;
-    add_with_lower(previous);
+  if (chosen.alternative && chosen.previous != nullptr) add_with_lower(plain(chosen.previous));
+  for (const Tier* tier : LowerTiers(settings)) {
+    std::unique_ptr<Codec> codec = LowerTierCodec(*tier, report);
+    if (!codec) continue;
+    const bool tried = std::any_of(trials.begin(), trials.end(), [&](const Trial& t) {
+      return t.coding.codec->Name() == codec->Name();
+    });
+    if (tried) continue;
+    choice->candidates.push_back(std::move(codec));
+    add_with_lower(plain(choice->candidates.back().get()));
   }
   return trials;
 }
@@ -173,7 +224,7 @@ void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
     StreamReport& report = (*streams)[s];
     if (report.size == 0) continue;
     const StreamFit fit(settings, worker_count, limit, alternative, report, total);
-    std::vector<Trial> trials = Trials((*coding)[s], &(*choices)[s]);
+    std::vector<Trial> trials = Trials(settings, report, (*coding)[s], &(*choices)[s]);
     const Trial* taken = nullptr;
     for (Trial& trial : trials) {
       fit.Measure(&trial);
