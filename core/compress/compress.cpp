@@ -229,10 +229,10 @@ bool Driver::EmbeddedStreams() {
   EmbeddedOptions options = EmbeddedOptionsFor(settings_);
   options.finders = services_.finders;
   options.workers = planning_threads_;
-  // Rebuilding a PNG's image data takes memory by its inflated size, beyond
-  // any estimate, on both sides: under a limit the user gives it is left
-  // packed.
-  if (settings_.MemoryGiven()) options.png = false;
+  // A PNG's image data is held inflated until the compression ends, and on
+  // extraction until its file is rebuilt: under a limit the user gives, the
+  // images together have the share of what restores hold beside the blocks.
+  if (settings_.MemoryGiven()) options.png_limit = RestoreShare(settings_.memory);
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
   }

@@ -828,6 +828,33 @@ TEST(Compress, BuiltInFindersRebuildFilesExactly) {
   ExpectExtractsExactly(in, run.bytes);
 }
 
+// Under a limit the user gives, PNG image data is expanded while its size
+// inflated, as the header gives it, fits the share of the limit that the
+// restores hold: the archive extracts under the same limit.
+TEST(Compress, PngImageDataUnderALimitIsKeyedToItsInflatedSize) {
+  const Bytes pixels = Cut(kavtest::SampleText(), 0, 65536);
+  const auto png = [&](u32 width, u32 height) {
+    return kavtest::Png(kavtest::Deflated(kavtest::GreyRows(width, height, pixels), {6, 8, 15, true}),
+                        1, {width, height});
+  };
+  Input in;
+  in.File("big.png", png(2048, 1100))  // 2.1 MiB inflated
+      .File("small.png", png(300, 200));
+  Settings settings = TierSettings("max");
+  settings.memory = 8 << 20;
+  const Outcome run = CompressInput(in, settings);
+  ASSERT_TRUE(run.ok) << run.error;
+  ASSERT_EQ(run.info.recipes.size(), 1u);
+  EXPECT_EQ(run.info.recipes[0].entry, in.Index("small.png"));
+  MemoryArchive source(run.bytes);
+  kavtest::MemoryWriter writer;
+  std::string error;
+  EXPECT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, settings.memory,
+                         MemoryLimit::kHeld))
+      << error;
+  ExpectExtractsExactly(in, run.bytes);
+}
+
 // Cabinet folders found by their signature and inside a compound document
 // (scattered over its sectors) are kept through their own records.
 TEST(Compress, BuiltInFindersRebuildCabinetsExactly) {
