@@ -249,8 +249,12 @@ int CompressCommand(const Args& args) {
     for (size_t i = 0; i + 1 < args.words.size(); ++i) inputs.push_back(Trimmed(args.words[i]));
     if (args.words.size() == 1) {
       inputs.push_back(Trimmed(args.words[0]));
-      archive = DefaultArchivePath(inputs[0]);
-      if (!args.force && Exists(archive)) {
+      // "." is named like the folder it is, so its archive lands beside that
+      // folder, not inside the tree it packs. A root has no name (and its
+      // collection fails below).
+      const std::string named = NamedPath(inputs[0]);
+      if (!named.empty()) archive = DefaultArchivePath(named);
+      if (!named.empty() && !args.force && Exists(archive)) {
         std::fprintf(stderr, "%s already exists: name the archive, or use -f to replace it\n",
                      Printable(archive).c_str());
         return 2;

@@ -103,7 +103,9 @@ void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, doubl
   std::printf("%s: %llu -> %llu bytes in %.2f s (%.2f MB/s)%s\n", Printable(args.Shown()).c_str(),
               static_cast<ull>(input.file.Size()), static_cast<ull>(info.total_size), seconds,
               static_cast<double>(info.total_size) / 1e6 / seconds, outcome.c_str());
-  if (info.tables_from_copy && !test) std::printf("  %s\n", kStartDamaged);
+  if (info.tables_from_copy && !test) {
+    std::printf("  %s\n", WhyTablesFromCopy(input.Source()).c_str());
+  }
 }
 
 // The end of t after every block decoded: the record line on a sound
@@ -125,17 +127,44 @@ int TestVerdict(const Args& args, const std::string& archive, KavInput& input,
 
 // After an extraction that succeeded: damage that did not stop it, on
 // standard error, then the record's line or advice; the tables read from
-// the copy at the end were told with the summary.
-void WarnDamage(const Args& args, const std::string& archive, KavInput& input,
+// the copy at the end were told with the summary. True when the archive is
+// damaged at all, so that the exit code tells a script what the user reads.
+bool WarnDamage(const Args& args, const std::string& archive, KavInput& input,
                 const ArchiveInfo& info) {
   RecordVerdict record;
   std::vector<std::string> damage = FindDamage(archive, input, info, &record);
   if (info.tables_from_copy) damage.erase(damage.begin());
-  if (damage.empty()) return;
+  if (damage.empty()) return info.tables_from_copy || record.damaged;
   for (const std::string& what : damage) {
     std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), what.c_str());
   }
   Advise(archive, record.line, damage.front());
+  return true;
+}
+
+// The end of d or t when blocks failed and the others were still read:
+// each failed block, then for d the files written and each one lost, on
+// standard error, and the record's line or advice; exit code 3.
+int ReportLoss(const Args& args, const std::string& archive, KavInput& input,
+               const ArchiveInfo& info, DiskWriter& disk, const std::string& record, bool test) {
+  const std::string shown = Printable(args.Shown());
+  for (const BlockFailure& failure : info.failed_blocks) {
+    std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(failure.message).c_str());
+  }
+  // A sealed archive says why a block could not be read.
+  if (input.plain != nullptr && !input.plain->error().empty()) {
+    std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(input.plain->error()).c_str());
+  }
+  if (!test) {
+    PrintFilesLeft(disk);
+    for (u32 id : info.lost) {
+      std::fprintf(stderr, "  lost %s\n", Printable(info.entries[id].name).c_str());
+    }
+    PrintRenamed(disk);
+  }
+  Advise(archive, record, input.Why(info.failed_blocks.front().message));
+  PrintSkippedLinks(disk);
+  return 3;
 }
 
 }  // namespace
@@ -189,6 +218,9 @@ int DecompressCommand(const Args& args, bool test) {
   ArchiveInfo info;
   if (!Decompress(input.Source(), copy.settings.threads, writer, &info, &error, nullptr, nullptr,
                   copy.settings.memory)) {
+    if (!info.failed_blocks.empty()) {
+      return ReportLoss(copy, archive, input, info, disk, record.line, test);
+    }
     const std::string why = input.Why(error);
     std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(why).c_str());
     PrintFilesLeft(disk);
@@ -199,10 +231,11 @@ int DecompressCommand(const Args& args, bool test) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   PrintDone(copy, input, info, seconds, test, test ? ", all blocks OK" : RenamedCount(disk));
   PrintRenamed(disk);
-  // Files under names of their own are not the archive's tree.
-  const int code = test ? TestVerdict(copy, archive, input, info, record)
-                        : disk.renamed.empty() ? 0 : 3;
-  if (!test) WarnDamage(copy, archive, input, info);
+  // Files under names of their own are not the archive's tree, and damage
+  // read past is damage all the same.
+  int code = test ? TestVerdict(copy, archive, input, info, record)
+                  : disk.renamed.empty() ? 0 : 3;
+  if (!test && WarnDamage(copy, archive, input, info)) code = 3;
   PrintSkippedLinks(disk);
   if (copy.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
   return code;
@@ -231,8 +264,8 @@ int ListCommand(const Args& args) {
     SuggestRepair(archive, why);
     return 3;
   }
-  PrintListing(copy.Shown(), info, input.plain != nullptr, input.file.recovery_percent,
-               copy.verbose);
+  PrintListing(copy.Shown(), input.Source(), info, input.plain != nullptr,
+               input.file.recovery_percent, copy.verbose);
   return 0;
 }
 

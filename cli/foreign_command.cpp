@@ -17,17 +17,20 @@
 namespace mkav::cli {
 namespace {
 
-// "N entries skipped" (or "1 entry skipped") for the summary line.
-std::string SkippedCount(const ForeignReport& report) {
-  const size_t n = report.skipped.size();
-  return std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
+// The entries left out: those the reading skipped and the links the disk
+// did not make, one "skipped" line each.
+size_t Skipped(const ForeignReport& report, const DiskWriter& disk) {
+  return report.skipped.size() + disk.refused.size() + static_cast<size_t>(disk.links_skipped);
 }
 
 // "extracted" or "read, all OK" when every entry was read; otherwise the
 // number of entries left out, so that a partial result never reads as whole.
 std::string ReadOutcome(char command, const ForeignReport& report, const DiskWriter& disk) {
   const std::string done = command == 'd' ? "extracted" : "read";
-  if (!report.skipped.empty()) return done + ", " + SkippedCount(report) + RenamedCount(disk);
+  if (const size_t n = Skipped(report, disk)) {
+    return done + ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped" +
+           RenamedCount(disk);
+  }
   return command == 'd' ? done + RenamedCount(disk) : done + ", all OK";
 }
 
@@ -139,8 +142,9 @@ int ForeignCommand(Args& args, char command) {
   if (command == 'd') PrintClampedTimes(report);
   PrintSkippedLinks(disk);
   // A partial extraction or test is not a success, nor files under names
-  // of their own.
-  return command != 'l' && (!report.skipped.empty() || !disk.renamed.empty()) ? 3 : 0;
+  // of their own; links the system makes nowhere are only told of.
+  const bool partial = !report.skipped.empty() || !disk.refused.empty() || !disk.renamed.empty();
+  return command != 'l' && partial ? 3 : 0;
 }
 
 }  // namespace mkav::cli

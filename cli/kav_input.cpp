@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cli/pipes.h"
 #include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/container/archive_format.h"
@@ -37,6 +38,9 @@ bool Readable(const std::string& path, std::string* why) {
 namespace {
 
 const char kOutOfMemoryError[] = "not enough memory to ";
+// The repair advice for an archive read from standard input, whose
+// temporary copy is gone when the command ends.
+const char kRepairStdin[] = "save the input to a file and repair that with mkav repair";
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -77,7 +81,11 @@ void SuggestRepair(const std::string& path, const std::string& message) {
   recovery::Layout layout;
   const bool readable = Readable(path);
   if (readable && recovery::Find(whole, &layout)) {
-    std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", Printable(path).c_str());
+    if (IsStdinArchive(path)) {
+      std::fprintf(stderr, "  it has a recovery record: %s\n", kRepairStdin);
+    } else {
+      std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", Printable(path).c_str());
+    }
   } else if (readable && recovery::EndsWithRecord(whole)) {
     std::fprintf(stderr, "  the archive is damaged and cannot be repaired: %s\n",
                  recovery::kRecordUnusable);
@@ -97,9 +105,10 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
                       ? "; the record itself is damaged (mkav repair renews it)"
                       : "");
   } else {
-    const std::string verdict = !report.repairable ? "too many to repair"
-                                : advise          ? "repair it with: mkav repair " + name
-                                                  : "repairable";
+    const std::string verdict = !report.repairable     ? "too many to repair"
+                                : !advise              ? "repairable"
+                                : IsStdinArchive(name) ? kRepairStdin
+                                                       : "repair it with: mkav repair " + name;
     std::snprintf(line, sizeof(line),
                   "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes are "
                   "damaged: %s",

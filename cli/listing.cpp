@@ -8,6 +8,7 @@
 #include "core/compress/classify.h"
 #include "core/compress/whole_files.h"
 #include "core/codec/detect.h"
+#include "core/files/archive_damage.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav::cli {
@@ -231,14 +232,14 @@ void PrintInfo(const ArchiveInfo& info, bool verbose) {
   for (size_t b = 0; b < info.blocks.size(); ++b) PrintBlock(b, info.blocks[b]);
 }
 
-void PrintListing(const std::string& shown, const ArchiveInfo& info, bool encrypted,
-                  int record_percent, bool verbose) {
+void PrintListing(const std::string& shown, ArchiveSource& archive, const ArchiveInfo& info,
+                  bool encrypted, int record_percent, bool verbose) {
   const std::string protection = encrypted ? std::string(" (") + "encrypted" + ", AES-256)" : "";
   const std::string record =
       record_percent > 0 ? " (recovery record " + std::to_string(record_percent) + "%)" : "";
   std::printf("%s:%s%s\n", Printable(shown).c_str(), protection.c_str(), record.c_str());
   if (info.tables_from_copy) {
-    std::printf("  the archive's start is damaged: its tables were read from the copy at its end\n");
+    std::printf("  %s\n", WhyTablesFromCopy(archive).c_str());
   }
   PrintInfo(info, verbose);
   const std::vector<std::string> notes = FormNotes(info);

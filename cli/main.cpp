@@ -134,6 +134,8 @@ std::string RecoveryFrom(RecoveryOrigin origin, const ConfigPlaces& places) {
 // Steps 6 to 8: mark of the web, recovery record, cores and threads.
 void CompleteSettings(const Mode& mode, Args& args) {
   const ConfigPlaces places = SystemPlaces();
+  const std::string settings_problem = SettingsProblem(places);
+  if (!settings_problem.empty()) std::fprintf(stderr, "%s\n", Printable(settings_problem).c_str());
   const bool request = args.motw >= 0 ? args.motw == 1 : MarkOfTheWebDefault(places);
   const bool effective = MarkOfTheWeb(request, places);
   if (args.motw >= 0 && effective != request) {

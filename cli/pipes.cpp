@@ -6,6 +6,7 @@
 
 #include "cli/system.h"
 #include "cli/terminal.h"
+#include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 
 namespace mkav::cli {
@@ -15,6 +16,9 @@ std::FILE* g_data = nullptr;
 namespace {
 
 constexpr u64 kPiece = 1048576;
+
+// The temporary file that holds an archive read from standard input.
+std::string stdin_archive;
 
 std::filesystem::path TempFolder() {
   std::error_code ec;
@@ -37,7 +41,11 @@ TempFile::TempFile(const std::string& suffix) {
   for (u64 n = 0;; ++n) {
     name_ = ShownName(folder / (stem + std::to_string(n) + "-" + suffix));
     bool taken = false;
+    // Held from the moment it exists: a signal that ends the command
+    // removes it (RemoveHeldSideFiles).
+    SideFileMaking making;
     fd_ = CreateNewFile(PathFromUtf8(name_), &taken);
+    if (fd_ >= 0) held_ = making.HoldFile(PathFromUtf8(name_));
     if (!taken) return;
   }
 }
@@ -45,6 +53,11 @@ TempFile::TempFile(const std::string& suffix) {
 TempFile::~TempFile() {
   if (fd_ < 0) return;
   CloseFile(fd_);
+  // One whose identity could not be read is not held, and goes by its name.
+  if (held_ != 0) {
+    RemoveSideFile(held_);
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove(PathFromUtf8(name_), ec);
 }
@@ -87,7 +100,12 @@ bool ReadStdinArchive(Args& args, std::unique_ptr<TempFile>& temp) {
   }
   args.words[0] = temp->name();
   args.shown_name = "stdin";
+  stdin_archive = temp->name();
   return true;
+}
+
+bool IsStdinArchive(const std::string& path) {
+  return !stdin_archive.empty() && path == stdin_archive;
 }
 
 bool TempArchiveSink::Write(const u8* data, u64 n) {

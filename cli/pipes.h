@@ -25,7 +25,8 @@ bool RedirectForData(bool filter);
 // A file in the temporary folder ($TMPDIR, else /tmp on Linux; TEMP on
 // Windows; "." when none can be found), named "mkav-" + process id + "-" + n +
 // "-" + suffix for the first n at which it could be created exclusively
-// (CreateNewFile). Destroying it closes and removes the file.
+// (CreateNewFile). Destroying it closes and removes the file, and so does a
+// signal that ends the program (a side file of archive_file.h).
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix);
@@ -42,6 +43,7 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string name_;
+  u64 held_ = 0;  // as a side file
 };
 
 // Copies standard input into `temp` until the end of the input. Errors:
@@ -54,6 +56,11 @@ bool SpoolStdin(TempFile& temp, std::string* error);
 // temporary file held by `temp`, makes its name the first word and "stdin"
 // the shown name. On failure prints the message to standard error.
 bool ReadStdinArchive(Args& args, std::unique_ptr<TempFile>& temp);
+
+// `path` is the temporary file of ReadStdinArchive: the archive came from
+// standard input, and advice must not send the user to that file, which is
+// gone when the command ends.
+bool IsStdinArchive(const std::string& path);
 
 // An archive sink over a temporary file: the archive bound for standard
 // output, copied there once it is complete.

@@ -1,7 +1,12 @@
 // The system's side of mkav: the program's entry, the console, the standard
 // descriptors, temporary files and the process's own figures. One source
 // per system (system_posix.cpp, system_win32.cpp) implements it; the
-// commands above it are the same on every system.
+// commands above it are the same on every system. From the entry on, a
+// signal that ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on
+// Windows Ctrl+C, Ctrl+Break, closing the console, logging off) first puts
+// the terminal's echo back and removes the unfinished archive
+// (RemoveHeldSideFiles), then ends it as it would have; a signal the
+// process ignores stays ignored.
 #pragma once
 
 #include <cstdio>

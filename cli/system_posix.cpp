@@ -1,6 +1,7 @@
 #include "cli/system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -8,64 +9,82 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "core/files/archive_file.h"
 
 namespace mkav::cli {
 namespace {
 
-// The terminal state to put back; a signal handler reads it, so it is plain
-// data set before the handlers are installed.
-struct termios g_saved;
-volatile sig_atomic_t g_echo_off = 0;
-
+// The signals that end the process with something to put right first: the
+// terminal's echo, and an unfinished archive.
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 constexpr long kLongestLine = 4096;
 
-// Puts the echo back and lets the signal take its usual course.
-void RestoreAndRaise(int signal) {
-  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-  g_echo_off = 0;
-  ::signal(signal, SIG_DFL);
-  raise(signal);
+// The terminal state to put back; the signal thread reads it, so it is set
+// before the flag that announces it.
+struct termios g_saved;
+std::atomic<bool> g_echo_off{false};
+
+void RestoreEcho() {
+  if (g_echo_off.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
 }
 
-// Echo off for one line, with the handlers that restore it on a signal;
-// the destructor restores both on every way out.
+// The signals of kSignals go to this one thread (every other thread blocks
+// them), which may take locks, unlike a handler: it puts things right, then
+// lets the signal end the process as it would have.
+void AwaitSignals(sigset_t awaited) {
+  int signal = 0;
+  while (sigwait(&awaited, &signal) != 0) {
+  }
+  RestoreEcho();
+  RemoveHeldSideFiles();
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: each of kSignals ends the process
+}
+
+// Hands the signals of kSignals that the process does not ignore (nohup's
+// SIGHUP stays ignored) to AwaitSignals, before any other thread starts, so
+// that every thread made later blocks them too.
+void StartSignalThread() {
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  for (const int signal : kSignals) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&awaited, signal);
+  }
+  if (pthread_sigmask(SIG_BLOCK, &awaited, nullptr) != 0) return;
+  std::thread(AwaitSignals, awaited).detach();
+}
+
+// Echo off for one line; the destructor, or the signal thread on a signal,
+// puts it back.
 class HiddenInput {
  public:
   bool Start() {
     if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = RestoreAndRaise;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &old_[i]);
-    installed_ = true;
     struct termios quiet = g_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
-    g_echo_off = 1;
+    g_echo_off = true;
     // TCSANOW keeps what was typed ahead; the prompt follows the switch, so
     // nothing typed after it can be echoed.
     if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-      g_echo_off = 0;
+      g_echo_off = false;
       return false;
     }
     return true;
   }
 
-  ~HiddenInput() {
-    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-    g_echo_off = 0;
-    if (installed_) {
-      for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &old_[i], nullptr);
-    }
-  }
-
- private:
-  struct sigaction old_[kSignalCount] {};
-  bool installed_ = false;
+  ~HiddenInput() { RestoreEcho(); }
 };
 
 // Reads up to a line feed into `line` (size `capacity`); the length read,
@@ -206,4 +225,7 @@ double PeakMemoryMB() {
 
 }  // namespace mkav::cli
 
-int main(int argc, char** argv) { return mkav::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  mkav::cli::StartSignalThread();
+  return mkav::cli::Run(argc, argv);
+}

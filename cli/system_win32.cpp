@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files/archive_file.h"
 #include "core/files/utf16_text.h"
 
 namespace mkav::cli {
@@ -39,10 +40,11 @@ void RestoreConsole() {
   }
 }
 
-// Puts the console back and lets the event take its usual course (the
-// system's own handler ends the process).
+// Puts the console back, removes an unfinished archive and lets the event
+// take its usual course (the system's own handler ends the process).
 BOOL WINAPI RestoreOnBreak(DWORD) {
   RestoreConsole();
+  RemoveHeldSideFiles();
   return FALSE;
 }
 

@@ -19,6 +19,14 @@ void Octal(unsigned char c, std::string* out) {
   out->append(digits, sizeof digits);
 }
 
+// A character a name must not show as it is: a C0 or C1 control, DEL, or
+// a bidirectional control, which reorders the text around it so that
+// "invoice<U+202E>txt.exe" reads as "invoiceexe.txt".
+bool Control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string Printable(std::string_view text) {
@@ -35,13 +43,13 @@ std::string Printable(std::string_view text) {
     } else if (c >= 7 && c <= 13) {
       out += '\\';
       out += kLetters[c - 7];
-    } else if (c < 0x20 || c == 0x7F || (n == 0 && c < 0xA0)) {
+    } else if (n == 0) {
+      // Not UTF-8: a terminal would guess at it, so each byte is shown.
       Octal(c, &out);
-    } else if (n == 2 && cp < 0xA0) {  // U+0080 to U+009F
-      Octal(c, &out);
-      Octal(p[i + 1], &out);
+    } else if (Control(cp)) {
+      for (size_t k = 0; k < n; ++k) Octal(p[i + k], &out);
     } else {
-      out.append(text.substr(i, n == 0 ? 1 : n));
+      out.append(text.substr(i, n));
     }
     i += n == 0 ? 1 : n;
   }

@@ -138,8 +138,6 @@ void DrawOutline(float w, float h) {
 
 namespace app {
 
-const char* Version() { return "1.1.5"; }
-
 bool IsTask() { return g_task.active; }
 
 bool Busy() { return g_app.busy; }
@@ -318,6 +316,7 @@ void GoCompress(const std::string& path) {
   g_app.clear_log();
   g_app.log(std::string("Marvane KAV ") + app::Version() + " ready.");
   g_app.log("Ready for compression task.");
+  if (const std::string problem = mkav::SettingsProblem(); !problem.empty()) g_app.log("Warning: " + problem);
   g_screen = 1;
   app::WantSize(860, g_options_open ? 956 : 790);
 }

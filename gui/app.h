@@ -25,7 +25,6 @@ extern const std::vector<plat::Filter> kSaveFilter;
 
 namespace app {
 
-const char* Version();  // "1.1.5"
 bool IsTask();
 bool Busy();             // a job runs
 std::string WindowTitle();

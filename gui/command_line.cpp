@@ -2,6 +2,7 @@
 
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign.h"
+#include "gui/app.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/platform.h"
@@ -40,6 +41,30 @@ bool ParseTaskKind(const std::string& verb, int* kind) {
 const char* TaskTitle(int kind) { return kind >= 0 && kind < 4 ? kTaskTitles[kind] : ""; }
 
 namespace app {
+
+const char* Version() { return "1.1.5"; }
+
+std::string Usage() {
+  return std::string("Marvane KAV ") + Version() + "\n" +
+      "usage:" "\n"
+      "  mkav_gui                                           the home screen" "\n"
+      "  mkav_gui <path>                                    a folder or file to compress, or an archive to" "\n"
+      "                                                     open" "\n"
+      "  mkav_gui --compress <file or folder>...            the compress screen with these inputs" "\n"
+      "  mkav_gui --compress --list <list file>             the same with the inputs one a line in a UTF-8" "\n"
+      "                                                     file, which is deleted once read" "\n"
+      "  mkav_gui --extract <archive>                       the decompress screen with this archive" "\n"
+      "  mkav_gui --task <verb> <archive>...                a task window: extract-to, test, convert or" "\n"
+      "                                                     repair each archive" "\n"
+      "  mkav_gui --task <verb> --list <list file>          the same with a list file" "\n"
+      "  mkav_gui --register [--quiet]                      make Marvane KAV open .kav and .mkav files" "\n"
+      "  mkav_gui --unregister [--quiet]                    undo that (--quiet: no message, only the exit" "\n"
+      "                                                     code)" "\n";
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  return args.size() >= 2 && (args[1] == "--help" || args[1] == "-h");
+}
 
 bool ParseCommandLine(const std::vector<std::string>& args) {
   const std::size_t n = args.size();

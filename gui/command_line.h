@@ -10,6 +10,16 @@
 
 namespace app {
 
+const char* Version();  // "1.1.5"
+
+// The program's name and version, then its command-line forms, one a line:
+// what "--help" prints.
+std::string Usage();
+
+// "--help" or "-h" as the first argument: the program prints `Usage` and
+// ends with exit code 1, as the console program does, and opens no window.
+bool AsksForHelp(const std::vector<std::string>& args);
+
 // Enters task mode when the words (the program first) are "--task", a known
 // verb and at least one archive, given as words or as "--list" and a list
 // file (exactly five words). Returns whether task mode is on.

@@ -9,18 +9,8 @@
 
 #include <imgui.h>
 
-#include <cstdint>
 
 namespace framecache {
-
-// A fingerprint of everything `data` draws.
-std::uint64_t Fingerprint(const ImDrawData* data);
-
-// A fingerprint of the triangles of `data` that do not lie wholly inside
-// `region` (x, y of its top-left and bottom-right corners, in display
-// pixels), with their clip rectangles and textures, in drawing order: the
-// same for two frames that differ only inside the region.
-std::uint64_t Outside(const ImDrawData* data, const ImVec4& region);
 
 // Draws `data` into the cache at `width` × `height` pixels, filled first
 // with `background`: whole when `region` is null, the cache was just made

@@ -1,51 +1,54 @@
 // mkav_gui, the graphical program: start-up, the frame loop and the end.
 //
-// The arguments decide task mode before anything else; the process keeps to
-// its fastest cores; then the borderless window, its OpenGL context and the
-// immediate-mode library with its fonts come up, and the command line opens
-// its screen. Each pass of the loop drains the pending events, applies a
-// size a screen asked for, draws one frame and presents it. A frame whose
-// drawing is the same as the one on the screen is not presented again, one
-// that differs only inside the field being edited (its caret blinking) is
-// drawn there alone, and no pass is shorter than a sixtieth of a second, so
-// an idle window costs next to nothing also where presenting does not wait
-// for the display and frames are drawn in software. At
-// the end a job that will not stop within its grace period ends the process
-// at once with exit code 1, its temporary files removed.
+// "--help" prints the command-line forms and "--register" or "--unregister"
+// do their work without a window; any other run first makes sure a display
+// server answers and ends at once, with the reason, when none does. The
+// arguments decide task mode; the process keeps to its fastest cores; then
+// the borderless window, its OpenGL context and the immediate-mode library
+// with its fonts come up, and the command line opens its screen. The loop
+// waits for the window system until a frame is due (window_pacing.h: after
+// input, while a job runs, when the caret blinks; an idle window draws
+// nothing), takes the events that came, applies a size a screen asked for,
+// draws one frame and presents it. A frame whose drawing is the same as the
+// one on the screen is not presented again, and one that differs only
+// inside the field being edited (its caret blinking) is drawn there alone,
+// which matters where frames are drawn in software. A frame that met
+// characters the fonts were not baked with is drawn again once they are.
+// At the end a job that will not stop within its grace period ends the
+// process at once with exit code 1, its temporary files removed.
 #include <SDL.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gui/app.h"
 #include "gui/file_association_xdg.h"
 #include "gui/frame_cache.h"
+#include "gui/frame_fingerprint.h"
 #include "gui/imgui_shims.h"
-#include "gui/mouse_queue.h"
+#include "gui/input_queue.h"
+#include "gui/job_controller.h"
 #include "gui/test_hooks.h"
 #include "gui/widgets.h"
 #include "gui/window.h"
+#include "gui/window_pacing.h"
 
 namespace {
 
-constexpr double kFrameSeconds = 1.0 / 60;
-// While a job runs and the user does nothing, its progress is presented four
-// times a second: each presented frame is drawn whole, and with a software
-// renderer (no graphics card, a remote display) ten a second took about 5 %
-// of a core from the job; four still move the ring and the bar smoothly.
-constexpr double kJobPresentSeconds = 0.25;
 constexpr char kShaderVersion[] = "#version 130";
 const ImVec4 kBackground(0.02f, 0.06f, 0.13f, 1.0f);
 
-// The window system's buttons as they went down and up; the back end would
-// only see where they stand at each frame.
-ui::MouseQueue g_mouse;
+// The window system's buttons, keys and text as they came; the back end
+// would only see where the buttons and keys stand at each frame.
+ui::InputQueue g_input;
 
 // SDL's button numbers as the library counts them; -1 for others.
 int ButtonIndex(Uint8 button) {
@@ -57,6 +60,15 @@ int ButtonIndex(Uint8 button) {
     case SDL_BUTTON_X2: return 4;
     default: return -1;
   }
+}
+
+ui::Modifiers ModifiersOf(Uint16 mod) {
+  ui::Modifiers mods;
+  mods.ctrl = (mod & KMOD_CTRL) != 0;
+  mods.shift = (mod & KMOD_SHIFT) != 0;
+  mods.alt = (mod & KMOD_ALT) != 0;
+  mods.super = (mod & KMOD_GUI) != 0;
+  return mods;
 }
 
 // Presents the frame drawn whole, or (`region` not null) drawn only inside
@@ -76,65 +88,109 @@ void Render(const ImVec4* region) {
 bool Empty(const ImVec4& r) { return r.z <= r.x || r.w <= r.y; }
 bool Same(const ImVec4& a, const ImVec4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
 
-void RunFrames() {
+// The state of the loop between frames.
+struct Loop {
+  mainwindow::FramePacing pacing;
+  double caret = -1;  // the caret's next blink, in seconds after the last frame
+  bool input = false;   // events came since the last frame
+  bool redraw = true;   // the screen's content is unknown: exposed, resized, first frame
+  bool quit = false;
+  bool dragging = false;
+  bool taken = false;  // the first file of the running drag went to the application
   std::uint64_t on_screen = 0;
   // The edited field's rectangle in the frame on the screen, and what lay
   // outside it: a frame that differs only inside the same rectangle (its
   // caret blinked) is drawn there alone.
   ImVec4 on_screen_field;
   std::uint64_t on_screen_outside = 0;
-  Uint64 presented = 0;  // when a frame was last presented
-  bool redraw = true;  // the screen's content is unknown: exposed, resized, first frame
-  bool dragging = false;
-  bool taken = false;  // the first file of the running drag went to the application
-  for (;;) {
-    const Uint64 start = SDL_GetPerformanceCounter();
-    bool quit = false;
-    SDL_Event event;
-    bool input = false;
-    while (SDL_PollEvent(&event)) {
-      input = true;
-      if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
-        g_mouse.Add(ButtonIndex(event.button.button), event.type == SDL_MOUSEBUTTONDOWN, float(event.button.x),
-                    float(event.button.y));
-        continue;
-      }
-      ImGui_ImplSDL2_ProcessEvent(&event);
-      switch (event.type) {
-        case SDL_QUIT:
-          quit = true;
-          break;
-        case SDL_WINDOWEVENT:
-          quit |= event.window.event == SDL_WINDOWEVENT_CLOSE;
-          redraw = true;
-          break;
-        case SDL_DROPBEGIN:
-          dragging = true;
-          taken = false;
-          break;
-        case SDL_DROPFILE:
-          if (!taken) app::Drop(event.drop.file, mainwindow::MouseX());
-          taken = dragging;
-          SDL_free(event.drop.file);
-          break;
-        case SDL_DROPCOMPLETE:
-          dragging = taken = false;
-          break;
-        default:
-          break;
-      }
+  double presented = 0;  // when a frame was last presented
+
+  mainwindow::FrameNeeds Needs() const {
+    mainwindow::FrameNeeds needs;
+    needs.input = input || redraw || !g_input.Empty();
+#ifdef KAV_GUI_TESTING
+    needs.input |= testhooks::Driving();
+#endif
+    needs.held = g_input.Held();
+    needs.working = app::Busy() || g_app.loading;
+    needs.minimized = mainwindow::Minimized();
+    needs.caret = caret;
+    return needs;
+  }
+
+  void Handle(SDL_Event& event) {
+    input = true;
+    switch (event.type) {
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        g_input.AddButton(ButtonIndex(event.button.button), event.type == SDL_MOUSEBUTTONDOWN, float(event.button.x),
+                          float(event.button.y));
+        return;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        g_input.AddKey(event.key.keysym.scancode, event.type == SDL_KEYDOWN, ModifiersOf(event.key.keysym.mod));
+        return;
+      case SDL_TEXTINPUT:
+        g_input.AddText(event.text.text);
+        return;
+      default:
+        break;
     }
-    if (quit) return;
-    input |= !g_mouse.Empty();  // a release that waited for this frame
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    switch (event.type) {
+      case SDL_QUIT:
+        quit = true;
+        break;
+      case SDL_WINDOWEVENT:
+        quit |= event.window.event == SDL_WINDOWEVENT_CLOSE;
+        redraw = true;
+        break;
+      case SDL_DROPBEGIN:
+        dragging = true;
+        taken = false;
+        break;
+      case SDL_DROPFILE:
+        if (!taken) app::Drop(event.drop.file, mainwindow::MouseX());
+        taken = dragging;
+        SDL_free(event.drop.file);
+        break;
+      case SDL_DROPCOMPLETE:
+        dragging = taken = false;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Waits until a frame is due, taking the events that come meanwhile.
+  // The window library turns SIGTERM and SIGINT into a quit event only when
+  // it looks at its events, and its wait does not wake for them: no wait is
+  // longer than half a second.
+  void Wait() {
+    constexpr double kLongestWait = 0.5;
+    SDL_Event event;
+    for (;;) {
+      double wait = pacing.Wait(mainwindow::SteadySeconds(), Needs());
+      if (wait == 0) break;
+      if (wait == mainwindow::FramePacing::kForever || wait > kLongestWait) wait = kLongestWait;
+      if (SDL_WaitEventTimeout(&event, int(std::ceil(wait * 1000))) != 0) Handle(event);
+      if (quit) return;
+    }
+    while (SDL_PollEvent(&event)) Handle(event);
+  }
+
+  // Draws one frame; presents it unless it shows what the screen shows.
+  void Frame() {
     int w = 0, h = 0;
     if (app::TakeWantedSize(&w, &h)) mainwindow::ApplySizeRequest(w, h);
-
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
-    g_mouse.Feed(ImGui::GetIO());
+    g_input.Feed(ImGui::GetIO());
 #ifdef KAV_GUI_TESTING
     testhooks::BeforeFrame();
 #endif
+    const mainwindow::FrameNeeds needs = Needs();
+    input = false;
     ImGui::NewFrame();
     bool drawn = false;
     bool must = false;
@@ -144,10 +200,22 @@ void RunFrames() {
 #endif
     if (!drawn) app::Frame();
     ImGui::Render();
+    const double now = mainwindow::SteadySeconds();
     const ImDrawData* data = ImGui::GetDrawData();
     const std::uint64_t fingerprint = framecache::Fingerprint(data);
-    const double since_present = double(start - presented) / double(SDL_GetPerformanceFrequency());
-    const bool due = input || !app::Busy() || since_present >= kJobPresentSeconds;
+    caret = ui::CaretWait();
+    pacing.Drawn(now, fingerprint, needs);
+    if (ui::FontsWanted()) {
+      // Drawn with glyphs the atlas lacks: baked anew and drawn again at
+      // once, the frame with the stand-ins never shown.
+      ui::RebuildFonts(ImGui::GetIO().Fonts);
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      redraw = true;
+      return;
+    }
+    if (needs.minimized) return;
+    const bool due = needs.input || !needs.working || now - presented >= mainwindow::FramePacing::kWorkSeconds;
     if (redraw || must || (fingerprint != on_screen && due)) {
       const ImVec4 field = ui::EditedField();
       const std::uint64_t outside = Empty(field) ? 0 : framecache::Outside(data, field);
@@ -157,12 +225,17 @@ void RunFrames() {
       on_screen_field = field;
       on_screen_outside = outside;
       redraw = false;
-      presented = start;
+      presented = now;
     }
+  }
+};
 
-    const double elapsed =
-        double(SDL_GetPerformanceCounter() - start) / double(SDL_GetPerformanceFrequency());
-    if (elapsed < kFrameSeconds) SDL_Delay(static_cast<Uint32>((kFrameSeconds - elapsed) * 1000));
+void RunFrames() {
+  Loop loop;
+  for (;;) {
+    loop.Wait();
+    if (loop.quit) return;
+    loop.Frame();
   }
 }
 
@@ -183,14 +256,26 @@ int RunRegistration(const filetype::RegistrationForm& form) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  if (app::AsksForHelp(args)) {
+    std::fputs(app::Usage().c_str(), stderr);
+    return 1;
+  }
   const filetype::RegistrationForm registration = filetype::ParseRegistrationForm(args);
   if (registration.active) return RunRegistration(registration);
+  // The window library reads the window's class from the environment, not
+  // from its hints; one the user set stands.
+  setenv("SDL_VIDEO_X11_WMCLASS", mainwindow::kClass, 0);
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  std::string why;
+  if (!mainwindow::OpenDisplay(&why)) {
+    std::fprintf(stderr, "mkav_gui: cannot open a display: %s\n", why.c_str());
+    SDL_Quit();
+    return 1;
+  }
   app::ParseCommandLine(args);
   app::Init();
 
-  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", mainwindow::kClass);
-  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0 || !mainwindow::Open()) {
+  if (!mainwindow::Open()) {
     std::fprintf(stderr, "mkav_gui: cannot open the window: %s\n", SDL_GetError());
     SDL_Quit();
     return 1;

@@ -1,15 +1,20 @@
 // mkav_gui on Windows: start-up, the window, the frame loop and the end.
 //
-// "--register" and "--unregister" end the run before anything else. A start
-// without arguments may ask the one-time large-pages question. Then the
-// frameless window (rounded by the window manager, its caption and resize
-// bands answered by hit-testing), its Direct3D 11 device (hardware, else the
-// WARP software driver where the hardware has no Direct3D 11) and the
-// immediate-mode library with its fonts come up, and the command line opens
-// its screen. Each pass of the loop drains the pending messages, applies a
-// size a screen asked for, draws one frame and presents it with vertical
-// sync. At the end a job that will not stop within its grace period ends the
-// process at once with exit code 1.
+// "--help" shows the command-line forms and "--register" or "--unregister"
+// do their work, each before anything else. A start without arguments may
+// ask the one-time large-pages question. Then the frameless window (rounded
+// by the window manager, its caption and resize bands answered by
+// hit-testing), its Direct3D 11 device (hardware, else the WARP software
+// driver where the hardware has no Direct3D 11) and the immediate-mode
+// library with its fonts come up, and the command line opens its screen.
+// The loop waits for messages until a frame is due (window_pacing.h: after
+// input, while a job runs, when the caret blinks; an idle or minimised
+// window draws nothing), takes every message that came as UTF-16 (the
+// window is a Unicode one: typed text in any script arrives whole), applies
+// a size a screen asked for, draws one frame and presents it with vertical
+// sync. A frame that met characters the fonts were not baked with is drawn
+// again once they are. At the end a job that will not stop within its grace
+// period ends the process at once with exit code 1.
 #include <windows.h>
 #include <windowsx.h>
 #include <d3d11.h>
@@ -19,16 +24,20 @@
 #include <backends/imgui_impl_win32.h>
 #include <imgui.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "gui/app.h"
 #include "gui/file_association_win32.h"
+#include "gui/frame_fingerprint.h"
 #include "gui/imgui_shims.h"
-#include "gui/mouse_queue.h"
+#include "gui/input_queue.h"
+#include "gui/job_controller.h"
 #include "gui/platform_win32.h"
 #include "gui/test_hooks.h"
 #include "gui/window_layout.h"
+#include "gui/window_pacing.h"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND, UINT, WPARAM, LPARAM);
 
@@ -44,9 +53,9 @@ constexpr DWORD kCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
 constexpr DWORD kRound = 2;              // DWMWCP_ROUND
 const float kBackground[4] = {0.02f, 0.06f, 0.13f, 1.0f};
 
-// The window's buttons as they went down and up; the back end would only
-// see where they stand at each frame.
-ui::MouseQueue g_mouse;
+// The window's buttons, keys and typed text as they came; the back end
+// would only see where the buttons and keys stand at each frame.
+ui::InputQueue g_input;
 
 // The words of the process's command line in UTF-8, the program first;
 // empty when it cannot be split.
@@ -165,11 +174,44 @@ void QueueButton(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_XBUTTONUP: button = GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4; break;
     default: return;
   }
-  g_mouse.Add(button, down, float(GET_X_LPARAM(lParam)), float(GET_Y_LPARAM(lParam)));
+  g_input.AddButton(button, down, float(GET_X_LPARAM(lParam)), float(GET_Y_LPARAM(lParam)));
+}
+
+bool Held(int key) { return (GetKeyState(key) & 0x8000) != 0; }
+
+// Queues a key or a typed character in place of the back end, which would
+// set only where keys stand when the frame looks. The modifiers are those
+// of the message's moment: the key state follows the messages as they are
+// taken from the queue. True when the message was a key or a character.
+bool QueueKey(UINT msg, WPARAM wParam) {
+  switch (msg) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYUP: {
+      ui::Modifiers mods;
+      mods.ctrl = Held(VK_CONTROL);
+      mods.shift = Held(VK_SHIFT);
+      mods.alt = Held(VK_MENU);
+      mods.super = Held(VK_LWIN) || Held(VK_RWIN);
+      g_input.AddKey(int(wParam), msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN, mods);
+      return true;
+    }
+    case WM_CHAR:
+      g_input.AddUtf16(unsigned(wParam));
+      return true;
+    case WM_KILLFOCUS:
+      g_input.ReleaseKeys();
+      return false;
+    default:
+      return false;
+  }
 }
 
 LRESULT WINAPI WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   QueueButton(msg, wParam, lParam);
+  // Keys go on to the default handling (Alt+F4), characters stop here.
+  if (QueueKey(msg, wParam)) return msg == WM_CHAR ? 0 : DefWindowProcW(hwnd, msg, wParam, lParam);
   if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wParam, lParam)) return 1;
   switch (msg) {
     case WM_SIZE:
@@ -251,23 +293,60 @@ void ApplySizeRequest() {
   SetWindowPos(g_hwnd, nullptr, placed.x, placed.y, placed.w, placed.h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// The system's own timer messages: wine, for one, follows the pointer over
+// the window with one (TrackMouseEvent) several times a second.
+constexpr UINT kSystemTimer = 0x0118;
+
+// Dispatches every pending message; false once WM_QUIT came. `*input` is
+// set when there was any but a timer's, which changes nothing a frame
+// shows.
+bool Pump(bool* input) {
+  bool quit = false;
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+    quit |= msg.message == WM_QUIT;
+    *input |= msg.message != WM_TIMER && msg.message != kSystemTimer;
+  }
+  return !quit;
+}
+
+mainwindow::FrameNeeds Needs(bool input, double caret) {
+  mainwindow::FrameNeeds needs;
+  needs.input = input || !g_input.Empty();
+#ifdef KAV_GUI_TESTING
+  needs.input |= testhooks::Driving();
+#endif
+  needs.held = g_input.Held();
+  needs.working = app::Busy() || g_app.loading;
+  needs.minimized = IsIconic(g_hwnd) != 0;
+  needs.caret = caret;
+  return needs;
+}
+
 void RunFrames() {
+  mainwindow::FramePacing pacing;
+  double caret = -1;  // the caret's next blink, in seconds after the last frame
+  bool input = true;
   for (;;) {
-    bool quit = false;
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
-      quit |= msg.message == WM_QUIT;
+    for (;;) {
+      const double wait = pacing.Wait(mainwindow::SteadySeconds(), Needs(input, caret));
+      if (wait == 0) break;
+      const DWORD ms = wait == mainwindow::FramePacing::kForever ? INFINITE : DWORD(std::ceil(wait * 1000));
+      MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (!Pump(&input)) return;
     }
-    if (quit) return;
+    if (!Pump(&input)) return;
     ApplySizeRequest();
     ImGui_ImplDX11_NewFrame();
     ImGui_ImplWin32_NewFrame();
-    g_mouse.Feed(ImGui::GetIO());
+    g_input.Feed(ImGui::GetIO());
 #ifdef KAV_GUI_TESTING
     testhooks::BeforeFrame();
 #endif
+    const mainwindow::FrameNeeds needs = Needs(input, caret);
+    input = false;
     ImGui::NewFrame();
     bool drawn = false;
 #ifdef KAV_GUI_TESTING
@@ -275,6 +354,18 @@ void RunFrames() {
 #endif
     if (!drawn) app::Frame();
     ImGui::Render();
+    caret = ui::CaretWait();
+    pacing.Drawn(mainwindow::SteadySeconds(), framecache::Fingerprint(ImGui::GetDrawData()), needs);
+    if (ui::FontsWanted()) {
+      // Drawn with glyphs the atlas lacks: baked anew (the next frame makes
+      // the renderer's texture of it) and drawn again at once, the frame
+      // with the stand-ins never shown.
+      ui::RebuildFonts(ImGui::GetIO().Fonts);
+      ImGui_ImplDX11_InvalidateDeviceObjects();
+      input = true;
+      continue;
+    }
+    if (needs.minimized) continue;
     // Bound only now: a dialog inside the frame may have resized the
     // buffers.
     g_pd3dDeviceContext->OMSetRenderTargets(1, &g_mainRenderTargetView, nullptr);
@@ -289,10 +380,41 @@ void RunFrames() {
   }
 }
 
+// The command-line forms where the user looks: on the standard error the
+// starter gave (a file or a pipe), else on the console of the program that
+// started this one, else in a message box (a start from Explorer).
+void ShowUsage() {
+  std::string text;
+  for (char c : app::Usage()) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto write = [&](HANDLE out) {
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0, done = 0;
+    if (GetConsoleMode(out, &mode)) {
+      const std::wstring wide = plat::Wide(text);
+      return WriteConsoleW(out, wide.data(), DWORD(wide.size()), &done, nullptr) != 0;
+    }
+    return WriteFile(out, text.data(), DWORD(text.size()), &done, nullptr) != 0 && done == text.size();
+  };
+  if (write(GetStdHandle(STD_ERROR_HANDLE))) return;
+  if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    const bool written = write(console);
+    if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
+    FreeConsole();
+    if (written) return;
+  }
+  plat::ShowBox(plat::Wide(app::Usage()), MB_ICONINFORMATION);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   std::vector<std::string> args = Arguments();
+  if (app::AsksForHelp(args)) {
+    ShowUsage();
+    return 1;
+  }
   const filetype::RegistrationForm registration = filetype::ParseRegistrationForm(args);
   if (registration.active) return RunRegistration(registration);
   app::ParseCommandLine(args);

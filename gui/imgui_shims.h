@@ -1,6 +1,7 @@
 // What the program needs of Dear ImGui beyond what Debian's 1.86 offers, in
-// one place: fonts drawn at any pixel size, a fill for concave outlines, the
-// Enter key, and the library check made before the context exists.
+// one place: fonts drawn at any pixel size and in any script, a fill for
+// concave outlines, the Enter key, the caret's blinking, and the library
+// check made before the context exists.
 //
 // 1.86 draws a font sharply only at the size it was baked at, so every font
 // is baked at each size the screens draw it at; `Sized` picks the baked size
@@ -30,6 +31,44 @@ extern ImFont* g_mono;
 // five handles and the library's default font (the regular font at 15 px).
 // Call before the atlas is built, after the context exists.
 void LoadFonts(ImFontAtlas* atlas);
+
+// A font file in memory (one face of it when it is a collection). The bytes
+// stay their owner's and outlive every atlas.
+struct FontFace {
+  const void* bytes = nullptr;
+  int size = 0;
+  int index = 0;
+};
+
+// Names, paths and messages come in every script, so each family carries,
+// beside the letters of Latin languages, the characters the program has
+// drawn with it: text drawn or measured here is noted at the size it is
+// drawn at, and `RebuildFonts` bakes what was new between two frames. A
+// character the family's own font lacks comes from the fallback faces
+// (merged into every family, first first), which the platform finds on
+// demand with `FindFaces`; one that no font has is drawn as U+FFFD, never
+// as a question mark. The characters baked beyond the base set are bounded
+// by the atlas area they take, so that no listing can grow the atlas
+// without end; past that bound they show as U+FFFD too.
+void NoteText(ImFont* font, float size, const char* text, const char* end = nullptr);
+// Characters were noted that the atlas has not been baked with.
+bool FontsWanted();
+// Bakes the atlas again with every character noted so far, looking up
+// faces for those no loaded font has (each character looked up once).
+// Between frames only; the renderer's font texture must be made anew.
+void RebuildFonts(ImFontAtlas* atlas);
+// Appends a fallback face unless it is there already; false (and nothing
+// appended) when its bytes hold no usable font face.
+bool AddFallbackFace(const FontFace& face);
+// The face of the font file `bytes` that has the most of `chars`, or -1
+// when none has any (or the bytes hold no usable font); `*has` (when given)
+// receives the characters of `chars` that face has.
+int FaceCovering(const void* bytes, int size, const std::vector<ImWchar>& chars,
+                 std::vector<ImWchar>* has = nullptr);
+// The platform's search: faces of the system's fonts that have some of
+// `chars`, which the fonts loaded so far lack (Linux: fontconfig; Windows:
+// the fonts GDI knows). Their bytes stay loaded for the rest of the run.
+std::vector<FontFace> FindFaces(const std::vector<ImWchar>& chars);
 
 // What a font family is used for, which decides the sizes it is baked at.
 enum class FontRole { kRegular, kBold, kMono };
@@ -71,6 +110,10 @@ void PathFillConcave(ImDrawList* list, ImU32 col);
 
 // True on the frames the Enter key went down (repeats counted).
 bool EnterPressed();
+
+// Seconds after this frame until the caret of the text being edited shows
+// or hides; -1 when no text is being edited or the caret does not blink.
+double CaretWait();
 
 // Creates the library's context: keyboard navigation on, no settings file
 // read or written. Stops the program first when the library it was linked

@@ -108,6 +108,7 @@ void MeasureNewLines() {
 void DrawLogLine(ImDrawList* list, ImFont* font, std::size_t i, ImVec2 pos, float wrap) {
   const std::string& line = g_log.lines[i];
   const LogLineLook look = LogLook(line);
+  ui::NoteText(font, kLogFontSize, line.data(), line.data() + line.size());
   if (look.stamp != 0) {
     list->AddText(font, kLogFontSize, pos, IM_COL32(110, 190, 255, 255), line.data(), line.data() + look.stamp);
   }

@@ -18,6 +18,9 @@ void BeforeFrame();
 // Draws the frame in place of the application (a test screen); false when
 // the application draws.
 bool DrawFrame();
+// The script has more to do: frames must keep coming although nothing
+// happens in the window.
+bool Driving();
 // True when this frame must reach the screen even if nothing changed.
 bool MustPresent();
 // The frame is drawn into the back buffer of `width` × `height` pixels,

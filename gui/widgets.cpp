@@ -237,6 +237,7 @@ bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, 
   if (password) flags |= ImGuiInputTextFlags_Password;
   const bool changed =
       ImGui::InputTextWithHint("##field", hint, buffer, static_cast<size_t>(capacity), flags);
+  if (!password) NoteText(ImGui::GetFont(), font_size, buffer);  // as typed this frame
   if (!overlay.empty()) ImGui::PopStyleColor();
   storage->SetBool(editing_key, ImGui::IsItemActive());
   if (submitted_out != nullptr) *submitted_out = ImGui::IsItemDeactivated() && EnterPressed();
@@ -315,6 +316,7 @@ void Tooltip(const char* text, float wrap_width) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.0f);
   ImGui::BeginTooltip();  // cannot fail in this version of the library
   PushFont(g_regular, 14.5f);
+  NoteText(g_regular, 14.5f, text);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
   ImGui::TextUnformatted(text);
   ImGui::PopTextWrapPos();

@@ -3,6 +3,8 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "gui/app.h"
 #include "gui/platform.h"
@@ -40,6 +42,22 @@ bool Maximised() {
 }
 
 }  // namespace
+
+bool OpenDisplay(std::string* why) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool on_x11 = x11 != nullptr && *x11 != '\0';
+  if (!on_x11 && (wayland == nullptr || *wayland == '\0')) {
+    *why = "DISPLAY is not set (nor WAYLAND_DISPLAY)";
+    return false;
+  }
+  // SDL_VIDEODRIVER, when the user sets it, still decides.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, on_x11 ? "x11" : "wayland");
+  if (SDL_Init(SDL_INIT_VIDEO) == 0) return true;
+  *why = std::string("no display server answers at ") + (on_x11 ? "DISPLAY=" : "WAYLAND_DISPLAY=") +
+         (on_x11 ? x11 : wayland) + " (" + SDL_GetError() + ")";
+  return false;
+}
 
 bool Open() {
   int w = 0, h = 0;
@@ -98,6 +116,10 @@ float MouseX() {
   SDL_GetGlobalMouseState(&gx, &gy);
   if (g_window != nullptr) SDL_GetWindowPosition(g_window, &wx, &wy);
   return float(gx - wx);
+}
+
+bool Minimized() {
+  return g_window != nullptr && (SDL_GetWindowFlags(g_window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
 }
 
 void Present() { SDL_GL_SwapWindow(g_window); }

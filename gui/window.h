@@ -14,6 +14,13 @@ namespace mainwindow {
 
 extern SDL_Window* g_window;  // null before Open and after Destroy
 
+// Connects to the display server named by DISPLAY (X11) or else
+// WAYLAND_DISPLAY, with the window library's video set up for it alone: its
+// stand-ins without a screen would run a window that nobody sees. False
+// with the reason in `*why` when neither is named or the server does not
+// answer.
+bool OpenDisplay(std::string* why);
+
 // Creates the window centred on the primary screen with its OpenGL context
 // (swap interval 1), sized, titled and shaped as the application says; the
 // window accepts dropped files unless in task mode. False when there is no
@@ -27,6 +34,8 @@ float MouseX();
 // The display's identifier of the window, as decimal text; empty when
 // there is no window.
 std::string NativeId();
+// The window is minimised: nothing of it is shown.
+bool Minimized();
 // Shows the frame drawn into the back buffer.
 void Present();
 void Destroy();

@@ -173,7 +173,9 @@ bool Probe::Run() {
   }
   const u64 at = text_ ? 0 : (s_.size - w_) / 2;
   probe_.resize(w_);
-  Joined joined(in_.reader, in_.entries, s_.members, false);
+  // Probes of other streams read at the same time: through ReadAt, never the
+  // block pipeline's one sequential reader.
+  Joined joined(in_.reader, in_.entries, s_.members, true);
   if (!joined.ReadAt(at, probe_.data(), w_)) {
     CannotRead(joined);
     return true;

@@ -68,8 +68,8 @@ struct MathProbeResult {
 // `*result` (cleared first). False only when the cancel flag is set on entry;
 // a failed read, a refusing math codec or a trial over the memory budget end
 // the probe with true and the stream not routed. Probes of different streams
-// may run at once; each runs at most one extra thread beside its own. May
-// throw std::bad_alloc.
+// may run at once; each runs at most one extra thread beside its own and
+// reads only through the reader's ReadAt. May throw std::bad_alloc.
 bool ProbeMathCodec(const MathProbeInputs& in, u64 index, const StreamReport& stream,
                     const Codec& chosen, MathProbeResult* result);
 

@@ -141,6 +141,13 @@ struct Recipe {
 
 constexpr int kPhaseCount = 10;
 
+// A block an extraction could not use: its payload could not be read, did not
+// decode, or did not match its checksum.
+struct BlockFailure {
+  u64 block = 0;
+  std::string message;  // "block 3 (zstd) checksum mismatch"
+};
+
 // Filled by listing, compressing and extracting.
 struct ArchiveInfo {
   std::string tier;           // tier name, "explicit codec" or "a newer tier"
@@ -153,6 +160,11 @@ struct ArchiveInfo {
   std::vector<StreamReport> streams;
   std::vector<BlockReport> blocks;
   std::vector<Recipe> recipes;
+  // Extraction that went on past damaged blocks: the blocks that failed, in
+  // archive order, and the entries not written because their bytes lay in
+  // them, in entry order; both empty when every block passed.
+  std::vector<BlockFailure> failed_blocks;
+  std::vector<u32> lost;
   // Compression phase times: planning, reading blocks, duplicates, deflate,
   // classes, groups, probes, members, order, reuse.
   std::array<double, kPhaseCount> seconds{};

@@ -27,6 +27,10 @@ constexpr u64 kSaltAt = 13;
 constexpr u64 kCheckAt = 29;
 
 constexpr const char* kChunkFailed = "the archive is damaged or was altered (a chunk failed its check)";
+constexpr const char* kCutShort = "a damaged archive (cut short)";
+// The backward scan for a header copy that does not end the source reads
+// this much at a time.
+constexpr u64 kScanWindow = u64{1} << 20;
 
 void PutU32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
@@ -76,10 +80,12 @@ CopyFound HeaderCopy(ArchiveSource& source) {
   return found;
 }
 
+constexpr const char* kCopyDamaged = "the copy of the archive's encryption header at its end is damaged";
+
 // Which of the two headers is damaged or missing, given the copy found.
 std::string HeaderDamage(ArchiveSource& source, const CopyFound& copy) {
   if (copy.length == 0) return "the copy of the archive's encryption header at its end is missing";
-  if (!copy.intact || !copy.framed) return "the copy of the archive's encryption header at its end is damaged";
+  if (!copy.intact || !copy.framed) return kCopyDamaged;
   u8 front[kEnvelopeHeaderSize];
   if (source.ReadAt(0, front, kEnvelopeHeaderSize) &&
       std::memcmp(front, copy.header.data(), kEnvelopeHeaderSize) == 0) {
@@ -318,29 +324,85 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   if (std::memcmp(cipher_->check, header_.data() + kCheckAt, kCheckSize) != 0) {
     return fail(kWrongPasswordError);
   }
-  const u64 c = u64{1} << exponent;
+  chunk_size_ = u64{1} << exponent;
   const u64 s = source_->Size();
-  if (s < kEnvelopeHeaderSize + copy.length) return fail("a damaged archive (cut short)");
-  const u64 u = s - kEnvelopeHeaderSize - copy.length;
-  const u64 w = c + kChunkOverhead;
-  if (u % w < kChunkOverhead) return fail("a damaged archive (cut short)");
-  chunk_size_ = c;
+  if (s < kEnvelopeHeaderSize + copy.length) return fail(kCutShort);
+  const u64 end = s - copy.length;
+  bool loaded = Frame(end) && Load(chunk_count_ - 1, slots_[0]);
+  end_ = s;
+  // Without a copy at the source's end the envelope may end before it:
+  // other bytes follow (a recovery record no longer at the file's end,
+  // anything appended), or the copy was cut short.
+  if (!loaded && copy.length == 0) {
+    const u64 at = FindCopy(end);
+    loaded = at != kAllOnes;
+    if (loaded) {
+      end_ = std::min(s, at + kEnvelopeCopySize);
+      damage_ = CopyDamage(at);
+      error_text_.clear();  // the chunks that failed were not the envelope's
+    }
+  }
+  if (!loaded) {
+    // No end opens: the damage is in the last chunk (or the header), and
+    // shows when a read reaches it, if chunk 0 opens now.
+    if (!Frame(end)) return fail(kCutShort);
+    loaded = chunk_count_ > 1 && Load(0, slots_[0]);
+    if (!loaded) {
+      const std::string why = error_text_;
+      *error = why;
+      cipher_.reset();
+      return false;
+    }
+  }
+  victim_ = 1;
+  size_ = chunk_size_ * (chunk_count_ - 1) + last_size_;
+  return true;
+}
+
+bool DecryptingSource::Frame(u64 end) {
+  if (end < kEnvelopeHeaderSize) return false;
+  const u64 u = end - kEnvelopeHeaderSize;
+  const u64 w = chunk_size_ + kChunkOverhead;
+  if (u % w < kChunkOverhead) return false;
   last_size_ = u % w - kChunkOverhead;
   chunk_count_ = u / w + 1;
   // One chunk needs no more than its stored length: a small damaged file
   // never makes a large buffer.
   sealed_.resize(chunk_count_ > 1 ? w : last_size_ + kChunkOverhead);
-  bool loaded = Load(chunk_count_ - 1, slots_[0]);
-  if (!loaded && chunk_count_ > 1) loaded = Load(0, slots_[0]);
-  if (!loaded) {
-    const std::string why = error_text_;
-    *error = why;
-    cipher_.reset();
-    return false;
-  }
-  victim_ = 1;
-  size_ = c * (u / w) + last_size_;
   return true;
+}
+
+u64 DecryptingSource::FindCopy(u64 tried) {
+  const u64 s = source_->Size();
+  // The smallest envelope: the header, one empty chunk, the copy's header.
+  const u64 lowest = kEnvelopeHeaderSize + kChunkOverhead;
+  if (s < lowest + kEnvelopeHeaderSize) return kAllOnes;
+  std::vector<u8> window(std::min(s, kScanWindow + kEnvelopeHeaderSize - 1));
+  for (u64 stop = s;;) {
+    const u64 start = stop - lowest > window.size() ? stop - window.size() : lowest;
+    if (!source_->ReadAt(start, window.data(), stop - start)) return kAllOnes;
+    for (u64 at = stop - kEnvelopeHeaderSize + 1; at-- > start;) {
+      const u8* p = window.data() + (at - start);
+      if (p[0] != header_[0] || std::memcmp(p, header_.data(), kEnvelopeHeaderSize) != 0) continue;
+      if (at != tried && Frame(at) && Load(chunk_count_ - 1, slots_[0])) return at;
+    }
+    if (start == lowest) return kAllOnes;
+    // The next window reaches 36 bytes into this one, so that a copy that
+    // crosses the boundary is seen whole.
+    stop = start + kEnvelopeHeaderSize - 1;
+  }
+}
+
+std::string DecryptingSource::CopyDamage(u64 at) {
+  const u64 s = source_->Size();
+  if (s - at < kEnvelopeCopySize) return "the copy of the archive's encryption header at its end is cut short";
+  u8 copy[kEnvelopeCopySize];
+  const u8* tail = copy + kEnvelopeHeaderSize;
+  if (!source_->ReadAt(at, copy, kEnvelopeCopySize) || Crc32c(copy, kEnvelopeHeaderSize) != GetU32(tail) ||
+      tail[4] != kEnvelopeHeaderSize || std::memcmp(tail + 5, kCopyMagic, 4) != 0) {
+    return kCopyDamaged;
+  }
+  return s - at == kEnvelopeCopySize ? std::string() : "the archive is followed by other bytes";
 }
 
 bool DecryptingSource::Load(u64 a, Slot& slot) {

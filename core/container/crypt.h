@@ -123,7 +123,11 @@ class DecryptingSource : public ArchiveSource {
   // its CRC holds, else the front; a copy that keeps either its CRC or its
   // frame, the length byte and "MKVA", is never read as chunk bytes), refuses
   // iteration counts above kMaxPasswordIterations, derives the key, checks the password and the
-  // envelope's length, and authenticates one chunk. False with `*error`:
+  // envelope's length, and authenticates one chunk. When no copy ends the
+  // source and the last chunk that its end gives fails, the envelope's end is
+  // looked for before it: the last place, scanning backward, that holds the
+  // header's bytes and where a last chunk ends that authenticates (other
+  // bytes follow the envelope, or its copy is cut short). False with `*error`:
   // "not an encrypted archive", "an encrypted archive of a newer version
   // (update Marvane KAV)", "a damaged archive (its header)",
   // kPasswordNeededError, "cannot derive the key", kWrongPasswordError,
@@ -136,9 +140,12 @@ class DecryptingSource : public ArchiveSource {
   // The reason of the last failed chunk load ("cannot read the archive" or
   // the chunk-check message); empty when none.
   std::string error() const;
-  // After a successful Open: which copy of the header is damaged or missing
-  // (the other one is in use), or empty when the two agree.
+  // After a successful Open: which copy of the header is damaged, missing
+  // or cut short (the other one is in use), or that other bytes follow the
+  // envelope; empty when none of these.
   const std::string& damage() const { return damage_; }
+  // After a successful Open: the envelope ends before its source does.
+  bool followed_by_other_bytes() const { return end_ < source_->Size(); }
 
  private:
   struct Slot {
@@ -146,6 +153,16 @@ class DecryptingSource : public ArchiveSource {
     std::vector<u8> data;
   };
   bool Load(u64 a, Slot& slot);
+  // Takes the last stored chunk to end at `end`: sets the chunk count, the
+  // last chunk's size and the buffer for one stored chunk. False when the
+  // bytes from the header to `end` leave a last chunk of fewer than 20.
+  bool Frame(u64 end);
+  // Scans backward for the envelope's end before the source's (other than
+  // `tried`): where the header's bytes begin a copy and the last chunk that
+  // ends there opens (into slot 0, framed). Its offset, or kAllOnes.
+  u64 FindCopy(u64 tried);
+  // What is wrong at the envelope's end, its copy found at `at`.
+  std::string CopyDamage(u64 at);
 
   ArchiveSource* source_;
   std::unique_ptr<EnvelopeCipher> cipher_;
@@ -160,6 +177,7 @@ class DecryptingSource : public ArchiveSource {
   mutable std::mutex mutex_;
   std::string error_text_;
   std::string damage_;
+  u64 end_ = 0;  // where the envelope ends in the source
 };
 
 // True when `source` ends with an intact header copy or begins with "MKAV"

@@ -26,7 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Status : i32 { kDecoded = 0, kFailed = 1, kChecksum = 2, kNoMemory = 3 };
+enum Status : i32 { kDecoded = 0, kFailed = 1, kChecksum = 2, kNoMemory = 3, kUnreadable = 4 };
+
+constexpr char kFailedToDecode[] = "failed to decode";
+constexpr char kChecksumMismatch[] = "checksum mismatch";
+constexpr char kCannotBeRead[] = "cannot be read";
 
 // Appends decoded bytes to a job's output.
 class BufferSink final : public ByteSink {
@@ -41,6 +45,22 @@ class BufferSink final : public ByteSink {
   ByteBuffer* target_;
 };
 
+// Passes at most `limit` bytes on to an inner sink and refuses the rest, so
+// that a damaged block streamed in never reaches into the next block's files.
+class LimitedSink final : public ByteSink {
+ public:
+  LimitedSink(ByteSink& inner, u64 limit) : inner_(inner), left_(limit) {}
+  bool Write(const u8* data, u64 n) override {
+    if (n > left_) return false;
+    left_ -= n;
+    return inner_.Write(data, n);
+  }
+
+ private:
+  ByteSink& inner_;
+  u64 left_;
+};
+
 struct Job : PipelineJob {
   ByteBuffer input;
   ByteBuffer output;
@@ -51,6 +71,7 @@ struct Plan {
   DecodeRoute route = kRouteWhole;
   JobCost cost;
   double work = 0;
+  bool unreadable = false;  // its first bytes could not be read while planning
 };
 
 // One call of Decompress: the parsed archive, the plan of every block and the
@@ -85,8 +106,8 @@ class Extraction {
   void Report(u64 k, Clock::time_point start);
   void CompleteProgress(Progress& progress, u64 raw) const;
   bool Cancelling() const { return cancel_ != nullptr && cancel_->load(); }
-  bool BlockFails(u64 k, const char* what);
-  void FillInfo(ArchiveInfo* info) const;
+  bool Lose(u64 k, const char* what, u64 n);
+  void FillInfo(ArchiveInfo* info);
 
   ArchiveSource& source_;
   const int threads_;
@@ -112,6 +133,8 @@ class Extraction {
   u64 current_stream_ = 0;
   u64 next_stream_ = 0;
   std::string run_error_;
+  std::vector<BlockFailure> failed_;  // blocks given up, in archive order
+  std::vector<u32> lost_;             // entries not written because of them
 };
 
 bool Extraction::Run(ArchiveInfo* info, std::string* error) {
@@ -170,7 +193,9 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     return false;
   }
   FillInfo(info);
-  return true;
+  if (failed_.empty()) return true;
+  *error = failed_.front().message;
+  return false;
 }
 
 // Folders, then links and empty files, in entry order.
@@ -210,12 +235,15 @@ bool Extraction::PlanBlocks(std::string* error) {
     // bytes of the payload; the others need none.
     u8 header[32] = {};
     const u64 n = std::min<u64>(b.stored, b.codec == kCodecMathcodec ? 32 : 2);
+    Plan& plan = plans_[k];
+    // A block that cannot be read is given up when its turn comes, as one
+    // that fails to decode; it is never decoded, so its cost may come from
+    // zeros.
     if ((b.codec == kCodecKavcm || b.codec == kCodecMathcodec) && n > 0 &&
         !source_.ReadAt(b.file_offset, header, n)) {
-      *error = kCannotReadArchive;
-      return false;
+      plan.unreadable = true;
+      std::fill(std::begin(header), std::end(header), u8{0});
     }
-    Plan& plan = plans_[k];
     plan.cost.threads = decoder->ThreadsFor(b.size);
     if (threads_ >= cores && b.codec == kCodecBsc) {
       plan.cost.threads = std::max(plan.cost.threads, ThreadsPerCore());
@@ -269,6 +297,10 @@ bool Extraction::Extract() {
 bool Extraction::Fill(u64 k, Job& job) {
   job.index = k;
   if (plans_[k].route == kRouteStreamed) return true;
+  if (plans_[k].unreadable) {
+    job.status = kUnreadable;
+    return true;
+  }
   const Parsed::Block& b = parsed_.blocks[k];
   try {
     job.input = buffers_->Take(b.stored);
@@ -278,8 +310,8 @@ bool Extraction::Fill(u64 k, Job& job) {
     return false;
   }
   if (!source_.ReadAt(b.file_offset, job.input.data(), b.stored)) {
-    run_error_ = kCannotReadArchive;
-    return false;
+    job.status = kUnreadable;
+    buffers_->Give(std::move(job.input));
   }
   return true;
 }
@@ -294,7 +326,7 @@ void Extraction::Report(u64 k, Clock::time_point start) {
 
 void Extraction::Work(Job& job) {
   const u64 k = job.index;
-  if (plans_[k].route == kRouteStreamed || Cancelling()) return;
+  if (plans_[k].route == kRouteStreamed || job.status != kDecoded || Cancelling()) return;
   const Parsed::Block& b = parsed_.blocks[k];
   const Codec& decoder = *decoders_[k];
   const Clock::time_point start = Clock::now();
@@ -336,9 +368,16 @@ void Extraction::Work(Job& job) {
   Report(k, start);
 }
 
-bool Extraction::BlockFails(u64 k, const char* what) {
-  run_error_ = BlockMessage(k, parsed_.blocks[k].codec, what);
-  return false;
+// Block k failed: it is kept with its message, the `n` bytes of its stream
+// that it held (of them, those not yet taken) are given up, and the stream
+// goes on after them.
+bool Extraction::Lose(u64 k, const char* what, u64 n) {
+  failed_.push_back({k, BlockMessage(k, parsed_.blocks[k].codec, what)});
+  const bool ok = stream_->Lose(n);
+  for (u32 id : stream_->lost) rebuild_->Lose(id, &lost_);
+  stream_->lost.clear();
+  if (!ok) run_error_ = stream_->error;
+  return ok;
 }
 
 bool Extraction::Write(u64 k, Job& job) {
@@ -351,8 +390,9 @@ bool Extraction::Write(u64 k, Job& job) {
     case kNoMemory:
       run_error_ = OutOfMemory(true, plans_[k].cost.memory);
       return false;
-    case kFailed: return BlockFails(k, "failed to decode");
-    case kChecksum: return BlockFails(k, "checksum mismatch");
+    case kUnreadable: return Lose(k, kCannotBeRead, parsed_.blocks[k].size);
+    case kFailed: return Lose(k, kFailedToDecode, parsed_.blocks[k].size);
+    case kChecksum: return Lose(k, kChecksumMismatch, parsed_.blocks[k].size);
     default: break;
   }
   if (!stream_->Write(job.output.data(), job.output.size()) || !stream_->Verified()) {
@@ -369,10 +409,11 @@ bool Extraction::WriteStreamed(u64 k) {
   const Clock::time_point start = Clock::now();
   RangeSource range(source_, b.file_offset, b.stored);
   CrcSink sink(*stream_);
+  LimitedSink limited(sink, b.size);
   Progress progress{progress_, cancel_, 1.0};
   bool ok = false;
   try {
-    ok = decoders_[k]->DecodeStream(range, b.stored, sink, b.size, &progress);
+    ok = decoders_[k]->DecodeStream(range, b.stored, limited, b.size, &progress);
   } catch (const Cancelled&) {
     ok = false;
   } catch (const std::bad_alloc&) {
@@ -384,12 +425,11 @@ bool Extraction::WriteStreamed(u64 k) {
     run_error_ = stream_->error;
     return false;
   }
-  if (range.failed) {
-    run_error_ = kCannotReadArchive;
-    return false;
-  }
-  if (!ok || sink.written != b.size) return BlockFails(k, "failed to decode");
-  if (sink.crc != b.crc) return BlockFails(k, "checksum mismatch");
+  // What the stream writer took of a block that fails is given up with the
+  // rest of it.
+  if (range.failed) return Lose(k, kCannotBeRead, b.size - sink.written);
+  if (!ok || sink.written != b.size) return Lose(k, kFailedToDecode, b.size - sink.written);
+  if (sink.crc != b.crc) return Lose(k, kChecksumMismatch, 0);
   CompleteProgress(progress, b.size);
   if (!stream_->Verified()) {
     run_error_ = stream_->error;
@@ -426,7 +466,9 @@ bool Extraction::AdvanceStream(u64 s) {
   return true;
 }
 
-void Extraction::FillInfo(ArchiveInfo* info) const {
+void Extraction::FillInfo(ArchiveInfo* info) {
+  std::sort(lost_.begin(), lost_.end());
+  lost_.erase(std::unique(lost_.begin(), lost_.end()), lost_.end());
   if (info == nullptr) return;
   info->tier = TierName(parsed_.tier);
   info->tables_from_copy = parsed_.tables_from_copy;
@@ -437,6 +479,8 @@ void Extraction::FillInfo(ArchiveInfo* info) const {
   info->streams = parsed_.streams;
   ListBlocks(source_, parsed_, info);
   for (u64 k = 0; k < seconds_.size(); ++k) info->blocks[k].seconds = seconds_[k];
+  info->failed_blocks = failed_;
+  info->lost = lost_;
 }
 
 }  // namespace

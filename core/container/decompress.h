@@ -27,10 +27,23 @@ enum class MemoryLimit { kHeld, kAdmitAlone };
 // committed only after every block holding its bytes passed its check;
 // `Finish` once at the end of a successful call. `progress` (may be null)
 // grows by the bytes decoded or, for a writer that counts the files it has
-// placed (EntryWriter::CountPlaced), by theirs. On failure every file opened
-// and not committed is aborted and `*error` says why ("cancelled" whenever
-// the cancel flag is set). `info` (may be null) is filled only on success.
-// Never throws.
+// placed (EntryWriter::CountPlaced), by theirs.
+//
+// A block that cannot be read, fails to decode or fails its check loses
+// only the files whose bytes lie in it (under a streaming filter, also the
+// later files of its stream, which cannot be decoded without it), the
+// rebuilt files made from them and the duplicates of either: these are
+// never committed (aborted where opened), and every other block is still
+// decoded, checked and written, `Finish` included. The call then returns
+// false with `*error` the first failed block's message ("block 3 (zstd)
+// checksum mismatch") and fills `info` as on success, with each failed block
+// in `failed_blocks` and the entries not written in `lost`.
+//
+// Any other failure (cancellation, the writer's own failure, memory, a
+// broken stream table) stops the run: every file opened and not committed is
+// aborted, `Finish` is not called, `info` is left untouched and `*error`
+// says why ("cancelled" whenever the cancel flag is set). `info` (may be
+// null) is otherwise filled only on success. Never throws.
 bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, ArchiveInfo* info,
                 std::string* error, std::atomic<u64>* progress,
                 const std::atomic<bool>* cancel, u64 memory,

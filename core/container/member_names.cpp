@@ -4,24 +4,13 @@
 
 namespace mkav {
 
-namespace {
-// '\' separates folders and ':' makes a drive-relative name or an alternate
-// data stream only on Windows; elsewhere both are ordinary name bytes
-// (systemd's units are named like system-systemd\x2dcryptsetup.slice,
-// Debian's Perl manual pages like App::Cpan.3perl), so refusing them there
-// would make whole trees impossible to archive. Archives carrying them stay
-// safe on Windows, whose reading refuses such names: a '\' is never taken
-// for a separator that could climb out of the folder.
-#ifdef _WIN32
-constexpr std::string_view kUnsafeNameBytes = "\\:";
-#else
-constexpr std::string_view kUnsafeNameBytes = "";
-#endif
-}  // namespace
-
 bool SafeArchiveName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  if (name.find_first_of(kUnsafeNameBytes) != std::string_view::npos) return false;
+  // A name is cut at its NUL on the way to any system, where it would meet
+  // another entry's name; '\' and ':' are bytes of Linux names (systemd's
+  // units are named like system-systemd\x2dcryptsetup.slice, Perl's manual
+  // pages like App::Cpan.3perl), which Windows gets in a form of its own.
+  if (name.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = name.find('/', start);

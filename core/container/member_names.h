@@ -7,8 +7,10 @@
 
 namespace mkav {
 
-// True when `name` may be a member name: not empty, not beginning with '/',
-// no '\' or ':' on Windows, and no empty, "." or ".." component.
+// True when `name` may be a member name on every system: not empty, not
+// beginning with '/', no NUL, and no empty, "." or ".." component. What one
+// system cannot hold beyond that (on Windows '\', ':', device names, ...) is
+// its disk writer's to map.
 bool SafeArchiveName(std::string_view name);
 
 // True when the symbolic link `link_name` (a safe member name) pointing at

@@ -88,6 +88,7 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
       recipe_of_(entries.size(), kNoRecipe),
       held_(entries.size()),
       remaining_(recipes.size(), 0),
+      dropped_(recipes.size(), 0),
       pool_(PoolToWaitOn(threads, &own_pool_)) {
   for (u64 r = 0; r < recipes.size(); ++r) {
     const Recipe& recipe = recipes[r];
@@ -133,6 +134,7 @@ bool RebuildWriter::Open(u64 id, const Entry& entry, std::string* error) {
     *error = "the parts of rebuilt files exceed 1 GiB";
     return false;
   }
+  if (Dropped(id)) return true;
   Release(id);
   held_[id].reserve(std::min(entries_[id].size, kReserveLimit));
   return true;
@@ -140,6 +142,7 @@ bool RebuildWriter::Open(u64 id, const Entry& entry, std::string* error) {
 
 bool RebuildWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
   if (!IsPart(id)) return inner_.Write(id, data, n, error);
+  if (Dropped(id)) return true;
   std::vector<u8>& held = held_[id];
   if (n > entries_[id].size - held.size()) {
     *error = "a part holds more bytes than it should";
@@ -151,7 +154,7 @@ bool RebuildWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
 
 bool RebuildWriter::Close(u64 id, std::string* error) {
   if (!IsPart(id)) return inner_.Close(id, error);
-  if (held_[id].size() != entries_[id].size) {
+  if (!Dropped(id) && held_[id].size() != entries_[id].size) {
     *error = "a part ends early";
     return false;
   }
@@ -166,7 +169,7 @@ bool RebuildWriter::Commit(u64 id, std::string* error) {
     return false;
   }
   recipe_of_[id] = kNoRecipe;  // counted once: a second commit is refused
-  if (--remaining_[r] > 0) return true;
+  if (--remaining_[r] > 0 || dropped_[r] != 0) return true;
   ready_.push_back(r);
   return settling_ || Settle(error, std::nullopt);
 }
@@ -419,13 +422,39 @@ bool RebuildWriter::Finish(u64 recipe, std::vector<std::vector<u8>>& pieces,
       progress_->fetch_add(entries_[targets[t]].size);
     }
   }
+  ReleaseParts(recipe);
+  return true;
+}
+
+void RebuildWriter::ReleaseParts(u64 recipe) {
+  const Recipe& r = recipes_[recipe];
   Release(r.base);
   for (const RecipeSegment& s : r.segments) {
     if (!CarriesPart(s)) continue;
     if (s.parts.empty()) Release(s.part);
     for (u32 p : s.parts) Release(p);
   }
-  return true;
+}
+
+// A chain of recipes, each rebuilt file a part of the next, is followed one
+// link at a time, not by recursion: a damaged archive may hold a long one.
+void RebuildWriter::Lose(u64 id, std::vector<u32>* files) {
+  std::vector<u64> lost{id};
+  while (!lost.empty()) {
+    const u64 e = lost.back();
+    lost.pop_back();
+    if (!IsPart(e)) {
+      files->push_back(static_cast<u32>(e));
+      continue;
+    }
+    const u64 r = recipe_of_[e];
+    if (r == kNoRecipe || dropped_[r] != 0) continue;
+    dropped_[r] = 1;
+    ReleaseParts(r);
+    const u32 rebuilt = recipes_[r].entry;
+    lost.push_back(rebuilt);
+    lost.insert(lost.end(), duplicates_[rebuilt].begin(), duplicates_[rebuilt].end());
+  }
 }
 
 bool RebuildWriter::CannotMake(u64 recipe, std::string* error) const {
@@ -446,7 +475,10 @@ std::string RebuildWriter::ZlibNote(u64 recipe) const {
 void RebuildWriter::Release(u64 id) { std::vector<u8>().swap(held_[id]); }
 
 bool RebuildWriter::PartsMissing() const {
-  return std::any_of(remaining_.begin(), remaining_.end(), [](u64 n) { return n > 0; });
+  for (u64 r = 0; r < remaining_.size(); ++r) {
+    if (remaining_[r] > 0 && dropped_[r] == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace mkav

@@ -84,8 +84,16 @@ class RebuildWriter final : public EntryWriter {
   // meanwhile, and waits until at most `keep` are still in flight.
   // Poll(error, 0) before the caller's Finish ends all rebuilding.
   bool Poll(std::string* error, u64 keep);
-  // True when some recipe still waits for a part that was never committed.
+  // True when some recipe still waits for a part that was never committed
+  // (and was not lost).
   bool PartsMissing() const;
+  // The entry `id` will never be written whole: its bytes lay in a block
+  // that failed. A part takes its recipe with it: the rebuilt file and its
+  // duplicates are lost too (and, where one of them is itself a part, the
+  // file it goes into), the parts held for it are released, and its parts
+  // still to come are taken and dropped. Appends every lost entry that is
+  // not a part to `files`.
+  void Lose(u64 id, std::vector<u32>* files);
 
  private:
   struct Job {
@@ -97,6 +105,9 @@ class RebuildWriter final : public EntryWriter {
   };
 
   bool IsPart(u64 id) const { return entries_[id].part; }
+  // A part whose recipe was given up: nothing of it is held.
+  bool Dropped(u64 id) const { return recipe_of_[id] != kNoRecipe && dropped_[recipe_of_[id]]; }
+  void ReleaseParts(u64 recipe);
   bool Settle(std::string* error, std::optional<u64> keep);
   bool Begin(u64 recipe, std::string* error);
   bool RemakeHere(u64 recipe, std::string* error);
@@ -116,6 +127,7 @@ class RebuildWriter final : public EntryWriter {
   std::vector<u64> recipe_of_;           // per entry: the recipe it is a part of
   std::vector<std::vector<u8>> held_;    // per entry: a part's bytes so far
   std::vector<u64> remaining_;           // per recipe: parts not yet committed
+  std::vector<u8> dropped_;              // per recipe: given up, a part was lost
   bool parts_too_large_ = false;         // the part entries pass kMaxPartBytes
   std::deque<u64> ready_;                // recipes whose parts are all in
   bool settling_ = false;                // Settle() is running

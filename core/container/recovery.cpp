@@ -130,24 +130,64 @@ u64 ReadPadded(ArchiveSource& source, u64 at, u8* buffer, u64 room, u64 n) {
   return have;
 }
 
-// Reads the checksum table from the first copy that passes its CRC; the
-// other copy is checked too, so that damage to either is reported (and a
-// repair writes both anew) before the next damage to the sound one makes
-// the record useless.
-bool ReadTable(ArchiveSource& source, const Layout& l, std::vector<u8>* table, Report* report) {
-  const u64 n = TableBytes(l);
-  table->assign(n, 0);
-  std::vector<u8> other(n);
-  bool found = false;
-  for (u64 at : {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size}) {
-    u8* into = found ? other.data() : table->data();
-    const bool sound = at <= source.Size() && n <= source.Size() - at && source.ReadAt(at, into, n) &&
-                       Crc32c(into, n) == l.table_crc;
-    if (!sound) report->table_damaged = 1;
-    found |= sound;
+// The checksum table as read: the first copy that passes its CRC, or, when
+// neither does, both copies. The copies hold the same entries, so when both
+// are damaged they differ only where each is: an entry is taken from the
+// copy that agrees with the shard it describes. A shard that neither copy's
+// entry describes is damaged; when the copies also differ there, its entry
+// is unknown and the shard counts as lost (an erasure) all the same.
+class Table {
+ public:
+  // Reads both copies; false when neither passes its CRC and they cannot
+  // both be read. The other copy is checked too, so that damage to either is
+  // reported (and a repair writes both anew) before the next damage to the
+  // sound one makes the record useless.
+  bool Read(ArchiveSource& source, const Layout& l, Report* report) {
+    const u64 n = TableBytes(l);
+    std::vector<u8> copies[2];
+    bool whole[2], sound[2];
+    int c = 0;
+    for (u64 at : {l.protected_size + kDescriptorSize, ParityAt(l) + l.parity * l.shard_size}) {
+      copies[c].assign(n, 0);
+      whole[c] = at <= source.Size() && n <= source.Size() - at && source.ReadAt(at, copies[c].data(), n);
+      sound[c] = whole[c] && Crc32c(copies[c].data(), n) == l.table_crc;
+      ++c;
+    }
+    report->table_damaged = sound[0] && sound[1] ? 0 : 1;
+    if (sound[0] || sound[1]) {
+      entries_ = std::move(copies[sound[0] ? 0 : 1]);
+      return true;
+    }
+    if (!whole[0] || !whole[1]) return false;
+    entries_ = std::move(copies[0]);
+    other_ = std::move(copies[1]);
+    return true;
   }
-  return found;
-}
+
+  // True when `crc` is entry i of a copy in use; entry i is then `crc`, so
+  // that the table a repair keeps holds only entries that were confirmed.
+  bool Agrees(u64 i, u32 crc) {
+    if (crc == GetU32(&entries_[4 * i])) return true;
+    if (other_.empty() || crc != GetU32(&other_[4 * i])) return false;
+    PutU32(&entries_[4 * i], crc);
+    return true;
+  }
+
+  // Both copies are in use and differ at entry i: neither is known to be
+  // right, so nothing checks a shard recomputed for it.
+  bool Unknown(u64 i) const {
+    return !other_.empty() && std::memcmp(&entries_[4 * i], &other_[4 * i], 4) != 0;
+  }
+
+  // Sets entry i to the checksum of a shard recomputed for it.
+  void Set(u64 i, u32 crc) { PutU32(&entries_[4 * i], crc); }
+
+  std::vector<u8>& entries() { return entries_; }
+
+ private:
+  std::vector<u8> entries_;
+  std::vector<u8> other_;  // the second copy, when neither passed its CRC
+};
 
 // True when both copies of the descriptor describe the record of `l`, each
 // where it belongs: the first at the protected size, the second ending the
@@ -192,15 +232,15 @@ void ShardCrcs(Shards& shards, u64 count, u64 z, u32* crcs) {
   });
 }
 
-// Null for every shard that fails its table entry (from `entry` on);
-// returns how many did.
-u64 MarkBad(Shards& shards, u64 count, u64 z, const u8* entry, std::vector<const void*>* ptrs) {
+// Null for every shard that fails its table entry (entries from `first`
+// on); returns how many did.
+u64 MarkBad(Shards& shards, u64 count, u64 z, Table& table, u64 first, std::vector<const void*>* ptrs) {
   std::vector<u32> crcs(count);
   ShardCrcs(shards, count, z, crcs.data());
   u64 bad = 0;
   ptrs->resize(count);
   for (u64 i = 0; i < count; ++i) {
-    const bool fails = crcs[i] != GetU32(entry + 4 * i);
+    const bool fails = !table.Agrees(first + i, crcs[i]);
     (*ptrs)[i] = fails ? nullptr : shards[i];
     bad += fails;
   }
@@ -208,8 +248,9 @@ u64 MarkBad(Shards& shards, u64 count, u64 z, const u8* entry, std::vector<const
 }
 
 // Recomputes the null data shards of a group into `data`, each checked
-// against its table entry.
-bool RepairGroup(const Group& g, u64 z, const u8* entry, Shards& data, const std::vector<const void*>& data_ptrs,
+// against its table entry; one whose entry is unknown is taken as the coder
+// gives it, made from shards that all passed their checks.
+bool RepairGroup(const Group& g, u64 z, Table& table, Shards& data, const std::vector<const void*>& data_ptrs,
                  const std::vector<const void*>& parity_ptrs, Shards& work, std::string* error) {
   const u64 work_count = rs::DecodeWorkCount(g.k, g.p);
   work.Reserve(work_count, z);
@@ -219,7 +260,12 @@ bool RepairGroup(const Group& g, u64 z, const u8* entry, Shards& data, const std
   }
   for (u64 i = 0; i < g.k; ++i) {
     if (data_ptrs[i] != nullptr) continue;
-    if (Crc32c(work[i], z) != GetU32(entry + 4 * i)) return Fail(error, "the repair failed its check");
+    const u32 crc = Crc32c(work[i], z);
+    if (table.Unknown(g.first + i)) {
+      table.Set(g.first + i, crc);
+    } else if (!table.Agrees(g.first + i, crc)) {
+      return Fail(error, "the repair failed its check");
+    }
     std::memcpy(data[i], work[i], z);
   }
   return true;
@@ -227,7 +273,7 @@ bool RepairGroup(const Group& g, u64 z, const u8* entry, Shards& data, const std
 
 // What a repair keeps of the damaged archive's record for the new one.
 struct Kept {
-  std::vector<u8> table;     // the checksum table that passed its CRC
+  std::vector<u8> table;     // the checksum table, every entry confirmed by its shard
   std::vector<u8> remake;    // per group: 1 when its parity must be made again
 };
 
@@ -274,8 +320,8 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
              std::string* error) {
   *report = Report{};
   if (!rs::Init()) return Fail(error, kNoCoder);
-  std::vector<u8> table;
-  if (!ReadTable(source, layout, &table, report)) {
+  Table table;
+  if (!table.Read(source, layout, report)) {
     return Fail(error, "the recovery record is damaged (both copies of its table)");
   }
   report->descriptor_damaged = DescriptorsSound(source, layout) ? 0 : 1;
@@ -299,8 +345,7 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
     GroupRead& r = reads[index % slots];
     const Group g = GroupOf(layout, index);
     if (r.got == kAllOnes) return Fail(error, kCannotRead);
-    const u8* data_entries = table.data() + 4 * g.first;
-    u64 bad_data = MarkBad(r.data, g.k, z, data_entries, &data_ptrs);
+    u64 bad_data = MarkBad(r.data, g.k, z, table, g.first, &data_ptrs);
     // Shards the file does not reach are missing, whatever their checksum.
     for (u64 i = r.got / z; i < g.k; ++i) {
       if (data_ptrs[i] != nullptr && r.got < std::min(g.length, (i + 1) * z)) {
@@ -309,7 +354,7 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
       }
     }
     const u64 bad_parity =
-        MarkBad(r.parity, g.p, z, table.data() + 4 * (layout.shards + g.first_parity), &parity_ptrs);
+        MarkBad(r.parity, g.p, z, table, layout.shards + g.first_parity, &parity_ptrs);
     report->damaged_shards += bad_data;
     report->damaged_parity += bad_parity;
     remake.push_back(bad_parity > 0);
@@ -319,7 +364,7 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
       return Fail(error, "too much of the archive is damaged to repair");
     }
     if (sink == nullptr) continue;
-    if (bad_data > 0 && !RepairGroup(g, z, data_entries, r.data, data_ptrs, parity_ptrs, work, error)) {
+    if (bad_data > 0 && !RepairGroup(g, z, table, r.data, data_ptrs, parity_ptrs, work, error)) {
       return false;
     }
     Finish(writing);
@@ -329,7 +374,7 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
   Finish(writing);
   if (!wrote) return Fail(error, kCannotWriteRepaired);
   if (kept != nullptr) {
-    kept->table = std::move(table);
+    kept->table = std::move(table.entries());
     kept->remake = std::move(remake);
   }
   return true;

@@ -52,7 +52,7 @@ struct Report {
   u64 damaged_shards = 0;      // data shards damaged or missing
   u64 damaged_parity = 0;      // parity shards damaged or missing
   u8 repairable = 1;           // 0 when some group lost more than its parity can restore
-  u8 table_damaged = 0;        // one copy of the checksum table failed its CRC
+  u8 table_damaged = 0;        // a copy of the checksum table (or both) failed its CRC
   u8 descriptor_damaged = 0;   // one copy of the descriptor is damaged, missing or out of place
 };
 
@@ -106,16 +106,22 @@ bool Append(ArchiveSink& sink, int percent, std::string* error);
 // Checks every data and parity shard of the whole file `source` (record
 // included) against the checksum table, and both copies of the table and of
 // the descriptor, and fills `report`. True when the record could be used.
-// False with `*error`: "the Reed-Solomon coder does not run on this
-// processor", "the recovery record is damaged (both copies of its table)",
-// "cannot read the archive".
+// When both copies of the table fail their CRC, each entry is taken from the
+// copy that agrees with its shard; a shard that agrees with neither counts as
+// damaged. False with `*error`: "the Reed-Solomon coder does not run on this
+// processor", "the recovery record is damaged (both copies of its table)"
+// (both fail their CRC and one cannot be read whole), "cannot read the
+// archive".
 bool Check(ArchiveSource& source, const Layout& layout, Report* report, std::string* error);
 
 // Writes the repaired archive with a new record of the same percent to the
 // empty sink `target`; the caller commits it only on success. The new record
 // is the one `Append` would make, both copies of its table and descriptor
 // written anew: its parity is copied from the damaged archive's record where
-// that is intact and coded only for groups whose parity was damaged. False
+// that is intact and coded only for groups whose parity was damaged. A
+// recomputed shard must agree with its table entry, except where both table
+// copies are damaged at that entry: the coder's result, made from shards
+// that passed their checks, is then taken as it is. False
 // with `*error`: the messages of Check and Append, "too much of the archive
 // is damaged to repair", "the repair failed", "the repair failed its check",
 // "cannot write the repaired archive".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/common/saturating.h"
 #include "core/filters/filter_dotnet.h"
 #include "core/filters/filter_unwind.h"
 
@@ -15,6 +16,10 @@ namespace {
 constexpr u64 kFilterBatch = 1048576;
 
 inline constexpr char kMoreBytes[] = "a block holds more bytes than the stream's files";
+
+// The bytes after the `take` of them at `data`; null stays null, for bytes
+// that were lost.
+const u8* After(const u8* data, u64 take) { return data == nullptr ? nullptr : data + take; }
 
 // The filters this build undoes.
 bool Undoes(u8 filter) {
@@ -46,10 +51,18 @@ StreamWriter::~StreamWriter() { Abort(); }
 
 bool StreamWriter::Write(const u8* data, u64 n) {
   if (!error.empty()) return false;
+  taken_ = SaturatingAdd(taken_, n);
   if (IsStreamingFilter(filter_)) {
+    if (rest_lost_) return true;
     stream_pending_.insert(stream_pending_.end(), data, data + n);
     return stream_pending_.size() < kFilterBatch || Unfilter(false);
   }
+  return Take(data, n);
+}
+
+// The next n stream bytes under every filter but the streaming ones; `data`
+// is null for lost bytes, which only lost members hold.
+bool StreamWriter::Take(const u8* data, u64 n) {
   if (filter_ == kFilterX64Unwind || filter_ == kFilterDotnet) return PerFile(data, n);
   if (whole_ != nullptr) return Whole(data, n);
   if (filter_ != kFilterNone) return FilterMissing();
@@ -67,7 +80,10 @@ bool StreamWriter::PerFile(const u8* data, u64 n) {
     const u64 size = entries_[members_[file_index_]].size;
     const u64 take = std::min(n, size - file_offset_);
     const bool whole = size <= (unwind ? kUnwindFileLimit : kDotnetFileLimit);
-    if (!whole) {
+    const bool lost = IsLost(file_index_);
+    if (lost) {
+      // Nothing of it is kept; it is passed over once its bytes are all in.
+    } else if (!whole) {
       if (!Emit(data, take)) return false;
     } else {
       if (file_offset_ == 0) {
@@ -83,11 +99,13 @@ bool StreamWriter::PerFile(const u8* data, u64 n) {
                                                file_offset_ + take == size);
       }
     }
-    data += take;
+    data = After(data, take);
     n -= take;
     file_offset_ += take;
     if (file_offset_ == size) {
-      if (whole) {
+      if (lost) {
+        if (!Emit(nullptr, size - emit_offset_)) return false;
+      } else if (whole) {
         if (unwind) {
           UnwindDecode(file_buffer_.data(), size);
         } else {
@@ -116,22 +134,28 @@ bool StreamWriter::Whole(const u8* data, u64 n) {
     const u64 stored = filtered_sizes_[file_index_];
     if (stored == 0) return Fail("bad filtered length");
     const u64 take = std::min(n, stored - file_offset_);
-    if (file_offset_ == 0) {
+    const bool lost = IsLost(file_index_);
+    if (!lost && file_offset_ == 0) {
       raw_file_ = data[0] == 0;
       if (raw_file_ && stored - 1 != entries_[id].size) return Fail("bad filtered length");
     }
-    if (!raw_file_) {
+    if (lost) {
+      // Nothing of it is kept; it is passed over once the files before it
+      // are out and its stored form is all in.
+    } else if (!raw_file_) {
       file_buffer_.insert(file_buffer_.end(), data, data + take);
     } else if (file_offset_ == 0) {
       if (!EmitDecoded() || !Emit(data + 1, take - 1)) return false;
     } else if (!Emit(data, take)) {
       return false;
     }
-    data += take;
+    data = After(data, take);
     n -= take;
     file_offset_ += take;
     if (file_offset_ < stored) continue;
-    if (!raw_file_) {
+    if (lost) {
+      if (!EmitDecoded() || !Emit(nullptr, entries_[id].size - emit_offset_)) return false;
+    } else if (!raw_file_) {
       const WholeFileFilter* whole = whole_;
       const u64 size = entries_[id].size;
       const u64 estimate = whole->restore_memory(file_buffer_.data(), file_buffer_.size(), size);
@@ -158,6 +182,10 @@ bool StreamWriter::EmitOldest() {
   const Decoded d = pending_.TakeOldest();
   const std::string name = std::move(pending_names_.front());
   pending_names_.pop_front();
+  // A file whose stored form came from a block that failed later on.
+  if (IsLost(emit_index_)) {
+    return Emit(nullptr, entries_[members_[emit_index_]].size - emit_offset_);
+  }
   if (!d.ok) return Fail(name + " does not come back from its filter");
   return Emit(d.bytes.data(), d.bytes.size());
 }
@@ -186,19 +214,24 @@ bool StreamWriter::Unfilter(bool final) {
 }
 
 bool StreamWriter::Verified() {
-  if (IsStreamingFilter(filter_) && !stream_pending_.empty() && !Unfilter(false)) return false;
-  for (u32 id : closed_) {
+  if (IsStreamingFilter(filter_) && !rest_lost_ && !stream_pending_.empty() &&
+      !Unfilter(false)) {
+    return false;
+  }
+  for (u64 position : closed_) {
+    const u32 id = members_[position];
     if (!CommitFile(id)) return false;
     for (u32 d : duplicates_[id]) {
       if (!CommitFile(d)) return false;
     }
   }
   closed_.clear();
+  settled_ = taken_;
   return true;
 }
 
 bool StreamWriter::End() {
-  if (IsStreamingFilter(filter_) && !Unfilter(true)) return false;
+  if (IsStreamingFilter(filter_) && !rest_lost_ && !Unfilter(true)) return false;
   if (!EmitDecoded()) return false;
   // A stream without members has nothing to unfilter.
   if (!Undoes(filter_) && !members_.empty()) return FilterMissing();
@@ -215,11 +248,77 @@ void StreamWriter::Abort() {
   closed_.clear();
 }
 
+bool StreamWriter::Lose(u64 n) {
+  if (!error.empty()) return false;
+  const u64 from = settled_;
+  taken_ = SaturatingAdd(taken_, n);
+  settled_ = taken_;
+  if (from == taken_) return true;
+  if (IsStreamingFilter(filter_)) {
+    if (rest_lost_) return true;
+    // What the filter holds back may depend on the lost bytes, and nothing
+    // after them decodes without the state they would have left.
+    rest_lost_ = true;
+    const u64 first = closed_.empty() ? emit_index_ : closed_.front();
+    LoseRange(first, members_.size());
+    std::vector<u8>().swap(stream_pending_);
+    emit_index_ = members_.size();
+    emit_offset_ = 0;
+    return true;
+  }
+  if (starts_.empty()) {
+    // Under a whole-file filter the stream holds each member's stored form.
+    const bool stored_forms = whole_ != nullptr && filtered_sizes_.size() == members_.size();
+    starts_.reserve(members_.size() + 1);
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      starts_.push_back(SaturatingAdd(
+          starts_.back(), stored_forms ? filtered_sizes_[i] : entries_[members_[i]].size));
+    }
+  }
+  // The members whose bytes meet [from, taken_).
+  const u64 first =
+      static_cast<u64>(std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin()) - 1;
+  const u64 end =
+      static_cast<u64>(std::lower_bound(starts_.begin(), starts_.end(), taken_) - starts_.begin());
+  LoseRange(first, std::min<u64>(end, members_.size()));
+  return Take(nullptr, n);
+}
+
+// Gives up the members at positions [first, end).
+void StreamWriter::LoseRange(u64 first, u64 end) {
+  if (lost_.empty()) lost_.assign(members_.size(), 0);
+  for (u64 position = first; position < end; ++position) LoseMember(position);
+}
+
+void StreamWriter::LoseMember(u64 position) {
+  if (lost_[position] != 0) return;
+  lost_[position] = 1;
+  const auto at = std::find(closed_.begin(), closed_.end(), position);
+  if (at != closed_.end()) closed_.erase(at);
+  if (position == file_index_) std::vector<u8>().swap(file_buffer_);
+  const u32 id = members_[position];
+  Drop(id);
+  for (u32 d : duplicates_[id]) Drop(d);
+}
+
+// Aborts `id` if it is open and lists it as lost.
+void StreamWriter::Drop(u32 id) {
+  const auto at = std::find(open_.begin(), open_.end(), id);
+  if (at != open_.end()) {
+    writer_.Abort(id);
+    open_.erase(at);
+  }
+  lost.push_back(id);
+}
+
 bool StreamWriter::Emit(const u8* data, u64 n) {
   while (n > 0) {
     if (emit_index_ >= members_.size()) return Fail(kMoreBytes);
     const u32 id = members_[emit_index_];
-    if (emit_offset_ == 0) {
+    // A lost file's bytes, whatever arrives of them, are passed over.
+    const bool lost = IsLost(emit_index_);
+    if (!lost && emit_offset_ == 0) {
       // A block may hold thousands of small files: a cancel stops between
       // them, not only between blocks.
       if (cancel_ != nullptr && cancel_->load()) return Fail("cancelled");
@@ -229,20 +328,24 @@ bool StreamWriter::Emit(const u8* data, u64 n) {
       }
     }
     const u64 take = std::min(n, entries_[id].size - emit_offset_);
-    if (!writer_.Write(id, data, take, &error)) return false;
-    for (u32 d : duplicates_[id]) {
-      if (!writer_.Write(d, data, take, &error)) return false;
+    if (!lost) {
+      if (!writer_.Write(id, data, take, &error)) return false;
+      for (u32 d : duplicates_[id]) {
+        if (!writer_.Write(d, data, take, &error)) return false;
+      }
     }
-    data += take;
+    data = After(data, take);
     n -= take;
     emit_offset_ += take;
     if (emit_offset_ == entries_[id].size) {
-      if (!CloseFile(id)) return false;
-      for (u32 d : duplicates_[id]) {
-        if (!CloseFile(d)) return false;
-        if (progress_ != nullptr) progress_->fetch_add(entries_[d].size);
+      if (!lost) {
+        if (!CloseFile(id)) return false;
+        for (u32 d : duplicates_[id]) {
+          if (!CloseFile(d)) return false;
+          if (progress_ != nullptr) progress_->fetch_add(entries_[d].size);
+        }
+        closed_.push_back(emit_index_);
       }
-      closed_.push_back(id);
       ++emit_index_;
       emit_offset_ = 0;
     }

@@ -14,6 +14,12 @@
 // order; the restores under way are held to a thread count and, by their
 // estimated memory, to a budget. A stream whose filter this build does not
 // undo fails cleanly, naming the filter.
+//
+// A block that fails is given up (Lose) and the stream goes on past it: the
+// members holding any of its bytes are never committed, and each later member
+// comes out as usual, except under a streaming filter, whose state runs on
+// from byte to byte across the gap, so that every member not yet committed
+// is given up with the rest of the stream.
 #pragma once
 
 #include <atomic>
@@ -62,13 +68,25 @@ class StreamWriter final : public ByteSink {
   bool End();
   // Aborts every file opened and not committed (duplicates included).
   void Abort();
+  // The block holding the next `n` bytes failed: those bytes, and the bytes
+  // written since the last Verified() (a block streamed in that failed on
+  // its way), never come. Every member holding any of them (under a
+  // streaming filter, every member not yet committed) is aborted where it
+  // was opened and never written again, with its duplicates, and is added
+  // to `lost`. The next Write() takes the bytes after them. False (with
+  // `error` set) only when the entry writer fails on the files before them.
+  bool Lose(u64 n);
 
   // The message of the first failure; empty while all went well.
   std::string error;
+  // Entries given up by Lose(), members and their duplicates; the caller
+  // empties it as it takes them.
+  std::vector<u32> lost;
 
  private:
   bool Emit(const u8* data, u64 n);
   bool Unfilter(bool final);
+  bool Take(const u8* data, u64 n);
   bool PerFile(const u8* data, u64 n);
   bool Whole(const u8* data, u64 n);
   bool EmitOldest();
@@ -78,6 +96,10 @@ class StreamWriter final : public ByteSink {
   bool CloseFile(u32 id);
   bool CommitFile(u32 id);
   bool FilterMissing();
+  void LoseRange(u64 first, u64 end);
+  void LoseMember(u64 position);
+  void Drop(u32 id);
+  bool IsLost(u64 position) const { return position < lost_.size() && lost_[position] != 0; }
 
   EntryWriter& writer_;
   const std::vector<Entry>& entries_;
@@ -108,8 +130,17 @@ class StreamWriter final : public ByteSink {
   std::deque<std::string> pending_names_;
   u64 emit_index_ = 0;   // position in members_ of the file being written
   u64 emit_offset_ = 0;  // bytes of that file already written
-  std::vector<u32> closed_;  // closed, not yet committed (without duplicates)
+  std::vector<u64> closed_;  // positions in members_ of files closed, not yet committed
   std::deque<u32> open_;     // opened, not yet committed, in opening order
+  // Stream bytes taken so far, written or lost, and how many of them have
+  // passed their check or were given up.
+  u64 taken_ = 0;
+  u64 settled_ = 0;
+  // Made at the first loss: where each member's bytes begin in the stream
+  // (one more for its end), and per member whether it was given up.
+  std::vector<u64> starts_;
+  std::vector<u8> lost_;
+  bool rest_lost_ = false;  // a streaming filter lost its state: the rest is dropped
 };
 
 }  // namespace mkav

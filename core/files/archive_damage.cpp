@@ -1,39 +1,85 @@
 #include "core/files/archive_damage.h"
 
+#include "core/common/le_bytes.h"
+#include "core/container/archive_format.h"
 #include "core/files/archive_file.h"
 
 namespace mkav {
 
 namespace {
 
-// The end's copy of the tables could not be read (`why`). A record that no
-// longer ends the file explains it, and tells what is lost, so it is looked
-// for when none was found at the end.
-std::string EndDamage(const std::string& archive, int recovery_percent, const std::string& why,
+// An archive's bytes with the end marker, at `marker`, put back.
+class MarkerRestored : public ArchiveSource {
+ public:
+  MarkerRestored(ArchiveSource& inner, u64 marker) : inner_(&inner), marker_(marker) {}
+  u64 Size() const override { return inner_->Size(); }
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    if (!inner_->ReadAt(offset, buffer, n)) return false;
+    if (marker_ >= offset && marker_ - offset < n) buffer[marker_ - offset] = kEndMarker;
+    return true;
+  }
+
+ private:
+  ArchiveSource* inner_;
+  u64 marker_;
+};
+
+// A record no longer where it should end the file explains a damaged end
+// and tells what is lost, so it is looked for (by scanning) when none was
+// found at the file's end; `otherwise` is the damage told without one.
+std::string EndDamage(const std::string& archive, int recovery_percent, const std::string& otherwise,
                       SurvivedDamage* damage) {
   if (recovery_percent == 0) {
     FileArchiveSource whole(archive, true);
     if (recovery::Find(whole, &damage->record)) {
       damage->record_moved = true;
       const u64 end = damage->record.protected_size + recovery::RecordSize(damage->record);
-      return whole.Size() < end ? "its recovery record is cut short"
-                                : "its recovery record is followed by other bytes";
+      if (whole.Size() < end) return "its recovery record is cut short";
+      // In its place, yet not found there: its last copy of the descriptor
+      // says nothing usable.
+      if (whole.Size() == end) return "its recovery record's last descriptor is damaged";
+      return "its recovery record is followed by other bytes";
     }
   }
-  return "the archive's end is damaged: " + why;
+  return otherwise;
 }
 
 }  // namespace
 
-SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_percent,
-                                  const ArchiveInfo& info, const DecryptingSource* sealed) {
-  SurvivedDamage damage;
-  if (info.tables_from_copy) {
-    damage.found.push_back(kStartDamaged);
-  } else if (!info.copy_error.empty()) {
-    damage.found.push_back(EndDamage(archive, recovery_percent, info.copy_error, &damage));
+std::string WhyTablesFromCopy(ArchiveSource& archive) {
+  // The copy was read, so the trailer places the index; the marker is the
+  // byte before it.
+  const u64 size = archive.Size();
+  u8 trailer[kTrailerSize];
+  u8 marker = kEndMarker;
+  if (size < kTrailerSize || !archive.ReadAt(size - kTrailerSize, trailer, kTrailerSize)) return kStartDamaged;
+  const u64 index = Le32(trailer) | u64{Le32(trailer + 4)} << 32;
+  if (index == 0 || index > size - kTrailerSize || !archive.ReadAt(index - 1, &marker, 1) || marker == kEndMarker) {
+    return kStartDamaged;
   }
-  if (sealed && !sealed->damage().empty()) damage.found.push_back(sealed->damage());
+  MarkerRestored restored(archive, index - 1);
+  Parsed front;
+  std::string error;
+  return ParseFront(restored, &front, &error) ? kEndMarkerDamaged : kStartDamaged;
+}
+
+SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_percent,
+                                  const ArchiveInfo& info, DecryptingSource* sealed) {
+  SurvivedDamage damage;
+  if (info.tables_from_copy && sealed) {
+    damage.found.push_back(WhyTablesFromCopy(*sealed));
+  } else if (info.tables_from_copy) {
+    FileArchiveSource file(archive);
+    damage.found.push_back(WhyTablesFromCopy(file));
+  } else if (!info.copy_error.empty()) {
+    damage.found.push_back(
+        EndDamage(archive, recovery_percent, "the archive's end is damaged: " + info.copy_error, &damage));
+  }
+  if (sealed && sealed->followed_by_other_bytes()) {
+    damage.found.push_back(EndDamage(archive, recovery_percent, sealed->damage(), &damage));
+  } else if (sealed && !sealed->damage().empty()) {
+    damage.found.push_back(sealed->damage());
+  }
   return damage;
 }
 

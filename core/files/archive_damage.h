@@ -1,8 +1,8 @@
 // Damage that reading a native archive survives: every block decoded, but a
 // piece kept twice (the tables, a sealed archive's envelope header) was read
 // from its second copy because the first is damaged, or the second copy is
-// damaged or missing. `t` and the graphical Test job report it as damage;
-// extraction warns of it.
+// damaged or missing, or other bytes follow the archive. `t` and the
+// graphical Test job report it as damage; extraction warns of it.
 #pragma once
 
 #include <string>
@@ -17,14 +17,26 @@ namespace mkav {
 // The text of a start damaged while the copy at the end held.
 inline constexpr char kStartDamaged[] =
     "the archive's start is damaged: its tables were read from the copy at its end";
+// The text of an end marker damaged while everything before it held.
+inline constexpr char kEndMarkerDamaged[] =
+    "the archive's end marker is damaged: its blocks were found through the index at its end";
+
+// Why the tables of an archive were read from the copy at its end
+// (`tables_from_copy`): kEndMarkerDamaged when the marker is damaged and
+// the front reads once it is put back, else kStartDamaged. `archive` is the
+// archive's bytes as they were read (a sealed archive's plaintext).
+std::string WhyTablesFromCopy(ArchiveSource& archive);
 
 struct SurvivedDamage {
-  // What is damaged, in order: the start (kStartDamaged), or the end (its
-  // copy of the tables, or a recovery record that no longer ends the file);
-  // then one copy of a sealed archive's envelope header.
+  // What is damaged, in order: the start (WhyTablesFromCopy), or the end
+  // (its copy of the tables, or a recovery record that no longer ends the
+  // file); then a sealed archive's envelope: one copy of its header, or the
+  // bytes that follow it (told as the recovery record's damage when they
+  // are one).
   std::vector<std::string> found;
-  // A recovery record that no longer ends the file (cut short, or followed
-  // by other bytes) was found; `record` is its layout.
+  // A recovery record that no longer ends the file as it should (cut
+  // short, followed by other bytes, or its last descriptor unusable) was
+  // found by scanning; `record` is its layout.
   bool record_moved = false;
   recovery::Layout record;
 };
@@ -34,6 +46,6 @@ struct SurvivedDamage {
 // file source's (a record found at the file's end); `sealed` is the opened
 // decrypting source of a sealed archive, else null.
 SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_percent,
-                                  const ArchiveInfo& info, const DecryptingSource* sealed);
+                                  const ArchiveInfo& info, DecryptingSource* sealed);
 
 }  // namespace mkav

@@ -1,26 +1,97 @@
 #include "core/files/archive_file.h"
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/files/fsutil.h"
 
 namespace mkav {
+namespace {
+
+// The side files held, for RemoveHeldSideFiles: each with the number it is
+// held by and its removal. The lock is also held while side files are made,
+// so that a removal then waits until they are held. Never destroyed: a
+// signal may come while the process ends.
+struct HeldSideFiles {
+  std::mutex lock;
+  u64 last = 0;
+  std::vector<std::pair<u64, std::function<void()>>> files;
+};
+HeldSideFiles& Held() {
+  static HeldSideFiles* const held = new HeldSideFiles;
+  return *held;
+}
+
+// Lets `held` go; with `remove`, removes it first.
+void Drop(u64 held, bool remove) {
+  if (held == 0) return;
+  HeldSideFiles& all = Held();
+  const std::lock_guard<std::mutex> lock(all.lock);
+  std::erase_if(all.files, [&](const auto& file) {
+    if (file.first != held) return false;
+    if (remove) file.second();
+    return true;
+  });
+}
+
+}  // namespace
+
+void RemoveHeldSideFiles() {
+  HeldSideFiles& held = Held();
+  const std::lock_guard<std::mutex> lock(held.lock);
+  for (const auto& [number, remove] : held.files) remove();
+  held.files.clear();
+}
+
+SideFileMaking::SideFileMaking() : lock_(Held().lock) {}
+
+SideFileMaking::~SideFileMaking() = default;
+
+u64 SideFileMaking::HoldFile(const std::filesystem::path& path) {
+  FileId id;
+  if (!IdentityOf(path, &id)) return 0;
+  return Hold([path, id] { (void)RemoveIfSame(path, id); });
+}
+
+u64 SideFileMaking::Hold(std::function<void()> remove) {
+  HeldSideFiles& held = Held();
+  held.files.emplace_back(++held.last, std::move(remove));
+  return held.last;
+}
+
+void ReleaseSideFile(u64 held) { Drop(held, false); }
+
+// Under the lock, so that a signal meanwhile finds it either held or gone.
+void RemoveSideFile(u64 held) { Drop(held, true); }
 
 // FileArchiveSink
 
 FileArchiveSink::FileArchiveSink(const std::string& name)
     : path_(ExtendedPath(PathFromUtf8(name))),
       partial_path_(ExtendedPath(PathFromUtf8(name + ".partial"))) {
-  if (!file_.Open(partial_path_, "w+b")) Failed();
+  SideFileMaking making;
+  // Another run may be writing a side file of that name, or it is a file of
+  // the user's: either way it is not this sink's to write over or remove.
+  if (!file_.Open(partial_path_, "w+bx")) {
+    const bool taken = errno == EEXIST;
+    Failed();
+    if (taken) {
+      reason_ = FullName(partial_path_) +
+                " already exists (another run may be writing it): remove it, or name another "
+                "archive";
+    }
+    return;
+  }
+  held_ = making.HoldFile(partial_path_);
 }
 
 FileArchiveSink::~FileArchiveSink() {
   (void)file_.Close();
-  if (!committed_) {
-    std::error_code ec;
-    (void)RemovePath(partial_path_, ec);
-  }
+  if (!committed_) RemoveSideFile(held_);
 }
 
 bool FileArchiveSink::Failed() {
@@ -56,7 +127,11 @@ bool FileArchiveSink::WriteAt(u64 offset, const u8* data, u64 n) {
 
 bool FileArchiveSink::ReadBack(u64 offset, u8* buffer, u64 n) {
   if (offset > tell_ || n > tell_ - offset) return false;
-  const bool read = file_.Seek(offset) && file_.Read(buffer, n);
+  // Seeking writes out the buffered bytes first: its failure is a failed
+  // write (a full disk), which Failure tells.
+  errno = 0;
+  if (!file_.Seek(offset)) return Failed();
+  const bool read = file_.Read(buffer, n);
   return file_.SeekEnd() && read;
 }
 
@@ -82,6 +157,7 @@ bool FileArchiveSink::Commit() {
     return Failed();
   }
   committed_ = true;
+  ReleaseSideFile(held_);
   return true;
 }
 

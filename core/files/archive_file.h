@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/container/archive_io.h"
@@ -16,11 +18,57 @@
 
 namespace mkav {
 
-// Writes an archive into the side file name + ".partial", created or emptied
-// (and readable back) at construction. Destroying a sink that was not
-// committed removes the side file; a file that already has the archive's
-// name is untouched until a successful `Commit`. The first failure to
-// create, write or commit the file is kept for `Failure`.
+// Side files are what a command makes beside its results and removes when
+// it ends: an unfinished archive (the sink's ".partial" file), a temporary
+// file, a work folder. A program that a signal ends runs no destructors, so
+// those it holds are removed by RemoveHeldSideFiles.
+
+// Removes the side files held now, each in the way its maker gave (a file
+// only while it is still the file made); a side file being made meanwhile
+// is waited for. For a program that a signal ends: call it from a thread
+// that may take a lock (not from a signal handler), and end the process
+// right after.
+void RemoveHeldSideFiles();
+
+// While one lives, RemoveHeldSideFiles waits, so that a side file made
+// meanwhile is held (HoldFile, Hold) before any removal looks for it.
+// Keep it short: a signal waits for it.
+class SideFileMaking {
+ public:
+  SideFileMaking();
+  ~SideFileMaking();
+  SideFileMaking(const SideFileMaking&) = delete;
+  SideFileMaking& operator=(const SideFileMaking&) = delete;
+
+  // Holds the file just made at `path` until ReleaseSideFile or
+  // RemoveSideFile of the result; removing it then removes it only while
+  // it is still that file. 0 (nothing held) when its identity cannot be
+  // read.
+  u64 HoldFile(const std::filesystem::path& path);
+  // Holds a side file (or folder) just made, which `remove` removes, until
+  // ReleaseSideFile of the result. `remove` runs under the hold: whatever it
+  // uses must live until then.
+  u64 Hold(std::function<void()> remove);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Lets the side file `held` (0 is none) go, unremoved: its owner removed it
+// or keeps it. Waits while RemoveHeldSideFiles runs.
+void ReleaseSideFile(u64 held);
+
+// Removes the side file `held` (0 is none) as RemoveHeldSideFiles would,
+// and lets it go.
+void RemoveSideFile(u64 held);
+
+// Writes an archive into the side file name + ".partial", created (and
+// readable back) at construction only when nothing has that name: a file
+// the sink did not create is never written, emptied or removed. Destroying
+// a sink that was not committed removes the side file it created; a file
+// that already has the archive's name is untouched until a successful
+// `Commit`. The first failure to create, write or commit the file is kept
+// for `Failure`.
 class FileArchiveSink : public ArchiveSink {
  public:
   // `name` is UTF-8. Reports nothing: callers test `is_open()` right after.
@@ -38,7 +86,9 @@ class FileArchiveSink : public ArchiveSink {
   // Overwrites n written bytes at `offset`; false without doing anything when
   // the range passes `Tell()`. Leaves the file positioned at its end.
   bool WriteAt(u64 offset, const u8* data, u64 n) override;
-  // Reads n written bytes at `offset`, with the bounds of `WriteAt`.
+  // Reads n written bytes at `offset`, with the bounds of `WriteAt`. Writes
+  // still buffered are written out first; their failure counts as a failed
+  // write.
   bool ReadBack(u64 offset, u8* buffer, u64 n) override;
   // Cuts the archive to n bytes (n <= `Tell()`), setting `Tell()` and
   // `*written` to n.
@@ -49,7 +99,9 @@ class FileArchiveSink : public ArchiveSink {
   // removes the side file.
   bool Commit();
   // After the first failure: "cannot write " + the archive's full path,
-  // then ": " + the system's reason when it gave one; else empty.
+  // then ": " + the system's reason when it gave one (for a side file that
+  // was there before: its full path + " already exists (another run may be
+  // writing it): remove it, or name another archive"); else empty.
   std::string Failure() const override;
 
   // When set, receives `Tell()` after every change; an atomic, so that a
@@ -65,6 +117,7 @@ class FileArchiveSink : public ArchiveSink {
 
   File file_;
   u64 tell_ = 0;
+  u64 held_ = 0;  // the side file, the sink's own (SideFileMaking::HoldFile); 0 for none
   bool committed_ = false;
   bool failed_ = false;
   std::string reason_;  // the system's words for the first failure, if it gave any

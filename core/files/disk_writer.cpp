@@ -661,8 +661,10 @@ int DiskWriter::replaced() {
   return links_replaced + queue->replaced;
 }
 
+// In the held form: a name Windows cannot hold may not even convert to its
+// paths.
 std::string DiskWriter::Full(const std::string& name) const {
-  return ShownName(PathFromUtf8(folder) / PathFromUtf8(name));
+  return ShownName(PathFromUtf8(folder) / PathFromUtf8(HeldName(name, nullptr)));
 }
 
 std::string DiskWriter::CannotWrite(const std::string& name, int error) const {
@@ -688,6 +690,29 @@ std::string DiskWriter::Key(const std::string& name) const {
   return *folds_case ? FoldedName(name) : name;
 }
 
+std::string DiskWriter::Held(std::string_view leaf, std::string* why) const {
+  if (windows_names) return WindowsName(leaf, why);
+  if (why != nullptr) why->clear();
+  return std::string(leaf);
+}
+
+std::string DiskWriter::HeldName(const std::string& name, std::size_t* kept) const {
+  if (kept != nullptr) *kept = name.size();
+  if (!windows_names) return name;
+  std::string held;
+  bool same = true;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string_view leaf = std::string_view(name).substr(start, slash - start);
+    const std::string form = Held(leaf, nullptr);
+    if (same && form != leaf && kept != nullptr) *kept = start == 0 ? 0 : start - 1;
+    same = same && form == leaf;
+    held = Joined(held, form);
+    start = slash + 1;
+  }
+  return held;
+}
+
 i32 DiskWriter::Mode(i32 stored, bool folder) const {
   if (stored < 0 || keep_setuid) return stored;
   return stored & ~(folder ? kSetIds : kSetIds | kSticky);
@@ -710,25 +735,42 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
         continue;
       }
     }
-    const std::string own_key = Joined(key, Key(leaf));
-    const auto [it, fresh] = taken.try_emplace(Hash(own_key), Taken{Hash(own), is_folder});
-    const bool same_name = it->second.name == Hash(own);
+    std::string why;
+    const std::string held = Held(leaf, &why);
+    const bool changed = held != leaf;
+    const std::string own_key = Joined(key, Key(held));
+    const std::size_t hash = Hash(own_key);
+    const auto it = taken.find(hash);
+    // A name in another form yields to the entry whose own name that form is.
+    const bool fresh = it == taken.end() && !(changed && own_keys.contains(hash));
+    const bool same_name = it != taken.end() && it->second.name == Hash(own);
     // The same folder met again, or a file and a folder of one name, which
     // the file system itself refuses (the second fails, naming itself).
     if (fresh || (same_name && (it->second.folder || is_folder))) {
-      written = own;
+      written = Joined(written, held);
+      if (fresh) {
+        taken.emplace(hash, Taken{Hash(own), is_folder});
+        if (changed) Rename(own, written, why, is_folder);
+      }
       key = own_key;
       continue;
     }
-    const std::string other = TakeOther(written, key, leaf, is_folder);
-    const char* why = same_name ? "the archive holds another entry of that name"
-                                : "this folder does not tell its name from another in the archive";
-    renamed.push_back(own + " was written as " + other + ": " + why);
-    if (is_folder) moved.emplace(own, other);
+    const std::string other = TakeOther(written, key, held, is_folder);
+    if (!changed) {
+      why = same_name ? "the archive holds another entry of that name"
+                      : "this folder does not tell its name from another in the archive";
+    }
+    Rename(own, other, why, is_folder);
     written = other;
     key = Key(written);
   }
   return written;
+}
+
+void DiskWriter::Rename(const std::string& own, const std::string& written, const std::string& why,
+                        bool folder) {
+  renamed.push_back(own + " was written as " + written + ": " + why);
+  if (folder) moved.emplace(own, written);
 }
 
 std::string DiskWriter::TakeOther(const std::string& parent, const std::string& parent_key,
@@ -771,7 +813,11 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
   };
   for (const Entry& e : entries) {
     if (!written(e)) continue;
-    const std::string key = Key(e.name);
+    // A name the folder holds only in another form is nobody's own.
+    std::size_t kept = 0;
+    (void)HeldName(e.name, &kept);
+    if (kept == 0) continue;
+    const std::string key = Key(e.name.substr(0, kept));
     ForEachPrefix(key, [&](std::string_view p) { own_keys.insert(Hash(p)); });
     own_keys.insert(Hash(key));
   }
@@ -940,9 +986,10 @@ void DiskWriter::Abort(u64 id) {
 
 std::string DiskWriter::Refusal(const Entry& entry) {
   if (name_limit == 0) name_limit = tree->NameLimit();
-  for (std::size_t start = 0; start <= entry.name.size();) {
-    std::size_t end = entry.name.find('/', start);
-    if (end == std::string::npos) end = entry.name.size();
+  const std::string name = HeldName(entry.name, nullptr);
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
     if (end - start > static_cast<std::size_t>(name_limit)) return ErrorText(ENAMETOOLONG);
     start = end + 1;
   }

@@ -19,6 +19,13 @@
 // run gives the same names whatever order the files come in; else in the
 // order of the calls.
 //
+// Where the target folder takes only names Windows can hold (on Windows), a
+// name that is not one (a Linux name holding '\', ':', '?', a device name
+// such as CON, ...) is written in the form WindowsName gives, or as
+// "stem (n).ext" of that form where another entry of the archive has that
+// name or it is taken before; `renamed` says so with the reason. A '\' in
+// such a name never separates folders.
+//
 // Setuid and setgid bits, and a file's sticky bit, are cleared unless the
 // writer is told to keep them: an archive from elsewhere must not make
 // programs that run with the rights of whoever extracts it.
@@ -40,12 +47,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/container/entry_io.h"
+#include "core/files/windows_names.h"
 
 namespace mkav {
 
@@ -90,8 +99,9 @@ class DiskWriter final : public EntryWriter {
   bool Commit(u64 id, std::string* error) override;
   // Drops an open file and its data; unknown ids are ignored.
   void Abort(u64 id) override;
-  // "File name too long" when a component of the name is longer than the
-  // target folder's file system takes, else "".
+  // "File name too long" when a component of the name, in the form it is
+  // written in, is longer than the target folder's file system takes, else
+  // "".
   std::string Refusal(const Entry& entry) override;
   // Remembers a symbolic link for Finish; false only when the target folder
   // cannot be opened to learn how it compares names.
@@ -121,6 +131,9 @@ class DiskWriter final : public EntryWriter {
   // for one; asked of its file system (FoldsCase) when the folder is first
   // opened, unless set before.
   std::optional<bool> folds_case;
+  // Whether names are written as Windows can hold them (WindowsName): this
+  // system's answer, unless set before the first entry.
+  bool windows_names = OnlyWindowsNames();
   // One message per entry written under another name: its name + " was
   // written as " + the name written + ": " + why.
   std::vector<std::string> renamed;
@@ -153,6 +166,10 @@ class DiskWriter final : public EntryWriter {
   // names of its folders and its own taken: its own, or another where the
   // target folder cannot tell it from a name taken before (see above).
   std::string Take(const std::string& name, bool folder);
+  // Tells in `renamed` that the entry or folder `own` is written as
+  // `written`, and why; a folder's whole subtree goes with it.
+  void Rename(const std::string& own, const std::string& written, const std::string& why,
+              bool folder);
   // Takes the first "stem (n).ext" in the written folder `parent` (key
   // `parent_key`) that is neither taken, nor an entry's own, nor on disk;
   // its written name.
@@ -160,6 +177,12 @@ class DiskWriter final : public EntryWriter {
                         const std::string& leaf, bool folder);
   // The text two names share where the target folder cannot tell them apart.
   std::string Key(const std::string& name) const;
+  // The form of the name component `leaf` the target folder holds: its own,
+  // or with `windows_names` WindowsName's (with the reason in `why`).
+  std::string Held(std::string_view leaf, std::string* why) const;
+  // `name` with every component in its Held form; in `kept` (when not null)
+  // the length of its first components that stand as they are.
+  std::string HeldName(const std::string& name, std::size_t* kept) const;
   // The name `name` of a folder entry, or a folder's own name, is written
   // under, as Expect decided (or Take before).
   std::string Moved(const std::string& name) const;
@@ -188,8 +211,9 @@ class DiskWriter final : public EntryWriter {
   // folders' already as written) -> the name written.
   std::map<std::string, std::string> moved;
   // Given the entry table (Expect): the hashes of every entry's own key
-  // and of its folders', and the names written otherwise than the entry's
-  // own, of files by id and of links by name.
+  // and of its folders', as far as the folder holds them as they stand, and
+  // the names written otherwise than the entry's own, of files by id and of
+  // links by name.
   bool expected = false;
   std::unordered_set<std::size_t> own_keys;
   std::unordered_map<u64, std::string> files_as;

@@ -1,8 +1,10 @@
 // The parts of the file layer that are the same on every system.
 #include "core/files/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,7 +34,9 @@ bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
     const std::filesystem::path folder = std::move(stack.back());
     stack.pop_back();
     if (!files_system::ReadFolder(folder, is_root, &items)) {
+      const int error = errno;
       failed = folder;
+      errno = error;
       return false;
     }
     is_root = false;
@@ -56,10 +60,12 @@ File::~File() { Close(); }
 
 bool File::Open(const std::filesystem::path& path, const char* mode) {
   Close();
-  const std::string_view m = mode;
-  const bool write = m.find('w') != std::string_view::npos;
-  const bool plus = m.find('+') != std::string_view::npos;
-  return Adopt(files_system::OpenStream(path, mode, write, plus));
+  std::string m = mode;
+  const bool write = m.find('w') != std::string::npos;
+  const bool plus = m.find('+') != std::string::npos;
+  const std::size_t x = m.find('x');
+  if (x != std::string::npos) m.erase(x, 1);  // the C runtimes' own streams need not know it
+  return Adopt(files_system::OpenStream(path, m.c_str(), write, plus, x != std::string::npos));
 }
 
 bool File::Adopt(std::FILE* stream) {

@@ -74,6 +74,22 @@ bool MakeFolders(const std::filesystem::path& path, std::error_code& ec,
 // True when it is gone; a path whose status cannot be read counts as gone.
 bool RemovePath(const std::filesystem::path& path, std::error_code& ec);
 
+// What tells one file from another on the system: its device (on Windows
+// its volume) and its file number there.
+struct FileId {
+  u64 device = 0;
+  u64 number = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of what stands at `path` (a link itself, never its target);
+// false when nothing can be looked at there.
+bool IdentityOf(const std::filesystem::path& path, FileId* id);
+
+// Removes what stands at `path` only when it is still the file `id` (never
+// a file that took the name since). True when it was removed.
+bool RemoveIfSame(const std::filesystem::path& path, const FileId& id);
+
 // Removes a file, a link, or a folder with everything below it. Links are
 // removed, never followed. Best effort: what cannot be removed stays.
 void RemoveTree(const std::filesystem::path& path);
@@ -136,7 +152,9 @@ using WalkVisitor =
 // order. Symbolic links are reported as links and never followed. True when
 // the whole tree was visited. A visitor that returns false stops the walk at
 // once with `failed` empty; a folder that cannot be listed stops it with
-// `failed` set to that folder.
+// `failed` set to that folder and errno to the reason. Paths of any length
+// are walked (on POSIX also those over PATH_MAX, which are reached in
+// pieces; see `OpenRegularFile`).
 bool WalkFolder(const std::filesystem::path& root, const WalkVisitor& visit,
                 std::filesystem::path& failed);
 
@@ -234,7 +252,10 @@ FileHandle OpenRegularAt(const FileHandle& dir, const std::string& name);
 
 // Opens the regular file `path` (following links) for reading, never
 // waiting on a pipe or device that has taken its place; invalid when it
-// cannot or it is not a regular file.
+// cannot or it is not a regular file. A path of any length opens: on POSIX
+// one of PATH_MAX bytes or more, which the system refuses whole, is reached
+// through its folders a piece at a time, as are those of `PathStatus`,
+// `FactsOf` and `LinkTarget`.
 FileHandle OpenRegularFile(const std::filesystem::path& path);
 
 // Size and modification time (nanoseconds since 1970) of the open file.
@@ -347,7 +368,9 @@ class File {
   File& operator=(const File&) = delete;
 
   // Closes any open file, then opens `path` with a C mode string: "rb" to
-  // read, "w+b" to create or empty a file for writing and reading back.
+  // read, "w+b" to create or empty a file for writing and reading back,
+  // "w+bx" to create it only when nothing has the name (errno EEXIST
+  // otherwise, also for a link), so that no other file is ever taken over.
   bool Open(const std::filesystem::path& path, const char* mode);
   // A file is open.
   bool is_open() const { return stream_ != nullptr; }

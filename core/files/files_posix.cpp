@@ -119,6 +119,47 @@ int Classify(int dir, const char* component, int error) {
   return error;
 }
 
+// A path with its last part named relative to an open folder: the folder
+// of the calling process for a path the system takes whole, else the
+// folder reached by opening the path's leading folders piece by piece.
+struct Anchored {
+  int dir = AT_FDCWD;     // or `held`'s descriptor; -1 when a folder on the way failed
+  FileHandle held;        // the folder opened on the way, when there was one
+  const char* rest = "";  // the rest of the path, relative to `dir`
+};
+
+// Anchors `path` so that calls reach it whatever its length: a path of
+// PATH_MAX bytes or more, which the system refuses whole (ENAMETOOLONG), is
+// opened a piece shorter than that at a time, each piece ending before a
+// '/', following links on the way as the system would. `dir` is -1, with
+// errno set, when a folder on the way cannot be opened. The result points
+// into `path`, which must outlive it.
+Anchored Anchor(const fs::path& path) {
+  const std::string& text = path.native();
+  Anchored a;
+  std::size_t start = 0;
+  while (text.size() - start >= PATH_MAX) {
+    const std::size_t cut = text.rfind('/', start + PATH_MAX - 1);
+    if (cut == std::string::npos || cut <= start) {
+      errno = ENAMETOOLONG;  // a single name longer than any path
+      a.dir = -1;
+      return a;
+    }
+    const std::string piece = text.substr(start, cut - start);
+    const int fd = openat(a.dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      a.dir = -1;
+      return a;
+    }
+    a.held = FileHandle(fd, {});
+    a.dir = fd;
+    start = cut + 1;
+  }
+  // A path that ends in '/' names the folder it has reached.
+  a.rest = start == text.size() ? "." : text.c_str() + start;
+  return a;
+}
+
 }  // namespace
 
 FileHandle FileHandle::Here() { return FileHandle(AT_FDCWD, {}, false); }
@@ -232,7 +273,9 @@ FileHandle OpenRegularAt(const FileHandle& dir, const std::string& name) {
 }
 
 FileHandle OpenRegularFile(const fs::path& path) {
-  return IfRegular(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Anchored at = Anchor(path);
+  if (at.dir == -1) return {};
+  return IfRegular(openat(at.dir, at.rest, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 bool HandleFacts(const FileHandle& file, u64* size, i64* mtime) {
@@ -461,11 +504,20 @@ bool RemoveLockedFolder(const FileHandle& dir, const std::string& name, const Fi
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
+namespace {
+
+// stat or lstat of `path`, whatever its length; false with errno.
+bool StatPath(const fs::path& path, bool follow, struct stat* st) {
+  const Anchored at = Anchor(path);
+  return at.dir != -1 && fstatat(at.dir, at.rest, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
 fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& ec) {
   ec.clear();
   struct stat st;
-  const int r = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-  if (r != 0) {
+  if (!StatPath(path, follow, &st)) {
     if (errno == ENOENT || errno == ENOTDIR) return fs::file_status(fs::file_type::not_found);
     ec = Errno(errno);
     return fs::file_status(fs::file_type::none);
@@ -476,7 +528,7 @@ fs::file_status PathStatus(const fs::path& path, bool follow, std::error_code& e
 PathFacts FactsOf(const fs::path& path, bool follow) {
   PathFacts f;
   struct stat st;
-  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+  if (!StatPath(path, follow, &st)) {
     f.error = errno;
     return f;
   }
@@ -521,6 +573,18 @@ bool RemovePath(const fs::path& path, std::error_code& ec) {
   if (r == 0) return true;
   ec = Errno(errno);
   return false;
+}
+
+bool IdentityOf(const fs::path& path, FileId* id) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *id = {static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)};
+  return true;
+}
+
+bool RemoveIfSame(const fs::path& path, const FileId& id) {
+  FileId now;
+  return IdentityOf(path, &now) && now == id && unlink(path.c_str()) == 0;
 }
 
 void RemoveTree(const fs::path& path) {
@@ -589,9 +653,14 @@ bool CanMakeLinks() { return true; }
 
 fs::path LinkTarget(const fs::path& path, std::error_code& ec) {
   ec.clear();
+  const Anchored at = Anchor(path);
+  if (at.dir == -1) {
+    ec = Errno(errno);
+    return {};
+  }
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    const ssize_t n = readlinkat(at.dir, at.rest, target.data(), target.size());
     if (n < 0) {
       ec = Errno(errno);
       return {};
@@ -630,10 +699,13 @@ namespace files_system {
 bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* items) {
   items->clear();
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-  const int fd = open(folder.c_str(), flags);
+  const Anchored at = Anchor(folder);
+  const int fd = at.dir == -1 ? -1 : openat(at.dir, at.rest, flags);
   DIR* d = fd < 0 ? nullptr : fdopendir(fd);
   if (d == nullptr) {
+    const int error = errno;
     if (fd >= 0) close(fd);
+    errno = error;
     return false;
   }
   for (;;) {
@@ -653,14 +725,16 @@ bool ReadFolder(const fs::path& folder, bool is_root, std::vector<FolderItem>* i
   }
   const int error = errno;
   closedir(d);
+  errno = error;
   return error == 0;
 }
 
 // File
 
-std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus) {
+std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus,
+                      bool exclusive) {
   int flags = O_CLOEXEC | (plus ? O_RDWR : write ? O_WRONLY : O_RDONLY);
-  if (write) flags |= O_CREAT | O_TRUNC;
+  if (write) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   const int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) return nullptr;
   std::FILE* stream = fdopen(fd, mode);

@@ -26,8 +26,11 @@ struct FolderItem {
 bool ReadFolder(const std::filesystem::path& folder, bool is_root, std::vector<FolderItem>* items);
 
 // The stream of `path` opened with the C mode string `mode` ('w': created
-// or emptied, '+': also the other direction); null when it cannot be.
-std::FILE* OpenStream(const std::filesystem::path& path, const char* mode, bool write, bool plus);
+// or emptied, '+': also the other direction); with `exclusive` a write
+// creates only a new file, failing with EEXIST when anything (a link too)
+// has the name. Null when it cannot be.
+std::FILE* OpenStream(const std::filesystem::path& path, const char* mode, bool write, bool plus,
+                      bool exclusive);
 
 // Seeks the stream to `position` from `whence` (SEEK_SET or SEEK_END);
 // false for a position beyond what the system's offsets hold.

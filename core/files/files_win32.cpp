@@ -764,6 +764,49 @@ bool RemovePath(const fs::path& path, std::error_code& ec) {
   return false;
 }
 
+namespace {
+
+// What stands at `path` (a link itself), open to look at it and to delete
+// it, sharing everything: the file may be open elsewhere in this process.
+HANDLE OpenToDelete(const fs::path& path) {
+  return CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool IdentityOfHandle(HANDLE h, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  *id = {info.dwVolumeSerialNumber, (static_cast<u64>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+}  // namespace
+
+bool IdentityOf(const fs::path& path, FileId* id) {
+  const HANDLE h = OpenToDelete(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool known = IdentityOfHandle(h, id);
+  CloseHandle(h);
+  return known;
+}
+
+// The check and the deletion go through one handle, so no other file can
+// take the name between them. A file open elsewhere goes when its last
+// handle closes.
+bool RemoveIfSame(const fs::path& path, const FileId& id) {
+  const HANDLE h = OpenToDelete(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileId now;
+  bool removed = IdentityOfHandle(h, &now) && now == id;
+  if (removed) {
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof(gone)) != 0;
+  }
+  CloseHandle(h);
+  return removed;
+}
+
 void RemoveTree(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
@@ -872,11 +915,13 @@ bool ReadFolder(const fs::path& folder, bool, std::vector<FolderItem>* items) {
 namespace files_system {
 
 // The file may be read, renamed or deleted by others while it is open.
-std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus) {
+std::FILE* OpenStream(const fs::path& path, const char* mode, bool write, bool plus,
+                      bool exclusive) {
   DWORD access = write ? GENERIC_WRITE : GENERIC_READ;
   if (plus) access |= write ? GENERIC_READ : GENERIC_WRITE;
-  const HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr,
-                               write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD disposition = !write ? OPEN_EXISTING : exclusive ? CREATE_NEW : CREATE_ALWAYS;
+  const HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     SetErrno();
     return nullptr;

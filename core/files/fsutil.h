@@ -43,6 +43,10 @@ std::string FullName(const std::filesystem::path& path);
 // U+10FFFF. `s` must not be empty.
 std::size_t DecodeUtf8(std::string_view s, char32_t& cp);
 
+// The UTF-8 form of the code point `cp`, which is at most U+10FFFF and no
+// surrogate.
+std::string EncodeUtf8(char32_t cp);
+
 // The name in upper case with '\' written as '/', for collision checks on a
 // case-insensitive file system. Every character keeps its UTF-8 length (one
 // whose upper case has another length stays as it is), so the result has the

@@ -39,36 +39,41 @@ std::string Reason(int error) {
   return error == 0 ? std::string() : ": " + ErrorText(error);
 }
 
-// Why `folder` cannot be listed, as Reason words it. The walk keeps only
-// which folder failed, so the system is asked again.
-std::string ListingReason(const fs::path& folder) {
-  std::error_code ec;
-  const fs::directory_iterator listing(folder, ec);
-  return ec ? ": " + ec.message() : std::string();
-}
-
-// The path as the file-system calls take it, without trailing separators (a
-// root stays a root), so that "photos/" names the folder photos.
-fs::path InputPath(const std::string& input) {
-  fs::path::string_type text = ExtendedPath(PathFromUtf8(input)).native();
+// `path` without trailing separators (a root stays a root), so that
+// "photos/" names the folder photos.
+fs::path WithoutTrailingSeparators(const fs::path& path) {
+  fs::path::string_type text = path.native();
   while (text.size() > 1 && IsSeparator(text.back())) text.pop_back();
   return fs::path(text);
 }
 
-// The input's name in the archive: its last component. "." and ".." name the
-// folder they resolve to, as a full path would. Empty for a root, or when
-// such a path cannot be resolved; a drive's root leaves its drive ("C:").
-std::string OwnName(const fs::path& path) {
+// The path as the file-system calls take it.
+fs::path InputPath(const std::string& input) {
+  return WithoutTrailingSeparators(ExtendedPath(PathFromUtf8(input)));
+}
+
+// The last component of `path`, in UTF-8; empty for a root.
+std::string LastComponent(const fs::path& path) {
   const fs::path::string_type& text = path.native();
   const auto slash = std::find_if(text.rbegin(), text.rend(), IsSeparator).base();
-  std::string name = Utf8Name(fs::path(fs::path::string_type(slash, text.end())));
-  if (name == "." || name == "..") {
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(path, ec);
-    name = ec ? std::string() : Utf8Name(resolved.filename());
-  }
-  return name;
+  return Utf8Name(fs::path(fs::path::string_type(slash, text.end())));
 }
+
+// The input path `path` with a last component "." or ".." resolved, as a
+// full path would resolve it, to the folder it names; empty when it cannot
+// be. (Windows paths come resolved from ExtendedPath.)
+fs::path Resolved(const fs::path& path) {
+  const std::string last = LastComponent(path);
+  if (last != "." && last != "..") return path;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? fs::path() : resolved;
+}
+
+// The input's name in the archive: the last component of the path it
+// resolves to. Empty for a root, or when the path cannot be resolved; a
+// drive's root leaves its drive ("C:").
+std::string OwnName(const fs::path& path) { return LastComponent(Resolved(path)); }
 
 // Appends the entry of `path`, named `name` in the archive, whose facts
 // (not following links, apart from the input itself) are `f`.
@@ -182,13 +187,14 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   };
   fs::path failed;
   const bool walked = WalkFolder(root, visit, failed);
+  const int listing_error = errno;  // why `failed` could not be listed
   if (Cancelled(cancel)) {
     SetError(error, "cancelled");
     return false;
   }
   if (entry_failed) return false;
   if (!walked) {
-    SetError(error, "cannot list " + ShownFolder(failed, unnamed) + ListingReason(failed));
+    SetError(error, "cannot list " + ShownFolder(failed, unnamed) + Reason(listing_error));
     return false;
   }
   return true;
@@ -258,6 +264,15 @@ std::string AsciiLower(std::string s) {
 }
 
 }  // namespace
+
+std::string NamedPath(const std::string& input) {
+  const fs::path resolved = Resolved(InputPath(input));
+  const std::string own = LastComponent(resolved);
+  if (own.empty() || input_collection_system::NamesADrive(own)) return {};
+  // The input's own words name it: the archive's name keeps them.
+  if (own == LastComponent(WithoutTrailingSeparators(PathFromUtf8(input)))) return input;
+  return ShownName(resolved);
+}
 
 bool CollectInput(const std::string& input, std::vector<Entry>* entries,
                   std::vector<fs::path>* paths, std::string* error,

@@ -40,6 +40,14 @@ struct CollectionNotes {
   std::vector<std::string> clamped_times;  // entries whose time was clamped
 };
 
+// The path to name things after `input` (a UTF-8 path as the user gave it)
+// by: the input itself when its last component is its name in the archive;
+// else (it ends in "." or "..", or is a bare drive "C:") the full path of
+// the folder it resolves to, as messages show paths, so that "." is named
+// like the current folder. Empty for a root, which has no name (and which
+// CollectInput refuses).
+std::string NamedPath(const std::string& input);
+
 // Collects one input, a UTF-8 path as the user gave it. On success replaces
 // both lists with the collected entries and their paths (sorted by name;
 // each path is the input's path followed by the item's path below it); on

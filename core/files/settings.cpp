@@ -1,43 +1,108 @@
 #include "core/files/settings.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/files/files.h"
+#include "core/files/fsutil.h"
 #include "core/files/settings_system.h"
 
 namespace mkav {
 namespace fs = std::filesystem;
 
-namespace settings_system {
+namespace {
 
-std::vector<std::string> ReadLines(const fs::path& path) {
+constexpr char kNotText[] = "it is not text (UTF-8, or UTF-16 with a byte-order mark)";
+
+// The bytes of the file at `path`, at most kMostSettingsBytes of them; none
+// when there is no file, none with the reason in `problem` when it is there
+// but cannot be read. Opened as a regular file only: a pipe in its place
+// must not hold the program up.
+std::optional<std::string> ReadBytes(const fs::path& path, std::string& problem) {
+  const FileHandle file = OpenRegularFile(path);
+  if (!file.valid()) {
+    const std::string system_words = ErrorText(errno);  // before the next call into the layer
+    std::error_code ec;
+    const fs::file_type type = PathStatus(path, true, ec).type();
+    if (type == fs::file_type::not_found) return std::nullopt;
+    const bool a_file = type == fs::file_type::regular || type == fs::file_type::none;  // none: unknown
+    problem = a_file ? system_words : "it is not a file";
+    return std::nullopt;
+  }
+  // A piece at a time: a file that is too large (or grows so) is never held whole.
+  constexpr u64 kPiece = 65536;
+  std::string bytes;
+  for (u64 got = kPiece; got == kPiece && bytes.size() <= settings_system::kMostSettingsBytes;) {
+    const size_t at = bytes.size();
+    bytes.resize(at + kPiece);
+    if (!ReadUpTo(file, at, bytes.data() + at, kPiece, &got)) {
+      problem = ErrorText(errno);
+      return std::nullopt;
+    }
+    bytes.resize(at + got);
+  }
+  if (bytes.size() > settings_system::kMostSettingsBytes) {
+    problem = "it is larger than 1 MiB";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// UTF-8 of UTF-16 `bytes` in the given byte order; none when they are cut
+// short or hold an unpaired surrogate.
+std::optional<std::string> FromUtf16(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  const auto unit = [&](size_t i) -> char32_t {
+    const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[k])); };
+    return big_endian ? byte(i) << 8 | byte(i + 1) : byte(i) | byte(i + 1) << 8;
+  };
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      i += 2;
+      const char32_t low = i < bytes.size() ? unit(i) : 0;
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    text += EncodeUtf8(cp);
+  }
+  return text;
+}
+
+// The file's text as UTF-8: bytes after a UTF-8 byte-order mark or without
+// one as they are, UTF-16 after its mark converted. None when it is no text:
+// text never holds a NUL character (a UTF-16 file without its mark does).
+std::optional<std::string> TextOf(std::string_view bytes) {
+  std::optional<std::string> text;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    text = std::string(bytes.substr(3));
+  } else if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+    text = FromUtf16(bytes.substr(2), bytes[0] == '\xFE');
+  } else {
+    text = std::string(bytes);
+  }
+  if (text && text->find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// The lines of `text` as getline gives them, a carriage return before each
+// line feed dropped.
+std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
-  if (path.empty()) return lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
   return lines;
 }
-
-std::optional<std::string> ValueOf(const std::vector<std::string>& lines, std::string_view key) {
-  for (const std::string& line : lines) {
-    if (line.starts_with(key)) return line.substr(key.size());
-  }
-  return std::nullopt;
-}
-
-}  // namespace settings_system
-
-namespace {
-
-using settings_system::ReadLines;
-using settings_system::ValueOf;
 
 // atoi's reading (blanks, a sign, digits, the rest ignored) without its
 // undefined overflow: long digit runs stay far outside 1..100.
@@ -55,6 +120,31 @@ int LeadingNumber(std::string_view text) {
 
 }  // namespace
 
+namespace settings_system {
+
+std::vector<std::string> ReadLines(const fs::path& path, std::string* problem) {
+  std::string unused;
+  std::string& why = problem != nullptr ? *problem : unused;
+  why.clear();
+  if (path.empty()) return {};
+  const std::optional<std::string> bytes = ReadBytes(path, why);
+  const std::optional<std::string> text = bytes ? TextOf(*bytes) : std::nullopt;
+  if (bytes && !text) why = kNotText;
+  return text ? SplitLines(*text) : std::vector<std::string>();
+}
+
+std::optional<std::string> ValueOf(const std::vector<std::string>& lines, std::string_view key) {
+  for (const std::string& line : lines) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace settings_system
+
+using settings_system::ReadLines;
+using settings_system::ValueOf;
+
 std::string ZoneIdentifier(const fs::path& path) {
   std::string text = settings_system::ReadZone(path);
   if (text.find("ZoneId=") == std::string::npos) return {};
@@ -70,6 +160,14 @@ void MarkZone(int fd, const std::string& zone) {
 }
 
 fs::path SettingsPath() { return SystemPlaces().settings; }
+
+std::string SettingsProblem(const ConfigPlaces& places) {
+  std::string problem;
+  (void)ReadLines(places.settings, &problem);
+  if (problem.empty()) return {};
+  return "cannot read the settings file " + ShownName(places.settings) + ": " + problem +
+         "; its settings are not used";
+}
 
 bool PolicyNumber(const char* name, u32& out, const ConfigPlaces& places) {
   for (const fs::path* place : {&places.machine_policies, &places.user_policies}) {
@@ -106,8 +204,11 @@ int RecoveryDefault(const ConfigPlaces& places) { return ChooseRecovery(places).
 
 bool SetRecoveryDefault(int percent, const ConfigPlaces& places) {
   if (places.settings.empty()) return false;
+  std::string problem;
+  const std::vector<std::string> lines = ReadLines(places.settings, &problem);
+  if (!problem.empty()) return false;  // a file that cannot be read is left as it was
   std::string text;
-  for (const std::string& line : ReadLines(places.settings)) {
+  for (const std::string& line : lines) {
     if (line.starts_with("recovery=")) continue;
     text += line;
     text += '\n';

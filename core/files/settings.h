@@ -13,9 +13,12 @@
 //   %APPDATA%, else the shell's Roaming AppData folder on Windows). Without
 //   such a folder there is no settings file: the current folder is never
 //   used, since a file there (one that came with a download) could switch
-//   the Mark of the Web off.
+//   the Mark of the Web off. Its lines are UTF-8 (a byte-order mark may
+//   come first) or UTF-16 after its byte-order mark, as Windows' text
+//   editor saves "Unicode"; a file that cannot be read counts as absent,
+//   and `SettingsProblem` says why for the user.
 // The places come in a `ConfigPlaces`; the defaults read the environment.
-// No function keeps state or reports a message; any thread may call them.
+// No function keeps state or prints a message; any thread may call them.
 #pragma once
 
 #include <filesystem>
@@ -64,6 +67,13 @@ ConfigPlaces SystemPlaces();
 // The settings file of this process's environment (empty when none).
 std::filesystem::path SettingsPath();
 
+// Why the settings file is there but counts as absent: it is not a file,
+// reading it fails, it is larger than 1 MiB, or it is neither UTF-8 nor
+// UTF-16 with a byte-order mark (a NUL character, UTF-16 cut short or with
+// an unpaired surrogate). A message for the user that names the file, lower
+// case without a final period; empty when there is no file or it reads.
+std::string SettingsProblem(const ConfigPlaces& places = SystemPlaces());
+
 // True with the value in `out` when a policy place sets `name`. In a file
 // the first line that starts with name + "=" decides, and counts only when
 // the rest of the line (a carriage return dropped) is a decimal number of at
@@ -99,8 +109,9 @@ int RecoveryDefault(const ConfigPlaces& places = SystemPlaces());
 
 // Rewrites the settings file with every line except "recovery=" ones kept in
 // order (each ended by one line feed) and "recovery=" + percent appended,
-// making its folder first. False when there is no settings file location or
-// the file cannot be written.
+// making its folder first, in UTF-8 whatever form it was read in. False
+// when there is no settings file location, the file is there but cannot be
+// read (it is left as it was), or it cannot be written.
 bool SetRecoveryDefault(int percent, const ConfigPlaces& places = SystemPlaces());
 
 }  // namespace mkav

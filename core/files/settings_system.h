@@ -30,10 +30,21 @@ void WriteZone(int fd, const std::string& zone);
 // the place does not set it as a number.
 std::optional<u32> ReadPolicy(const std::filesystem::path& place, const char* name);
 
-// The file's lines, each without its line feed and a carriage return before
-// it; none when the file cannot be opened (or `path` is empty). Kept in
-// settings.cpp: Linux's policy files are read with it too.
-std::vector<std::string> ReadLines(const std::filesystem::path& path);
+// The most bytes of a settings or policy file that are read: a larger one
+// is no file a person wrote.
+inline constexpr size_t kMostSettingsBytes = 1 << 20;
+
+// The lines of the file at `path` as UTF-8, each without its line feed and
+// a carriage return before it. The file is UTF-8 (a byte-order mark before
+// it is dropped), or UTF-16 of either byte order after its byte-order mark
+// (what Windows' text editor saves as "Unicode"). None when `path` is empty
+// or names nothing; none, with the reason (lower case) in `*problem` when
+// given, when the file is there but cannot be read: it is not a regular
+// file, reading fails, it holds more than kMostSettingsBytes, or it is not
+// text (a NUL character, UTF-16 cut short or with an unpaired surrogate).
+// `*problem` is empty otherwise. Kept in settings.cpp: Linux's policy files
+// are read with it too.
+std::vector<std::string> ReadLines(const std::filesystem::path& path, std::string* problem = nullptr);
 
 // The rest of the first line that starts with `key`; none without one.
 std::optional<std::string> ValueOf(const std::vector<std::string>& lines, std::string_view key);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/archive_file.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 
@@ -15,8 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kMarkerName[] = "owner";
+constexpr char kContentsName[] = "contents";
 constexpr char kMarker[] = "Marvane KAV work folder: removed when its command ends\n";
 constexpr u64 kMarkerSize = sizeof kMarker - 1;
+// Removals of the contents that files made meanwhile may undo.
+constexpr int kRemovalTries = 16;
 
 // Whether `name` is `base` or `base` + "-" and a number.
 bool InFamily(const std::string& name, const std::string& base) {
@@ -48,12 +52,30 @@ bool WriteMarker(const FileHandle& dir) {
 
 }  // namespace
 
-WorkFolder::~WorkFolder() { Remove(); }
+WorkFolder::~WorkFolder() { RemoveSideFile(held_); }
 
 void WorkFolder::Remove() {
   if (!lock_.valid()) return;
   RemoveLockedFolder(FileHandle::Here(), Utf8Name(path_), lock_);
   lock_.Close();
+}
+
+// A signal comes while the command may still be making files in the
+// contents: they go first, again while files made meanwhile keep them
+// there, and only then the marker with the folder. Contents that will not
+// go keep the marker, so that a later run removes the folder as stale.
+void WorkFolder::RemoveWhileWritten() {
+  for (int tries = 0; tries < kRemovalTries; ++tries) {
+    int error = 0;
+    if (const FileHandle contents = OpenFolders(lock_, kContentsName, false, nullptr, &error);
+        contents.valid()) {
+      RemoveContents(contents);
+    }
+    if (RemoveAt(lock_, kContentsName) == 0) {
+      Remove();
+      return;
+    }
+  }
 }
 
 void WorkFolder::RemoveStale(const fs::path& base) {
@@ -73,6 +95,9 @@ bool WorkFolder::Make(const fs::path& base) {
   for (unsigned long n = 0;; ++n) {
     fs::path folder = base;
     if (n != 0) folder += "-" + std::to_string(n);
+    // Held as a side file from the moment it exists, so that a signal that
+    // ends the program removes it.
+    SideFileMaking making;
     // Locked before the marker says anything, so that no run that looks
     // meanwhile takes the new folder for a stale one.
     FileHandle locked = MakeLockedFolder(FileHandle::Here(), Utf8Name(folder));
@@ -82,7 +107,10 @@ bool WorkFolder::Make(const fs::path& base) {
     }
     path_ = folder;
     lock_ = std::move(locked);
-    if (WriteMarker(lock_) && MakeFolderAt(lock_, "contents")) return true;
+    if (WriteMarker(lock_) && MakeFolderAt(lock_, kContentsName)) {
+      held_ = making.Hold([this] { RemoveWhileWritten(); });
+      return true;
+    }
     Remove();
     return false;
   }

@@ -8,11 +8,13 @@
 // folder is the program's, and the contents folder. A folder of the family's
 // name that is unlocked and whose marker reads as written is stale and
 // removed (RemoveStaleFolder); a name without that marker, a file, or a link
-// is never touched.
+// is never touched. A signal that ends the program removes the folder too
+// (it is a side file of archive_file.h, held from the moment it is made).
 #pragma once
 
 #include <filesystem>
 
+#include "core/common/types.h"
 #include "core/files/files.h"
 
 namespace mkav {
@@ -40,9 +42,12 @@ class WorkFolder {
  private:
   // Removes the folder made, if any, and drops its lock.
   void Remove();
+  // Removes the folder made while the command may still be writing in it.
+  void RemoveWhileWritten();
 
   std::filesystem::path path_;
   FileHandle lock_;  // the folder, locked
+  u64 held_ = 0;     // as a side file
 };
 
 }  // namespace mkav

@@ -116,7 +116,8 @@ class Conversion {
   bool ReadToFolder(Contents& contents);
   bool Write(Contents& contents);
   bool Check(Contents& contents, ArchiveSink& file, u64 size);
-  bool CheckFailed();
+  bool CheckFailed(const ArchiveSink& file);
+  bool WriteFailed(const ArchiveSink& file);
 
   const std::string& source_;
   const std::string& target_;
@@ -200,24 +201,24 @@ bool Conversion::ReadToFolder(Contents& contents) {
 // checks it and only then gives it the target's name.
 bool Conversion::Write(Contents& contents) {
   FileArchiveSink file(target_);
-  if (!file.is_open()) return Fail("cannot write " + target_);
+  if (!file.is_open()) return WriteFailed(file);
   std::unique_ptr<EncryptingSink> sealed;
   if (!password_.empty()) {
     sealed = std::make_unique<EncryptingSink>(file, password_, kPasswordIterations);
-    if (!sealed->ok()) return Fail("cannot write " + target_);
+    if (!sealed->ok()) return WriteFailed(file);
   }
   ArchiveSink& sink = sealed ? static_cast<ArchiveSink&>(*sealed) : file;
   std::vector<Entry> entries = contents.entries;  // the compression may change its list
   if (!Compress(entries, *contents.reader, settings_, sink, info_, &error))
     return Fail(error == kCancelled ? error : "compression failed: " + error);
-  if (sealed && !sealed->Finish()) return Fail("cannot write " + target_);
+  if (sealed && !sealed->Finish()) return WriteFailed(file);
   u64 size = file.Tell();
   // The record lies outside the envelope, so that it repairs the sealed bytes.
   if (settings_.recovery_percent > 0 &&
       !recovery::Append(file, settings_.recovery_percent, &error))
-    return false;
-  if (!Check(contents, file, size)) return CheckFailed();
-  if (!file.Commit()) return Fail("cannot write " + target_);
+    return file.Failure().empty() ? false : WriteFailed(file);
+  if (!Check(contents, file, size)) return CheckFailed(file);
+  if (!file.Commit()) return WriteFailed(file);
   return true;
 }
 
@@ -226,10 +227,20 @@ bool Conversion::Check(Contents& contents, ArchiveSink& file, u64 size) {
   return CheckConverted(written, password_, contents.entries, *contents.reader, settings_, &error);
 }
 
-bool Conversion::CheckFailed() {
+// A check that fails because the archive could not be written (its bytes
+// never reached the disk) tells that, not a fault of the archive.
+bool Conversion::CheckFailed(const ArchiveSink& file) {
+  if (!file.Failure().empty()) return WriteFailed(file);
   if (error != kCancelled)
     error = "the check of " + target_ + " failed, so it was removed: " + error;
   return false;
+}
+
+// "cannot write " + the target, with its full path and the system's reason
+// when the file said why (a full disk).
+bool Conversion::WriteFailed(const ArchiveSink& file) {
+  const std::string why = file.Failure();
+  return Fail(why.empty() ? "cannot write " + target_ : why);
 }
 
 }  // namespace

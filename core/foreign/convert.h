@@ -50,7 +50,9 @@ inline constexpr char kConvertFolderSuffix[] = ".mkav-convert";
 // False with `*error`: the reader's messages unchanged ("cancelled",
 // "the archive is encrypted: it needs a password", "wrong password", ...),
 // N + " entries cannot be converted, so no archive was written" ("1 entry"),
-// "cannot write " + target, "compression failed: " + reason, the recovery
+// "cannot write " + target (the sink's Failure where it says more: the full
+// path and the system's reason, or the ".partial" file in the way),
+// "compression failed: " + reason, the recovery
 // record's message, or "the check of " + target + " failed, so it was
 // removed: " + reason
 // ("MISMATCH in " + name, with " (short)" when a file decodes short and

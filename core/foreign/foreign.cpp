@@ -14,6 +14,7 @@
 #include "core/files/fsutil.h"
 #include "core/files/input_collection.h"
 #include "core/foreign/foreign_names.h"
+#include "core/foreign/gzip_reader.h"
 #include "core/foreign/rar5_crypt.h"
 #include "core/foreign/utf8_names.h"
 
@@ -27,49 +28,72 @@ constexpr u64 kCheckLimit = (1 << 20) - 1;
 constexpr char kCancelled[] = "cancelled";
 constexpr char kRawFormatName[] = "compressed file";
 constexpr u64 kNone = ~u64{0};
+// libarchive's error number for a failure that is none of the system's.
+constexpr int kUnclassifiedError = -1;
 
 // The archive extensions a conversion drops from the target's name.
 constexpr const char* kArchiveExtensions[] = {
     "zip", "7z",  "rar", "tar",  "tgz", "tbz", "tbz2", "txz", "tzst",  "cab",
     "iso", "cpio", "lzh", "lha", "jar", "war", "ear",  "apk", "nupkg", "a"};
 
-// One libarchive read handle with every format and filter this system reads,
-// in a fixed order, so that every call recognises the same files. The handle
-// is made, read and freed with names read as UTF-8.
+// The compression filters, in a fixed order, so that every call recognises
+// the same files.
+void SupportFilters(archive* handle) {
+  archive_read_support_filter_gzip(handle);
+  archive_read_support_filter_bzip2(handle);
+  archive_read_support_filter_xz(handle);
+  archive_read_support_filter_lzma(handle);
+  archive_read_support_filter_lzip(handle);
+  archive_read_support_filter_zstd(handle);
+  archive_read_support_filter_compress(handle);
+}
+
+// A foreign archive read through libarchive with every format this system
+// reads, in a fixed order, names read as UTF-8.
+//
+// A compressed file is read in two stages: a handle of the filters alone
+// (over the file, or over a GzipReader for gzip, whose checks libarchive
+// lacks) inflates it, and the formats read what that gives. A format stops
+// at its own end, before the compressed stream's end where its checks sit
+// (gzip's CRC-32 and length, xz's check, zstd's checksum); the stream
+// handle reads on to that end (`SkipStream`), so a damaged stream never
+// passes as sound. A file that is not compressed is read by the formats
+// directly, which lets a zip be read by its directory.
 class Reader {
  public:
-  explicit Reader(const std::string& password) : handle(archive_read_new()) {
-    if (!handle) return;
-    if (!password.empty()) archive_read_add_passphrase(handle, password.c_str());
-    archive_read_support_filter_gzip(handle);
-    archive_read_support_filter_bzip2(handle);
-    archive_read_support_filter_xz(handle);
-    archive_read_support_filter_lzma(handle);
-    archive_read_support_filter_lzip(handle);
-    archive_read_support_filter_zstd(handle);
-    archive_read_support_filter_compress(handle);
-    archive_read_support_format_zip_seekable(handle);
-    archive_read_support_format_7zip(handle);
-    archive_read_support_format_rar(handle);
-    archive_read_support_format_rar5(handle);
-    archive_read_support_format_tar(handle);
-    archive_read_support_format_cpio(handle);
-    archive_read_support_format_cab(handle);
-    archive_read_support_format_iso9660(handle);
-    archive_read_support_format_lha(handle);
-    archive_read_support_format_ar(handle);
-    archive_read_support_format_raw(handle);
-    ReadNamesAsUtf8(handle);
-  }
+  explicit Reader(const std::string& password) : password_(password) {}
   ~Reader() {
     if (handle) archive_read_free(handle);
+    if (stream_) archive_read_free(stream_);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // Opens the file by its UTF-8 path.
   bool Open(const std::string& path) {
-    return handle && OpenArchiveFile(handle, path, kOpenBlock) >= ARCHIVE_WARN;
+    gzip_ = GzipReader::Open(path);
+    stream_ = archive_read_new();
+    if (!stream_) return false;
+    SupportFilters(stream_);
+    archive_read_support_format_raw(stream_);
+    archive_read_support_format_empty(stream_);  // the raw format refuses no data
+    const int opened = gzip_ ? archive_read_open(stream_, this, nullptr, &Reader::ReadGzip, nullptr)
+                             : OpenArchiveFile(stream_, path, kOpenBlock);
+    if (opened < ARCHIVE_WARN) return false;
+    if (!gzip_ && archive_filter_count(stream_) <= 1) {
+      archive_read_free(stream_);
+      stream_ = nullptr;
+      handle = NewHandle(true);
+      return handle && OpenArchiveFile(handle, path, kOpenBlock) >= ARCHIVE_WARN;
+    }
+    archive_entry* e = nullptr;
+    const int header = archive_read_next_header(stream_, &e);
+    // A compressed stream of no data holds no archive (no format takes it).
+    empty_ = header == ARCHIVE_EOF;
+    if (header < ARCHIVE_WARN || empty_) return false;
+    handle = NewHandle(false);
+    return handle && archive_read_open(handle, this, nullptr, &Reader::ReadStream, nullptr) >=
+                         ARCHIVE_WARN;
   }
 
   // ARCHIVE_OK for an entry (also one read with a warning, which sets
@@ -84,14 +108,64 @@ class Reader {
     }
   }
 
+  // After the formats' end: reads one more piece of the compressed stream.
+  // ARCHIVE_OK while there is more, ARCHIVE_EOF at its end (at once for a
+  // file that is not compressed), or the failure's code with the reason
+  // set for `Error()`.
+  int SkipStream() {
+    if (!stream_) return ARCHIVE_EOF;
+    const void* data = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int result = archive_read_data_block(stream_, &data, &size, &offset);
+    if (result < ARCHIVE_WARN) {
+      NoteStreamDamage();
+      return result;
+    }
+    return result == ARCHIVE_EOF || size == 0 ? ARCHIVE_EOF : ARCHIVE_OK;
+  }
+
   // The handle's last error, with libarchive's passphrase messages mapped to
-  // the texts the front ends compare.
+  // the texts the front ends compare. A damaged compressed stream is the
+  // cause of whatever the formats report after it (libarchive puts
+  // "Truncated input file" over it), and is told instead.
   std::string Error() const {
-    const char* text = handle ? archive_error_string(handle) : nullptr;
-    std::string message = text && *text ? text : "cannot read it";
+    if (!stream_damage_.empty()) return stream_damage_;
+    if (empty_) return "the " + Filters() + " stream holds no data";
+    std::string message = Reason();
+    if (message.empty()) return "cannot read it";
     if (message.find("Passphrase required") != std::string::npos) return kPasswordNeededError;
     if (message.find("Incorrect passphrase") != std::string::npos) return kWrongPasswordError;
     return message;
+  }
+  // libarchive's own words for the last failure, of the formats' handle or
+  // else of the stream handle (which failed as it was opened); may be empty.
+  std::string Reason() const {
+    const char* text = handle ? archive_error_string(handle) : nullptr;
+    if ((!text || !*text) && stream_) text = archive_error_string(stream_);
+    return text ? text : "";
+  }
+  // Whether the compressed stream failed once opened.
+  bool StreamDamaged() const { return !stream_damage_.empty(); }
+  // Whether Open failed on a sound compressed stream of no data.
+  bool Empty() const { return empty_; }
+
+  // Whether a compression filter opened the file.
+  bool Compressed() const { return stream_ != nullptr; }
+  // The compression filters' names, innermost first, "none" left out,
+  // joined with "+"; empty for a file that is not compressed.
+  std::string Filters() const {
+    archive* chain = stream_ ? stream_ : handle;
+    std::string names;
+    const int count = archive_filter_count(chain);
+    for (int i = 0; i < count; ++i) {
+      const char* filter = archive_filter_name(chain, i);
+      if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
+      if (!names.empty()) names += '+';
+      names += filter;
+    }
+    if (gzip_) names += names.empty() ? "gzip" : "+gzip";
+    return names;
   }
 
   int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
@@ -117,8 +191,69 @@ class Reader {
   }
 
   Utf8Names names;  // first made, last undone
-  archive* handle;
+  archive* handle = nullptr;  // the formats' handle
   bool warned = false;
+
+ private:
+  archive* NewHandle(bool filters) const {
+    archive* made = archive_read_new();
+    if (!made) return nullptr;
+    if (!password_.empty()) archive_read_add_passphrase(made, password_.c_str());
+    if (filters) SupportFilters(made);
+    archive_read_support_format_zip_seekable(made);
+    archive_read_support_format_7zip(made);
+    archive_read_support_format_rar(made);
+    archive_read_support_format_rar5(made);
+    archive_read_support_format_tar(made);
+    archive_read_support_format_cpio(made);
+    archive_read_support_format_cab(made);
+    archive_read_support_format_iso9660(made);
+    archive_read_support_format_lha(made);
+    archive_read_support_format_ar(made);
+    archive_read_support_format_raw(made);
+    ReadNamesAsUtf8(made);
+    return made;
+  }
+
+  // The compressed stream failed: keeps why, naming the compression, and
+  // gives the formats' handle the same reason.
+  void NoteStreamDamage() {
+    const char* text = archive_error_string(stream_);
+    stream_damage_ = "the " + Filters() + " stream is damaged: " +
+                     (text && *text ? text : "cannot read it");
+    archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
+  }
+
+  // libarchive's read callbacks: the formats read the stream handle's data,
+  // the stream handle reads the gzip reader's.
+  static la_ssize_t ReadStream(archive*, void* self, const void** buffer) {
+    Reader& r = *static_cast<Reader*>(self);
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int result = archive_read_data_block(r.stream_, buffer, &size, &offset);
+    if (result < ARCHIVE_WARN) {
+      r.NoteStreamDamage();
+      return -1;
+    }
+    return result == ARCHIVE_EOF ? 0 : static_cast<la_ssize_t>(size);
+  }
+  static la_ssize_t ReadGzip(archive* stream, void* self, const void** buffer) {
+    GzipReader& gzip = *static_cast<Reader*>(self)->gzip_;
+    const u8* data = nullptr;
+    const i64 n = gzip.Read(&data);
+    if (n < 0) {
+      archive_set_error(stream, kUnclassifiedError, "%s", gzip.error().c_str());
+      return -1;
+    }
+    *buffer = data;
+    return static_cast<la_ssize_t>(n);
+  }
+
+  const std::string password_;
+  std::unique_ptr<GzipReader> gzip_;
+  archive* stream_ = nullptr;  // the filters' handle, for a compressed file
+  std::string stream_damage_;
+  bool empty_ = false;
 };
 
 const char* PathUtf8(archive_entry* e) {
@@ -144,6 +279,20 @@ bool NamesDestination(const char* stored) {
   for (const char* p = stored; *p; ++p)
     if (p[0] == '.' && p[1] == '.') return false;
   return true;
+}
+
+// Whether `first`, the first component of a stored name (not empty), roots
+// the name as a Windows path is rooted: a '\' first (the drive's root, or a
+// network path), or a drive letter and ':' alone or before a '\' ("C:",
+// "C:\x"; a zip's "C:\x" comes as "C:/x", whose first component is "C:").
+// Wherever it is extracted, such a name was made to mean a place outside
+// any folder. "C:x" (that drive's current folder) stays a name, as Linux
+// names hold ':'.
+bool WindowsRooted(std::string_view first) {
+  if (first[0] == '\\') return true;
+  const char drive = static_cast<char>(first[0] | 0x20);
+  return first.size() >= 2 && drive >= 'a' && drive <= 'z' && first[1] == ':' &&
+         (first.size() == 2 || first[2] == '\\');
 }
 
 bool IsSet(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
@@ -186,25 +335,31 @@ std::string UnnamedName(const std::string& path) {
 
 // The format whose signature the file begins with, of those that libarchive
 // does not take at all once damaged (a zip's or a 7-Zip archive's directory
-// sits at its end, a cabinet's header is needed before any entry); null for
-// any other file.
-const char* SignatureFormat(const std::string& path) {
-  struct Signature {
-    std::string_view magic;
-    const char* format;
-  };
+// sits at its end, a cabinet's header is needed before any entry, a
+// compressed stream may fail as it is opened); null for any other file.
+struct Signature {
+  std::string_view magic;
+  const char* format;
+  bool stream;  // a compression, else an archive format
+};
+
+const Signature* SignatureOf(const std::string& path) {
   static constexpr Signature kSignatures[] = {
-      {std::string_view("PK\x03\x04", 4), "zip"},
-      {std::string_view("PK\x07\x08", 4), "zip"},
-      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip"},
-      {std::string_view("MSCF\0\0\0\0", 8), "cabinet"},
+      {std::string_view("PK\x03\x04", 4), "zip", false},
+      {std::string_view("PK\x07\x08", 4), "zip", false},
+      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip", false},
+      {std::string_view("MSCF\0\0\0\0", 8), "cabinet", false},
+      {std::string_view("\x1F\x8B\x08", 3), "gzip", true},
+      {std::string_view("\xFD" "7zXZ\0", 6), "xz", true},
+      {std::string_view("\x28\xB5\x2F\xFD", 4), "zstd", true},
+      {std::string_view("LZIP", 4), "lzip", true},
   };
   char head[8] = {};
   std::ifstream file(PathFromUtf8(path), std::ios::binary);
   file.read(head, sizeof head);
   const std::string_view start(head, static_cast<size_t>(file.gcount()));
   for (const Signature& s : kSignatures) {
-    if (start.substr(0, s.magic.size()) == s.magic) return s.format;
+    if (start.substr(0, s.magic.size()) == s.magic) return &s;
   }
   return nullptr;
 }
@@ -250,6 +405,7 @@ class Walk {
   }
 
   bool FirstPass(Reader& reader);
+  bool ReadStreamToEnd(Reader& reader);
   bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool Refused(const Entry& entry, const std::string& stored);
   bool TakeFolder(Entry entry);
@@ -306,6 +462,7 @@ bool Walk::FirstPass(Reader& reader) {
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
     if (result == ARCHIVE_EOF) {
+      if (!ReadStreamToEnd(reader)) return false;
       // An archive without files is named as its first entry names it.
       if (report_.format.empty()) {
         report_.format = std::move(first_format_);
@@ -465,14 +622,7 @@ bool Walk::TakeLink(archive_entry* e, Entry entry, const std::string& stored) {
 void Walk::ReadFormat(Reader& reader, std::string* format, std::string* filters) {
   const char* name = archive_format_name(reader.handle);
   *format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
-  filters->clear();
-  int count = archive_filter_count(reader.handle);
-  for (int i = 0; i < count; ++i) {
-    const char* filter = archive_filter_name(reader.handle, i);
-    if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
-    if (!filters->empty()) *filters += '+';
-    *filters += filter;
-  }
+  *filters = reader.Filters();
 }
 
 // The format is named at the first file.
@@ -495,7 +645,13 @@ bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::st
   }
   bool declared = archive_entry_size_is_set(e) && archive_entry_size(e) > 0;
   if (!writer_) {
-    if (declared) entry.size = static_cast<u64>(archive_entry_size(e));
+    if (declared) {
+      entry.size = static_cast<u64>(archive_entry_size(e));
+    } else if (reader.Raw() && !CopyData(reader, kNone, &entry, stored)) {
+      // A single compressed file states no size (gzip's holds only its low
+      // 32 bits): the listing counts its data, as a conversion does.
+      return false;
+    }
   } else if (archive_entry_nlink(e) > 1 && !declared && !HardLinkUtf8(e)) {
     // Perhaps one name of a file whose data come with a later name.
     deferred_.insert(entries_.size());
@@ -520,27 +676,39 @@ bool Walk::Rar5Encrypted(Reader& reader, const std::string& stored) {
   return rar5_encrypted_->count(stored) != 0;
 }
 
-// Streams the current entry's data into file `id` of the writer, counting
-// its size; the file is committed, or aborted on any failure.
+// Streams the current entry's data into file `id` of the writer (without a
+// writer, only reads them), counting its size; the file is committed, or
+// aborted on any failure.
 bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored) {
+  auto abort = [&] {
+    if (writer_) writer_->Abort(id);
+    return false;
+  };
   for (;;) {
     la_ssize_t n = archive_read_data(reader.handle, buffer_.data(), buffer_.size());
     if (n == 0) break;
     if (n < 0 || IsSet(cancel_)) {
-      writer_->Abort(id);
-      return Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());
+      Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());
+      return abort();
     }
-    if (!writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message)) {
-      writer_->Abort(id);
-      return false;
-    }
+    if (writer_ && !writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message))
+      return abort();
     entry->size += static_cast<u64>(n);
   }
-  if (!writer_->Close(id, &message) || !writer_->Commit(id, &message)) {
-    writer_->Abort(id);
-    return false;
-  }
+  if (writer_ && (!writer_->Close(id, &message) || !writer_->Commit(id, &message)))
+    return abort();
   return true;
+}
+
+// Formats stop at their own end; the compressed stream is read on to its
+// end, where its checks sit.
+bool Walk::ReadStreamToEnd(Reader& reader) {
+  for (;;) {
+    if (IsSet(cancel_)) return Fail(kCancelled);
+    const int result = reader.SkipStream();
+    if (result == ARCHIVE_EOF) return true;
+    if (result != ARCHIVE_OK) return Fail(reader.Error());
+  }
 }
 
 // Reads the archive again and writes every pending entry from the header
@@ -612,17 +780,17 @@ std::string SafeName(const char* stored) {
   std::string name;
   const char* p = stored;
   while (*p) {
-    const char* end = p + std::strcspn(p, "/\\");
+    const char* end = p + std::strcspn(p, "/");
     std::string_view part(p, static_cast<size_t>(end - p));
     if (part == "..") return {};
     if (!part.empty() && part != ".") {
+      if (name.empty() && WindowsRooted(part)) return {};
       if (!name.empty()) name += '/';
       name += part;
     }
     p = *end ? end + 1 : end;
   }
-  if (name.find(':') != std::string::npos || !SafeArchiveName(name)) return {};
-  return name;
+  return SafeArchiveName(name) ? name : std::string();
 }
 
 std::string FileName(const std::string& path) {
@@ -650,7 +818,7 @@ bool IsForeignArchive(const std::string& path) {
   if (!reader.Open(path)) return false;
   archive_entry* e = nullptr;
   int result = reader.Next(&e);
-  if (result == ARCHIVE_OK) return !reader.Raw() || archive_filter_count(reader.handle) > 1;
+  if (result == ARCHIVE_OK) return !reader.Raw() || reader.Compressed();
   if (result == ARCHIVE_EOF) return false;
   // Headers that need a password: a foreign archive all the same (libarchive
   // reports 7-Zip's encrypted headers without the passphrase message).
@@ -659,19 +827,25 @@ bool IsForeignArchive(const std::string& path) {
 }
 
 std::string ForeignArchiveDamage(const std::string& path) {
-  const char* format = SignatureFormat(path);
-  if (!format) return {};
+  const Signature* signature = SignatureOf(path);
+  if (!signature) return {};
   Reader reader("");
   archive_entry* e = nullptr;
   const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;
-  // A sound archive, perhaps without entries: no damage to tell of.
-  if (result == ARCHIVE_EOF || (result == ARCHIVE_OK && !reader.Raw())) return {};
-  std::string damage = std::string("a truncated or damaged ") + format + " archive";
+  // A sound archive, perhaps without entries, or a sound compressed file:
+  // no damage to tell of.
+  if (result == ARCHIVE_EOF || reader.Empty() ||
+      (result == ARCHIVE_OK && (!reader.Raw() || reader.Compressed())))
+    return {};
+  if (reader.StreamDamaged()) return reader.Error();
   // A zip whose directory at its end is cut off is not even recognised (the
-  // raw reader takes it); the other formats fail at a header, mostly with a
-  // reason.
-  const char* reason = result == ARCHIVE_OK ? nullptr : archive_error_string(reader.handle);
-  if (reason && *reason) damage += std::string(": ") + reason;
+  // raw reader takes it); the other formats fail at a header or as their
+  // stream is opened, mostly with a reason.
+  std::string damage = signature->stream
+                           ? std::string("the ") + signature->format + " stream is damaged"
+                           : std::string("a truncated or damaged ") + signature->format + " archive";
+  const std::string reason = result == ARCHIVE_OK ? std::string() : reader.Reason();
+  if (!reason.empty()) damage += ": " + reason;
   return damage;
 }
 

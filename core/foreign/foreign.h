@@ -9,9 +9,15 @@
 // entries not taken, devices and entries that cannot be decrypted are skipped
 // with a reason, never followed.
 //
-// Each call opens its own libarchive handle on the file (by its UTF-8 path)
-// and frees it before returning; nothing is kept between calls and no thread
-// is started. `cancel` (may be null) is only read.
+// A compressed file (.tar.gz, .tar.xz, .tar.zst, a single .gz ...) is read
+// to the end of its compressed stream, past the end of the archive inside,
+// so that the stream's own checks run (gzip's CRC-32 and length, xz's check,
+// zstd's checksum where the frame has one); a stream that fails them fails
+// the walk with "the " + its compression + " stream is damaged: " + why.
+//
+// Each call opens its own libarchive handles on the file (by its UTF-8 path)
+// and frees them before returning; nothing is kept between calls and no
+// thread is started. `cancel` (may be null) is only read.
 #pragma once
 
 #include <atomic>
@@ -76,15 +82,18 @@ inline constexpr char kHardLinkTargetError[] = "a hard link's target could not b
 bool IsForeignArchive(const std::string& path);
 
 // For a file that IsForeignArchive refuses although it begins as a zip,
-// 7-Zip or cabinet archive does: why it cannot be read, "a truncated or
-// damaged " + the format + " archive", followed by ": " and libarchive's own
-// message when it gives one. Empty for any other file, which is then no
-// foreign archive at all.
+// 7-Zip or cabinet archive or a gzip, xz, zstd or lzip stream does: why it
+// cannot be read, "a truncated or damaged " + the format + " archive", or
+// "the " + the compression + " stream is damaged", followed by ": " and the
+// reason when there is one ("the gzip stream is damaged: incorrect data
+// check", as a walk says it). Empty for any other file, a sound one, or a
+// compressed stream of no data: such a file is no foreign archive at all.
 std::string ForeignArchiveDamage(const std::string& path);
 
 // Fills `entries` (one per folder, symbolic link, hard link and file taken,
 // in archive order) and `report` from the headers alone. Sizes are those the
-// headers state. Encrypted entries need no password here.
+// headers state; a single compressed file, whose header states none, is read
+// to count it. Encrypted entries need no password here.
 // False with `*error`: libarchive's message, except "the archive is
 // encrypted: it needs a password" and "wrong password" for its passphrase
 // messages, or "cancelled".

@@ -8,9 +8,14 @@
 namespace mkav {
 
 // The stored path as a relative '/'-separated name, or "" when it must not
-// be used: cut at '/' and '\', empty and "." components dropped, any ".."
-// (or a ':', or anything SafeArchiveName refuses) makes it "". Null gives "".
-// "/etc/hosts" gives "etc/hosts", "dir\file" "dir/file", "../x" "".
+// be used: cut at '/', empty and "." components dropped (so a leading '/'
+// goes, as tar drops it); any "..", a name rooted as a Windows path is ("\x",
+// "C:\x", "C:/x") or anything else SafeArchiveName refuses makes it "".
+// Null gives "". '\' and ':' are otherwise characters of the name, as in
+// the Linux names tar and cpio store; where the disk takes only Windows
+// names, its writer maps them (libarchive itself takes a zip's '\' for '/').
+// "/etc/hosts" gives "etc/hosts", "a:b" "a:b", "dir\file" "dir\file",
+// "../x" "".
 std::string SafeName(const char* stored);
 
 // The part of `path` after its last '/' or '\' (all of it when it has none).

@@ -3,11 +3,19 @@
 // damaged and foreign files, and every tier, codec and filter option.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "core/codec/codec.h"
 #include "core/container/tiers.h"
+#include "core/files/fsutil.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
@@ -278,11 +286,26 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},          // printable text is kept
       {"euro\xE2\x82\xAC", "euro\xE2\x82\xAC"},  // so are continuation bytes of 0x80 to 0x9F
       {"emoji\xF0\x9F\x98\x80", "emoji\xF0\x9F\x98\x80"},
-      // Not characters: their bytes of 0x80 to 0x9F are escaped as lone ones.
-      {"surrogate\xED\xA0\x80", "surrogate\xED\xA0\\200"},
-      {"overlong\xE0\x80\xAF", "overlong\xE0\\200\xAF"},
-      {"beyond\xF4\x90\x80\x80", "beyond\xF4\\220\\200\\200"},
-      {"cut\xE2\x82", "cut\xE2\\202"},
+      // Bidirectional controls would show the letters around them in
+      // another order: "invoice<RLO>fdp.txt" as "invoicetxt.pdf".
+      {"invoice\xE2\x80\xAE" "fdp.txt", "invoice\\342\\200\\256fdp.txt"},  // U+202E
+      {"lre\xE2\x80\xAA", "lre\\342\\200\\252"},                        // U+202A
+      {"lro\xE2\x80\xAD", "lro\\342\\200\\255"},                        // U+202D
+      {"lri\xE2\x81\xA6", "lri\\342\\201\\246"},                        // U+2066
+      {"pdi\xE2\x81\xA9", "pdi\\342\\201\\251"},                        // U+2069
+      {"lrm\xE2\x80\x8E", "lrm\\342\\200\\216"},                        // U+200E
+      {"rlm\xE2\x80\x8F", "rlm\\342\\200\\217"},                        // U+200F
+      {"alm\xD8\x9C", "alm\\330\\234"},                                    // U+061C
+      // Their neighbours are text.
+      {"permille\xE2\x80\xB0", "permille\xE2\x80\xB0"},                  // U+2030
+      {"arabic\xD8\x9F", "arabic\xD8\x9F"},                                // U+061F
+      // Not UTF-8: a terminal would guess at them, so every byte is escaped.
+      {"surrogate\xED\xA0\x80", "surrogate\\355\\240\\200"},
+      {"overlong\xE0\x80\xAF", "overlong\\340\\200\\257"},
+      {"beyond\xF4\x90\x80\x80", "beyond\\364\\220\\200\\200"},
+      {"cut\xE2\x82", "cut\\342\\202"},
+      {"latin1caf\xE9", "latin1caf\\351"},
+      {"nbsp\xA0", "nbsp\\240"},
   };
   fs::create_directories(dir() / "n");
   std::string script = "import tarfile, io\nwith tarfile.open('n.tar', 'w') as t:\n";
@@ -309,6 +332,13 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
       EXPECT_NE(o->out.find("  1" + line), std::string::npos) << k.shown << "\n" << o->out;
     }
     EXPECT_EQ(o->out.find_first_of("\x1b\x07\r\x7f\x9b"), std::string::npos) << o->out;
+    for (std::string_view rest = o->out; !rest.empty();) {
+      char32_t cp = 0;
+      const size_t n = mkav::DecodeUtf8(rest, cp);
+      ASSERT_NE(n, 0u) << "not UTF-8 at " << o->out.size() - rest.size() << "\n" << o->out;
+      EXPECT_FALSE(cp == 0x202E || cp == 0x2066 || cp == 0x061C) << o->out;
+      rest.remove_prefix(n);
+    }
   }
   EXPECT_EQ(Lines(native.out).size(), 4 + cases.size()) << native.out;
   EXPECT_EQ(Lines(foreign.out).size(), 1 + cases.size()) << foreign.out;
@@ -482,6 +512,189 @@ TEST_F(CliTest, ANameHeldTwiceIsWrittenUnderAnother) {
   EXPECT_EQ(ReadFile(dir() / "out" / "same (2).txt"), "two");
   const Outcome t = Mkav({"t", "twice.kav"});
   EXPECT_EQ(t.code, 0) << t.err;
+}
+
+// "." and ".." name the folder they resolve to: the default archive is that
+// folder's name plus .kav beside it, never "..kav" inside the tree it packs
+// (which a second run would pack too).
+TEST_F(CliTest, DotInputsNameTheArchiveAfterTheirFolder) {
+  fs::create_directories(dir() / "proj" / "sub");
+  WriteFile(dir() / "proj" / "a.txt", "a\n");
+  const fs::path archive = fs::canonical(dir()) / "proj.kav";
+  struct Case {
+    const char* where;  // the current folder, below dir()
+    const char* input;
+  };
+  const Case cases[] = {{"proj", "."},      {"proj", "./"},      {"proj/sub", ".."},
+                        {".", "proj/."},    {".", "proj/./"},    {"proj/sub", "../."},
+                        {"proj", "sub/.."}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.where) + ": c " + k.input);
+    const Outcome c = Shell(std::string("cd ") + k.where + " && exec \"$MKAV\" c -fast " + k.input);
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("] Wrote " + archive.string() + "\n"), std::string::npos) << c.out;
+    const Outcome again = Shell(std::string("cd ") + k.where + " && exec \"$MKAV\" c -fast " + k.input);
+    EXPECT_EQ(again.code, 2);
+    EXPECT_EQ(again.err, archive.string() + " already exists: name the archive, or use -f to replace it\n");
+    const Outcome l = Mkav({"l", "proj.kav"});
+    EXPECT_NE(l.out.find("  proj/a.txt\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("  proj/sub/\n"), std::string::npos) << l.out;
+    fs::remove(archive);
+    EXPECT_EQ(fs::directory_iterator(dir() / "proj" / "sub"), fs::directory_iterator());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir() / "proj"), fs::directory_iterator()), 2);
+  }
+  // A root has no name: it cannot be archived at all.
+  const Outcome root = Mkav({"c", "-fast", "/"});
+  EXPECT_EQ(root.code, 2);
+  EXPECT_EQ(root.err, "cannot archive / (give a file or a folder)\n");
+}
+
+// A path longer than the system takes whole (4096 bytes on Linux) is walked
+// from open folders: such a tree is compressed, listed and extracted
+// identical.
+TEST_F(CliTest, PathsLongerThanTheSystemTakesWholeAreStored) {
+  // 25 folders of 200-byte names, a file midway and one at the bottom; the
+  // trees are compared and removed from open folders, as no path reaches
+  // their bottom.
+  WriteFile(dir() / "deep.py", R"(import os, sys
+step = 'n' * 200
+def make(top):
+    os.mkdir(top)
+    d = os.open(top, os.O_RDONLY)
+    for i in range(25):
+        os.mkdir(step, dir_fd=d)
+        d = os.open(step, os.O_RDONLY, dir_fd=d)
+        if i in (12, 24):
+            f = os.open('file%d.txt' % i, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)
+            os.write(f, b'level %d\n' % i)
+            os.close(f)
+def files(top):
+    return sorted((root[len(top):], name, open(os.open(name, os.O_RDONLY, dir_fd=fd)).read())
+                  for root, dirs, names, fd in os.fwalk(top) for name in names)
+def remove(top):
+    for root, dirs, names, fd in os.fwalk(top, topdown=False):
+        for name in names: os.unlink(name, dir_fd=fd)
+        for name in dirs: os.rmdir(name, dir_fd=fd)
+    os.rmdir(top)
+if sys.argv[1] == 'make': make(sys.argv[2])
+elif sys.argv[1] == 'same': sys.exit(0 if files(sys.argv[2]) == files(sys.argv[3]) and len(files(sys.argv[2])) == 2 else 1)
+else: [remove(t) for t in sys.argv[2:] if os.path.exists(t)]
+)");
+  ASSERT_EQ(Shell("python3 deep.py make deep").code, 0);
+  const Outcome c = Mkav({"c", "-fast", "deep"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  const Outcome l = Mkav({"l", "deep.kav"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  EXPECT_NE(l.out.find("  2 files, 26 folders, 18 bytes, "), std::string::npos) << l.out;
+  std::string bottom = "deep";
+  for (int i = 0; i < 25; ++i) bottom += "/" + std::string(200, 'n');
+  EXPECT_NE(l.out.find("  " + bottom + "/file24.txt\n"), std::string::npos);
+  const Outcome d = Mkav({"d", "deep.kav", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(Shell("python3 deep.py same deep out/deep").code, 0);
+  EXPECT_EQ(Shell("python3 deep.py remove deep out/deep").code, 0);
+}
+
+// A file that has the unfinished archive's name (another run's, or the
+// user's) is never taken over: the command refuses, and leaves it as it was.
+TEST_F(CliTest, AFileInTheWayOfTheUnfinishedArchiveIsKept) {
+  WriteFile(dir() / "a.txt", "some text\n");
+  ASSERT_EQ(Shell("tar cf a.tar a.txt").code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string archive;
+    int code;
+    std::string prefix;  // of the message: the source of a conversion
+  };
+  const std::vector<Case> cases = {
+      {{"c", "-fast", "a.txt"}, "a.kav", 2, ""},
+      {{"c", "-fast", "a.txt", "named.kav"}, "named.kav", 2, ""},
+      {{"convert", "-fast", "a.tar"}, "a.kav", 3, "a.tar: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0] + " " + k.archive);
+    const fs::path partial = dir() / (k.archive + ".partial");
+    WriteFile(partial, "mine\n");
+    const Outcome o = Mkav(k.args);
+    EXPECT_EQ(o.code, k.code);
+    EXPECT_EQ(o.err, k.prefix + "cannot write " + (dir() / k.archive).string() + ": " +
+                         partial.string() +
+                         " already exists (another run may be writing it): remove it, or name "
+                         "another archive\n");
+    EXPECT_EQ(ReadFile(partial), "mine\n");
+    EXPECT_FALSE(fs::exists(dir() / k.archive));
+    fs::remove(partial);
+  }
+}
+
+// A signal that ends a command removes the files it made to work with: the
+// unfinished archive of c, the temporary archive of c bound for standard
+// output, the copy of an archive read from standard input; and the process
+// ends as the signal ends it. Each run is held just after its file was made
+// (it writes a line into a pipe that is full, or reads a pipe that stays
+// empty), so the signal finds it running however fast the machine is.
+TEST_F(CliTest, ASignalRemovesTheFilesACommandWorksWith) {
+  if (UnderWine()) GTEST_SKIP() << "POSIX signals";
+  WriteFile(dir() / "a.txt", "some text\n");
+  struct Case {
+    std::vector<std::string> args;
+    int held;            // the descriptor on the pipe that holds the run up
+    std::string suffix;  // of the temporary file it makes; "" for a.kav.partial
+  };
+  const std::vector<Case> cases = {
+      {{"c", "-fast", "a.txt"}, 1, ""},
+      // The progress lines go to standard error, the archive's copy to
+      // standard output once the archive is complete.
+      {{"c", "-fast", "a.txt", "-"}, 2, "out.kav"},
+      {{"t", "-"}, 0, "in"},
+  };
+  for (const Case& k : cases) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(k.args[0] + " " + k.args.back() + ", signal " + std::to_string(sig));
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      const int child_end = k.held == 0 ? ends[0] : ends[1];
+      const int own_end = k.held == 0 ? ends[1] : ends[0];
+      if (k.held != 0) {
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string block(4096, 'x');
+        while (write(ends[1], block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+      }
+      const std::string program = MkavPath();
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (const std::string& arg : k.args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      const pid_t child = fork();
+      if (child == 0) {
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+        const int null = open("/dev/null", O_RDWR);
+        if (chdir(dir().c_str()) != 0 || setenv("TMPDIR", tmp().c_str(), 1) != 0 || null < 0 ||
+            dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(child_end, k.held) < 0) {
+          _exit(126);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      }
+      close(child_end);
+      const fs::path made = k.suffix.empty() ? dir() / "a.kav.partial"
+                                             : tmp() / ("mkav-" + std::to_string(child) + "-0-" +
+                                                        k.suffix);
+      for (int waited = 0; waited < 60000 && !fs::exists(made); ++waited) usleep(1000);
+      EXPECT_TRUE(fs::exists(made));
+      kill(child, fs::exists(made) ? sig : SIGKILL);
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      close(own_end);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(fs::exists(made));
+      EXPECT_EQ(TempLeft(), "");
+      EXPECT_FALSE(fs::exists(dir() / "a.kav"));
+      fs::remove(made);  // so that a failure here fails no later run
+    }
+  }
 }
 
 }  // namespace

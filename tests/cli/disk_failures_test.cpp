@@ -1,5 +1,5 @@
-// The disk side of c and d going wrong: a file that changes while it is
-// read, failures of the file system named with the full path and the
+// The disk side of c, d and convert going wrong: a file that changes while
+// it is read, failures of the file system named with the full path and the
 // system's reason, the files a failed extraction leaves, and the staging
 // folders a killed extraction left behind.
 #include <gtest/gtest.h>
@@ -20,49 +20,64 @@ void WriteBytes(const fs::path& path, const Bytes& bytes) {
   WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-// A ".partial" file left among the inputs is listed, then emptied when the
-// new archive's own side file takes its name: a file that changed before it
-// was read. It is archived at its listed size and named; the archive is
-// complete, and the command fails.
+// A file that is not what its listing said when it is read (a system file
+// whose listed size is more than it holds) is archived at its listed size
+// and named; the archive is complete, and the command fails.
 TEST_F(CliTest, AFileThatChangesWhileItIsReadIsNamed) {
+  const fs::path shrinking = "/sys/devices/system/cpu/online";  // listed as 4096 bytes
+  if (!fs::is_regular_file(shrinking) || fs::file_size(shrinking) <= ReadFile(shrinking).size()) {
+    GTEST_SKIP() << "no system file here that holds less than its listed size";
+  }
   fs::create_directories(dir() / "tree");
   WriteFile(dir() / "tree" / "a.txt", "some text\n");
-  WriteFile(dir() / "tree" / "x.kav.partial", std::string(100, 'p'));
-  const Outcome c = Mkav({"c", "-fast", "tree", "tree/x.kav"});
+  const Outcome c = Mkav({"c", "-fast", "tree", shrinking.string(), "x.kav"});
   EXPECT_EQ(c.code, 3);
-  EXPECT_EQ(c.err, "tree/x.kav.partial changed while it was read\n");
-  EXPECT_NE(c.out.find("Wrote tree/x.kav"), std::string::npos) << c.out;
+  EXPECT_EQ(c.err, "online changed while it was read\n");
+  EXPECT_NE(c.out.find("Wrote x.kav"), std::string::npos) << c.out;
 
-  EXPECT_EQ(Mkav({"t", "tree/x.kav"}).code, 0);
-  const Outcome d = Mkav({"d", "tree/x.kav", "out"});
+  EXPECT_EQ(Mkav({"t", "x.kav"}).code, 0);
+  const Outcome d = Mkav({"d", "x.kav", "out"});
   ASSERT_EQ(d.code, 0) << d.err;
-  EXPECT_EQ(fs::file_size(dir() / "out" / "tree" / "x.kav.partial"), 100u);
+  EXPECT_EQ(fs::file_size(dir() / "out" / "online"), fs::file_size(shrinking));
   EXPECT_EQ(ReadFile(dir() / "out" / "tree" / "a.txt"), "some text\n");
 }
 
 // An archive that cannot be written says where and why, whether the write
-// fails while compressing or when the archive is closed.
+// fails while compressing, when the recovery record reads the archive back,
+// or when the archive is closed; a conversion too, also when the failure
+// shows only as its new archive is read back to be checked (here files end
+// at 2 of the shell's blocks, 1 KiB, as on a full disk; the program's
+// messages fit). Nothing is left behind.
 TEST_F(CliTest, AnArchiveOnAFullDiskNamesItsPathAndTheReason) {
   struct Case {
     const char* what;
     Bytes input;
+    const char* command;
+    const char* archive;
     int code;
     std::string prefix;
   };
   const Case cases[] = {
-      {"closing", Bytes(1000, 'a'), 2, "out.kav: "},
-      {"compressing", SampleRandom(3 << 20, 5), 3, "compression failed: "},
+      {"closing", SampleRandom(100000, 4), "c -fast input.bin out.kav", "out.kav", 2, "out.kav: "},
+      {"adding a recovery record", SampleRandom(900, 6), "c -rr input.bin out.kav", "out.kav", 2,
+       "out.kav: "},
+      {"compressing", SampleRandom(3 << 20, 5), "c -fast input.bin out.kav", "out.kav", 3,
+       "compression failed: "},
+      {"checking a conversion", SampleRandom(100000, 4), "convert -fast in.tar.gz", "in.kav", 3,
+       "in.tar.gz: "},
+      {"converting", SampleRandom(3 << 20, 5), "convert -fast in.tar.gz", "in.kav", 3,
+       "in.tar.gz: compression failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(dir() / "input.bin", c.input);
-    fs::remove(dir() / "out.kav.partial");
-    fs::create_symlink("/dev/full", dir() / "out.kav.partial");
-    const Outcome o = Mkav({"c", "-fast", "input.bin", "out.kav"});
+    ASSERT_EQ(Shell("tar czf in.tar.gz input.bin").code, 0);
+    const fs::path archive = dir() / c.archive;
+    const Outcome o = Shell(std::string("trap '' XFSZ; ulimit -f 2; exec \"$MKAV\" ") + c.command);
     EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, c.prefix + "cannot write " + (dir() / "out.kav").string() +
-                         ": No space left on device\n");
-    EXPECT_FALSE(fs::exists(dir() / "out.kav"));
+    EXPECT_EQ(o.err, c.prefix + "cannot write " + archive.string() + ": File too large\n");
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(archive.string() + ".partial"));
   }
 }
 

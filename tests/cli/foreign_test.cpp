@@ -1,10 +1,14 @@
 // Foreign archives from the command line: listing, testing and extracting
-// a zip and a tar.gz, passwords of an encrypted zip, and convert with its
-// result lines and refusals.
+// a zip and a tar.gz, passwords of an encrypted zip, convert with its
+// result lines and refusals, and compressed tars whose damage every command
+// tells.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -428,6 +432,104 @@ TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
   EXPECT_EQ(c.code, 0) << c.err;
   EXPECT_EQ(c.out.rfind("only.tar (GNU tar format, 0 files, 0 bytes) -> only.kav: ", 0), 0u)
       << c.out;
+}
+
+// A tar compressed by gzip, xz or zstd and damaged anywhere (in the data or
+// in the checks at the end, which lie after the tar's end) fails t and
+// convert, which say so and write nothing.
+TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
+  fs::create_directories(dir() / "d");
+  const Bytes random = SampleRandom(200000, 9);
+  WriteFile(dir() / "d" / "r.bin", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Shell("tar czf x.tar.gz d && tar cJf x.tar.xz d && tar --zstd -cf x.tar.zst d").code, 0);
+  struct Case {
+    const char* file;
+    std::vector<size_t> tail;  // places counted from the end, in the stream's checks
+  } cases[] = {
+      {"x.tar.gz", {8, 5, 4, 1}},      // CRC-32, length
+      {"x.tar.xz", {12, 8, 4, 1}},     // the footer
+      {"x.tar.zst", {4, 1}},           // the content checksum
+  };
+  for (const Case& k : cases) {
+    const std::string sound = ReadFile(dir() / k.file);
+    const size_t n = sound.size();
+    std::vector<size_t> places;
+    for (size_t tenth = 1; tenth <= 9; tenth += 2) places.push_back(n * tenth / 10);
+    for (size_t back : k.tail) places.push_back(n - back);
+    const std::string name = std::string("v") + (std::strchr(k.file, '.'));
+    for (size_t at : places) {
+      SCOPED_TRACE(std::string(k.file) + " damaged at " + std::to_string(at));
+      std::string damaged = sound;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      WriteFile(dir() / name, damaged);
+      const Outcome t = Mkav({"t", name});
+      EXPECT_EQ(t.code, 3) << t.out;
+      EXPECT_NE(t.err.find(" stream is damaged: "), std::string::npos) << t.err;
+      const Outcome c = Mkav({"convert", "-fast", name});
+      EXPECT_EQ(c.code, 3) << c.out;
+      EXPECT_NE(c.err.find(" stream is damaged: "), std::string::npos) << c.err;
+      EXPECT_FALSE(fs::exists(dir() / "v.kav"));
+      EXPECT_FALSE(fs::exists(dir() / "v.kav.partial"));
+    }
+  }
+  const Outcome t = Mkav({"t", "x.tar.zst"});
+  EXPECT_EQ(t.code, 0) << t.err;
+}
+
+// A single compressed file is listed at its real size, the one that convert
+// counts, also when it is made of several gzip members (whose last states
+// only its own length).
+TEST_F(ForeignTest, ListGivesACompressedFilesRealSize) {
+  WriteFile(dir() / "a.txt", std::string(5000, 'a'));
+  WriteFile(dir() / "b.txt", std::string(7000, 'b'));
+  ASSERT_EQ(Shell("gzip -c a.txt > notes.txt.gz && gzip -c b.txt >> notes.txt.gz").code, 0);
+  const Outcome l = Mkav({"l", "notes.txt.gz"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  EXPECT_EQ(l.out, "notes.txt.gz: compressed file, gzip, 1 files, 0 folders, 12000 bytes\n"
+                   "         12000  notes.txt\n");
+  const Outcome c = Mkav({"convert", "-fast", "notes.txt.gz"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out.rfind("notes.txt.gz (compressed file, gzip, 1 files, 12000 bytes) -> ", 0), 0u)
+      << c.out;
+}
+
+// Every entry left out is counted and named once: the entries the reading
+// skips and the links the extraction does not make, which alone also make
+// the result partial.
+TEST_F(ForeignTest, SkippedEntriesAreCountedAsTheyAreNamed) {
+  ASSERT_EQ(Shell("python3 -c \"import tarfile\n"
+                  "def link(t, name, target):\n"
+                  "    i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = target\n"
+                  "    t.addfile(i)\n"
+                  "with tarfile.open('two.tar', 'w') as t:\n"
+                  "    t.add('pkg/a.txt', arcname='../evil')\n"
+                  "    link(t, 'up', '../../x')\n"
+                  "    t.add('pkg/a.txt', arcname='good.txt')\n"
+                  "with tarfile.open('link.tar', 'w') as t:\n"
+                  "    link(t, 'up', '/etc/passwd')\n"
+                  "    t.add('pkg/a.txt', arcname='good.txt')\"")
+                .code,
+            0);
+  struct Case {
+    const char* archive;
+    const char* count;
+    std::string err;
+  } cases[] = {
+      {"two.tar", ", 2 entries skipped in ",
+       "  skipped ../evil: its name leaves the destination folder\n"
+       "  skipped the link up -> ../../x: it points outside the folder\n"},
+      {"link.tar", ", 1 entry skipped in ",
+       "  skipped the link up -> /etc/passwd: it points outside the folder\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.archive);
+    fs::remove_all(dir() / "out");
+    const Outcome d = Mkav({"d", k.archive, "out"});
+    EXPECT_EQ(d.code, 3);
+    EXPECT_NE(d.out.find(std::string(" bytes extracted") + k.count), std::string::npos) << d.out;
+    EXPECT_EQ(d.err, k.err);
+    EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
+  }
 }
 
 }  // namespace

@@ -110,6 +110,43 @@ TEST_F(CliTest, ArchiveToStandardOutputAndBack) {
   EXPECT_EQ(Mkav({"d", "-so", "a.kav", "more"}).code, 1);
 }
 
+// A damaged archive read from standard input: the advice never names the
+// temporary copy of the input, which is gone when the command ends.
+TEST_F(CliTest, AdviceForAnArchiveFromStandardInputNamesNoTemporaryFile) {
+  MakeTree("dir");
+  ASSERT_EQ(Mkav({"c", "-fast", "dir", "plain.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr=10", "dir", "rr.kav"}).code, 0);
+  const std::string plain = ReadFile(dir() / "plain.kav");
+  std::string block = ReadFile(dir() / "rr.kav");
+  block[plain.size() / 2] = static_cast<char>(block[plain.size() / 2] ^ 1);
+  // Both copies of the tables: nothing can be listed.
+  std::string tables = block;
+  tables[10] = static_cast<char>(tables[10] ^ 1);
+  tables[plain.size() - 20] = static_cast<char>(tables[plain.size() - 20] ^ 1);
+  WriteFile(dir() / "block.kav", block);
+  WriteFile(dir() / "tables.kav", tables);
+  const std::string advice = "save the input to a file and repair that with mkav repair\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+  };
+  const Case cases[] = {
+      {{"t", "-"}, "block.kav", 3},
+      {{"d", "-", "out"}, "block.kav", 3},
+      {{"l", "-"}, "tables.kav", 3},
+      {{"t", "-"}, "tables.kav", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.input);
+    const Outcome o = Mkav(c.args, (dir() / c.input).string());
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err.rfind("stdin: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(advice), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(tmp().string()), std::string::npos) << o.err;
+  }
+}
+
 TEST_F(CliTest, TerminalIsRefusedAsStandardInput) {
   PtySession session({"l", "-"}, dir());
   const Outcome o = session.Finish();

@@ -70,16 +70,19 @@ TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
 }
 
 // t finds damage of every kind, not only in the blocks: it says which,
-// exits with 3, and names the repair where a record mends it.
+// exits with 3, and names the repair where a record mends it. d reads past
+// the same damage to every byte, and warns of it.
 TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   const Bytes random = SampleRandom(300000, 5);
   WriteFile(dir() / "data.bin", std::string(random.begin(), random.end()));
   ASSERT_EQ(Mkav({"c", "-fast", "data.bin", "plain.kav"}).code, 0);
   ASSERT_EQ(Mkav({"c", "-fast", "-rr", "data.bin", "rr.kav"}).code, 0);
   ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "data.bin", "sealed.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "-rr", "data.bin", "sealed-rr.kav"}).code, 0);
   const std::string plain = ReadFile(dir() / "plain.kav");
   const std::string rr = ReadFile(dir() / "rr.kav");
   const std::string sealed = ReadFile(dir() / "sealed.kav");
+  const std::string sealed_rr = ReadFile(dir() / "sealed-rr.kav");
   ASSERT_EQ(rr.substr(0, plain.size()), plain) << "the record is appended to the same archive";
   const size_t record = rr.size() - plain.size();
   ASSERT_GT(record, 4096u);
@@ -92,6 +95,32 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   const std::string after_record = rr.substr(plain.size());
   std::string descriptors_damaged = Flipped(rr, plain.size() + 20);
   descriptors_damaged = Flipped(descriptors_damaged, rr.size() - 64 + 20);
+  // The last descriptor zeroed, or its protected size and record size
+  // changed: nothing in it leads to the record, which the scan finds.
+  const auto last_descriptor_zeroed = [](std::string bytes) {
+    return bytes.replace(bytes.size() - 64, 64, 64, '\0');
+  };
+  const auto last_descriptor_pointers = [](const std::string& bytes) {
+    return Flipped(Flipped(bytes, bytes.size() - 64 + 8), bytes.size() - 64 + 24);
+  };
+  // The end marker, the byte before the index that the trailer places.
+  size_t index = 0;
+  for (int i = 7; i >= 0; --i) {
+    index = index << 8 | static_cast<unsigned char>(plain[plain.size() - 16 + i]);
+  }
+  const std::string last_descriptor = "its recovery record's last descriptor is damaged";
+  const std::string start_damaged =
+      "the archive's start is damaged: its tables were read from the copy at its end";
+  const std::string end_marker =
+      "the archive's end marker is damaged: its blocks were found through the index at its end";
+  // l says the same of tables read from the copy at the end.
+  for (const auto& [bytes, line] : {std::pair{Flipped(plain, 10), start_damaged},
+                                    std::pair{Flipped(plain, index - 1), end_marker}}) {
+    WriteFile(dir() / "x.kav", bytes);
+    const Outcome l = Mkav({"l", "x.kav"});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_NE(l.out.find("\n  " + line + "\n"), std::string::npos) << l.out;
+  }
   struct Case {
     const char* label;
     std::string bytes;
@@ -100,14 +129,12 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     bool sealed = false;
   };
   const std::vector<Case> cases = {
-      {"start", Flipped(plain, 10),
-       "the archive's start is damaged: its tables were read from the copy at its end", no_record},
+      {"start", Flipped(plain, 10), start_damaged, no_record},
       {"trailer lost", plain.substr(0, plain.size() - 16),
        "the archive's end is damaged: no copy of the header", no_record},
       {"end copy damaged", Flipped(plain, plain.size() - 40),
        "the archive's end is damaged: the copy of the header is damaged", no_record},
-      {"start, with a record", Flipped(rr, 10),
-       "the archive's start is damaged: its tables were read from the copy at its end",
+      {"start, with a record", Flipped(rr, 10), start_damaged,
        " are damaged: repair it with: mkav repair x.kav"},
       {"record damaged", Flipped(rr, plain.size() + record / 2), "", record_damaged},
       {"record after 10 more bytes", before_record + "0123456789" + after_record,
@@ -122,6 +149,27 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
        "the copy of the archive's encryption header at its end is missing", no_record, true},
       {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10),
        "the copy of the archive's encryption header at its end is damaged", no_record, true},
+      {"end marker", Flipped(plain, index - 1), end_marker, no_record},
+      {"start and end marker", Flipped(Flipped(plain, 10), index - 1), start_damaged, no_record},
+      {"other bytes after it", plain + "\n", "the archive's end is damaged: no copy of the header",
+       no_record},
+      {"record, other bytes after it", rr + "\n", "its recovery record is followed by other bytes",
+       " pieces are sound"},
+      {"record, last byte cut", rr.substr(0, rr.size() - 1), "its recovery record is cut short",
+       record_damaged},
+      {"record, last descriptor zeroed", last_descriptor_zeroed(rr), last_descriptor, record_damaged},
+      {"sealed, other bytes after it", sealed + "\n", "the archive is followed by other bytes",
+       no_record, true},
+      {"sealed, last byte cut", sealed.substr(0, sealed.size() - 1),
+       "the copy of the archive's encryption header at its end is cut short", no_record, true},
+      {"sealed with a record, other bytes after it", sealed_rr + "\n",
+       "its recovery record is followed by other bytes", " pieces are sound", true},
+      {"sealed with a record, last byte cut", sealed_rr.substr(0, sealed_rr.size() - 1),
+       "its recovery record is cut short", record_damaged, true},
+      {"sealed with a record, last descriptor zeroed", last_descriptor_zeroed(sealed_rr),
+       last_descriptor, record_damaged, true},
+      {"sealed with a record, last descriptor's pointers", last_descriptor_pointers(sealed_rr),
+       last_descriptor, record_damaged, true},
       {"record cut short", rr.substr(0, rr.size() - record / 2), "its recovery record is cut short",
        record_damaged},
   };
@@ -138,13 +186,46 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     }
     EXPECT_GE(lines.back().size(), k.advice.size());
     EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
+    // Extraction gets every byte, and warns of damage to the archive (not
+    // of a damaged record, which t tells) in words and in its exit code.
+    fs::remove_all(dir() / "out");
+    const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
+    EXPECT_EQ(d.code, k.damage.empty() ? 0 : 3) << d.err;
+    EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == ReadFile(dir() / "data.bin"));
+    EXPECT_TRUE(d.out.find(k.damage) != std::string::npos || d.err.find(k.damage) != std::string::npos)
+        << d.out << d.err;
   }
-  // The record cut short still renews itself, and the result tests sound.
+  // The record cut short (the last case) still renews itself, and the
+  // result tests sound.
   const Outcome r = Mkav({"repair", "x.kav"});
   EXPECT_EQ(r.code, 0) << r.err;
   const Outcome t = Mkav({"t", "x.repaired.kav"});
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.err, "");
+}
+
+// One changed byte in each copy of the record's checksum table and one in
+// the archive: the copies mend each other, t names the repair, and repair
+// writes the very archive again.
+TEST_F(CliTest, BothTableCopiesDamagedStillRepair) {
+  MakeTree("dir");
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr=10", "dir", "r.kav"}).code, 0);
+  std::string bytes = ReadFile(dir() / "r.kav");
+  size_t protected_size = 0;
+  for (int i = 7; i >= 0; --i) {
+    protected_size = protected_size << 8 | static_cast<unsigned char>(bytes[bytes.size() - 56 + i]);
+  }
+  const std::string original = bytes;
+  for (size_t at : {size_t{100}, protected_size + 64 + 10, bytes.size() - 74}) bytes = Flipped(bytes, at);
+  WriteFile(dir() / "r3.kav", bytes);
+  const Outcome t = Mkav({"t", "r3.kav"});
+  EXPECT_EQ(t.code, 3);
+  EXPECT_NE(t.err.find(": 1 of the archive's "), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find(" are damaged: repair it with: mkav repair r3.kav\n"), std::string::npos) << t.err;
+  const Outcome r = Mkav({"repair", "r3.kav", "out.kav"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Repaired 1 piece: wrote out.kav"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(dir() / "out.kav") == original);
 }
 
 // One changed byte in a copy that the recovery record or the envelope keeps
@@ -201,7 +282,8 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
     EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
     if (k.advice == kNoRecord) {
       fs::remove_all(dir() / "out");
-      ASSERT_EQ(Mkav({"d", "-psecret", "x.kav", "out"}).code, 0);
+      const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
+      EXPECT_EQ(d.code, 3) << d.err;
       EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "out" / "dir"), "");
       continue;
     }
@@ -263,7 +345,8 @@ TEST_F(CliTest, BlocksOutOfPlaceAreDamage) {
 }
 
 // Damage that extraction survives, reading the sound copy, is told on
-// standard error after the files are written, with the advice t gives.
+// standard error after the files are written, with the advice t gives, and
+// in the exit code.
 TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
   const Bytes random = SampleRandom(300000, 9);
   const std::string data(random.begin(), random.end());
@@ -291,7 +374,7 @@ TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
     WriteFile(dir() / "x.kav", k.bytes);
     fs::remove_all(dir() / "out");
     const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
-    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.code, k.err.empty() ? 0 : 3) << d.err;
     EXPECT_EQ(d.err, k.err);
     EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == data);
   }

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -74,6 +75,29 @@ TEST_F(CliTest, SettingsFileAsksForRecoveryRecord) {
   EXPECT_NE(policy.out.find("] Adding a 4% recovery record (from an administrator's policy)...\n"),
             std::string::npos)
       << policy.out;
+}
+
+// A settings file saved as Windows' "Unicode" (UTF-16 after its mark)
+// counts; one that cannot be read is named on standard error, counts as
+// absent and stops nothing.
+TEST_F(CliTest, SettingsFileInUtf16CountsAndOneThatCannotBeReadIsNamed) {
+  WriteFile(dir() / "a.txt", "words worth keeping\n");
+  const std::string settings = (dir() / ".config" / "MarvaneKAV" / "settings.ini").string();
+  WriteConfig(dir(), "settings.ini", "\xFF\xFE" + Utf16Bytes(u"recovery=5\r\n"));
+  const Outcome read = Mkav({"c", "-fast", "a.txt"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  EXPECT_NE(read.out.find("] Adding a 5% recovery record (from settings.ini: " + settings + ")...\n"),
+            std::string::npos)
+      << read.out;
+
+  WriteConfig(dir(), "settings.ini", Utf16Bytes(u"recovery=5\r\n"));  // no mark
+  const Outcome garbled = Mkav({"c", "-fast", "a.txt", "b.kav"});
+  ASSERT_EQ(garbled.code, 0) << garbled.err;
+  EXPECT_EQ(garbled.err, "cannot read the settings file " + settings +
+                             ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are "
+                             "not used\n");
+  EXPECT_EQ(garbled.out.find("recovery record"), std::string::npos) << garbled.out;
 }
 
 TEST_F(CliTest, VerbosePrintouts) {

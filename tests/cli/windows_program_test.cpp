@@ -21,6 +21,7 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/samples.h"
 #include "tests/support/sheet_sample.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -362,6 +363,31 @@ TEST_F(WindowsProgramTest, PoliciesAndSettingsFile) {
   EXPECT_EQ(ReadFile(dir() / "out" / "a.txt"), "words worth keeping\n");
 }
 
+// A settings file saved as Windows' text editor saves "Unicode" (UTF-16
+// after its mark) counts; without the mark it cannot be read, which
+// mkav.exe says on standard error.
+TEST_F(WindowsProgramTest, SettingsFileInUtf16) {
+  WriteFile(dir() / "a.txt", "words worth keeping\n");
+  const fs::path folder = WineProfile() / "AppData" / "Roaming" / "MarvaneKAV";
+  fs::create_directories(folder);
+  const std::string shown =
+      "C:\\users\\" + WineProfile().filename().string() + "\\AppData\\Roaming\\MarvaneKAV\\settings.ini";
+  WriteFile(folder / "settings.ini", "\xFF\xFE" + Utf16Bytes(u"recovery=7\r\n"));
+  const Outcome read = Run({"c", "-fast", "a.txt"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  EXPECT_NE(read.out.find("] Adding a 7% recovery record (from settings.ini: " + shown + ")...\n"),
+            std::string::npos)
+      << read.out;
+  WriteFile(folder / "settings.ini", Utf16Bytes(u"recovery=7\r\n"));
+  const Outcome garbled = Run({"c", "-fast", "a.txt", "b.kav"});
+  ASSERT_EQ(garbled.code, 0) << garbled.err;
+  EXPECT_EQ(garbled.err, "cannot read the settings file " + shown +
+                             ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are "
+                             "not used\n");
+  EXPECT_EQ(garbled.out.find("recovery record"), std::string::npos) << garbled.out;
+}
+
 const std::string kComposed = "names/caf\xC3\xA9.txt";
 const std::string kDecomposed = "names/cafe\xCC\x81.txt";
 
@@ -457,6 +483,85 @@ TEST_F(WindowsProgramTest, NamesThatDifferOnlyInCase) {
       EXPECT_EQ(renamed.size(), archive == "names.kav" ? 2u : 3u) << d.err;
       const Outcome t = Run({"t", archive});
       EXPECT_EQ(t.code, 0) << t.err;
+    }
+  }
+}
+
+// Names Linux holds and Windows does not: the characters * ? " < > | and ':',
+// a '\\' as in systemd's units, device names, a dot or a space at the end.
+// An archive of them made by the Linux mkav, or by tar, is sound: mkav.exe
+// lists the names as stored and tests it, and calls nothing damaged; d
+// writes each under a name Windows holds (one an entry has already yields),
+// names it with its reason, counts it in the summary and ends with code 3,
+// every other file exactly as it was.
+TEST_F(WindowsProgramTest, NamesFromLinuxThatWindowsCannotHold) {
+  // Stored name -> written name.
+  const std::map<std::string, std::string> hostile = {
+      {"q?.txt", "q_ (2).txt"},  // q_.txt is another entry's
+      {"star*.txt", "star_.txt"},
+      {"lt<gt>.txt", "lt_gt_.txt"},
+      {"pipe|.txt", "pipe_.txt"},
+      {"quote\".txt", "quote_.txt"},
+      {"colon:x", "colon_x"},
+      {"CON", "CON_"},
+      {"aux.txt", "aux_.txt"},
+      {"COM1.log", "COM1_.log"},
+      {"nul.tar.gz", "nul_.tar.gz"},
+      {"dot.", "dot_"},
+      {"space ", "space_"},
+      {"system/a\\x2db.service", "system/a_x2db.service"},
+      {"system/system-systemd\\x2dcryptsetup.slice", "system/system-systemd_x2dcryptsetup.slice"},
+  };
+  const std::vector<std::string> plain = {"q_.txt", "plain.txt", "system/getty.target"};
+  std::map<std::string, std::string> bytes;  // stored name -> its file's bytes
+  for (const auto& [name, written] : hostile) bytes[name] = "the file " + name + "\n";
+  for (const std::string& name : plain) bytes[name] = "the file " + name + "\n";
+  for (const auto& [name, content] : bytes) {
+    fs::create_directories((dir() / "names" / name).parent_path());
+    WriteFile(dir() / "names" / name, content);
+  }
+  // The tar holds q_.txt before q?.txt: a foreign archive's names are
+  // decided in its order, as they come.
+  ASSERT_EQ(Shell(std::string("'") + MKAV_PROGRAM + "' c -fast names names.kav >/dev/null && " +
+                  "find names -type f | LC_ALL=C sort -r > list && " +
+                  "tar cf names.tar --no-recursion -T list")
+                .code,
+            0);
+
+  for (const std::string archive : {"names.kav", "names.tar"}) {
+    SCOPED_TRACE(archive);
+    const Outcome l = Run({"l", archive});
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    for (const auto& [name, content] : bytes) {
+      EXPECT_NE(l.out.find("  names/" + name + "\n"), std::string::npos) << name << "\n" << l.out;
+    }
+    const Outcome t = Run({"t", archive});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+
+    const fs::path out = dir() / ("out-" + archive);
+    const Outcome d = Run({"d", archive, out.filename().string()});
+    EXPECT_EQ(d.code, 3) << d.err;
+    EXPECT_NE(d.out.find(", " + std::to_string(hostile.size()) + " written under other names"),
+              std::string::npos)
+        << d.out;
+    for (const auto& [name, written] : hostile) {
+      EXPECT_NE(d.err.find("  names/" + name + " was written as names/" + written + ": Windows "),
+                std::string::npos)
+          << name << "\n" << d.err;
+      EXPECT_EQ(ReadFile(out / "names" / written), bytes[name]) << name;
+    }
+    for (const std::string& name : plain) {
+      EXPECT_EQ(ReadFile(out / "names" / name), bytes[name]) << name;
+    }
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+      files += item.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, bytes.size());
+    for (const Outcome* o : {&l, &t, &d}) {
+      EXPECT_EQ((o->out + o->err).find("damaged"), std::string::npos) << o->out << o->err;
     }
   }
 }

@@ -456,7 +456,7 @@ TEST(Compress, EveryFailureHasItsMessageAndLeavesNothing) {
     u64 sink_limit = kAllOnes;  // bytes of archive the sink accepts
     u64 unreadable = kAllOnes;  // an entry the reader fails
   };
-  const auto rename = [](const char* name) {
+  const auto rename = [](std::string name) {
     return [name](Input& in, Settings&) { in.entries[2].name = name; };
   };
   std::atomic<bool> cancelled{true};
@@ -484,6 +484,8 @@ TEST(Compress, EveryFailureHasItsMessageAndLeavesNothing) {
       {"an absolute name", rename("/etc/passwd"), "cannot store the name /etc/passwd"},
       {"an empty component", rename("a//b"), "cannot store the name a//b"},
       {"a dot component", rename("./a"), "cannot store the name ./a"},
+      {"a name holding NUL", rename(std::string("a\0b", 3)),
+       "cannot store the name " + std::string("a\0b", 3)},
       {"an empty name", rename(""), "cannot store the name "},
       {"a file with an equal-sized twin that cannot be read", nullptr,
        "cannot read docs/notes.txt", kAllOnes, mixed.Index("docs/notes.txt")},
@@ -498,10 +500,6 @@ TEST(Compress, EveryFailureHasItsMessageAndLeavesNothing) {
        good.bytes.size() - 1},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  // A '\' separates folders on Windows; elsewhere it is a byte of a name.
-  if (kavtest::BackslashesAndColonsRefused()) {
-    all.push_back({"a backslash", rename("a\\b"), "cannot store the name a\\b"});
-  }
   // The tiers whose codecs are not all built yet refuse to write a weaker
   // archive.
   for (const char* name : {"balanced", "max", "supermax"}) {

@@ -138,6 +138,9 @@ struct Bench {
     };
     MathProbeResult result;
     EXPECT_TRUE(ProbeMathCodec(in, 0, stream, chosen, &result));
+    // Probes of several streams run at once: none may use the sequential
+    // Read, which belongs to the block pipeline's one reading thread.
+    EXPECT_EQ(reader.reads.load(), 0u);
     return result;
   }
 

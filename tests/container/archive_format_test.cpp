@@ -10,7 +10,6 @@
 #include "core/common/leb128.h"
 #include "core/container/archive_reader.h"
 #include "core/container/memory_archive.h"
-#include "tests/support/host.h"
 
 namespace mkav {
 namespace KAV_TEST_FILE_SCOPE {
@@ -497,9 +496,8 @@ TEST(ParseTables, RecordChecks) {
       {"parent name", [](Tables& t) { t.entries[1].name = "../x"; },
        "unsafe name in archive: ../x"},
       {"absolute name", [](Tables& t) { t.entries[1].name = "/x"; }, "unsafe name in archive: /x"},
-      // A drive and a separator on Windows; a name of its own elsewhere.
-      {"drive path", [](Tables& t) { t.entries[1].name = "c:\\x"; },
-       kavtest::BackslashesAndColonsRefused() ? "unsafe name in archive: c:\\x" : ""},
+      // A name of its own: Windows writes it in a form it holds.
+      {"drive path", [](Tables& t) { t.entries[1].name = "c:\\x"; }, ""},
       {"empty name", [](Tables& t) { t.entries[1].name = ""; }, "unsafe name in archive: "},
       {"duplicate of a later entry", dup_of(4, 10), kBadDuplicate},
       {"duplicate of itself", dup_of(3, 10), kBadDuplicate},

@@ -342,6 +342,8 @@ TEST(Parse, ReportsEveryMessage) {
        Unchanged, kBadEntryFlags},
       {"unsafe name", [](ArchivePlan& s) { s.entries[0].name = "../x"; }, Unchanged,
        "unsafe name in archive: ../x"},
+      {"name holding NUL", [](ArchivePlan& s) { s.entries[0].name = std::string("a\0b", 3); },
+       Unchanged, kUnsafeName + std::string("a\0b", 3)},
       {"bad permissions",
        [](ArchivePlan& s) {
          s.tables = OneEntryTables({0x11, 1, 'd', 0, 0x80, 0x20});

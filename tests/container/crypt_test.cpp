@@ -270,6 +270,67 @@ TEST(Crypt, HeaderAndCopyStandInForEachOther) {
   EXPECT_EQ(out, small);
 }
 
+// Without its copy of the header at the source's end, the envelope's end is
+// found before it: other bytes follow the envelope (a recovery record that
+// no longer ends the file, anything appended) or its copy is cut short.
+// Every byte of the archive reads back, and what is wrong is told; a last
+// chunk that is itself damaged still leaves chunk 0 to open.
+TEST(Crypt, TheEnvelopeEndsBeforeOtherBytes) {
+  const Bytes large = kavtest::SampleRandom(2 * kMiB + 77, 11);
+  const Bytes small = kavtest::SampleRandom(500, 12);
+  const std::string followed = "the archive is followed by other bytes";
+  const std::string cut = "the copy of the archive's encryption header at its end is cut short";
+  const std::string damaged = "the copy of the archive's encryption header at its end is damaged";
+  auto with = [](const Bytes& plain, u64 cut_off, const Bytes& added) {
+    Bytes b = Seal(plain);
+    b.resize(b.size() - cut_off);
+    b.insert(b.end(), added.begin(), added.end());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    const Bytes* plain;
+    Bytes file;
+    std::string damage;
+    bool followed;
+  };
+  Bytes copy_damaged = with(large, 0, {'\n'});
+  copy_damaged[copy_damaged.size() - 10] ^= 1;  // the copy's CRC
+  const std::vector<Case> cases = {
+      {"a byte added", &large, with(large, 0, {'\n'}), followed, true},
+      {"one chunk, a byte added", &small, with(small, 0, {'\n'}), followed, true},
+      // The copy lies 10 bytes before the first window the scan reads.
+      {"a window's worth added", &large, with(large, 0, kavtest::SampleRandom(kMiB, 13)), followed, true},
+      {"3 MiB added", &large, with(large, 0, Bytes(3 * kMiB, 'M')), followed, true},
+      {"its last byte cut", &large, with(large, 1, {}), cut, false},
+      {"one chunk, 9 bytes cut", &small, with(small, 9, {}), cut, false},
+      {"its copy damaged, a byte added", &large, copy_damaged, damaged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryArchive file(c.file);
+    DecryptingSource source(file);
+    std::string error;
+    ASSERT_TRUE(source.Open(kPassword, &error)) << error;
+    Bytes out(source.Size());
+    ASSERT_TRUE(source.ReadAt(0, out.data(), out.size())) << source.error();
+    EXPECT_EQ(out, *c.plain);
+    EXPECT_EQ(source.damage(), c.damage);
+    EXPECT_EQ(source.followed_by_other_bytes(), c.followed);
+    EXPECT_EQ(source.error(), "");
+  }
+  // A damaged last chunk after other bytes: no end opens, chunk 0 does.
+  Bytes last_damaged = with(large, 0, {'\n'});
+  last_damaged[last_damaged.size() - 60] ^= 1;
+  MemoryArchive file(last_damaged);
+  DecryptingSource source(file);
+  std::string error;
+  ASSERT_TRUE(source.Open(kPassword, &error)) << error;
+  Bytes out(source.Size());
+  EXPECT_FALSE(source.ReadAt(0, out.data(), out.size()));
+  EXPECT_EQ(source.error(), "the archive is damaged or was altered (a chunk failed its check)");
+}
+
 TEST(Crypt, SwappedChunksFailTheirCheck) {
   Bytes sealed = Seal(kavtest::SampleRandom(3 * kMiB, 6));
   std::swap_ranges(sealed.begin() + 37, sealed.begin() + 37 + kMiB + 20, sealed.begin() + 37 + kMiB + 20);

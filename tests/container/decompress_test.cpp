@@ -5,11 +5,13 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_ids.h"
+#include "core/filters/filter_stream.h"
 #include "core/filters/sheets_filter.h"
 #include "core/filters/whole_filter.h"
 #include "tests/support/archive_builder.h"
@@ -221,29 +223,48 @@ TEST(Decompress, WritesFoldersThenLinksAndEmptyFilesThenStreams) {
   EXPECT_LT(open4, commit1);
 }
 
-// A file rebuilt from a deflated part by its zlib settings.
+// A file rebuilt from a deflated part by its zlib settings: "HEAD", the zlib
+// stream of `content`, "TAIL". Its base part holds the literals, its part
+// the inflated content; the recipe names them by the ids given.
+struct RebuiltPage {
+  Bytes file, base;
+  Recipe recipe;
+
+  RebuiltPage(const Bytes& content, u32 entry, u32 base_id, u32 part_id) {
+    Bytes deflated(compressBound(content.size()));
+    uLongf n = deflated.size();
+    EXPECT_EQ(compress2(deflated.data(), &n, content.data(), content.size(), 9), Z_OK);
+    deflated.resize(n);
+    const Bytes head = {'H', 'E', 'A', 'D'}, tail = {'T', 'A', 'I', 'L'};
+    file = head;
+    file.insert(file.end(), deflated.begin(), deflated.end());
+    file.insert(file.end(), tail.begin(), tail.end());
+    base = head;
+    base.insert(base.end(), tail.begin(), tail.end());
+    recipe.entry = entry;
+    recipe.base = base_id;
+    recipe.crc = Crc32c(file.data(), file.size());
+    RecipeSegment literal;
+    literal.length = 4;
+    RecipeSegment z;
+    z.from_part = true;
+    z.part = part_id;
+    z.params = DeflateParams{9, 8, 15, true};
+    z.length = deflated.size();
+    recipe.segments = {literal, z, literal};
+  }
+};
+
 TEST(Decompress, RebuildsAFileFromItsParts) {
   const Bytes content = Cut(kavtest::SampleSource(), 40000);
-  Bytes deflated(compressBound(content.size()));
-  uLongf n = deflated.size();
-  ASSERT_EQ(compress2(deflated.data(), &n, content.data(), content.size(), 9), Z_OK);
-  deflated.resize(n);
-  // The rebuilt file: "HEAD" + the zlib stream + "TAIL"; the base part holds
-  // the literals, the part the inflated content.
-  const Bytes head = {'H', 'E', 'A', 'D'}, tail = {'T', 'A', 'I', 'L'};
-  Bytes file = head;
-  file.insert(file.end(), deflated.begin(), deflated.end());
-  file.insert(file.end(), tail.begin(), tail.end());
-  Bytes base = head;
-  base.insert(base.end(), tail.begin(), tail.end());
-
+  const RebuiltPage page(content, 0, 2, 3);
   ArchivePlan p;
-  Entry rebuilt = File("page.bin", file.size());
+  Entry rebuilt = File("page.bin", page.file.size());
   rebuilt.rebuilt = true;
   p.entries.push_back(rebuilt);
-  Entry copy = File("copy.bin", file.size());
+  Entry copy = File("copy.bin", page.file.size());
   copy.duplicate_of = 0;
-  Entry base_part = File("", base.size());
+  Entry base_part = File("", page.base.size());
   base_part.part = true;
   base_part.name = "page.bin.base";
   Entry part = File("page.bin.part", content.size());
@@ -251,32 +272,206 @@ TEST(Decompress, RebuildsAFileFromItsParts) {
   p.entries.push_back(copy);
   p.entries.push_back(base_part);
   p.entries.push_back(part);
-  Recipe r;
-  r.entry = 0;
-  r.base = 2;
-  r.crc = Crc32c(file.data(), file.size());
-  RecipeSegment lit;
-  lit.length = 4;
-  RecipeSegment z;
-  z.from_part = true;
-  z.part = 3;
-  z.params = DeflateParams{9, 8, 15, true};
-  z.length = deflated.size();
-  r.segments = {lit, z, lit};
-  p.recipes = {r};
+  p.recipes = {page.recipe};
   StreamReport s;
   s.members = {2, 3};
-  s.size = base.size() + content.size();
+  s.size = page.base.size() + content.size();
   p.streams = {s};
-  Bytes run = base;
+  Bytes run = page.base;
   run.insert(run.end(), content.begin(), content.end());
   p.blocks.push_back(Block("zstd-5", 0, run));
   for (int threads : {1, 4}) {
     auto x = Extract(kavtest::BuildArchive(p).bytes, threads);
     ASSERT_TRUE(x->ok) << x->error;
-    EXPECT_EQ(x->writer.files.at("page.bin"), file);
-    EXPECT_EQ(x->writer.files.at("copy.bin"), file);
+    EXPECT_EQ(x->writer.files.at("page.bin"), page.file);
+    EXPECT_EQ(x->writer.files.at("copy.bin"), page.file);
     EXPECT_EQ(x->writer.files.size(), 2u) << "part entries never reach the caller";
+  }
+}
+
+// A source whose reads of the 16 bytes from `from` on fail.
+class FailingSource : public MemoryArchive {
+ public:
+  FailingSource(Bytes bytes, u64 from) : MemoryArchive(std::move(bytes)), from_(from) {}
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    if (offset < from_ + 16 && offset + n > from_) return false;
+    return MemoryArchive::ReadAt(offset, buffer, n);
+  }
+
+ private:
+  u64 from_;
+};
+
+// Text over four blocks holding also the part of a rebuilt file (its base
+// part in a stream of its own), executables under the x64 filter over two
+// blocks, duplicates of a text file and of the rebuilt file, a link, an
+// empty file and a folder.
+struct Varied {
+  ArchivePlan plan;
+  std::map<std::string, Bytes> files;  // every file's bytes by name
+  Varied() {
+    const Bytes text = Cut(kavtest::SampleText(), 70000);
+    const Bytes a = Cut(kavtest::SampleSource(), 300), b = kavtest::SampleRandom(200, 3);
+    const Bytes elf = Cut(kavtest::SampleElf(), 50000);
+    const Bytes content = Cut(kavtest::SampleSource(), 40000);
+    const RebuiltPage rebuilt_page(content, 8, 12, 11);
+    const Bytes& page = rebuilt_page.file;
+    const Bytes& base = rebuilt_page.base;
+    files = {{"docs/text.txt", text}, {"a.src", a},          {"b.bin", b},
+             {"docs/copy.txt", text}, {"prog1", Cut(elf, 15000)},
+             {"prog2", Bytes(elf.begin() + 15000, elf.end())}, {"page.gz", page},
+             {"copy.gz", page},       {"empty", {}}};
+    Entry dir;
+    dir.name = "docs";
+    dir.is_dir = true;
+    Entry link = File("docs/link", 0);
+    link.link = "text.txt";
+    Entry copy = File("docs/copy.txt", text.size(), 0);
+    copy.duplicate_of = 1;
+    Entry rebuilt = File("page.gz", page.size());
+    rebuilt.rebuilt = true;
+    Entry page_copy = File("copy.gz", page.size());
+    page_copy.duplicate_of = 8;
+    Entry part = File("page.gz.part", content.size());
+    part.part = true;
+    Entry base_part = File("page.gz.base", base.size());
+    base_part.part = true;
+    plan.entries = {dir,                                    // 0
+                    File("docs/text.txt", text.size(), 0),  // 1
+                    File("empty", 0),                       // 2
+                    link,                                   // 3
+                    File("a.src", a.size(), 5),             // 4
+                    File("b.bin", b.size()),                // 5
+                    copy,                                   // 6
+                    File("prog1", 15000, 1),                // 7
+                    rebuilt,                                // 8
+                    File("prog2", 35000, 1),                // 9
+                    page_copy,                              // 10
+                    part,                                   // 11
+                    base_part};                             // 12
+    plan.recipes = {rebuilt_page.recipe};
+    StreamReport s0, s1, s2;
+    s0.file_class = 0;
+    s0.members = {1, 4, 5, 11};
+    s1.file_class = 1;
+    s1.filter = kFilterX64;
+    s1.members = {7, 9};
+    s2.members = {12};
+    Bytes run0 = text;
+    for (const Bytes* more : {&a, &b, &content}) run0.insert(run0.end(), more->begin(), more->end());
+    Bytes run1 = elf;
+    FilterEncode(kFilterX64, run1.data(), run1.size());
+    s0.size = run0.size();
+    s1.size = run1.size();
+    s2.size = base.size();
+    plan.streams = {s0, s1, s2};
+    const auto piece = [](const Bytes& run, std::size_t from, std::size_t to) {
+      return Bytes(run.begin() + static_cast<std::ptrdiff_t>(from),
+                   run.begin() + static_cast<std::ptrdiff_t>(std::min(to, run.size())));
+    };
+    plan.blocks = {Block("zstd-3", 0, piece(run0, 0, 30000)),
+                   Block("lzma-1", 0, piece(run0, 30000, 60000)),
+                   Block("bsc-e2", 0, piece(run0, 60000, 100000)),
+                   Block("store", 0, piece(run0, 100000, run0.size())),
+                   Block("store", 1, piece(run1, 0, 20000)),
+                   Block("bsc-e0", 1, piece(run1, 20000, run1.size())),
+                   Block("store", 2, base)};
+  }
+};
+
+// Damage in any one block loses only the files whose bytes lie in it (and,
+// under the x64 filter, the later files of its stream), the rebuilt file
+// whose part lies in it, and their duplicates; every other file, the link,
+// the folder and the empty file are written, and the writer is finished.
+TEST(Decompress, ADamagedBlockLosesOnlyTheFilesInIt) {
+  const Varied v;
+  const std::set<std::string> text = {"docs/text.txt", "docs/copy.txt"};
+  const std::set<std::string> page = {"page.gz", "copy.gz"};
+  const struct Case {
+    std::vector<std::size_t> damaged;
+    std::set<std::string> lost;
+    std::string error;
+  } cases[] = {
+      {{0}, text, "block 0 (zstd) checksum mismatch"},
+      {{1}, text, "block 1 (lzma) checksum mismatch"},
+      {{2}, {"docs/text.txt", "docs/copy.txt", "a.src", "b.bin", "page.gz", "copy.gz"},
+       "block 2 (bsc) checksum mismatch"},
+      {{3}, page, "block 3 (store) checksum mismatch"},
+      {{4}, {"prog1", "prog2"}, "block 4 (store) checksum mismatch"},
+      {{5}, {"prog2"}, "block 5 (bsc) checksum mismatch"},
+      {{6}, page, "block 6 (store) checksum mismatch"},
+      {{0, 5}, {"docs/text.txt", "docs/copy.txt", "prog2"}, "block 0 (zstd) checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    ArchivePlan plan = v.plan;
+    for (std::size_t k : c.damaged) plan.blocks[k].crc = 1234;
+    const Bytes archive = kavtest::BuildArchive(plan).bytes;
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << c.error << ", " << threads << " threads");
+      auto x = Extract(archive, threads);
+      EXPECT_FALSE(x->ok);
+      EXPECT_EQ(x->error, c.error);
+      ASSERT_EQ(x->info.failed_blocks.size(), c.damaged.size());
+      for (std::size_t i = 0; i < c.damaged.size(); ++i) {
+        EXPECT_EQ(x->info.failed_blocks[i].block, c.damaged[i]);
+      }
+      std::set<std::string> lost;
+      for (u32 id : x->info.lost) lost.insert(plan.entries[id].name);
+      EXPECT_EQ(lost, c.lost);
+      for (const auto& [name, bytes] : v.files) {
+        if (c.lost.count(name) > 0) {
+          EXPECT_EQ(x->writer.files.count(name), 0u) << name;
+        } else {
+          EXPECT_EQ(x->writer.files.at(name), bytes) << name;
+        }
+      }
+      EXPECT_EQ(x->writer.links.at("docs/link"), "text.txt");
+      EXPECT_EQ(x->writer.folders, std::set<std::string>{"docs"});
+      EXPECT_EQ(x->writer.finish_calls, 1);
+      EXPECT_TRUE(x->writer.faults.empty()) << x->writer.faults.front();
+      EXPECT_EQ(x->info.entries.size(), plan.entries.size()) << "info is filled";
+    }
+  }
+}
+
+// A block decoded on the writing thread passes its files on before its
+// check: when it fails, on its way or at its check, the files it opened or
+// closed are aborted, never committed, and the next block is still written.
+TEST(Decompress, ADamagedStreamedBlockLosesTheFilesItPassedOn) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 9; ++i) files.push_back({"f" + std::to_string(i), Bytes(4u << 20, u8(i))});
+  files.push_back({"last", kavtest::SampleRandom(3000, 9)});
+  ArchivePlan p = kavtest::SimpleArchive(files, "store", 9u << 22);  // f0 to f8 in block 0
+  ASSERT_EQ(p.blocks.size(), 2u);
+  ArchivePlan damaged = p;
+  damaged.blocks[0].crc = 1234;
+  const kavtest::BuiltArchive sound = kavtest::BuildArchive(p);
+  const struct Case {
+    const char* what;
+    Bytes archive;
+    u64 unreadable;  // where reading fails; 0: nowhere
+    std::string error;
+  } cases[] = {
+      {"at its check", kavtest::BuildArchive(damaged).bytes, 0,
+       "block 0 (store) checksum mismatch"},
+      {"on its way", sound.bytes, sound.stored_offsets[0] + (21u << 20),
+       "block 0 (store) cannot be read"},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+      FailingSource source(c.archive, c.unreadable == 0 ? c.archive.size() : c.unreadable);
+      MemoryWriter writer;
+      ArchiveInfo info;
+      std::string error;
+      EXPECT_FALSE(Decompress(source, threads, writer, &info, &error, nullptr, nullptr, 1 << 20));
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(info.lost, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+      EXPECT_EQ(writer.files.size(), 1u);
+      EXPECT_EQ(writer.files.at("last"), files.back().second);
+      EXPECT_GE(writer.aborted.size(), 1u) << "files were passed on before the check";
+      EXPECT_TRUE(writer.faults.empty()) << writer.faults.front();
+    }
   }
 }
 
@@ -316,13 +511,18 @@ TEST(Decompress, Messages) {
       auto x = Extract(kavtest::BuildArchive(p).bytes, threads);
       EXPECT_FALSE(x->ok);
       EXPECT_EQ(x->error, c.message);
-      EXPECT_EQ(x->writer.finish_calls, 0);
+      EXPECT_EQ(x->writer.finish_calls, 1) << "the run goes on past a failed block";
       EXPECT_TRUE(x->writer.faults.empty());
-      EXPECT_EQ(x->info.entries.size(), 0u) << "info untouched on failure";
+      ASSERT_EQ(x->info.failed_blocks.size(), 1u);
+      EXPECT_EQ(x->info.failed_blocks[0].message, c.message);
       if (std::string(c.name) == "checksum") {
         EXPECT_EQ(x->writer.files.count("a"), 1u) << "a file done by earlier blocks stays";
         EXPECT_EQ(x->writer.aborted.count(1), 1u);
+        EXPECT_EQ(x->info.lost, (std::vector<u32>{1}));
+      } else {
+        EXPECT_EQ(x->info.lost, (std::vector<u32>{0, 1}));
       }
+      EXPECT_TRUE(x->writer.files.count("b") == 0) << "a lost file is never committed";
     }
   }
 }
@@ -419,28 +619,43 @@ TEST(Decompress, CancelStopsTheWritingOfDecodedBlocks) {
   }
 }
 
-// A source whose payload reads fail.
-class FailingSource : public MemoryArchive {
- public:
-  FailingSource(Bytes bytes, u64 from) : MemoryArchive(std::move(bytes)), from_(from) {}
-  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
-    if (offset >= from_ && offset < from_ + 16) return false;
-    return MemoryArchive::ReadAt(offset, buffer, n);
-  }
 
- private:
-  u64 from_;
-};
-
-TEST(Decompress, CannotReadTheArchive) {
-  const kavtest::BuiltArchive built =
-      kavtest::BuildArchive(kavtest::SimpleArchive({{"x", Cut(kavtest::SampleText(), 9000)}}));
-  for (int threads : {1, 3}) {
-    FailingSource source(built.bytes, built.stored_offsets[0]);
-    MemoryWriter writer;
-    std::string error;
-    EXPECT_FALSE(Decompress(source, threads, writer, nullptr, &error, nullptr, nullptr, 0));
-    EXPECT_EQ(error, "cannot read the archive");
+// A block whose payload cannot be read is lost like a damaged one: the
+// blocks after it are still read and written. Kavcm blocks read their first
+// bytes while the extraction is planned, every block when its turn comes, or
+// on the writing thread when it is streamed.
+TEST(Decompress, ABlockThatCannotBeReadLosesOnlyItsFiles) {
+  const Bytes text = Cut(kavtest::SampleText(), 9000);
+  const Bytes big = kavtest::SampleRandom((32u << 20) + 5, 8);
+  const struct Case {
+    const char* what;
+    std::string codec;
+    Bytes first;
+    const char* message;
+  } cases[] = {
+      {"read when its turn comes", "zstd-3", Cut(text, 4000), "block 0 (zstd) cannot be read"},
+      {"its first bytes read while planning", "kavcm-bal", Cut(text, 4000),
+       "block 0 (kavcm) cannot be read"},
+      {"streamed", "store", big, "block 0 (store) cannot be read"},
+  };
+  for (const Case& c : cases) {
+    if (MakeCodec(c.codec) == nullptr) continue;  // a codec this build leaves out
+    ArchivePlan p = kavtest::SimpleArchive({{"x", c.first}, {"y", Cut(text, 5000)}});
+    p.blocks = {Block(c.codec, 0, c.first), Block("store", 0, Cut(text, 5000))};
+    const kavtest::BuiltArchive built = kavtest::BuildArchive(p);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+      FailingSource source(built.bytes, built.stored_offsets[0]);
+      MemoryWriter writer;
+      ArchiveInfo info;
+      std::string error;
+      EXPECT_FALSE(Decompress(source, threads, writer, &info, &error, nullptr, nullptr, 0));
+      EXPECT_EQ(error, c.message);
+      EXPECT_EQ(info.lost, (std::vector<u32>{0}));
+      EXPECT_EQ(writer.files.count("x"), 0u);
+      EXPECT_EQ(writer.files.at("y"), Cut(text, 5000));
+      EXPECT_TRUE(writer.faults.empty());
+    }
   }
 }
 
@@ -478,6 +693,19 @@ TEST(Decompress, CorruptionSweep) {
     if (x->ok) {
       EXPECT_EQ(x->writer.files.at("a"), a) << what;
       EXPECT_EQ(x->writer.files.at("b"), b) << what;
+    } else if (!x->info.failed_blocks.empty()) {
+      // Damage in blocks: what was not lost came out whole.
+      EXPECT_EQ(x->error, x->info.failed_blocks.front().message) << what;
+      EXPECT_EQ(x->writer.finish_calls, 1) << what;
+      for (u32 id : {0u, 1u}) {
+        const bool lost = std::count(x->info.lost.begin(), x->info.lost.end(), id) > 0;
+        const std::string name = id == 0 ? "a" : "b";
+        if (lost) {
+          EXPECT_EQ(x->writer.files.count(name), 0u) << what;
+        } else {
+          EXPECT_EQ(x->writer.files.at(name), id == 0 ? a : b) << what;
+        }
+      }
     } else {
       EXPECT_FALSE(x->error.empty()) << what;
       EXPECT_EQ(x->writer.finish_calls, 0) << what;

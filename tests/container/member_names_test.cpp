@@ -10,7 +10,7 @@ namespace {
 
 TEST(SafeArchiveName, RefusesEverythingThatLeavesOrConfusesTheFolder) {
   struct Case {
-    const char* name;
+    std::string name;
     bool safe;
   };
   const Case cases[] = {
@@ -30,21 +30,16 @@ TEST(SafeArchiveName, RefusesEverythingThatLeavesOrConfusesTheFolder) {
       {"a/../b", false},
       {"../x", false},
       {"a/..", false},
-#ifdef _WIN32
-      // Windows would take '\' for a separator and ':' for a drive or a stream.
-      {"a\\b", false},
-      {"..\\x", false},
-      {"system/system-systemd\\x2dcryptsetup.slice", false},
-      {"C:x", false},
-      {"dir/a:b", false},
-#else
-      // Ordinary name bytes off Windows, where whole trees hold them.
+      // Cut at the NUL, the name would be another entry's.
+      {std::string("a\0b", 3), false},
+      {std::string("dir/\0", 5), false},
+      // Bytes of a name on every system: Linux trees hold them, and Windows
+      // writes such names in a form of its own, a '\' never a separator.
       {"a\\b", true},
       {"..\\x", true},  // one name, not a step up
       {"system/system-systemd\\x2dcryptsetup.slice", true},
       {"C:x", true},
       {"man3/App::Cpan.3perl", true},
-#endif
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SafeArchiveName(c.name), c.safe) << c.name;

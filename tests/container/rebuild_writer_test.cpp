@@ -654,6 +654,56 @@ TEST(RebuildWriter, LongChainOfNestedRecipes) {
   }
 }
 
+// A lost part takes its rebuilt file with it, the file's duplicate, and the
+// file made from that duplicate in turn; the other rebuilt file is still
+// made. The lost file's other parts, before or after the loss, are taken
+// and dropped, and none of the lost files reaches the caller's writer.
+TEST(RebuildWriter, ALostPartLosesTheFilesMadeFromIt) {
+  Tables t;
+  FileBuilder(t, "a.gz").Literal("hdr").Stream(Content(20000, 5), {}).Literal("end").Done();
+  FileBuilder(t, "b.gz").Stream(Content(9000, 6), {9, 9, 15, false}).Done();
+  const u32 a = t.recipes[0].entry, b = t.recipes[1].entry;
+  const u32 copy = t.Add("copy.gz", t.entries[a].size, false, a);
+  // c is a's bytes again, made from a part that copies a.
+  Recipe c;
+  c.entry = t.Add("c", t.entries[a].size, false);
+  t.entries[c.entry].rebuilt = true;
+  c.base = t.Add("a as a part", t.entries[a].size, true, a);
+  c.crc = Crc32c(t.expected[a].data(), t.expected[a].size());
+  RecipeSegment literal;
+  literal.length = t.entries[a].size;
+  c.segments = {literal};
+  t.recipes.push_back(c);
+  t.Index();
+  const std::vector<u32> parts = PartsOf(t.recipes[0]);
+  for (int threads : {1, 3}) {
+    for (u32 lost : parts) {
+      for (bool first : {true, false}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, part " << lost
+                                        << (first ? " lost first" : " lost last"));
+        RecordingWriter inner;
+        RebuildWriter w(inner, t.entries, t.recipes, t.duplicates, threads, nullptr, nullptr);
+        std::string error;
+        std::vector<u32> files;
+        if (first) w.Lose(lost, &files);
+        for (u32 id : parts) {
+          if (id == lost) continue;
+          ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
+        }
+        if (!first) w.Lose(lost, &files);
+        for (u32 id : PartsOf(t.recipes[1])) ASSERT_TRUE(Deliver(w, t, id, &error)) << error;
+        ASSERT_TRUE(w.Poll(&error, 0)) << error;
+        EXPECT_FALSE(w.PartsMissing());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<u32>{a, copy, c.entry}));
+        for (u32 id : files) EXPECT_EQ(inner.Count("open " + std::to_string(id)), 0) << id;
+        EXPECT_EQ(inner.bytes[b], t.expected[b]);
+        EXPECT_EQ(inner.Count("commit " + std::to_string(b)), 1);
+      }
+    }
+  }
+}
+
 TEST(RebuildWriter, PartsOverOneGiBAltogetherAreRefused) {
   Tables t;
   FileBuilder(t, "big.zip").Literal("PK").Stream(Content(100, 1), {}).Done();

@@ -293,10 +293,10 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   ASSERT_TRUE(ReadEnd(sound, file.size(), &l));
   Report report;
   std::string error;
-  // Both table copies damaged: the record cannot be used.
-  Bytes no_table = file;
+  // One table copy damaged and the other cut off with the file's end: the
+  // record cannot be used.
+  Bytes no_table(file.begin(), file.end() - 64 - 6);
   no_table[l.protected_size + 64] ^= 1;
-  no_table[file.size() - 64 - 1] ^= 1;
   MemoryArchive broken(no_table);
   EXPECT_FALSE(Check(broken, l, &report, &error));
   EXPECT_EQ(error, "the recovery record is damaged (both copies of its table)");
@@ -304,6 +304,50 @@ TEST(RecoveryRepair, ReportsAndRefuses) {
   EXPECT_FALSE(RepairArchiveFile(sound, l, "/nonexistent-folder/x.kav", &report, &error));
   EXPECT_EQ(error, "cannot write " + FullName("/nonexistent-folder/x.kav") + ": " +
                        kavtest::SystemWords(ENOENT, kavtest::kWinPathNotFound));
+}
+
+// Both copies of the checksum table damaged: they differ only where each
+// is, so each entry is taken from the copy that agrees with its shard. An
+// entry damaged in both copies leaves its shard unknown, counted as damaged
+// and recomputed. Check counts what is lost, and a repair writes the very
+// file again.
+TEST(RecoveryCheck, TwoDamagedTableCopiesMendEachOther) {
+  const Bytes file = WithRecord(kavtest::SampleRandom(50000, 10), 5);
+  MemoryArchive probe(file);
+  Layout l;
+  ASSERT_TRUE(ReadEnd(probe, file.size(), &l));
+  const u64 entries = l.shards + l.parity;
+  const u64 first = l.protected_size + 64;
+  const u64 second = file.size() - 64 - 4 * entries;
+  struct Case {
+    const char* what;
+    std::vector<u64> first_entries, second_entries;  // damaged in each copy
+    std::vector<u64> shards;                         // data shards damaged
+    u64 damaged_shards, damaged_parity;
+  };
+  const Case cases[] = {
+      {"an entry in each copy and a shard", {0}, {entries - 1}, {5}, 1, 0},
+      {"a shard and its entry in one copy", {2}, {7}, {2}, 1, 0},
+      {"one entry in both copies", {3}, {3}, {}, 1, 0},
+      {"one entry in both copies and its shard", {3}, {3}, {3}, 1, 0},
+      {"a parity entry in both copies", {l.shards}, {l.shards, 1}, {}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = file;
+    for (u64 e : c.first_entries) damaged[first + 4 * e + 1] ^= 0x11;
+    for (u64 e : c.second_entries) damaged[second + 4 * e + 2] ^= 0x22;
+    Smash(damaged, l, c.shards);
+    MemoryArchive source(damaged);
+    Report report;
+    std::string error;
+    ASSERT_TRUE(Check(source, l, &report, &error)) << error;
+    EXPECT_EQ(report.table_damaged, 1);
+    EXPECT_EQ(report.damaged_shards, c.damaged_shards);
+    EXPECT_EQ(report.damaged_parity, c.damaged_parity);
+    EXPECT_EQ(report.repairable, 1);
+    EXPECT_EQ(RepairBytes(damaged, &report, &error), file) << error;
+  }
 }
 
 // Every copy the record keeps of itself is checked: one changed byte in

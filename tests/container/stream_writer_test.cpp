@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -566,6 +567,153 @@ TEST(StreamWriter, DotnetFilterRestoresFileByFile) {
     stream.insert(stream.end(), filtered.begin(), filtered.end());
   }
   ExpectFilesRestored(f, files, stream);
+}
+
+// A streamed block under a streaming filter passes batches on before its
+// check: the files it closed on the way, and those before them still held
+// back, are given up with it when it fails, never committed.
+TEST(StreamWriter, ALostStreamedBlockTakesTheFilesItClosedOnItsWay) {
+  const Bytes elf(kavtest::SampleElf().begin(), kavtest::SampleElf().begin() + 1500000);
+  const std::vector<Bytes> files = {Bytes(elf.begin(), elf.begin() + 1000),
+                                    Bytes(elf.begin() + 1000, elf.begin() + 300000),
+                                    Bytes(elf.begin() + 300000, elf.end())};
+  const FilteredStream f(files, kFilterX64);
+  Bytes stream = elf;
+  FilterEncode(kFilterX64, stream.data(), stream.size());
+  RecordingWriter writer;
+  writer.log_bytes = false;
+  StreamWriter s(writer, f.entries, f.report, f.duplicates, nullptr, 1);
+  ASSERT_TRUE(s.Write(stream.data(), 500));
+  ASSERT_TRUE(s.Verified());
+  // Over a batch: file 1 is closed on the way, file 2 opened.
+  ASSERT_TRUE(s.Write(stream.data() + 500, 1200000));
+  ASSERT_EQ(std::count(writer.log.begin(), writer.log.end(), "close 1"), 1);
+  ASSERT_TRUE(s.Lose(stream.size() - 1200500));
+  EXPECT_EQ(s.lost, (std::vector<u32>{0, 1, 2}));
+  ASSERT_TRUE(s.End()) << s.error;
+  for (const char* line : {"abort 0", "abort 1", "abort 2"}) {
+    EXPECT_EQ(std::count(writer.log.begin(), writer.log.end(), line), 1) << line;
+  }
+  for (const std::string& line : writer.log) EXPECT_NE(line.rfind("commit", 0), 0u) << line;
+}
+
+// A stream of five files (the second copied by a sixth entry) under each kind
+// of filter, cut into blocks that end inside files, with one block lost:
+// whole, or after a part of it was written unverified, as a streamed block
+// that fails on its way. The files holding any of its bytes are given up
+// (under a streaming filter, every file from the first not yet committed on)
+// and never committed; every other file comes out whole and committed.
+TEST(StreamWriter, ALostBlockLosesOnlyTheFilesInIt) {
+  struct Kind {
+    const char* what;
+    u8 filter;
+    std::vector<Bytes> files;
+  };
+  const Bytes elf(kavtest::SampleElf().begin(), kavtest::SampleElf().begin() + 60000);
+  const auto cut = [](const Bytes& b, u64 from, u64 n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  const std::vector<Kind> kinds = {
+      {"no filter", kFilterNone,
+       {cut(elf, 0, 9000), cut(elf, 9000, 400), cut(elf, 9400, 15000), cut(elf, 24400, 3),
+        cut(elf, 24403, 8000)}},
+      {"x64 over the stream", kFilterX64,
+       {cut(elf, 0, 9000), cut(elf, 9000, 400), cut(elf, 9400, 15000), cut(elf, 24400, 3),
+        cut(elf, 24403, 8000)}},
+      {"x64 with unwind data per file", kFilterX64Unwind,
+       {kavtest::FramePeImage(40), cut(elf, 0, 700), kavtest::FramePeImage(6), Bytes{0xE8, 1, 2},
+        cut(elf, 20000, 9000)}},
+      {".NET per file", kFilterDotnet,
+       {kavtest::BuildDotnetImage(true).bytes, cut(elf, 0, 500), kavtest::SampleRandom(7000, 4),
+        kavtest::BuildDotnetImage(false).bytes, cut(elf, 500, 3000)}},
+      {"worksheets whole", kFilterXlsx,
+       {kavtest::SheetSample(150, 1), kavtest::SampleRandom(900, 3), kavtest::SheetSample(60, 2),
+        kavtest::SampleRandom(5, 5), kavtest::SheetSample(90, 3)}},
+  };
+  for (const Kind& kind : kinds) {
+    std::vector<Entry> entries;
+    StreamReport report;
+    report.filter = kind.filter;
+    Bytes stream;
+    std::vector<u64> ends;  // where each member's stored bytes end in the stream
+    for (const Bytes& file : kind.files) {
+      report.members.push_back(static_cast<u32>(entries.size()));
+      entries.push_back(File("f" + std::to_string(entries.size()), file.size()));
+      Bytes stored = file;
+      if (kind.filter == kFilterX64Unwind) X64PeEncodeFile(stored.data(), stored.size());
+      if (kind.filter == kFilterDotnet) DotnetEncodeChecked(stored.data(), stored.size());
+      if (kind.filter == kFilterXlsx) {
+        XlsxFilterFile(file.data(), file.size(), &stored);
+        report.filtered_sizes.push_back(stored.size());
+      }
+      stream.insert(stream.end(), stored.begin(), stored.end());
+      ends.push_back(stream.size());
+    }
+    if (kind.filter == kFilterX64) FilterEncode(kFilterX64, stream.data(), stream.size());
+    entries.push_back(File("copy", kind.files[1].size(), 1));
+    std::vector<std::vector<u32>> duplicates(entries.size());
+    duplicates[1] = {5};
+    const u64 block = stream.size() / 5 + 1;
+    for (u64 lost_block = 0; lost_block * block < stream.size(); ++lost_block) {
+      for (bool partly_written : {false, true}) {
+        for (int threads : {1, 3}) {
+          SCOPED_TRACE(testing::Message() << kind.what << ", block " << lost_block
+                                          << (partly_written ? " partly written" : "") << ", "
+                                          << threads << " threads");
+          RecordingWriter writer;
+          writer.log_bytes = false;
+          StreamWriter s(writer, entries, report, duplicates, nullptr, threads);
+          std::vector<u32> lost;
+          for (u64 at = 0; at < stream.size(); at += block) {
+            const u64 n = std::min(block, stream.size() - at);
+            if (at / block != lost_block) {
+              ASSERT_TRUE(s.Write(stream.data() + at, n)) << s.error;
+              ASSERT_TRUE(s.Verified()) << s.error;
+              continue;
+            }
+            const u64 written = partly_written ? n / 2 : 0;
+            ASSERT_TRUE(s.Write(stream.data() + at, written)) << s.error;
+            ASSERT_TRUE(s.Lose(n - written)) << s.error;
+            lost = s.lost;
+          }
+          ASSERT_TRUE(s.End()) << s.error;
+          EXPECT_TRUE(s.lost == lost) << "only the loss gives files up";
+          // Which members meet the lost block's bytes.
+          const u64 from = lost_block * block, to = std::min(from + block, stream.size());
+          std::set<u32> expected;
+          for (u32 m = 0; m < 5; ++m) {
+            const u64 start = m == 0 ? 0 : ends[m - 1];
+            const bool meets = start < to && ends[m] > from;
+            // A streaming filter gives up the rest, and may hold back the
+            // last bytes before the loss.
+            const bool after = kind.filter == kFilterX64 && ends[m] > from;
+            const bool held = kind.filter == kFilterX64 && ends[m] + 5 > from && ends[m] <= from;
+            if (held && std::count(lost.begin(), lost.end(), m) > 0) expected.insert(m);
+            if (meets || after) expected.insert(m);
+          }
+          if (expected.count(1) > 0) expected.insert(5);
+          EXPECT_EQ(std::set<u32>(lost.begin(), lost.end()), expected);
+          for (u32 id = 0; id < entries.size(); ++id) {
+            const bool opened = std::count(writer.log.begin(), writer.log.end(),
+                                           "open " + std::to_string(id)) > 0;
+            const bool committed = std::count(writer.log.begin(), writer.log.end(),
+                                              "commit " + std::to_string(id)) > 0;
+            const bool aborted = std::count(writer.log.begin(), writer.log.end(),
+                                            "abort " + std::to_string(id)) > 0;
+            if (expected.count(id) > 0) {
+              EXPECT_FALSE(committed) << id;
+              EXPECT_EQ(aborted, opened) << id << ": aborted where it was opened";
+            } else {
+              EXPECT_TRUE(committed) << id;
+              EXPECT_FALSE(aborted) << id;
+              EXPECT_EQ(writer.bytes[id], kind.files[id == 5 ? 1 : id]) << id;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

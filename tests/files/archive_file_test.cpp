@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,7 +98,6 @@ TEST_F(ArchiveFileTest, SinkWritesPatchesReadsBackAndTruncates) {
 
 TEST_F(ArchiveFileTest, UncommittedSinkLeavesNothingAndKeepsTheOldArchive) {
   Put("a.kav", "old archive");
-  Put("a.kav.partial", "stale side file");
   {
     FileArchiveSink sink(At("a.kav"));
     ASSERT_TRUE(sink.is_open());
@@ -112,6 +112,65 @@ TEST_F(ArchiveFileTest, UncommittedSinkLeavesNothingAndKeepsTheOldArchive) {
   EXPECT_FALSE(nowhere.Write(Bytes8("x"), 1));
   EXPECT_EQ(nowhere.Tell(), 0u);
   EXPECT_FALSE(nowhere.Commit());
+}
+
+// A side file that is there before the sink (another run's unfinished
+// archive, a file of the user's, a link) is not the sink's: it is never
+// written, emptied or removed, and the failure says what is in the way.
+TEST_F(ArchiveFileTest, ASideFileThatIsThereIsNeverTakenOver) {
+  Put("elsewhere.txt", "a file a link leads to");
+  Put("a.kav", "old archive");
+  Put("a.kav.partial", "someone's file");
+  fs::create_directory(At("folder.kav.partial"));
+  std::vector<std::string> archives = {"a.kav", "folder.kav"};
+  if (kavtest::SymlinksMade(root_)) {
+    kavtest::Symlink(At("elsewhere.txt"), At("link.kav.partial"));
+    archives.push_back("link.kav");
+  }
+  const std::set<std::string> before = Names();
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    {
+      FileArchiveSink sink(At(archive));
+      EXPECT_FALSE(sink.is_open());
+      EXPECT_FALSE(sink.Write(Bytes8("new"), 3));
+      EXPECT_FALSE(sink.Commit());
+      EXPECT_EQ(sink.Failure(), "cannot write " + FullName(PathFromUtf8(At(archive))) + ": " +
+                                    FullName(PathFromUtf8(At(archive + ".partial"))) +
+                                    " already exists (another run may be writing it): remove it, "
+                                    "or name another archive");
+    }
+    EXPECT_EQ(Names(), before);
+  }
+  EXPECT_EQ(Get("a.kav.partial"), "someone's file");
+  EXPECT_EQ(Get("a.kav"), "old archive");
+  EXPECT_EQ(Get("elsewhere.txt"), "a file a link leads to");
+}
+
+// A signal's end removes the side files that sinks hold, each only while it
+// is the sink's own: never a committed archive, a file the sink did not
+// make, or one that took the name since (and no sink removes that later).
+TEST_F(ArchiveFileTest, HeldSideFilesAreRemovedOnlyWhileTheyAreTheSinksOwn) {
+  Put("taken.kav.partial", "someone's file");
+  {
+    FileArchiveSink committed(At("a.kav"));
+    ASSERT_TRUE(committed.Write(Bytes8("a"), 1));
+    ASSERT_TRUE(committed.Commit());
+    FileArchiveSink held(At("b.kav"));
+    ASSERT_TRUE(held.Write(Bytes8("b"), 1));
+    FileArchiveSink replaced(At("c.kav"));
+    fs::rename(At("c.kav.partial"), At("c-moved"));
+    Put("c.kav.partial", "took the name");
+    FileArchiveSink taken(At("taken.kav"));
+    ASSERT_FALSE(taken.is_open());
+
+    RemoveHeldSideFiles();
+    EXPECT_FALSE(held.Commit()) << "its side file is gone";
+  }
+  EXPECT_EQ(Names(), (std::set<std::string>{"a.kav", "c-moved", "c.kav.partial", "taken.kav.partial"}));
+  EXPECT_EQ(Get("a.kav"), "a");
+  EXPECT_EQ(Get("c.kav.partial"), "took the name");
+  EXPECT_EQ(Get("taken.kav.partial"), "someone's file");
 }
 
 TEST_F(ArchiveFileTest, CommitReplacesInOneStepOrKeepsTheOldArchive) {
@@ -163,17 +222,17 @@ TEST_F(ArchiveFileTest, FailuresNameTheArchiveAndTheReason) {
       {"folder.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
        kavtest::FolderWriteReason()},
   };
-  // A full disk: the staging names lead to a device that is always full.
-  if (fs::exists("/dev/full") && kavtest::SymlinksMade(root_)) {
-    kavtest::Symlink("/dev/full", At("full.kav.partial"));
-    kavtest::Symlink("/dev/full", At("late.kav.partial"));
-    cases.push_back({"full.kav", [&](FileArchiveSink& s) { return s.Write(data.data(), data.size()); },
-                     "No space left on device"});
-    cases.push_back({"late.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
-                     "No space left on device"});
-  }
+  // As on a full disk (files cannot grow past 2 bytes where the system
+  // sets such a limit): a write fails while the archive is written, or when
+  // its last bytes leave the stream's buffer at the commit.
+  cases.push_back({"full.kav", [&](FileArchiveSink& s) { return s.Write(data.data(), data.size()); },
+                   "File too large"});
+  cases.push_back({"late.kav", [](FileArchiveSink& s) { return s.Write(Bytes8("new"), 3) && s.Commit(); },
+                   "File too large"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
+    std::optional<kavtest::FileSizeLimit> limit;
+    if (c.reason == "File too large" && !limit.emplace(2).active()) continue;
     FileArchiveSink sink(At(c.archive));
     EXPECT_FALSE(c.use(sink));
     EXPECT_EQ(sink.Failure(), "cannot write " + FullName(PathFromUtf8(At(c.archive))) + ": " + c.reason);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -685,12 +687,19 @@ TEST_F(DiskReaderTest, ARefusedReadNamesThePathAndTheReason) {
 // Passes every read on to a disk reader, and calls `hook` when the
 // compression hands over its read plan: after the planning steps have read
 // what they read, before any read of the blocks (the read-ahead's included),
-// so that a file changes between the two.
-class ChangingReader final : public EntryReader {
+// so that a file changes between the two. It also watches the sequential
+// reads, which belong to the block pipeline's one reading thread alone: the
+// threads that made them, and how many came before the plan.
+class WatchingReader final : public EntryReader {
  public:
-  ChangingReader(DiskReader& inner, std::function<void()> hook)
+  explicit WatchingReader(DiskReader& inner, std::function<void()> hook = nullptr)
       : inner_(inner), hook_(std::move(hook)) {}
   bool Read(u64 index, u64 offset, u8* buffer, u64 n) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readers_.insert(std::this_thread::get_id());
+      if (!planned_) ++before_plan_;
+    }
     return inner_.Read(index, offset, buffer, n);
   }
   bool ReadAt(u64 index, u64 offset, u8* buffer, u64 n) override {
@@ -698,13 +707,30 @@ class ChangingReader final : public EntryReader {
   }
   void ReadAhead(std::vector<std::pair<u32, u64>> plan) override {
     if (hook_) std::exchange(hook_, nullptr)();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      planned_ = true;
+    }
     inner_.ReadAhead(std::move(plan));
   }
   std::unique_ptr<Handle> OpenFile(u64 index) override { return inner_.OpenFile(index); }
 
+  std::size_t ReadingThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readers_.size();
+  }
+  u64 ReadsBeforePlan() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return before_plan_;
+  }
+
  private:
   DiskReader& inner_;
   std::function<void()> hook_;
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> readers_;
+  bool planned_ = false;
+  u64 before_plan_ = 0;
 };
 
 // A file that changes after it was listed, or between the planning and the
@@ -740,7 +766,7 @@ TEST_F(DiskReaderTest, ACompressionKeepsAChangedFileAtItsListedSizeAndNamesIt) {
     const fs::path changes = root_ / "tree" / "changes";
     DiskReader disk(in.paths, in.entries);
     if (!c.during) c.change(changes);
-    ChangingReader reader(disk, c.during ? std::function<void()>([&] { c.change(changes); })
+    WatchingReader reader(disk, c.during ? std::function<void()>([&] { c.change(changes); })
                                          : std::function<void()>());
     MemoryArchive archive;
     std::string error;
@@ -757,6 +783,93 @@ TEST_F(DiskReaderTest, ACompressionKeepsAChangedFileAtItsListedSizeAndNamesIt) {
     }
     EXPECT_EQ(kavtest::ReadFileBytes((out / "tree" / "changes").string()), c.expected);
     EXPECT_EQ(kavtest::ReadFileBytes((out / "tree" / "stays").string()), stays);
+  }
+}
+
+// Text of exactly `size` bytes from `line(i)`, i = 0, 1, ..., cut in the
+// middle of the last line it needs.
+std::string Lines(u64 size, const std::function<std::string(u64)>& line) {
+  std::string text;
+  for (u64 i = 0; text.size() < size; ++i) text += line(i);
+  text.resize(size);
+  return text;
+}
+
+// A table as data sets ship them: a header line, then `size` bytes of
+// numbered rows of seven figures.
+std::string Table(u64 seed, u64 size) {
+  u64 state = seed;
+  auto figure = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return std::to_string(state >> 54) + "." + std::to_string((state >> 40) % 10000);
+  };
+  return "id,a,b,c,d,e,f,g\n" + Lines(size, [&](u64 i) {
+           std::string row = std::to_string(i);
+           for (int k = 0; k < 7; ++k) row += "," + figure();
+           return row + "\n";
+         });
+}
+
+// Files nobody touches are never seen changed, however the compression's
+// threads read them: a tree of many tables beside service models and
+// sources, small files held by the read-ahead and a table over its 4 MiB
+// read through, is compressed at "balanced" on eight threads again and
+// again, with several streams, math probes and background codings reading
+// at once. Every sequential read comes from the block pipeline's one thread
+// once the read plan is given, and the archive brings every file back.
+TEST_F(DiskReaderTest, FilesNobodyTouchesAreNeverSeenChangedAtEightThreads) {
+  Settings settings;
+  settings.tier = FindTier("balanced");
+  settings.threads = 8;
+  if (!UnknownCodec(settings).empty()) GTEST_SKIP() << UnknownCodec(settings) << " is not built";
+  const fs::path tree = root_ / "tree";
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"big/through.csv", Table(1, (u64{4} << 20) + 123)}};
+  const u64 table_sizes[] = {700, 2500, 9000, 24000, 61000};
+  for (u64 i = 0; i < 60; ++i) {
+    files.emplace_back("tables/t" + std::to_string(i) + ".csv", Table(i + 2, table_sizes[i % 5]));
+  }
+  for (u64 i = 0; i < 20; ++i) {
+    files.emplace_back("models/m" + std::to_string(i) + ".json",
+                       "{\n" + Lines(3000 + 9000 * (i % 4), [i](u64 k) {
+                         return "  \"Op" + std::to_string(k) + "\": {\"http\": \"POST /" +
+                                std::to_string(k * (i + 3)) + "\", \"input\": \"Op" +
+                                std::to_string(k) + "Request\"},\n";
+                       }) + "\n}\n");
+    files.emplace_back("code/m" + std::to_string(i) + ".py",
+                       Lines(4000 + 15000 * (i % 3), [i](u64 k) {
+                         return "def f" + std::to_string(k) + "(x):\n    return x * " +
+                                std::to_string((k * 7 + i) % 97) + " + " + std::to_string(k % 13) +
+                                "\n\n";
+                       }));
+  }
+  for (const auto& [name, text] : files) {
+    fs::create_directories((tree / name).parent_path());
+    Write(tree / name, Bytes(text.begin(), text.end()));
+  }
+  const Collected in = CollectOrFail(tree);
+  std::string error;
+  std::vector<u8> bytes;
+  for (int round = 0; round < (kavtest::kSanitized ? 2 : 6); ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Entry> entries = in.entries;
+    DiskReader disk(in.paths, in.entries);
+    WatchingReader reader(disk);
+    MemoryArchive archive;
+    ASSERT_TRUE(Compress(entries, reader, settings, archive, nullptr, &error)) << error;
+    EXPECT_EQ(disk.ChangedWarnings(in.entries), std::vector<std::string>());
+    EXPECT_EQ(reader.ReadsBeforePlan(), 0u);
+    EXPECT_EQ(reader.ReadingThreads(), 1u);
+    bytes = archive.bytes();
+  }
+  const fs::path out = root_ / "out";
+  {
+    MemoryArchive source(bytes);
+    DiskWriter writer(out.string(), false);
+    ASSERT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, 0)) << error;
+  }
+  for (const auto& [name, text] : files) {
+    EXPECT_TRUE(SameContents(tree / name, out / "tree" / name, text.size())) << name;
   }
 }
 

@@ -369,8 +369,11 @@ TEST(DiskWriter, DamagedArchiveKeepsCommittedFilesAndLeavesNothingElse) {
     EXPECT_NE(result.error.find("checksum mismatch"), std::string::npos) << result.error;
     EXPECT_FALSE(writer.failed);  // archive damage, not a writing failure
   }
-  EXPECT_EQ(Listing(target), std::set<std::string>{"one.bin"});
+  // The damaged two.bin goes, staged bytes and all; the files of the sound
+  // blocks around it stay.
+  EXPECT_EQ(Listing(target), (std::set<std::string>{"one.bin", "three.txt"}));
   EXPECT_EQ(ReadAll(target / "one.bin"), items[0].data);
+  EXPECT_EQ(ReadAll(target / "three.txt"), items[2].data);
 }
 
 TEST(DiskWriter, CancelledExtractionLeavesOnlyWholeFiles) {
@@ -892,11 +895,8 @@ class Hostile : public testing::Test {
 };
 
 TEST_F(Hostile, ReaderRefusesUnsafeNames) {
-  std::vector<std::string> names = {"../out/x", "/etc/x", "a/../../out/x"};
-  // Separators, a drive or a named stream, on Windows.
-  if (kavtest::BackslashesAndColonsRefused()) {
-    names.insert(names.end(), {"a\\..\\..\\x", "..\\out\\x", "C:/x", "C:x", "x:stream"});
-  }
+  // A NUL would cut the name short, into another entry's.
+  const std::string names[] = {"../out/x", "/etc/x", "a/../../out/x", std::string("x\0y", 3)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const Extraction result = ExtractInto(target, {FileItem(name, Text("evil"))}, true);
@@ -909,7 +909,7 @@ TEST_F(Hostile, ReaderRefusesUnsafeNames) {
 // Off Windows a '\' is a byte of a name like any other: such names come
 // back as single files inside the folder, never as steps out of it.
 TEST_F(Hostile, BackslashesOffWindowsStayInTheirName) {
-  if (kavtest::BackslashesAndColonsRefused()) GTEST_SKIP() << "'\\' separates folders here";
+  if (OnlyWindowsNames()) GTEST_SKIP() << "Windows holds no name with a '\\'";
   const std::vector<Item> items = {FileItem("a\\..\\..\\x", Text("one")),
                                    FileItem("..\\out\\x", Text("two")),
                                    FileItem("d/system-systemd\\x2dcryptsetup.slice", Text("3"))};
@@ -920,12 +920,156 @@ TEST_F(Hostile, BackslashesOffWindowsStayInTheirName) {
   EXPECT_EQ(ReadAll(target / "..\\out\\x"), Text("two"));
 }
 
-TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
-  std::vector<std::string> names = {"../../out/x", (outside / "x").string(), "a/../../../out/x",
-                                   "/etc/x", "./x", "a//x"};
-  if (kavtest::BackslashesAndColonsRefused()) {
-    names.insert(names.end(), {"a\\..\\..\\x", "C:x", "x:Zone.Identifier"});
+// Where the folder takes only names Windows holds, every other name is
+// written in Windows' form (a '\' there never a separator), told with its
+// reason; an entry whose own name that form is keeps it, and two names of
+// one form are kept apart, whatever order the archive gives them in.
+TEST_F(Hostile, NamesWindowsCannotHoldAreWrittenInItsForm) {
+  const std::string cannot = ": Windows names cannot hold ";
+  const std::string end = ": Windows names cannot end in a dot or a space";
+  const auto device = [](const std::string& base) {
+    return ": Windows keeps the name " + base + " for a device";
+  };
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    std::map<std::string, Bytes> written;
+    std::vector<std::string> renamed;
+  };
+  const Case cases[] = {
+      {"a Linux folder of hostile names",
+       {FileItem("q?.txt", Text("q")), FileItem("star*.txt", Text("star")),
+        FileItem("lt<gt>.txt", Text("lt")), FileItem("pipe|.txt", Text("pipe")),
+        FileItem("quote\".txt", Text("quote")), FileItem("CON", Text("con")),
+        FileItem("aux.txt", Text("aux")), FileItem("COM1.log", Text("com")),
+        FileItem("nul.tar.gz", Text("nul")), FileItem("dot.", Text("dot")),
+        FileItem("space ", Text("space")), FileItem("src/a\\x2db.service", Text("unit")),
+        FileItem("a\\..\\..\\x", Text("up")), FileItem("latin\xE9.txt", Text("latin")),
+        FileItem("bell\x07", Text("bell")), FileItem("plain.txt", Text("plain"))},
+       {{"q_.txt", Text("q")}, {"star_.txt", Text("star")}, {"lt_gt_.txt", Text("lt")},
+        {"pipe_.txt", Text("pipe")}, {"quote_.txt", Text("quote")}, {"CON_", Text("con")},
+        {"aux_.txt", Text("aux")}, {"COM1_.log", Text("com")}, {"nul_.tar.gz", Text("nul")},
+        {"dot_", Text("dot")}, {"space_", Text("space")}, {"src/a_x2db.service", Text("unit")},
+        {"a_.._.._x", Text("up")}, {"latin_.txt", Text("latin")}, {"bell_", Text("bell")},
+        {"plain.txt", Text("plain")}},
+       {"q?.txt was written as q_.txt" + cannot + "'?'",
+        "star*.txt was written as star_.txt" + cannot + "'*'",
+        "lt<gt>.txt was written as lt_gt_.txt" + cannot + "'<' or '>'",
+        "pipe|.txt was written as pipe_.txt" + cannot + "'|'",
+        "quote\".txt was written as quote_.txt" + cannot + "'\"'",
+        "CON was written as CON_" + device("CON"),
+        "aux.txt was written as aux_.txt" + device("aux"),
+        "COM1.log was written as COM1_.log" + device("COM1"),
+        "nul.tar.gz was written as nul_.tar.gz" + device("nul"),
+        "dot. was written as dot_" + end, "space  was written as space_" + end,
+        "src/a\\x2db.service was written as src/a_x2db.service" + cannot + "'\\'",
+        "a\\..\\..\\x was written as a_.._.._x" + cannot + "'\\'",
+        "latin\xE9.txt was written as latin_.txt" + cannot + "bytes that are no UTF-8 text",
+        "bell\x07 was written as bell_" + cannot + "control characters"}},
+      {"an entry whose own name the form is, after it",
+       {FileItem("q?.txt", Text("hostile")), FileItem("Q_.TXT", Text("own"))},
+       {{"Q_.TXT", Text("own")}, {"q_ (2).txt", Text("hostile")}},
+       {"q?.txt was written as q_ (2).txt" + cannot + "'?'"}},
+      {"an entry whose own name the form is, before it",
+       {FileItem("q_.txt", Text("own")), FileItem("q?.txt", Text("hostile"))},
+       {{"q_.txt", Text("own")}, {"q_ (2).txt", Text("hostile")}},
+       {"q?.txt was written as q_ (2).txt" + cannot + "'?'"}},
+      {"two names of one form",
+       {FileItem("a?", Text("one")), FileItem("a*", Text("two")), FileItem("a?", Text("three"))},
+       {{"a_", Text("one")}, {"a_ (2)", Text("two")}, {"a_ (3)", Text("three")}},
+       {"a? was written as a_" + cannot + "'?'", "a* was written as a_ (2)" + cannot + "'*'",
+        "a? was written as a_ (3)" + cannot + "'?'"}},
+      {"a folder, with and without its entry",
+       {FolderItem("d:x"), FileItem("d:x/f", Text("f")), FileItem("d:x/g?", Text("g")),
+        FileItem("e|/f", Text("e"))},
+       {{"d_x/f", Text("f")}, {"d_x/g_", Text("g")}, {"e_/f", Text("e")}},
+       {"d:x was written as d_x" + cannot + "':'", "d_x/g? was written as d_x/g_" + cannot + "'?'",
+        "e| was written as e_" + cannot + "'|'"}},
+      {"a folder of the form another folder has",
+       {FileItem("d?/f", Text("hostile")), FileItem("d_/f", Text("own"))},
+       {{"d_/f", Text("own")}, {"d_ (2)/f", Text("hostile")}},
+       {"d? was written as d_ (2)" + cannot + "'?'"}},
+      {"paths of Windows, which are names of their own",
+       {FileItem("C:\\x", Text("drive")), FileItem("C:/y", Text("folder")),
+        FileItem("\\\\srv\\share\\z", Text("share"))},
+       {{"C__x", Text("drive")}, {"C_/y", Text("folder")}, {"__srv_share_z", Text("share")}},
+       {"C:\\x was written as C__x" + cannot + "':' or '\\'",
+        "C: was written as C_" + cannot + "':'",
+        "\\\\srv\\share\\z was written as __srv_share_z" + cannot + "'\\'"}},
+      {"a device name whose form another entry has in other letters",
+       {FileItem("Aux.txt", Text("device")), FileItem("aux_.TXT", Text("own"))},
+       {{"aux_.TXT", Text("own")}, {"Aux_ (2).txt", Text("device")}},
+       {"Aux.txt was written as Aux_ (2).txt" + device("Aux")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    std::vector<std::string> renamed;
+    {
+      DiskWriter writer(target.string(), false);
+      writer.windows_names = true;
+      writer.folds_case = true;
+      const Extraction result = Extract(ArchiveOf(c.items), writer);
+      ASSERT_TRUE(result.ok) << result.error;
+      EXPECT_EQ(writer.files(), static_cast<int>(c.written.size()));
+      renamed = writer.renamed;
+    }
+    EXPECT_EQ(renamed, c.renamed);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : c.written) {
+      names.merge(NamesOf({FileItem(name, bytes)}));
+      EXPECT_TRUE(HoldsExactly(target / PathFromUtf8(name), bytes)) << name;
+    }
+    EXPECT_EQ(Listing(target), names);
   }
+}
+
+// A name in Windows' form is the entry's name there: a file of that name
+// already in the folder is kept without force and replaced with it.
+TEST_F(Hostile, WindowsFormOfANameIsItsOwnOnDisk) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "with force" : "without force");
+    fs::remove_all(target);
+    fs::create_directories(target);
+    std::ofstream(target / "q_.txt", std::ios::binary) << "mine";
+    {
+      DiskWriter writer(target.string(), force);
+      writer.windows_names = true;
+      const Extraction result = Extract(ArchiveOf({FileItem("q?.txt", Text("new"))}), writer);
+      EXPECT_EQ(result.ok, force);
+      if (!force) EXPECT_EQ(result.error, "q_.txt exists (use -f to replace it)");
+      EXPECT_EQ(writer.replaced(), force ? 1 : 0);
+    }
+    EXPECT_EQ(ReadAll(target / "q_.txt"), Text(force ? "new" : "mine"));
+    EXPECT_EQ(Listing(target), (std::set<std::string>{"q_.txt"}));
+  }
+}
+
+// Whether a name is too long is judged in the form it is written in: a
+// device name there gains a '_'.
+TEST(DiskWriter, NameLengthIsJudgedInTheFormWritten) {
+  kavtest::TempFolder dir{"disk-writer"};
+  DiskWriter writer(dir.path().string(), false);
+  writer.windows_names = true;
+  const auto refused = [&](const std::string& name) {
+    Entry e;
+    e.name = name;
+    return !writer.Refusal(e).empty();
+  };
+  std::size_t limit = 4;
+  while (limit < 4096 && !refused(std::string(limit + 1, 'x'))) ++limit;
+  ASSERT_TRUE(refused(std::string(limit + 1, 'x')));
+  EXPECT_FALSE(refused("d/" + std::string(limit, 'x')));
+  EXPECT_FALSE(refused("d/CONX" + std::string(limit - 4, 'x')));
+  EXPECT_TRUE(refused("d/CON." + std::string(limit - 4, 'x')));
+}
+
+TEST_F(Hostile, WriterRefusesUnsafeNamesItself) {
+  // The folder outside, from the root of its drive on Windows.
+  const std::string rooted = "/" + (outside / "x").relative_path().generic_string();
+  const std::string names[] = {"../../out/x", rooted, "a/../../../out/x", "/etc/x", "./x", "a//x",
+                               std::string("x\0y", 3)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     DiskWriter writer(target.string(), true);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/disk_reader.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "tests/support/host.h"
@@ -297,46 +298,83 @@ TEST_F(InputCollectionTest, UnreadableItemsAreNamed) {
 }
 
 // A chain of folders below `top` whose bottom lies more than `length` bytes
-// deep, with one file there. No path to the bottom is short enough for the
-// system's calls, so it is made, and removed, one step at a time from inside.
+// deep, with the file "bottom" there. No path to the bottom is short enough
+// for the system to take whole, so the chain is made from open folders, and
+// removed the same way.
 class DeepTree {
  public:
-  DeepTree(const fs::path& top, std::size_t length) : back_(fs::current_path()) {
-    fs::create_directories(top);
-    fs::current_path(top);
+  DeepTree(const fs::path& top, std::size_t length) : top_(ExtendedPath(top)) {
+    std::string below;
     for (std::size_t deep = Utf8Name(top).size(); deep <= length; deep += kStep.size() + 1) {
-      fs::create_directory(kStep);
-      fs::current_path(kStep);
+      below += (below.empty() ? "" : "/") + kStep;
       ++steps_;
     }
-    std::ofstream("file") << "x";
+    int error = 0;
+    const FileHandle root = OpenFolder(top_, true, nullptr);
+    const FileHandle bottom = OpenFolders(root, below, true, nullptr, &error);
+    const FileHandle file = CreateFileAt(bottom, "bottom", 0, false);
+    made_ = file.valid() && WriteAll(file, "deep", 4);
   }
-  ~DeepTree() {
-    std::error_code ec;
-    fs::remove("file", ec);
-    for (; steps_ > 0; --steps_) {
-      fs::current_path("..", ec);
-      fs::remove(kStep, ec);
-    }
-    fs::current_path(back_, ec);
-  }
+  ~DeepTree() { RemoveTree(top_); }
   DeepTree(const DeepTree&) = delete;
   DeepTree& operator=(const DeepTree&) = delete;
 
- private:
+  bool made() const { return made_; }
+  std::size_t steps() const { return steps_; }
   const std::string kStep = std::string(200, 'd');
-  fs::path back_;
+
+ private:
+  fs::path top_;
   std::size_t steps_ = 0;
+  bool made_ = false;
 };
 
-// A tree deeper than the system's paths reach: the failure says why.
-TEST_F(InputCollectionTest, PathsTooLongForTheSystemAreRefusedWithItsReason) {
-  if (kavtest::BackslashesAndColonsRefused()) GTEST_SKIP() << "Windows paths here are long paths";
-  const DeepTree deep(PathAt("deep"), 6000);
+// A tree deeper than the system takes a path whole (PATH_MAX, 4096 bytes,
+// on Linux; MAX_PATH, 260 characters, on Windows, whose extended paths
+// reach further) is walked: everything in it is collected, and read. (Wine
+// keeps Windows paths within Linux's PATH_MAX.)
+TEST_F(InputCollectionTest, PathsLongerThanTheSystemTakesWholeAreCollected) {
+  const std::size_t length = kavtest::NamesAreBytes() ? 6000 : 2000;
+  const DeepTree deep(PathAt("deep"), length);
+  ASSERT_TRUE(deep.made());
   const Result r = Collect({At("deep")});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("cannot list " + At("deep") + "/ddd", 0), 0u) << r.error;
-  EXPECT_TRUE(r.error.ends_with(": File name too long")) << r.error;
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.entries.size(), deep.steps() + 2);  // deep, its folders, the file
+  std::string name = "deep";
+  for (std::size_t i = 0; i <= deep.steps(); ++i) {
+    EXPECT_EQ(r.entries[i].name, name);
+    EXPECT_TRUE(r.entries[i].is_dir) << i;
+    name += "/" + deep.kStep;
+  }
+  const Entry& bottom = r.entries.back();
+  EXPECT_EQ(bottom.name, name.substr(0, name.size() - deep.kStep.size()) + "bottom");
+  EXPECT_EQ(bottom.size, 4u);
+  EXPECT_GT(r.paths.back().native().size(), length);
+
+  DiskReader reader(r.paths, r.entries);
+  u8 bytes[4] = {};
+  ASSERT_TRUE(reader.ReadAt(r.entries.size() - 1, 0, bytes, 4));
+  EXPECT_EQ(std::string(bytes, bytes + 4), "deep");
+}
+
+// The words of an input may not name it ("." or ".."): what is named after
+// the input takes the name of the folder it resolves to; a root has none.
+TEST_F(InputCollectionTest, NamedPathIsTheFolderADotResolvesTo) {
+  Folder("proj/sub");
+  const std::string proj = ShownName(fs::canonical(PathAt("proj")));
+  struct Case {
+    std::string input, named;
+  };
+  const std::vector<Case> cases = {
+      {At("proj"), At("proj")},
+      {At("proj/sub/../sub"), At("proj/sub/../sub")},  // its last component is its name
+      {At("missing.txt"), At("missing.txt")},
+      {At("proj/."), proj},
+      {At("proj/sub/.."), proj},
+      {At("proj/sub/./.."), proj},
+      {"/", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NamedPath(c.input), c.named) << c.input;
 }
 
 // Pipes, sockets and devices inside a folder are left out, since an archive

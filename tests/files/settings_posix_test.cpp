@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -203,6 +204,7 @@ TEST_F(SettingsTest, PoliciesOverrideTheUserMachineFirst) {
       {std::nullopt, "MarkOfTheWeb=0", std::nullopt, 0, true, false},
       {"MarkOfTheWeb=1", "MarkOfTheWeb=0", std::nullopt, 0, false, true},
       {"x=1\nMarkOfTheWeb=0\nRecoveryRecord=3\n", std::nullopt, std::nullopt, 3, true, false},
+      {"\xEF\xBB\xBFRecoveryRecord=6\r\n", std::nullopt, "recovery=50", 6, true, true},
   };
   for (const Case& c : cases) {
     Put(places_.machine_policies, c.machine);
@@ -248,6 +250,19 @@ TEST_F(SettingsTest, ChooseRecoveryTellsWhereThePercentCameFrom) {
     EXPECT_EQ(choice.percent, c.percent) << at;
     EXPECT_EQ(choice.origin, c.origin) << at;
   }
+}
+
+// A pipe in the place of a settings or policy file is named, never waited
+// on for a writer.
+TEST_F(SettingsTest, PipesInTheirPlacesAreNotWaitedOn) {
+  for (const fs::path* place : {&places_.machine_policies, &places_.user_policies, &places_.settings}) {
+    fs::create_directories(place->parent_path());
+    ASSERT_EQ(mkfifo(place->c_str(), 0600), 0);
+  }
+  EXPECT_EQ(RecoveryDefault(places_), 0);
+  EXPECT_TRUE(MarkOfTheWeb(true, places_));
+  EXPECT_EQ(SettingsProblem(places_), "cannot read the settings file " + places_.settings.string() +
+                                          ": it is not a file; its settings are not used");
 }
 
 TEST_F(SettingsTest, SetRecoveryDefaultKeepsOtherLines) {

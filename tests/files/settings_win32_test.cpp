@@ -16,6 +16,7 @@
 
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
+#include "core/files/utf16_text.h"
 #include "tests/support/temp_folder.h"
 
 namespace mkav {
@@ -196,6 +197,22 @@ TEST_F(RegistryPolicies, SystemPlacesFollowAppData) {
   EXPECT_EQ(without, known);
   EXPECT_FALSE(mark);
   EXPECT_EQ(recovery, 0);
+}
+
+// A settings file that another program holds open without sharing counts
+// as absent, named with the system's words for why.
+TEST_F(RegistryPolicies, ASettingsFileHeldWithoutSharingIsNamed) {
+  std::ofstream(places_.settings, std::ios::binary) << "recovery=5\r\n";
+  const HANDLE held = CreateFileW(places_.settings.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string problem = SettingsProblem(places_);
+  const int recovery = RecoveryDefault(places_);
+  CloseHandle(held);
+  EXPECT_EQ(problem, "cannot read the settings file " + ShownName(places_.settings) + ": " +
+                         SystemMessage(ERROR_SHARING_VIOLATION) + "; its settings are not used");
+  EXPECT_EQ(recovery, 0);
+  EXPECT_EQ(RecoveryDefault(places_), 5);
 }
 
 // Where the file system keeps alternate data streams (NTFS; not wine's

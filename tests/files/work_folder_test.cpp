@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
 #include "tests/support/host.h"
 #include "tests/support/temp_folder.h"
@@ -51,6 +52,19 @@ TEST(WorkFolder, MadeEmptyAndRemovedWithItsOwner) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_FALSE(WorkFolder().Make(dir.path() / "missing" / "x.kav.work"));
+}
+
+// A signal that ends the program removes a work folder in use with all it
+// holds, as it removes the other side files (the signal's thread calls
+// RemoveHeldSideFiles); its owner then finds nothing left to remove.
+TEST(WorkFolder, RemovedWithTheSideFilesOnASignal) {
+  kavtest::TempFolder dir("work");
+  WorkFolder folder;
+  ASSERT_TRUE(folder.Make(dir.path() / "x.kav.work"));
+  fs::create_directories(folder.contents() / "sub");
+  std::ofstream(folder.contents() / "sub" / "f") << "data";
+  RemoveHeldSideFiles();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(WorkFolder, OnlyWhatAKilledRunLeftIsRemoved) {

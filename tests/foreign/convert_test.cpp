@@ -205,9 +205,13 @@ TEST_F(ConvertTest, FailuresLeaveAnExistingTargetAndNothingElse) {
                               nullptr, &error, nullptr));
   EXPECT_FALSE(error.empty());
 
-  EXPECT_FALSE(ConvertArchive(source_, dir_ / "no/such/folder/x.kav", ZstdSettings(), "",
-                              &report, nullptr, &error, nullptr));
-  EXPECT_EQ(error, "cannot write " + dir_ / "no/such/folder/x.kav");
+  // The ".partial" file cannot be made: the system's reason is told.
+  const std::string nowhere = dir_ / "no/such/folder/x.kav";
+  EXPECT_FALSE(ConvertArchive(source_, nowhere, ZstdSettings(), "", &report, nullptr, &error,
+                              nullptr));
+  const std::string cannot = "cannot write " + FullName(PathFromUtf8(nowhere)) + ": ";
+  EXPECT_EQ(error.rfind(cannot, 0), 0u) << error;
+  EXPECT_GT(error.size(), cannot.size()) << error;
 
   Settings bad = ZstdSettings();
   bad.codec = "no-such-codec";

@@ -13,6 +13,11 @@ using mkav::u32;
 using mkav::u64;
 using mkav::u8;
 
+void WriteBytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
 void WriteTree(const fs::path& folder, const std::map<std::string, Bytes>& files) {
   for (const auto& [name, data] : files) {
     fs::path path = folder / mkav::PathFromUtf8(name);

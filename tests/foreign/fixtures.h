@@ -29,6 +29,9 @@ class TempDir {
   TempFolder folder_{"foreign"};
 };
 
+// Writes `data` as the whole file at `path` (as TempDir's operator/ names it).
+void WriteBytes(const std::string& path, const Bytes& data);
+
 // Writes `files` (UTF-8 name -> bytes, '/' separated) below `folder`.
 void WriteTree(const std::filesystem::path& folder, const std::map<std::string, Bytes>& files);
 

@@ -41,13 +41,9 @@ using kavtest::NestedTree;
 using kavtest::Recipe;
 using kavtest::Text;
 using kavtest::TempDir;
+using kavtest::WriteBytes;
 using kavtest::ZipCryptoCheckPasses;
 using Tree = std::map<std::string, Bytes>;
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 constexpr char kNoTools[] = "the archivers that make this fixture run on Linux only";
 
@@ -120,11 +116,31 @@ TEST(ForeignNames, SafeNameTable) {
     const char* stored;
     const char* safe;
   } cases[] = {
-      {"/etc/hosts", "etc/hosts"}, {"a//b/./c", "a/b/c"}, {"dir\\file", "dir/file"},
-      {"../x", ""},                {"a/../b", ""},        {"a/..", ""},
-      {"C:\\x", ""},               {"./", ""},            {".", ""},
-      {"d/", "d"},                 {"", ""},              {"a:b", ""},
-      {"...", "..."},              {"x/.../y", "x/.../y"},
+      {"/etc/hosts", "etc/hosts"},
+      {"a//b/./c", "a/b/c"},
+      {"../x", ""},
+      {"a/../b", ""},
+      {"a/..", ""},
+      {"./", ""},
+      {".", ""},
+      {"d/", "d"},
+      {"", ""},
+      {"...", "..."},
+      {"x/.../y", "x/.../y"},
+      // '\\' and ':' are characters of Linux names.
+      {"dir\\file", "dir\\file"},
+      {"a:b", "a:b"},
+      {"d:rel", "d:rel"},
+      {"up\\..\\..\\x", "up\\..\\..\\x"},
+      {"x/C:\\y", "x/C:\\y"},
+      {"x/\\y", "x/\\y"},
+      // Rooted as Windows paths are.
+      {"C:\\x", ""},
+      {"c:/x", ""},
+      {"C:", ""},
+      {"\\x", ""},
+      {"\\\\server\\share", ""},
+      {"/\\x", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeName(c.stored), c.safe) << c.stored;
   EXPECT_EQ(SafeName(nullptr), "");
@@ -369,6 +385,8 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
 }
 
 // Names that leave the folder, a file's name twice and folders met twice.
+// In a zip, '\\' separates folders as in the names Windows tools store
+// (libarchive reads every zip's so), so a\\b is a/b.
 TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
@@ -390,6 +408,72 @@ TEST(ForeignCrafted, ZipNamesAreMadeSafeOrSkipped) {
   }
   EXPECT_EQ(report.files, 5u);
   EXPECT_EQ(report.folders, 1u);
+}
+
+// Linux names hold '\\' and ':' like any other character: such names (and
+// those holding what else Windows names cannot, or naming a device) are
+// taken as stored, written as they are where the disk holds them, and in
+// Windows' form where it takes only Windows names, as a native archive's
+// names are; a conversion stores them as stored. Names rooted as Windows
+// paths are were made to leave any folder, and are skipped.
+TEST(ForeignCrafted, LinuxNamesAreTakenAsStored) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  TempDir dir;
+  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("crafted-tar-linux-names")));
+  struct Name {
+    const char* stored;
+    const char* windows;  // as written where only Windows names are held
+  };
+  const Name names[] = {
+      {"names/colon:x", "names/colon_x"},     {"names/back\\slash", "names/back_slash"},
+      {"names/q?.txt", "names/q_.txt"},       {"names/CON", "names/CON_"},
+      {"names/up\\..\\..\\x", "names/up_.._.._x"}, {"d:rel", "d_rel"},
+  };
+  const std::vector<bool> forms =
+      OnlyWindowsNames() ? std::vector<bool>{true} : std::vector<bool>{false, true};
+  for (const bool windows : forms) {
+    SCOPED_TRACE(windows ? "Windows names" : "any names");
+    const fs::path target = dir.path() / (windows ? "windows" : "any");
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    std::vector<std::string> renamed;
+    {
+      DiskWriter writer(target.string(), false);
+      writer.windows_names = windows;
+      ASSERT_TRUE(ReadForeign(dir / "names.tar", writer, &entries, &report, &error, nullptr, ""))
+          << error;
+      renamed = writer.renamed;
+    }
+    EXPECT_TRUE(report.skipped.empty()) << report.skipped[0];
+    ASSERT_EQ(entries.size(), std::size(names));
+    Tree expected;
+    for (size_t i = 0; i < std::size(names); ++i) {
+      EXPECT_EQ(entries[i].name, names[i].stored);
+      expected[windows ? names[i].windows : names[i].stored] = Of(names[i].stored);
+    }
+    EXPECT_TRUE(kavtest::ReadTree(target) == expected);
+    EXPECT_EQ(renamed.size(), windows ? std::size(names) : 0u);
+  }
+
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ListForeign(dir / "rooted.tar", &entries, &report, &error, nullptr, "")) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "kept");
+  std::vector<std::string> skipped;
+  for (const char* stored : {"C:\\x", "c:/y", "D:", "\\rooted", "\\\\server\\share\\z"})
+    skipped.push_back(stored + std::string(kSkipLeavesFolder));
+  EXPECT_EQ(report.skipped, skipped);
+
+  const std::string native = dir / "names.kav";
+  ASSERT_TRUE(ConvertArchive(dir / "names.tar", native, ZstdSettings(), "", &report, nullptr,
+                             &error, nullptr))
+      << error;
+  Tree stored;
+  for (const Name& name : names) stored[name.stored] = Of(name.stored);
+  EXPECT_TRUE(ExtractNative(native) == stored);
 }
 
 // One name cannot be a file and a folder: whichever came first is kept, so

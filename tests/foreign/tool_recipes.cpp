@@ -163,6 +163,21 @@ std::vector<ToolRecipe> MakeRecipes() {
        "t.close()\n",
        true,
        {"c.tar"}},
+      // Names Linux files have and Windows cannot hold; and names rooted as
+      // Windows paths are, which a tool made on Windows, beside one that is not.
+      {"crafted-tar-linux-names",
+       {},
+       "import tarfile, io\n"
+       "def make(archive, names):\n"
+       "    with tarfile.open(archive, 'w') as t:\n"
+       "        for name in names:\n"
+       "            i = tarfile.TarInfo(name); i.size = len(name)\n"
+       "            t.addfile(i, io.BytesIO(name.encode()))\n"
+       "make('names.tar', ['names/colon:x', 'names/back\\\\slash', 'names/q?.txt', 'names/CON',\n"
+       "                   'names/up\\\\..\\\\..\\\\x', 'd:rel'])\n"
+       "make('rooted.tar', ['C:\\\\x', 'c:/y', 'D:', '\\\\rooted', '\\\\\\\\server\\\\share\\\\z', 'kept'])\n",
+       true,
+       {"names.tar", "rooted.tar"}},
       // Each tool stores the hard links its own way.
       // Names that cannot all be made: a file where earlier entries need a
       // folder, entries under a file, a folder where a file is.

@@ -43,7 +43,9 @@ void ReadAll(const std::vector<u8>& bytes) {
 
 // First byte even: the input is the envelope. Odd: the rest is split into a
 // plaintext, sealed with the password, and byte changes applied to the
-// sealed form (position, xor value pairs).
+// sealed form (position, xor value pairs); a byte left over cuts up to 63
+// bytes off the end, two left over add up to 255 bytes of the last one's
+// value, so that the envelope's end is looked for before the source's.
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   if (size == 0) return 0;
   if ((data[0] & 1) == 0) {
@@ -62,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     const std::size_t at = (rest[i] | rest[i + 1] << 8) % sealed.size();
     sealed[at] ^= rest[i + 2];
   }
+  const std::size_t over = (rest_size - take) % 3;
+  if (over == 1) sealed.resize(sealed.size() - std::min<std::size_t>(sealed.size(), rest[rest_size - 1] % 64));
+  if (over == 2) sealed.insert(sealed.end(), rest[rest_size - 2], rest[rest_size - 1]);
   ReadAll(sealed);
   return 0;
 }

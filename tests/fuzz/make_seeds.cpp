@@ -440,6 +440,7 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
       {"ustar", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_NONE, nullptr},
       {"pax_gz", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP, nullptr},
       {"gnutar_xz", ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_XZ, nullptr},
+      {"ustar_zst", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD, nullptr},
       {"cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE, nullptr},
       {"zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, nullptr},
       {"zip_crypt", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, "zip:encryption=traditional"},
@@ -449,6 +450,15 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
     const std::vector<mkav::u8> bytes = ForeignArchive(k.format, k.filter, k.options);
     if (!bytes.empty()) WriteSeed(dir / (std::string("seed_") + k.name), bytes);
   }
+  // A tar in two gzip members, then bytes that are no member.
+  const std::vector<mkav::u8> tar = ForeignArchive(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_NONE,
+                                                   nullptr);
+  const size_t half = tar.size() / 2;
+  std::vector<mkav::u8> members_gz = kavtest::GzipMember({tar.begin(), tar.begin() + half});
+  const std::vector<mkav::u8> rest = kavtest::GzipMember({tar.begin() + half, tar.end()});
+  members_gz.insert(members_gz.end(), rest.begin(), rest.end());
+  members_gz.insert(members_gz.end(), {0, 0, 't', 'a', 'i', 'l'});
+  WriteSeed(dir / "seed_gzip_members", members_gz);
   // No Debian tool writes these formats; the tests build them byte by byte.
   const std::vector<kavtest::Member> members = {
       {"d/a.txt", Sample(700, 0)}, {"d/b.bin", Sample(300, 1)}, {"c.txt", {}}};

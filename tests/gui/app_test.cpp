@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "core/files/fsutil.h"
+#include "gui/compress_screen.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/task.h"
 #include "tests/gui/headless.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/utf16_bytes.h"
 
 namespace KAV_TEST_FILE_SCOPE {
 namespace {
@@ -226,6 +229,35 @@ TEST_F(AppTest, DropsGoWhereTheScreenUnderThemTakesThem) {
     EXPECT_EQ(g_screen, c.then);
   }
   g_app.busy = false;
+}
+
+// The compress screen starts from the settings file's recovery record, one
+// saved as UTF-16 too; a settings file that cannot be read is named in the
+// log, where the user sees it.
+TEST_F(AppTest, CompressScreenReadsUtf16SettingsAndLogsOnesThatCannotBeRead) {
+  const kavtest::ScopedEnv config("XDG_CONFIG_HOME", At("config").c_str());
+  fs::create_directories(At("config/MarvaneKAV"));
+  const std::string settings = At("config/MarvaneKAV/settings.ini");
+  struct Case {
+    std::string bytes;
+    int recovery;  // the radio: 2 is 5%
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE" + kavtest::Utf16Bytes(u"recovery=5\r\n"), 2, ""},
+      {"\xEF\xBB\xBFrecovery=5\r\n", 2, ""},
+      {kavtest::Utf16Bytes(u"recovery=5\r\n"), 0,
+       "Warning: cannot read the settings file " + settings +
+           ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are not used"},
+  };
+  for (const Case& c : cases) {
+    Write(settings, c.bytes);
+    GoCompress(At("notes.txt"));
+    EXPECT_EQ(g_recovery, c.recovery) << c.warning;
+    ASSERT_FALSE(g_app.lines.empty());
+    const std::string& last = g_app.lines.back();
+    EXPECT_EQ(last.substr(last.find("] ") + 2), c.warning.empty() ? "Ready for compression task." : c.warning);
+  }
 }
 
 TEST(Paths, DirOfAndFileNameSplitAtSlashesOnly) {

@@ -94,20 +94,24 @@ TEST_F(CompressJob, LogsAndEndsOfTheJob) {
   }
 }
 
-// A file that changes between the listing and its reading (here an old
-// ".partial" file among the inputs, which the new archive's own side file
-// replaces) is named; the archive is complete, but the job is not a success.
+// A file that is not what its listing said when it is read (here a system
+// file whose listed size is more than it holds) is named; the archive is
+// complete, but the job is not a success.
 TEST_F(CompressJob, AFileThatChangesWhileItIsReadIsNamed) {
+  const fs::path shrinking = "/sys/devices/system/cpu/online";  // listed as 4096 bytes
+  std::error_code ec;
+  if (!fs::is_regular_file(shrinking, ec) || fs::file_size(shrinking, ec) != 4096) {
+    GTEST_SKIP() << "no system file here that holds less than its listed size";
+  }
   fs::create_directory(At("tree"));
   std::ofstream(At("tree/a.txt")) << "some text";
-  std::ofstream(At("tree/x.kav.partial")) << std::string(100, 'p');
-  const Lines log = Compress({At("tree")}, At("tree/x.kav"));
+  const Lines log = Compress({At("tree"), shrinking.string()}, At("x.kav"));
   EXPECT_FALSE(g_app.ok);
   EXPECT_FALSE(g_app.cancelled);
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "Wrote " + At("tree/x.kav"));
-  EXPECT_EQ(log.back(), "Error: tree/x.kav.partial changed while it was read");
-  EXPECT_TRUE(fs::exists(At("tree/x.kav")));
+  EXPECT_EQ(log[log.size() - 2], "Wrote " + At("x.kav"));
+  EXPECT_EQ(log.back(), "Error: online changed while it was read");
+  EXPECT_TRUE(fs::exists(At("x.kav")));
 }
 
 // A sealed archive reaches its file a whole 1 MiB chunk at a time: the

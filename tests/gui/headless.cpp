@@ -3,6 +3,11 @@
 #include "gui/app.h"
 #include "gui/imgui_shims.h"
 
+// Loading fontconfig's configuration, which the search for fonts of other
+// scripts does, leaves a few hundred bytes of it unreachable (Debian's
+// fontconfig 2.14), once per process: not the program's leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace guitest {
 
 Headless::Headless(ImVec2 display) {

@@ -166,38 +166,35 @@ Lines ReadLines(const std::string& path) {
   return lines;
 }
 
-// Runs the scripted program on `x` with `args` and the script; its files
-// (script, output, screenshots) live in `folder`. `on_hold` answers each
-// "hold" of the script.
-Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script,
-                    const Lines& extra_env = {}, const OnHold& on_hold = nullptr) {
-  std::ofstream(folder / "script") << script;
-  std::vector<std::string> words = {KAV_GUI_SCRIPTED};
+// Starts `program` with `args` and this process's environment changed by
+// `env` (NAME=VALUE sets a variable, NAME alone removes it), its standard
+// output and error going to out.txt and err.txt in `folder`. Under the leak
+// checker the window system's libraries (D-Bus through SDL, Mesa) report
+// allocations they keep for the process's life, so the program runs
+// without it; its own code is leak-checked by the headless tests. -1 when
+// it cannot be started.
+pid_t Spawn(const std::string& program, const Lines& args, const Lines& env, const fs::path& folder) {
+  std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> env;
+  std::vector<std::string> all;
   std::string asan = "ASAN_OPTIONS=";
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
       asan = entry + ":";
-    } else if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("MKAV_GUI_SCRIPT=", 0) != 0) {
-      env.push_back(entry);
+    } else {
+      all.push_back(entry);
     }
   }
-  // Under the leak checker the window system's libraries (D-Bus through
-  // SDL, Mesa) report allocations they keep for the process's life; the
-  // program's own code is leak-checked by the headless tests.
-  env.push_back(asan + "detect_leaks=0");
-  env.push_back("DISPLAY=" + x.display());
-  env.push_back("MKAV_GUI_SCRIPT=" + (folder / "script").string());
-  env.push_back("SDL_VIDEODRIVER=x11");
-  for (const std::string& e : extra_env) {
-    std::erase_if(env, [&](const std::string& old) { return old.rfind(e.substr(0, e.find('=') + 1), 0) == 0; });
-    env.push_back(e);
+  all.push_back(asan + "detect_leaks=0");
+  for (const std::string& e : env) {
+    const std::string name = e.substr(0, e.find('=')) + "=";
+    std::erase_if(all, [&](const std::string& old) { return old.rfind(name, 0) == 0; });
+    if (e.find('=') != std::string::npos) all.push_back(e);
   }
   std::vector<char*> argv, envp;
   for (std::string& w : words) argv.push_back(w.data());
-  for (std::string& e : env) envp.push_back(e.data());
+  for (std::string& e : all) envp.push_back(e.data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -206,32 +203,56 @@ Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, co
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  Outcome run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  return pid;
+}
+
+constexpr int kHung = -2;
+
+// The exit code of the process `pid` once it has ended by itself (-1 when
+// a signal ended it), calling `each` meanwhile; kHung when `guard` ran out
+// and it was ended.
+int Finish(pid_t pid, const std::function<void()>& each = nullptr,
+           std::chrono::steady_clock::duration guard = kHangGuard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
   int status = 0;
-  std::size_t held = 0;  // the "hold" lines answered
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (on_hold) {
-      const Lines printed = ReadLines(out);
-      std::size_t holds = 0;
-      for (const std::string& line : printed) {
-        if (line.rfind("hold ", 0) != 0 || holds++ < held) continue;
-        on_hold(printed, line.substr(5));
-        ++held;
-      }
-    }
+    if (each) each();
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program hung";
-      break;
+      return kHung;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the scripted program on `x` with `args` and the script; its files
+// (script, output, screenshots) live in `folder`. `on_hold` answers each
+// "hold" of the script.
+Outcome RunScripted(const Xvfb& x, const fs::path& folder, const Lines& args, const std::string& script,
+                    const Lines& extra_env = {}, const OnHold& on_hold = nullptr) {
+  std::ofstream(folder / "script") << script;
+  Lines env = {"DISPLAY=" + x.display(), "MKAV_GUI_SCRIPT=" + (folder / "script").string(), "SDL_VIDEODRIVER=x11"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const std::string out = (folder / "out.txt").string(), err = (folder / "err.txt").string();
+  Outcome run;
+  const pid_t pid = Spawn(KAV_GUI_SCRIPTED, args, env, folder);
+  if (pid < 0) return run;
+  std::size_t held = 0;  // the "hold" lines answered
+  run.exit_code = Finish(pid, [&] {
+    if (!on_hold) return;
+    const Lines printed = ReadLines(out);
+    std::size_t holds = 0;
+    for (const std::string& line : printed) {
+      if (line.rfind("hold ", 0) != 0 || holds++ < held) continue;
+      on_hold(printed, line.substr(5));
+      ++held;
+    }
+  });
+  if (run.exit_code == kHung) ADD_FAILURE() << "the program hung";
   std::ifstream out_in(out);
   for (std::string line; std::getline(out_in, line);) run.out.push_back(line);
   std::ifstream err_in(err);
@@ -1012,7 +1033,12 @@ int Xdotool(const Xvfb& x, const Lines& words) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // what "search" finds
+  const int spawned = posix_spawnp(&pid, "xdotool", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -1057,6 +1083,29 @@ TEST_F(XvfbTest, InstantClicksAreNeverLost) {
     }
     EXPECT_EQ(popups, (Lines{"popup About Marvane KAV", "popups-end"}));
   }
+}
+
+// A quick Ctrl+A (press and release between two frames, as xdotool sends
+// it with no hold, or as a user does while a frame takes long) in the
+// output field, then a new path typed at once: the path replaces the old
+// one instead of being appended to it.
+TEST_F(XvfbTest, AQuickCtrlAThenTypingReplacesAFieldsText) {
+  using compress::Click;
+  fs::create_directories(At("data"));
+  std::ofstream(At("data/a.txt")) << "a";
+  const std::string typed = At("new name.kav").string();
+  const std::string script = "frames 5\n" + Click(300, 275) + "hold " + At("go").string() + "\nframes 200\nstate\n";
+  const Xvfb x(1280, 1024);
+  int sent = -1;
+  const OnHold type = [&](const Lines&, const std::string& file) {
+    sent = Xdotool(x, {"key", "ctrl+a"});
+    if (sent == 0) sent = Xdotool(x, {"type", "--delay", "0", typed});
+    std::ofstream(file) << "";
+  };
+  const Outcome run = RunScripted(x, root.path(), {"--compress", At("data").string()}, script, {}, type);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(sent, 0) << "xdotool sends the keys";
+  EXPECT_EQ(run.find("state "), "state in=" + At("data").string() + " out=" + typed + " tier=1 recovery=0 encrypt=0");
 }
 
 // Task mode converting an own archive and a missing one: the window waits
@@ -1195,6 +1244,80 @@ TEST_F(XvfbTest, DecompressScreenListsExtractsAndAsksBeforeReplacing) {
   EXPECT_TRUE(run.has("dec in=" + At("single.kav").string() + " out=" + root.path().string() + "/"))
       << run.out.back();
   EXPECT_EQ(logs[3], (Lines{"Error: " + At("random.kav").string() + " does not exist"}));
+}
+
+// Which pixels of the rectangle (x0, y0)-(x1, y1) hold light ink: text in
+// the preview and the log is far lighter than the panels behind it.
+std::vector<bool> Ink(const Image& shot, int x0, int y0, int x1, int y1) {
+  std::vector<bool> ink;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) ink.push_back(Lightness(shot.At(x, y)) > 400);
+  }
+  return ink;
+}
+
+int Differing(const std::vector<bool>& a, const std::vector<bool>& b) {
+  int n = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i] ? 1 : 0;
+  return n;
+}
+
+// Names in eight scripts (a combining accent and an emoji among them) in
+// the preview of an archive whose own name is Japanese: every row, the root
+// row and the log's "Found archive" line differ from the same text with a
+// question mark for each character the old glyph set lacked (the rows of a
+// second archive of such names), and from each other, so none is drawn as
+// question marks and 日本語 and 한국어 can be told apart.
+TEST_F(XvfbTest, NamesInOtherScriptsAreDrawnInTheirOwnLetters) {
+  using namespace decompress;
+  struct Name {
+    const char* name;
+    const char* as_question_marks;
+  };
+  // In the order the preview sorts them.
+  const Name names[] = {{"cafe\xCC\x81.txt", "cafe?.txt"},  {"emoji\xF0\x9F\x98\x80.txt", "emoji?.txt"},
+                        {"Ελληνικά.txt", "????????.txt"}, {"русский.txt", "???????.txt"},
+                        {"עברית.txt", "?????.txt"},       {"हिन्दी.txt", "??????.txt"},
+                        {"日本語.txt", "???.txt"},        {"한국어.txt", "???.txt"}};
+  const std::vector<std::string> marks = {"???.txt",      "?????.txt", "??????.txt", "???????.txt",
+                                          "????????.txt", "cafe?.txt", "emoji?.txt"};
+  for (const Name& n : names) compress::Write(At("names") / n.name, {'x'});
+  for (const std::string& m : marks) compress::Write(At("marks") / m, {'x'});
+  Make(At("名前.kav"), At("names"), {}, root.path());
+  Make(At("??.kav"), At("marks"), {}, root.path());
+  // Tall enough for every row.
+  const std::string show = "wait-preview\nframes 4\nwant 900 900\nframes 4\nmove 2000 2000\nframes 3\n";
+  const std::string script = show + Shot(At("names.ppm")) + "drop 450 400 " + At("??.kav").string() + "\nframes 2\n" +
+                             show + Shot(At("marks.ppm"));
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At("名前.kav").string()}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Image shown = LoadPpm(At("names.ppm")), asked = LoadPpm(At("marks.ppm"));
+  ASSERT_EQ(shown.height, 900);
+  ASSERT_EQ(asked.height, 900);
+
+  // Row i of the tree (0 the archive itself) from its text's left edge.
+  const auto row = [](const Image& shot, int i) {
+    const int top = 338 + 8 + 26 * i, left = i == 0 ? 74 : 94;
+    return Ink(shot, left, top + 2, 420, top + 24);
+  };
+  const auto mark_row = [&](const std::string& m) {
+    return row(asked, 1 + int(std::find(marks.begin(), marks.end(), m) - marks.begin()));
+  };
+  constexpr int kApart = 30;  // pixels: a glyph's worth of difference
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::vector<bool> ink = row(shown, 1 + int(i));
+    EXPECT_GT(std::count(ink.begin(), ink.end(), true), 100) << names[i].name << " is drawn";
+    EXPECT_GT(Differing(ink, mark_row(names[i].as_question_marks)), kApart) << names[i].name;
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_GT(Differing(ink, row(shown, 1 + int(j))), kApart) << names[i].name << " and " << names[j].name;
+    }
+  }
+  EXPECT_GT(Differing(row(shown, 0), row(asked, 0)), kApart) << "名前.kav";
+  // The log's first line past its time stamp: "Found archive: " and the name.
+  const int log = 338 + 294 + 14;
+  EXPECT_GT(Differing(Ink(shown, 105, log + 2, 420, log + 20), Ink(asked, 105, log + 2, 420, log + 20)), kApart)
+      << "Found archive: 名前.kav";
 }
 
 TEST_F(XvfbTest, DecompressScreenRepairsADamagedArchiveAndOpensTheResult) {
@@ -1687,4 +1810,100 @@ TEST_F(XvfbTest, TaskRepairFollowsADamagedTest) {
   ASSERT_TRUE(fs::exists(At("a.repaired.kav")));
   EXPECT_EQ(compress::Mkav({"d", At("a.repaired.kav").string(), At("out").string()}, root.path()), 0);
   EXPECT_EQ(compress::Tree(At("out")), compress::Tree(dir));
+}
+
+// The processor time the process has used so far, in seconds.
+double ProcessorSeconds(pid_t pid) {
+  const std::string stat = compress::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; user and system time are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Without a display server the program says so and ends at once with exit
+// code 1, instead of running on with a window nobody sees; "--help" prints
+// the command-line forms and ends the same way, needing no display at all.
+TEST_F(XvfbTest, WithoutADisplayTheProgramEndsAtOnceSayingWhy) {
+  int unused = 4000;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  const std::string nobody = ":" + std::to_string(unused);
+  const Lines none = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+  struct Case {
+    const char* name;
+    Lines args;
+    std::string display;
+    std::string err;  // how standard error begins
+  };
+  const Case cases[] = {
+      {"no display named", {}, "", "mkav_gui: cannot open a display: DISPLAY is not set (nor WAYLAND_DISPLAY)\n"},
+      {"no display named, an archive to open", {At("a.kav").string()}, "",
+       "mkav_gui: cannot open a display: DISPLAY is not set (nor WAYLAND_DISPLAY)\n"},
+      {"a display nobody serves", {}, "DISPLAY=" + nobody,
+       "mkav_gui: cannot open a display: no display server answers at DISPLAY=" + nobody + " ("},
+      {"--help", {"--help"}, "", "Marvane KAV 1.1.5\nusage:\n  mkav_gui  "},
+      {"-h", {"-h", "--extract", At("a.kav").string()}, "", "Marvane KAV 1.1.5\nusage:\n  mkav_gui  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines env = none;
+    if (!c.display.empty()) env.push_back(c.display);
+    const pid_t pid = Spawn(MKAV_GUI, c.args, env, root.path());
+    ASSERT_GT(pid, 0);
+    // Only a safety net: the program ends in a fraction of a second.
+    EXPECT_EQ(Finish(pid, nullptr, std::chrono::minutes(1)), 1);
+    const std::string err = compress::ReadAll(At("err.txt"));
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  }
+  const std::string usage = compress::ReadAll(At("err.txt"));
+  for (const char* form : {"mkav_gui <path>", "mkav_gui --compress <file or folder>...", "mkav_gui --extract <archive>",
+                           "mkav_gui --task <verb> <archive>...", "mkav_gui --register [--quiet]"}) {
+    EXPECT_NE(usage.find(form), std::string::npos) << form;
+  }
+}
+
+// The program as it ships, its home screen left alone with the pointer over
+// it, draws nothing: over five seconds after it settled the process takes
+// under 0.2 s of processor time (work done, not speed: an idle loop that
+// drew every frame takes several times that).
+TEST_F(XvfbTest, AnIdleWindowTakesNoProcessorTime) {
+  const Xvfb x(1280, 800);
+  ASSERT_FALSE(x.display().empty());
+  const pid_t pid = Spawn(MKAV_GUI, {}, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11"}, root.path());
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  bool shown = false;
+  // Its window, known by the class it has.
+  while (!(shown = Xdotool(x, {"search", "--onlyvisible", "--class", "^MarvaneKavGUI$"}) == 0) &&
+         std::chrono::steady_clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown) << compress::ReadAll(At("err.txt"));
+  // The pointer rests over the window's background, between the cards.
+  EXPECT_EQ(Xdotool(x, {"search", "--onlyvisible", "--name", "^Marvane KAV$", "mousemove", "--window", "%1", "450",
+                        "300"}),
+            0);
+  if (shown) {
+    // Settled: its start-up (the fonts baked, the first frames) is over
+    // when half a second passes with next to no work done; a loop that
+    // never settles is measured all the same after a while.
+    const auto settle_guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (double last = ProcessorSeconds(pid); std::chrono::steady_clock::now() < settle_guard;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double now = ProcessorSeconds(pid);
+      if (now - last < 0.05) break;
+      last = now;
+    }
+    const double before = ProcessorSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_LT(ProcessorSeconds(pid) - before, 0.2);
+  }
+  // The window library turns SIGTERM into a request to close, also while
+  // the window waits for events.
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Finish(pid), 0) << compress::ReadAll(At("err.txt"));
 }

@@ -6,7 +6,8 @@ click with no hold: press and release at once), xwd reads what the screen
 shows, and wine's taskkill asks the window to close (WM_CLOSE). What it
 draws is compared with the scripted build's screenshots of the same screens
 at the points those scripts check. Waits are on what the screen shows and on
-the process; the clock only guards against a hang.
+the process; the clock only guards against a hang, and spans the five
+seconds over which the idle window's processor time (work done) is read.
 
 Used by scripts/test-gui-wine: run(...) with its check function.
 """
@@ -101,6 +102,14 @@ class Shipped:
     def away(self):
         self.xdotool("mousemove", 0, 0)
 
+    def processor_seconds(self):
+        """The processor time the program has used so far: the process that
+        wine started runs the program itself."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # After the name: state is field 3; user and system time are 14 and 15.
+        return (int(fields[14 - 3]) + int(fields[15 - 3])) / os.sysconf("SC_CLK_TCK")
+
     def end(self):
         """The exit code once the program ended; -1 after the hang guard."""
         try:
@@ -141,18 +150,41 @@ def matching(run, window, reference, skip=lambda x, y: False):
     return last[0]
 
 
+def idle(check, run, window):
+    """Left alone after it settled (half a second with next to no work), the
+    window takes under 0.2 s of processor time in 5 s: it waits for input
+    instead of drawing frame after frame. Work done, not speed. The pointer
+    rests over the window's background, where wine follows it with a timer."""
+    wx, wy, _, _ = run.geometry(window)
+    run.xdotool("mousemove", wx + 450, wy + 300)
+    deadline = time.monotonic() + HANG_GUARD
+    last = run.processor_seconds()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = run.processor_seconds()
+        if now - last < 0.05:
+            break
+        last = now
+    before = run.processor_seconds()
+    time.sleep(5)
+    used = run.processor_seconds() - before
+    check(used < 0.2, f"shipped: the idle window takes {used:.2f} s of processor time in 5 s")
+
+
 def run(check, program, archive, display, env, work, home_reference, decompress_reference, log_rows):
     """The shipped program started bare and with an archive: its screens
     against the scripted build's (`home_reference`, `decompress_reference`,
     the latter's log, whose lines carry the time, between `log_rows`), its
-    About window opened by an instant click, its open-file dialog opened and
-    cancelled, and its end on WM_CLOSE with exit code 0."""
+    processor time while idle, its About window opened by an instant click,
+    its open-file dialog opened and cancelled, and its end on WM_CLOSE with
+    exit code 0."""
     bare = Shipped(program, [], display, env, os.path.join(work, "shipped-home"))
     window = bare.main_window()
     if check(window is not None, "shipped: the window appears"):
         bare.away()
         share = matching(bare, window, home_reference)
         check(share >= 0.99, f"shipped: the home screen as the scripted build draws it ({share:.3f} agree)")
+        idle(check, bare, window)
         about_and_dialog(check, bare, window)
         # The title bar's close button posts WM_CLOSE.
         bare.click(window, 900 - 48 + 17, 14 + 17)

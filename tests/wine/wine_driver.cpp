@@ -136,7 +136,8 @@ std::string ReadBytes(const std::wstring& path) {
 bool WaitForRecord(std::wstring* line, std::wstring* cwd) {
   const std::wstring record = g_folder + L"record.txt";
   // Only a bound against a lost start: the record comes as soon as it runs.
-  for (int i = 0; i < 6000 && GetFileAttributesW(record.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  // Wine starts a process slowly on a loaded machine, so the bound is wide.
+  for (int i = 0; i < 30000 && GetFileAttributesW(record.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
   const std::string bytes = ReadBytes(record);
   if (bytes.empty()) return false;
   const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);

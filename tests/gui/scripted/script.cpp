@@ -29,6 +29,8 @@
 //                       only inside the field being edited
 //   cpu start | cpu stop   prints "cpu R", the processor time per second between
 //   type TEXT           types TEXT (UTF-8) into the focused field
+//   post TEXT           TEXT (UTF-8) reaches the window as the window system
+//                       delivers typed text, through the loop's event queue
 //   wait-idle           waits until no job runs
 //   wait-progress F     waits until the job's progress reaches F (0..1) or it ends
 //   log                 prints every log line as "log LINE", then "log-end"
@@ -218,6 +220,8 @@ void Run(const std::string& line) {
     }
   } else if (command == "type") {
     g_typed = Rest(in);
+  } else if (command == "post") {
+    PostText(Rest(in));
   } else if (command == "wait-idle") {
     g_until = [] { return !g_app.busy; };
   } else if (command == "wait-preview") {
@@ -297,6 +301,8 @@ bool DrawFrame() {
   if (g_gallery) gallery::Draw();
   return g_gallery;
 }
+
+bool Driving() { return !g_script.empty() || g_wait > 0 || g_until != nullptr || !g_shot.empty(); }
 
 bool MustPresent() { return !g_shot.empty(); }
 

@@ -16,6 +16,11 @@ std::string WindowFacts();
 // pixels, through the same events a drop from a file manager gives.
 void DropOnWindow(float x, float y, const std::string& path);
 
+// Delivers `text` (UTF-8) to the main window as the window system delivers
+// typed text, through the event queue the frame loop reads: posted WM_CHAR
+// messages, one per UTF-16 unit, on Windows; text-input events on Linux.
+void PostText(const std::string& text);
+
 // The processor time of the process so far, in seconds.
 double ProcessorSeconds();
 

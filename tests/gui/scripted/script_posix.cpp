@@ -34,6 +34,20 @@ void DropOnWindow(float x, float y, const std::string& path) {
   SDL_PushEvent(&event);
 }
 
+// An event holds a few characters at most: one character each.
+void PostText(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    SDL_Event event{};
+    event.type = SDL_TEXTINPUT;
+    event.text.windowID = SDL_GetWindowID(mainwindow::g_window);
+    text.copy(event.text.text, end - at, at);
+    SDL_PushEvent(&event);
+    at = end;
+  }
+}
+
 double ProcessorSeconds() {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);

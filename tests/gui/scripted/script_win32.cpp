@@ -57,6 +57,10 @@ void DropOnWindow(float x, float y, const std::string& path) {
   if (!PostMessageW(g_hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(block), 0)) GlobalFree(block);
 }
 
+void PostText(const std::string& text) {
+  for (wchar_t unit : plat::Wide(text)) PostMessageW(g_hwnd, WM_CHAR, WPARAM(unit), 1);
+}
+
 double ProcessorSeconds() {
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;

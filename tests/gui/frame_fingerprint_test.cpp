@@ -1,4 +1,4 @@
-#include "gui/frame_cache.h"
+#include "gui/frame_fingerprint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,195 @@
+// Damage in one block of an archive of several streams: d and t go on past
+// it, every file outside the damaged block's reach comes out exactly, and
+// the files in it are named as lost. Runs against mkav, and against mkav.exe
+// under wine when KAV_MKAV_EXE names it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/container/archive_reader.h"
+#include "core/container/memory_archive.h"
+#include "core/filters/filter_stream.h"
+#include "tests/cli/cli_fixture.h"
+#include "tests/support/deflate_fixture.h"
+#include "tests/support/samples.h"
+
+namespace kavtest {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Piece(const Bytes& bytes, std::size_t from, std::size_t n) {
+  from = std::min(from, bytes.size());
+  return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from + n, bytes.size())));
+}
+
+// The lines of a message, each without the carriage return Windows ends it
+// with.
+std::vector<std::string> MessageLines(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return lines;
+}
+
+// The entries a damaged block k takes with it: the stream members holding
+// any of its bytes (with a streaming filter, every later member too, and
+// those ending up to `held` bytes before it, which the filter may hold back),
+// their duplicates, and the rebuilt files made from any of these.
+std::set<mkav::u32> Reach(const mkav::ArchiveInfo& info, std::size_t k, mkav::u64 held) {
+  const mkav::BlockReport& block = info.blocks[k];
+  const mkav::StreamReport& stream = info.streams[block.stream];
+  const bool streaming = mkav::IsStreamingFilter(stream.filter);
+  std::set<mkav::u32> lost;
+  mkav::u64 start = 0;
+  for (std::size_t m = 0; m < stream.members.size(); ++m) {
+    const mkav::u32 id = stream.members[m];
+    const mkav::u64 end = start + (stream.filtered_sizes.empty() ? info.entries[id].size
+                                                                   : stream.filtered_sizes[m]);
+    const bool meets = start < block.offset + block.size && end > block.offset;
+    if (meets || (streaming && end + held > block.offset)) lost.insert(id);
+    start = end;
+  }
+  for (bool grew = true; grew;) {
+    const std::size_t before = lost.size();
+    for (mkav::u32 i = 0; i < info.entries.size(); ++i) {
+      if (lost.count(info.entries[i].duplicate_of) > 0) lost.insert(i);
+    }
+    for (const mkav::Recipe& r : info.recipes) {
+      bool from_lost = lost.count(r.base) > 0;
+      for (const mkav::RecipeSegment& s : r.segments) {
+        if (!s.from_part) continue;
+        from_lost = from_lost || (s.parts.empty() && lost.count(s.part) > 0);
+        for (mkav::u32 p : s.parts) from_lost = from_lost || lost.count(p) > 0;
+      }
+      if (from_lost) lost.insert(r.entry);
+    }
+    grew = lost.size() != before;
+  }
+  return lost;
+}
+
+class BlockDamageTest : public CliTest {
+ protected:
+  // Text and source over several blocks, three executables under the x64
+  // filter over two, two gzip files rebuilt from their parts, a duplicate,
+  // a link, an empty file and an empty folder.
+  void MakeTree() {
+    const fs::path root = dir() / "tree";
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "gz");
+    fs::create_directories(root / "void");
+    const Bytes& source = SampleSource();
+    for (int i = 0; i < 10; ++i) {
+      WriteFile(root / "src" / ("part" + std::to_string(i) + ".cpp"),
+                Piece(source, static_cast<std::size_t>(i) * 260000, 60000 + 40000 * i));
+    }
+    WriteFile(root / "licence.txt", Piece(SampleText(), 0, 200000));
+    WriteFile(root / "copy.txt", Piece(SampleText(), 0, 200000));
+    for (int i = 0; i < 3; ++i) {
+      WriteFile(root / "bin" / ("tool" + std::to_string(i)), Piece(SampleElf(), 0, 300000 + 150000 * i));
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string text = Piece(SampleText(), 50000 * static_cast<std::size_t>(i), 120000);
+      const Bytes gz = GzipMember(Bytes(text.begin(), text.end()), "t" + std::to_string(i));
+      WriteFile(root / "gz" / ("t" + std::to_string(i) + ".gz"), std::string(gz.begin(), gz.end()));
+    }
+    WriteFile(root / "empty", "");
+    fs::create_symlink("licence.txt", root / "readme");
+  }
+};
+
+// 64 bytes in the middle of block k's payload changed.
+std::string Damage(std::string archive, const mkav::BlockReport& block) {
+  const mkav::u64 at = block.file_offset + block.stored / 2;
+  for (mkav::u64 i = at; i < std::min(at + 64, block.file_offset + block.stored); ++i) {
+    archive[i] = static_cast<char>(archive[i] ^ 0xA5);
+  }
+  return archive;
+}
+
+// Every block of the archive damaged in turn: d writes every file outside
+// that block's reach exactly, names each file it lost, makes the link and
+// the empty file, leaves no staged file and ends with code 3. t goes on
+// through every block and names each damaged one.
+TEST_F(BlockDamageTest, DamageInOneBlockLosesOnlyTheFilesInIt) {
+  MakeTree();
+  const Outcome c = Mkav({"c", "-fast", "-B1", "tree", "d.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  const std::string sound = ReadFile(dir() / "d.kav");
+  mkav::ArchiveInfo info;
+  std::string error;
+  {
+    mkav::MemoryArchive archive(Bytes(sound.begin(), sound.end()));
+    ASSERT_TRUE(mkav::List(archive, &info, &error)) << error;
+  }
+  ASSERT_GE(info.streams.size(), 3u);
+  ASSERT_TRUE(std::any_of(info.streams.begin(), info.streams.end(), [](const mkav::StreamReport& s) {
+    return mkav::IsStreamingFilter(s.filter);
+  })) << "the executables' stream";
+  ASSERT_FALSE(info.recipes.empty()) << "the rebuilt gzip files";
+  ASSERT_GE(info.blocks.size(), 5u);
+  for (std::size_t k = 0; k < info.blocks.size(); ++k) {
+    SCOPED_TRACE("block " + std::to_string(k));
+    WriteFile(dir() / "damaged.kav", Damage(sound, info.blocks[k]));
+    const fs::path out = dir() / ("out" + std::to_string(k));
+    const Outcome d = Mkav({"d", "damaged.kav", out.filename().string()});
+    EXPECT_EQ(d.code, 3) << d.err;
+    const std::vector<std::string> said = MessageLines(d.err);
+    const std::string failed = "damaged.kav: block " + std::to_string(k) + " (";
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [&](const std::string& l) { return l.rfind("damaged.kav: block ", 0) == 0; }),
+              1)
+        << d.err;
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [&](const std::string& l) { return l.rfind(failed, 0) == 0; }))
+        << d.err;
+    std::set<std::string> named;
+    for (const std::string& line : said) {
+      if (line.rfind("  lost ", 0) == 0) named.insert(line.substr(7));
+    }
+    const std::set<mkav::u32> must = Reach(info, k, 0), may = Reach(info, k, 16);
+    std::set<std::string> missing;
+    for (mkav::u32 id = 0; id < info.entries.size(); ++id) {
+      const mkav::Entry& e = info.entries[id];
+      if (e.part || e.is_dir || !e.link.empty()) continue;
+      const fs::path path = out / e.name;
+      if (!fs::exists(path)) {
+        missing.insert(e.name);
+        EXPECT_GT(may.count(id), 0u) << e.name << " lies outside the damaged block's reach";
+        continue;
+      }
+      EXPECT_EQ(must.count(id), 0u) << e.name << " was written from a damaged block";
+      EXPECT_TRUE(ReadFile(path) == ReadFile(dir() / e.name)) << e.name << " differs";
+    }
+    EXPECT_FALSE(missing.empty());
+    EXPECT_EQ(named, missing) << "each lost file is named, and only those";
+    EXPECT_TRUE(fs::exists(out / "tree" / "empty"));
+    EXPECT_TRUE(fs::is_directory(out / "tree" / "void"));
+    if (!UnderWine()) {
+      EXPECT_TRUE(fs::is_symlink(out / "tree" / "readme"));
+    }
+    for (const auto& item : fs::directory_iterator(out)) {
+      EXPECT_EQ(item.path().filename().string().rfind(".mkav-extract-", 0), std::string::npos)
+          << "a staged file stays behind";
+    }
+  }
+  const std::size_t last = info.blocks.size() - 1;
+  WriteFile(dir() / "damaged.kav", Damage(Damage(sound, info.blocks[0]), info.blocks[last]));
+  const Outcome t = Mkav({"t", "damaged.kav"});
+  EXPECT_EQ(t.code, 3) << t.err;
+  const std::vector<std::string> said = MessageLines(t.err);
+  ASSERT_GE(said.size(), 2u) << t.err;
+  EXPECT_EQ(said[0].rfind("damaged.kav: block 0 (", 0), 0u) << t.err;
+  EXPECT_EQ(said[1].rfind("damaged.kav: block " + std::to_string(last) + " (", 0), 0u) << t.err;
+}
+
+}  // namespace
+}  // namespace kavtest

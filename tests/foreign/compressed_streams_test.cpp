@@ -1,0 +1,268 @@
+// Compressed foreign files (.tar.gz, .tar.xz, .tar.zst and single .gz, .xz,
+// .zst files) are read to the end of their compressed stream, so that its
+// own checks run: gzip's CRC-32 and length of every member, xz's check,
+// zstd's content checksum. A damaged byte anywhere either fails the reading
+// or changes nothing that is read; it never gives other bytes as sound.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/foreign/foreign.h"
+#include "tests/foreign/fixtures.h"
+#include "tests/foreign/tool_recipes.h"
+#include "tests/support/deflate_fixture.h"
+#include "tests/support/memory_writer.h"
+#include "tests/support/samples.h"
+#include "tests/support/tar_fixture.h"
+#include "tests/support/zstd_fixture.h"
+
+namespace mkav {
+namespace {
+
+using kavtest::Bytes;
+using kavtest::MemoryWriter;
+using kavtest::TempDir;
+using kavtest::WriteBytes;
+using Files = std::map<std::string, Bytes>;
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes Half(const Bytes& data, bool second) {
+  const size_t middle = data.size() / 2;
+  return second ? Bytes(data.begin() + static_cast<std::ptrdiff_t>(middle), data.end())
+                : Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(middle));
+}
+
+// One xz stream with a CRC-64 check, as the xz program writes it.
+Bytes Xz(const Bytes& data) {
+  Bytes out(lzma_stream_buffer_bound(data.size()));
+  size_t size = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
+                                    out.data(), &size, out.size()),
+            LZMA_OK);
+  out.resize(size);
+  return out;
+}
+
+Bytes Gzip(const Bytes& data) { return kavtest::GzipMember(data); }
+Bytes Zstd(const Bytes& data) { return kavtest::ZstdFrame(data); }
+
+// Random bytes (stored as they are by every compressor, so that each byte of
+// the stream stands for one byte read) and some text.
+const Files& TarFiles() {
+  static const Files files = {{"d/r.bin", kavtest::SampleRandom(150000, 80)},
+                              {"d/t.txt", kavtest::Text(20000)}};
+  return files;
+}
+
+// The tar of TarFiles, padded after its end marker as GNU tar pads to its
+// 10240-byte records: the compressed stream goes on after the tar's end.
+const Bytes& TarImage() {
+  static const Bytes image = [] {
+    kavtest::Tar tar;
+    for (const auto& [name, data] : TarFiles()) tar.File(name, data);
+    Bytes bytes = tar.End();
+    bytes.resize((bytes.size() / 10240 + 1) * 10240, 0);
+    return bytes;
+  }();
+  return image;
+}
+
+struct StreamCase {
+  const char* file;
+  Bytes bytes;
+  Files files;          // what reading it gives
+  size_t checked_tail;  // the last bytes are checks: damage there must fail
+};
+
+std::vector<StreamCase> StreamCases() {
+  const Bytes& tar = TarImage();
+  const Bytes& single = TarFiles().at("d/r.bin");
+  const Files one = {{"r.bin", single}};
+  return {
+      {"x.tar.gz", Gzip(tar), TarFiles(), 8},
+      {"two-members.tar.gz", Joined({Gzip(Half(tar, false)), Gzip(Half(tar, true))}), TarFiles(), 8},
+      {"x.tar.xz", Xz(tar), TarFiles(), 12},
+      {"two-streams.tar.xz", Joined({Xz(Half(tar, false)), Xz(Half(tar, true))}), TarFiles(), 12},
+      {"x.tar.zst", Zstd(tar), TarFiles(), 4},
+      {"two-frames.tar.zst", Joined({Zstd(Half(tar, false)), Zstd(Half(tar, true))}), TarFiles(),
+       4},
+      {"r.bin.gz", Gzip(single), one, 8},
+      {"r.bin.xz", Xz(single), one, 12},
+      {"r.bin.zst", Zstd(single), one, 4},
+  };
+}
+
+struct Outcome {
+  bool foreign = false;  // else the file is no longer one of ours to read
+  bool read = false;
+  bool listed = false;
+  Files files;
+  std::map<std::string, u64> sizes;  // as listed
+  std::string error;
+};
+
+Outcome Read(const std::string& path) {
+  Outcome o;
+  o.foreign = IsForeignArchive(path);
+  MemoryWriter writer;
+  std::vector<Entry> entries;
+  ForeignReport report;
+  o.read = ReadForeign(path, writer, &entries, &report, &o.error, nullptr, "");
+  o.files = writer.files;
+  std::string ignored;
+  o.listed = ListForeign(path, &entries, &report, &ignored, nullptr, "");
+  for (const Entry& e : entries)
+    if (!e.is_dir) o.sizes[e.name] = e.size;
+  return o;
+}
+
+std::map<std::string, u64> SizesOf(const Files& files) {
+  std::map<std::string, u64> sizes;
+  for (const auto& [name, data] : files) sizes[name] = data.size();
+  return sizes;
+}
+
+// Sound streams read whole, also of several members, streams or frames, and
+// a listing gives a single compressed file's real size (gzip states only
+// the last member's, modulo 2^32), as reading it does.
+TEST(CompressedStreams, SoundStreamsReadWhole) {
+  TempDir dir;
+  for (const StreamCase& c : StreamCases()) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    EXPECT_TRUE(IsForeignArchive(dir / c.file));
+    const Outcome o = Read(dir / c.file);
+    ASSERT_TRUE(o.read) << o.error;
+    EXPECT_EQ(o.files, c.files);
+    EXPECT_TRUE(o.listed);
+    EXPECT_EQ(o.sizes, SizesOf(c.files));
+  }
+}
+
+// Every byte damaged in turn, at a spread of places and in the checks at the
+// end: the file is no longer taken for a compressed one (its magic), the
+// reading fails, or it gives exactly the sound bytes (a gzip header's time,
+// a bit that deflate or zstd never reads). The listing
+// reaches the same checks, and a cut stream fails as a whole.
+TEST(CompressedStreams, DamageNeverReadsAsSound) {
+  TempDir dir;
+  for (const StreamCase& c : StreamCases()) {
+    const size_t n = c.bytes.size();
+    std::vector<size_t> places;
+    for (size_t i = 0; i < 32; ++i) places.push_back(i * (n - 1) / 31);
+    for (size_t i = n - c.checked_tail; i < n; ++i) places.push_back(i);
+    size_t failed = 0;
+    for (size_t at : places) {
+      SCOPED_TRACE(std::string(c.file) + " damaged at " + std::to_string(at));
+      Bytes damaged = c.bytes;
+      damaged[at] ^= 0x20;
+      const std::string path = dir / (std::string("v-") + c.file);
+      WriteBytes(path, damaged);
+      const Outcome o = Read(path);
+      EXPECT_EQ(o.listed, o.read);
+      if (!o.foreign || !o.read) {
+        ++failed;
+      } else {
+        EXPECT_EQ(o.files, c.files);
+        EXPECT_LT(at, n - c.checked_tail) << "a damaged check passed";
+      }
+    }
+    EXPECT_GT(failed, places.size() / 2) << c.file;
+    for (size_t keep : {n / 2, n - c.checked_tail, n - 1}) {
+      SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(keep));
+      const std::string path = dir / (std::string("cut-") + c.file);
+      WriteBytes(path, Bytes(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(keep)));
+      const Outcome o = Read(path);
+      EXPECT_FALSE(o.read);
+      EXPECT_FALSE(o.listed);
+    }
+  }
+}
+
+// What follows a gzip member and is no member is ignored, as gzip and
+// libarchive ignore it; xz's stream padding is part of its format. A member
+// that follows must be sound.
+TEST(CompressedStreams, WhatFollowsAStream) {
+  TempDir dir;
+  const Bytes gz = Gzip(TarImage());
+  const Bytes garbage = {'t', 'r', 'a', 'i', 'l', 'i', 'n', 'g'};
+  struct Case {
+    const char* file;
+    Bytes bytes;
+    bool sound;
+  } cases[] = {
+      {"zeros.tar.gz", Joined({gz, Bytes(512, 0)}), true},
+      {"garbage.tar.gz", Joined({gz, garbage}), true},
+      {"padded.tar.xz", Joined({Xz(TarImage()), Bytes(8, 0)}), true},
+      {"cut-member.tar.gz", Joined({gz, Bytes(gz.begin(), gz.begin() + 100)}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    const Outcome o = Read(dir / c.file);
+    EXPECT_EQ(o.read, c.sound) << o.error;
+    EXPECT_EQ(o.listed, c.sound);
+    if (c.sound) {
+      EXPECT_EQ(o.files, TarFiles());
+    }
+  }
+}
+
+// A zstd frame without a content checksum has no check of its data: what is
+// checked then is its structure (frame and block headers, the bounds of
+// every block) and the content size its header states. A size that does not
+// match fails; so does a cut frame.
+TEST(CompressedStreams, ZstdWithoutChecksumChecksItsStructureAndSize) {
+  TempDir dir;
+  kavtest::ZstdSettings unchecked;
+  unchecked.checksum = false;
+  const Bytes& data = TarFiles().at("d/r.bin");
+  const Bytes frame = kavtest::ZstdFrame(data, unchecked);
+  WriteBytes(dir / "r.bin.zst", frame);
+  const Outcome sound = Read(dir / "r.bin.zst");
+  ASSERT_TRUE(sound.read) << sound.error;
+  EXPECT_EQ(sound.files, (Files{{"r.bin", data}}));
+
+  // The frame header: magic (4), descriptor (1: a 4-byte content size, one
+  // segment, no checksum), then the size.
+  ASSERT_EQ(frame[4], 0xA0);
+  Bytes resized = frame;
+  resized[5] ^= 0x01;
+  WriteBytes(dir / "resized.zst", resized);
+  EXPECT_FALSE(Read(dir / "resized.zst").read);
+  WriteBytes(dir / "cut.zst", Bytes(frame.begin(), frame.end() - 100));
+  EXPECT_FALSE(Read(dir / "cut.zst").read);
+}
+
+// A compressed file that fails as soon as it is opened is not taken for
+// another kind of file: it is named as damaged, as it is when the damage
+// shows later. One of no data is not damaged, and holds no archive.
+TEST(CompressedStreams, DamageAtTheStartIsNamed) {
+  TempDir dir;
+  Bytes small = Gzip(kavtest::Text(3000));
+  small[small.size() - 6] ^= 0x01;  // its CRC-32, read with the first data
+  WriteBytes(dir / "small.txt.gz", small);
+  WriteBytes(dir / "empty.gz", Gzip({}));
+  EXPECT_FALSE(IsForeignArchive(dir / "small.txt.gz"));
+  EXPECT_EQ(ForeignArchiveDamage(dir / "small.txt.gz"),
+            "the gzip stream is damaged: incorrect data check");
+  EXPECT_FALSE(IsForeignArchive(dir / "empty.gz"));
+  EXPECT_EQ(ForeignArchiveDamage(dir / "empty.gz"), "");
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  EXPECT_FALSE(ListForeign(dir / "empty.gz", &entries, &report, &error, nullptr, ""));
+  EXPECT_EQ(error, "the gzip stream holds no data");
+}
+
+}  // namespace
+}  // namespace mkav
