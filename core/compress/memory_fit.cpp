@@ -157,71 +157,45 @@ std::vector<const Tier*> LowerTiers(const Settings& settings) {
   return lower;
 }
 
-// Appends the ways to code a stream with `coding` and with each lower level
-// of its coder (kavcm), highest first.
-void AddWithLowerLevels(const StreamCoding& coding, StreamChoice* choice,
-                        std::vector<Trial>* trials) {
-  trials->push_back({coding, -1, 0});
-  for (const Level& l : LowerLevels(coding.codec->Name())) {
-    std::unique_ptr<Codec> codec = MakeCodec(l.name);
-    if (!codec) continue;
-    StreamCoding lower = coding;
-    lower.codec = codec.get();
-    choice->candidates.push_back(std::move(codec));
-    trials->push_back({lower, l.level, 0});
-  }
-}
-
-// Another codec for a stream: no probe figures, its forms as they are.
-StreamCoding PlainCoding(const StreamCoding& chosen, const Codec* codec) {
-  StreamCoding coding;
-  coding.codec = codec;
-  coding.remake_memory = chosen.remake_memory;
-  return coding;
-}
-
-// The ways to code a stream with the tier's own coders, in the order they
-// are tried: as chosen, lower kavcm levels, the codec a probe replaced and
-// its lower levels.
-std::vector<Trial> OwnTrials(const StreamCoding& chosen, StreamChoice* choice) {
+// The ways to code a stream, in the order they are tried: as chosen, lower
+// kavcm levels, the codec a probe replaced and its lower levels, then the
+// codec each lower tier gives the stream and its lower levels, so that a
+// stream the tier's coders cannot fit takes the next best one that fits
+// before it is stored. The stream keeps its filter throughout.
+std::vector<Trial> Trials(const Settings& settings, const StreamReport& report,
+                          const StreamCoding& chosen, StreamChoice* choice) {
   std::vector<Trial> trials;
-  AddWithLowerLevels(chosen, choice, &trials);
-  if (chosen.alternative && chosen.previous != nullptr) {
-    AddWithLowerLevels(PlainCoding(chosen, chosen.previous), choice, &trials);
-  }
-  return trials;
-}
-
-// The codec each lower tier gives the stream, nearest first, and its lower
-// levels, leaving out the codecs `tried`. The stream keeps its filter.
-std::vector<Trial> LowerTierTrials(const Settings& settings, const StreamReport& report,
-                                   const StreamCoding& chosen, const std::vector<Trial>& tried,
-                                   StreamChoice* choice) {
-  std::vector<Trial> trials;
+  const auto add_with_lower = [&](const StreamCoding& coding) {
+    trials.push_back({coding, -1, 0});
+    for (const Level& l : LowerLevels(coding.codec->Name())) {
+      std::unique_ptr<Codec> codec = MakeCodec(l.name);
+      if (!codec) continue;
+      StreamCoding lower = coding;
+      lower.codec = codec.get();
+      choice->candidates.push_back(std::move(codec));
+      trials.push_back({lower, l.level, 0});
+    }
+  };
+  // Another codec of its own: no probe figures, the forms as they are.
+  const auto plain = [&](const Codec* codec) {
+    StreamCoding coding;
+    coding.codec = codec;
+    coding.remake_memory = chosen.remake_memory;
+    return coding;
+  };
+  add_with_lower(chosen);
+  if (chosen.alternative && chosen.previous != nullptr) add_with_lower(plain(chosen.previous));
   for (const Tier* tier : LowerTiers(settings)) {
     std::unique_ptr<Codec> codec = LowerTierCodec(*tier, report);
     if (!codec) continue;
-    const auto same = [&](const Trial& t) { return t.coding.codec->Name() == codec->Name(); };
-    if (std::any_of(tried.begin(), tried.end(), same) ||
-        std::any_of(trials.begin(), trials.end(), same)) {
-      continue;
-    }
+    const bool tried = std::any_of(trials.begin(), trials.end(), [&](const Trial& t) {
+      return t.coding.codec->Name() == codec->Name();
+    });
+    if (tried) continue;
     choice->candidates.push_back(std::move(codec));
-    AddWithLowerLevels(PlainCoding(chosen, choice->candidates.back().get()), choice, &trials);
+    add_with_lower(plain(choice->candidates.back().get()));
   }
   return trials;
-}
-
-// Measures the trials in turn: the first whose blocks reach what the stream
-// wants, else the one with the largest blocks (which may be none).
-Trial* Pick(const StreamFit& fit, std::vector<Trial>* trials) {
-  Trial* taken = nullptr;
-  for (Trial& trial : *trials) {
-    fit.Measure(&trial);
-    if (taken == nullptr || trial.block > taken->block) taken = &trial;
-    if (trial.block >= fit.Wanted()) return &trial;
-  }
-  return taken;
 }
 
 }  // namespace
@@ -250,16 +224,15 @@ void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
     StreamReport& report = (*streams)[s];
     if (report.size == 0) continue;
     const StreamFit fit(settings, worker_count, limit, alternative, report, total);
-    const StreamCoding& chosen = (*coding)[s];
-    std::vector<Trial> own = OwnTrials(chosen, &(*choices)[s]);
-    const Trial* taken = Pick(fit, &own);
-    // Where the tier's own coders fit no block at all, a lower tier's may,
-    // before the stream is stored.
-    std::vector<Trial> lower;
-    if (taken->block == 0) {
-      lower = LowerTierTrials(settings, report, chosen, own, &(*choices)[s]);
-      const Trial* other = Pick(fit, &lower);
-      if (other != nullptr && other->block > 0) taken = other;
+    std::vector<Trial> trials = Trials(settings, report, (*coding)[s], &(*choices)[s]);
+    const Trial* taken = nullptr;
+    for (Trial& trial : trials) {
+      fit.Measure(&trial);
+      if (taken == nullptr || trial.block > taken->block) taken = &trial;
+      if (trial.block >= fit.Wanted()) {
+        taken = &trial;
+        break;
+      }
     }
     Trial stored;
     if (taken->block == 0) {

@@ -3,9 +3,8 @@
 // that the archive extracts under the same limit. A stream keeps its codec
 // with blocks cut no larger than fits; a codec whose own memory passes the
 // limit gives way to a lower level of its coder (kavcm), a stream the math
-// codec took over goes back to the codec it replaced, one none of these fit
-// takes the codec a lower tier gives it, and a stream nothing fits is
-// stored.
+// codec took over goes back to the codec it replaced, then to the codec a
+// lower tier gives it, and a stream nothing fits is stored.
 #pragma once
 
 #include <vector>
@@ -28,12 +27,11 @@ u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const Str
 // `no_alternative`, so that every block StreamBlockSize cuts has a
 // BlockCharge within `limit`. A stream keeps its codec while blocks of at
 // least min(its size, 4 MiB) fit; otherwise lower kavcm levels, then the codec
-// a probe replaced and its lower levels, are tried in turn, the first with
-// such blocks taken, else the one with the largest. When none of them fits a
-// block at all, the codec each lower tier gives the stream (nearest first;
-// none with an explicit codec) and its lower levels are tried by the same
-// rule, the stream keeping its filter; when none fits at all the stream is
-// stored. A grouped kavcm stream's `level` follows its codec's.
+// a probe replaced, then the codec each lower tier gives the stream (nearest
+// first; not with an explicit codec), each with its lower levels, are tried
+// in turn, the first with such blocks taken, else the one with the largest;
+// when none fits at all the stream is stored. The stream keeps its filter. A
+// grouped kavcm stream's `level` follows its codec's.
 void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
                       const Codec* alternative, std::vector<StreamReport>* streams,
                       std::vector<StreamCoding>* coding, std::vector<StreamChoice>* choices);

@@ -43,6 +43,10 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
       {"max", "kavcm-max", kClassText, 1 * kMiB, 32 * kMiB, "bsc-e2"},
       {"supermax", "kavcm-super", kClassExecutable, 1 * kMiB, 32 * kMiB, "lzma-1"},
       {"max", "kavcm-bal", kClassCompressed, 1 * kMiB, 32 * kMiB, "bsc-e2"},
+      // The lowest level fits blocks of 128 KiB and 1 MiB only, which code
+      // text worse than a lower tier's codec in blocks of 4 MiB.
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 44 * kMiB, "bsc-e2"},
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 48 * kMiB, "bsc-e2"},
       // A codec the user named has no lower tier: stored.
       {"", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "store"},
       // Codecs without levels keep theirs, in smaller blocks.
