@@ -14,6 +14,10 @@ namespace mkav {
 namespace {
 
 constexpr u64 kWantedBlock = 4194304;  // a smaller block is worth a lower level
+// The tier's own coders in blocks of this much code better than a lower
+// tier's in whole ones; in smaller blocks they lose to them (measured on text
+// and programs under -max).
+constexpr u64 kOwnCodersBlock = 1048576;
 
 u64 DecodeCharge(const Codec& codec, u64 n, u64 limit) {
   return PlanDecode(codec.DecodeMemoryFor(n), n, n, codec.MaxBlock() == kAllOnes,
@@ -65,6 +69,7 @@ std::vector<Level> LowerLevels(const std::string& name) {
 struct Trial {
   StreamCoding coding;
   int level = -1;  // the kavcm level, or -1
+  bool lower_tier = false;  // a lower tier's codec, not the tier's own
   u64 block = 0;   // the largest block within the limit; 0 when none is
 };
 
@@ -100,6 +105,7 @@ class StreamFit {
   }
 
   u64 Wanted() const { return std::min(report_.size, kWantedBlock); }
+  u64 OwnCodersKept() const { return std::min(report_.size, kOwnCodersBlock); }
 
  private:
   u64 Largest(const StreamCoding& coding, u64 planned) const {
@@ -160,20 +166,20 @@ std::vector<const Tier*> LowerTiers(const Settings& settings) {
 // The ways to code a stream, in the order they are tried: as chosen, lower
 // kavcm levels, the codec a probe replaced and its lower levels, then the
 // codec each lower tier gives the stream and its lower levels, so that a
-// stream the tier's coders cannot fit takes the next best one that fits
-// before it is stored. The stream keeps its filter throughout.
+// stream the tier's coders cannot fit in blocks large enough takes the next
+// best one before it is stored. The stream keeps its filter throughout.
 std::vector<Trial> Trials(const Settings& settings, const StreamReport& report,
                           const StreamCoding& chosen, StreamChoice* choice) {
   std::vector<Trial> trials;
-  const auto add_with_lower = [&](const StreamCoding& coding) {
-    trials.push_back({coding, -1, 0});
+  const auto add_with_lower = [&](const StreamCoding& coding, bool lower_tier) {
+    trials.push_back({coding, -1, lower_tier, 0});
     for (const Level& l : LowerLevels(coding.codec->Name())) {
       std::unique_ptr<Codec> codec = MakeCodec(l.name);
       if (!codec) continue;
       StreamCoding lower = coding;
       lower.codec = codec.get();
       choice->candidates.push_back(std::move(codec));
-      trials.push_back({lower, l.level, 0});
+      trials.push_back({lower, l.level, lower_tier, 0});
     }
   };
   // Another codec of its own: no probe figures, the forms as they are.
@@ -183,8 +189,10 @@ std::vector<Trial> Trials(const Settings& settings, const StreamReport& report,
     coding.remake_memory = chosen.remake_memory;
     return coding;
   };
-  add_with_lower(chosen);
-  if (chosen.alternative && chosen.previous != nullptr) add_with_lower(plain(chosen.previous));
+  add_with_lower(chosen, false);
+  if (chosen.alternative && chosen.previous != nullptr) {
+    add_with_lower(plain(chosen.previous), false);
+  }
   for (const Tier* tier : LowerTiers(settings)) {
     std::unique_ptr<Codec> codec = LowerTierCodec(*tier, report);
     if (!codec) continue;
@@ -193,7 +201,7 @@ std::vector<Trial> Trials(const Settings& settings, const StreamReport& report,
     });
     if (tried) continue;
     choice->candidates.push_back(std::move(codec));
-    add_with_lower(plain(choice->candidates.back().get()));
+    add_with_lower(plain(choice->candidates.back().get()), true);
   }
   return trials;
 }
@@ -227,6 +235,7 @@ void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
     std::vector<Trial> trials = Trials(settings, report, (*coding)[s], &(*choices)[s]);
     const Trial* taken = nullptr;
     for (Trial& trial : trials) {
+      if (trial.lower_tier && taken->block >= fit.OwnCodersKept()) break;
       fit.Measure(&trial);
       if (taken == nullptr || trial.block > taken->block) taken = &trial;
       if (trial.block >= fit.Wanted()) {

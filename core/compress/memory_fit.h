@@ -29,8 +29,9 @@ u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const Str
 // least min(its size, 4 MiB) fit; otherwise lower kavcm levels, then the codec
 // a probe replaced, then the codec each lower tier gives the stream (nearest
 // first; not with an explicit codec), each with its lower levels, are tried
-// in turn, the first with such blocks taken, else the one with the largest;
-// when none fits at all the stream is stored. The stream keeps its filter. A
+// in turn, the first with such blocks taken, else the one with the largest.
+// The lower tiers' codecs are tried only when the tier's own fit no blocks of
+// min(its size, 1 MiB); when none fits at all the stream is stored. The stream keeps its filter. A
 // grouped kavcm stream's `level` follows its codec's.
 void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
                       const Codec* alternative, std::vector<StreamReport>* streams,

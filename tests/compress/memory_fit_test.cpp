@@ -28,6 +28,7 @@ struct Case {
   u64 size;
   u64 limit;
   const char* fitted;  // its codec after
+  u64 least = 4 * kMiB;  // its blocks' least size, where the stream is larger
 };
 
 TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
@@ -43,10 +44,11 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
       {"max", "kavcm-max", kClassText, 1 * kMiB, 32 * kMiB, "bsc-e2"},
       {"supermax", "kavcm-super", kClassExecutable, 1 * kMiB, 32 * kMiB, "lzma-1"},
       {"max", "kavcm-bal", kClassCompressed, 1 * kMiB, 32 * kMiB, "bsc-e2"},
-      // The lowest level fits blocks of 128 KiB and 1 MiB only, which code
-      // text worse than a lower tier's codec in blocks of 4 MiB.
+      // The lowest level fits blocks of 128 KiB only, which code text worse
+      // than a lower tier's codec in blocks of 4 MiB; in blocks of 1 MiB and
+      // more it codes better, and is kept.
       {"max", "kavcm-max", kClassText, 100 * kMiB, 44 * kMiB, "bsc-e2"},
-      {"max", "kavcm-max", kClassText, 100 * kMiB, 48 * kMiB, "bsc-e2"},
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 48 * kMiB, "kavcm-max0", 1 * kMiB},
       // A codec the user named has no lower tier: stored.
       {"", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "store"},
       // Codecs without levels keep theirs, in smaller blocks.
@@ -80,7 +82,7 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
       EXPECT_LE(BlockCharge(4, c.limit, alternative.get(), streams[0], coding[0], n), c.limit) << n;
     }
     // Blocks of at least 4 MiB where the limit leaves room for them.
-    EXPECT_GE(block, std::min<u64>(c.size, 4 * kMiB)) << block;
+    EXPECT_GE(block, std::min<u64>(c.size, c.least)) << block;
   }
 }
 
