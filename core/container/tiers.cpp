@@ -5,6 +5,7 @@
 
 #include "core/common/cores.h"
 #include "core/common/saturating.h"
+#include "core/filters/deflate_stream.h"
 #include "core/filters/whole_filter.h"
 
 namespace mkav {
@@ -122,9 +123,12 @@ int KavcmBaseMemory(const std::string& name) {
 
 u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
                  const std::vector<StreamReport>& streams) {
+  u64 images = 0;
   u64 parts = 0;
   for (const Entry& e : entries) {
-    if (e.part) parts = SaturatingAdd(parts, e.size);
+    if (!e.part) continue;
+    u64& held = e.name == kPngDataName ? images : parts;
+    held = SaturatingAdd(held, e.size);
   }
   bool forms = false;
   for (const StreamReport& s : streams) {
@@ -134,7 +138,8 @@ u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
       forms = forms || id >= entries.size() || s.filtered_sizes[m] != entries[id].size + 1;
     }
   }
-  return std::min(parts, RestoreShare(limit)) + (forms ? RestoreShare(limit) : 0);
+  return std::min(images, RestoreShare(limit)) + std::min(parts, RestoreShare(limit)) +
+         (forms ? RestoreShare(limit) : 0);
 }
 
 std::string OutOfMemory(bool extract, u64 bytes, u64 limit) {

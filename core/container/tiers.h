@@ -75,13 +75,15 @@ DecodeCost PlanDecode(u64 decode_memory, u64 raw, u64 stored, bool unbounded, bo
 // Under a memory limit the user gives, the part of it that restoring
 // whole-file forms (JPEG images, worksheets) may hold on extraction, beside
 // the blocks; compression recodes only files whose restoring fits it. Part
-// entries held until their files are rebuilt count up to as much again.
+// entries held until their files are rebuilt count up to as much again, and
+// PNG image data, which compression expands within this share, apart.
 constexpr u64 RestoreShare(u64 limit) { return limit / 4; }
 
 // Under a memory limit the user gives, what an archive's restores hold beside
 // its blocks: its part entries, which extraction keeps until the files made
-// from them are rebuilt and compression for the whole call (their bytes, up
-// to RestoreShare), and RestoreShare when a stream holds a whole-file form to
+// from them are rebuilt and compression for the whole call (the bytes of PNG
+// image data, named kPngDataName, up to RestoreShare, and those of the other
+// parts up to as much again), and RestoreShare when a stream holds a whole-file form to
 // restore (a member whose stored length is not its size + 1). Compression
 // cuts its blocks to the rest of the limit, and extraction plans them within
 // it, so that an archive made under a limit extracts under it.

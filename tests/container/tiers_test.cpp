@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/container/tiers.h"
+#include "core/filters/deflate_stream.h"
 
 namespace mkav {
 namespace KAV_TEST_FILE_SCOPE {
@@ -106,17 +107,20 @@ StreamReport WholeFormStream(u8 filter, std::vector<u32> members, std::vector<u6
   return s;
 }
 
-// What the restores hold beside the blocks: the part entries, up to a
-// quarter of the limit, and a quarter when a whole-file form is to be
-// restored; forms stored as their files are not.
+// What the restores hold beside the blocks: the PNG image data and the other
+// part entries, each up to a quarter of the limit, and a quarter when a
+// whole-file form is to be restored; forms stored as their files are not.
 TEST(RestoresHeld, PartsAndFormsToRestore) {
-  std::vector<Entry> entries(4);
+  std::vector<Entry> entries(5);
   entries[0].size = 1000;  // a JPEG or worksheet member
   entries[1].size = 3 * MiB;
   entries[1].part = true;
   entries[2].size = 2 * MiB;
   entries[2].part = true;
   entries[3].size = 500;
+  entries[4].size = 6 * MiB;
+  entries[4].part = true;
+  entries[4].name = kPngDataName;
   const StreamReport plain;
   const StreamReport kept = WholeFormStream(13, {0}, {1001});
   const StreamReport filtered = WholeFormStream(13, {0}, {700});
@@ -126,12 +130,12 @@ TEST(RestoresHeld, PartsAndFormsToRestore) {
     u64 limit;
     u64 held;
   } cases[] = {
-      {{plain}, 64 * MiB, 5 * MiB},
-      {{plain}, 16 * MiB, 4 * MiB},  // the parts count up to a quarter
-      {{plain, kept}, 64 * MiB, 5 * MiB},
-      {{plain, unknown_filter}, 64 * MiB, 5 * MiB},
-      {{kept, filtered}, 64 * MiB, 21 * MiB},
-      {{filtered}, 16 * MiB, 8 * MiB},
+      {{plain}, 64 * MiB, 11 * MiB},
+      {{plain}, 16 * MiB, 8 * MiB},  // each counts up to a quarter
+      {{plain, kept}, 64 * MiB, 11 * MiB},
+      {{plain, unknown_filter}, 64 * MiB, 11 * MiB},
+      {{kept, filtered}, 64 * MiB, 27 * MiB},
+      {{filtered}, 16 * MiB, 12 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.streams.size() << " streams within " << c.limit);
