@@ -160,14 +160,8 @@ void Chooser::Run() {
 
 std::vector<std::string> Chooser::CandidateNames() const {
   if (explicit_) return {in_.settings.codec};
-  const u8 c = s_.file_class;
-  if (tier_ == nullptr || c >= kFileClassCount) return {};
-  if (c == kClassMedia && s_.kind <= 2 && !tier_->media_codecs[s_.kind].empty()) {
-    const std::vector<std::string>& list = tier_->media_codecs[s_.kind];
-    if (s_.size >= tier_->media_limit && list.size() >= 2) return {list.begin() + 1, list.end()};
-    return list;
-  }
-  return tier_->codecs[c];
+  if (tier_ == nullptr) return {};
+  return TierCodecNames(*tier_, s_);
 }
 
 // False, with the error text set, when no candidate could be made; the driver
@@ -188,15 +182,7 @@ bool Chooser::MakeCandidates() {
   return false;
 }
 
-void Chooser::ChooseBySize() {
-  for (const std::unique_ptr<Codec>& codec : c_->candidates) {
-    if (codec->MaxBlock() >= s_.size) {
-      c_->codec = codec.get();
-      return;
-    }
-  }
-  c_->codec = c_->candidates.back().get();
-}
+void Chooser::ChooseBySize() { c_->codec = FirstHolding(c_->candidates, s_.size); }
 
 void Chooser::Adopt(std::unique_ptr<Codec> codec) {
   c_->candidates.push_back(std::move(codec));
@@ -207,11 +193,9 @@ void Chooser::Adopt(std::unique_ptr<Codec> codec) {
 // the tier's long-range codec, kavcm ones to the level stream forming wished
 // for, as far as the memory allows.
 void Chooser::Grouped() {
-  const u8 c = s_.file_class;
-  if (tier_ != nullptr && !tier_->long_range.empty() && LongRangeClass(c)) {
-    const std::string& first = tier_->codecs[c].empty() ? tier_->long_range : tier_->codecs[c][0];
-    const bool windowed = StartsWith(first, "lzma-") || StartsWith(first, "zstd-");
-    if (std::unique_ptr<Codec> codec = in_.make(windowed ? first : tier_->long_range)) {
+  const std::string long_range = tier_ != nullptr ? LongRangeName(*tier_, s_.file_class) : "";
+  if (!long_range.empty()) {
+    if (std::unique_ptr<Codec> codec = in_.make(long_range)) {
       Adopt(std::move(codec));
       s_.level = SizeBucket(s_.size);
     }
@@ -455,6 +439,31 @@ bool ApplyAvailableFilter(u8 filter, u8* data, u64 n) {
     FilterEncode(filter, data, n);
   }
   return true;
+}
+
+std::vector<std::string> TierCodecNames(const Tier& tier, const StreamReport& stream) {
+  const u8 c = stream.file_class;
+  if (c >= kFileClassCount) return {};
+  if (c == kClassMedia && stream.kind <= 2 && !tier.media_codecs[stream.kind].empty()) {
+    const std::vector<std::string>& list = tier.media_codecs[stream.kind];
+    if (stream.size >= tier.media_limit && list.size() >= 2) return {list.begin() + 1, list.end()};
+    return list;
+  }
+  return tier.codecs[c];
+}
+
+std::string LongRangeName(const Tier& tier, u8 file_class) {
+  if (tier.long_range.empty() || !LongRangeClass(file_class)) return "";
+  const std::string& first =
+      tier.codecs[file_class].empty() ? tier.long_range : tier.codecs[file_class][0];
+  return StartsWith(first, "lzma-") || StartsWith(first, "zstd-") ? first : tier.long_range;
+}
+
+const Codec* FirstHolding(const std::vector<std::unique_ptr<Codec>>& candidates, u64 size) {
+  for (const std::unique_ptr<Codec>& codec : candidates) {
+    if (codec->MaxBlock() >= size) return codec.get();
+  }
+  return candidates.empty() ? nullptr : candidates.back().get();
 }
 
 bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, StreamChoice* choice) {

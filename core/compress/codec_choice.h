@@ -49,6 +49,25 @@ struct StreamChoice {
   u8 probe_candidate = 0;        // the math probe runs for it
 };
 
+struct Tier;
+
+// The codec names `tier` lists for a stream, in order of preference: the
+// list of the stream's media kind where the tier has one for a media stream
+// (from its second name on when it holds two or more and the stream is at
+// least the tier's media limit), else the list of the stream's class; none
+// for a class out of range.
+std::vector<std::string> TierCodecNames(const Tier& tier, const StreamReport& stream);
+
+// The long-range codec name `tier` gives a grouped stream of class
+// `file_class`: the class's first name when that is an "lzma-" or "zstd-"
+// codec, else the tier's long-range codec; empty when the tier has none or
+// the class is not executable, media or binary.
+std::string LongRangeName(const Tier& tier, u8 file_class);
+
+// The first of `candidates` whose MaxBlock holds a stream of `size` bytes,
+// else the last; null when there is none.
+const Codec* FirstHolding(const std::vector<std::unique_ptr<Codec>>& candidates, u64 size);
+
 // Chooses the codec and filter of one stream: sets the stream's `filter`, may
 // rewrite its `level`, and fills `*choice` (cleared first). False when the
 // cancel flag is set on entry or by the end of the call (the trial codings

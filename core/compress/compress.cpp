@@ -80,7 +80,7 @@ u64 PlanningThreadMemory() {
 // The threads of the planning phases: every worker, but under a limit the
 // user gives only as many as hold half of it.
 i32 PlanningThreads(const Settings& settings, i32 workers) {
-  if (settings.memory == 0) return workers;
+  if (!settings.MemoryGiven()) return workers;
   const u64 fit = settings.memory / 2 / PlanningThreadMemory();
   return static_cast<i32>(std::clamp<u64>(fit, 1, static_cast<u64>(workers)));
 }
@@ -175,7 +175,6 @@ class Driver {
   std::vector<StreamChoice> choices_;
   std::vector<StreamCoding> coding_;
   u64 memory_ = 0;
-  u64 forms_kept_ = 0;  // bytes of whole-file forms held until their blocks are written
   std::vector<BlockReport> blocks_;
   Clock::time_point planning_start_{};
   std::array<double, kPhaseCount> seconds_{};
@@ -230,10 +229,10 @@ bool Driver::EmbeddedStreams() {
   EmbeddedOptions options = EmbeddedOptionsFor(settings_);
   options.finders = services_.finders;
   options.workers = planning_threads_;
-  // Rebuilding a PNG's image data takes memory by its inflated size, beyond
-  // any estimate, on both sides: under a limit the user gives it is left
-  // packed.
-  if (settings_.memory != 0) options.png = false;
+  // A PNG's image data is held inflated until the compression ends, and on
+  // extraction until its file is rebuilt: under a limit the user gives, the
+  // images together have the share of what restores hold beside the blocks.
+  if (settings_.MemoryGiven()) options.png_limit = RestoreShare(settings_.memory);
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
   }
@@ -308,7 +307,7 @@ bool Driver::ChooseCodecs() {
   // Probes on every worker at once share the memory budget, less what the
   // choice's own trials hold under a limit the user gives.
   TrialBudget trial_budget(
-      settings_.memory != 0
+      settings_.MemoryGiven()
           ? memory_ - std::min(memory_, PlanningThreadMemory() * static_cast<u64>(planning_threads_))
           : memory_);
   const MathProbeInputs probe_in{reader_, entries_, settings_.cancel, &trial_budget, MakeCodec,
@@ -346,11 +345,10 @@ bool Driver::ChooseCodecs() {
   ChooseUnwindFilters(reader_, entries_, caller_count_, memory_, settings_.filter, planning_threads_,
                       &streams_);
   WholeForms forms;
-  if (!FilterWholeFiles(reader_, entries_, worker_count_, memory_, settings_.memory != 0,
+  if (!FilterWholeFiles(reader_, entries_, worker_count_, memory_, settings_.MemoryGiven(),
                         settings_.cancel, &streams_, &forms, &error_)) {
     return false;
   }
-  forms_kept_ = forms.kept;
   for (std::size_t s = 0; s < streams_.size(); ++s) coding_[s].remake_memory = forms.remake[s];
   Time(kProbes, start);
   return true;
@@ -413,13 +411,10 @@ bool Driver::Write() {
   // A limit the user gives holds with the forms kept beside the blocks, and
   // for extraction too.
   u64 memory = memory_;
-  if (settings_.memory != 0) {
-    // Extraction restores the forms beside the blocks; the forms kept here
-    // (never more than that share) are held beside them now.
-    const bool forms = std::any_of(streams_.begin(), streams_.end(), [](const StreamReport& s) {
-      return WholeFilter(s.filter) != nullptr;
-    });
-    memory -= std::min(forms ? RestoreShare(memory_) : forms_kept_, memory_ - 1);
+  if (settings_.MemoryGiven()) {
+    // Extraction holds the restores beside the blocks; here the part
+    // entries and the forms kept (never more than their share) are.
+    memory -= std::min(RestoresHeld(memory_, entries_, streams_), memory_ - 1);
     const std::unique_ptr<Codec> alternative = AlternativeCodec(settings_);
     FitToMemoryLimit(settings_, worker_count_, memory, alternative.get(), &streams_, &coding_,
                      &choices_);
@@ -462,7 +457,7 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
   bool ok = false;
   // Blocks the coders' threads would keep stay resident beside a limit the
   // user gave.
-  const kavpages::ReturnGivenBlocks returning(settings.memory != 0);
+  const kavpages::ReturnGivenBlocks returning(settings.MemoryGiven());
   try {
     Driver driver(entries, reader, settings, sink, services);
     ok = driver.Run(info);

@@ -48,6 +48,7 @@ struct Found {
   DeflateParams hint;         // the last matched settings of the file
   bool early_match = false;   // a setting matched among its first two streams
   bool unreadable = false;
+  u64 png_bound = kAllOnes;   // what its PNG image data may inflate to
 };
 
 // A stream of a kept file, named by file and stream index.
@@ -134,6 +135,9 @@ void FindStreams(Found& f, const EmbeddedOptions& o) {
   for (DeflateStream& d : streams) {
     u64 end = 0;
     if (!Describable(d, f.bytes, from, &end)) continue;
+    // Image data beyond its header's dimensions would pass what was set
+    // aside for it.
+    if (d.label == kPngDataName && d.content.size() > f.png_bound) continue;
     from = end;
     FoundStream s;
     if (d.rebuilt) s.record = std::move(d.record);
@@ -459,13 +463,43 @@ EmbeddedOptions EmbeddedOptionsFor(const Settings& settings) {
   return options;
 }
 
+namespace {
+
+// The candidates' working records. Under a bound on PNG image data, a file
+// that begins as a PNG stays a candidate only while the inflated sizes the
+// headers give, added in entry order, stay within it, and a header that
+// makes no sense drops its file, which then stays as it is; a file whose
+// first bytes cannot be read may hold no image data at all.
+std::vector<Found> CandidateRecords(const std::vector<Entry>& entries, PartsReader& reader,
+                                    const EmbeddedOptions& options) {
+  std::vector<Found> files;
+  const bool bounded = options.png && options.png_limit != kAllOnes;
+  u64 png_total = 0;
+  for (u32 index : EmbeddedCandidates(entries, options.png)) {
+    Found f;
+    f.entry = index;
+    u8 head[kPngHeaderBytes];
+    if (bounded) {
+      f.png_bound = 0;
+      if (entries[index].size >= kPngHeaderBytes &&
+          reader.ReadAt(index, 0, head, kPngHeaderBytes) && StartsPng(head, kPngHeaderBytes)) {
+        f.png_bound = PngInflatedSize(head, kPngHeaderBytes);
+        if (f.png_bound == 0 || f.png_bound > options.png_limit - png_total) continue;
+        png_total += f.png_bound;
+      }
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+}  // namespace
+
 bool EmbeddedStreamPhase(std::vector<Entry>* entries, PartsReader& reader,
                          const EmbeddedOptions& options, std::vector<Recipe>* recipes,
                          ContainerMembers* members, std::string* error) {
   if (!options.enabled) return true;
-  const std::vector<u32> candidates = EmbeddedCandidates(*entries, options.png);
-  std::vector<Found> files(candidates.size());
-  for (u64 i = 0; i < candidates.size(); ++i) files[i].entry = candidates[i];
+  std::vector<Found> files = CandidateRecords(*entries, reader, options);
 
   ParallelFor(files.size(), options.workers, [&](u64 i) {
     return SearchFile(files[i], (*entries)[files[i].entry], reader, options);

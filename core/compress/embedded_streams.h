@@ -92,6 +92,10 @@ struct EmbeddedOptions {
   bool preflate = true;        // MKAV_NO_PREFLATE unset: reconstruction data allowed
   bool stream_rebuild = true;  // MKAV_NO_STREAM_REBUILD unset: FindRebuildStreams runs
   bool png = true;             // the tier's PNG flag; set when there is no tier
+  // The image data of files that begin as PNGs is searched only while the
+  // sizes their headers give it inflated, added in entry order, stay within
+  // this (all ones: no bound); a file that would pass it stays as it is.
+  u64 png_limit = kAllOnes;
   int workers = 1;
   const std::atomic<bool>* cancel = nullptr;  // may be null
   u64 part_limit = kMaxEmbeddedBytes;         // running total of part bytes

@@ -14,6 +14,10 @@ namespace mkav {
 namespace {
 
 constexpr u64 kWantedBlock = 4194304;  // a smaller block is worth a lower level
+// The tier's own coders in blocks of this much code better than a lower
+// tier's in whole ones; in smaller blocks they lose to them (measured on text
+// and programs under -max).
+constexpr u64 kOwnCodersBlock = 1048576;
 
 u64 DecodeCharge(const Codec& codec, u64 n, u64 limit) {
   return PlanDecode(codec.DecodeMemoryFor(n), n, n, codec.MaxBlock() == kAllOnes,
@@ -65,6 +69,7 @@ std::vector<Level> LowerLevels(const std::string& name) {
 struct Trial {
   StreamCoding coding;
   int level = -1;  // the kavcm level, or -1
+  bool lower_tier = false;  // a lower tier's codec, not the tier's own
   u64 block = 0;   // the largest block within the limit; 0 when none is
 };
 
@@ -100,6 +105,7 @@ class StreamFit {
   }
 
   u64 Wanted() const { return std::min(report_.size, kWantedBlock); }
+  u64 OwnCodersKept() const { return std::min(report_.size, kOwnCodersBlock); }
 
  private:
   u64 Largest(const StreamCoding& coding, u64 planned) const {
@@ -123,26 +129,79 @@ class StreamFit {
   const u64 total_;
 };
 
+// The codec a lower tier gives the stream, as the choice would before
+// looking at its content; null when it makes none.
+std::unique_ptr<Codec> LowerTierCodec(const Tier& tier, const StreamReport& report) {
+  if (report.grouped != 0) {
+    const std::string long_range = LongRangeName(tier, report.file_class);
+    if (!long_range.empty()) {
+      if (std::unique_ptr<Codec> codec = MakeCodec(long_range)) return codec;
+    }
+  }
+  std::vector<std::unique_ptr<Codec>> candidates;
+  for (const std::string& name : TierCodecNames(tier, report)) {
+    if (std::unique_ptr<Codec> codec = MakeCodec(name)) candidates.push_back(std::move(codec));
+  }
+  const Codec* chosen = FirstHolding(candidates, report.size);
+  for (std::unique_ptr<Codec>& codec : candidates) {
+    if (codec.get() == chosen) return std::move(codec);
+  }
+  return nullptr;
+}
+
+// The tiers below the settings' tier, nearest first; none with an explicit
+// codec.
+std::vector<const Tier*> LowerTiers(const Settings& settings) {
+  std::vector<const Tier*> lower;
+  if (!settings.codec.empty() || settings.tier == nullptr) return lower;
+  const std::vector<Tier>& tiers = Tiers();
+  std::size_t at = 0;  // a tier not in the table has none below it
+  for (std::size_t t = 0; t < tiers.size(); ++t) {
+    if (tiers[t].name == settings.tier->name) at = t;
+  }
+  while (at-- > 0) lower.push_back(&tiers[at]);
+  return lower;
+}
+
 // The ways to code a stream, in the order they are tried: as chosen, lower
-// kavcm levels, the codec a probe replaced and its lower levels.
-std::vector<Trial> Trials(const StreamCoding& chosen, StreamChoice* choice) {
+// kavcm levels, the codec a probe replaced and its lower levels, then the
+// codec each lower tier gives the stream and its lower levels, so that a
+// stream the tier's coders cannot fit in blocks large enough takes the next
+// best one before it is stored. The stream keeps its filter throughout.
+std::vector<Trial> Trials(const Settings& settings, const StreamReport& report,
+                          const StreamCoding& chosen, StreamChoice* choice) {
   std::vector<Trial> trials;
-  const auto add_with_lower = [&](const StreamCoding& coding) {
-    trials.push_back({coding, -1, 0});
+  const auto add_with_lower = [&](const StreamCoding& coding, bool lower_tier) {
+    trials.push_back({coding, -1, lower_tier, 0});
     for (const Level& l : LowerLevels(coding.codec->Name())) {
       std::unique_ptr<Codec> codec = MakeCodec(l.name);
       if (!codec) continue;
       StreamCoding lower = coding;
       lower.codec = codec.get();
       choice->candidates.push_back(std::move(codec));
-      trials.push_back({lower, l.level, 0});
+      trials.push_back({lower, l.level, lower_tier, 0});
     }
   };
-  add_with_lower(chosen);
+  // Another codec of its own: no probe figures, the forms as they are.
+  const auto plain = [&](const Codec* codec) {
+    StreamCoding coding;
+    coding.codec = codec;
+    coding.remake_memory = chosen.remake_memory;
+    return coding;
+  };
+  add_with_lower(chosen, false);
   if (chosen.alternative && chosen.previous != nullptr) {
-    StreamCoding previous;
-    previous.codec = chosen.previous;
-    add_with_lower(previous);
+    add_with_lower(plain(chosen.previous), false);
+  }
+  for (const Tier* tier : LowerTiers(settings)) {
+    std::unique_ptr<Codec> codec = LowerTierCodec(*tier, report);
+    if (!codec) continue;
+    const bool tried = std::any_of(trials.begin(), trials.end(), [&](const Trial& t) {
+      return t.coding.codec->Name() == codec->Name();
+    });
+    if (tried) continue;
+    choice->candidates.push_back(std::move(codec));
+    add_with_lower(plain(choice->candidates.back().get()), true);
   }
   return trials;
 }
@@ -173,9 +232,10 @@ void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
     StreamReport& report = (*streams)[s];
     if (report.size == 0) continue;
     const StreamFit fit(settings, worker_count, limit, alternative, report, total);
-    std::vector<Trial> trials = Trials((*coding)[s], &(*choices)[s]);
+    std::vector<Trial> trials = Trials(settings, report, (*coding)[s], &(*choices)[s]);
     const Trial* taken = nullptr;
     for (Trial& trial : trials) {
+      if (trial.lower_tier && taken->block >= fit.OwnCodersKept()) break;
       fit.Measure(&trial);
       if (taken == nullptr || trial.block > taken->block) taken = &trial;
       if (trial.block >= fit.Wanted()) {

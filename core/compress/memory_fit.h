@@ -3,8 +3,8 @@
 // that the archive extracts under the same limit. A stream keeps its codec
 // with blocks cut no larger than fits; a codec whose own memory passes the
 // limit gives way to a lower level of its coder (kavcm), a stream the math
-// codec took over goes back to the codec it replaced, and a stream nothing
-// fits is stored.
+// codec took over goes back to the codec it replaced, then to the codec a
+// lower tier gives it, and a stream nothing fits is stored.
 #pragma once
 
 #include <vector>
@@ -27,8 +27,11 @@ u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const Str
 // `no_alternative`, so that every block StreamBlockSize cuts has a
 // BlockCharge within `limit`. A stream keeps its codec while blocks of at
 // least min(its size, 4 MiB) fit; otherwise lower kavcm levels, then the codec
-// a probe replaced, are tried in turn, the first with such blocks taken, else
-// the one with the largest; when none fits at all the stream is stored. A
+// a probe replaced, then the codec each lower tier gives the stream (nearest
+// first; not with an explicit codec), each with its lower levels, are tried
+// in turn, the first with such blocks taken, else the one with the largest.
+// The lower tiers' codecs are tried only when the tier's own fit no blocks of
+// min(its size, 1 MiB); when none fits at all the stream is stored. The stream keeps its filter. A
 // grouped kavcm stream's `level` follows its codec's.
 void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
                       const Codec* alternative, std::vector<StreamReport>* streams,

@@ -99,7 +99,7 @@ void SelectTrials(const SpeculationInputs& in, const TrialStarter& start) {
   for (const StreamChoice& c : in.choices) probes += c.probe_candidate != 0;
   const i64 spare = static_cast<i64>(in.worker_count) - 2 * probes;
   if (in.streams.empty() || probes == 0 || spare <= 0 || CancelSet(in.settings.cancel) ||
-      in.container_members || in.settings.memory != 0 ||
+      in.container_members || in.settings.MemoryGiven() ||
       std::getenv("MKAV_NO_SPECULATION") != nullptr) {
     return;
   }

@@ -130,18 +130,14 @@ bool FilterWholeFiles(EntryReader& reader, const std::vector<Entry>& entries, in
     *error = "cannot read " + entries[index_of(unread)].name;
     return false;
   }
-  if (forms != nullptr) *forms = WholeForms{0, std::vector<u64>(streams->size(), 0)};
+  if (forms != nullptr) *forms = WholeForms{std::vector<u64>(streams->size(), 0)};
   for (u64 p = 0; p < pairs.size(); ++p) {
     const StreamReport& s = (*streams)[pairs[p].stream];
     const u32 m = pairs[p].position;
-    if (forms == nullptr || s.filtered[m] != 1) continue;
-    if (s.filtered_data[m]) {
-      forms->kept += s.filtered_data[m]->size();
-    } else {
-      // Made again while the stream is read.
-      u64& remake = forms->remake[pairs[p].stream];
-      remake = std::max(remake, estimates[p]);
-    }
+    if (forms == nullptr || s.filtered[m] != 1 || s.filtered_data[m]) continue;
+    // Made again while the stream is read.
+    u64& remake = forms->remake[pairs[p].stream];
+    remake = std::max(remake, estimates[p]);
   }
   for (StreamReport& s : *streams) {
     if (WholeFilter(s.filter) == nullptr) continue;

@@ -25,7 +25,6 @@ inline constexpr u8 kKeptOverLimit = 2;
 
 // What the filtered forms leave to the write stage.
 struct WholeForms {
-  u64 kept = 0;             // bytes of the forms kept in memory
   std::vector<u64> remake;  // per stream: the most memory making one of its forms again takes
 };
 

@@ -47,7 +47,7 @@ void AddBlock(i32 worker_count, u64 memory, const Codec* alternative, const Stre
 std::vector<u64> ReadOrder(const WritePlan& plan, const BlockPlan& blocks) {
   u64 largest = 0;
   for (const JobCost& c : blocks.costs) largest = std::max(largest, c.memory);
-  const bool may_move = plan.settings.memory == 0 ||
+  const bool may_move = !plan.settings.MemoryGiven() ||
                         TimesCapped(largest, static_cast<u64>(plan.worker_count) + 1) <= plan.memory;
   std::vector<u64> per_stream(plan.streams.size(), 0);
   for (const Compress::BlockRef& b : blocks.blocks) ++per_stream[b.stream];
@@ -265,7 +265,7 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   const std::vector<u64> order = ReadOrder(plan, blocks);
   // The reader holds files it reads ahead outside any limit: under one the
   // user gives, blocks read their files as they come.
-  if (plan.settings.memory == 0) plan.reader.ReadAhead(ReadAheadPlan(plan, blocks, order));
+  if (!plan.settings.MemoryGiven()) plan.reader.ReadAhead(ReadAheadPlan(plan, blocks, order));
   out->planning_end = std::chrono::steady_clock::now();
 
   const char* survey_list = std::getenv("MKAV_SURVEY");

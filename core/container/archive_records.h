@@ -52,18 +52,28 @@ struct Entry {
   u8 class_source = kClassByScan;
 };
 
+// A memory limit travels as a byte count: the limit the user gave (mkav's
+// -M), or 0 when none was given and the program sizes itself by its own
+// budget (MemoryBudget). Whether one was given is asked here and nowhere
+// else: a limit given holds both ways, compression fitting its blocks,
+// filters and planning to it so that extraction under the same limit
+// succeeds, and extraction refusing a block that alone passes it.
+constexpr bool MemoryGiven(u64 memory) { return memory != 0; }
+
 // Compression settings.
 struct Settings {
   const Tier* tier = nullptr;   // null when an explicit codec is named
   std::string codec;            // explicit codec for every stream, or empty
   u64 block_size = 0;           // 0: the tier's default
   i32 threads = 1;              // under 1 counts as 1
-  u64 memory = 0;               // 0: MemoryBudget()
+  u64 memory = 0;               // the limit the user gave; 0: none (MemoryGiven)
   i32 filter = -1;              // -1: automatic; else a filter id
   std::atomic<u64>* progress = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   bool mark_of_the_web = false;  // a conversion copies the zone mark
   i32 recovery_percent = 0;      // 0: no recovery record after a conversion
+
+  bool MemoryGiven() const { return mkav::MemoryGiven(memory); }
 };
 
 // One stream: a run of member files coded as consecutive blocks.

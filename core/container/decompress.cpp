@@ -19,7 +19,6 @@
 #include "core/container/rebuild_writer.h"
 #include "core/container/stream_writer.h"
 #include "core/container/tiers.h"
-#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -153,22 +152,29 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     if (of != kNotDuplicate) duplicates_[of].push_back(i);
   }
   seconds_.assign(parsed_.blocks.size(), 0.0);
-  const bool limit_given = memory_ != 0 && limit_ == MemoryLimit::kHeld;
-  if (memory_ == 0) memory_ = MemoryBudget(0);
-  // Under a limit the caller set, restoring whole-file forms has its share of
-  // it beside the blocks; otherwise each has the whole budget.
+  const bool limit_given = MemoryGiven(memory_) && limit_ == MemoryLimit::kHeld;
+  const u64 limit = memory_;
+  memory_ = MemoryBudget(memory_);
+  // Under a limit the caller set, the archive's restores have what they hold
+  // beside the blocks; otherwise each has the whole budget.
   restore_memory_ = memory_;
-  if (limit_given && std::any_of(parsed_.streams.begin(), parsed_.streams.end(),
-                                 [](const StreamReport& s) { return WholeFilter(s.filter) != nullptr; })) {
-    restore_memory_ = RestoreShare(memory_);
-    memory_ -= restore_memory_;
+  if (limit_given) {
+    memory_ -= RestoresHeld(limit, parsed_.entries, parsed_.streams);
+    restore_memory_ = RestoreShare(limit);
   }
   if (!PlanBlocks(error)) return false;
-  // A limit the caller set is held: the pipeline would still admit a block
-  // that alone passes it.
-  if (limit_given && LargestCost() > memory_) {
-    *error = OutOfMemory(true, LargestCost());
-    return false;
+  if (limit_given) {
+    // A limit the caller set is held: the pipeline would still admit a block
+    // that alone passes it. One that fits it takes room from the restores,
+    // which then run one at a time.
+    if (LargestCost() > limit) {
+      *error = OutOfMemory(true, LargestCost(), limit);
+      return false;
+    }
+    if (LargestCost() > memory_) {
+      restore_memory_ -= std::min(restore_memory_, LargestCost() - memory_);
+      memory_ = LargestCost();
+    }
   }
   // Idle buffers are not charged: under a limit the caller set none is kept.
   buffers_ = std::make_unique<BufferPool>(limit_given ? 0 : memory_ / 8);
@@ -485,7 +491,7 @@ bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, Archive
                 std::atomic<u64>* decoded) {
   // Blocks the decoders' threads would keep stay resident beside a limit the
   // caller set.
-  const kavpages::ReturnGivenBlocks returning(memory != 0 && limit == MemoryLimit::kHeld);
+  const kavpages::ReturnGivenBlocks returning(MemoryGiven(memory) && limit == MemoryLimit::kHeld);
   try {
     // A writer that counts the files it has placed keeps the counter.
     std::atomic<u64>* counter = writer.CountPlaced(progress) ? decoded : progress;

@@ -5,6 +5,8 @@
 
 #include "core/common/cores.h"
 #include "core/common/saturating.h"
+#include "core/filters/deflate_stream.h"
+#include "core/filters/whole_filter.h"
 
 namespace mkav {
 
@@ -83,7 +85,7 @@ u64 BudgetFromAvailable(u64 available) {
 }
 
 u64 MemoryBudget(u64 memory) {
-  return memory != 0 ? memory : BudgetFromAvailable(AvailableMemory());
+  return MemoryGiven(memory) ? memory : BudgetFromAvailable(AvailableMemory());
 }
 
 u64 BlockForCores(const Codec& codec, u64 size, u64 total, int threads, u64 memory,
@@ -119,7 +121,35 @@ int KavcmBaseMemory(const std::string& name) {
   return -1;
 }
 
-std::string OutOfMemory(bool extract, u64 bytes) {
+u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
+                 const std::vector<StreamReport>& streams) {
+  u64 images = 0;
+  u64 parts = 0;
+  for (const Entry& e : entries) {
+    if (!e.part) continue;
+    u64& held = e.name == kPngDataName ? images : parts;
+    held = SaturatingAdd(held, e.size);
+  }
+  bool forms = false;
+  for (const StreamReport& s : streams) {
+    if (WholeFilter(s.filter) == nullptr) continue;
+    for (std::size_t m = 0; m < s.members.size() && m < s.filtered_sizes.size(); ++m) {
+      const u32 id = s.members[m];
+      forms = forms || id >= entries.size() || s.filtered_sizes[m] != entries[id].size + 1;
+    }
+  }
+  return std::min(images, RestoreShare(limit)) + std::min(parts, RestoreShare(limit)) +
+         (forms ? RestoreShare(limit) : 0);
+}
+
+std::string OutOfMemory(bool extract, u64 bytes, u64 limit) {
+  const char* verb = extract ? "extract" : "compress";
+  if (MemoryGiven(limit)) {
+    const auto mib = [](u64 n) { return std::to_string(n / 1048576 + (n % 1048576 != 0)); };
+    const std::string needed = mib(bytes);
+    return std::string("not enough memory to ") + verb + " under -M" + mib(limit) +
+           ": a block needs about " + needed + " MiB; give -M" + needed + " or more";
+  }
   char amount[64];
   if (bytes < 1073741824ull) {
     std::snprintf(amount, sizeof amount, "%llu MiB",
@@ -131,8 +161,7 @@ std::string OutOfMemory(bool extract, u64 bytes) {
                   static_cast<unsigned long long>(tenths / 10),
                   static_cast<unsigned long long>(tenths % 10));
   }
-  return std::string("not enough memory to ") + (extract ? "extract" : "compress") +
-         ": a block needs about " + amount +
+  return std::string("not enough memory to ") + verb + ": a block needs about " + amount +
          (extract ? " (close other programs, or extract on a computer with more memory)"
                   : " (close other programs, or use a lower level)");
 }

@@ -74,16 +74,31 @@ DecodeCost PlanDecode(u64 decode_memory, u64 raw, u64 stored, bool unbounded, bo
 
 // Under a memory limit the user gives, the part of it that restoring
 // whole-file forms (JPEG images, worksheets) may hold on extraction, beside
-// the blocks, which have the rest; compression recodes only files whose
-// restoring fits it, and cuts the blocks of such an archive to the rest.
+// the blocks; compression recodes only files whose restoring fits it. Part
+// entries held until their files are rebuilt count up to as much again, and
+// PNG image data, which compression expands within this share, apart.
 constexpr u64 RestoreShare(u64 limit) { return limit / 4; }
+
+// Under a memory limit the user gives, what an archive's restores hold beside
+// its blocks: its part entries, which extraction keeps until the files made
+// from them are rebuilt and compression for the whole call (the bytes of PNG
+// image data, named kPngDataName, up to RestoreShare, and those of the other
+// parts up to as much again), and RestoreShare when a stream holds a whole-file form to
+// restore (a member whose stored length is not its size + 1). Compression
+// cuts its blocks to the rest of the limit, and extraction plans them within
+// it, so that an archive made under a limit extracts under it.
+u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
+                 const std::vector<StreamReport>& streams);
 
 // 6 for exactly "kavcm-bal" or "kavcm-max", 8 for "kavcm-super", else -1.
 int KavcmBaseMemory(const std::string& name);
 
 // "not enough memory to extract|compress: a block needs about ..." with the
-// advice that fits the direction.
-std::string OutOfMemory(bool extract, u64 bytes);
+// advice that fits the direction. For a block refused because it alone needs
+// more than a limit the user gave (`limit`, see MemoryGiven), "not enough
+// memory to extract under -M<limit>: a block needs about <n> MiB; give -M<n>
+// or more", n rounded up, so that the limit it names holds the block.
+std::string OutOfMemory(bool extract, u64 bytes, u64 limit = 0);
 
 // The first codec name the settings may use that no codec accepts, or "".
 std::string UnknownCodec(const Settings& settings);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/saturating.h"
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/tar_header.h"
 
@@ -471,6 +472,55 @@ std::vector<ContentMember> FindTarMembers(const std::vector<u8>& content) {
   }
 }
 
+bool StartsPng(const u8* data, u64 size) { return StartsWith(data, size, "\x89PNG\r\n\x1A\n"); }
+
+u64 PngInflatedSize(const u8* data, u64 size) {
+  if (size < kPngHeaderBytes || !StartsPng(data, size) || Be32(data + 8) != 13 ||
+      std::memcmp(data + 12, "IHDR", 4) != 0) {
+    return 0;
+  }
+  const u64 width = Be32(data + 16);
+  const u64 height = Be32(data + 20);
+  const u8 depth = data[24];
+  const u8 colour = data[25];
+  const bool interlaced = data[28] == 1;
+  if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || data[26] != 0 ||
+      data[27] != 0 || data[28] > 1) {
+    return 0;
+  }
+  // Samples per pixel by colour type, and the depths each allows.
+  u64 samples = 0;
+  bool depth_allowed = false;
+  const bool deep = depth == 8 || depth == 16;
+  const bool any = depth == 1 || depth == 2 || depth == 4 || deep;
+  switch (colour) {
+    case 0: samples = 1; depth_allowed = any; break;
+    case 2: samples = 3; depth_allowed = deep; break;
+    case 3: samples = 1; depth_allowed = any && depth != 16; break;
+    case 4: samples = 2; depth_allowed = deep; break;
+    case 6: samples = 4; depth_allowed = deep; break;
+    default: return 0;
+  }
+  if (!depth_allowed) return 0;
+  const u64 bits = samples * depth;
+  // Each row: its filter byte and its pixels, whole bytes.
+  const auto rows = [&](u64 w, u64 h) {
+    if (w == 0 || h == 0) return u64{0};
+    return SaturatingMul(1 + (w * bits + 7) / 8, h);
+  };
+  if (!interlaced) return rows(width, height);
+  // Adam7: each pass takes every dx-th pixel from x0 of every dy-th row from y0.
+  static constexpr u64 kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  u64 total = 0;
+  for (const auto& p : kPasses) {
+    const u64 w = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
+    const u64 h = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+    total = SaturatingAdd(total, rows(w, h));
+  }
+  return total;
+}
+
 bool FindDeflateStreams(const u8* data, u64 size, u64 min_content,
                         std::vector<DeflateStream>* out, bool png,
                         const std::atomic<bool>* cancel) {
@@ -499,7 +549,7 @@ bool FindDeflateStreamsWithin(const u8* data, u64 size, u64 min_content,
   if (head.find("%PDF-") != std::string_view::npos) {
     return PdfStreams(data, size, min_content, out, limit);
   }
-  if (png && StartsWith(data, size, "\x89PNG\r\n\x1A\n")) {
+  if (png && StartsPng(data, size)) {
     return PngStreams(data, size, min_content, out);
   }
   return false;

@@ -38,6 +38,20 @@ bool FindDeflateStreamsWithin(const u8* data, u64 size, u64 min_content,
                               std::vector<DeflateStream>* out, bool png,
                               const std::atomic<bool>* cancel, u64 max_contents);
 
+// Whether `data` begins with the PNG signature.
+bool StartsPng(const u8* data, u64 size);
+
+// The bytes of a PNG's signature and header chunk (IHDR), which give the
+// image's dimensions.
+inline constexpr u64 kPngHeaderBytes = 33;
+
+// The length a PNG's image data inflates to, as its header chunk gives it:
+// the filtered scanlines of the image, or of its seven passes when it is
+// interlaced (all ones when that passes 64 bits); 0 when the first
+// kPngHeaderBytes bytes of `data` are no signature followed by a valid header
+// chunk.
+u64 PngInflatedSize(const u8* data, u64 size);
+
 // The regular members (with data) of a tar image that starts within the
 // first 1024 bytes of `content`, in order, when the image is whole up to its
 // end marker (two zero blocks); else an empty list. At most 16384 members

@@ -35,7 +35,7 @@ constexpr char kCancelled[] = "cancelled";
 u64 ConvertBudget(u64 memory) {
   const char* value = std::getenv("MKAV_CONVERT_MEMORY");
   const u64 budget = value ? std::strtoull(value, nullptr, 10) : AvailableMemory() / 4;
-  return memory != 0 ? std::min(budget, memory) : budget;
+  return MemoryGiven(memory) ? std::min(budget, memory) : budget;
 }
 
 // The name of the work folder of a conversion into `target`.

@@ -167,15 +167,16 @@ TEST_F(CliTest, DamagedArchiveFailsTestWithAdvice) {
 }
 
 // A memory limit below what one block needs is refused before anything is
-// written, with no advice about damage; a limit that fits extracts.
+// written, with no advice about damage, naming the -M that holds the block;
+// that limit extracts.
 TEST_F(CliTest, MemoryLimitBelowABlocksNeedIsRefused) {
   const Bytes& sample = SampleText();
   const std::string text(sample.begin(), sample.begin() + 20000);
   WriteFile(dir() / "a.txt", text);
   ASSERT_EQ(Mkav({"c", "-codec=zstd-3", "a.txt"}).code, 0);
   const std::string refusal =
-      "a.kav: not enough memory to extract: a block needs about 16 MiB (close other programs, or "
-      "extract on a computer with more memory)\n";
+      "a.kav: not enough memory to extract under -M1: a block needs about 17 MiB; give -M17 or "
+      "more\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"t", "-M1", "a.kav"}, {"d", "-M1", "a.kav", "out"}}) {
     SCOPED_TRACE(args[0]);

@@ -357,6 +357,52 @@ TEST(Compress, AnArchiveMadeUnderALimitExtractsUnderIt) {
   }
 }
 
+// Under a limit the tier's own coders cannot fit, a stream takes the codec a
+// lower tier gives it before it is stored: the archive is never larger than
+// the same input at "fast" under the same limit, where "fast" fits.
+TEST(Compress, ATierUnderALimitIsNeverLargerThanFastUnderIt) {
+  std::string csv = "id,name,class,score,date\n";
+  for (int i = 0; i < 6000; ++i) {
+    csv += std::to_string(1000 + i) + ",pupil " + std::to_string(i * 7919 % 5000) + ",class " +
+           std::to_string(i % 12) + "," + std::to_string(20 + i * 37 % 80) + ".5,2026-" +
+           std::to_string(i % 12 + 1) + "-" + std::to_string(i % 28 + 1) + "\n";
+  }
+  Input text, executable, table;
+  text.File("notes.txt", Cut(kavtest::SampleText(), 0, 250000));
+  executable.File("tool", Cut(kavtest::SampleElf(), 0, 200000), 0755);
+  table.File("marks.csv", Bytes(csv.begin(), csv.end()));
+  const std::pair<const char*, Input> inputs[] = {
+      {"text", text}, {"executable", executable}, {"table", table}, {"mixed", Mixed()}};
+  for (const auto& [what, in] : inputs) {
+    const Outcome unlimited = CompressInput(in, TierSettings("fast"));
+    for (u64 mib : {32, 64}) {
+      Settings fast = TierSettings("fast");
+      fast.memory = mib << 20;
+      const Outcome floor = CompressInput(in, fast);
+      ASSERT_TRUE(floor.ok) << floor.error;
+      ASSERT_EQ(floor.info.streams.size(), unlimited.info.streams.size());
+      for (std::size_t s = 0; s < floor.info.streams.size(); ++s) {
+        const bool stored = floor.info.streams[s].codec == "store";
+        ASSERT_EQ(stored, unlimited.info.streams[s].codec == "store") << "fast fits";
+      }
+      for (const char* tier : {"balanced", "max", "supermax"}) {
+        SCOPED_TRACE(std::string(what) + " " + tier + " -M" + std::to_string(mib));
+        Settings settings = TierSettings(tier);
+        settings.memory = mib << 20;
+        const Outcome run = CompressInput(in, settings);
+        ASSERT_TRUE(run.ok) << run.error;
+        EXPECT_LE(run.bytes.size(), floor.bytes.size());
+        MemoryArchive source(run.bytes);
+        kavtest::MemoryWriter writer;
+        std::string error;
+        EXPECT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr,
+                               settings.memory, MemoryLimit::kHeld))
+            << error;
+      }
+    }
+  }
+}
+
 TEST(Compress, AnEmptyListGivesACompleteArchive) {
   for (const Settings& settings : {TierSettings("fast"), CodecSettings("zstd-9")}) {
     const bool tier = settings.tier != nullptr;
@@ -777,6 +823,33 @@ TEST(Compress, BuiltInFindersRebuildFilesExactly) {
   EXPECT_EQ(kinds[2], (std::vector<int>{0, 4, 0}));
   EXPECT_EQ(kinds[3], (std::vector<int>{0, 1, 0}));
   EXPECT_EQ(kinds[4], (std::vector<int>{0, 2})) << "level 2: reconstruction data";
+  ExpectExtractsExactly(in, run.bytes);
+}
+
+// Under a limit the user gives, PNG image data is expanded while its size
+// inflated, as the header gives it, fits the share of the limit that the
+// restores hold: the archive extracts under the same limit.
+TEST(Compress, PngImageDataUnderALimitIsKeyedToItsInflatedSize) {
+  const Bytes pixels = Cut(kavtest::SampleText(), 0, 65536);
+  const auto png = [&](u32 width, u32 height) {
+    return kavtest::Png(kavtest::Deflated(kavtest::GreyRows(width, height, pixels), {6, 8, 15, true}),
+                        1, {width, height});
+  };
+  Input in;
+  in.File("big.png", png(2048, 1100))  // 2.1 MiB inflated
+      .File("small.png", png(300, 200));
+  Settings settings = TierSettings("max");
+  settings.memory = 8 << 20;
+  const Outcome run = CompressInput(in, settings);
+  ASSERT_TRUE(run.ok) << run.error;
+  ASSERT_EQ(run.info.recipes.size(), 1u);
+  EXPECT_EQ(run.info.recipes[0].entry, in.Index("small.png"));
+  MemoryArchive source(run.bytes);
+  kavtest::MemoryWriter writer;
+  std::string error;
+  EXPECT_TRUE(Decompress(source, 4, writer, nullptr, &error, nullptr, nullptr, settings.memory,
+                         MemoryLimit::kHeld))
+      << error;
   ExpectExtractsExactly(in, run.bytes);
 }
 

@@ -21,6 +21,7 @@
 #include "core/filters/deflate_rebuild.h"
 #include "core/filters/stream_rebuild.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/deflate_fixture.h"
 #include "tests/support/files_reader.h"
 #include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
@@ -758,6 +759,42 @@ TEST(EmbeddedStreamPhase, PiecesBecomeContinuations) {
   for (std::size_t i = 0; i < r.segments.size(); ++i) EXPECT_EQ(r.segments[i].length, lengths[i]) << i;
   EXPECT_EQ(run.entries[r.segments[1].part].name, "png image data");
   EXPECT_TRUE(run.Data(r.base) == Join({head, chunk1, chunk2, end}));
+  ExpectExtractsExactly(run);
+}
+
+// A greyscale PNG of `width` x `rows` pixels of text whose header says
+// `shape`.
+Bytes GreyPng(u32 width, u32 rows, const kavtest::PngShape& shape) {
+  const Bytes data = kavtest::GreyRows(width, rows, Text(0, 65536));
+  return kavtest::Png(Deflated(data, {6, 8, 15, true}), 2, shape);
+}
+
+// Under a bound on PNG image data, the sizes the headers give are added in
+// entry order: an image that would pass the bound stays packed while a later,
+// smaller one is still expanded, and image data that inflates past its
+// header's size is not taken. Without the bound every image is expanded.
+TEST(EmbeddedStreamPhase, PngImageDataIsKeyedToItsInflatedSize) {
+  const Files files = {
+      {"a.png", GreyPng(100, 100, {100, 100})},  // 10100 bytes inflated
+      {"b.png", GreyPng(200, 100, {200, 100})},  // 20100
+      {"c.png", GreyPng(50, 100, {50, 100})},    // 5100
+      {"d.png", GreyPng(50, 100, {10, 10})},     // says 110, inflates to 5100
+      {"e.gz", kavtest::GzipMember(Text(0, 30000))},
+  };
+  const auto rebuilt = [&](const PhaseRun& run) {
+    std::vector<std::string> names;
+    for (const Recipe& r : run.recipes) names.push_back(run.entries[r.entry].name);
+    return names;
+  };
+  EmbeddedOptions options;
+  options.workers = 3;
+  PhaseRun run = RunPhase(files, options);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(rebuilt(run), (std::vector<std::string>{"a.png", "b.png", "c.png", "d.png", "e.gz"}));
+  options.png_limit = 16000;
+  run = RunPhase(files, options);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(rebuilt(run), (std::vector<std::string>{"a.png", "c.png", "e.gz"}));
   ExpectExtractsExactly(run);
 }
 

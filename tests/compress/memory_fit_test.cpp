@@ -1,7 +1,8 @@
 // A memory limit the user gives holds both ways: after fitting, every block a
 // stream is cut into is charged within the limit for coding and for
 // decoding; a coder whose own memory passes the limit takes a lower level,
-// and a stream nothing fits is stored.
+// then the codec a lower tier gives the stream, and a stream nothing fits is
+// stored.
 #include "core/compress/memory_fit.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,13 @@ namespace {
 constexpr u64 kMiB = u64{1} << 20;
 
 struct Case {
-  const char* tier;
+  const char* tier;   // empty: `codec` is the one the user named
   const char* codec;  // the stream's codec before fitting
   u8 file_class;
   u64 size;
   u64 limit;
   const char* fitted;  // its codec after
+  u64 least = 4 * kMiB;  // its blocks' least size, where the stream is larger
 };
 
 TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
@@ -36,8 +38,19 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
       {"max", "kavcm-max", kClassText, 100 * kMiB, 256 * kMiB, "kavcm-max5"},
       {"supermax", "kavcm-super", kClassText, 100 * kMiB, 1100 * kMiB, "kavcm-super"},
       {"supermax", "kavcm-super", kClassText, 100 * kMiB, 256 * kMiB, "kavcm-super5"},
-      // No level leaves room for a block: stored.
-      {"balanced", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "store"},
+      // No level leaves room for a block: the codec of the nearest lower tier
+      // that fits, whole.
+      {"balanced", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "bsc-e1"},
+      {"max", "kavcm-max", kClassText, 1 * kMiB, 32 * kMiB, "bsc-e2"},
+      {"supermax", "kavcm-super", kClassExecutable, 1 * kMiB, 32 * kMiB, "lzma-1"},
+      {"max", "kavcm-bal", kClassCompressed, 1 * kMiB, 32 * kMiB, "bsc-e2"},
+      // The lowest level fits blocks of 128 KiB only, which code text worse
+      // than a lower tier's codec in blocks of 4 MiB; in blocks of 1 MiB and
+      // more it codes better, and is kept.
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 44 * kMiB, "bsc-e2"},
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 48 * kMiB, "kavcm-max0", 1 * kMiB},
+      // A codec the user named has no lower tier: stored.
+      {"", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "store"},
       // Codecs without levels keep theirs, in smaller blocks.
       {"fast", "bsc-e1", kClassText, 100 * kMiB, 64 * kMiB, "bsc-e1"},
       {"fast", "lzma-1", kClassExecutable, 100 * kMiB, 64 * kMiB, "lzma-1"},
@@ -49,6 +62,7 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
                  std::to_string(c.limit));
     Settings settings;
     settings.tier = FindTier(c.tier);
+    if (settings.tier == nullptr) settings.codec = c.codec;
     settings.threads = 4;
     settings.memory = c.limit;
     std::vector<StreamReport> streams(1);
@@ -68,7 +82,7 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
       EXPECT_LE(BlockCharge(4, c.limit, alternative.get(), streams[0], coding[0], n), c.limit) << n;
     }
     // Blocks of at least 4 MiB where the limit leaves room for them.
-    EXPECT_GE(block, std::min<u64>(c.size, 4 * kMiB)) << block;
+    EXPECT_GE(block, std::min<u64>(c.size, c.least)) << block;
   }
 }
 

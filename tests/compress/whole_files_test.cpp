@@ -130,9 +130,6 @@ TEST(WholeFiles, AGivenLimitKeepsFilesWhoseFilteringWouldPassIt) {
     EXPECT_EQ(s.filtered[0], c.small_mode);
     EXPECT_EQ(s.filtered[1], c.big_mode);
     EXPECT_EQ(s.filtered_sizes[1], c.big_mode == 1 ? Stored(big).size() : big.size() + 1);
-    u64 kept = 0;
-    for (const auto& form : s.filtered_data) kept += form ? form->size() : 0;
-    EXPECT_EQ(forms.kept, kept);
     EXPECT_EQ(forms.remake, std::vector<u64>{0});
   }
   // Nothing but a file over the limit: the stream keeps its filter, so that

@@ -10,10 +10,14 @@
 #include "core/common/crc32c.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
+#include "core/filters/filter_ids.h"
 #include "core/filters/filter_stream.h"
+#include "core/filters/sheets_filter.h"
+#include "core/filters/whole_filter.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
+#include "tests/support/sheet_sample.h"
 
 namespace mkav {
 namespace KAV_TEST_FILE_SCOPE {
@@ -766,9 +770,61 @@ TEST(Decompress, HoldsAGivenMemoryLimit) {
         EXPECT_EQ(x->writer.files.at("d/x"), text);
       } else {
         EXPECT_FALSE(x->ok);
-        EXPECT_EQ(x->error.rfind("not enough memory to extract: a block needs about 16 MiB", 0), 0u)
-            << x->error;
+        EXPECT_EQ(x->error,
+                  "not enough memory to extract under -M1: a block needs about 17 MiB; give -M17 "
+                  "or more");
         EXPECT_TRUE(x->writer.log.empty()) << "nothing written, not even the folder";
+      }
+    }
+  }
+}
+
+// Under a limit the caller gives, the restores have only what the archive's
+// own need beside the blocks: a block that fits the limit is extracted, with
+// or without a whole-file form to restore, and one that does not is refused
+// with a need above the limit, as the -M that holds it.
+TEST(Decompress, AGivenLimitHoldsEveryBlockThatFitsIt) {
+  const Bytes text = Cut(kavtest::SampleText(), 60000);  // zstd's block: just over 16 MiB
+  const Bytes sheet = kavtest::SheetSample(60, 2);
+  struct Case {
+    bool filtered;  // the worksheet stored as its filtered form, not as it is
+    u64 mib;
+    const char* refusal;
+  } cases[] = {
+      {true, 20, nullptr},  // a quarter aside for the form would leave the block 15 MiB
+      {false, 17, nullptr},
+      {true, 16, "not enough memory to extract under -M16: a block needs about 17 MiB; give -M17 or more"},
+      {false, 16, "not enough memory to extract under -M16: a block needs about 17 MiB; give -M17 or more"},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(c.mib) + " MiB, " + (c.filtered ? "filtered" : "kept") + ", " +
+                   std::to_string(threads) + " threads");
+      ArchivePlan p = kavtest::SimpleArchive({{"a.txt", text}}, "zstd-3", text.size());
+      p.entries.push_back(File("b.xml", sheet.size(), kClassText));
+      Bytes stored;
+      if (c.filtered) {
+        XlsxFilterFile(sheet.data(), sheet.size(), &stored);
+        ASSERT_EQ(stored[0], 1);
+      } else {
+        StoreWholeForm(sheet.data(), sheet.size(), nullptr, &stored);
+      }
+      StreamReport forms;
+      forms.file_class = kClassText;
+      forms.filter = kFilterXlsx;
+      forms.members = {1};
+      forms.filtered_sizes = {stored.size()};
+      forms.size = stored.size();
+      p.streams.push_back(forms);
+      p.blocks.push_back(Block("store", 1, stored));
+      auto x = Extract(kavtest::BuildArchive(p).bytes, threads, c.mib << 20);
+      if (c.refusal == nullptr) {
+        ASSERT_TRUE(x->ok) << x->error;
+        EXPECT_EQ(x->writer.files.at("a.txt"), text);
+        EXPECT_EQ(x->writer.files.at("b.xml"), sheet);
+      } else {
+        EXPECT_FALSE(x->ok);
+        EXPECT_EQ(x->error, c.refusal);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/container/tiers.h"
+#include "core/filters/deflate_stream.h"
 
 namespace mkav {
 namespace KAV_TEST_FILE_SCOPE {
@@ -76,6 +77,72 @@ TEST(OutOfMemory, Wording) {
             "extract on a computer with more memory)");
   EXPECT_NE(OutOfMemory(true, 524287).find("about 0 MiB (close"), std::string::npos);
   EXPECT_NE(OutOfMemory(true, ~u64{0}).find("17179869184.0 GiB"), std::string::npos);
+}
+
+// Under a limit the user gave, the need is rounded up to the -M that holds
+// it, in MiB however large, so it is never quoted at or below the limit.
+TEST(OutOfMemory, UnderAGivenLimitNamesTheLimitThatHoldsTheBlock) {
+  const struct {
+    u64 bytes;
+    u64 limit;
+    const char* message;
+  } cases[] = {
+      {996 * MiB, 100 * MiB,
+       "not enough memory to extract under -M100: a block needs about 996 MiB; give -M996 or more"},
+      {24 * MiB + 1, 24 * MiB,
+       "not enough memory to extract under -M24: a block needs about 25 MiB; give -M25 or more"},
+      {1610612736, 1024 * MiB,
+       "not enough memory to extract under -M1024: a block needs about 1536 MiB; give -M1536 or "
+       "more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutOfMemory(true, c.bytes, c.limit), c.message);
+  EXPECT_EQ(OutOfMemory(true, 1610612736, 0), OutOfMemory(true, 1610612736)) << "no limit given";
+}
+
+StreamReport WholeFormStream(u8 filter, std::vector<u32> members, std::vector<u64> stored) {
+  StreamReport s;
+  s.filter = filter;
+  s.members = std::move(members);
+  s.filtered_sizes = std::move(stored);
+  return s;
+}
+
+// What the restores hold beside the blocks: the PNG image data and the other
+// part entries, each up to a quarter of the limit, and a quarter when a
+// whole-file form is to be restored; forms stored as their files are not.
+TEST(RestoresHeld, PartsAndFormsToRestore) {
+  std::vector<Entry> entries(5);
+  entries[0].size = 1000;  // a JPEG or worksheet member
+  entries[1].size = 3 * MiB;
+  entries[1].part = true;
+  entries[2].size = 2 * MiB;
+  entries[2].part = true;
+  entries[3].size = 500;
+  entries[4].size = 6 * MiB;
+  entries[4].part = true;
+  entries[4].name = kPngDataName;
+  const StreamReport plain;
+  const StreamReport kept = WholeFormStream(13, {0}, {1001});
+  const StreamReport filtered = WholeFormStream(13, {0}, {700});
+  const StreamReport unknown_filter = WholeFormStream(7, {0}, {700});
+  const struct {
+    std::vector<StreamReport> streams;
+    u64 limit;
+    u64 held;
+  } cases[] = {
+      {{plain}, 64 * MiB, 11 * MiB},
+      {{plain}, 16 * MiB, 8 * MiB},  // each counts up to a quarter
+      {{plain, kept}, 64 * MiB, 11 * MiB},
+      {{plain, unknown_filter}, 64 * MiB, 11 * MiB},
+      {{kept, filtered}, 64 * MiB, 27 * MiB},
+      {{filtered}, 16 * MiB, 12 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.streams.size() << " streams within " << c.limit);
+    EXPECT_EQ(RestoresHeld(c.limit, entries, c.streams), c.held);
+  }
+  std::vector<Entry> none(1, entries[0]);
+  EXPECT_EQ(RestoresHeld(64 * MiB, none, {plain}), 0u);
 }
 
 // A codec with chosen thread demand and memory figure.

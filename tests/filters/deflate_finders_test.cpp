@@ -284,6 +284,45 @@ TEST(FindDeflateStreams, PngImageDataInOneOrSeveralChunks) {
       << "too small";
 }
 
+// The inflated size of the image data, from the header chunk alone: a
+// filter byte and the packed pixels per row, per pass when interlaced; 0 for
+// a header that is no PNG's.
+TEST(PngInflatedSize, FromTheHeaderChunk) {
+  using kavtest::PngShape;
+  const struct {
+    PngShape shape;
+    u64 size;
+  } cases[] = {
+      {{1, 1, 8, 0, 0}, 2},
+      {{100, 100, 8, 0, 0}, 100 * 101},
+      {{3, 2, 16, 2, 0}, 2 * (1 + 18)},         // RGB, two bytes a sample
+      {{10, 1, 1, 3, 0}, 1 + 2},                // palette, a bit a pixel
+      {{4000, 3000, 8, 6, 0}, 3000ull * 16001},
+      {{5, 5, 8, 6, 1}, 111},                   // interlaced: seven passes
+      {{1, 1, 16, 4, 1}, 5},                    // only the first pass has a pixel
+      {{0x7FFFFFFF, 0x7FFFFFFF, 16, 6, 0}, kAllOnes},  // past 64 bits
+      {{0, 1, 8, 0, 0}, 0},
+      {{1, 0x80000000u, 8, 0, 0}, 0},
+      {{1, 1, 16, 3, 0}, 0},                    // no 16-bit palettes
+      {{1, 1, 4, 2, 0}, 0},                     // nor RGB under 8 bits
+      {{1, 1, 8, 5, 0}, 0},
+      {{1, 1, 8, 0, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes png = kavtest::Png(Deflated(Text(0, 100), {6, 8, 15, true}), 1, c.shape);
+    EXPECT_EQ(PngInflatedSize(png.data(), png.size()), c.size)
+        << c.shape.width << "x" << c.shape.height << " depth " << int{c.shape.depth} << " colour "
+        << int{c.shape.colour} << " interlace " << int{c.shape.interlace};
+  }
+  const Bytes png = kavtest::Png(Deflated(Text(0, 100), {6, 8, 15, true}), 1, {100, 100});
+  EXPECT_EQ(PngInflatedSize(png.data(), kPngHeaderBytes - 1), 0u) << "cut short";
+  for (std::size_t at : {0, 11, 12, 26}) {
+    Bytes damaged = png;
+    damaged[at] ^= 1;
+    EXPECT_EQ(PngInflatedSize(damaged.data(), damaged.size()), 0u) << at;
+  }
+}
+
 TEST(FindDeflateStreams, PdfStreams) {
   const Bytes a = Text(0, 4000), b = Text(4000, 200), c = Text(5000, 3000);
   const Bytes pdf = kavtest::Pdf({Deflated(a, {6, 8, 15, true}), Deflated(b, {6, 8, 15, true}),

@@ -81,7 +81,7 @@ Bytes GzipMember(const Bytes& content, const std::string& name, u8 level) {
   return gz;
 }
 
-Bytes Png(const Bytes& deflated, int chunks) {
+Bytes Png(const Bytes& deflated, int chunks, const PngShape& shape) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const auto chunk = [&](const std::string& type, const Bytes& data) {
     Be32(png, static_cast<u32>(data.size()));
@@ -91,9 +91,9 @@ Bytes Png(const Bytes& deflated, int chunks) {
     Be32(png, Crc(typed));
   };
   Bytes header;
-  Be32(header, 1);  // width: the image data is what the test gives
-  Be32(header, 1);
-  header.insert(header.end(), {8, 0, 0, 0, 0});
+  Be32(header, shape.width);
+  Be32(header, shape.height);
+  header.insert(header.end(), {shape.depth, shape.colour, 0, 0, shape.interlace});
   chunk("IHDR", header);
   const u64 step = (deflated.size() + chunks - 1) / chunks;
   for (u64 at = 0; at < deflated.size(); at += step) {
@@ -102,6 +102,16 @@ Bytes Png(const Bytes& deflated, int chunks) {
   }
   chunk("IEND", {});
   return png;
+}
+
+Bytes GreyRows(u32 width, u32 height, const Bytes& pixels) {
+  Bytes rows;
+  u64 at = 0;
+  for (u32 r = 0; r < height; ++r) {
+    rows.push_back(0);
+    for (u32 x = 0; x < width; ++x) rows.push_back(pixels[at++ % pixels.size()]);
+  }
+  return rows;
 }
 
 Bytes Pdf(const std::vector<Bytes>& zlib_streams, const std::string& eol) {

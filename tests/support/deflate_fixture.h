@@ -30,9 +30,23 @@ Bytes Zip(const std::vector<ZipMember>& members);
 // One gzip member: `name` stored as its file name unless empty.
 Bytes GzipMember(const Bytes& content, const std::string& name = "", mkav::u8 level = 6);
 
-// A PNG of a 1-pixel-high greyscale image whose zlib-wrapped image data is
-// `deflated`, cut into `chunks` IDAT chunks of about equal size.
-Bytes Png(const Bytes& deflated, int chunks);
+// What a PNG's header chunk says of its image.
+struct PngShape {
+  mkav::u32 width = 1;
+  mkav::u32 height = 1;
+  mkav::u8 depth = 8;
+  mkav::u8 colour = 0;  // 0 greyscale, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+  mkav::u8 interlace = 0;
+};
+
+// A PNG whose header chunk describes `shape` (by default a 1x1 greyscale
+// image, whatever the data) and whose zlib-wrapped image data is `deflated`,
+// cut into `chunks` IDAT chunks of about equal size.
+Bytes Png(const Bytes& deflated, int chunks, const PngShape& shape = {});
+
+// The image data of a greyscale PNG of `width` x `height` pixels: each row
+// its filter byte (0) and `width` bytes of `pixels`, which wrap around.
+Bytes GreyRows(mkav::u32 width, mkav::u32 height, const Bytes& pixels);
 
 // A PDF with one stream object per stream, its keyword line ended by `eol`.
 Bytes Pdf(const std::vector<Bytes>& zlib_streams, const std::string& eol = "\n");
