@@ -168,6 +168,18 @@ std::set<std::string> NamesOf(const std::vector<Item>& items) {
   return names;
 }
 
+// Checks that each file of `written` (name to bytes) holds exactly its
+// bytes under `target`; the names they make, folders on their way included.
+std::set<std::string> ExpectWritten(const fs::path& target,
+                                    const std::map<std::string, Bytes>& written) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : written) {
+    names.merge(NamesOf({FileItem(name, bytes)}));
+    EXPECT_TRUE(HoldsExactly(target / PathFromUtf8(name), bytes)) << name;
+  }
+  return names;
+}
+
 // Checks that every item came out as it went in.
 void ExpectExtracted(const fs::path& target, const std::vector<Item>& items) {
   for (const Item& item : items) {
@@ -629,11 +641,7 @@ TEST(DiskWriter, NamesTheFolderCannotTellApartAreWrittenUnderOthers) {
         renamed = writer.renamed;
       }
       EXPECT_EQ(renamed, c.renamed);
-      std::set<std::string> names;
-      for (const auto& [name, bytes] : c.written) {
-        names.merge(NamesOf({FileItem(name, bytes)}));
-        EXPECT_TRUE(HoldsExactly(target / PathFromUtf8(name), bytes)) << name;
-      }
+      std::set<std::string> names = ExpectWritten(target, c.written);
       for (const std::string& name : c.on_disk) {
         names.insert(name);
         EXPECT_EQ(ReadAll(target / name), Text("mine"));
@@ -1016,11 +1024,7 @@ TEST_F(Hostile, NamesWindowsCannotHoldAreWrittenInItsForm) {
       renamed = writer.renamed;
     }
     EXPECT_EQ(renamed, c.renamed);
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : c.written) {
-      names.merge(NamesOf({FileItem(name, bytes)}));
-      EXPECT_TRUE(HoldsExactly(target / PathFromUtf8(name), bytes)) << name;
-    }
+    std::set<std::string> names = ExpectWritten(target, c.written);
     EXPECT_EQ(Listing(target), names);
   }
 }
