@@ -232,9 +232,18 @@ bool Driver::EmbeddedStreams() {
   // A PNG's image data is held inflated until the compression ends, and on
   // extraction until its file is rebuilt: under a limit the user gives, the
   // images together have the share of what restores hold beside the blocks.
-  if (settings_.MemoryGiven()) options.png_limit = RestoreShare(settings_.memory);
+  // Every part stays in memory for the whole call: the parts together keep
+  // to the two shares what restores hold counts them in.
+  if (settings_.MemoryGiven()) {
+    options.png_limit = RestoreShare(settings_.memory);
+    options.part_limit = std::min(options.part_limit, 2 * RestoreShare(settings_.memory));
+  }
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
+  }
+  // Parts grown while they were inflated hold spare room the limit would pay for.
+  if (settings_.MemoryGiven()) {
+    for (std::vector<u8>& part : reader_.parts) part.shrink_to_fit();
   }
   // Expanded contents may equal files of the caller's or each other.
   if (entries_.size() > caller_count_ &&
@@ -305,11 +314,12 @@ bool Driver::ChooseCodecs() {
   const bool math_debug = EnvironmentSet("MKAV_MATH_DEBUG");
   const CodecChoiceInputs in{reader_, entries_, settings_, math};
   // Probes on every worker at once share the memory budget, less what the
-  // choice's own trials hold under a limit the user gives.
-  TrialBudget trial_budget(
-      settings_.MemoryGiven()
-          ? memory_ - std::min(memory_, PlanningThreadMemory() * static_cast<u64>(planning_threads_))
-          : memory_);
+  // choice's own trials and the parts reader hold under a limit the user
+  // gives.
+  const u64 beside_probes =
+      PlanningThreadMemory() * static_cast<u64>(planning_threads_) + reader_.HeldBytes();
+  TrialBudget trial_budget(settings_.MemoryGiven() ? memory_ - std::min(memory_, beside_probes)
+                                                   : memory_);
   const MathProbeInputs probe_in{reader_, entries_, settings_.cancel, &trial_budget, MakeCodec,
                                  nullptr, math_debug};
   choices_.resize(streams_.size());
@@ -413,8 +423,10 @@ bool Driver::Write() {
   u64 memory = memory_;
   if (settings_.MemoryGiven()) {
     // Extraction holds the restores beside the blocks; here the part
-    // entries and the forms kept (never more than their share) are.
-    memory -= std::min(RestoresHeld(memory_, entries_, streams_), memory_ - 1);
+    // entries and the files kept from planning are, in full, until the
+    // blocks that read them are coded.
+    const u64 held = std::max(RestoresHeld(memory_, entries_, streams_), reader_.HeldBytes());
+    memory -= std::min(held, memory_ - 1);
     const std::unique_ptr<Codec> alternative = AlternativeCodec(settings_);
     FitToMemoryLimit(settings_, worker_count_, memory, alternative.get(), &streams_, &coding_,
                      &choices_);

@@ -102,4 +102,11 @@ bool PartsReader::Keep(u64 index, std::vector<u8> copy) {
   return true;
 }
 
+u64 PartsReader::HeldBytes() const {
+  u64 held = 0;
+  for (const std::vector<u8>& p : parts) held += p.capacity();
+  for (const std::vector<u8>& c : cache) held += c.capacity();
+  return held;
+}
+
 }  // namespace mkav

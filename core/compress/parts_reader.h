@@ -42,6 +42,10 @@ class PartsReader final : public EntryReader {
   // kept. Thread-safe.
   bool Keep(u64 index, std::vector<u8> copy);
 
+  // The bytes the part entries and the kept copies take in memory now.
+  // Not to be called while other threads read or keep.
+  u64 HeldBytes() const;
+
   // Entries the caller's reader serves; indices from here on are part entries.
   u64 entry_count = kAllOnes;
   // Contents of the part entries: part entry i is parts[i - entry_count].
