@@ -5,7 +5,9 @@
 // same limit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/sanitized.h"
@@ -41,20 +43,43 @@ double PeakMemory(const std::string& out) {
   return -1;
 }
 
-class MemoryLimitTest : public CliTest {};
+// The program whose peaks are measured: the release build named by
+// KAV_RELEASE_MKAV (the suite's run sets it) where the suite itself runs
+// under AddressSanitizer, whose own memory says nothing of the program's.
+class MemoryLimitTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    const char* release = std::getenv("KAV_RELEASE_MKAV");
+    if (release != nullptr && *release != '\0') {
+      release_ = release;
+    } else if (kSanitized) {
+      GTEST_SKIP() << "peaks are not the program's under AddressSanitizer, and KAV_RELEASE_MKAV "
+                      "names no release build";
+    }
+  }
+
+  Outcome Measured(const std::vector<std::string>& args) {
+    if (release_.empty()) return Mkav(args);
+    std::string command = "\"$KAV_RELEASE_MKAV\"";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    return Shell(command);
+  }
+
+ private:
+  std::string release_;
+};
 
 TEST_F(MemoryLimitTest, CompressionWithRebuiltPartsStaysWithinTheLimit) {
-  // AddressSanitizer's own memory says nothing of the program's.
-  if (kSanitized) GTEST_SKIP() << "peaks are not the program's under AddressSanitizer";
   if (!TierBuilt("max")) GTEST_SKIP() << "the max tier's codecs are not built";
   ASSERT_EQ(Shell(kMakeFiles).code, 0);
-  const Outcome c = Mkav({"c", "-max", "-M64", "-T1", "-v", "in", "a.kav"});
+  const Outcome c = Measured({"c", "-max", "-M64", "-T1", "-v", "in", "a.kav"});
   ASSERT_EQ(c.code, 0) << c.err;
   EXPECT_NE(c.out.find("10 files rebuilt"), std::string::npos) << c.out;
   const double peak = PeakMemory(c.out);
   ASSERT_GE(peak, 0) << c.out;
   EXPECT_LE(peak, 64 + kProgramBase);
-  const Outcome d = Mkav({"d", "-M64", "-v", "a.kav", "out"});
+  const Outcome d = Measured({"d", "-M64", "-v", "a.kav", "out"});
   ASSERT_EQ(d.code, 0) << d.err;
   EXPECT_LE(PeakMemory(d.out), 64 + kProgramBase);
   EXPECT_EQ(Shell("diff -r in out/in").code, 0) << "extracted files differ";
