@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/codec/detect.h"
+#include "core/compress/write_stage.h"
 #include "core/container/byte_adapters.h"
 #include "core/container/tiers.h"
 #include "core/filters/filter_dotnet.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr u64 kMiB = 1048576;
 constexpr u64 kSampleSize = 4 * kMiB;
-constexpr u64 kSampleWindow = kMiB;
+constexpr u64 kSmallestSample = 262144;
+constexpr u64 kSampleWindows = 4;
 constexpr u64 kIncompressibleMinimum = 65536;
 constexpr u64 kUtf16Head = 512;
 constexpr u64 kUtf16HeadMinimum = 64;
@@ -341,7 +343,8 @@ void Chooser::ProbeCandidate() {
 bool Chooser::Sample() {
   if (sampled_) return true;
   u32 failed = kNoMember;
-  if (!LoadSample(in_.reader, in_.entries, s_, &sample_, &failed)) {
+  if (!LoadSample(in_.reader, in_.entries, s_, SampleSize(in_.settings.memory), &sample_,
+                  &failed)) {
     CannotRead(failed);
     return false;
   }
@@ -474,18 +477,32 @@ bool ChooseStreamCodec(const CodecChoiceInputs& in, StreamReport& stream, Stream
   return !CancelSet(in.settings.cancel);
 }
 
+u64 SampleSize(u64 memory) {
+  u64 size = kSampleSize;
+  if (!MemoryGiven(memory)) return size;
+  while (size > kSmallestSample && PlanningMemory(size) > memory / 2) size /= 2;
+  return size;
+}
+
+u64 PlanningMemory(u64 sample_size) {
+  const Codec* trial = SharedTrialCodec();
+  const u64 coding = trial != nullptr ? BlockMemory(*trial, sample_size) : 0;
+  return coding + 3 * sample_size;
+}
+
 bool LoadSample(EntryReader& reader, const std::vector<Entry>& entries, const StreamReport& stream,
-                std::vector<u8>* sample, u32* failed) {
+                u64 size, std::vector<u8>* sample, u32* failed) {
   Joined joined(reader, entries, stream.members, true);
   bool ok = true;
-  if (stream.size <= kSampleSize) {
+  if (stream.size <= size) {
     sample->resize(stream.size);
     ok = joined.ReadAt(0, sample->data(), stream.size);
   } else {
-    sample->resize(kSampleSize);
-    const u64 step = (stream.size - kSampleWindow) / 3;
-    for (u64 w = 0; w < 4 && ok; ++w) {
-      ok = joined.ReadAt(w * step, sample->data() + w * kSampleWindow, kSampleWindow);
+    const u64 window = size / kSampleWindows;
+    sample->resize(window * kSampleWindows);
+    const u64 step = (stream.size - window) / (kSampleWindows - 1);
+    for (u64 w = 0; w < kSampleWindows && ok; ++w) {
+      ok = joined.ReadAt(w * step, sample->data() + w * window, window);
     }
   }
   if (ok) return true;

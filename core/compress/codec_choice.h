@@ -3,8 +3,8 @@
 // codec comes from the tier's list for the stream's class (or the explicit
 // codec), adjusted for grouped streams; streams that no codec would shrink are
 // stored; the filter follows the stream's kind or trials on a sample of its
-// bytes. Content tests look at a sample of at most 4 MiB, trials code it with
-// "bsc-e2".
+// bytes. Content tests look at a sample of at most 4 MiB (less under a tight
+// memory limit), trials code it with "bsc-e2".
 #pragma once
 
 #include <atomic>
@@ -97,12 +97,24 @@ bool FilterAvailable(u8 filter);
 // whole-file filters and every unavailable one.
 bool ApplyAvailableFilter(u8 filter, u8* data, u64 n);
 
-// The sample of a stream's raw bytes: the whole stream up to 4 MiB, else four
-// 1 MiB windows at offsets 0, s, 2s and 3s with s = (size - 1 MiB) / 3. Read
-// through `reader.ReadAt`; false with `*failed` set to the entry index of the
-// member that could not be read.
+// The size of the sample a stream's choice reads and codes on trial: 4 MiB,
+// or under a limit the user gives (`memory`, see MemoryGiven) the largest of
+// 4 MiB, 2 MiB, 1 MiB ... 256 KiB whose PlanningMemory fits half of it (256
+// KiB when none does).
+u64 SampleSize(u64 memory);
+
+// What one planning thread holds at once for a sample of `sample_size`
+// bytes: a "bsc-e2" trial coding of it, the sample and the two filtered
+// copies the filter trials make.
+u64 PlanningMemory(u64 sample_size);
+
+// The sample of a stream's raw bytes: the whole stream up to `size` bytes
+// (SampleSize), else four windows of size / 4 bytes at offsets 0, s, 2s and
+// 3s with s = (stream size - window) / 3. Read through `reader.ReadAt`;
+// false with `*failed` set to the entry index of the member that could not
+// be read.
 bool LoadSample(EntryReader& reader, const std::vector<Entry>& entries, const StreamReport& stream,
-                std::vector<u8>* sample, u32* failed);
+                u64 size, std::vector<u8>* sample, u32* failed);
 
 // True when a "bsc-e2" coding of the sample succeeds and takes at most
 // `percent` % of its size. Every trial coding here and below stops, as one

@@ -69,19 +69,17 @@ double Seconds(Clock::time_point start, Clock::time_point end) {
 
 bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
 
-// What one planning thread may hold at once: a trial coding of a 4 MiB
-// sample and the sample.
-u64 PlanningThreadMemory() {
-  constexpr u64 kSample = 4194304;
-  const Codec* trial = SharedTrialCodec();
-  return (trial != nullptr ? BlockMemory(*trial, kSample) : 0) + kSample;
+// What one planning thread may hold at once: the codec choice's trial on its
+// sample, smaller under a tight limit.
+u64 PlanningThreadMemory(const Settings& settings) {
+  return PlanningMemory(SampleSize(settings.memory));
 }
 
 // The threads of the planning phases: every worker, but under a limit the
 // user gives only as many as hold half of it.
 i32 PlanningThreads(const Settings& settings, i32 workers) {
   if (!settings.MemoryGiven()) return workers;
-  const u64 fit = settings.memory / 2 / PlanningThreadMemory();
+  const u64 fit = settings.memory / 2 / PlanningThreadMemory(settings);
   return static_cast<i32>(std::clamp<u64>(fit, 1, static_cast<u64>(workers)));
 }
 
@@ -237,6 +235,8 @@ bool Driver::EmbeddedStreams() {
   if (settings_.MemoryGiven()) {
     options.png_limit = RestoreShare(settings_.memory);
     options.part_limit = std::min(options.part_limit, 2 * RestoreShare(settings_.memory));
+    // Inflated candidates past that share are let go as they are found.
+    options.held_limit = options.part_limit;
   }
   if (!EmbeddedStreamPhase(&entries_, reader_, options, &recipes_, &members_, &error_)) {
     return false;
@@ -317,7 +317,7 @@ bool Driver::ChooseCodecs() {
   // choice's own trials and the parts reader hold under a limit the user
   // gives.
   const u64 beside_probes =
-      PlanningThreadMemory() * static_cast<u64>(planning_threads_) + reader_.HeldBytes();
+      PlanningThreadMemory(settings_) * static_cast<u64>(planning_threads_) + reader_.HeldBytes();
   TrialBudget trial_budget(settings_.MemoryGiven() ? memory_ - std::min(memory_, beside_probes)
                                                    : memory_);
   const MathProbeInputs probe_in{reader_, entries_, settings_.cancel, &trial_budget, MakeCodec,

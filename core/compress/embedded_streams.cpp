@@ -146,6 +146,11 @@ void FindStreams(Found& f, const EmbeddedOptions& o) {
   }
 }
 
+void Release(Found& f) {
+  std::vector<u8>().swap(f.bytes);
+  std::vector<FoundStream>().swap(f.streams);
+}
+
 // Step 1 for one candidate: read it, find its streams, search settings for
 // the first two. A file with nothing worth keeping releases its bytes.
 // False when the cancel flag stops it.
@@ -169,11 +174,51 @@ bool SearchFile(Found& f, const Entry& e, PartsReader& reader, const EmbeddedOpt
       std::any_of(f.streams.begin(), f.streams.end(), [&](const FoundStream& s) {
         return OwnRecord(s) || (o.preflate && !s.stream.zlib);
       });
-  if (!keep) {
-    std::vector<u8>().swap(f.bytes);
-    f.streams.clear();
-  }
+  if (!keep) Release(f);
   return true;
+}
+
+// The bytes a searched file holds until its recipe is made.
+u64 HeldBytes(const Found& f) {
+  u64 held = f.bytes.size();
+  for (const FoundStream& s : f.streams) {
+    held += s.stream.content.size() + s.stream.stored.size() + s.record.size();
+  }
+  return held;
+}
+
+// Step 1 over every candidate. Under a bound on what the search holds the
+// files go in batches of one per worker, in entry order, and each kept
+// file's bytes count against the bound when its batch ends, so that which
+// files stay does not depend on the number of workers.
+void SearchFiles(std::vector<Found>& files, const std::vector<Entry>& entries,
+                 PartsReader& reader, const EmbeddedOptions& o) {
+  const auto search = [&](u64 i) {
+    return SearchFile(files[i], entries[files[i].entry], reader, o);
+  };
+  if (o.held_limit == kAllOnes) {
+    ParallelFor(files.size(), o.workers, search);
+    return;
+  }
+  const u64 batch = static_cast<u64>(std::max(1, o.workers));
+  u64 held = 0;
+  for (u64 first = 0; first < files.size() && !CancelSet(o.cancel); first += batch) {
+    const u64 end = std::min<u64>(files.size(), first + batch);
+    // A file larger than what is left would be let go after its search.
+    ParallelFor(end - first, o.workers, [&](u64 k) {
+      const Found& f = files[first + k];
+      return entries[f.entry].size > o.held_limit - held ? !CancelSet(o.cancel)
+                                                         : search(first + k);
+    });
+    for (u64 i = first; i < end; ++i) {
+      const u64 bytes = HeldBytes(files[i]);
+      if (bytes <= o.held_limit - held) {
+        held += bytes;
+      } else {
+        Release(files[i]);
+      }
+    }
+  }
 }
 
 // The largest contents first, so that the longest searches start early.
@@ -501,9 +546,7 @@ bool EmbeddedStreamPhase(std::vector<Entry>* entries, PartsReader& reader,
   if (!options.enabled) return true;
   std::vector<Found> files = CandidateRecords(*entries, reader, options);
 
-  ParallelFor(files.size(), options.workers, [&](u64 i) {
-    return SearchFile(files[i], (*entries)[files[i].entry], reader, options);
-  });
+  SearchFiles(files, *entries, reader, options);
   const auto cancelled = [&] {
     *error = "cancelled";
     return false;
@@ -529,8 +572,7 @@ bool EmbeddedStreamPhase(std::vector<Entry>* entries, PartsReader& reader,
       total += added;
       recipes->push_back(RecipeMaker(f, entries, reader).Make(members));
     }
-    std::vector<u8>().swap(f.bytes);
-    f.streams.clear();
+    Release(f);
   }
   return true;
 }

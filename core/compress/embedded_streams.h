@@ -99,6 +99,12 @@ struct EmbeddedOptions {
   int workers = 1;
   const std::atomic<bool>* cancel = nullptr;  // may be null
   u64 part_limit = kMaxEmbeddedBytes;         // running total of part bytes
+  // What the search may hold at once of the files it keeps for rebuilding
+  // (their bytes and inflated contents), counted in entry order (all ones: no
+  // bound). A file that would pass what is left is let go as soon as its
+  // search ends, and is not read at all when its size alone passes it; it
+  // stays as it is.
+  u64 held_limit = kAllOnes;
   StreamFinders finders = BuiltInStreamFinders();
 };
 

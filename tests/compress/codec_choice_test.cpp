@@ -650,7 +650,7 @@ TEST(CodecChoice, SampleWindowsSpanTheStream) {
   stream.size = 12 * kMiB;
   std::vector<u8> sample;
   u32 failed = kNoMember;
-  ASSERT_TRUE(LoadSample(files, entries, stream, &sample, &failed));
+  ASSERT_TRUE(LoadSample(files, entries, stream, 4 * kMiB, &sample, &failed));
   ASSERT_EQ(sample.size(), 4 * kMiB);
   // s = 11 MiB / 3: windows start at 0, 11/3, 22/3 and 11 MiB.
   const u64 s = 11 * kMiB / 3;
@@ -661,8 +661,52 @@ TEST(CodecChoice, SampleWindowsSpanTheStream) {
 
   stream.size = 4 * kMiB;  // a stream of at most 4 MiB is taken whole
   stream.members.resize(1);
-  ASSERT_TRUE(LoadSample(files, entries, stream, &sample, &failed));
+  ASSERT_TRUE(LoadSample(files, entries, stream, 4 * kMiB, &sample, &failed));
   EXPECT_EQ(sample, Cut(pattern, 4 * kMiB));
+}
+
+// Under a limit the planning thread's sample and trial take the largest
+// sample that keeps within half of it, the smallest when none does; without
+// one, or with room, the sample stays 4 MiB so that the choices do not change.
+TEST(CodecChoice, SampleFitsHalfTheLimit) {
+  ASSERT_NE(SharedTrialCodec(), nullptr);
+  EXPECT_EQ(SampleSize(0), 4 * kMiB);
+  EXPECT_EQ(SampleSize(u64{1} << 40), 4 * kMiB);
+  const u64 smallest = 256 * u64{1024};
+  EXPECT_EQ(SampleSize(kMiB), smallest);
+  for (u64 mib : {16, 32, 48, 64, 96, 128}) {
+    SCOPED_TRACE(mib);
+    const u64 half = mib * kMiB / 2;
+    const u64 size = SampleSize(mib * kMiB);
+    EXPECT_TRUE(PlanningMemory(size) <= half || size == smallest);
+    if (size < 4 * kMiB) EXPECT_GT(PlanningMemory(size * 2), half);
+  }
+  // At 64 MiB a 4 MiB sample's trial alone passes the half.
+  EXPECT_LT(SampleSize(64 * kMiB), 4 * kMiB);
+}
+
+// A smaller sample keeps the four windows, each a quarter of it.
+TEST(CodecChoice, SmallerSampleKeepsFourWindows) {
+  Bytes pattern(8 * kMiB);
+  for (u64 i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<u8>(i / kMiB);
+  PatternFiles files;
+  files.files.push_back({Share(pattern), pattern.size()});
+  std::vector<Entry> entries(1);
+  entries[0].size = pattern.size();
+  StreamReport stream;
+  stream.members = {0};
+  stream.size = pattern.size();
+  std::vector<u8> sample;
+  u32 failed = kNoMember;
+  ASSERT_TRUE(LoadSample(files, entries, stream, kMiB, &sample, &failed));
+  ASSERT_EQ(sample.size(), kMiB);
+  const u64 window = kMiB / 4;
+  const u64 step = (8 * kMiB - window) / 3;
+  for (u64 w = 0; w < 4; ++w) {
+    EXPECT_EQ(Bytes(sample.begin() + w * window, sample.begin() + (w + 1) * window),
+              Bytes(pattern.begin() + w * step, pattern.begin() + w * step + window))
+        << w;
+  }
 }
 
 TEST(CodecChoice, SameChoicesOnOneAndEightThreads) {

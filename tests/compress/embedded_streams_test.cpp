@@ -963,21 +963,32 @@ TEST(EmbeddedStreamPhase, PartNamesFromLabels) {
   ExpectExtractsExactly(run);
 }
 
+// The contents of ThreeZipFiles' streams.
+constexpr std::size_t kThreeContents[] = {30000, 40000, 5000};
+
+// a.zip, b.zip and c.zip: one stream each of kThreeContents bytes between 100
+// and 50 literal bytes, reported to `finders`.
+Files ThreeZipFiles(TestFinders& finders) {
+  Files files;
+  for (std::size_t i = 0; i < 3; ++i) {
+    FileMaker f;
+    f.Literal(Noise(100, i))
+        .Stream(Text(i * 50000, kThreeContents[i]), kStandard)
+        .Literal(Noise(50, i));
+    finders.Report(f.bytes, f.streams);
+    files.emplace_back(std::string(1, static_cast<char>('a' + i)) + ".zip", f.bytes);
+  }
+  return files;
+}
+
 // Part bytes (literal bytes, records and contents) of all rebuilt files stay
 // within the limit: a file that would pass it stays whole, a later smaller
 // one may still fit.
 TEST(EmbeddedStreamPhase, RunningTotalOfPartBytes) {
-  Files files;
   TestFinders finders;
+  const Files files = ThreeZipFiles(finders);
   std::vector<u64> part_bytes;
-  const std::size_t sizes[] = {30000, 40000, 5000};
-  for (std::size_t i = 0; i < 3; ++i) {
-    FileMaker f;
-    f.Literal(Noise(100, i)).Stream(Text(i * 50000, sizes[i]), kStandard).Literal(Noise(50, i));
-    finders.Report(f.bytes, f.streams);
-    files.emplace_back(std::string(1, static_cast<char>('a' + i)) + ".zip", f.bytes);
-    part_bytes.push_back(150 + sizes[i]);
-  }
+  for (std::size_t size : kThreeContents) part_bytes.push_back(150 + size);
   struct Case {
     u64 limit;
     std::vector<u32> rebuilt;
@@ -998,6 +1009,42 @@ TEST(EmbeddedStreamPhase, RunningTotalOfPartBytes) {
     u64 total = 0;
     for (u64 i = files.size(); i < run.entries.size(); ++i) total += run.entries[i].size;
     EXPECT_LE(total, c.limit);
+    ExpectExtractsExactly(run);
+  }
+}
+
+// Under a bound on what the search holds, kept files count against it in
+// entry order whatever the number of workers: one that would pass what is left
+// is let go, and one whose size alone passes it is not even searched.
+TEST(EmbeddedStreamPhase, SearchHoldsWithinItsBound) {
+  TestFinders finders;
+  const Files files = ThreeZipFiles(finders);
+  std::vector<u64> held;
+  for (std::size_t i = 0; i < 3; ++i) held.push_back(files[i].second.size() + kThreeContents[i]);
+  struct Case {
+    u64 limit;
+    int workers;
+    std::vector<u32> rebuilt;
+    int searched;
+  };
+  const Case cases[] = {
+      // b's own size passes what a leaves, so only a and c are searched.
+      {held[0] + held[2], 1, {0, 2}, 2},
+      {held[0] + held[2], 3, {0, 2}, 3},  // one batch: b is searched, then let go
+      {held[0] + held[1] + held[2], 3, {0, 1, 2}, 3},
+      {held[0] - 1, 1, {2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(c.workers);
+    finders.find_calls = 0;
+    finders.rebuild_calls = 0;
+    EmbeddedOptions options = OptionsWith(finders, c.workers);
+    options.held_limit = c.limit;
+    const PhaseRun run = RunPhase(files, options);
+    ASSERT_TRUE(run.ok) << run.error;
+    ExpectCallerEntriesKept(run, c.rebuilt);
+    EXPECT_EQ(finders.find_calls, c.searched);
     ExpectExtractsExactly(run);
   }
 }
