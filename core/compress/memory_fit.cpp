@@ -221,6 +221,17 @@ u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const Str
   return charge;
 }
 
+u64 BlocksFloor() {
+  StreamReport report;
+  report.file_class = kClassText;
+  report.size = kOwnCodersBlock;
+  const std::unique_ptr<Codec> codec = LowerTierCodec(Tiers().front(), report);
+  if (!codec) return 0;
+  StreamCoding coding;
+  coding.codec = codec.get();
+  return BlockCharge(1, ~u64{0}, nullptr, report, coding, kOwnCodersBlock);
+}
+
 void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
                       const Codec* alternative, std::vector<StreamReport>* streams,
                       std::vector<StreamCoding>* coding, std::vector<StreamChoice>* choices) {

@@ -22,6 +22,12 @@ namespace mkav {
 u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const StreamReport& report,
                 const StreamCoding& coding, u64 n);
 
+// What the blocks keep of a limit however much else is held beside them
+// (parts, restores): the charge of one block of 1 MiB of text coded by the
+// lowest tier's codec, so that what is held never leaves a stream stored
+// that the lowest tier would code under the same limit.
+u64 BlocksFloor();
+
 // Fits every stream's coding to `limit`: sets `coding[s].codec` (a codec made
 // here is owned by `choices[s].candidates`), `block_cap` and
 // `no_alternative`, so that every block StreamBlockSize cuts has a

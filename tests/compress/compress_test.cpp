@@ -99,6 +99,13 @@ struct Input {
 
 // Text, source, an executable and its copy, an image, compressed and random
 // bytes, an empty file, a folder, a link and a duplicate.
+// A grey PNG of `width` × `height` pixels whose rows are text.
+Bytes GreyPng(u32 width, u32 height) {
+  const Bytes pixels = Cut(kavtest::SampleText(), 0, 65536);
+  return kavtest::Png(kavtest::Deflated(kavtest::GreyRows(width, height, pixels), {6, 8, 15, true}),
+                      1, {width, height});
+}
+
 Input Mixed() {
   Input in;
   in.File("bin/tool", Head(kavtest::SampleElf()), 0755)
@@ -367,15 +374,22 @@ TEST(Compress, ATierUnderALimitIsNeverLargerThanFastUnderIt) {
            std::to_string(i % 12) + "," + std::to_string(20 + i * 37 % 80) + ".5,2026-" +
            std::to_string(i % 12 + 1) + "-" + std::to_string(i % 28 + 1) + "\n";
   }
-  Input text, executable, table;
+  Input text, executable, table, images;
   text.File("notes.txt", Cut(kavtest::SampleText(), 0, 250000));
+  // Image data the upper tiers expand, beside text: the expanded parts must
+  // not crowd the text out of its codec.
+  images.File("notes.txt", Cut(kavtest::SampleText(), 0, 480000));
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+    images.File(name, GreyPng(2048, 550));
+  }
   executable.File("tool", Cut(kavtest::SampleElf(), 0, 200000), 0755);
   table.File("marks.csv", Bytes(csv.begin(), csv.end()));
   const std::pair<const char*, Input> inputs[] = {
-      {"text", text}, {"executable", executable}, {"table", table}, {"mixed", Mixed()}};
+      {"text", text}, {"executable", executable}, {"table", table}, {"mixed", Mixed()},
+      {"images", images}};
   for (const auto& [what, in] : inputs) {
     const Outcome unlimited = CompressInput(in, TierSettings("fast"));
-    for (u64 mib : {32, 64}) {
+    for (u64 mib : {24, 32, 64}) {
       Settings fast = TierSettings("fast");
       fast.memory = mib << 20;
       const Outcome floor = CompressInput(in, fast);
@@ -830,11 +844,7 @@ TEST(Compress, BuiltInFindersRebuildFilesExactly) {
 // inflated, as the header gives it, fits the share of the limit that the
 // restores hold: the archive extracts under the same limit.
 TEST(Compress, PngImageDataUnderALimitIsKeyedToItsInflatedSize) {
-  const Bytes pixels = Cut(kavtest::SampleText(), 0, 65536);
-  const auto png = [&](u32 width, u32 height) {
-    return kavtest::Png(kavtest::Deflated(kavtest::GreyRows(width, height, pixels), {6, 8, 15, true}),
-                        1, {width, height});
-  };
+  const auto png = GreyPng;
   Input in;
   in.File("big.png", png(2048, 1100))  // 2.1 MiB inflated
       .File("small.png", png(300, 200));
