@@ -274,7 +274,9 @@ bool PngStreams(const u8* data, u64 size, u64 min_content, std::vector<DeflateSt
   if (joined.size() < 8 || !ZlibHeader(joined[0], joined[1])) return false;
   std::vector<u8> content;
   u64 consumed = 0;
-  if (!Inflate(joined.data() + 2, joined.size() - 2, false, 0, &content, &consumed,
+  // The header's dimensions size the first allocation only.
+  const u64 hint = std::min(PngInflatedSize(data, size), kMaxFinderBytes);
+  if (!Inflate(joined.data() + 2, joined.size() - 2, false, hint, &content, &consumed,
                kMaxFinderBytes, nullptr) ||
       content.size() < min_content) {
     return false;
@@ -366,7 +368,11 @@ bool GzipWalk(const u8* data, u64 size, u64 min_content, std::vector<DeflateStre
     if (!GzipHeader(data, size, d, cancel, &p, &name)) return false;
     std::vector<u8> content;
     u64 consumed = 0;
-    if (contents.Inflate(data + p, size - p, false, 0, &content, &consumed, cancel) !=
+    // The file's last trailer gives the size of a lone member, which spares
+    // the doubling of the content's buffer; it only sizes the first
+    // allocation.
+    const u64 hint = size - p >= 8 ? Le32(data + size - 4) : 0;
+    if (contents.Inflate(data + p, size - p, false, hint, &content, &consumed, cancel) !=
         Contents::kInflated) {
       return false;
     }

@@ -145,6 +145,9 @@ bool Inflate(const u8* data, u64 size, bool zlib, u64 size_hint, std::vector<u8>
     produced += room - z.avail_out;
   }
   out->resize(produced);
+  // Doubling can leave up to half the buffer unused, and contents are
+  // often held until the archive is written: give the spare room back.
+  if (out->capacity() - produced > produced / 8) out->shrink_to_fit();
   *consumed = input - z.avail_in;
   return result == Z_STREAM_END;
 }

@@ -478,6 +478,26 @@ TEST(Inflate, ASizeHintDoesNotAllocateBeyondWhatTheInputCanGive) {
   EXPECT_LE(found[0].content.capacity(), 1032 * raw.size() + 4096);
 }
 
+// Contents are held until the archive is written: the buffer they grew in by
+// doubling gives back its spare room, with or without a size to start from.
+TEST(Inflate, ContentsHoldNoSpareRoom) {
+  Bytes content;  // 3 MB of numbers, past a power of two
+  for (u32 i = 0; content.size() < 3000000; ++i) {
+    const std::string line = std::to_string(i * 7919u % 100003u) + "\n";
+    content.insert(content.end(), line.begin(), line.end());
+  }
+  const Bytes raw = Deflated(content);
+  Bytes out;
+  u64 consumed = 0;
+  ASSERT_TRUE(Inflate(raw.data(), raw.size(), false, 0, &out, &consumed, u64{1} << 30, nullptr));
+  EXPECT_EQ(out, content);
+  EXPECT_LE(out.capacity(), content.size() + content.size() / 8);
+  const std::vector<DeflateStream> found = Find(kavtest::GzipMember(content));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].content, content);
+  EXPECT_LE(found[0].content.capacity(), content.size() + content.size() / 8);
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav
