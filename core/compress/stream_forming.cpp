@@ -121,19 +121,21 @@ bool Former::Bucket(std::vector<KindLists>* lists) {
 }
 
 // Ordering and profiling read whole files; keeping them spares later reads.
+// Under a limit the user gives, kept files would take room from the blocks,
+// which is worth more than the reads they spare: none is kept.
 void Former::SetUpCache() {
   const Settings& s = in_.settings;
+  if (s.MemoryGiven()) return;
   const bool long_range = s.codec.empty() && s.block_size == 0 && tier_ != nullptr &&
                           !tier_->long_range.empty();
   if (!in_.order_wanted && !long_range) return;
-  const u64 m = MemoryBudget(s.memory);
   PartsReader& r = in_.reader;
   // Only the caller's entries are cached; part entries are in memory anyway.
   const u64 n = std::min<u64>(in_.entries.size(), r.entry_count);
   std::lock_guard<std::mutex> lock(r.cache_mutex);
   r.cache.resize(n);
   r.cached.resize(n, 0);
-  r.cache_limit = m <= 2147483647 ? m / 4 : kWideCacheLimit;
+  r.cache_limit = ContentCacheLimit(MemoryBudget(s.memory));
 }
 
 bool Former::FormKind(u8 c, u8 k, KindLists& lists) {
@@ -292,6 +294,8 @@ u8 GroupedLevel(const ReuseProfile& profile, int base) {
   if (base == 8) return 9;
   return profile.hashes >= 100 * profile.beyond[8] ? 8 : 9;
 }
+
+u64 ContentCacheLimit(u64 budget) { return budget <= 2147483647 ? budget / 4 : kWideCacheLimit; }
 
 bool FormStreams(const StreamFormingInputs& in, FormedStreams* out, std::string* error) {
   return Former(in, out, error).Run();

@@ -65,6 +65,12 @@ struct FormedStreams {
 // it). May throw std::bad_alloc.
 bool FormStreams(const StreamFormingInputs& in, FormedStreams* out, std::string* error);
 
+// What the parts reader may keep of the files planning reads whole, from a
+// memory budget (MemoryBudget): a quarter of it, 512 MiB from 2 GiB on.
+// FormStreams keeps none under a limit the user gives, where kept files would
+// take room from the blocks.
+u64 ContentCacheLimit(u64 budget);
+
 // The kavcm level wished for a `grouped` stream from its list's reuse
 // profile: the smallest level from max(7, base) up to 8 whose reach (32 MiB
 // for 7, 64 MiB for 8) leaves at most 1 % of the anchors beyond it, else 9;

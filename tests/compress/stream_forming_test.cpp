@@ -423,6 +423,14 @@ TEST(StreamForming, ProfileFailuresStopWithTheirMessage) {
   }
 }
 
+TEST(StreamForming, ContentCacheTakesAQuarterOfTheBudget) {
+  const u64 gib = 1024 * kMiB;
+  EXPECT_EQ(ContentCacheLimit(gib), gib / 4);
+  EXPECT_EQ(ContentCacheLimit(2147483647), 536870911u);  // the largest taken by quarter
+  EXPECT_EQ(ContentCacheLimit(2147483648), 536870912u);
+  EXPECT_EQ(ContentCacheLimit(u64{64} << 30), 536870912u);
+}
+
 TEST(StreamForming, SetsUpTheContentCache) {
   struct Case {
     const char* what;
@@ -430,18 +438,19 @@ TEST(StreamForming, SetsUpTheContentCache) {
     std::string codec;
     u64 block_size;
     bool order_wanted;
-    u64 memory;
-    u64 limit;  // 0: the cache stays off
+    u64 memory;  // -M; 0: none
+    bool on;
   };
   const u64 gib = 1024 * kMiB;
   const std::vector<Case> cases = {
-      {"a quarter of the budget", "fast", "", 0, false, gib, gib / 4},
-      {"the largest budget taken by quarter", "fast", "", 0, false, 2147483647, 536870911},
-      {"512 MiB above it", "fast", "", 0, false, 2147483648, 536870912},
-      {"an explicit block size", "fast", "", kMiB, false, gib, 0},
-      {"an explicit codec", "fast", "lzma-6", 0, false, gib, 0},
-      {"no long-range codec", "supermax", "", 0, false, gib, 0},
-      {"no long-range codec, similarity order", "supermax", "", 0, true, gib, gib / 4},
+      {"a quarter of the budget", "fast", "", 0, false, 0, true},
+      {"an explicit block size", "fast", "", kMiB, false, 0, false},
+      {"an explicit codec", "fast", "lzma-6", 0, false, 0, false},
+      {"no long-range codec", "supermax", "", 0, false, 0, false},
+      {"no long-range codec, similarity order", "supermax", "", 0, true, 0, true},
+      // Kept files would take room from the blocks.
+      {"a limit the user gave", "fast", "", 0, false, gib, false},
+      {"a limit the user gave, similarity order", "supermax", "", 0, true, gib, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,9 +465,9 @@ TEST(StreamForming, SetsUpTheContentCache) {
     p.Add("part", 10, kClassText);
     p.entry_count = 2;
     ASSERT_TRUE(p.Form());
-    EXPECT_EQ(p.reader.cache_limit, c.limit);
-    EXPECT_EQ(p.reader.cache.size(), c.limit == 0 ? 0u : 2u);
-    EXPECT_EQ(p.reader.cached.size(), c.limit == 0 ? 0u : 2u);
+    EXPECT_EQ(p.reader.cache_limit, c.on ? ContentCacheLimit(MemoryBudget(0)) : 0);
+    EXPECT_EQ(p.reader.cache.size(), c.on ? 2u : 0u);
+    EXPECT_EQ(p.reader.cached.size(), c.on ? 2u : 0u);
   }
 }
 
