@@ -842,18 +842,30 @@ TEST(Compress, BuiltInFindersRebuildFilesExactly) {
 
 // Under a limit the user gives, PNG image data is expanded while its size
 // inflated, as the header gives it, fits the share of the limit that the
-// restores hold: the archive extracts under the same limit.
+// restores hold, and not at all where every stream would be stored: the
+// archive extracts under the same limit.
 TEST(Compress, PngImageDataUnderALimitIsKeyedToItsInflatedSize) {
   const auto png = GreyPng;
   Input in;
-  in.File("big.png", png(2048, 1100))  // 2.1 MiB inflated
+  in.File("big.png", png(4096, 2200))  // 8.6 MiB inflated, past a quarter of 32
       .File("small.png", png(300, 200));
   Settings settings = TierSettings("max");
-  settings.memory = 8 << 20;
+  settings.memory = 32 << 20;
   const Outcome run = CompressInput(in, settings);
   ASSERT_TRUE(run.ok) << run.error;
   ASSERT_EQ(run.info.recipes.size(), 1u);
   EXPECT_EQ(run.info.recipes[0].entry, in.Index("small.png"));
+  // Below what the lowest tier's text codec needs every stream is stored,
+  // and expanded image data only larger: none is expanded.
+  settings.memory = 16 << 20;
+  const Outcome tight = CompressInput(in, settings);
+  ASSERT_TRUE(tight.ok) << tight.error;
+  EXPECT_TRUE(tight.info.recipes.empty());
+  u64 total = 0;
+  for (const Bytes& f : in.files) total += f.size();
+  EXPECT_LE(tight.bytes.size(), total + 4096);
+  ExpectExtractsExactly(in, tight.bytes);
+  settings.memory = 32 << 20;
   MemoryArchive source(run.bytes);
   kavtest::MemoryWriter writer;
   std::string error;
