@@ -90,6 +90,10 @@ struct StreamCoding {
   // whether the alternative block codec stays untried because it would not.
   u64 block_cap = kAllOnes;
   bool no_alternative = false;
+  // Also under such a limit: what each of the stream's blocks is charged for
+  // the run's own needs beside it (BlockWorkingMemory, for codecs whose
+  // estimates are exact).
+  u64 working_memory = 0;
   // The most memory making one of the stream's whole-file forms again takes
   // while a block is read (forms that were not kept in memory).
   u64 remake_memory = 0;

@@ -18,6 +18,12 @@ constexpr u64 kWantedBlock = 4194304;  // a smaller block is worth a lower level
 // tier's in whole ones; in smaller blocks they lose to them (measured on text
 // and programs under -max).
 constexpr u64 kOwnCodersBlock = 1048576;
+// Under a limit a stored block takes at most this share of it, so that
+// several stored blocks in flight, each charged what the run needs beside it
+// (BlockWorkingMemory), leave that room. Storing gains nothing from larger
+// blocks.
+constexpr u64 kStoredBlockShare = 8;
+constexpr u64 kSmallestStoredBlock = 65536;
 
 u64 DecodeCharge(const Codec& codec, u64 n, u64 limit) {
   return PlanDecode(codec.DecodeMemoryFor(n), n, n, codec.MaxBlock() == kAllOnes,
@@ -88,6 +94,8 @@ class StreamFit {
   void Measure(Trial* trial) const {
     trial->coding.block_cap = kAllOnes;
     trial->coding.no_alternative = false;
+    trial->coding.working_memory =
+        EstimateIsExact(trial->coding.codec->Id()) ? BlockWorkingMemory(settings_.memory) : 0;
     const u64 planned = std::min(
         StreamBlockSize(settings_, worker_count_, limit_, report_, trial->coding, total_),
         report_.size);
@@ -116,7 +124,11 @@ class StreamFit {
     // searched on its own.
     u64 best = LargestFitting(1, std::min(planned, kLargeDecodeBlock), fits);
     if (planned > kLargeDecodeBlock) {
-      best = std::max(best, LargestFitting(kLargeDecodeBlock + 1, planned, fits));
+      const u64 large = LargestFitting(kLargeDecodeBlock + 1, planned, fits);
+      // The stream's last block is what the large ones leave, which may fall
+      // on the other side of that change and be charged more.
+      const u64 last = large == 0 ? 0 : report_.size % large;
+      if (large > best && (last == 0 || fits(last))) best = large;
     }
     return best;
   }
@@ -261,6 +273,11 @@ void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
       taken = &stored;
     }
     (*coding)[s] = std::move(taken->coding);
+    StreamCoding& fitted = (*coding)[s];
+    if (fitted.codec->Id() == kCodecStore) {
+      const u64 cap = std::max(settings.memory / kStoredBlockShare, kSmallestStoredBlock);
+      fitted.block_cap = std::min(fitted.block_cap, cap);
+    }
     if (report.grouped != 0 && taken->level >= 0) report.level = static_cast<u8>(taken->level);
   }
 }

@@ -37,8 +37,10 @@ u64 BlocksFloor();
 // first; not with an explicit codec), each with its lower levels, are tried
 // in turn, the first with such blocks taken, else the one with the largest.
 // The lower tiers' codecs are tried only when the tier's own fit no blocks of
-// min(its size, 1 MiB); when none fits at all the stream is stored. The stream keeps its filter. A
-// grouped kavcm stream's `level` follows its codec's.
+// min(its size, 1 MiB); when none fits at all the stream is stored. A
+// stored stream's blocks stay within an eighth of the user's limit
+// (`settings.memory`). The stream keeps its filter. A grouped kavcm stream's
+// `level` follows its codec's.
 void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,
                       const Codec* alternative, std::vector<StreamReport>* streams,
                       std::vector<StreamCoding>* coding, std::vector<StreamChoice>* choices);

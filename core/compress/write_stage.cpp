@@ -174,6 +174,7 @@ PlannedCost BlockCost(i32 worker_count, u64 memory, const Codec* alternative,
     }
   }
   planned.cost.memory = AddCapped(planned.cost.memory, coding.remake_memory);
+  planned.cost.memory = AddCapped(planned.cost.memory, coding.working_memory);
   return planned;
 }
 

@@ -97,6 +97,10 @@ class Extraction {
   bool WriteUnstreamedEntries(std::string* error);
   bool PlanBlocks(std::string* error);
   u64 LargestCost() const;
+  // Under a limit the caller set: the charge of a block of a codec whose
+  // estimates are exact, with what it leaves the run beside it
+  // (BlockWorkingMemory).
+  void ChargeExactBlocks(u64 limit);
   bool Extract();
   bool Fill(u64 k, Job& job);
   void Work(Job& job);
@@ -175,11 +179,13 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
       restore_memory_ -= std::min(restore_memory_, LargestCost() - memory_);
       memory_ = LargestCost();
     }
+    ChargeExactBlocks(limit);
   }
   // Idle buffers are not charged: under a limit the caller set none is kept.
   buffers_ = std::make_unique<BufferPool>(limit_given ? 0 : memory_ / 8);
   rebuild_ = std::make_unique<RebuildWriter>(writer_, parsed_.entries, parsed_.recipes,
                                              duplicates_, threads_, progress_, cancel_);
+  if (limit_given) rebuild_->RemakeOnOneThread();
   if (!writer_.Expect(parsed_.entries, error) || !WriteUnstreamedEntries(error)) return false;
 
   current_stream_ = parsed_.streams.size();
@@ -258,6 +264,15 @@ bool Extraction::PlanBlocks(std::string* error) {
                 decoder->Speed(file_class == kClassText || file_class == kClassCode);
   }
   return true;
+}
+
+// Within what the blocks have, so that no block is refused for it.
+void Extraction::ChargeExactBlocks(u64 limit) {
+  for (u64 k = 0; k < plans_.size(); ++k) {
+    if (!EstimateIsExact(parsed_.blocks[k].codec)) continue;
+    u64& memory = plans_[k].cost.memory;
+    memory = std::max(memory, std::min(memory_, SaturatingAdd(memory, BlockWorkingMemory(limit))));
+  }
 }
 
 u64 Extraction::LargestCost() const {

@@ -212,13 +212,14 @@ bool RebuildWriter::Settle(std::string* error, std::optional<u64> keep) {
   return ok;
 }
 
-// Up to four rebuilds per thread are in flight, at most `threads` of them
-// being remade at once; once that many are, the writing thread finishes the
-// done ones until half are left. Runners take the queued rebuilds one after
-// another, so that neither side wakes the other for every small file.
+// Up to four rebuilds per remaking thread are in flight, at most `threads` of
+// them (one after RemakeOnOneThread) being remade at once; once that many
+// are, the writing thread finishes the done ones until half are left.
+// Runners take the queued rebuilds one after another, so that neither side
+// wakes the other for every small file.
 bool RebuildWriter::Begin(u64 recipe, std::string* error) {
   if (threads_ < 2) return RemakeHere(recipe, error);
-  const u64 window = 4 * static_cast<u64>(threads_);
+  const u64 window = 4 * static_cast<u64>(runners_limit_);
   if (!FinishDone(error, jobs_.size() >= window ? window / 2 : kAllOnes)) return false;
   auto job = std::make_unique<Job>();
   job->recipe = recipe;
@@ -227,7 +228,7 @@ bool RebuildWriter::Begin(u64 recipe, std::string* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queued_.push_back(j);
-    if (runners_ >= threads_) return true;
+    if (runners_ >= runners_limit_) return true;
     ++runners_;
   }
   try {

@@ -87,6 +87,10 @@ class RebuildWriter final : public EntryWriter {
   // True when some recipe still waits for a part that was never committed
   // (and was not lost).
   bool PartsMissing() const;
+  // Under a memory limit: rebuilds are remade on one thread, not on every
+  // one, since each holds its remade file and its coder while it is made,
+  // and until it is written.
+  void RemakeOnOneThread() { runners_limit_ = 1; }
   // The entry `id` will never be written whole: its bytes lay in a block
   // that failed. A part takes its recipe with it: the rebuilt file and its
   // duplicates are lost too (and, where one of them is itself a part, the
@@ -122,6 +126,7 @@ class RebuildWriter final : public EntryWriter {
   const std::vector<Recipe>& recipes_;
   const std::vector<std::vector<u32>>& duplicates_;
   const int threads_;
+  int runners_limit_ = threads_;  // threads remaking at once
   std::atomic<u64>* const progress_;
   const std::atomic<bool>* const cancel_;
   std::vector<u64> recipe_of_;           // per entry: the recipe it is a part of

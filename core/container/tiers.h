@@ -3,6 +3,7 @@
 // size for several cores, and the out-of-memory and unknown-codec wording.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -79,11 +80,22 @@ DecodeCost PlanDecode(u64 decode_memory, u64 raw, u64 stored, bool unbounded, bo
 // PNG image data, which compression expands within this share, apart.
 constexpr u64 RestoreShare(u64 limit) { return limit / 4; }
 
+// Whether the memory estimates of codec `id` hold no room beside what its
+// blocks really take: the store codec's are exactly a block's bytes, and the
+// context-mixing codec's its tables. Every other codec's leave a few MiB.
+constexpr bool EstimateIsExact(u8 id) { return id == kCodecStore || id == kCodecKavcm; }
+
+// Under a memory limit the user gives, what a block of a codec whose
+// estimates are exact is charged beside them, both ways: the run's own
+// buffers, threads and heap need that room (measured: about 8 MiB at eight
+// threads), which the other codecs' estimates leave them.
+constexpr u64 BlockWorkingMemory(u64 limit) { return std::min<u64>(limit / 4, 8388608); }
+
 // Under a memory limit the user gives, what an archive's restores hold beside
 // its blocks: its part entries, which extraction keeps until the files made
 // from them are rebuilt and compression for the whole call (the bytes of PNG
-// image data, named kPngDataName, up to RestoreShare, and those of the other
-// parts up to as much again), and RestoreShare when a stream holds a whole-file form to
+// image data, named kPngDataName, up to RestoreShare, and those of every part
+// together up to twice that), and RestoreShare when a stream holds a whole-file form to
 // restore (a member whose stored length is not its size + 1). Compression
 // cuts its blocks to the rest of the limit, and extraction plans them within
 // it, so that an archive made under a limit extracts under it.

@@ -1,11 +1,14 @@
 // A limit given with -M holds for the whole compression: gzip documents
 // rebuilt into parts stay in memory beside the blocks, and the blocks are cut
 // to what the parts leave, so the program's peak (its own -v figure) stays
-// within the limit plus the program's base. The archive extracts under the
-// same limit.
+// within the limit plus what the program takes for a file of one byte. Stored
+// blocks, whose estimates are exactly their bytes, leave the run's own
+// buffers and threads their room. The archive extracts under the same limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,8 +34,12 @@ for i in range(10):
 PYTHON
 )";
 
-// What the program takes before any file: code, libraries, thread stacks.
-constexpr double kProgramBase = 16;
+// The program prints its peak in MB (10^6 bytes); -M counts MiB.
+double Megabytes(double mib) { return mib * 1.048576; }
+
+// Incompressible files: every block is stored.
+constexpr char kMakeNoise[] =
+    "mkdir noise && for i in 1 2; do head -c 20000000 /dev/urandom > noise/$i.bin; done";
 
 // The figure of "  peak memory N MB" in `out`, or -1.
 double PeakMemory(const std::string& out) {
@@ -66,6 +73,19 @@ class MemoryLimitTest : public CliTest {
     return Shell(command);
   }
 
+  // The larger peak of `mkav c -fast` and `mkav d` under `limit` on a file
+  // of one byte: the program's code, libraries and threads, which the limit
+  // does not count (at -fast: a higher level's coder sizes its tables even
+  // for one byte).
+  double ProgramAlone(const std::string& limit) {
+    EXPECT_EQ(Shell("printf x > one.txt").code, 0);
+    const Outcome c = Measured({"c", "-fast", limit, "-v", "-f", "one.txt", "one.kav"});
+    const Outcome d = Measured({"d", limit, "-v", "-f", "one.kav", "one-out"});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(d.code, 0) << d.err;
+    return std::max(PeakMemory(c.out), PeakMemory(d.out));
+  }
+
  private:
   std::string release_;
 };
@@ -78,11 +98,43 @@ TEST_F(MemoryLimitTest, CompressionWithRebuiltPartsStaysWithinTheLimit) {
   EXPECT_NE(c.out.find(" files rebuilt from "), std::string::npos) << c.out;
   const double peak = PeakMemory(c.out);
   ASSERT_GE(peak, 0) << c.out;
-  EXPECT_LE(peak, 64 + kProgramBase);
+  const double alone = ProgramAlone("-M64");
+  EXPECT_LE(peak, Megabytes(64) + alone);
   const Outcome d = Measured({"d", "-M64", "-v", "a.kav", "out"});
   ASSERT_EQ(d.code, 0) << d.err;
-  EXPECT_LE(PeakMemory(d.out), 64 + kProgramBase);
+  EXPECT_LE(PeakMemory(d.out), Megabytes(64) + alone);
   EXPECT_EQ(Shell("diff -r in out/in").code, 0) << "extracted files differ";
+}
+
+// Under a limit below what the lowest tier's text codec needs every stream is
+// stored: a gzip document expanded into parts would then be stored larger
+// than it came, so none is expanded.
+TEST_F(MemoryLimitTest, BelowTheTextCodecsNeedNothingIsExpanded) {
+  ASSERT_EQ(Shell("mkdir in && seq 1 300000 | gzip -9 > in/numbers.txt.gz").code, 0);
+  const Outcome c = Measured({"c", "-fast", "-M16", "-v", "in", "a.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out.find(" rebuilt from "), std::string::npos) << c.out;
+  EXPECT_LE(std::filesystem::file_size(dir() / "a.kav"),
+            std::filesystem::file_size(dir() / "in" / "numbers.txt.gz") + 4096);
+  const Outcome d = Measured({"d", "-M16", "a.kav", "out"});
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(Shell("cmp in/numbers.txt.gz out/in/numbers.txt.gz").code, 0);
+}
+
+// Blocks charged exactly their bytes once filled the whole limit, and the
+// run's own buffers and threads came on top; now they leave it at least a
+// quarter of the limit, both ways.
+TEST_F(MemoryLimitTest, StoredBlocksLeaveTheRunItsRoom) {
+  ASSERT_EQ(Shell(kMakeNoise).code, 0);
+  const double alone = ProgramAlone("-M24");
+  const Outcome c = Measured({"c", "-fast", "-M24", "-v", "noise", "a.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_NE(c.out.find("store"), std::string::npos) << c.out;
+  EXPECT_LE(PeakMemory(c.out), Megabytes(24) * 3 / 4 + alone);
+  const Outcome d = Measured({"d", "-M24", "-v", "a.kav", "out"});
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_LE(PeakMemory(d.out), Megabytes(24) * 3 / 4 + alone);
+  EXPECT_EQ(Shell("diff -r noise out/noise").code, 0) << "extracted files differ";
 }
 
 }  // namespace

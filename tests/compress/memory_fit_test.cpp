@@ -47,15 +47,18 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
       // The lowest level fits blocks of 128 KiB only, which code text worse
       // than a lower tier's codec in blocks of 4 MiB; in blocks of 1 MiB and
       // more it codes better, and is kept.
-      {"max", "kavcm-max", kClassText, 100 * kMiB, 44 * kMiB, "bsc-e2"},
-      {"max", "kavcm-max", kClassText, 100 * kMiB, 48 * kMiB, "kavcm-max0", 1 * kMiB},
+      // Its blocks are charged the run's working memory besides its tables.
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 52 * kMiB, "bsc-e2"},
+      {"max", "kavcm-max", kClassText, 100 * kMiB, 56 * kMiB, "kavcm-max0", 1 * kMiB},
       // A codec the user named has no lower tier: stored.
       {"", "kavcm-bal", kClassCode, 1 * kMiB, 32 * kMiB, "store"},
       // Codecs without levels keep theirs, in smaller blocks.
       {"fast", "bsc-e1", kClassText, 100 * kMiB, 64 * kMiB, "bsc-e1"},
       {"fast", "lzma-1", kClassExecutable, 100 * kMiB, 64 * kMiB, "lzma-1"},
       {"fast", "bsc-e1", kClassMedia, 100 * kMiB, 256 * kMiB, "bsc-e1"},
-      {"balanced", "store", kClassCompressed, 100 * kMiB, 16 * kMiB, "store"},
+      // Stored blocks stay within an eighth of the limit.
+      {"balanced", "store", kClassCompressed, 100 * kMiB, 16 * kMiB, "store", 2 * kMiB},
+      {"max", "store", kClassCompressed, 100 * kMiB, 256 * kMiB, "store", 32 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tier) + " " + c.codec + " " + std::to_string(c.size) + " within " +
@@ -83,6 +86,11 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
     }
     // Blocks of at least 4 MiB where the limit leaves room for them.
     EXPECT_GE(block, std::min<u64>(c.size, c.least)) << block;
+    // Codecs whose estimates hold no room for the run's own needs are
+    // charged them with every block; stored blocks are cut to an eighth.
+    const bool exact = EstimateIsExact(coding[0].codec->Id());
+    EXPECT_EQ(coding[0].working_memory, exact ? BlockWorkingMemory(c.limit) : 0);
+    if (coding[0].codec->Id() == kCodecStore) EXPECT_LE(block, c.limit / 8);
   }
 }
 

@@ -107,9 +107,10 @@ StreamReport WholeFormStream(u8 filter, std::vector<u32> members, std::vector<u6
   return s;
 }
 
-// What the restores hold beside the blocks: the PNG image data and the other
-// part entries, each up to a quarter of the limit, and a quarter when a
-// whole-file form is to be restored; forms stored as their files are not.
+// What the restores hold beside the blocks: the PNG image data up to a
+// quarter of the limit and every part together up to half of it, and a
+// quarter when a whole-file form is to be restored; forms stored as their
+// files are not.
 TEST(RestoresHeld, PartsAndFormsToRestore) {
   std::vector<Entry> entries(5);
   entries[0].size = 1000;  // a JPEG or worksheet member
@@ -143,6 +144,12 @@ TEST(RestoresHeld, PartsAndFormsToRestore) {
   }
   std::vector<Entry> none(1, entries[0]);
   EXPECT_EQ(RestoresHeld(64 * MiB, none, {plain}), 0u);
+  // Without images the other parts have both quarters, as compression lets
+  // them: extraction holds them all until their files are rebuilt.
+  std::vector<Entry> parts(entries.begin(), entries.begin() + 4);
+  parts[1].size = 10 * MiB;
+  EXPECT_EQ(RestoresHeld(16 * MiB, parts, {plain}), 8 * MiB);
+  EXPECT_EQ(RestoresHeld(64 * MiB, parts, {plain}), 12 * MiB);
 }
 
 // A codec with chosen thread demand and memory figure.
