@@ -29,8 +29,9 @@ u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const Str
 u64 BlocksFloor();
 
 // Fits every stream's coding to `limit`: sets `coding[s].codec` (a codec made
-// here is owned by `choices[s].candidates`), `block_cap` and
-// `no_alternative`, so that every block StreamBlockSize cuts has a
+// here is owned by `choices[s].candidates`), `block_cap`, `no_alternative`
+// and `working_memory` (BlockWorkingMemory of the user's limit for a codec
+// whose estimates are exact), so that every block StreamBlockSize cuts has a
 // BlockCharge within `limit`. A stream keeps its codec while blocks of at
 // least min(its size, 4 MiB) fit; otherwise lower kavcm levels, then the codec
 // a probe replaced, then the codec each lower tier gives the stream (nearest
