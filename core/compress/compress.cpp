@@ -231,18 +231,16 @@ bool Driver::EmbeddedStreams() {
   // extraction until its file is rebuilt: under a limit the user gives, the
   // images together have the share of what restores hold beside the blocks.
   // Every part stays in memory for the whole call: the parts together keep
-  // to the two shares what restores hold counts them in, and leave the
-  // blocks their floor where the limit holds it, since a stored stream
-  // costs more than a packed part.
-  // Under a limit below that floor no text codec fits and every stream is
-  // stored, where a part would only be larger than the file it came from:
-  // none is made.
+  // to their share, and leave the blocks their floor where the limit holds
+  // it, since a stored stream costs more than a packed part. Under a limit
+  // below that floor no text codec fits and every stream is stored, where a
+  // part would only be larger than the file it came from: none is made.
   if (settings_.MemoryGiven()) {
     const u64 limit = settings_.memory;
     const u64 floor = BlocksFloor();
     const u64 beside_blocks = limit > floor ? limit - floor : 0;
     options.png_limit = std::min(RestoreShare(limit), beside_blocks);
-    options.part_limit = std::min({options.part_limit, 2 * RestoreShare(limit), beside_blocks});
+    options.part_limit = std::min({options.part_limit, PartsShare(limit), beside_blocks});
     // Inflated candidates past that share are let go as they are found.
     options.held_limit = options.part_limit;
   }

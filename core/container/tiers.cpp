@@ -138,9 +138,8 @@ u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
       forms = forms || id >= entries.size() || s.filtered_sizes[m] != entries[id].size + 1;
     }
   }
-  // Compression lets the parts together have both shares, images within one.
   const u64 held_images = std::min(images, RestoreShare(limit));
-  return held_images + std::min(parts, 2 * RestoreShare(limit) - held_images) +
+  return held_images + std::min(parts, PartsShare(limit) - held_images) +
          (forms ? RestoreShare(limit) : 0);
 }
 

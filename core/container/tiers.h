@@ -75,10 +75,14 @@ DecodeCost PlanDecode(u64 decode_memory, u64 raw, u64 stored, bool unbounded, bo
 
 // Under a memory limit the user gives, the part of it that restoring
 // whole-file forms (JPEG images, worksheets) may hold on extraction, beside
-// the blocks; compression recodes only files whose restoring fits it. Part
-// entries held until their files are rebuilt count up to as much again, and
-// PNG image data, which compression expands within this share, apart.
+// the blocks; compression recodes only files whose restoring fits it, and
+// expands PNG image data within it.
 constexpr u64 RestoreShare(u64 limit) { return limit / 4; }
+
+// Under a memory limit the user gives, what the part entries together (PNG
+// image data included) may hold: compression makes no more, and extraction
+// holds them until their files are rebuilt.
+constexpr u64 PartsShare(u64 limit) { return 2 * RestoreShare(limit); }
 
 // Whether the memory estimates of codec `id` hold no room beside what its
 // blocks really take: the store codec's are exactly a block's bytes, and the
@@ -95,10 +99,11 @@ constexpr u64 BlockWorkingMemory(u64 limit) { return std::min<u64>(limit / 4, 83
 // its blocks: its part entries, which extraction keeps until the files made
 // from them are rebuilt and compression for the whole call (the bytes of PNG
 // image data, named kPngDataName, up to RestoreShare, and those of every part
-// together up to twice that), and RestoreShare when a stream holds a whole-file form to
-// restore (a member whose stored length is not its size + 1). Compression
-// cuts its blocks to the rest of the limit, and extraction plans them within
-// it, so that an archive made under a limit extracts under it.
+// together up to PartsShare), and RestoreShare when a stream holds a
+// whole-file form to restore (a member whose stored length is not its size
+// + 1). Compression cuts its blocks to the rest of the limit, and extraction
+// plans them within it, so that an archive made under a limit extracts under
+// it.
 u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
                  const std::vector<StreamReport>& streams);
 
