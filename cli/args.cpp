@@ -1,9 +1,13 @@
 #include "cli/args.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "cli/system.h"
 #include "cli/terminal.h"
@@ -51,7 +55,9 @@ const char kUsage[] =
     "  -M<MiB>          memory for blocks in flight, by the codecs' estimates (default: three quarters" "\n"
     "                   of the memory free); convert holds up to as much of an archive's contents in" "\n"
     "                   memory besides (default: a quarter of the memory free, or MKAV_CONVERT_MEMORY" "\n"
-    "                   bytes) and extracts larger ones into a folder beside the new archive first" "\n"
+    "                   bytes) and extracts larger ones into a folder beside the new archive first;" "\n"
+    "                   a unit may follow the number: K, M or G (or KB, MiB...; 1024-based, so -M2G" "\n"
+    "                   is -M2048), and -M takes 1 MiB at least" "\n"
     "  -f               extract over existing files; compress over an existing default archive" "\n"
     "  -keepsetuid      extract files with the setuid, setgid and sticky bits the archive stores" "\n"
     "                   (default: cleared, so that no program from an archive runs with your rights)" "\n"
@@ -116,6 +122,46 @@ bool Refuse(const std::string& reason) {
   return false;
 }
 
+// The units a -M size may end with, in any case, as users write them: each
+// 1024-based, as the MiB of a bare number is.
+constexpr struct {
+  const char* name;
+  int shift;
+} kMemoryUnits[] = {{"k", 10}, {"kb", 10}, {"kib", 10}, {"m", 20},  {"mb", 20},
+                    {"mib", 20}, {"g", 30}, {"gb", 30},  {"gib", 30}};
+
+constexpr u64 kLeastMemory = u64{1} << 20;
+
+// -M<size>: a whole number of MiB, or of a unit of kMemoryUnits, from 1 MiB
+// to what this machine can address; false with the word and the reason
+// printed.
+bool MemorySize(const std::string& word, u64* bytes) {
+  const std::string_view size = std::string_view(word).substr(2);
+  const size_t digits = std::min(size.find_first_not_of("0123456789"), size.size());
+  std::string unit(size.substr(digits));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int shift = unit.empty() ? 20 : -1;
+  for (const auto& u : kMemoryUnits) shift = unit == u.name ? u.shift : shift;
+  const std::string form =
+      ": -M takes a whole number of MiB, or one with K, M or G after it (as -M512 or -M2G)";
+  if (digits == 0) return Refuse(Printable(word) + ": not a memory size" + form);
+  if (unit.rfind('.', 0) == 0 || unit.rfind(',', 0) == 0) {
+    return Refuse(Printable(word) + ": not a whole number" + form);
+  }
+  if (shift < 0) {
+    return Refuse(Printable(word) + ": " + Printable(size.substr(digits)) + " is not a unit" + form);
+  }
+  const u64 number = LeadingNumber(word.c_str() + 2);
+  if (number > std::numeric_limits<std::size_t>::max() >> shift) {
+    return Refuse(Printable(word) + ": more memory than this machine can address");
+  }
+  *bytes = number << shift;
+  if (*bytes < kLeastMemory) {
+    return Refuse(Printable(word) + ": less than 1 MiB, the least -M takes");
+  }
+  return true;
+}
+
 // The filter id of a -filter= name; false for a name no filter bears.
 bool FilterId(const std::string& name, i32* id) {
   for (const auto& f : kFilters) {
@@ -163,8 +209,7 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     s.threads = static_cast<i32>(threads);
     args.threads_given = true;
   } else if (StartsWith(w, "-M") && w.size() > 2) {
-    s.memory = Mebibytes(w.c_str() + 2);
-    if (s.memory == 0) return Refuse("-M takes a memory size in MiB, 1 or more");
+    if (!MemorySize(w, &s.memory)) return false;
   } else if (StartsWith(w, "-filter=")) {
     if (!FilterId(w.substr(8), &s.filter)) {
       return Refuse("unknown filter " + Printable(w.substr(8)) + " (" + FilterNames() + ")");

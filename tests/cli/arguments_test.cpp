@@ -2,6 +2,9 @@
 // and exit code, and the modes chosen by the first word.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include "tests/cli/cli_fixture.h"
 
 namespace kavtest {
@@ -16,12 +19,16 @@ TEST_F(CliTest, UsageTextIsComplete) {
   const Outcome o = Mkav({"c"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind(kUsageStart, 0), 0u);
-  EXPECT_EQ(Lines(o.err).size(), 51u);
+  EXPECT_EQ(Lines(o.err).size(), 53u);
   EXPECT_NE(o.err.find("\n  -keepsetuid      extract files with the setuid, setgid and sticky bits"),
             std::string::npos);
   // What memory a conversion holds, beside the blocks in flight.
   EXPECT_NE(o.err.find("\n                   of the memory free); convert holds up to as much of an "
                        "archive's contents in\n"),
+            std::string::npos);
+  EXPECT_NE(o.err.find("\n                   a unit may follow the number: K, M or G (or KB, MiB...; "
+                       "1024-based, so -M2G\n                   is -M2048), and -M takes 1 MiB at "
+                       "least\n"),
             std::string::npos);
   EXPECT_NE(o.err.find("\n  -rr[=<N>%]       add a recovery record: N% of the archive's size"),
             std::string::npos);
@@ -39,13 +46,15 @@ TEST_F(CliTest, UsageTextIsComplete) {
 struct Refusal {
   std::vector<std::string> args;
   int code;
-  const char* message;  // the line before the usage; "" for none
+  std::string message;  // the line before the usage; "" for none
   bool usage;
 };
 
 TEST_F(CliTest, RefusedCommandLines) {
   const std::string rr = "-rr takes a percentage from 1 to 100 (or 0 for none)\n";
   const std::string threads = "-T takes a number of threads from 1 to 1024\n";
+  const std::string memory_form =
+      ": -M takes a whole number of MiB, or one with K, M or G after it (as -M512 or -M2G)\n";
   const std::string filters =
       "unknown filter mp3 (auto, none, x86, x64, x64pe, arm64, armt, arm, wav, bmp, float, utf16, "
       "riscv)\n";
@@ -57,9 +66,22 @@ TEST_F(CliTest, RefusedCommandLines) {
       {{"c", "-fast"}, 1, "", true},
       {{"c", "-fast", "-Q", "in"}, 1, "unknown option -Q\n", true},
       {{"c", "-fast", "-B0", "in"}, 1, "-B takes a block size in MiB, 1 or more\n", true},
-      {{"c", "-fast", "-M0", "in"}, 1, "-M takes a memory size in MiB, 1 or more\n", true},
-      {{"t", "-M99999999999999999", "a.kav"}, 1, "-M takes a memory size in MiB, 1 or more\n",
+      // -M: the word and what is wrong with it.
+      {{"c", "-fast", "-M0", "in"}, 1, "-M0: less than 1 MiB, the least -M takes\n", true},
+      {{"c", "-fast", "-M1023K", "in"}, 1, "-M1023K: less than 1 MiB, the least -M takes\n", true},
+      {{"t", "-M99999999999999999", "a.kav"}, 1,
+       "-M99999999999999999: more memory than this machine can address\n", true},
+      {{"t", "-M99999999999999999999", "a.kav"}, 1,
+       "-M99999999999999999999: more memory than this machine can address\n", true},
+      // 2^34 GiB is 2^64 bytes, one past the largest count of bytes.
+      {{"t", "-M17179869184G", "a.kav"}, 1,
+       "-M17179869184G: more memory than this machine can address\n", true},
+      {{"c", "-fast", "-M1x", "in"}, 1, ("-M1x: x is not a unit" + memory_form), true},
+      {{"c", "-fast", "-M2GG", "in"}, 1, ("-M2GG: GG is not a unit" + memory_form), true},
+      {{"c", "-fast", "-M1.5G", "in"}, 1, ("-M1.5G: not a whole number" + memory_form),
        true},
+      {{"c", "-fast", "-MG", "in"}, 1, ("-MG: not a memory size" + memory_form), true},
+      {{"c", "-fast", "-M-2", "in"}, 1, ("-M-2: not a memory size" + memory_form), true},
       {{"c", "-fast", "-T0", "in"}, 1, threads.c_str(), true},
       {{"c", "-fast", "-T-2", "in"}, 1, threads.c_str(), true},
       // Refused before any thread starts, not after minutes of starting them.
@@ -97,10 +119,42 @@ TEST_F(CliTest, RefusedCommandLines) {
   }
 }
 
+// -M reads a size as users write it: a bare number is MiB, and K, M and G,
+// with B or iB after them or not, in any case, are 1024-based units. Each
+// spelling gives the very archive its bare count of MiB gives, and the
+// limits of those archives differ enough to make different archives (a
+// text stored in blocks of an eighth of the limit, or coded).
+TEST_F(CliTest, MemorySizesTakeUnits) {
+  const std::string words = "pear plum fig lime kiwi date ";
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += words.substr(i * 5 % 25, 5) + std::to_string(i % 97);
+  WriteFile(dir() / "a.txt", text);
+  const auto archive = [&](const std::string& memory) {
+    const Outcome c = Mkav({"c", "-fast", "-T1", memory, "a.txt", "x.kav"});
+    EXPECT_EQ(c.code, 0) << memory << ": " << c.err;
+    return ReadFile(dir() / "x.kav");
+  };
+  const std::vector<std::string> limits = {"-M1", "-M2", "-M4", "-M2048"};
+  std::map<std::string, std::string> made;
+  for (const std::string& limit : limits) made[limit] = archive(limit);
+  for (size_t i = 1; i < limits.size(); ++i) {
+    ASSERT_NE(made[limits[i - 1]], made[limits[i]]) << limits[i - 1] << " and " << limits[i];
+  }
+  const std::pair<const char*, const char*> spellings[] = {
+      {"-M2G", "-M2048"},     {"-M2g", "-M2048"},    {"-M2GB", "-M2048"}, {"-M2gib", "-M2048"},
+      {"-M2GiB", "-M2048"},   {"-M2048M", "-M2048"}, {"-M2048MiB", "-M2048"},
+      {"-M2097152k", "-M2048"}, {"-M2mb", "-M2"},  {"-M2048KB", "-M2"}, {"-M1024K", "-M1"},
+      {"-M4096KiB", "-M4"},   {"-M0004", "-M4"},
+  };
+  for (const auto& [spelling, mib] : spellings) {
+    EXPECT_TRUE(archive(spelling) == made[mib]) << spelling << " is not read as " << mib;
+  }
+}
+
 TEST_F(CliTest, OptionsAtTheEdgesOfTheirRangesParse) {
   // Each passes the parser; the archive then fails only because nothing
   // named "in" exists.
-  for (const char* option : {"-rr=0%", "-rr=0", "-T1024", "-T1"}) {
+  for (const char* option : {"-rr=0%", "-rr=0", "-T1024", "-T1", "-M1", "-M1024K", "-M17179869183G"}) {
     const Outcome o = Mkav({"c", "-fast", option, "in", "a.kav"});
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_EQ(o.err, "cannot find in\n");
