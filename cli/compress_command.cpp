@@ -300,6 +300,12 @@ int CompressCommand(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   ArchiveInfo info;
   if (!Compress(in.entries, reader, args.settings, out.Sink(), &info, &error)) {
+    // An archive that cannot be written (a full disk) fails as it does when
+    // it is closed, whichever write meets it first.
+    if (const std::string why = out.Plain().Failure(); !why.empty()) {
+      std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(why).c_str());
+      return 2;
+    }
     std::fprintf(stderr, "compression failed: %s\n",
                  Printable(WhyFailed(error, in, reader)).c_str());
     return 3;

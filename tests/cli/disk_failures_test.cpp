@@ -44,10 +44,10 @@ TEST_F(CliTest, AFileThatChangesWhileItIsReadIsNamed) {
 
 // An archive that cannot be written says where and why, whether the write
 // fails while compressing, when the recovery record reads the archive back,
-// or when the archive is closed; a conversion too, also when the failure
-// shows only as its new archive is read back to be checked (here files end
-// at 2 of the shell's blocks, 1 KiB, as on a full disk; the program's
-// messages fit). Nothing is left behind.
+// or when the archive is closed, and c gives one exit code for all of them;
+// a conversion too, also when the failure shows only as its new archive is
+// read back to be checked (here files end at 2 of the shell's blocks, 1 KiB,
+// as on a full disk; the program's messages fit). Nothing is left behind.
 TEST_F(CliTest, AnArchiveOnAFullDiskNamesItsPathAndTheReason) {
   struct Case {
     const char* what;
@@ -61,8 +61,12 @@ TEST_F(CliTest, AnArchiveOnAFullDiskNamesItsPathAndTheReason) {
       {"closing", SampleRandom(100000, 4), "c -fast input.bin out.kav", "out.kav", 2, "out.kav: "},
       {"adding a recovery record", SampleRandom(900, 6), "c -rr input.bin out.kav", "out.kav", 2,
        "out.kav: "},
-      {"compressing", SampleRandom(3 << 20, 5), "c -fast input.bin out.kav", "out.kav", 3,
-       "compression failed: "},
+      {"compressing", SampleRandom(3 << 20, 5), "c -fast input.bin out.kav", "out.kav", 2,
+       "out.kav: "},
+      {"compressing with a record", SampleRandom(3 << 20, 5), "c -fast -rr input.bin out.kav",
+       "out.kav", 2, "out.kav: "},
+      {"compressing sealed", SampleRandom(3 << 20, 5), "c -fast -psecret input.bin out.kav",
+       "out.kav", 2, "out.kav: "},
       {"checking a conversion", SampleRandom(100000, 4), "convert -fast in.tar.gz", "in.kav", 3,
        "in.tar.gz: "},
       {"converting", SampleRandom(3 << 20, 5), "convert -fast in.tar.gz", "in.kav", 3,
