@@ -189,20 +189,6 @@ class Table {
   std::vector<u8> other_;  // the second copy, when neither passed its CRC
 };
 
-// True when both copies of the descriptor describe the record of `l`, each
-// where it belongs: the first at the protected size, the second ending the
-// record.
-bool DescriptorsSound(ArchiveSource& source, const Layout& l) {
-  for (u64 at : {l.protected_size, l.protected_size + RecordSize(l) - kDescriptorSize}) {
-    Layout copy;
-    if (!DescriptorAt(source, at, &copy) || copy.protected_size != l.protected_size || copy.percent != l.percent ||
-        copy.table_crc != l.table_crc) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // One group: its data shards, its parity shards and its protected bytes.
 struct Group {
   u64 first = 0, k = 0;         // data shards
@@ -324,7 +310,8 @@ bool Process(ArchiveSource& source, const Layout& layout, ArchiveSink* sink, Rep
   if (!table.Read(source, layout, report)) {
     return Fail(error, "the recovery record is damaged (both copies of its table)");
   }
-  report->descriptor_damaged = DescriptorsSound(source, layout) ? 0 : 1;
+  const Descriptors descriptors = CheckDescriptors(source, layout);
+  report->descriptor_damaged = descriptors.first && descriptors.last ? 0 : 1;
   const u64 z = layout.shard_size;
   const size_t groups = layout.shard_bounds.size() - 1;
   // A group's buffers are read into again once it is written.
@@ -540,6 +527,18 @@ bool Find(ArchiveSource& source, Layout* layout) {
     end = start;
   }
   return false;
+}
+
+Descriptors CheckDescriptors(ArchiveSource& source, const Layout& layout) {
+  const auto describes = [&](u64 at) {
+    Layout copy;
+    return DescriptorAt(source, at, &copy) && copy.protected_size == layout.protected_size &&
+           copy.percent == layout.percent && copy.table_crc == layout.table_crc;
+  };
+  Descriptors sound;
+  sound.first = describes(layout.protected_size);
+  sound.last = describes(layout.protected_size + RecordSize(layout) - kDescriptorSize);
+  return sound;
 }
 
 bool EndsWithRecord(ArchiveSource& source) {

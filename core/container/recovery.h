@@ -84,6 +84,15 @@ bool ReadEnd(ArchiveSource& source, u64 end, Layout* layout);
 // that an archive stored inside the archive is never taken for the record.
 bool Find(ArchiveSource& source, Layout* layout);
 
+// Which copies of the descriptor describe the record of `layout` in the
+// whole file `source`, each where it belongs: the first at the protected
+// size, the last ending the record.
+struct Descriptors {
+  bool first = false;
+  bool last = false;
+};
+Descriptors CheckDescriptors(ArchiveSource& source, const Layout& layout);
+
 // True when the last 64 bytes of `source` begin with a descriptor's magic,
 // at most one of its 8 bytes changed: the file ends with a record, so when
 // Find fails the record is damaged or out of place (bytes were added or

@@ -8,6 +8,8 @@ namespace mkav {
 
 namespace {
 
+constexpr char kLastDescriptorDamaged[] = "its recovery record's last descriptor is damaged";
+
 // An archive's bytes with the end marker, at `marker`, put back.
 class MarkerRestored : public ArchiveSource {
  public:
@@ -37,11 +39,24 @@ std::string EndDamage(const std::string& archive, int recovery_percent, const st
       if (whole.Size() < end) return "its recovery record is cut short";
       // In its place, yet not found there: its last copy of the descriptor
       // says nothing usable.
-      if (whole.Size() == end) return "its recovery record's last descriptor is damaged";
+      if (whole.Size() == end) return kLastDescriptorDamaged;
       return "its recovery record is followed by other bytes";
     }
   }
   return otherwise;
+}
+
+// A record found at the file's end (`recovery_percent` above 0) was read
+// through one copy of its descriptor: the other copy, damaged, would leave
+// the record unfound after the next damage, so it is told like the rest.
+void RecordEndDamage(const std::string& archive, int recovery_percent, SurvivedDamage* damage) {
+  if (recovery_percent == 0) return;
+  FileArchiveSource whole(archive, true);
+  recovery::Layout layout;
+  if (!recovery::ReadEnd(whole, whole.Size(), &layout)) return;
+  const recovery::Descriptors sound = recovery::CheckDescriptors(whole, layout);
+  if (!sound.first) damage->found.push_back("its recovery record's first descriptor is damaged");
+  if (!sound.last) damage->found.push_back(kLastDescriptorDamaged);
 }
 
 }  // namespace
@@ -80,6 +95,7 @@ SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_perce
   } else if (sealed && !sealed->damage().empty()) {
     damage.found.push_back(sealed->damage());
   }
+  RecordEndDamage(archive, recovery_percent, &damage);
   return damage;
 }
 

@@ -32,7 +32,7 @@ struct SurvivedDamage {
   // (its copy of the tables, or a recovery record that no longer ends the
   // file); then a sealed archive's envelope: one copy of its header, or the
   // bytes that follow it (told as the recovery record's damage when they
-  // are one).
+  // are one); then a copy of the descriptor of a record that ends the file.
   std::vector<std::string> found;
   // A recovery record that no longer ends the file as it should (cut
   // short, followed by other bytes, or its last descriptor unusable) was

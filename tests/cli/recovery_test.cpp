@@ -248,6 +248,8 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
   }
   const std::string record_damaged = "; the record itself is damaged (mkav repair renews it)";
   const std::string copy_damaged = "the copy of the archive's encryption header at its end is damaged";
+  const std::string first = "its recovery record's first descriptor is damaged";
+  const std::string last = "its recovery record's last descriptor is damaged";
   struct Case {
     const char* label;
     const std::string& original;
@@ -256,14 +258,14 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
     std::string advice;  // how the last line of standard error ends
   };
   const Case cases[] = {
-      {"sealed, last descriptor's check", sealed, 1, "", record_damaged},
-      {"sealed, last descriptor's record size", sealed, 40, "", record_damaged},
-      {"sealed, last descriptor's magic", sealed, 60, "", record_damaged},
-      {"sealed, first descriptor's percent", sealed, sealed_record - 20, "", record_damaged},
+      {"sealed, last descriptor's check", sealed, 1, last, record_damaged},
+      {"sealed, last descriptor's record size", sealed, 40, last, record_damaged},
+      {"sealed, last descriptor's magic", sealed, 60, last, record_damaged},
+      {"sealed, first descriptor's percent", sealed, sealed_record - 20, first, record_damaged},
       {"sealed, header copy's magic", sealed, sealed_record + 1, copy_damaged,
        " are damaged: repair it with: mkav repair x.kav"},
-      {"plain, last descriptor's padding", plain, 10, "", record_damaged},
-      {"plain, last descriptor's protected size", plain, 52, "", record_damaged},
+      {"plain, last descriptor's padding", plain, 10, last, record_damaged},
+      {"plain, last descriptor's protected size", plain, 52, last, record_damaged},
       {"plain, second table copy", plain, 70, "", record_damaged},
       {"sealed without a record, header copy's length", sealed_only, 5, copy_damaged, kNoRecord},
       {"sealed without a record, header copy's magic", sealed_only, 1, copy_damaged, kNoRecord},
@@ -277,7 +279,9 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
     EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
     const auto lines = Lines(t.err);
     ASSERT_EQ(lines.size(), k.damage.empty() ? 1u : 2u) << t.err;
-    if (!k.damage.empty()) EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    if (!k.damage.empty()) {
+      EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    }
     ASSERT_GE(lines.back().size(), k.advice.size());
     EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
     if (k.advice == kNoRecord) {
@@ -377,6 +381,52 @@ TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
     EXPECT_EQ(d.code, k.err.empty() ? 0 : 3) << d.err;
     EXPECT_EQ(d.err, k.err);
     EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == data);
+  }
+}
+
+// A copy of the recovery record's descriptor damaged: the record is still
+// found through the other, and every file extracts, but the next damage
+// would leave the record unfound. d warns of it as of other damage it reads
+// past, with t's line and exit code, and names the repair that renews it.
+TEST_F(CliTest, ExtractWarnsOfADamagedRecordDescriptor) {
+  MakeTree("dir");
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr", "dir", "rr.kav"}).code, 0);
+  const std::string bytes = ReadFile(dir() / "rr.kav");
+  size_t record = 0;  // its size, from the last descriptor
+  for (int i = 7; i >= 0; --i) record = record << 8 | static_cast<unsigned char>(bytes[bytes.size() - 40 + i]);
+  const size_t first = bytes.size() - record;
+  const size_t last = bytes.size() - 64;
+  const std::string first_damaged = "its recovery record's first descriptor is damaged";
+  const std::string last_damaged = "its recovery record's last descriptor is damaged";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string damage;
+  };
+  std::vector<Case> cases = {
+      {"first descriptor zeroed", std::string(bytes).replace(first, 64, 64, '\0'), first_damaged},
+      {"last descriptor zeroed", std::string(bytes).replace(last, 64, 64, '\0'), last_damaged},
+  };
+  // One byte of a descriptor's magic, protected size, record size or table CRC.
+  for (const auto& [field, offset] : {std::pair{"magic", 2}, {"protected size", 9}, {"record size", 25},
+                                      {"table CRC", 33}}) {
+    cases.push_back({std::string("first descriptor's ") + field, Flipped(bytes, first + offset), first_damaged});
+    cases.push_back({std::string("last descriptor's ") + field, Flipped(bytes, last + offset), last_damaged});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    WriteFile(dir() / "x.kav", k.bytes);
+    fs::remove_all(dir() / "out");
+    const Outcome d = Mkav({"d", "x.kav", "out"});
+    EXPECT_EQ(d.code, 3) << d.err;
+    EXPECT_EQ(CompareTrees(dir() / "dir", dir() / "out" / "dir"), "");
+    const auto lines = Lines(d.err);
+    ASSERT_EQ(lines.size(), 2u) << d.err;
+    EXPECT_EQ(lines[0], "x.kav: " + k.damage);
+    EXPECT_NE(lines[1].find("mkav repair"), std::string::npos) << d.err;
+    const Outcome t = Mkav({"t", "x.kav"});
+    EXPECT_EQ(t.code, 3);
+    EXPECT_EQ(Lines(t.err).at(0), "x.kav: " + k.damage);
   }
 }
 
