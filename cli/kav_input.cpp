@@ -86,9 +86,8 @@ void SuggestRepair(const std::string& path, const std::string& message) {
     } else {
       std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", Printable(path).c_str());
     }
-  } else if (readable && recovery::EndsWithRecord(whole)) {
-    std::fprintf(stderr, "  the archive is damaged and cannot be repaired: %s\n",
-                 recovery::kRecordUnusable);
+  } else if (const char* remains = readable ? recovery::RecordRemains(whole) : nullptr) {
+    std::fprintf(stderr, "  the archive is damaged and cannot be repaired: %s\n", remains);
   } else if (message != kNotAnArchive) {
     std::fprintf(stderr, "  the archive is damaged and cannot be repaired: it was made without a "
                          "recovery record (-rr)\n");

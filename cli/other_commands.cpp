@@ -110,8 +110,8 @@ int RepairCommand(int argc, char** argv) {
     return 2;
   }
   if (!recovery::Find(source, &layout)) {
-    if (recovery::EndsWithRecord(source)) {
-      std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), recovery::kRecordUnusable);
+    if (const char* remains = recovery::RecordRemains(source)) {
+      std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), remains);
     } else {
       std::fprintf(stderr, "%s: has no recovery record (make archives with -rr to be able to "
                            "repair them)\n",

@@ -20,6 +20,8 @@ constexpr char kMagic[8] = {'M', 'K', 'A', 'V', 'R', 'R', 0, 1};
 // Far beyond any archive; keeps every size sum below 2^64.
 constexpr u64 kMaxProtected = u64{1} << 56;
 constexpr u64 kScanWindow = u64{1} << 20;
+constexpr u64 kSmallestShard = 64;
+constexpr u64 kLargestShard = 4096;
 
 constexpr const char* kNoCoder = "the Reed-Solomon coder does not run on this processor";
 constexpr const char* kCannotWriteRecord = "cannot write the recovery record";
@@ -436,6 +438,78 @@ bool WriteRecord(ArchiveSink& sink, Layout l, ArchiveSource* source, const Kept*
   return true;
 }
 
+// The file was cut inside a record's first descriptor: from some point in
+// its last 64 bytes it holds the descriptor's magic ("MKAVRR" at least) and,
+// where that much is left, the protected size, which is where it sits.
+bool CutInFirstDescriptor(ArchiveSource& source) {
+  const u64 size = source.Size();
+  const u64 tail = std::min(size, kDescriptorSize - 1);
+  u8 bytes[kDescriptorSize];
+  if (tail == 0 || !source.ReadAt(size - tail, bytes, tail)) return false;
+  for (u64 i = 0; i + 6 <= tail; ++i) {
+    const u64 at = size - tail + i;
+    const u64 left = tail - i;
+    if (std::memcmp(bytes + i, kMagic, std::min<u64>(left, sizeof kMagic)) != 0) continue;
+    if (at > 0 && (left < 16 || GetU64(bytes + i + 8) == at)) return true;
+  }
+  return false;
+}
+
+// The layout of a record of shard size `z` and `percent` that ends exactly
+// at `end`, when one does: the protected size is found by bisection, as the
+// record's end grows with it.
+bool EndingLayout(u64 end, u64 z, int percent, Layout* layout) {
+  // The sizes MakeLayout gives shards of z bytes.
+  u64 low = z == kSmallestShard ? 1 : z * 64;
+  u64 high = std::min(end, z == kLargestShard ? kMaxProtected : z * 128 - 1);
+  while (low <= high) {
+    const u64 size = low + (high - low) / 2;
+    Layout l;
+    if (!MakeLayout(size, percent, &l)) return false;
+    const u64 record_end = size + RecordSize(l);
+    if (record_end == end) {
+      *layout = std::move(l);
+      return true;
+    }
+    if (record_end < end) {
+      low = size + 1;
+    } else {
+      high = size - 1;
+    }
+  }
+  return false;
+}
+
+// The two copies of the checksum table of `l` are where a record of `l`
+// keeps them, equal, and vouch for the archive's first or last shard: a
+// record whose descriptors are lost.
+bool TablesInPlace(ArchiveSource& source, const Layout& l) {
+  const u64 n = 4 * (l.shards + l.parity);
+  const u64 first = l.protected_size + kDescriptorSize;
+  const u64 second = source.Size() - kDescriptorSize - n;
+  std::vector<u8> a, b;
+  for (u64 done = 0; done < n;) {
+    // A first small piece tells most places apart.
+    const u64 chunk = std::min<u64>(n - done, done == 0 ? 4096 : kScanWindow);
+    a.resize(chunk);
+    b.resize(chunk);
+    if (!source.ReadAt(first + done, a.data(), chunk) || !source.ReadAt(second + done, b.data(), chunk) ||
+        a != b) {
+      return false;
+    }
+    done += chunk;
+  }
+  const auto vouches = [&](u64 shard) {
+    std::vector<u8> bytes(l.shard_size, 0);
+    u8 entry[4];
+    const u64 at = shard * l.shard_size;
+    return ReadPadded(source, at, bytes.data(), l.shard_size, std::min<u64>(l.shard_size, l.protected_size - at)) !=
+               kAllOnes &&
+           source.ReadAt(first + 4 * shard, entry, 4) && GetU32(entry) == Crc32c(bytes.data(), l.shard_size);
+  };
+  return vouches(0) || vouches(l.shards - 1);
+}
+
 }  // namespace
 
 bool MakeLayout(u64 size, int percent, Layout* layout) {
@@ -545,6 +619,20 @@ bool EndsWithRecord(ArchiveSource& source) {
   const u64 size = source.Size();
   u8 d[sizeof kMagic];
   return size >= kDescriptorSize && source.ReadAt(size - kDescriptorSize, d, sizeof d) && MagicDamage(d) <= 1;
+}
+
+const char* RecordRemains(ArchiveSource& source) {
+  if (EndsWithRecord(source)) return kRecordUnusable;
+  if (CutInFirstDescriptor(source)) return "its recovery record is cut off";
+  for (u64 z = kSmallestShard; z <= kLargestShard; z *= 2) {
+    for (int percent = 1; percent <= 100; ++percent) {
+      Layout l;
+      if (EndingLayout(source.Size(), z, percent, &l) && TablesInPlace(source, l)) {
+        return "both descriptors of its recovery record are lost";
+      }
+    }
+  }
+  return nullptr;
 }
 
 bool Append(ArchiveSink& sink, int percent, std::string* error) {

@@ -105,6 +105,16 @@ inline constexpr char kRecordUnusable[] =
     "its recovery record could not be found or read (it is damaged, or bytes were added or "
     "removed before it)";
 
+// What is left in the whole file `source` of a record that Find cannot
+// find, as the reason the archive cannot be repaired: kRecordUnusable when
+// the file ends with a descriptor (EndsWithRecord); that the record is cut
+// off when a first descriptor, placed where it sits, begins in the file's
+// last 64 bytes; that both descriptors are lost when the two copies of a
+// checksum table that vouches for the archive's shards lie where a record
+// ending the file keeps them. Null when nothing is left of one: the archive
+// was made without a record, or lost all of it.
+const char* RecordRemains(ArchiveSource& source);
+
 // Appends a record of `percent` for everything `sink` holds (its Tell()).
 // The sink must read back. False with `*error`: "nothing to protect", "the
 // Reed-Solomon coder does not run on this processor", "cannot write the

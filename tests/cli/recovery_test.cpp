@@ -103,6 +103,22 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   const auto last_descriptor_pointers = [](const std::string& bytes) {
     return Flipped(Flipped(bytes, bytes.size() - 64 + 8), bytes.size() - 64 + 24);
   };
+  // Where the record of a sealed archive begins (its envelope is not the
+  // plain archive's).
+  size_t sealed_record = 0;
+  for (int i = 7; i >= 0; --i) {
+    sealed_record = sealed_record << 8 | static_cast<unsigned char>(sealed_rr[sealed_rr.size() - 40 + i]);
+  }
+  const size_t sealed_end = sealed_rr.size() - sealed_record;
+  const auto descriptors_zeroed = [](std::string bytes, size_t first) {
+    return bytes.replace(first, 64, 64, '\0').replace(bytes.size() - 64, 64, 64, '\0');
+  };
+  // Signs that a record was there, though none can be used.
+  const std::string cut_off =
+      "  the archive is damaged and cannot be repaired: its recovery record is cut off";
+  const std::string descriptors_lost =
+      "  the archive is damaged and cannot be repaired: both descriptors of its recovery record are "
+      "lost";
   // The end marker, the byte before the index that the trailer places.
   size_t index = 0;
   for (int i = 7; i >= 0; --i) {
@@ -170,6 +186,19 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
        last_descriptor, record_damaged, true},
       {"sealed with a record, last descriptor's pointers", last_descriptor_pointers(sealed_rr),
        last_descriptor, record_damaged, true},
+      {"record cut inside its first descriptor", rr.substr(0, plain.size() + 30),
+       "the archive's end is damaged: no copy of the header", cut_off},
+      {"record cut after its magic", rr.substr(0, plain.size() + 6),
+       "the archive's end is damaged: no copy of the header", cut_off},
+      // Five bytes of a magic are too few to tell a record from other bytes.
+      {"record cut inside its magic", rr.substr(0, plain.size() + 5),
+       "the archive's end is damaged: no copy of the header", no_record},
+      {"record's descriptors zeroed", descriptors_zeroed(rr, plain.size()),
+       "the archive's end is damaged: no copy of the header", descriptors_lost},
+      {"sealed with a record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20),
+       "the archive is followed by other bytes", cut_off, true},
+      {"sealed with a record, descriptors zeroed", descriptors_zeroed(sealed_rr, sealed_end),
+       "the archive is followed by other bytes", descriptors_lost, true},
       {"record cut short", rr.substr(0, rr.size() - record / 2), "its recovery record is cut short",
        record_damaged},
   };
@@ -452,6 +481,18 @@ TEST_F(CliTest, RepairRefusals) {
   EXPECT_EQ(shifted.err,
             "shifted.kav: its recovery record could not be found or read (it is damaged, or bytes "
             "were added or removed before it)\n");
+  // A record cut off inside its first descriptor, or with both descriptors
+  // lost, is not called absent either.
+  std::string zeroed = rr;
+  zeroed.replace(archive.size(), 64, 64, '\0').replace(rr.size() - 64, 64, 64, '\0');
+  for (const auto& [bytes, why] :
+       {std::pair{rr.substr(0, archive.size() + 40), std::string("its recovery record is cut off")},
+        std::pair{zeroed, std::string("both descriptors of its recovery record are lost")}}) {
+    WriteFile(dir() / "lost.kav", bytes);
+    const Outcome lost = Mkav({"repair", "lost.kav"});
+    EXPECT_EQ(lost.code, 2);
+    EXPECT_EQ(lost.err, "lost.kav: " + why + "\n");
+  }
   EXPECT_EQ(Mkav({"repair"}).code, 1);
 }
 

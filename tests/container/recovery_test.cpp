@@ -167,6 +167,56 @@ TEST(RecoveryFind, IgnoresARecordOfAStoredArchive) {
   EXPECT_EQ(l.protected_size, outer.size());
 }
 
+// What is left of a record that Find cannot find is told apart from no
+// record at all: a file cut inside the first descriptor (once its magic is
+// whole), and both descriptors lost while the record's tables stay, for
+// records of every shard size and of low and high percents. Bytes that hold
+// no record, or hold one inside a larger file, show none.
+TEST(RecoveryFind, RemainsOfARecordAreTold) {
+  const char* const cut_off = "its recovery record is cut off";
+  const char* const lost = "both descriptors of its recovery record are lost";
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    const char* remains;  // null for none
+  };
+  std::vector<Case> cases;
+  for (const u64 size : {u64{100}, u64{8191}, u64{8192}, u64{40000}, u64{262143}, u64{262144}, u64{3000000}}) {
+    for (const int percent : {1, 37, 100}) {
+      const Bytes data = kavtest::SampleRandom(size, static_cast<u32>(size + percent));
+      Bytes zeroed = WithRecord(data, percent);
+      std::fill(zeroed.begin() + static_cast<long>(size), zeroed.begin() + static_cast<long>(size) + 64, 0);
+      std::fill(zeroed.end() - 64, zeroed.end(), 0);
+      const std::string what = std::to_string(size) + " bytes at " + std::to_string(percent) + "%";
+      cases.push_back({what + ", descriptors zeroed", zeroed, lost});
+    }
+  }
+  const Bytes data = kavtest::SampleRandom(5000, 8);
+  const Bytes file = WithRecord(data, 10);
+  for (const u64 kept : {6, 16, 30, 63}) {
+    cases.push_back({"cut " + std::to_string(kept) + " bytes into the record",
+                     Bytes(file.begin(), file.begin() + 5000 + static_cast<long>(kept)), cut_off});
+  }
+  cases.push_back({"cut 5 bytes into the record", Bytes(file.begin(), file.begin() + 5005), nullptr});
+  cases.push_back({"no record", data, nullptr});
+  Bytes inner_lost = WithRecord(kavtest::SampleRandom(40000, 9), 20);
+  std::fill(inner_lost.begin() + 40000, inner_lost.begin() + 40064, 0);
+  std::fill(inner_lost.end() - 64, inner_lost.end(), 0);
+  Bytes outer = kavtest::SampleRandom(777, 6);
+  outer.insert(outer.end(), inner_lost.begin(), inner_lost.end());
+  cases.push_back({"a stored archive whose descriptors are lost", outer, nullptr});
+  outer.insert(outer.end(), file.begin(), file.begin() + 5030);
+  cases.push_back({"a stored archive cut inside its first descriptor", outer, nullptr});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryArchive source(c.bytes);
+    Layout l;
+    EXPECT_FALSE(Find(source, &l));
+    const char* remains = RecordRemains(source);
+    EXPECT_EQ(remains == nullptr ? std::string("none") : remains, c.remains == nullptr ? "none" : c.remains);
+  }
+}
+
 // Overwrites whole data shards of the protected bytes.
 void Smash(Bytes& file, const Layout& l, const std::vector<u64>& shards) {
   for (u64 s : shards) {
