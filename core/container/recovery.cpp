@@ -481,24 +481,13 @@ bool EndingLayout(u64 end, u64 z, int percent, Layout* layout) {
 }
 
 // The two copies of the checksum table of `l` are where a record of `l`
-// keeps them, equal, and vouch for the archive's first or last shard: a
-// record whose descriptors are lost.
+// keeps them, vouch for the archive's first or last shard, and are equal:
+// a record whose descriptors are lost. The shards are asked first, as they
+// cost least.
 bool TablesInPlace(ArchiveSource& source, const Layout& l) {
   const u64 n = 4 * (l.shards + l.parity);
   const u64 first = l.protected_size + kDescriptorSize;
   const u64 second = source.Size() - kDescriptorSize - n;
-  std::vector<u8> a, b;
-  for (u64 done = 0; done < n;) {
-    // A first small piece tells most places apart.
-    const u64 chunk = std::min<u64>(n - done, done == 0 ? 4096 : kScanWindow);
-    a.resize(chunk);
-    b.resize(chunk);
-    if (!source.ReadAt(first + done, a.data(), chunk) || !source.ReadAt(second + done, b.data(), chunk) ||
-        a != b) {
-      return false;
-    }
-    done += chunk;
-  }
   const auto vouches = [&](u64 shard) {
     std::vector<u8> bytes(l.shard_size, 0);
     u8 entry[4];
@@ -507,7 +496,19 @@ bool TablesInPlace(ArchiveSource& source, const Layout& l) {
                kAllOnes &&
            source.ReadAt(first + 4 * shard, entry, 4) && GetU32(entry) == Crc32c(bytes.data(), l.shard_size);
   };
-  return vouches(0) || vouches(l.shards - 1);
+  if (!vouches(0) && !vouches(l.shards - 1)) return false;
+  std::vector<u8> a, b;
+  for (u64 done = 0; done < n;) {
+    const u64 chunk = std::min<u64>(n - done, kScanWindow);
+    a.resize(chunk);
+    b.resize(chunk);
+    if (!source.ReadAt(first + done, a.data(), chunk) || !source.ReadAt(second + done, b.data(), chunk) ||
+        a != b) {
+      return false;
+    }
+    done += chunk;
+  }
+  return true;
 }
 
 }  // namespace
