@@ -140,8 +140,9 @@ class Extraction {
   u64 next_stream_ = 0;
   std::string run_error_;
   std::vector<BlockFailure> failed_;  // blocks given up, in archive order
-  std::vector<u64> found_;  // block records cut: per stream, the bytes their blocks hold
   std::vector<u32> lost_;             // entries not written because of them
+  // Block records that end early: per stream, the bytes of the blocks found.
+  std::vector<u64> found_;
 };
 
 bool Extraction::Run(ArchiveInfo* info, std::string* error) {
