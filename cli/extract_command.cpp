@@ -81,6 +81,41 @@ void Advise(const std::string& archive, const std::string& record, const std::st
   }
 }
 
+// Whether the archive file carries a recovery record, usable or not.
+bool HasRecord(const std::string& archive, const KavInput& input) {
+  if (input.file.recovery_percent > 0) return true;
+  FileArchiveSource whole(archive, true);
+  recovery::Layout layout;
+  return recovery::Find(whole, &layout) || recovery::EndsWithRecord(whole);
+}
+
+// An archive that could not be opened: exit code 3 when its envelope is
+// damaged, as for any damage, else 2; then the record's line or advice. A
+// sealed archive of one chunk has nothing left to read around the damage.
+int NotOpened(const Args& args, const std::string& archive, const KavInput& input,
+              const std::string& record, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), Printable(error).c_str());
+  if (error == kOnlyChunkFailedError && record.empty() && !HasRecord(archive, input)) {
+    std::fprintf(stderr, "  the archive cannot be repaired: a recovery record (-rr) would have saved it\n");
+  } else {
+    Advise(archive, record, error);
+  }
+  return EnvelopeDamage(error) ? 3 : 2;
+}
+
+// The block records of a listed archive end early: the blocks past them are
+// told on standard error, with the envelope's reason and advice; exit code 3.
+int ReportNotFound(const Args& args, const std::string& archive, KavInput& input, u64 found) {
+  const std::string shown = Printable(args.Shown());
+  const std::string what = BlocksNotFound(found);
+  std::fprintf(stderr, "%s: %s\n", shown.c_str(), what.c_str());
+  if (input.plain != nullptr && !input.plain->error().empty()) {
+    std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(input.plain->error()).c_str());
+  }
+  SuggestRepair(archive, input.Why(what));
+  return 3;
+}
+
 // What reading found wrong once every block decoded (FindSurvivedDamage); a
 // recovery record found out of place is checked into `record`, since it then
 // tells what is lost and mends it.
@@ -198,11 +233,7 @@ int DecompressCommand(const Args& args, bool test) {
   const RecordVerdict record =
       test ? RecordAtEnd(archive, input.file.recovery_percent) : RecordVerdict();
   std::string error;
-  if (!OpenKav(copy, archive, input, &error)) {
-    std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(error).c_str());
-    Advise(archive, record.line, error);
-    return 2;
-  }
+  if (!OpenKav(copy, archive, input, &error)) return NotOpened(copy, archive, input, record.line, error);
   DiskWriter disk(copy.words.size() > 1 ? copy.words[1] : ".", copy.force);
   disk.set_threads(copy.settings.threads);
   disk.keep_setuid = copy.keep_setuid;
@@ -252,11 +283,7 @@ int ListCommand(const Args& args) {
   const std::string& archive = copy.words[0];
   KavInput input(archive);
   std::string error;
-  if (!OpenKav(copy, archive, input, &error)) {
-    std::fprintf(stderr, "%s: %s\n", Printable(copy.Shown()).c_str(), Printable(error).c_str());
-    SuggestRepair(archive, error);
-    return 2;
-  }
+  if (!OpenKav(copy, archive, input, &error)) return NotOpened(copy, archive, input, "", error);
   ArchiveInfo info;
   if (!List(input.Source(), &info, &error)) {
     const std::string why = input.Why(error);
@@ -266,7 +293,8 @@ int ListCommand(const Args& args) {
   }
   PrintListing(copy.Shown(), input.Source(), info, input.plain != nullptr,
                input.file.recovery_percent, copy.verbose);
-  return 0;
+  const u64 found = BlocksFound(info);
+  return found == kAllOnes ? 0 : ReportNotFound(copy, archive, input, found);
 }
 
 }  // namespace mkav::cli

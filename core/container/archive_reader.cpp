@@ -172,6 +172,20 @@ bool CheckFrontAgainstCopy(ArchiveSource& source, Parsed* out, std::string* erro
   return BlocksAsIndexed(out->blocks, copy.blocks, error);
 }
 
+// Records are written stream after stream, so those read before a cut
+// leave no earlier stream short.
+bool EarlierStreamsWhole(const Parsed& parsed) {
+  if (parsed.blocks.empty()) return true;
+  std::vector<u64> filled(parsed.blocks.back().stream);
+  for (const Parsed::Block& b : parsed.blocks) {
+    if (b.stream < filled.size()) filled[b.stream] += b.size;
+  }
+  for (u64 s = 0; s < filled.size(); ++s) {
+    if (filled[s] != parsed.streams[s].size) return false;
+  }
+  return true;
+}
+
 bool NamesVersion(const std::string& message) {
   return message == kNewerVersion || message == kTestVersion;
 }
@@ -185,7 +199,11 @@ bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error) {
   if (packed ? !ReadPackedTables(source, r, out, error) : !CheckPlainCrc(source, r, error)) {
     return false;
   }
-  return ParseBlockRecords(r, out, error);
+  if (ParseBlockRecords(r, out, error)) return true;
+  // Reading stopped where the archive cannot be read or ends: what came
+  // before is sound as far as it goes.
+  out->blocks_cut = *error == kTruncatedArchive && EarlierStreamsWhole(*out);
+  return false;
 }
 
 bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error) {
@@ -233,9 +251,15 @@ bool Parse(ArchiveSource& source, Parsed* out, std::string* error) {
   *out = Parsed{};
   std::string front_error;
   if (ParseFront(source, out, &front_error)) return CheckFrontAgainstCopy(source, out, error);
+  Parsed cut;
+  if (out->blocks_cut) cut = std::move(*out);
   *out = Parsed{};
   std::string copy_error;
   if (ParseCopy(source, out, &copy_error)) return true;
+  if (cut.blocks_cut) {
+    *out = std::move(cut);
+    out->copy_error = copy_error;
+  }
   // A sound archive of a newer version fails in both halves, so a version
   // message from the copy is believed; one from the front alone is not.
   if (NamesVersion(copy_error)) {
@@ -276,7 +300,10 @@ void ListBlocks(ArchiveSource& source, const Parsed& parsed, ArchiveInfo* info) 
 
 bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error) {
   Parsed parsed;
-  if (!Parse(source, &parsed, error)) return false;
+  if (!Parse(source, &parsed, error)) {
+    if (!parsed.blocks_cut) return false;
+    error->clear();
+  }
   info->tables_from_copy = parsed.tables_from_copy;
   info->copy_error = std::move(parsed.copy_error);
   info->total_size = parsed.total_size;
@@ -286,6 +313,22 @@ bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error) {
   info->streams = std::move(parsed.streams);
   ListBlocks(source, parsed, info);
   return true;
+}
+
+u64 BlocksFound(const ArchiveInfo& info) {
+  std::vector<u64> filled(info.streams.size());
+  for (const BlockReport& b : info.blocks) {
+    if (b.stream < filled.size()) filled[b.stream] += b.size;
+  }
+  for (u64 s = 0; s < filled.size(); ++s) {
+    if (filled[s] != info.streams[s].size) return info.blocks.size();
+  }
+  return kAllOnes;
+}
+
+std::string BlocksNotFound(u64 found) {
+  return "the blocks from block " + std::to_string(found) +
+         " on cannot be found: the archive is damaged or cut short where their records begin";
 }
 
 }  // namespace mkav

@@ -72,6 +72,13 @@ struct Parsed {
   // Tables read from the front: why the index copy could not be read (then
   // the blocks' places went unchecked); empty when it was read.
   std::string copy_error;
+  // The front's tables were read, but its block records end early, where
+  // the archive cannot be read or ends before them (a sealed chunk that
+  // fails its check, a cut), and the index copy could not be read either:
+  // `blocks` holds the records before that place, which leave every stream
+  // before the last block's whole. The rest of the streams' bytes cannot be
+  // found.
+  bool blocks_cut = false;
 };
 
 // Reads the archive from its front and, when that fails, from the index copy
@@ -81,11 +88,14 @@ struct Parsed {
 // front's. A sound front is held against a readable copy: its block records
 // must be the index's block list, since a record moved whole with its bytes
 // passes every check of its own ("block k (codec) does not match the index at
-// the archive's end"). On failure `out` holds nothing useful.
+// the archive's end"). On failure `out` holds nothing useful, unless
+// `blocks_cut` is set: then it holds what the front gave (its tables and the
+// blocks before the cut), for readers that go on with what can be read.
 bool Parse(ArchiveSource& source, Parsed* out, std::string* error);
 
 // The two halves of Parse: the header, tables and block records at the front,
-// and the copy of the header and the block list in the index.
+// and the copy of the header and the block list in the index. ParseFront
+// sets `blocks_cut` when it fails only because the block records end early.
 bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error);
 bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error);
 
@@ -102,7 +112,19 @@ void ListBlocks(ArchiveSource& source, const Parsed& parsed, ArchiveInfo* info);
 
 // Parses the archive and fills `info`'s tier name, tables_from_copy,
 // copy_error, total_size, entries, recipes, streams and blocks (ListBlocks).
-// The timing fields are left as they were.
+// An archive whose block records end early (Parsed::blocks_cut) is listed
+// with the blocks found (BlocksFound tells). The timing fields are left as
+// they were.
 bool List(ArchiveSource& source, ArchiveInfo* info, std::string* error);
+
+// The number of blocks a listing found when the archive's block records end
+// early (the blocks from that index on cannot be found); kAllOnes when the
+// blocks of every stream were found.
+u64 BlocksFound(const ArchiveInfo& info);
+
+// What is said of the blocks that cannot be found when the records end
+// early after `found` blocks: "the blocks from block 11 on cannot be found:
+// the archive is damaged or cut short where their records begin".
+std::string BlocksNotFound(u64 found);
 
 }  // namespace mkav

@@ -26,8 +26,6 @@ constexpr u64 kSaltSize = 16;
 constexpr u64 kSaltAt = 13;
 constexpr u64 kCheckAt = 29;
 
-constexpr const char* kChunkFailed = "the archive is damaged or was altered (a chunk failed its check)";
-constexpr const char* kCutShort = "a damaged archive (cut short)";
 // The backward scan for a header copy that does not end the source reads
 // this much at a time.
 constexpr u64 kScanWindow = u64{1} << 20;
@@ -316,7 +314,7 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   const u32 iterations = GetU32(header_.data() + 8);
   const u8 exponent = header_[12];
   if (iterations == 0 || iterations > kMaxPasswordIterations || exponent < 12 || exponent > 26) {
-    return fail("a damaged archive (its header)");
+    return fail(kHeaderDamagedError);
   }
   if (password.empty()) return fail(kPasswordNeededError);
   cipher_ = DeriveCipher(password, header_.data() + kSaltAt, iterations);
@@ -326,7 +324,7 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   }
   chunk_size_ = u64{1} << exponent;
   const u64 s = source_->Size();
-  if (s < kEnvelopeHeaderSize + copy.length) return fail(kCutShort);
+  if (s < kEnvelopeHeaderSize + copy.length) return fail(kCutShortError);
   const u64 end = s - copy.length;
   bool loaded = Frame(end) && Load(chunk_count_ - 1, slots_[0]);
   end_ = s;
@@ -345,10 +343,12 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   if (!loaded) {
     // No end opens: the damage is in the last chunk (or the header), and
     // shows when a read reaches it, if chunk 0 opens now.
-    if (!Frame(end)) return fail(kCutShort);
+    if (!Frame(end)) return fail(kCutShortError);
     loaded = chunk_count_ > 1 && Load(0, slots_[0]);
     if (!loaded) {
-      const std::string why = error_text_;
+      // Of one chunk nothing else is left to read.
+      const std::string why =
+          chunk_count_ == 1 && error_text_ == kChunkFailedError ? kOnlyChunkFailedError : error_text_;
       *error = why;
       cipher_.reset();
       return false;
@@ -356,6 +356,7 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   }
   victim_ = 1;
   size_ = chunk_size_ * (chunk_count_ - 1) + last_size_;
+  opened_ = true;
   return true;
 }
 
@@ -374,17 +375,24 @@ bool DecryptingSource::Frame(u64 end) {
 
 u64 DecryptingSource::FindCopy(u64 tried) {
   const u64 s = source_->Size();
-  // The smallest envelope: the header, one empty chunk, the copy's header.
+  // The smallest envelope: the header and one empty chunk.
   const u64 lowest = kEnvelopeHeaderSize + kChunkOverhead;
-  if (s < lowest + kEnvelopeHeaderSize) return kAllOnes;
+  if (s <= lowest) return kAllOnes;
   std::vector<u8> window(std::min(s, kScanWindow + kEnvelopeHeaderSize - 1));
+  int tries = 0;
   for (u64 stop = s;;) {
     const u64 start = stop - lowest > window.size() ? stop - window.size() : lowest;
     if (!source_->ReadAt(start, window.data(), stop - start)) return kAllOnes;
-    for (u64 at = stop - kEnvelopeHeaderSize + 1; at-- > start;) {
+    // In the first window, the last 36 places may hold the beginning of a
+    // copy cut short; later windows see only whole headers, since the places
+    // after those were seen in the window before.
+    for (u64 at = stop == s ? s : stop - kEnvelopeHeaderSize + 1; at-- > start;) {
       const u8* p = window.data() + (at - start);
-      if (p[0] != header_[0] || std::memcmp(p, header_.data(), kEnvelopeHeaderSize) != 0) continue;
-      if (at != tried && Frame(at) && Load(chunk_count_ - 1, slots_[0])) return at;
+      const u64 n = std::min(kEnvelopeHeaderSize, s - at);
+      if (p[0] != header_[0] || std::memcmp(p, header_.data(), n) != 0) continue;
+      if (at == tried || !Frame(at)) continue;
+      if (++tries > kEndCandidates) return kAllOnes;
+      if (Load(chunk_count_ - 1, slots_[0])) return at;
     }
     if (start == lowest) return kAllOnes;
     // The next window reaches 36 bytes into this one, so that a copy that
@@ -409,6 +417,13 @@ bool DecryptingSource::Load(u64 a, Slot& slot) {
   const bool final = a == chunk_count_ - 1;
   const u64 n = final ? last_size_ : chunk_size_;
   slot.index = kAllOnes;
+  // A chunk is read again after a failed read, never authenticated again
+  // after a failed check: a reader that meets it once per block would
+  // otherwise pay for the whole chunk each time.
+  if (failed_chunks_.count(a) != 0) {
+    error_text_ = kChunkFailedError;
+    return false;
+  }
   slot.data.resize(n);
   if (!source_->ReadAt(kEnvelopeHeaderSize + a * (chunk_size_ + kChunkOverhead), sealed_.data(),
                        n + kChunkOverhead)) {
@@ -416,7 +431,9 @@ bool DecryptingSource::Load(u64 a, Slot& slot) {
     return false;
   }
   if (!OpenChunk(*cipher_, header_, a, final, sealed_.data(), n, slot.data.data())) {
-    error_text_ = kChunkFailed;
+    error_text_ = kChunkFailedError;
+    // While Open looks for the envelope's end the chunks are framed anew.
+    if (opened_) failed_chunks_.insert(a);
     return false;
   }
   slot.index = a;
@@ -461,6 +478,11 @@ bool IsEncryptedArchive(ArchiveSource& source) {
   if (HeaderCopy(source).intact) return true;
   u8 start[5];
   return source.Size() > 4 && source.ReadAt(0, start, 5) && IsEnvelopeStart(start);
+}
+
+bool EnvelopeDamage(const std::string& open_error) {
+  return open_error == kChunkFailedError || open_error == kOnlyChunkFailedError ||
+         open_error == kCutShortError || open_error == kHeaderDamagedError;
 }
 
 bool ReadProtection(ArchiveSource& source, bool* password) {

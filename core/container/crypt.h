@@ -17,9 +17,10 @@
 //   FileArchiveSource file(path);               // hides a recovery record
 //   if (IsEncryptedArchive(file)) {
 //     DecryptingSource plain(file);
-//     if (!plain.Open(password, &error)) -> print error; exit code 2. The
-//        texts kPasswordNeededError (ask for a password, then Open again on a
-//        new DecryptingSource) and kWrongPasswordError are password errors.
+//     if (!plain.Open(password, &error)) -> print error; exit code 3 when
+//        EnvelopeDamage(error), else 2. The texts kPasswordNeededError (ask
+//        for a password, then Open again on a new DecryptingSource) and
+//        kWrongPasswordError are password errors.
 //     List/Decompress(plain, ...); on a failure, plain.error(), when not
 //        empty, is the envelope's own reason and replaces the reader's text.
 //   }
@@ -32,6 +33,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,15 @@ namespace mkav {
 // Shared error texts: compared by value by the front ends.
 inline constexpr const char* kPasswordNeededError = "the archive is encrypted: it needs a password";
 inline constexpr const char* kWrongPasswordError = "wrong password";
+// Damage found by Open or by a read (EnvelopeDamage tells them apart from
+// the other failures of Open).
+inline constexpr const char* kChunkFailedError =
+    "the archive is damaged or was altered (a chunk failed its check)";
+inline constexpr const char* kOnlyChunkFailedError =
+    "the archive is damaged or was altered: its only chunk failed its check, so nothing in it can "
+    "be read";
+inline constexpr const char* kCutShortError = "a damaged archive (cut short)";
+inline constexpr const char* kHeaderDamagedError = "a damaged archive (its header)";
 
 inline constexpr u8 kEnvelopeVersion = 1;
 inline constexpr u8 kCipherAes256Gcm = 1;
@@ -53,6 +64,11 @@ inline constexpr u32 kPasswordIterations = 600000;
 inline constexpr u32 kMaxPasswordIterations = 10000000;
 inline constexpr u64 kEnvelopeHeaderSize = 37;
 inline constexpr u64 kEnvelopeCopySize = 46;
+// When no copy of the header ends the source, Open looks for the envelope's
+// end before it; each place it tries costs the authentication of a whole
+// last chunk, so it tries no more than this many (honest bytes after an
+// envelope hold its header's bytes seldom, and a cut copy is tried first).
+inline constexpr int kEndCandidates = 8;
 inline constexpr char kKeyLabel[] = "Marvane KAV envelope key";        // 24 bytes
 inline constexpr char kCheckLabel[] = "Marvane KAV password verify";   // 27 bytes
 static_assert(sizeof(kKeyLabel) - 1 == 24 && sizeof(kCheckLabel) - 1 == 27);
@@ -122,23 +138,26 @@ class DecryptingSource : public ArchiveSource {
   // Call once before any read. Checks the header (the copy at the end when
   // its CRC holds, else the front; a copy that keeps either its CRC or its
   // frame, the length byte and "MKVA", is never read as chunk bytes), refuses
-  // iteration counts above kMaxPasswordIterations, derives the key, checks the password and the
-  // envelope's length, and authenticates one chunk. When no copy ends the
-  // source and the last chunk that its end gives fails, the envelope's end is
-  // looked for before it: the last place, scanning backward, that holds the
-  // header's bytes and where a last chunk ends that authenticates (other
-  // bytes follow the envelope, or its copy is cut short). False with `*error`:
-  // "not an encrypted archive", "an encrypted archive of a newer version
-  // (update Marvane KAV)", "a damaged archive (its header)",
-  // kPasswordNeededError, "cannot derive the key", kWrongPasswordError,
-  // "a damaged archive (cut short)", "cannot read the archive",
-  // "the archive is damaged or was altered (a chunk failed its check)".
+  // iteration counts above kMaxPasswordIterations, derives the key, checks
+  // the password and the envelope's length, and authenticates one chunk.
+  // When no copy ends the source and the last chunk that its end gives
+  // fails, the envelope's end is looked for before it: the last place,
+  // scanning backward, that holds the header's bytes (or, within the last
+  // 37 bytes, their beginning: a copy cut short) and where a last chunk ends
+  // that authenticates; at most kEndCandidates places are tried. When no end
+  // opens, chunk 0 opening is enough: the last chunk's damage shows when a
+  // read reaches it. False with `*error`: "not an encrypted archive", "an
+  // encrypted archive of a newer version (update Marvane KAV)",
+  // kHeaderDamagedError, kPasswordNeededError, "cannot derive the key",
+  // kWrongPasswordError, kCutShortError, "cannot read the archive",
+  // kChunkFailedError, or kOnlyChunkFailedError for an envelope of one chunk.
   bool Open(const std::string& password, std::string* error);
   // Plaintext size; 0 until `Open` succeeds.
   u64 Size() const override { return size_; }
   bool ReadAt(u64 offset, u8* buffer, u64 n) override;
   // The reason of the last failed chunk load ("cannot read the archive" or
-  // the chunk-check message); empty when none.
+  // kChunkFailedError); empty when none. A chunk that failed its check is
+  // not authenticated again: every later read of it fails at once.
   std::string error() const;
   // After a successful Open: which copy of the header is damaged, missing
   // or cut short (the other one is in use), or that other bytes follow the
@@ -159,7 +178,8 @@ class DecryptingSource : public ArchiveSource {
   bool Frame(u64 end);
   // Scans backward for the envelope's end before the source's (other than
   // `tried`): where the header's bytes begin a copy and the last chunk that
-  // ends there opens (into slot 0, framed). Its offset, or kAllOnes.
+  // ends there opens (into slot 0, framed). Its offset, or kAllOnes when
+  // none of the first kEndCandidates places opens.
   u64 FindCopy(u64 tried);
   // What is wrong at the envelope's end, its copy found at `at`.
   std::string CopyDamage(u64 at);
@@ -178,6 +198,9 @@ class DecryptingSource : public ArchiveSource {
   std::string error_text_;
   std::string damage_;
   u64 end_ = 0;  // where the envelope ends in the source
+  // Once opened: the chunks that failed their check.
+  bool opened_ = false;
+  std::set<u64> failed_chunks_;
 };
 
 // True when `source` ends with an intact header copy or begins with "MKAV"
@@ -186,5 +209,9 @@ bool IsEncryptedArchive(ArchiveSource& source);
 // True when `source` is an envelope this version opens (version, cipher and
 // kdf all 1); `*password` is then true. False when it is no envelope.
 bool ReadProtection(ArchiveSource& source, bool* password);
+// True when a message of Open says the envelope is damaged (its header, its
+// length or a chunk), not that the password, the version or the file is
+// wrong, or that a read failed.
+bool EnvelopeDamage(const std::string& open_error);
 
 }  // namespace mkav

@@ -111,6 +111,8 @@ class Extraction {
   void CompleteProgress(Progress& progress, u64 raw) const;
   bool Cancelling() const { return cancel_ != nullptr && cancel_->load(); }
   bool Lose(u64 k, const char* what, u64 n);
+  bool GiveUp(StreamWriter& stream, u64 n);
+  bool LoseNotFound(StreamWriter& stream, u64 s);
   void FillInfo(ArchiveInfo* info);
 
   ArchiveSource& source_;
@@ -139,11 +141,20 @@ class Extraction {
   std::string run_error_;
   std::vector<BlockFailure> failed_;  // blocks given up, in archive order
   std::vector<u32> lost_;             // entries not written because of them
+  // Block records that end early: per stream, the bytes of the blocks found.
+  std::vector<u64> found_;
 };
 
 bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   const PoolScope scope(&pool_);
-  if (!Parse(source_, &parsed_, error)) return false;
+  // Records that end early leave the blocks before them to extract; the
+  // streams' bytes past them are lost as a failed block's are.
+  if (!Parse(source_, &parsed_, error)) {
+    if (!parsed_.blocks_cut) return false;
+    error->clear();
+    found_.assign(parsed_.streams.size(), 0);
+    for (const Parsed::Block& b : parsed_.blocks) found_[b.stream] += b.size;
+  }
   for (const Parsed::Block& b : parsed_.blocks) {
     if (DecoderFor(b.codec) == nullptr) {
       *error = kNewerVersion;
@@ -388,11 +399,24 @@ void Extraction::Work(Job& job) {
 // goes on after them.
 bool Extraction::Lose(u64 k, const char* what, u64 n) {
   failed_.push_back({k, BlockMessage(k, parsed_.blocks[k].codec, what)});
-  const bool ok = stream_->Lose(n);
-  for (u32 id : stream_->lost) rebuild_->Lose(id, &lost_);
-  stream_->lost.clear();
-  if (!ok) run_error_ = stream_->error;
+  return GiveUp(*stream_, n);
+}
+
+bool Extraction::GiveUp(StreamWriter& stream, u64 n) {
+  const bool ok = stream.Lose(n);
+  for (u32 id : stream.lost) rebuild_->Lose(id, &lost_);
+  stream.lost.clear();
+  if (!ok) run_error_ = stream.error;
   return ok;
+}
+
+// Stream s is ending: the bytes of it that no block found covers (the block
+// records end early) are given up, and the blocks not found are told once.
+bool Extraction::LoseNotFound(StreamWriter& stream, u64 s) {
+  if (found_.empty() || found_[s] == parsed_.streams[s].size) return true;
+  const u64 k = parsed_.blocks.size();
+  if (failed_.empty() || failed_.back().block != k) failed_.push_back({k, BlocksNotFound(k)});
+  return GiveUp(stream, parsed_.streams[s].size - found_[s]);
 }
 
 bool Extraction::Write(u64 k, Job& job) {
@@ -457,6 +481,7 @@ bool Extraction::WriteStreamed(u64 k) {
 bool Extraction::AdvanceStream(u64 s) {
   if (stream_ && s == current_stream_) return true;
   if (stream_) {
+    if (!LoseNotFound(*stream_, current_stream_)) return false;
     if (!stream_->End()) {
       run_error_ = stream_->error;
       return false;
@@ -466,7 +491,7 @@ bool Extraction::AdvanceStream(u64 s) {
   for (; next_stream_ < s; ++next_stream_) {
     StreamWriter empty(*rebuild_, parsed_.entries, parsed_.streams[next_stream_], duplicates_,
                        progress_, threads_, restore_memory_, cancel_);
-    if (!empty.End()) {
+    if (!LoseNotFound(empty, next_stream_) || !empty.End()) {
       run_error_ = empty.error;
       return false;
     }

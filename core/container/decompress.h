@@ -39,7 +39,11 @@ enum class MemoryLimit { kHeld, kAdmitAlone };
 // decoded, checked and written, `Finish` included. The call then returns
 // false with `*error` the first failed block's message ("block 3 (zstd)
 // checksum mismatch") and fills `info` as on success, with each failed block
-// in `failed_blocks` and the entries not written in `lost`.
+// in `failed_blocks` and the entries not written in `lost`. Block records
+// that end early (Parsed::blocks_cut: the archive cannot be read, or ends,
+// where a record lies, and its index cannot be read either) are read as far
+// as they go: the streams' bytes past them are lost in the same way, told
+// once in `failed_blocks` (BlocksNotFound, under the number of blocks found).
 //
 // Any other failure (cancellation, the writer's own failure, memory, a
 // broken stream table) stops the run: every file opened and not committed is

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/container/archive_reader.h"
+#include "core/container/crypt.h"
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_stream.h"
 #include "tests/cli/cli_fixture.h"
@@ -75,6 +76,17 @@ std::set<mkav::u32> Reach(const mkav::ArchiveInfo& info, std::size_t k, mkav::u6
   return lost;
 }
 
+// Reach over several blocks.
+std::set<mkav::u32> Reach(const mkav::ArchiveInfo& info, const std::set<std::size_t>& blocks,
+                          mkav::u64 held) {
+  std::set<mkav::u32> lost;
+  for (std::size_t k : blocks) {
+    const std::set<mkav::u32> more = Reach(info, k, held);
+    lost.insert(more.begin(), more.end());
+  }
+  return lost;
+}
+
 class BlockDamageTest : public CliTest {
  protected:
   // Text and source over several blocks, three executables under the x64
@@ -104,6 +116,64 @@ class BlockDamageTest : public CliTest {
     WriteFile(root / "empty", "");
     fs::create_symlink("licence.txt", root / "readme");
   }
+
+  // Compresses the tree at -fast -B1 into `name`, sealed when a password
+  // is given; `bytes` gets the archive's file and `info` its listing.
+  void Compress(const std::string& name, const std::string& password, std::string* bytes,
+                mkav::ArchiveInfo* info) {
+    std::vector<std::string> args = {"c", "-fast", "-B1"};
+    if (!password.empty()) args.push_back("-p" + password);
+    args.insert(args.end(), {"tree", name});
+    const Outcome c = Mkav(args);
+    ASSERT_EQ(c.code, 0) << c.err;
+    *bytes = ReadFile(dir() / name);
+    mkav::MemoryArchive file(Bytes(bytes->begin(), bytes->end()));
+    std::string error;
+    if (password.empty()) {
+      ASSERT_TRUE(mkav::List(file, info, &error)) << error;
+      return;
+    }
+    mkav::DecryptingSource plain(file);
+    ASSERT_TRUE(plain.Open(password, &error)) << error;
+    ASSERT_TRUE(mkav::List(plain, info, &error)) << error;
+  }
+
+  // What d wrote into `out` from a damaged archive of the tree listed in
+  // `info`: every file it wrote is the original and none of `must`; every
+  // file it left out is one of `may` and is named as lost in `d`'s message;
+  // the link, the empty file and the empty folder are made, and no staged
+  // file stays behind. Returns the names of the files left out.
+  std::set<std::string> CheckWritten(const Outcome& d, const fs::path& out, const mkav::ArchiveInfo& info,
+                                     const std::set<mkav::u32>& must, const std::set<mkav::u32>& may) {
+    std::set<std::string> named;
+    for (const std::string& line : MessageLines(d.err)) {
+      if (line.rfind("  lost ", 0) == 0) named.insert(line.substr(7));
+    }
+    std::set<std::string> missing;
+    for (mkav::u32 id = 0; id < info.entries.size(); ++id) {
+      const mkav::Entry& e = info.entries[id];
+      if (e.part || e.is_dir || !e.link.empty()) continue;
+      const fs::path path = out / e.name;
+      if (!fs::exists(path)) {
+        missing.insert(e.name);
+        EXPECT_GT(may.count(id), 0u) << e.name << " lies outside the damage's reach";
+        continue;
+      }
+      EXPECT_EQ(must.count(id), 0u) << e.name << " was written from damaged bytes";
+      EXPECT_TRUE(ReadFile(path) == ReadFile(dir() / e.name)) << e.name << " differs";
+    }
+    EXPECT_EQ(named, missing) << "each lost file is named, and only those";
+    EXPECT_TRUE(fs::exists(out / "tree" / "empty"));
+    EXPECT_TRUE(fs::is_directory(out / "tree" / "void"));
+    if (!UnderWine()) {
+      EXPECT_TRUE(fs::is_symlink(out / "tree" / "readme"));
+    }
+    for (const auto& item : fs::directory_iterator(out)) {
+      EXPECT_EQ(item.path().filename().string().rfind(".mkav-extract-", 0), std::string::npos)
+          << "a staged file stays behind";
+    }
+    return missing;
+  }
 };
 
 // 64 bytes in the middle of block k's payload changed.
@@ -121,15 +191,9 @@ std::string Damage(std::string archive, const mkav::BlockReport& block) {
 // through every block and names each damaged one.
 TEST_F(BlockDamageTest, DamageInOneBlockLosesOnlyTheFilesInIt) {
   MakeTree();
-  const Outcome c = Mkav({"c", "-fast", "-B1", "tree", "d.kav"});
-  ASSERT_EQ(c.code, 0) << c.err;
-  const std::string sound = ReadFile(dir() / "d.kav");
+  std::string sound;
   mkav::ArchiveInfo info;
-  std::string error;
-  {
-    mkav::MemoryArchive archive(Bytes(sound.begin(), sound.end()));
-    ASSERT_TRUE(mkav::List(archive, &info, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(Compress("d.kav", "", &sound, &info));
   ASSERT_GE(info.streams.size(), 3u);
   ASSERT_TRUE(std::any_of(info.streams.begin(), info.streams.end(), [](const mkav::StreamReport& s) {
     return mkav::IsStreamingFilter(s.filter);
@@ -151,35 +215,7 @@ TEST_F(BlockDamageTest, DamageInOneBlockLosesOnlyTheFilesInIt) {
     EXPECT_TRUE(std::any_of(said.begin(), said.end(),
                             [&](const std::string& l) { return l.rfind(failed, 0) == 0; }))
         << d.err;
-    std::set<std::string> named;
-    for (const std::string& line : said) {
-      if (line.rfind("  lost ", 0) == 0) named.insert(line.substr(7));
-    }
-    const std::set<mkav::u32> must = Reach(info, k, 0), may = Reach(info, k, 16);
-    std::set<std::string> missing;
-    for (mkav::u32 id = 0; id < info.entries.size(); ++id) {
-      const mkav::Entry& e = info.entries[id];
-      if (e.part || e.is_dir || !e.link.empty()) continue;
-      const fs::path path = out / e.name;
-      if (!fs::exists(path)) {
-        missing.insert(e.name);
-        EXPECT_GT(may.count(id), 0u) << e.name << " lies outside the damaged block's reach";
-        continue;
-      }
-      EXPECT_EQ(must.count(id), 0u) << e.name << " was written from a damaged block";
-      EXPECT_TRUE(ReadFile(path) == ReadFile(dir() / e.name)) << e.name << " differs";
-    }
-    EXPECT_FALSE(missing.empty());
-    EXPECT_EQ(named, missing) << "each lost file is named, and only those";
-    EXPECT_TRUE(fs::exists(out / "tree" / "empty"));
-    EXPECT_TRUE(fs::is_directory(out / "tree" / "void"));
-    if (!UnderWine()) {
-      EXPECT_TRUE(fs::is_symlink(out / "tree" / "readme"));
-    }
-    for (const auto& item : fs::directory_iterator(out)) {
-      EXPECT_EQ(item.path().filename().string().rfind(".mkav-extract-", 0), std::string::npos)
-          << "a staged file stays behind";
-    }
+    EXPECT_FALSE(CheckWritten(d, out, info, Reach(info, k, 0), Reach(info, k, 16)).empty());
   }
   const std::size_t last = info.blocks.size() - 1;
   WriteFile(dir() / "damaged.kav", Damage(Damage(sound, info.blocks[0]), info.blocks[last]));
@@ -189,6 +225,87 @@ TEST_F(BlockDamageTest, DamageInOneBlockLosesOnlyTheFilesInIt) {
   ASSERT_GE(said.size(), 2u) << t.err;
   EXPECT_EQ(said[0].rfind("damaged.kav: block 0 (", 0), 0u) << t.err;
   EXPECT_EQ(said[1].rfind("damaged.kav: block " + std::to_string(last) + " (", 0), 0u) << t.err;
+}
+
+// An archive cut short is read as far as it goes: the blocks wholly before
+// the cut are written, and those from the one it falls in on are lost and
+// named; a cut in the index at the end loses nothing, and is told.
+TEST_F(BlockDamageTest, ACutArchiveGivesTheFilesBeforeTheCut) {
+  MakeTree();
+  std::string sound;
+  mkav::ArchiveInfo info;
+  ASSERT_NO_FATAL_FAILURE(Compress("d.kav", "", &sound, &info));
+  const std::size_t blocks = info.blocks.size();
+  ASSERT_GE(blocks, 3u);
+  for (std::size_t k : {std::size_t{0}, blocks / 2, blocks - 1, blocks}) {
+    SCOPED_TRACE(k < blocks ? "cut in block " + std::to_string(k) : std::string("cut in the index"));
+    const mkav::BlockReport* in = k < blocks ? &info.blocks[k] : nullptr;
+    const std::size_t cut = in ? in->file_offset + in->stored / 2 : sound.size() - 20;
+    WriteFile(dir() / "cut.kav", sound.substr(0, cut));
+    const fs::path out = dir() / ("out" + std::to_string(k));
+    const Outcome d = Mkav({"d", "cut.kav", out.filename().string()});
+    EXPECT_EQ(d.code, 3) << d.err;
+    std::set<std::size_t> gone;
+    for (std::size_t b = k; b < blocks; ++b) gone.insert(b);
+    const std::set<std::string> missing =
+        CheckWritten(d, out, info, Reach(info, gone, 0), Reach(info, gone, 16));
+    EXPECT_EQ(missing.empty(), k == blocks);
+    if (k < blocks) {
+      const std::vector<std::string> said = MessageLines(d.err);
+      EXPECT_NE(std::find(said.begin(), said.end(), "cut.kav: " + mkav::BlocksNotFound(k)), said.end())
+          << d.err;
+    }
+  }
+}
+
+// Damage in one chunk of a sealed archive of several chunks: every chunk
+// that passes its check is read, so d writes every file whose blocks lie
+// outside the damaged chunk, whether that chunk holds the front tables,
+// blocks only, or the end with the index (then the records of the blocks
+// that reach into it are lost with them); a damaged front header or header
+// copy loses nothing. d and t end with code 3 either way.
+TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
+  MakeTree();
+  const Bytes noise = SampleRandom(2 << 20, 31);
+  WriteFile(dir() / "tree" / "noise.bin", std::string(noise.begin(), noise.end()));
+  std::string sealed;
+  mkav::ArchiveInfo info;
+  ASSERT_NO_FATAL_FAILURE(Compress("s.kav", "Secret1", &sealed, &info));
+  // The header, chunks of 1 MiB and 20 bytes more, the header's copy.
+  constexpr mkav::u64 kChunk = 1 << 20;
+  const mkav::u64 stored = sealed.size() - 37 - 46;
+  const mkav::u64 chunks = stored / (kChunk + 20) + 1;
+  const mkav::u64 size = (chunks - 1) * kChunk + stored % (kChunk + 20) - 20;
+  ASSERT_GE(chunks, 3u);
+  struct Row {
+    std::string what;
+    mkav::u64 at;                 // the byte changed in the sealed file
+    std::set<std::size_t> blocks;  // the blocks it takes with it
+  };
+  std::vector<Row> rows = {{"front header", 20, {}}, {"header copy", sealed.size() - 46 + 20, {}}};
+  for (mkav::u64 k = 0; k < chunks; ++k) {
+    const mkav::u64 begin = k * kChunk, end = std::min(size, begin + kChunk);
+    Row row{"chunk " + std::to_string(k), 37 + k * (kChunk + 20) + 4 + (end - begin) / 2, {}};
+    for (std::size_t b = 0; b < info.blocks.size(); ++b) {
+      const mkav::BlockReport& block = info.blocks[b];
+      if (block.file_offset < end && block.file_offset + block.stored > begin) row.blocks.insert(b);
+    }
+    rows.push_back(row);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string damaged = sealed;
+    damaged[row.at] = static_cast<char>(damaged[row.at] ^ 0x5A);
+    WriteFile(dir() / "damaged.kav", damaged);
+    const fs::path out = dir() / ("out " + row.what);
+    const Outcome d = Mkav({"d", "-pSecret1", "damaged.kav", out.filename().string()});
+    EXPECT_EQ(d.code, 3) << d.err;
+    const std::set<std::string> missing =
+        CheckWritten(d, out, info, Reach(info, row.blocks, 0), Reach(info, row.blocks, 16));
+    EXPECT_EQ(missing.empty(), row.blocks.empty());
+    const Outcome t = Mkav({"t", "-pSecret1", "damaged.kav"});
+    EXPECT_EQ(t.code, 3) << t.err;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,38 @@ TEST_F(PasswordTest, RefusedWithoutPasswordAndWithTheWrongOne) {
   EXPECT_EQ(l.out.rfind("enc.kav: (encrypted, AES-256)\n", 0), 0u) << l.out;
 }
 
+// A sealed archive of one chunk that fails its check has nothing else to
+// read: d, t and l say so with the code of damage, and that a recovery
+// record would have saved it, or, with one, how to repair it.
+TEST_F(PasswordTest, OnlyChunkDamagedGivesTheCodeOfDamage) {
+  const Outcome c = Mkav({"c", "-fast", "-rr", "-pswordfish", "secret.txt", "guarded.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  const struct {
+    const char* archive;
+    const char* advice;
+  } cases[] = {{"enc.kav", "  the archive cannot be repaired: a recovery record (-rr) would have saved it"},
+               {"guarded.kav", "mkav repair damaged.kav"}};
+  for (const auto& k : cases) {
+    std::string bytes = ReadFile(dir() / k.archive);
+    bytes[37 + 10] = static_cast<char>(bytes[37 + 10] ^ 0x40);
+    WriteFile(dir() / "damaged.kav", bytes);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"d", "-pswordfish", "damaged.kav", "out"},
+          std::vector<std::string>{"t", "-pswordfish", "damaged.kav"},
+          std::vector<std::string>{"l", "-pswordfish", "damaged.kav"}}) {
+      SCOPED_TRACE(std::string(k.archive) + ", " + command[0]);
+      const Outcome o = Mkav(command);
+      EXPECT_EQ(o.code, 3);
+      const std::vector<std::string> said = Lines(o.err);
+      ASSERT_EQ(said.size(), 2u) << o.err;
+      EXPECT_EQ(said[0], "damaged.kav: the archive is damaged or was altered: its only chunk failed its "
+                         "check, so nothing in it can be read");
+      EXPECT_NE(said[1].find(k.advice), std::string::npos) << o.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir() / "out" / "secret.txt"));
+}
+
 TEST_F(PasswordTest, PromptHidesTheAnswerAndRestoresEcho) {
   PtySession session({"t", "enc.kav"}, dir());
   ASSERT_TRUE(session.WaitFor("Password for enc.kav: ")) << session.screen();

@@ -411,8 +411,11 @@ TEST(Parse, ReportsEveryMessage) {
     MemoryArchive source(bytes);
     ArchiveInfo info;
     std::string list_error;
-    EXPECT_FALSE(List(source, &info, &list_error));
-    EXPECT_EQ(list_error, c.message);
+    // Block records cut short leave the tables to list, and the blocks
+    // before the cut.
+    EXPECT_EQ(List(source, &info, &list_error), p.blocks_cut);
+    EXPECT_EQ(list_error, p.blocks_cut ? "" : c.message);
+    EXPECT_EQ(BlocksFound(info) != kAllOnes, p.blocks_cut);
   }
 }
 

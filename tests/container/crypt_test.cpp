@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/gcm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -225,8 +226,15 @@ TEST(Crypt, OpenFailures) {
       {"0 iterations", WithHeader(sealed, 8, {0, 0, 0, 0}), kPassword, "a damaged archive (its header)"},
       {"too many iterations", WithHeader(sealed, 8, too_many_bytes), kPassword, "a damaged archive (its header)"},
       {"header only", Bytes(sealed.begin(), sealed.begin() + 37 + 19), kPassword, "a damaged archive (cut short)"},
-      {"chunk changed", [&] { Bytes b = sealed; b[100] ^= 1; return b; }(), kPassword,
-       "the archive is damaged or was altered (a chunk failed its check)"},
+      {"its only chunk changed", [&] { Bytes b = sealed; b[100] ^= 1; return b; }(), kPassword,
+       kOnlyChunkFailedError},
+      {"its first and last chunks changed", [&] {
+         Bytes b = Seal(kavtest::SampleRandom(2 * kMiB + 9, 9));
+         b[100] ^= 1;
+         b[b.size() - 50] ^= 1;
+         return b;
+       }(),
+       kPassword, kChunkFailedError},
   };
   for (const Case& c : cases) {
     MemoryArchive file(c.file);
@@ -304,6 +312,10 @@ TEST(Crypt, TheEnvelopeEndsBeforeOtherBytes) {
       {"3 MiB added", &large, with(large, 0, Bytes(3 * kMiB, 'M')), followed, true},
       {"its last byte cut", &large, with(large, 1, {}), cut, false},
       {"one chunk, 9 bytes cut", &small, with(small, 9, {}), cut, false},
+      // Less than the header is left of the copy: its beginning still tells
+      // where the envelope ends.
+      {"its copy cut to 26 bytes", &large, with(large, 20, {}), cut, false},
+      {"one chunk, its copy cut to 1 byte", &small, with(small, 45, {}), cut, false},
       {"its copy damaged, a byte added", &large, copy_damaged, damaged, true},
   };
   for (const Case& c : cases) {
@@ -329,6 +341,69 @@ TEST(Crypt, TheEnvelopeEndsBeforeOtherBytes) {
   Bytes out(source.Size());
   EXPECT_FALSE(source.ReadAt(0, out.data(), out.size()));
   EXPECT_EQ(source.error(), "the archive is damaged or was altered (a chunk failed its check)");
+}
+
+// Counts the bytes read through it: the work done on a source.
+class CountingSource : public ArchiveSource {
+ public:
+  explicit CountingSource(ArchiveSource& inner) : inner_(inner) {}
+  u64 Size() const override { return inner_.Size(); }
+  bool ReadAt(u64 offset, u8* buffer, u64 n) override {
+    read += n;
+    return inner_.ReadAt(offset, buffer, n);
+  }
+  u64 read = 0;
+
+ private:
+  ArchiveSource& inner_;
+};
+
+// Copies of the header appended where the copy was: each place that holds
+// one would cost the authentication of a whole last chunk, so no more than
+// kEndCandidates are tried, and chunk 0 then opens the archive alone. A few
+// copies still leave the envelope's true end to be found.
+TEST(Crypt, TheSearchForTheEndIsBounded) {
+  const Bytes plain = kavtest::SampleRandom(kMiB + kMiB / 2, 14);
+  const Bytes sealed = Seal(plain);
+  const Bytes header(sealed.begin(), sealed.begin() + 37);
+  for (int copies : {3, 400}) {
+    SCOPED_TRACE(copies);
+    Bytes file(sealed.begin(), sealed.end() - 46);
+    for (int i = 0; i < copies; ++i) file.insert(file.end(), header.begin(), header.end());
+    MemoryArchive memory(file);
+    CountingSource counting(memory);
+    DecryptingSource source(counting);
+    std::string error;
+    ASSERT_TRUE(source.Open(kPassword, &error)) << error;
+    // The scan reads the file once; chunks are read for the source's end,
+    // the places tried and chunk 0.
+    EXPECT_LE(counting.read, file.size() + (kEndCandidates + 2) * (kMiB + 20));
+    Bytes out(source.Size());
+    EXPECT_EQ(source.ReadAt(0, out.data(), out.size()), copies < kEndCandidates);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + kMiB, plain.begin()));
+  }
+}
+
+// A chunk that failed its check fails every later read at once: a reader
+// that meets it block after block does not pay for it each time.
+TEST(Crypt, AChunkThatFailsIsAuthenticatedOnce) {
+  const Bytes plain = kavtest::SampleRandom(3 * kMiB + 10, 15);
+  Bytes file = Seal(plain);
+  file[37 + (kMiB + 20) + 100] ^= 1;  // chunk 1
+  MemoryArchive memory(file);
+  CountingSource counting(memory);
+  DecryptingSource source(counting);
+  std::string error;
+  ASSERT_TRUE(source.Open(kPassword, &error)) << error;
+  const u64 opened = counting.read;
+  u8 byte = 0;
+  for (u64 i = 0; i < 10; ++i) EXPECT_FALSE(source.ReadAt(kMiB + i * 1000, &byte, 1));
+  EXPECT_LE(counting.read - opened, kMiB + 20);
+  EXPECT_EQ(source.error(), kChunkFailedError);
+  for (u64 at : {u64{0}, 2 * kMiB, 3 * kMiB}) {
+    ASSERT_TRUE(source.ReadAt(at, &byte, 1)) << at;
+    EXPECT_EQ(byte, plain[at]);
+  }
 }
 
 TEST(Crypt, SwappedChunksFailTheirCheck) {

@@ -778,7 +778,7 @@ TEST(RecoveryDamage, EveryChangedByteNearTheEndIsReportedAndMended) {
       } else if (at < stored_end) {
         // Without a record nothing mends a sealed chunk or a block record.
         if (!tested.read) {
-          EXPECT_TRUE(tested.found.at(0) == "the archive is damaged or was altered (a chunk failed its check)" ||
+          EXPECT_TRUE(tested.found.at(0) == kChunkFailedError || tested.found.at(0) == kOnlyChunkFailedError ||
                       tested.found.at(0).rfind("block ", 0) == 0)
               << tested.found.at(0);
         }
