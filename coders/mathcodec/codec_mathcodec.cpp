@@ -62,14 +62,14 @@ class MathcodecCodec final : public Codec {
   bool Encode(const u8* data, u64 n, const BlockHint& hint, std::vector<u8>& out) const override {
     if (n == 0) return false;
     const CancelScope cancel(hint.progress != nullptr ? hint.progress->cancel : nullptr);
-    if (!debug_) return mathcodec::Encode(data, n, options_, out, nullptr, hint.cuts);
+    if (!debug_) return mathcodec::Encode(data, n, options_, out, nullptr, hint.cuts, hint.progress);
     mathcodec::EncodeReport report;
     const size_t before = out.size();
     std::fprintf(stderr, "mathcodec start: %s %zu, %zu cuts\n", name_.c_str(),
                  static_cast<size_t>(n), hint.cuts.size());
     std::fflush(stderr);
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = mathcodec::Encode(data, n, options_, out, &report, hint.cuts);
+    const bool ok = mathcodec::Encode(data, n, options_, out, &report, hint.cuts, hint.progress);
     const auto end = std::chrono::steady_clock::now();
     const double ms =
         std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000000.0;
@@ -92,7 +92,7 @@ class MathcodecCodec final : public Codec {
   bool Decode(const u8* data, u64 n, u8* dst, u64 dst_len, Progress* progress) const override {
     if (progress != nullptr && progress->CancelRequested()) return false;
     const CancelScope cancel(progress != nullptr ? progress->cancel : nullptr);
-    return mathcodec::Decode(data, n, dst, dst_len);
+    return mathcodec::Decode(data, n, dst, dst_len, progress);
   }
 
  private:

@@ -27,9 +27,10 @@ u64 ExternalCap(u64 block) {
 }
 
 // Reads the external blocks after the two leading bytes into `ext` (slot
-// buffers in `decoded`, or the given raw blocks).
+// buffers in `decoded`, or the given raw blocks). Each decoded block counts
+// into `progress` as an equal part of the block.
 void ReadExternalBlocks(Rd& rd, u64 count, u64 block, const ExtBlocks* given,
-                        ExtBlocks& decoded, mc::tv::Src::Ext ext[2]) {
+                        ExtBlocks& decoded, mc::tv::Src::Ext ext[2], Progress* progress) {
   int previous = -1;
   for (u64 k = 0; k < count; ++k) {
     if (rd.end - rd.cur < 2) fail("truncated");
@@ -57,7 +58,7 @@ void ReadExternalBlocks(Rd& rd, u64 count, u64 block, const ExtBlocks* given,
     std::vector<u8>& buffer = decoded[static_cast<u64>(slot)];
     buffer.resize(raw);
     const Codec* decoder = DecoderFor(codec);
-    mc::WatchedHint watched;
+    mc::WatchedHint watched(progress, block / count, raw);
     const bool ok =
         decoder != nullptr && decoder->Decode(data, stored, buffer.data(), raw, &watched.progress);
     mc::check_cancel();
@@ -68,12 +69,13 @@ void ReadExternalBlocks(Rd& rd, u64 count, u64 block, const ExtBlocks* given,
 
 // Decodes a payload; false for a foreign version or external block count,
 // a throw through `fail` for any damage.
-bool DecodePayload(const u8* payload, u64 size, u8* out, u64 block, const ExtBlocks* given) {
+bool DecodePayload(const u8* payload, u64 size, u8* out, u64 block, const ExtBlocks* given,
+                   Progress* progress) {
   if (size < 2 || payload[0] != kPayloadVersion || payload[1] > 2) return false;
   Rd rd{payload + 2, payload + size};
   ExtBlocks decoded;
   mc::tv::Src::Ext ext[2];
-  ReadExternalBlocks(rd, payload[1], block, given, decoded, ext);
+  ReadExternalBlocks(rd, payload[1], block, given, decoded, ext, progress);
 
   const mc::m2::Container container =
       mc::m2::read_container(rd.cur, static_cast<u64>(rd.end - rd.cur), "not an MC2 container", &block);
@@ -83,10 +85,10 @@ bool DecodePayload(const u8* payload, u64 size, u8* out, u64 block, const ExtBlo
 
 }  // namespace
 
-bool Decode(const u8* payload, u64 size, u8* out, u64 block_size) {
+bool Decode(const u8* payload, u64 size, u8* out, u64 block_size, Progress* progress) {
   const mc::DecodeUnitScope scope;
   try {
-    return DecodePayload(payload, size, out, block_size, nullptr);
+    return DecodePayload(payload, size, out, block_size, nullptr, progress);
   } catch (...) {
     return false;
   }
@@ -96,7 +98,7 @@ bool detail::DecodeChecked(const u8* payload, u64 size, u8* out, u64 block_size,
                            const ExtBlocks* raw_external, std::string* error) {
   const mc::DecodeUnitScope scope;
   try {
-    return DecodePayload(payload, size, out, block_size, raw_external);
+    return DecodePayload(payload, size, out, block_size, raw_external, nullptr);
   } catch (const std::exception& e) {
     if (error != nullptr) *error = std::string("check: ") + e.what();
   } catch (...) {

@@ -115,17 +115,19 @@ Built Build(const u8* data, u64 size, const std::vector<u64>& cuts) {
 }
 
 // The payload with external blocks: each non-empty raw output coded by its
-// coder, or stored when that fails or does not shrink it.
+// coder, or stored when that fails or does not shrink it. Each coding counts
+// into `progress` as an equal part of the block's `size` bytes.
 std::vector<u8> RoutedPayload(const mcvec<u8>& container, const mc::tv::ExtBlocks& ext,
-                              bool text_to_cm) {
+                              bool text_to_cm, u64 size, Progress* progress) {
   std::vector<u8> payload = {kPayloadVersion, 0};
+  const u64 count = (ext[0].empty() ? 0 : 1) + (ext[1].empty() ? 0 : 1);
   for (u8 slot = 0; slot < 2; ++slot) {
     const std::vector<u8>& raw = ext[slot];
     if (raw.empty()) continue;
     ++payload[1];
     const Codec* coder = slot == 0 ? mc::BscCoder()
                                    : text_to_cm ? mc::KavcmMaxCoder() : mc::KavcmCoder();
-    mc::WatchedHint watched;
+    mc::WatchedHint watched(progress, size / count, raw.size());
     watched.hint.text = slot == 1 && text_to_cm ? 1 : 0;
     std::vector<u8> coded;
     u8 codec = slot == 0 ? kCodecBsc : kCodecKavcm;
@@ -146,7 +148,7 @@ std::vector<u8> RoutedPayload(const mcvec<u8>& container, const mc::tv::ExtBlock
 }
 
 bool Run(const u8* data, u64 size, const EncodeOptions& options, std::vector<u8>& out,
-         EncodeReport* report, const std::vector<u64>& cuts) {
+         EncodeReport* report, const std::vector<u64>& cuts, Progress* progress) {
   Built b = Build(data, size, cuts);
   mc::ResetState();
   bool all_raw = true;
@@ -188,7 +190,7 @@ bool Run(const u8* data, u64 size, const EncodeOptions& options, std::vector<u8>
     }
     if (bsc + cm > 0) {
       const mcvec<u8> container = mc::m2::pack2(b.regions, b.streams, &routes, &ext, nullptr);
-      routed = RoutedPayload(container, ext, options.text_to_cm);
+      routed = RoutedPayload(container, ext, options.text_to_cm, size, progress);
       if (report != nullptr) {
         report->bsc_streams = bsc;
         report->cm_streams = cm;
@@ -227,10 +229,10 @@ bool Run(const u8* data, u64 size, const EncodeOptions& options, std::vector<u8>
 }  // namespace
 
 bool Encode(const u8* src, u64 size, const EncodeOptions& options, std::vector<u8>& out,
-            EncodeReport* report, const std::vector<u64>& cuts) {
+            EncodeReport* report, const std::vector<u64>& cuts, Progress* progress) {
   const size_t before = out.size();
   try {
-    return Run(src, size, options, out, report, cuts);
+    return Run(src, size, options, out, report, cuts, progress);
   } catch (const std::exception& e) {
     if (report != nullptr) report->error = e.what();
   } catch (...) {

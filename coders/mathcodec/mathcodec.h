@@ -17,6 +17,10 @@
 #include "coders/mathcodec/stream/options.h"
 #include "core/common/types.h"
 
+namespace mkav {
+struct Progress;
+}  // namespace mkav
+
 namespace mkav::mathcodec {
 
 inline constexpr u8 kPayloadVersion = 1;
@@ -37,13 +41,16 @@ struct EncodeReport {
 };
 
 // Appends one payload for the block to `out` and returns true, or refuses
-// with false and `out` unchanged; `report` may be null. Never throws.
+// with false and `out` unchanged; `report` may be null. The coding of the
+// external blocks counts into `progress` when it is given. Never throws.
 bool Encode(const u8* src, u64 size, const EncodeOptions& options, std::vector<u8>& out,
-            EncodeReport* report, const std::vector<u64>& cuts);
+            EncodeReport* report, const std::vector<u64>& cuts,
+            Progress* progress = nullptr);
 
 // Decodes a payload into exactly `block_size` bytes at `out`; false on any
-// damage (the output may then hold partial data).
-bool Decode(const u8* payload, u64 size, u8* out, u64 block_size);
+// damage (the output may then hold partial data). The decoding of the
+// external blocks counts into `progress` when it is given.
+bool Decode(const u8* payload, u64 size, u8* out, u64 block_size, Progress* progress = nullptr);
 
 namespace detail {
 

@@ -184,9 +184,11 @@ TEST_F(WholeFilesTest, DeclinedJpegsAreKeptWithoutAWordFromTheLibrary) {
   WriteFile(dir() / "bad-intent.icc", std::string(icc.begin(), icc.end()));
   ASSERT_NO_FATAL_FAILURE(MakeJpegs({"cjpeg -quality 85 img.ppm > in/good.jpg",
                                      "cjpeg -quality 85 -icc bad-intent.icc img.ppm > in/intent.jpg"}));
+  int tried = 0;
   for (const char* level : {"-fast", "-balanced"}) {
     SCOPED_TRACE(level);
     if (!TierBuilt(level + 1)) continue;
+    ++tried;
     const Outcome c = Mkav({"c", level, "-f", "in", "x.kav"});
     ASSERT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(c.err, "");
@@ -195,6 +197,7 @@ TEST_F(WholeFilesTest, DeclinedJpegsAreKeptWithoutAWordFromTheLibrary) {
     EXPECT_EQ(x.err, "");
     EXPECT_EQ(CompareTrees(dir() / "in", dir() / "out" / "in"), "");
   }
+  EXPECT_GT(tried, 0) << "neither tier is built";
 }
 
 // The listing tells recoded JPEGs from kept ones: the stream shows its

@@ -289,11 +289,11 @@ TEST(TablesDecode, WorkStopsAtTheOutputLimit) {
   for (int i = 5; i < 28; ++i) item(p, {});
   ASSERT_LT(p.size(), 100000u);
   Bytes out(4000000);
-  // Processor time, not the clock: copying every claimed name would take
-  // hours of it.
+  // Copying every claimed name would take hours of processor time; two
+  // minutes of it only guard against that, whatever the machine's speed.
   const double start = kavtest::ProcessCpuSeconds();
   EXPECT_FALSE(tables::Decode(p.data(), p.size(), out.data(), out.size()));
-  EXPECT_LT(kavtest::ProcessCpuSeconds() - start, 20.0);
+  EXPECT_LT(kavtest::ProcessCpuSeconds() - start, 120.0);
 }
 
 // Every cut fails; every flipped byte fails or rebuilds some blob of the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -178,16 +179,20 @@ TEST(PartsReader, ReadAheadSkipsPartEntriesAndKeptFiles) {
 // Readers on several threads while the owner's sequential read releases the
 // copy: every read returns the file's bytes, from the copy or from the
 // caller's reader (the sanitizer build checks that no freed copy is read).
+// The release comes once every reader has read, and the readers stop once
+// each has read again after it, however a busy machine schedules them.
 TEST(PartsReader, ConcurrentReadsSurviveARelease) {
   const Bytes file = kavtest::SampleRandom(256 << 10, 13);
   FilesReader inner({file});
   PartsReader reader(&inner);
   PrepareCache(reader, 1, 1 << 20);
   ASSERT_TRUE(reader.Keep(0, file));
+  constexpr int kThreads = 4;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  std::atomic<u64> reads[kThreads] = {};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Bytes got(file.size());
       auto handle = reader.OpenFile(0);
@@ -195,15 +200,30 @@ TEST(PartsReader, ConcurrentReadsSurviveARelease) {
         const bool ok = t % 2 ? handle->ReadAt(0, got.data(), got.size())
                               : reader.ReadAt(0, 0, got.data(), got.size());
         if (!ok || got != file) ++bad;
+        ++reads[t];
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Waits until every reader has read past `counts`; a minute only guards
+  // against a hang.
+  const auto read_past = [&](const std::vector<u64>& counts) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int t = 0; t < kThreads; ++t) {
+      while (reads[t].load() <= counts[static_cast<std::size_t>(t)] &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  };
+  read_past(std::vector<u64>(kThreads, 0));
   Bytes got(file.size());
   EXPECT_TRUE(reader.Read(0, 0, got.data(), got.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<u64> at_release;
+  for (const std::atomic<u64>& r : reads) at_release.push_back(r.load());
+  read_past(at_release);
   stop = true;
   for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_GT(reads[t].load(), at_release[static_cast<std::size_t>(t)]) << t;
   EXPECT_EQ(got, file);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_FALSE(reader.cached[0]);

@@ -76,6 +76,7 @@ struct Calls {
   std::atomic<int> jobs{0};
   std::atomic<int> running{0};                    // trials inside a coding call now
   std::atomic<int> held{0};                       // trials that were held and let go
+  std::atomic<int> gave_up{0};                    // held trials whose flag never came
   const std::atomic<bool>* job_cancel = nullptr;  // the settings' flag
   bool hold_trials = false;
   bool throw_in_trials = false;
@@ -120,6 +121,7 @@ class Counted final : public Codec {
     while (!hint.progress->CancelRequested() && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (!hint.progress->CancelRequested()) ++calls_.gave_up;
     // Lingers after the flag, so that a trial nobody waits for is seen
     // still running.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -614,13 +616,11 @@ TEST(WriteArchive, CancelReachesAHeldTrial) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       t.plan->cancel = true;
     });
-    const Clock::time_point start = Clock::now();
     const Written w = Write(t, coding);
-    const auto waited = Clock::now() - start;
     canceller.join();
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.error, "cancelled");
-    EXPECT_LT(waited, std::chrono::seconds(30)) << "the trial waits a minute when not cancelled";
+    EXPECT_EQ(calls.gave_up.load(), 0) << "the trial was let go by its minute, not by the flag";
     // A job that waited for its trial returns after the trial let go.
     reached = calls.held.load() == 1;
     if (reached) {
@@ -789,17 +789,15 @@ TEST(Compress, CancelStopsRunningTrials) {
     }
     f.cancel = true;
   });
-  const Clock::time_point start = Clock::now();
   Bytes archive;
   std::string error;
   EXPECT_FALSE(f.Run(8, &archive, &error));
-  const auto waited = Clock::now() - start;
   canceller.join();
   EXPECT_EQ(error, "cancelled");
   EXPECT_EQ(f.calls.running.load(), 0);
   EXPECT_GE(f.calls.held.load(), 2);
   EXPECT_TRUE(archive.empty());
-  EXPECT_LT(waited, std::chrono::seconds(30)) << "a held trial waits a minute when not cancelled";
+  EXPECT_EQ(f.calls.gave_up.load(), 0) << "a held trial was let go by its minute, not by the flag";
 }
 
 }  // namespace

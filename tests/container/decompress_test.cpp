@@ -645,8 +645,10 @@ TEST(Decompress, ABlockThatCannotBeReadLosesOnlyItsFiles) {
        "block 0 (kavcm) cannot be read"},
       {"streamed", "store", big, "block 0 (store) cannot be read"},
   };
+  int tried = 0;
   for (const Case& c : cases) {
     if (MakeCodec(c.codec) == nullptr) continue;  // a codec this build leaves out
+    ++tried;
     ArchivePlan p = kavtest::SimpleArchive({{"x", c.first}, {"y", Cut(text, 5000)}});
     p.blocks = {Block(c.codec, 0, c.first), Block("store", 0, Cut(text, 5000))};
     const kavtest::BuiltArchive built = kavtest::BuildArchive(p);
@@ -664,6 +666,7 @@ TEST(Decompress, ABlockThatCannotBeReadLosesOnlyItsFiles) {
       EXPECT_TRUE(writer.faults.empty());
     }
   }
+  EXPECT_GT(tried, 0) << "no codec of the table is built";
 }
 
 // Store blocks over 32 MiB stream straight through, whatever the memory limit.

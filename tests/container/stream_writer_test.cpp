@@ -597,12 +597,26 @@ TEST(StreamWriter, ALostStreamedBlockTakesTheFilesItClosedOnItsWay) {
   for (const std::string& line : writer.log) EXPECT_NE(line.rfind("commit", 0), 0u) << line;
 }
 
+// The bytes of stream[0, end) that a streaming filter, decoding them as they
+// come in blocks of `block` bytes, has released; it holds back the rest
+// until it sees what follows.
+u64 ReleasedBy(u8 filter, Bytes stream, u64 block, u64 end) {
+  FilterStream decoder{filter, false};
+  u64 released = 0;
+  for (u64 at = 0; at < end; at += block) {
+    const u64 held = at - released;
+    released += decoder.Process(stream.data() + released, held + std::min(block, end - at), false);
+  }
+  return released;
+}
+
 // A stream of five files (the second copied by a sixth entry) under each kind
 // of filter, cut into blocks that end inside files, with one block lost:
 // whole, or after a part of it was written unverified, as a streamed block
 // that fails on its way. The files holding any of its bytes are given up
-// (under a streaming filter, every file from the first not yet committed on)
-// and never committed; every other file comes out whole and committed.
+// (under a streaming filter, every file from the first the filter had not
+// released whole before the block on) and never committed; every other file
+// comes out whole and committed.
 TEST(StreamWriter, ALostBlockLosesOnlyTheFilesInIt) {
   struct Kind {
     const char* what;
@@ -618,9 +632,11 @@ TEST(StreamWriter, ALostBlockLosesOnlyTheFilesInIt) {
       {"no filter", kFilterNone,
        {cut(elf, 0, 9000), cut(elf, 9000, 400), cut(elf, 9400, 15000), cut(elf, 24400, 3),
         cut(elf, 24403, 8000)}},
+      // The second file ends two bytes before the third block, inside the
+      // tail the filter holds back until it sees the next bytes.
       {"x64 over the stream", kFilterX64,
-       {cut(elf, 0, 9000), cut(elf, 9000, 400), cut(elf, 9400, 15000), cut(elf, 24400, 3),
-        cut(elf, 24403, 8000)}},
+       {cut(elf, 0, 9000), cut(elf, 9000, 6334), cut(elf, 15334, 15000), cut(elf, 30334, 3),
+        cut(elf, 30337, 8000)}},
       {"x64 with unwind data per file", kFilterX64Unwind,
        {kavtest::FramePeImage(40), cut(elf, 0, 700), kavtest::FramePeImage(6), Bytes{0xE8, 1, 2},
         cut(elf, 20000, 9000)}},
@@ -679,18 +695,17 @@ TEST(StreamWriter, ALostBlockLosesOnlyTheFilesInIt) {
           }
           ASSERT_TRUE(s.End()) << s.error;
           EXPECT_TRUE(s.lost == lost) << "only the loss gives files up";
-          // Which members meet the lost block's bytes.
+          // Which members meet the lost block's bytes; under the streaming
+          // filter, every member not released whole before them.
           const u64 from = lost_block * block, to = std::min(from + block, stream.size());
+          const bool streaming = kind.filter == kFilterX64;
+          const u64 released = streaming ? ReleasedBy(kind.filter, stream, block, from) : 0;
           std::set<u32> expected;
           for (u32 m = 0; m < 5; ++m) {
             const u64 start = m == 0 ? 0 : ends[m - 1];
             const bool meets = start < to && ends[m] > from;
-            // A streaming filter gives up the rest, and may hold back the
-            // last bytes before the loss.
-            const bool after = kind.filter == kFilterX64 && ends[m] > from;
-            const bool held = kind.filter == kFilterX64 && ends[m] + 5 > from && ends[m] <= from;
-            if (held && std::count(lost.begin(), lost.end(), m) > 0) expected.insert(m);
-            if (meets || after) expected.insert(m);
+            const bool held = streaming && ends[m] > released;
+            if (meets || held) expected.insert(m);
           }
           if (expected.count(1) > 0) expected.insert(5);
           EXPECT_EQ(std::set<u32>(lost.begin(), lost.end()), expected);

@@ -2138,6 +2138,19 @@ double ProcessorSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// Whether every thread of the process sleeps: one that runs, or waits for a
+// processor a busy machine keeps from it, still has work to do.
+bool Asleep(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const std::string stat = compress::ReadAll((task.path() / "stat").string());
+    const std::size_t name_end = stat.rfind(')');
+    const bool running = name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'R';
+    if (running) return false;
+  }
+  return !error;
+}
+
 // Without a display server the program says so and ends at once with exit
 // code 1, instead of running on with a window nobody sees; "--help" prints
 // the command-line forms and ends the same way, needing no display at all.
@@ -2202,13 +2215,15 @@ TEST_F(XvfbTest, AnIdleWindowTakesNoProcessorTime) {
             0);
   if (shown) {
     // Settled: its start-up (the fonts baked, the first frames) is over
-    // when half a second passes with next to no work done; a loop that
-    // never settles is measured all the same after a while.
+    // when half a second passes with next to no work done and it sleeps at
+    // the end of it (a start-up a busy machine holds back does little work
+    // but waits to run); a loop that never settles is measured all the same
+    // after a while.
     const auto settle_guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (double last = ProcessorSeconds(pid); std::chrono::steady_clock::now() < settle_guard;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const double now = ProcessorSeconds(pid);
-      if (now - last < 0.05) break;
+      if (now - last < 0.05 && Asleep(pid)) break;
       last = now;
     }
     const double before = ProcessorSeconds(pid);

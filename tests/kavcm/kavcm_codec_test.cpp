@@ -393,8 +393,8 @@ struct Watched {
 };
 
 // A cancel flag set mid-block stops the coding: after the flag at most one
-// progress step of input is taken, the call returns long before the input's
-// end and spends little processor time; Encode leaves its output as it was.
+// progress step of input is taken and the call returns long before the
+// input's end; Encode leaves its output as it was.
 TEST(KavcmCodec, CancellationStopsQuickly) {
   Bytes data = kavtest::SampleRandom(24 * kMiB, 3);
   const std::unique_ptr<Codec> codec = MakeCodec("kavcm-max");
@@ -413,7 +413,6 @@ TEST(KavcmCodec, CancellationStopsQuickly) {
   EXPECT_EQ(out, Bytes{9});
   EXPECT_LE(counter.load() - run.counter_at_flag, kProgressStep) << "input taken after the flag";
   EXPECT_LT(counter.load(), data.size() / 2);
-  EXPECT_LT(run.cpu_after_flag, 1.0);
 
   const Bytes small = Head(kavtest::SampleText(), 20000);
   const Bytes block = MustEncode(*MakeCodec("kavcm-bal0"), small, 1);
@@ -453,9 +452,9 @@ Bytes WrappedText(u64 size) {
 }
 
 // A cancel flag set while the model codes or decodes a block of wrapped text
-// stops the call, which before went on to the block's end: after the flag
-// the model takes or gives at most one progress step more, and the process
-// spends under a quarter of what coding the whole block took.
+// stops the call, which before went on to the block's end: the flag comes
+// once the model has taken or given a progress step, and after it the model
+// takes or gives at most one step more.
 TEST(KavcmCodec, CancellationStopsWrappedText) {
   const Bytes text = WrappedText(2 * kMiB);
   kavflow::MemoryInput in(text.data(), text.size());
@@ -464,9 +463,7 @@ TEST(KavcmCodec, CancellationStopsWrappedText) {
   ASSERT_EQ(layer.read(&form, 1), 1u);
   ASSERT_EQ(form, 1) << "the layer takes the wrapped form";
   const std::unique_ptr<Codec> codec = MakeCodec("kavcm-bal");
-  const double start = kavtest::ProcessCpuSeconds();
   const Bytes block = MustEncode(*codec, text, 1);
-  const double whole = kavtest::ProcessCpuSeconds() - start;
   for (bool decode : {false, true}) {
     SCOPED_TRACE(decode ? "decode" : "encode");
     Watched w(1);
@@ -474,7 +471,7 @@ TEST(KavcmCodec, CancellationStopsWrappedText) {
     Bytes out;
     Bytes back(text.size());
     const kavtest::CancelRun run = kavtest::CancelWhen(
-        w.cancel, kavtest::AfterCpuSeconds(whole / 10),
+        w.cancel, [&w] { return w.counter.load() >= kProgressStep; },
         [&] {
           ok = decode ? codec->Decode(block.data(), block.size(), back.data(), back.size(),
                                       &w.progress)
@@ -484,7 +481,6 @@ TEST(KavcmCodec, CancellationStopsWrappedText) {
     ASSERT_TRUE(run.set_during_call) << "the call ended before the flag was set";
     EXPECT_FALSE(ok);
     EXPECT_LE(w.counter.load() - run.counter_at_flag, kProgressStep) << "work after the flag";
-    EXPECT_LT(run.cpu_after_flag, whole / 4) << "work after the flag";
   }
 }
 

@@ -115,11 +115,15 @@ TEST(McAdapter, DecodeMemoryCountsTheContextMixingBlock) {
             mkav::mathcodec::DecodeMemory(kMiB) + ext.second);
 }
 
-// A cancel flag set while the math codec discovers, plans and codes a block,
-// or decodes one with a context-mixing block, stops the call: after it the
-// process spends under a quarter of what the whole call took, where before
-// it went on to the end (coding) or through the context-mixing block.
+// A cancel flag set while the math codec codes or decodes a block through a
+// context-mixing block stops the call, where before it went on to the end
+// (coding) or through the context-mixing block (decoding). That coder's
+// progress counts into the block's: the flag comes once it has counted a
+// step, and after the flag it counts at most one step more. Set before a
+// coding call, the flag stops it before any coder counts a byte.
 TEST(McAdapter, CancelStopsCodingAndDecoding) {
+  // The context-mixing coder counts its progress in steps of 64 KiB.
+  constexpr u64 kStep = 65536;
   std::string table;
   for (u32 seed = 1; table.size() < 2 * kMiB; ++seed) {
     kavtest::DelimitedShape shape;
@@ -130,35 +134,57 @@ TEST(McAdapter, CancelStopsCodingAndDecoding) {
   const std::vector<u8> data(table.begin(), table.end());
   const std::unique_ptr<Codec> codec = MakeCodec("mathcodec-x");
   std::vector<u8> payload;
-  double start = kavtest::ProcessCpuSeconds();
-  ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, payload));
-  const double coding = kavtest::ProcessCpuSeconds() - start;
-  ASSERT_TRUE(mkav::mathcodec::ReadExternal(payload.data(), payload.size(), data.size()).first)
-      << "the payload holds a context-mixing block";
   std::vector<u8> out(data.size());
-  start = kavtest::ProcessCpuSeconds();
-  ASSERT_TRUE(codec->Decode(payload.data(), payload.size(), out.data(), out.size(), nullptr));
-  const double decoding = kavtest::ProcessCpuSeconds() - start;
   for (bool decode : {false, true}) {
     SCOPED_TRACE(decode ? "decode" : "encode");
-    const double whole = decode ? decoding : coding;
     std::atomic<bool> cancel{false};
+    std::atomic<u64> counter{0};
     mkav::Progress progress;
     progress.cancel = &cancel;
+    progress.counter = &counter;
     BlockHint hint;
     hint.progress = &progress;
     std::vector<u8> coded;
+    const auto call = [&] {
+      return decode ? codec->Decode(payload.data(), payload.size(), out.data(), out.size(), &progress)
+                    : codec->Encode(data.data(), data.size(), hint, coded);
+    };
+    // The whole call, uncancelled: its coder counts steps, within the block.
+    ASSERT_TRUE(call());
+    EXPECT_GE(counter.load(), 4 * kStep);
+    EXPECT_LE(counter.load(), data.size());
+    if (decode) {
+      EXPECT_EQ(out, data);
+    } else {
+      payload = coded;
+      ASSERT_TRUE(mkav::mathcodec::ReadExternal(payload.data(), payload.size(), data.size()).first)
+          << "the payload holds a context-mixing block";
+    }
+    counter = 0;
+    progress = mkav::Progress{};
+    progress.cancel = &cancel;
+    progress.counter = &counter;
+    coded.clear();
     bool ok = true;
-    const kavtest::CancelRun run =
-        kavtest::CancelWhen(cancel, kavtest::AfterCpuSeconds(whole / 10), [&] {
-          ok = decode ? codec->Decode(payload.data(), payload.size(), out.data(), out.size(),
-                                      &progress)
-                      : codec->Encode(data.data(), data.size(), hint, coded);
-        });
+    const kavtest::CancelRun run = kavtest::CancelWhen(
+        cancel, [&counter] { return counter.load() >= kStep; }, [&] { ok = call(); }, &counter);
     ASSERT_TRUE(run.set_during_call) << "the call ended before the flag was set";
     EXPECT_FALSE(ok);
-    EXPECT_LT(run.cpu_after_flag, whole / 4) << "work after the flag";
+    EXPECT_LE(counter.load() - run.counter_at_flag, kStep) << "counted after the flag";
+    EXPECT_TRUE(coded.empty());
   }
+  // Set before the call, the flag stops the coding in its discovery.
+  std::atomic<bool> cancel{true};
+  std::atomic<u64> counter{0};
+  mkav::Progress progress;
+  progress.cancel = &cancel;
+  progress.counter = &counter;
+  BlockHint hint;
+  hint.progress = &progress;
+  std::vector<u8> coded;
+  EXPECT_FALSE(codec->Encode(data.data(), data.size(), hint, coded));
+  EXPECT_TRUE(coded.empty());
+  EXPECT_EQ(counter.load(), 0u);
 }
 
 // The encoder is not built yet: blocks are refused, and the debug report

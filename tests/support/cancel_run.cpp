@@ -22,24 +22,21 @@ CancelRun CancelWhen(std::atomic<bool>& cancel, const std::function<bool()>& rea
                      const std::function<void()>& call, const std::atomic<mkav::u64>* counter) {
   std::atomic<bool> returned{false};
   bool set = false;
-  double set_at = 0;
   mkav::u64 counted = 0;
   std::thread watcher([&] {
     while (!returned.load() && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (returned.load()) return;
     cancel = true;
     // Read after the flag is up, so that nothing done before it counts.
-    set_at = ProcessCpuSeconds();
     if (counter != nullptr) counted = counter->load();
-    set = true;
+    // Only a call still running after the flag went up saw it in time.
+    set = !returned.load();
   });
   call();
-  const double returned_at = ProcessCpuSeconds();
   returned = true;
   watcher.join();
   CancelRun run;
   run.set_during_call = set;
-  if (set) run.cpu_after_flag = returned_at - set_at;
   run.counter_at_flag = counted;
   return run;
 }

@@ -1,8 +1,10 @@
 // Cancelling a running call from another thread, judged by the work done
-// rather than by the clock: the processor time the whole process spends from
-// the moment the flag is set until the call returns. A busy machine makes the
-// call wait longer for a processor but not spend more processor time, so
-// these measures pass or fail alike on an idle and on a loaded machine.
+// rather than by the clock: the caller reads the progress counter the call
+// keeps when the flag is set and again when the call returns, so that the
+// verdict counts what the code did after the flag in its own units (bytes,
+// steps, slices) and passes or fails alike on an idle and on a loaded
+// machine. Processor time only places the flag in calls that count nothing,
+// and guards against hangs.
 #pragma once
 
 #include <atomic>
@@ -21,8 +23,7 @@ std::function<bool()> AfterCpuSeconds(double seconds);
 
 struct CancelRun {
   bool set_during_call = false;  // the watcher set the flag before it saw the call return
-  double cpu_after_flag = 0;     // processor seconds from the flag to the return
-  mkav::u64 counter_at_flag = 0;       // the progress counter read just after the flag was set
+  mkav::u64 counter_at_flag = 0;  // the progress counter read just after the flag was set
 };
 
 // Runs `call` on the calling thread while a watcher thread polls `ready`

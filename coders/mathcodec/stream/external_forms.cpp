@@ -104,6 +104,23 @@ FormTrial TryForms(const mcvec<i64>& values, const std::vector<std::pair<int, in
   return best;
 }
 
+WatchedHint::WatchedHint(mkav::Progress* block, u64 part, u64 bytes)
+    : block_(block),
+      share_(bytes == 0 ? 0 : std::min(static_cast<double>(part) / static_cast<double>(bytes), 1.0)) {
+  progress.cancel = mkav::ScopedCancel();
+  if (block_ != nullptr) {
+    progress.counter = block_->counter;
+    progress.weight = block_->weight * share_;
+  }
+  hint.progress = &progress;
+}
+
+WatchedHint::~WatchedHint() {
+  if (block_ == nullptr) return;
+  block_->done += static_cast<u64>(static_cast<double>(progress.done) * share_);
+  block_->reported += progress.reported;
+}
+
 const mkav::Codec* BscCoder() {
   static const std::unique_ptr<mkav::Codec> codec = mkav::MakeCodec("bsc-e2");
   return codec.get();

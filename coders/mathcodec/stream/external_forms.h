@@ -39,16 +39,23 @@ FormTrial TryForms(const mcvec<i64>& values, const std::vector<std::pair<int, in
                    u64 budget, const mkav::Codec* codec, u64* work, std::string* log);
 
 // A hint that hands the calling thread's cancel flag (mkav::CancelScope) to
-// a codec the math codec runs.
+// a codec the math codec runs. Given the block's progress record, what the
+// codec counts of its `bytes` counts into the record as it goes, scaled so
+// that all of them make `part` bytes of the block (never more than one
+// block byte per codec byte), and is added to the record's done bytes when
+// the hint ends.
 struct WatchedHint {
-  WatchedHint() {
-    progress.cancel = mkav::ScopedCancel();
-    hint.progress = &progress;
-  }
+  WatchedHint() : WatchedHint(nullptr, 0, 1) {}
+  WatchedHint(mkav::Progress* block, u64 part, u64 bytes);
+  ~WatchedHint();
   WatchedHint(const WatchedHint&) = delete;
   WatchedHint& operator=(const WatchedHint&) = delete;
   mkav::Progress progress;
   mkav::BlockHint hint;
+
+ private:
+  mkav::Progress* const block_;
+  const double share_;
 };
 
 // The shared "bsc-e2" and "kavcm-bal" codecs of the routes, made on first use.

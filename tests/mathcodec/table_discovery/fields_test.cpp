@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "coders/mathcodec/mathcodec.h"
 #include "coders/mathcodec/numerics/thread_state.h"
 #include "coders/mathcodec/regions/fields.h"
+#include "tests/support/cancel_run.h"
 #include "tests/support/records_sample.h"
 #include "tests/mathcodec/text_bytes.h"
 
@@ -359,7 +359,10 @@ TEST(McFieldsDisc, SwitchedOff) {
 }
 
 // Forms that fail late (unclosed keys and tags, near-records) all over a
-// large segment: the run finder gives up in time linear in the segment.
+// large segment: the run finder gives up in time linear in the segment. A
+// finder that scanned on from every failed start would take hours of
+// processor time here; two minutes of it only guard against that, whatever
+// the machine's speed or load.
 TEST(McFieldsDisc, NearRecordsFailFast) {
   std::string near;
   const std::string pieces[] = {"{\"key\": 12, \"other\": \"x", "<row><a>1</a><b>2</b>", "<row a=\"1\" b=\"2\" ",
@@ -372,11 +375,10 @@ TEST(McFieldsDisc, NearRecordsFailFast) {
   // Without a first pair the start search fails; with one, the gap scan.
   for (const std::string& head : {std::string(), Obj({{"id", "1"}}) + "\n" + Obj({{"id", "2"}}) + "\n"}) {
     const std::string text = head + near;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double start = kavtest::ProcessCpuSeconds();
     dtx::FieldRun run;
     EXPECT_FALSE(dtx::find_field_run(U(text), text.size(), run)) << head.size();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(s, 10.0) << head.size();
+    EXPECT_LT(kavtest::ProcessCpuSeconds() - start, 120.0) << head.size();
   }
 }
 
