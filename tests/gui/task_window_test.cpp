@@ -9,6 +9,7 @@
 
 #include "core/container/crypt.h"
 #include "gui/archive_preview.h"
+#include "gui/imgui_shims.h"
 #include "gui/screen_pieces.h"
 #include "gui/job_controller.h"
 #include "gui/widgets.h"
@@ -192,6 +193,49 @@ TEST_F(TaskWindow, FinishedWindowPutsFailuresFirstThenNotices) {
   ASSERT_EQ(cut.size(), 4u);
   EXPECT_EQ(cut[2].text, "c.kav: n1");
   EXPECT_EQ(cut[3].text, "... and 2 more, listed in the log");
+  g_app.reset_result();
+}
+
+// The left edge of the glyph of `c` (`family` at `size`) that this frame
+// drew in `col`; -1 when it drew none.
+float DrawnAt(ImFont* family, float size, ImWchar c, ImU32 col) {
+  const ImFontGlyph* glyph = ui::Sized(family, size)->FindGlyphNoFallback(c);
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; glyph != nullptr && i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.col == col && v.uv.x == glyph->U0 && v.uv.y == glyph->V0) return v.pos.x;
+    }
+  }
+  return -1;
+}
+
+// The heading's archive name and the outcome list read from the right: the
+// first letter of "שלום" is drawn right of its last, and "مرحبا" starts
+// with a joined meem right of its closing alef.
+TEST_F(TaskWindow, RightToLeftNamesReadFromTheRight) {
+  Start(kTaskTest, {"שלום.kav"});
+  guitest::Headless window(ImVec2(620, 490));
+  g_task.state = kTaskRunning;
+  g_app.begin_job();
+  g_app.fail_job("مرحبا");
+  window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });
+  TaskFinish();
+  ASSERT_EQ(TaskOutcomeLines(4).size(), 1u);
+  for (int i = 0; i < 2; ++i) {  // the second once the letters are baked
+    window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });
+    ui::RebuildFonts(ImGui::GetIO().Fonts);
+  }
+  window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });
+  const float shin = DrawnAt(ui::g_regular, 18, 0x05E9, ui::kCyan), mem = DrawnAt(ui::g_regular, 18, 0x05DD, ui::kCyan);
+  EXPECT_GE(mem, 0);
+  EXPECT_GT(shin, mem) << "the heading";
+  const float listed_shin = DrawnAt(ui::g_regular, 15.5f, 0x05E9, ui::kRed);
+  const float listed_mem = DrawnAt(ui::g_regular, 15.5f, 0x05DD, ui::kRed);
+  EXPECT_GE(listed_mem, 0);
+  EXPECT_GT(listed_shin, listed_mem) << "the outcome list";
+  const float meem = DrawnAt(ui::g_regular, 15.5f, 0xFEE3, ui::kRed), alef = DrawnAt(ui::g_regular, 15.5f, 0xFE8E, ui::kRed);
+  EXPECT_GE(alef, 0);
+  EXPECT_GT(meem, alef) << "the outcome list";
   g_app.reset_result();
 }
 
