@@ -262,11 +262,13 @@ std::vector<ImVec2> GlyphsIn(ImU32 col) {
 
 // A name in Hebrew or Arabic is drawn in the log in the order it reads:
 // the glyphs of the line put in visual order, not of the line as stored.
+// The number inside the right-to-left run moves to its left, so that the
+// two differ even where the letters have not been baked.
 TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   Headless window;
   g_app.clear_log();
-  FillLog(1, "Found archive: שלום مرحبا.kav ");
-  const std::string visual = "Found archive: \uFE8E\uFE92\uFEA3\uFEAE\uFEE3 םולש.kav 0";
+  FillLog(1, "Found archive: שלום 12 مرحبا.kav ");
+  const std::string visual = "Found archive: \uFE8E\uFE92\uFEA3\uFEAE\uFEE3 12 םולש.kav 0";
   const auto text = [&](const std::string& line) {
     window.Frame([&] { ui::DrawText(ImGui::GetWindowDrawList(), ui::g_mono, 14, ImVec2(0, 0), kPlainCol, line.c_str()); });
     return GlyphsIn(kPlainCol);
@@ -283,7 +285,7 @@ TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   };
   ASSERT_FALSE(drawn.empty());
   EXPECT_TRUE(same(drawn, text(visual)));
-  EXPECT_FALSE(same(drawn, text("Found archive: שלום مرحبا.kav 0")));
+  EXPECT_FALSE(same(drawn, text("Found archive: שלום 12 مرحبا.kav 0")));
 }
 
 }  // namespace

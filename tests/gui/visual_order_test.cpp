@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/files/fsutil.h"
 #include "gui/imgui_shims.h"
-#include "tests/gui/headless.h"
 
 namespace KAV_TEST_FILE_SCOPE {
 namespace {
@@ -48,24 +52,37 @@ TEST(VisualOrder, NamesComeOutInTheOrderTheyAreDrawn) {
   for (const Case& c : kCases) EXPECT_EQ(ui::VisualOrder(c.logical), c.visual) << c.what;
 }
 
-// The joined forms are drawn from the fonts in every family a name is
-// drawn with (DejaVu has them), not as U+FFFD.
-TEST(VisualOrder, TheFontsHaveTheJoinedForms) {
-  guitest::Headless ui;
-  const std::string shown = ui::VisualOrder("مرحبا سلام");
-  // The handles, which a bake sets anew.
-  const auto families = [] { return std::vector<ImFont*>{ui::g_regular, ui::g_bold, ui::g_mono}; };
-  ui.Frame([&] {
-    for (ImFont* family : families()) {
-      ui::DrawText(ImGui::GetWindowDrawList(), family, 15, ImVec2(10, 10), 0xFFFFFFFF, shown.c_str());
-    }
-  });
-  ui::RebuildFonts(ImGui::GetIO().Fonts);
-  for (ImFont* family : families()) {
-    const ImFont* font = ui::Sized(family, 15);
-    for (ImWchar c : {0xFE8E, 0xFE92, 0xFEA3, 0xFEAE, 0xFEE3, 0xFEE1, 0xFEFC, 0xFEB3}) {
-      EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
-    }
+// Every form FriBidi joins the Arabic alphabet (and the letters Persian
+// adds) into, lam-alef ligatures too, is in each DejaVu face the program
+// draws names with, so no joined letter falls back to another font or to
+// U+FFFD.
+TEST(VisualOrder, TheFontsHaveEveryJoinedForm) {
+  std::u32string letters;
+  for (char32_t c = 0x0621; c <= 0x064A; ++c) {
+    if (c < 0x063B || c > 0x0640) letters += c;  // not the tatweel and the unassigned
+  }
+  letters += U"\u067E\u0686\u0698\u06A9\u06AF\u06CC";
+  std::string text;
+  for (char32_t c : letters) {
+    for (const char32_t& part : {c, c, c, char32_t(' '), c, char32_t(' ')}) text += mkav::EncodeUtf8(part);
+  }
+  for (const char* alef : {"\u0622", "\u0623", "\u0625", "\u0627"}) {
+    text += std::string("\u0644") + alef + " \u0628\u0644" + alef + " ";  // lam-alef alone and joined
+  }
+  std::vector<ImWchar> forms;
+  const std::string shown = ui::VisualOrder(text);
+  for (std::string_view rest = shown; !rest.empty();) {
+    char32_t c = 0;
+    rest.remove_prefix(std::max<std::size_t>(mkav::DecodeUtf8(rest, c), 1));
+    if (c >= 0xFB50 && std::find(forms.begin(), forms.end(), ImWchar(c)) == forms.end()) forms.push_back(ImWchar(c));
+  }
+  EXPECT_GE(forms.size(), 120u);  // up to four forms of each letter
+  for (const char* face : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf"}) {
+    std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + face, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<ImWchar> has;
+    EXPECT_EQ(ui::FaceCovering(bytes.data(), int(bytes.size()), forms, &has), 0) << face;
+    EXPECT_EQ(has.size(), forms.size()) << face;
   }
 }
 
