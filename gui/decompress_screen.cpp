@@ -19,6 +19,7 @@
 #include "gui/paths.h"
 #include "gui/platform.h"
 #include "gui/screen_pieces.h"
+#include "gui/visual_order.h"
 
 namespace {
 
@@ -76,8 +77,9 @@ void PanelMessage(ImDrawList* list, ImVec2 min, ImVec2 max, const std::string& t
   const float step = 21.45f;
   float y = (min.y + max.y) / 2 - step * float(lines.size()) / 2;
   for (const std::string& line : lines) {
-    const float x = (min.x + max.x) / 2 - ui::MeasureText(ui::g_regular, 16.5f, line.c_str()).x / 2;
-    ui::DrawText(list, ui::g_regular, 16.5f, ImVec2(x, y), col, line.c_str());
+    const std::string shown = ui::VisualOrder(line);  // line by line, as the lines were broken
+    const float x = (min.x + max.x) / 2 - ui::MeasureText(ui::g_regular, 16.5f, shown.c_str()).x / 2;
+    ui::DrawText(list, ui::g_regular, 16.5f, ImVec2(x, y), col, shown.c_str());
     y += step;
   }
 }
@@ -119,7 +121,7 @@ void TreeRow(ImDrawList* list, const ArchivePreview& preview, const Row& row, fl
   } else {
     Page(list, ImVec2(x, cy), 20.6f, -7.5f, 27.5f, -3.6f, 31.4f, 7.5f, IM_COL32(140, 190, 235, 255), 1.3f);
   }
-  const std::string name = &n == &preview.root ? FileName(preview.path) : n.name;
+  const std::string name = ui::VisualOrder(&n == &preview.root ? FileName(preview.path) : n.name);
   ui::DrawText(list, ui::g_regular, 15.5f, ImVec2(x + 42, cy - 9), ui::kText, name.c_str());
   if (!n.is_dir || n.size != 0) {
     const std::string size = KavApp::Size(n.size);
@@ -181,7 +183,7 @@ void DrawStats(const ArchivePreview* preview, ImVec2 s, float height) {
       if (!g_facts.modified.empty()) rows.emplace_back("Modified:", g_facts.modified);
       for (const auto& [label, value] : rows) {
         ui::DrawText(list, ui::g_regular, 14.5f, ImVec2(s.x + 16, y), ui::kTextDim, label);
-        ui::DrawText(list, ui::g_regular, 14.5f, ImVec2(s.x + 98, y), ui::kText, value.c_str());
+        ui::DrawText(list, ui::g_regular, 14.5f, ImVec2(s.x + 98, y), ui::kText, ui::VisualOrder(value).c_str());
         y += 20;
       }
     }

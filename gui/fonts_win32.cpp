@@ -7,9 +7,10 @@
 // stands in when the resources cannot be read.
 //
 // Characters those fonts lack come first from the embedded DejaVu Sans
-// (Greek, Cyrillic, Hebrew, combining accents, U+FFFD), then from the fonts
-// the system has for them, found through GDI, which also names the fonts a
-// Windows system keeps elsewhere than its Fonts folder.
+// (Greek, Cyrillic, Hebrew, Arabic with the joined forms its letters are
+// drawn in, combining accents, U+FFFD), then from the fonts the system has
+// for them, found through GDI, which also names the fonts a Windows system
+// keeps elsewhere than its Fonts folder.
 #include <windows.h>
 
 #include <algorithm>

@@ -13,6 +13,7 @@
 #include "gui/compress_screen.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"
+#include "gui/visual_order.h"
 
 namespace {
 
@@ -52,10 +53,10 @@ void TileDrawing(ImDrawList* list, ImVec2 c, bool page) {
   list->AddLine(end, ImVec2(c.x + 3.9f, c.y + 2.6f), kWhite, t);
 }
 
-// The log panel's own copy of the log: lines are only ever appended to the
-// job controller's log between two clears, so new lines are the tail past
-// what was copied. Widths (and, when wrapping, heights) are measured once
-// per line.
+// The log panel's own copy of the log, each line in the order it is drawn:
+// lines are only ever appended to the job controller's log between two
+// clears, so new lines are the tail past what was copied. Widths (and, when
+// wrapping, heights) are measured once per line.
 struct LogCopy {
   mkav::u64 epoch = ~mkav::u64{0};
   std::vector<std::string> lines;
@@ -77,8 +78,7 @@ bool TakeNewLines() {
       g_log.epoch = g_app.log_epoch;
     }
     const std::vector<std::string>& lines = g_app.lines;
-    g_log.lines.insert(g_log.lines.end(), lines.begin() + std::ptrdiff_t(std::min(g_log.lines.size(), lines.size())),
-                       lines.end());
+    for (std::size_t i = g_log.lines.size(); i < lines.size(); ++i) g_log.lines.push_back(ui::VisualOrder(lines[i]));
     changed = g_app.log_changed;
     g_app.log_changed = false;
   } catch (const std::system_error&) {

@@ -17,6 +17,7 @@
 #include "gui/imgui_shims.h"
 #include "gui/platform.h"
 #include "gui/screen_pieces.h"
+#include "gui/visual_order.h"
 #include "gui/widgets.h"
 
 char g_task_out[2048] = "";
@@ -353,14 +354,14 @@ void DrawHeader(ImDrawList* list, ImVec2 o, float w) {
     const float cw = ui::MeasureText(ui::g_semibold, 16, counter.c_str()).x;
     ui::DrawText(list, ui::g_semibold, 16, ImVec2(o.x + w - 38 - cw, o.y + 78), ui::kTextDim, counter.c_str());
   }
-  const std::string name = ui::Elide(ui::g_regular, 18, FileName(Current()), o.x + w - 38 - x);
+  const std::string name = ui::VisualOrder(ui::Elide(ui::g_regular, 18, FileName(Current()), o.x + w - 38 - x));
   ui::DrawText(list, ui::g_regular, 18, ImVec2(x, o.y + 101), ui::kCyan, name.c_str());
 }
 
 // A label and its value, shortened to the window.
 void InfoRow(ImDrawList* list, ImVec2 o, float w, float* y, const char* label, const std::string& value) {
   ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(24, *y), ui::kTextDim, label);
-  const std::string shown = ui::Elide(ui::g_regular, 16.5f, value, w - 98);
+  const std::string shown = ui::VisualOrder(ui::Elide(ui::g_regular, 16.5f, value, w - 98));
   ui::DrawText(list, ui::g_regular, 16.5f, o + ImVec2(76, *y), ui::kText, shown.c_str());
   *y += 24;
 }
@@ -404,7 +405,7 @@ void DrawPrompt(ImDrawList* list, ImVec2 o, float w, float* y) {
   if (g_task.state == kTaskPassword) {
     const std::string text =
         ui::Elide(ui::g_regular, 16.5f, FileName(Current()), iw - 240) + " is encrypted. Enter its password:";
-    ui::DrawText(list, ui::g_regular, 16.5f, text_at, ui::kText, text.c_str());
+    ui::DrawText(list, ui::g_regular, 16.5f, text_at, ui::kText, ui::VisualOrder(text).c_str());
     if (!g_task.prompt_error.empty()) {
       const char* error = g_task.prompt_error.c_str();
       const float ew = ui::MeasureText(ui::g_regular, 15.5f, error).x;
@@ -421,7 +422,7 @@ void DrawPrompt(ImDrawList* list, ImVec2 o, float w, float* y) {
     if (!skip && typed && (unlock || submitted)) TaskUnlock();
   } else {
     const std::string question = TaskReplaceQuestion(iw);
-    ui::DrawText(list, ui::g_regular, 16.5f, text_at, ui::kText, question.c_str());
+    ui::DrawText(list, ui::g_regular, 16.5f, text_at, ui::kText, ui::VisualOrder(question).c_str());
     const bool replace = ui::Button("##replace", "Replace", o + ImVec2(w - 256, by), button,
                                     ui::ButtonKind::Primary, nullptr, true);
     skip = ui::Button("##skip", "Skip", o + ImVec2(w - 142, by), button, ui::ButtonKind::Secondary, nullptr, true);
@@ -441,7 +442,7 @@ void DrawOutcome(ImDrawList* list, ImVec2 o, float w, float* y) {
   ui::Panel(list, p0, p1, 8);
   list->AddRect(p0, p1, ui::WithAlpha(g_task.failures.empty() ? kNoticeColour : ui::kRed, 0.55f), 8, 0, 1);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string text = ui::Elide(ui::g_regular, 15.5f, lines[i].text, w - 76);
+    const std::string text = ui::VisualOrder(ui::Elide(ui::g_regular, 15.5f, lines[i].text, w - 76));
     ui::DrawText(list, ui::g_regular, 15.5f, o + ImVec2(38, *y + 8 + 21 * float(i)), lines[i].colour, text.c_str());
   }
   *y += h + 12;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/imgui_shims.h"
+#include "gui/visual_order.h"
 
 namespace ui {
 namespace {
@@ -203,7 +204,7 @@ std::string FieldOverlay(const char* buffer, float width, bool password, bool el
                          bool editing) {
   if (password || !elide_idle || buffer[0] == '\0' || editing) return std::string();
   const std::string text(buffer);
-  std::string shown = Elide(g_regular, kLabelSize, text, width - 56);
+  std::string shown = VisualOrder(Elide(g_regular, kLabelSize, text, width - 56));
   if (shown == text) shown.clear();
   return shown;
 }
@@ -242,6 +243,7 @@ bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, 
   storage->SetBool(editing_key, ImGui::IsItemActive());
   if (submitted_out != nullptr) *submitted_out = ImGui::IsItemDeactivated() && EnterPressed();
   if (!overlay.empty()) {
+    NoteText(ImGui::GetFont(), font_size, overlay.c_str());
     list->AddText(ImGui::GetFont(), font_size,
                   ImVec2(pos.x + 42, pos.y + (kFieldHeight - font_size) / 2), overlay_col,
                   overlay.c_str());

@@ -59,8 +59,9 @@ bool Radio(const char* id, const char* label, ImVec2 pos, int value, int* curren
 // input over `buffer` (`capacity` bytes with the terminator). True when the
 // text changed this frame. `*active_out`: the field is being edited;
 // `*submitted_out`: editing ended this frame by Enter. With `elide_idle`, a
-// text too long for the field is shown shortened in the middle while it is
-// not edited (never for passwords).
+// text too long for the field is shown shortened in the middle, and one in
+// a right-to-left script in visual order, while it is not edited (never
+// for passwords); while edited it shows as typed.
 bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, const char* hint,
            IconFn icon, bool* active_out, bool read_only, bool password, bool* submitted_out,
            bool elide_idle);
@@ -69,8 +70,9 @@ bool Field(const char* id, char* buffer, int capacity, ImVec2 pos, float width, 
 // field is edited.
 ImVec4 EditedField();
 
-// What a field shows over its text while idle: the elided text, or empty
-// when it shows the text itself. `width` is the field's width.
+// What a field shows over its text while idle: the text elided and in
+// visual order, or empty when that is the text itself. `width` is the
+// field's width.
 std::string FieldOverlay(const char* buffer, float width, bool password, bool elide_idle,
                          bool editing);
 

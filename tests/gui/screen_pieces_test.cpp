@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gui/app.h"
 #include "gui/compress_jobs.h"
 #include "gui/compress_screen.h"
+#include "gui/imgui_shims.h"
 #include "tests/gui/headless.h"
 
 namespace KAV_TEST_FILE_SCOPE {
@@ -242,6 +245,47 @@ TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
   EXPECT_FALSE(cols.count(kErrorCol));
   EXPECT_TRUE(cols.count(kDoneCol));
   g_app.clear_log();
+}
+
+// The texture corners of the glyphs the frame drew in `col`, in the order
+// drawn, which is left to right.
+std::vector<ImVec2> GlyphsIn(ImU32 col) {
+  std::vector<ImVec2> uv;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.col == col) uv.push_back(v.uv);
+    }
+  }
+  return uv;
+}
+
+// A name in Hebrew or Arabic is drawn in the log in the order it reads:
+// the glyphs of the line put in visual order, not of the line as stored.
+// The number inside the right-to-left run moves to its left, so that the
+// two differ even where the letters have not been baked.
+TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
+  Headless window;
+  g_app.clear_log();
+  FillLog(1, "Found archive: שלום 12 مرحبا.kav ");
+  const std::string visual = "Found archive: \uFE8E\uFE92\uFEA3\uFEAE\uFEE3 12 םולש.kav 0";
+  const auto text = [&](const std::string& line) {
+    window.Frame([&] { ui::DrawText(ImGui::GetWindowDrawList(), ui::g_mono, 14, ImVec2(0, 0), kPlainCol, line.c_str()); });
+    return GlyphsIn(kPlainCol);
+  };
+  text(visual);  // its characters are baked before the log is drawn
+  ui::RebuildFonts(ImGui::GetIO().Fonts);
+  window.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  const std::vector<ImVec2> drawn = GlyphsIn(kPlainCol);
+  g_app.clear_log();
+  const auto same = [](const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](ImVec2 p, ImVec2 q) {
+             return p.x == q.x && p.y == q.y;
+           });
+  };
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_TRUE(same(drawn, text(visual)));
+  EXPECT_FALSE(same(drawn, text("Found archive: שלום 12 مرحبا.kav 0")));
 }
 
 }  // namespace

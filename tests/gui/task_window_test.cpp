@@ -9,6 +9,7 @@
 
 #include "core/container/crypt.h"
 #include "gui/archive_preview.h"
+#include "gui/imgui_shims.h"
 #include "gui/screen_pieces.h"
 #include "gui/job_controller.h"
 #include "gui/widgets.h"
@@ -192,6 +193,50 @@ TEST_F(TaskWindow, FinishedWindowPutsFailuresFirstThenNotices) {
   ASSERT_EQ(cut.size(), 4u);
   EXPECT_EQ(cut[2].text, "c.kav: n1");
   EXPECT_EQ(cut[3].text, "... and 2 more, listed in the log");
+  g_app.reset_result();
+}
+
+// The left edge of the glyph of `c` (`family` at `size`) that this frame
+// drew in `col`; -1 when it drew none.
+float DrawnAt(ImFont* family, float size, ImWchar c, ImU32 col) {
+  const ImFontGlyph* glyph = ui::Sized(family, size)->FindGlyphNoFallback(c);
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; glyph != nullptr && i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.col == col && v.uv.x == glyph->U0 && v.uv.y == glyph->V0) return v.pos.x;
+    }
+  }
+  return -1;
+}
+
+// The heading's archive name and the outcome list read from the right:
+// "שלום 12.kav" is drawn as "12 םולש.kav", its number first and the Hebrew
+// letters between the number and ".kav". The digits are found by their
+// glyphs, which every font has baked from the start.
+TEST_F(TaskWindow, RightToLeftNamesReadFromTheRight) {
+  Start(kTaskTest, {"שלום 12.kav"});
+  guitest::Headless window(ImVec2(620, 490));
+  g_task.state = kTaskRunning;
+  g_app.begin_job();
+  g_app.fail_job("unreadable");
+  window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });  // takes the job's end
+  TaskFinish();
+  ASSERT_EQ(TaskOutcomeLines(4).size(), 1u);
+  window.Frame([] { DrawTask(ImVec2(0, 0), 620, 490); });
+  const struct {
+    const char* where;
+    float size;
+    ImU32 col;
+  } places[] = {{"the heading", 18, ui::kCyan}, {"the outcome list", 15.5f, ui::kRed}};
+  for (const auto& place : places) {
+    const float one = DrawnAt(ui::g_regular, place.size, '1', place.col);
+    const float two = DrawnAt(ui::g_regular, place.size, '2', place.col);
+    const float dot = DrawnAt(ui::g_regular, place.size, '.', place.col);
+    const float digit = ui::Sized(ui::g_regular, place.size)->FindGlyph('2')->AdvanceX;
+    EXPECT_GE(one, 0) << place.where;
+    EXPECT_LT(one, two) << place.where;
+    EXPECT_GT(dot - two, 3 * digit) << place.where << ": four letters and a space between";
+  }
   g_app.reset_result();
 }
 

@@ -168,7 +168,7 @@ TEST(Widgets, ButtonLabelStaysInsideTheButton) {
   }
 }
 
-TEST(Widgets, FieldShowsTheElidedOverlayOnlyWhenIdleAndTooLong) {
+TEST(Widgets, FieldShowsTheOverlayOnlyWhenIdleAndTooLongOrRightToLeft) {
   Headless ui;
   const std::string long_text(120, 'x');
   struct Case {
@@ -182,15 +182,19 @@ TEST(Widgets, FieldShowsTheElidedOverlayOnlyWhenIdleAndTooLong) {
       {long_text, false, false, false, false}, // not asked for
       {long_text, false, true, true, false},   // being edited
       {"short", false, true, false, false},    // fits
+      {"/home/שלום.txt", false, true, false, true},   // fits, read from the right
+      {"/home/שלום.txt", false, true, true, false},   // being edited: as typed
       {"", false, true, false, false},
   };
   ui.Frame([&] {
     for (const Case& c : cases) {
       const std::string overlay = ui::FieldOverlay(c.text.c_str(), 300, c.password, c.elide_idle, c.editing);
       EXPECT_EQ(!overlay.empty(), c.overlay) << c.text.size() << c.password << c.elide_idle << c.editing;
-      if (c.overlay) {
+      if (c.overlay && c.text == long_text) {
         EXPECT_NE(overlay.find("\xE2\x80\xA6"), std::string::npos);
         EXPECT_LE(ui::MeasureText(ui::g_regular, 16.5f, overlay.c_str()).x, 300 - 56);
+      } else if (c.overlay) {
+        EXPECT_EQ(overlay, "/home/םולש.txt");
       }
     }
   });

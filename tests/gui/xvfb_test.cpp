@@ -1346,6 +1346,53 @@ TEST_F(XvfbTest, NamesInOtherScriptsAreDrawnInTheirOwnLetters) {
       << "Found archive: 名前.kav";
 }
 
+// A Hebrew and an Arabic name, and the Hebrew name of the archive itself,
+// read from the right in the preview: each row is the text in visual order
+// (Arabic letters joined) drawn as it is, by the script over empty rows of
+// the same panel, and not the reversed twin that the stored order drawn
+// from the left gives.
+TEST_F(XvfbTest, RightToLeftNamesInThePreviewReadFromTheRight) {
+  using namespace decompress;
+  struct Name {
+    int row;  // 0 the archive itself
+    const char* stored;
+    const char* visual;
+  };
+  const Name names[] = {{0, "ארכיון.kav", "ןויכרא.kav"},
+                        {1, "שלום.txt", "םולש.txt"},
+                        // alef final, beh medial, hah initial, reh final, meem initial
+                        {2, "مرحبا.txt", "\uFE8E\uFE92\uFEA3\uFEAE\uFEE3.txt"}};
+  for (const Name& n : names) {
+    if (n.row > 0) compress::Write(At("rtl") / n.stored, {'x'});
+  }
+  Make(At(names[0].stored), At("rtl"), {}, root.path());
+  // Rows 0 to 2 hold the listing; from row 4 on the script draws each
+  // visual text, then each stored text, where the deeper rows' text starts.
+  const auto top = [](int row) { return 338 + 8 + 26 * row; };
+  const auto left = [](int row) { return row == 0 ? 78 : 98; };  // where a row's text starts
+  std::string script = "wait-preview\nframes 4\nwant 900 900\nframes 4\nmove 2000 2000\n";
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    script += "text 98 " + std::to_string(top(4 + int(i)) + 4) + " " + names[i].visual + "\n";
+    script += "text 98 " + std::to_string(top(8 + int(i)) + 4) + " " + names[i].stored + "\n";
+  }
+  script += "frames 4\n" + Shot(At("rtl.ppm"));
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At(names[0].stored).string()}, script);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Image shot = LoadPpm(At("rtl.ppm"));
+  ASSERT_EQ(shot.height, 900);
+
+  const auto row = [&](int i, int x) { return Ink(shot, x, top(i) + 2, x + 300, top(i) + 24); };
+  constexpr int kApart = 30;  // pixels: a glyph's worth of difference
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::vector<bool> shown = row(names[i].row, left(names[i].row));
+    const std::vector<bool> visual = row(4 + int(i), 98), stored = row(8 + int(i), 98);
+    EXPECT_GT(std::count(shown.begin(), shown.end(), true), 100) << names[i].stored << " is drawn";
+    EXPECT_LE(Differing(shown, visual), 12) << names[i].stored << " reads from the right";
+    EXPECT_GT(Differing(visual, stored), kApart) << names[i].stored << " and its reversed twin";
+  }
+}
+
 TEST_F(XvfbTest, DecompressScreenRepairsADamagedArchiveAndOpensTheResult) {
   using namespace decompress;
   using compress::Click;

@@ -18,6 +18,10 @@
 //   want W H            a screen asks for the window size W × H
 //   shot FILE           this frame as presented, into FILE (binary PPM); the
 //                       script goes on with the next frame
+//   text X Y TEXT       from now on every frame draws TEXT (UTF-8) as it is
+//                       stored, with no reordering, in the font, size and
+//                       colour of the preview's rows, its top-left at (X, Y),
+//                       over everything else
 //   report              prints "window X Y W H resizable=R title=T screen=S"
 //   gallery on|off      the widget gallery replaces the application, or no more
 //   answer open|save|folder PATH, answer cancel|yes|no   queued dialog answers
@@ -65,12 +69,14 @@
 #include "core/files/archive_file.h"
 #include "gui/app.h"
 #include "gui/compress_screen.h"
+#include "gui/imgui_shims.h"
 #include "gui/job_controller.h"
 #include "gui/platform.h"
 #include "gui/secret_text.h"
 #include "gui/task.h"
 #include "gui/task_window.h"
 #include "gui/test_hooks.h"
+#include "gui/widgets.h"
 #include "tests/gui/scripted/gallery.h"
 #include "tests/gui/scripted/script_host.h"
 
@@ -92,6 +98,11 @@ std::chrono::steady_clock::time_point g_wall_start;
 std::string g_typed;
 std::function<bool()> g_until;  // the script waits until it holds
 int g_whole = 0, g_field = 0;   // frames presented since the last "presents"
+struct Text {
+  ImVec2 pos;
+  std::string text;
+};
+std::vector<Text> g_texts;      // drawn over every frame
 
 void Print(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -192,6 +203,11 @@ void Run(const std::string& line) {
   } else if (command == "shot") {
     g_shot = Rest(in);
     g_wait = 1;  // the frame is captured as this command left it
+  } else if (command == "text") {
+    Text text;
+    in >> text.pos.x >> text.pos.y;
+    text.text = Rest(in);
+    g_texts.push_back(text);
   } else if (command == "report") {
     Report();
   } else if (command == "gallery") {
@@ -304,6 +320,9 @@ void BeforeFrame() {
 }
 
 bool DrawFrame() {
+  for (const Text& text : g_texts) {
+    ui::DrawText(ImGui::GetForegroundDrawList(), ui::g_regular, 15.5f, text.pos, ui::kText, text.text.c_str());
+  }
   if (g_gallery) gallery::Draw();
   return g_gallery;
 }
