@@ -79,6 +79,7 @@ bool ConvertOne(Args& args, const std::string& archive) {
     std::printf("  with a %d%% recovery record%s\n", args.settings.recovery_percent,
                 Printable(args.recovery_from).c_str());
   }
+  PrintUncheckedSource(archive, target, report);
   if (args.verbose) PrintInfo(info, false);
   PrintClampedTimes(report);
   return true;
