@@ -34,6 +34,7 @@ constexpr u64 kHeadersLimit = 16 << 20;
 // each; most fit the first look.
 constexpr la_int64_t kZipHeaderMost = 30 + 2 * 0xFFFF;
 constexpr la_int64_t kZipHeaderLook = 4096;
+constexpr la_int64_t kTarBlock = 512;
 constexpr u64 kCheckLimit = (1 << 20) - 1;
 constexpr char kCancelled[] = "cancelled";
 constexpr char kRawFormatName[] = "compressed file";
@@ -161,7 +162,7 @@ class Reader {
     la_int64_t begin = archive_read_header_position(handle);
     const la_int64_t end = archive_filter_bytes(handle, 0);
     if (begin < 0 || end < begin) return nullptr;
-    std::string headers;
+    std::string& headers = headers_;
     if (layout == HeaderLayout::kZip) {
       // The header sits at the end; what libarchive passed over by seeking
       // (data it was not asked for) lies before it.
@@ -171,6 +172,9 @@ class Reader {
       if (!EndsWithZipHeader(headers) && near > begin && !HeaderBytes(begin, end, &headers))
         return nullptr;
     } else {
+      // A lone ustar header's names end at their first NUL: only the headers
+      // before one (pax, GNU long names) store lengths.
+      if (layout == HeaderLayout::kTar && end - begin <= kTarBlock) return nullptr;
       if (static_cast<u64>(end - begin) > kHeadersLimit) return kSkipHeadersTooLong;
       if (stream_ && static_cast<u64>(begin) < tap_start_ && tap_overflow_)
         return kSkipHeadersTooLong;
@@ -364,7 +368,12 @@ class Reader {
       out->assign(tap_, static_cast<size_t>(at - tap_start_), static_cast<size_t>(n));
       return true;
     }
-    if (!file_.is_open()) file_.open(ExtendedPath(PathFromUtf8(path_)), std::ios::binary);
+    if (!file_.is_open()) {
+      // Each read is of one entry's headers, somewhere else in the file: no
+      // buffer of the stream's would be read from twice.
+      file_.rdbuf()->pubsetbuf(nullptr, 0);
+      file_.open(ExtendedPath(PathFromUtf8(path_)), std::ios::binary);
+    }
     out->resize(static_cast<size_t>(n));
     file_.clear();
     file_.seekg(static_cast<std::streamoff>(at));
@@ -435,6 +444,7 @@ class Reader {
   bool empty_ = false;
   bool entry_read_ = false;  // a header was read, so its data may follow
   std::ifstream file_;       // the file itself, for its headers
+  std::string headers_;      // the current entry's headers
   bool tapping_ = false;
   bool in_headers_ = false;  // the formats are reading a header
   bool tap_overflow_ = false;  // headers longer than kHeadersLimit were dropped
