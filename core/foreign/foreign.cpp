@@ -141,11 +141,9 @@ class Reader {
       int result = archive_read_next_header(handle, entry);
       in_headers_ = false;
       if (result == ARCHIVE_RETRY) continue;
-      entry_read_ = result >= ARCHIVE_WARN;
-      if (entry_read_) {
-        SettleUtf8Names(*entry);
-        if (!Layout()) StopTap();
-      }
+      if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
+      entry_read_ = result == ARCHIVE_OK || result == ARCHIVE_WARN;
+      if (entry_read_ && !Layout()) StopTap();
       warned = result == ARCHIVE_WARN;
       return warned ? ARCHIVE_OK : result;
     }
@@ -167,9 +165,9 @@ class Reader {
       // The header sits at the end; what libarchive passed over by seeking
       // (data it was not asked for) lies before it.
       begin = std::max<la_int64_t>(begin, end - kZipHeaderMost);
-      const la_int64_t near = std::max<la_int64_t>(begin, end - kZipHeaderLook);
-      if (!HeaderBytes(near, end, &headers)) return nullptr;
-      if (!EndsWithZipHeader(headers) && near > begin && !HeaderBytes(begin, end, &headers))
+      const la_int64_t looked = std::max<la_int64_t>(begin, end - kZipHeaderLook);
+      if (!HeaderBytes(looked, end, &headers)) return nullptr;
+      if (!EndsWithZipHeader(headers) && looked > begin && !HeaderBytes(begin, end, &headers))
         return nullptr;
     } else {
       // A lone ustar header's names end at their first NUL: only the headers
@@ -249,9 +247,7 @@ class Reader {
 
   // Why the contents the formats read went unchecked: "" when a checksum
   // covers each file's data, in the format itself (zip, 7-Zip, RAR, cabinet
-  // and LHA keep one per file) or in any compression around it (what each
-  // compression checks: stream_checks.h; libarchive does not check the gzip
-  // streams inside another compression).
+  // and LHA keep one per file) or in any compression around it.
   std::string Unchecked() const {
     const int base = BaseFormat();
     const char* format = base == ARCHIVE_FORMAT_TAR       ? "tar"
@@ -259,33 +255,44 @@ class Reader {
                          : base == ARCHIVE_FORMAT_AR      ? "ar"
                          : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
                                                           : nullptr;
-    if (!format && !Raw()) return {};
-    if (gzip_) return {};
+    if ((!format && !Raw()) || gzip_) return {};
     std::string why = format ? std::string(format) + " keeps no checksum of its files" : "";
-    const int count = stream_ ? archive_filter_count(stream_) : 0;
-    // libarchive counts filters from the innermost; the outermost (the
-    // file's own bytes) is the one whose streams can be read from the file.
+    // libarchive counts filters from the innermost; the outermost is the
+    // file's own bytes.
     bool outermost = true;
-    for (int i = count - 1; i >= 0; --i) {
-      const int code = archive_filter_code(stream_, i);
-      if (code == ARCHIVE_FILTER_NONE) continue;
-      const char* name = archive_filter_name(stream_, i);
-      std::string layer = std::string("the ") + (name ? name : "compressed") + " stream";
-      if (code == ARCHIVE_FILTER_BZIP2 || code == ARCHIVE_FILTER_LZIP) return {};
-      if (code == ARCHIVE_FILTER_XZ || code == ARCHIVE_FILTER_ZSTD) {
-        if (outermost && (code == ARCHIVE_FILTER_XZ ? XzFileChecked(path_) : ZstdFileChecked(path_)))
-          return {};
-        layer = outermost ? layer + " carries no checksum"
-                          : "whether " + layer + " within carries a checksum cannot be told";
-      } else if (code == ARCHIVE_FILTER_GZIP) {
-        layer += " within is read without its checks";
-      } else {
-        layer += " carries no checksum";
-      }
+    for (int i = stream_ ? archive_filter_count(stream_) - 1 : -1; i >= 0; --i) {
+      if (archive_filter_code(stream_, i) == ARCHIVE_FILTER_NONE) continue;
+      const std::string layer = LayerUnchecked(i, outermost);
+      if (layer.empty()) return {};
       why += (why.empty() ? "" : ", and ") + layer;
       outermost = false;
     }
     return why;
+  }
+
+  // Why compression layer `i` of the stream handle checks nothing of what
+  // it holds, or "" when it does (stream_checks.h). Only the outermost
+  // layer's streams can be read from the file; libarchive does not check
+  // the gzip members inside another compression (GzipReader reads those
+  // that are the file).
+  std::string LayerUnchecked(int i, bool outermost) const {
+    const int code = archive_filter_code(stream_, i);
+    const char* name = archive_filter_name(stream_, i);
+    const std::string layer = std::string("the ") + (name ? name : "compressed") + " stream";
+    switch (code) {
+      case ARCHIVE_FILTER_BZIP2:
+      case ARCHIVE_FILTER_LZIP:
+        return {};
+      case ARCHIVE_FILTER_XZ:
+      case ARCHIVE_FILTER_ZSTD:
+        if (!outermost) return "whether " + layer + " within carries a checksum cannot be told";
+        if (code == ARCHIVE_FILTER_XZ ? XzFileChecked(path_) : ZstdFileChecked(path_)) return {};
+        return layer + " carries no checksum";
+      case ARCHIVE_FILTER_GZIP:
+        return layer + " within is read without its checks";
+      default:
+        return layer + " carries no checksum";
+    }
   }
 
   int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
@@ -400,7 +407,8 @@ class Reader {
     if (!in_headers_) tap_overflow_ = false;
     const la_int64_t used = archive_filter_bytes(handle, 0);
     if (used <= 0 || static_cast<u64>(used) <= tap_start_) return;
-    const size_t cut = static_cast<size_t>(std::min<u64>(static_cast<u64>(used) - tap_start_, tap_.size()));
+    const u64 used_here = static_cast<u64>(used) - tap_start_;
+    const size_t cut = static_cast<size_t>(std::min<u64>(used_here, tap_.size()));
     tap_.erase(0, cut);
     tap_start_ += cut;
   }

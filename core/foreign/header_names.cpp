@@ -12,7 +12,9 @@ constexpr size_t kTarSizeField = 124;
 constexpr size_t kTarSizeLength = 12;
 constexpr size_t kTarType = 156;
 
-u32 Le16At(std::string_view h, size_t at) { return Le16(reinterpret_cast<const u8*>(h.data() + at)); }
+u32 Le16At(std::string_view h, size_t at) {
+  return Le16(reinterpret_cast<const u8*>(h.data() + at));
+}
 u32 Be16At(std::string_view h, size_t at) {
   return u32{static_cast<u8>(h[at])} << 8 | static_cast<u8>(h[at + 1]);
 }
@@ -87,7 +89,7 @@ std::optional<std::string_view> UnicodePathWithNul(std::string_view name, std::s
         data.find('\0', kPathAt) == std::string_view::npos)
       continue;
     const auto* bytes = reinterpret_cast<const Bytef*>(name.data());
-    const u32 crc = static_cast<u32>(crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(name.size())));
+    const uLong crc = crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(name.size()));
     if (Le32(reinterpret_cast<const u8*>(data.data() + 1)) == crc) return data.substr(kPathAt);
   }
   return std::nullopt;

@@ -535,11 +535,11 @@ TEST_F(ForeignTest, ZipNamesHoldingANulAreSkipped) {
                   "    z.writestr('runme.shY.txt', 'echo two')\n"
                   "    z.writestr('ok.txt', 'ok')\n"
                   "data = b.getvalue().replace(b'shX', b'sh\\0').replace(b'shY', b'sh\\0')\n"
-                  "open('nul.zip', 'wb').write(data)\"")
+                  "open('names.zip', 'wb').write(data)\"")
                 .code,
             0);
   const std::string skipped = "  skipped runme.sh\\000.txt: its name holds a NUL character\n";
-  const Outcome d = Mkav({"d", "nul.zip", "out"});
+  const Outcome d = Mkav({"d", "names.zip", "out"});
   EXPECT_EQ(d.code, 3);
   EXPECT_NE(d.out.find("): 1 files, 2 bytes extracted, 2 entries skipped in "), std::string::npos)
       << d.out;
@@ -548,11 +548,11 @@ TEST_F(ForeignTest, ZipNamesHoldingANulAreSkipped) {
   size_t written = 0;
   for (const auto& entry : fs::directory_iterator(dir() / "out")) written += entry.exists();
   EXPECT_EQ(written, 1u);
-  const Outcome c = Mkav({"convert", "-fast", "nul.zip"});
+  const Outcome c = Mkav({"convert", "-fast", "names.zip"});
   EXPECT_EQ(c.code, 3);
-  EXPECT_EQ(c.err, "nul.zip: 2 entries cannot be converted, so no archive was written\n" + skipped +
-                       skipped);
-  EXPECT_FALSE(fs::exists(dir() / "nul.kav"));
+  EXPECT_EQ(c.err, "names.zip: 2 entries cannot be converted, so no archive was written\n" +
+                       skipped + skipped);
+  EXPECT_FALSE(fs::exists(dir() / "names.kav"));
 }
 
 // A failed reading names the entry as l lists it (a compressed file's as

@@ -507,7 +507,7 @@ TEST(ForeignCrafted, NamesHoldingANulAreSkipped) {
     std::vector<std::string> skipped;
     Tree files;
   } cases[] = {
-      {"nul.zip", kavtest::BuildZip({{cut, script}, {cut, script}, {"ok.txt", ok}}), {named, named},
+      {"names.zip", kavtest::BuildZip({{cut, script}, {cut, script}, {"ok.txt", ok}}), {named, named},
        taken},
       {"unicode-path.zip",
        kavtest::BuildZip({{"clean.txt", script, false, kavtest::ZipUnicodePath("clean.txt", cut)},
