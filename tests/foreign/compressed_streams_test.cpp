@@ -144,6 +144,7 @@ struct Outcome {
   Files files;
   std::map<std::string, u64> sizes;  // as listed
   std::string error;
+  std::string unchecked;  // as the reading says
 };
 
 Outcome Read(const std::string& path) {
@@ -154,6 +155,7 @@ Outcome Read(const std::string& path) {
   ForeignReport report;
   o.read = ReadForeign(path, writer, &entries, &report, &o.error, nullptr, "");
   o.files = writer.files;
+  o.unchecked = report.unchecked;
   std::string ignored;
   o.listed = ListForeign(path, &entries, &report, &ignored, nullptr, "");
   for (const Entry& e : entries)
@@ -283,14 +285,10 @@ TEST(CompressedStreams, ZstdWithoutChecksumChecksItsStructureAndSize) {
   Bytes flipped = frame;
   flipped[frame.size() / 2] ^= 0x20;
   WriteBytes(dir / "flipped.bin.zst", flipped);
-  MemoryWriter writer;
-  std::vector<Entry> entries;
-  ForeignReport report;
-  std::string error;
-  ASSERT_TRUE(ReadForeign(dir / "flipped.bin.zst", writer, &entries, &report, &error, nullptr, ""))
-      << error;
-  EXPECT_NE(writer.files.at("flipped.bin"), data);
-  EXPECT_EQ(report.unchecked, "the zstd stream carries no checksum");
+  const Outcome o = Read(dir / "flipped.bin.zst");
+  ASSERT_TRUE(o.read) << o.error;
+  EXPECT_NE(o.files.at("flipped.bin"), data);
+  EXPECT_EQ(o.unchecked, "the zstd stream carries no checksum");
 }
 
 // A reading says what checked the files' data: nothing when a checksum of a
@@ -349,12 +347,9 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     WriteBytes(dir / c.file, c.bytes);
-    MemoryWriter writer;
-    std::vector<Entry> entries;
-    ForeignReport report;
-    std::string error;
-    ASSERT_TRUE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, "")) << error;
-    EXPECT_EQ(report.unchecked, c.unchecked);
+    const Outcome o = Read(dir / c.file);
+    ASSERT_TRUE(o.read) << o.error;
+    EXPECT_EQ(o.unchecked, c.unchecked);
   }
 }
 
