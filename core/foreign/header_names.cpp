@@ -26,7 +26,7 @@ u64 Big(std::string_view bytes) {
   return value;
 }
 
-// Digits in `base` (8 or 16), after leading spaces, up to the first byte
+// Digits in `base` (8, 10 or 16), after leading spaces, up to the first byte
 // that is none; none when there is no digit or the value passes 2^60.
 std::optional<u64> Number(std::string_view field, unsigned base) {
   size_t i = 0;
