@@ -23,15 +23,28 @@ size_t Skipped(const ForeignReport& report, const DiskWriter& disk) {
   return report.skipped.size() + disk.refused.size() + static_cast<size_t>(disk.links_skipped);
 }
 
-// "extracted" or "read, all OK" when every entry was read; otherwise the
-// number of entries left out, so that a partial result never reads as whole.
+std::string FileCount(u64 n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+// "extracted", or "read, all OK" when every entry was read and checked;
+// otherwise the number of entries left out, so that a partial result never
+// reads as whole, and for a test the files no check covered.
 std::string ReadOutcome(char command, const ForeignReport& report, const DiskWriter& disk) {
-  const std::string done = command == 'd' ? "extracted" : "read";
-  if (const size_t n = Skipped(report, disk)) {
-    return done + ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped" +
-           RenamedCount(disk);
-  }
-  return command == 'd' ? done + RenamedCount(disk) : done + ", all OK";
+  std::string outcome = command == 'd' ? "extracted" : "read";
+  const size_t n = Skipped(report, disk);
+  if (n > 0) outcome += ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
+  outcome += RenamedCount(disk);
+  if (command != 't') return outcome;
+  if (!report.unchecked.empty()) return outcome + ", " + FileCount(report.files) + " not checked";
+  return n > 0 ? outcome : outcome + ", all OK";
+}
+
+// The files whose contents went unchecked: the one file by its name, else
+// all of them (no check covers some files of an archive and not others).
+std::string UncheckedFiles(const std::vector<Entry>& entries, const ForeignReport& report) {
+  if (report.files != 1) return "all " + FileCount(report.files);
+  for (const Entry& e : entries)
+    if (!e.is_dir && e.link.empty()) return Printable(e.name);
+  return FileCount(1);
 }
 
 
@@ -68,6 +81,13 @@ void PrintSkipped(const ForeignReport& report) {
   for (const std::string& line : report.skipped) {
     std::fprintf(stderr, "  skipped %s\n", Printable(line).c_str());
   }
+}
+
+void PrintUncheckedSource(const std::string& archive, const std::string& target,
+                          const ForeignReport& report) {
+  if (report.unchecked.empty()) return;
+  std::printf("  %s could not be checked: %s; its contents went into %s as they were read\n",
+              Printable(archive).c_str(), report.unchecked.c_str(), Printable(target).c_str());
 }
 
 void PrintClampedTimes(const ForeignReport& report) {
@@ -136,6 +156,10 @@ int ForeignCommand(Args& args, char command) {
                 FormatOf(report).c_str(), static_cast<ull>(report.files),
                 static_cast<ull>(report.bytes), ReadOutcome(command, report, disk).c_str(),
                 seconds);
+    if (command == 't' && !report.unchecked.empty()) {
+      std::printf("  not checked: %s: %s\n", UncheckedFiles(entries, report).c_str(),
+                  report.unchecked.c_str());
+    }
   }
   PrintSkipped(report);
   PrintRenamed(disk);

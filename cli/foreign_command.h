@@ -27,6 +27,12 @@ bool ForeignPassword(Args& args, const std::string& name, bool check, std::vecto
 // The report's skipped entries on standard error, one "  skipped" line each.
 void PrintSkipped(const ForeignReport& report);
 
+// After `archive` was converted into `target`: when no check covered the
+// contents read from it, a line on standard output that says so and why,
+// since the new archive's own check only proves that it holds what was read.
+void PrintUncheckedSource(const std::string& archive, const std::string& target,
+                          const ForeignReport& report);
+
 // The report's entries whose time was clamped, one warning line each on
 // standard error, for the commands that keep the times.
 void PrintClampedTimes(const ForeignReport& report);

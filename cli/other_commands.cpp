@@ -75,6 +75,7 @@ bool ConvertOne(Args& args, const std::string& archive) {
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
               seconds, Sealed(args.password_given).c_str());
+  PrintUncheckedSource(archive, target, report);
   if (!args.recovery_from.empty()) {
     std::printf("  with a %d%% recovery record%s\n", args.settings.recovery_percent,
                 Printable(args.recovery_from).c_str());

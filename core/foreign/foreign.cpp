@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,7 +16,9 @@
 #include "core/files/input_collection.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/gzip_reader.h"
+#include "core/foreign/header_names.h"
 #include "core/foreign/rar5_crypt.h"
+#include "core/foreign/stream_checks.h"
 #include "core/foreign/utf8_names.h"
 
 namespace mkav {
@@ -24,6 +27,14 @@ namespace {
 constexpr size_t kOpenBlock = 1 << 20;
 constexpr size_t kDataBlock = 1 << 20;
 constexpr size_t kCheckPiece = 65536;
+// libarchive takes a pax header of up to 1 MiB, but any number of them before
+// one entry; headers beyond this are not read for their names.
+constexpr u64 kHeadersLimit = 16 << 20;
+// A zip local header: 30 bytes, a name and an extra field of up to 64 KiB
+// each; most fit the first look.
+constexpr la_int64_t kZipHeaderMost = 30 + 2 * 0xFFFF;
+constexpr la_int64_t kZipHeaderLook = 4096;
+constexpr la_int64_t kTarBlock = 512;
 constexpr u64 kCheckLimit = (1 << 20) - 1;
 constexpr char kCancelled[] = "cancelled";
 constexpr char kRawFormatName[] = "compressed file";
@@ -35,6 +46,23 @@ constexpr int kUnclassifiedError = -1;
 constexpr const char* kArchiveExtensions[] = {
     "zip", "7z",  "rar", "tar",  "tgz", "tbz", "tbz2", "txz", "tzst",  "cab",
     "iso", "cpio", "lzh", "lha", "jar", "war", "ear",  "apk", "nupkg", "a"};
+
+// libarchive's message as one line: some of its messages end in a line
+// break, and a few hold more than one line.
+std::string OneLine(const char* text) {
+  std::string line;
+  bool broken = false;  // a line break since the last character taken
+  for (const char* p = text ? text : ""; *p; ++p) {
+    if (*p == '\n' || *p == '\r') {
+      broken = true;
+      continue;
+    }
+    if (broken && !line.empty()) line += "; ";
+    broken = false;
+    line += *p;
+  }
+  return line;
+}
 
 // The compression filters, in a fixed order, so that every call recognises
 // the same files.
@@ -71,6 +99,7 @@ class Reader {
 
   // Opens the file by its UTF-8 path.
   bool Open(const std::string& path) {
+    path_ = path;
     gzip_ = GzipReader::Open(path);
     stream_ = archive_read_new();
     if (!stream_) return false;
@@ -92,6 +121,8 @@ class Reader {
     empty_ = header == ARCHIVE_EOF;
     if (header < ARCHIVE_WARN || empty_) return false;
     handle = NewHandle(false);
+    // The formats' first reads are of their first headers.
+    tapping_ = in_headers_ = true;
     return handle && archive_read_open(handle, this, nullptr, &Reader::ReadStream, nullptr) >=
                          ARCHIVE_WARN;
   }
@@ -100,12 +131,58 @@ class Reader {
   // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again.
   int Next(archive_entry** entry) {
     for (;;) {
+      // Whatever of the last entry's data was not read is passed now, so
+      // that only its own headers go through the tap while the next header
+      // is read.
+      if (tapping_ && entry_read_ && archive_read_data_skip(handle) < ARCHIVE_WARN)
+        return ARCHIVE_FATAL;
+      TrimTap();
+      in_headers_ = true;
       int result = archive_read_next_header(handle, entry);
+      in_headers_ = false;
       if (result == ARCHIVE_RETRY) continue;
       if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
+      entry_read_ = result == ARCHIVE_OK || result == ARCHIVE_WARN;
+      if (entry_read_ && !Layout()) StopTap();
       warned = result == ARCHIVE_WARN;
       return warned ? ARCHIVE_OK : result;
     }
+  }
+
+  // For an entry of a format whose headers give the length of the names they
+  // store: the reason to refuse it when a name or link target there holds a
+  // NUL character, which libarchive's names end at (for its name, with the
+  // name as stored in `*stored`); also when its headers are too long to be
+  // read for that. Null for every other entry.
+  const char* CutName(std::string* stored) {
+    const std::optional<HeaderLayout> layout = Layout();
+    if (!layout) return nullptr;
+    la_int64_t begin = archive_read_header_position(handle);
+    const la_int64_t end = archive_filter_bytes(handle, 0);
+    if (begin < 0 || end < begin) return nullptr;
+    std::string& headers = headers_;
+    if (layout == HeaderLayout::kZip) {
+      // The header sits at the end; what libarchive passed over by seeking
+      // (data it was not asked for) lies before it.
+      begin = std::max<la_int64_t>(begin, end - kZipHeaderMost);
+      const la_int64_t looked = std::max<la_int64_t>(begin, end - kZipHeaderLook);
+      if (!HeaderBytes(looked, end, &headers)) return nullptr;
+      if (!EndsWithZipHeader(headers) && looked > begin && !HeaderBytes(begin, end, &headers))
+        return nullptr;
+    } else {
+      // A lone ustar header's names end at their first NUL: only the headers
+      // before one (pax, GNU long names) store lengths.
+      if (layout == HeaderLayout::kTar && end - begin <= kTarBlock) return nullptr;
+      if (static_cast<u64>(end - begin) > kHeadersLimit) return kSkipHeadersTooLong;
+      if (stream_ && static_cast<u64>(begin) < tap_start_ && tap_overflow_)
+        return kSkipHeadersTooLong;
+      if (!HeaderBytes(begin, end, &headers)) return nullptr;
+    }
+    const std::optional<NulName> cut = FindNulName(*layout, headers);
+    if (!cut) return nullptr;
+    if (cut->link) return kSkipLinkHasNul;
+    *stored = cut->stored;
+    return kSkipNameHasNul;
   }
 
   // After the formats' end: reads one more piece of the compressed stream.
@@ -143,7 +220,7 @@ class Reader {
   std::string Reason() const {
     const char* text = handle ? archive_error_string(handle) : nullptr;
     if ((!text || !*text) && stream_) text = archive_error_string(stream_);
-    return text ? text : "";
+    return OneLine(text);
   }
   // Whether the compressed stream failed once opened.
   bool StreamDamaged() const { return !stream_damage_.empty(); }
@@ -166,6 +243,56 @@ class Reader {
     }
     if (gzip_) names += names.empty() ? "gzip" : "+gzip";
     return names;
+  }
+
+  // Why the contents the formats read went unchecked: "" when a checksum
+  // covers each file's data, in the format itself (zip, 7-Zip, RAR, cabinet
+  // and LHA keep one per file) or in any compression around it.
+  std::string Unchecked() const {
+    const int base = BaseFormat();
+    const char* format = base == ARCHIVE_FORMAT_TAR       ? "tar"
+                         : base == ARCHIVE_FORMAT_CPIO    ? "cpio"
+                         : base == ARCHIVE_FORMAT_AR      ? "ar"
+                         : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
+                                                          : nullptr;
+    if ((!format && !Raw()) || gzip_) return {};
+    std::string why = format ? std::string(format) + " keeps no checksum of its files" : "";
+    // libarchive counts filters from the innermost; the outermost is the
+    // file's own bytes.
+    bool outermost = true;
+    for (int i = stream_ ? archive_filter_count(stream_) - 1 : -1; i >= 0; --i) {
+      if (archive_filter_code(stream_, i) == ARCHIVE_FILTER_NONE) continue;
+      const std::string layer = LayerUnchecked(i, outermost);
+      if (layer.empty()) return {};
+      why += (why.empty() ? "" : ", and ") + layer;
+      outermost = false;
+    }
+    return why;
+  }
+
+  // Why compression layer `i` of the stream handle checks nothing of what
+  // it holds, or "" when it does (stream_checks.h). Only the outermost
+  // layer's streams can be read from the file; libarchive does not check
+  // the gzip members inside another compression (GzipReader reads those
+  // that are the file).
+  std::string LayerUnchecked(int i, bool outermost) const {
+    const int code = archive_filter_code(stream_, i);
+    const char* name = archive_filter_name(stream_, i);
+    const std::string layer = std::string("the ") + (name ? name : "compressed") + " stream";
+    switch (code) {
+      case ARCHIVE_FILTER_BZIP2:
+      case ARCHIVE_FILTER_LZIP:
+        return {};
+      case ARCHIVE_FILTER_XZ:
+      case ARCHIVE_FILTER_ZSTD:
+        if (!outermost) return "whether " + layer + " within carries a checksum cannot be told";
+        if (code == ARCHIVE_FILTER_XZ ? XzFileChecked(path_) : ZstdFileChecked(path_)) return {};
+        return layer + " carries no checksum";
+      case ARCHIVE_FILTER_GZIP:
+        return layer + " within is read without its checks";
+      default:
+        return layer + " carries no checksum";
+    }
   }
 
   int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
@@ -218,10 +345,76 @@ class Reader {
   // The compressed stream failed: keeps why, naming the compression, and
   // gives the formats' handle the same reason.
   void NoteStreamDamage() {
-    const char* text = archive_error_string(stream_);
+    const std::string text = OneLine(archive_error_string(stream_));
     stream_damage_ = "the " + Filters() + " stream is damaged: " +
-                     (text && *text ? text : "cannot read it");
+                     (text.empty() ? "cannot read it" : text);
     archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
+  }
+
+  // The layout of the current entry's headers, for the formats whose
+  // headers give their names' lengths.
+  std::optional<HeaderLayout> Layout() const {
+    switch (BaseFormat()) {
+      case ARCHIVE_FORMAT_ZIP:
+        return HeaderLayout::kZip;
+      case ARCHIVE_FORMAT_TAR:
+        return HeaderLayout::kTar;
+      case ARCHIVE_FORMAT_CPIO:
+        return HeaderLayout::kCpio;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The formats' input from `begin` to `end`: the file's bytes, or for a
+  // compressed file the tap's. False when they are not at hand.
+  bool HeaderBytes(la_int64_t begin, la_int64_t end, std::string* out) {
+    const u64 at = static_cast<u64>(begin), n = static_cast<u64>(end - begin);
+    if (stream_) {
+      if (at < tap_start_ || at + n > tap_start_ + tap_.size()) return false;
+      out->assign(tap_, static_cast<size_t>(at - tap_start_), static_cast<size_t>(n));
+      return true;
+    }
+    if (!file_.is_open()) {
+      // Each read is of one entry's headers, somewhere else in the file: no
+      // buffer of the stream's would be read from twice.
+      file_.rdbuf()->pubsetbuf(nullptr, 0);
+      file_.open(ExtendedPath(PathFromUtf8(path_)), std::ios::binary);
+    }
+    out->resize(static_cast<size_t>(n));
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(file_.read(out->data(), static_cast<std::streamsize>(n)));
+  }
+
+  // The tap: a copy of the compressed stream's bytes as the formats read
+  // them, from what they have not yet used on, so that the headers of each
+  // entry can be read after them. While data is read it is cut down as the
+  // formats use it; while headers are read it keeps them, up to
+  // kHeadersLimit (beyond which it drops them and says so).
+  void Tap(const char* data, size_t n) {
+    if (!in_headers_) TrimTap();
+    if (in_headers_ && tap_.size() + n > kHeadersLimit) {
+      tap_overflow_ = true;
+      tap_start_ += tap_.size() + n;
+      tap_.clear();
+      return;
+    }
+    tap_.append(data, n);
+  }
+  void TrimTap() {
+    if (!tapping_) return;
+    if (!in_headers_) tap_overflow_ = false;
+    const la_int64_t used = archive_filter_bytes(handle, 0);
+    if (used <= 0 || static_cast<u64>(used) <= tap_start_) return;
+    const u64 used_here = static_cast<u64>(used) - tap_start_;
+    const size_t cut = static_cast<size_t>(std::min<u64>(used_here, tap_.size()));
+    tap_.erase(0, cut);
+    tap_start_ += cut;
+  }
+  void StopTap() {
+    tapping_ = false;
+    std::string().swap(tap_);
   }
 
   // libarchive's read callbacks: the formats read the stream handle's data,
@@ -235,7 +428,9 @@ class Reader {
       r.NoteStreamDamage();
       return -1;
     }
-    return result == ARCHIVE_EOF ? 0 : static_cast<la_ssize_t>(size);
+    if (result == ARCHIVE_EOF) return 0;
+    if (r.tapping_) r.Tap(static_cast<const char*>(*buffer), size);
+    return static_cast<la_ssize_t>(size);
   }
   static la_ssize_t ReadGzip(archive* stream, void* self, const void** buffer) {
     GzipReader& gzip = *static_cast<Reader*>(self)->gzip_;
@@ -250,10 +445,19 @@ class Reader {
   }
 
   const std::string password_;
+  std::string path_;
   std::unique_ptr<GzipReader> gzip_;
   archive* stream_ = nullptr;  // the filters' handle, for a compressed file
   std::string stream_damage_;
   bool empty_ = false;
+  bool entry_read_ = false;  // a header was read, so its data may follow
+  std::ifstream file_;       // the file itself, for its headers
+  std::string headers_;      // the current entry's headers
+  bool tapping_ = false;
+  bool in_headers_ = false;  // the formats are reading a header
+  bool tap_overflow_ = false;  // headers longer than kHeadersLimit were dropped
+  std::string tap_;
+  u64 tap_start_ = 0;  // the stream's offset of tap_'s first byte
 };
 
 const char* PathUtf8(archive_entry* e) {
@@ -310,13 +514,15 @@ i64 EntryTime(archive_entry* e) {
 }
 
 // The name of a single compressed file's one entry: the archive's file name
-// less its compression extension, else with ".out" added; "" when that is
-// not a safe name (a file named "..gz" must not name the folder's parent).
+// less its compression extension, else with ".out" added. It stands for the
+// entry in messages as its stored name would (libarchive calls it "data"),
+// and names it only when it is a safe name (a file named "..gz" must not
+// name the folder's parent).
 std::string RawName(const std::string& path) {
   std::string name = FileName(path);
   if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
     name += ".out";
-  return SafeArchiveName(name) ? name : std::string();
+  return name;
 }
 
 // The name of an entry stored without one (7z a -si without a name): the
@@ -428,7 +634,9 @@ class Walk {
   const std::atomic<bool>* cancel_;
   const std::string& password_;
 
-  std::string raw_name_;
+  std::string unchecked_;   // why the data read went unchecked, "" when it did not
+  std::string raw_stored_;  // a single compressed file's entry as messages name it
+  std::string raw_name_;    // and as it is taken ("" when not safe)
   std::string unnamed_name_;
   std::string first_format_;   // as the first entry names it
   std::string first_filters_;
@@ -447,13 +655,17 @@ bool Walk::Run() {
   report_ = ForeignReport();
   Reader reader(password_);
   if (!reader.Open(path_)) return Fail(reader.Error());
-  raw_name_ = RawName(path_);
+  raw_stored_ = RawName(path_);
+  raw_name_ = SafeArchiveName(raw_stored_) ? raw_stored_ : std::string();
   unnamed_name_ = UnnamedName(path_);
   buffer_.assign(kDataBlock, 0);
   if (!FirstPass(reader)) return false;
   if (!writer_) return true;
   if (!pending_.empty() && !SecondPass()) return false;
-  return writer_->Finish(&message);
+  if (!writer_->Finish(&message)) return false;
+  // Files without data hold nothing a check could miss.
+  if (report_.bytes > 0) report_.unchecked = std::move(unchecked_);
+  return true;
 }
 
 bool Walk::FirstPass(Reader& reader) {
@@ -463,6 +675,7 @@ bool Walk::FirstPass(Reader& reader) {
     int result = reader.Next(&e);
     if (result == ARCHIVE_EOF) {
       if (!ReadStreamToEnd(reader)) return false;
+      if (writer_) unchecked_ = reader.Unchecked();
       // An archive without files is named as its first entry names it.
       if (report_.format.empty()) {
         report_.format = std::move(first_format_);
@@ -472,6 +685,13 @@ bool Walk::FirstPass(Reader& reader) {
     }
     if (result != ARCHIVE_OK) return Fail(reader.Error());
     if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
+    std::string cut;
+    if (const char* reason = reader.CutName(&cut)) {
+      // libarchive would give the name up to its NUL: another name than
+      // the one stored, which other readers may show whole.
+      Skip(cut.empty() ? StoredName(e) : cut, reason);
+      continue;
+    }
     if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
       // A stored name that is no text in its own encoding (a zip name
       // flagged UTF-8 that is not, a broken UTF-16 one).
@@ -485,7 +705,8 @@ bool Walk::FirstPass(Reader& reader) {
       entry.name = unnamed_name_;
     entry.mtime = EntryTime(e);
     if (i32 mode = archive_entry_perm(e) & 0xFFF) entry.permissions = mode;
-    if (!Decide(reader, e, std::move(entry), StoredName(e))) return false;
+    if (!Decide(reader, e, std::move(entry), reader.Raw() ? raw_stored_ : StoredName(e)))
+      return false;
   }
 }
 

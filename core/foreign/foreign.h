@@ -5,15 +5,18 @@
 // Every walk turns the foreign entries into the engine's own `Entry` records
 // with safe names and says in a `ForeignReport` what it took and what it left
 // out. Nothing outside the caller's writer is ever written: names that leave
-// the destination folder, duplicates, links without a target, hard links to
-// entries not taken, devices and entries that cannot be decrypted are skipped
-// with a reason, never followed.
+// the destination folder, names stored with a NUL (which libarchive would
+// give cut short), duplicates, links without a target, hard links to
+// entries not taken, devices and entries that cannot be decrypted are
+// skipped with a reason, never followed.
 //
 // A compressed file (.tar.gz, .tar.xz, .tar.zst, a single .gz ...) is read
 // to the end of its compressed stream, past the end of the archive inside,
 // so that the stream's own checks run (gzip's CRC-32 and length, xz's check,
 // zstd's checksum where the frame has one); a stream that fails them fails
 // the walk with "the " + its compression + " stream is damaged: " + why.
+// Where neither the format nor any compression around it carries a check of
+// the files' data, the report says so (`ForeignReport::unchecked`).
 //
 // Each call opens its own libarchive handles on the file (by its UTF-8 path)
 // and frees them before returning; nothing is kept between calls and no
@@ -52,6 +55,12 @@ struct ForeignReport {
   // The names of entries taken whose time lies beyond what an archive and
   // the disk hold (before 1677, after 2262): they carry the nearest one.
   std::vector<std::string> clamped_times;
+  // Set by a walk that read the files' data: why no check covered it, when
+  // none did, so that damage would have gone unnoticed ("tar keeps no
+  // checksum of its files, and the zstd stream carries no checksum"); empty
+  // when a checksum of the format or of a compression around it covered
+  // every file, and when no file holds data. A checked file names no check.
+  std::string unchecked;
 };
 
 // The reasons of `ForeignReport::skipped`.
@@ -68,6 +77,14 @@ inline constexpr char kSkipNotRegular[] = ": not a regular file";
 // A stored name that cannot be converted to UTF-8; the line names the entry
 // by its position, "(entry 3)", 1 for the first header.
 inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UTF-8";
+// A name (or a link's target) whose stored form holds a NUL character: the
+// line names the entry as stored, the NUL included. libarchive gives names
+// as C strings, so it would give another name, the one up to the NUL.
+inline constexpr char kSkipNameHasNul[] = ": its name holds a NUL character";
+inline constexpr char kSkipLinkHasNul[] = ": its link target holds a NUL character";
+// An entry whose headers pass 16 MiB (any number of pax headers may come
+// before one entry): too long to be read for such names.
+inline constexpr char kSkipHeadersTooLong[] = ": its headers are too long";
 // libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
 inline constexpr char kSkipEncryptionUnsupported[] =
     ": encrypted entries of this format are not supported";

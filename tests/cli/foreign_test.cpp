@@ -73,7 +73,9 @@ TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
             0);
   const Outcome t = Mkav({"t", "evil.tar"});
   EXPECT_EQ(t.code, 3);
-  EXPECT_NE(t.out.find("): 1 files, 6 bytes read, 1 entry skipped in "), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("): 1 files, 6 bytes read, 1 entry skipped, 1 file not checked in "),
+            std::string::npos)
+      << t.out;
   EXPECT_NE(t.err.find("  skipped ../evil"), std::string::npos) << t.err;
 
   const Outcome d = Mkav({"d", "evil.tar", "out"});
@@ -474,6 +476,118 @@ TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
   }
   const Outcome t = Mkav({"t", "x.tar.zst"});
   EXPECT_EQ(t.code, 0) << t.err;
+}
+
+// A zstd frame written without a checksum (as --no-check and many libraries
+// write it) decodes the bytes damage leaves: t says the file was not checked
+// instead of "all OK", and convert says that what it read could not be
+// checked (the new archive's check proves only that it holds what was
+// read); both exit 0, as for a sound file. A tar keeps no checksum of its
+// own either. A frame with its checksum is checked.
+TEST_F(ForeignTest, WhatNoChecksumCoveredIsToldAsNotChecked) {
+  const Bytes random = SampleRandom(100000, 4);  // stored as it is: a damaged byte decodes
+  WriteFile(dir() / "r.bin", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Shell("zstd -q --no-check r.bin -o v.bin.zst && zstd -q r.bin -o c.bin.zst && "
+                  "tar cf pkg.tar pkg")
+                .code,
+            0);
+  std::string damaged = ReadFile(dir() / "v.bin.zst");
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x20);
+  WriteFile(dir() / "v.bin.zst", damaged);
+  struct Case {
+    const char* file;
+    std::string outcome;  // after "bytes read"
+    std::string line;     // the next line
+  } cases[] = {
+      {"v.bin.zst", ", 1 file not checked in ",
+       "  not checked: v.bin: the zstd stream carries no checksum\n"},
+      {"pkg.tar", ", 2 files not checked in ",
+       "  not checked: all 2 files: tar keeps no checksum of its files\n"},
+      {"c.bin.zst", ", all OK in ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome t = Mkav({"t", c.file});
+    EXPECT_EQ(t.code, 0) << t.err;
+    const auto lines = Lines(t.out);
+    ASSERT_EQ(lines.size(), c.line.empty() ? 1u : 2u) << t.out;
+    EXPECT_NE(lines[0].find(" bytes read" + c.outcome), std::string::npos) << t.out;
+    if (!c.line.empty()) EXPECT_EQ(lines[1] + "\n", c.line);
+  }
+  const Outcome convert = Mkav({"convert", "-fast", "v.bin.zst", "c.bin.zst"});
+  EXPECT_EQ(convert.code, 0) << convert.err;
+  EXPECT_NE(convert.out.find("\n  v.bin.zst could not be checked: the zstd stream carries no "
+                             "checksum; its contents went into v.bin.kav as they were read\n"),
+            std::string::npos)
+      << convert.out;
+  EXPECT_EQ(convert.out.find("c.bin.zst could not"), std::string::npos) << convert.out;
+  EXPECT_NE(ReadFile(dir() / "v.bin.kav"), "");
+}
+
+// A zip entry named "runme.sh\0.txt" would come out cut at the NUL, as
+// runme.sh (and a second as runme (2).sh): such entries are refused as a
+// native archive refuses them, named as stored, and convert writes nothing.
+TEST_F(ForeignTest, ZipNamesHoldingANulAreSkipped) {
+  ASSERT_EQ(Shell("python3 -c \"import io, zipfile\n"
+                  "b = io.BytesIO()\n"
+                  "with zipfile.ZipFile(b, 'w') as z:\n"
+                  "    z.writestr('runme.shX.txt', 'echo one')\n"
+                  "    z.writestr('runme.shY.txt', 'echo two')\n"
+                  "    z.writestr('ok.txt', 'ok')\n"
+                  "data = b.getvalue().replace(b'shX', b'sh\\0').replace(b'shY', b'sh\\0')\n"
+                  "open('names.zip', 'wb').write(data)\"")
+                .code,
+            0);
+  const std::string skipped = "  skipped runme.sh\\000.txt: its name holds a NUL character\n";
+  const Outcome d = Mkav({"d", "names.zip", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_NE(d.out.find("): 1 files, 2 bytes extracted, 2 entries skipped in "), std::string::npos)
+      << d.out;
+  EXPECT_EQ(d.err, skipped + skipped);
+  EXPECT_EQ(ReadFile(dir() / "out" / "ok.txt"), "ok");
+  size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(dir() / "out")) written += entry.exists();
+  EXPECT_EQ(written, 1u);
+  const Outcome c = Mkav({"convert", "-fast", "names.zip"});
+  EXPECT_EQ(c.code, 3);
+  EXPECT_EQ(c.err, "names.zip: 2 entries cannot be converted, so no archive was written\n" +
+                       skipped + skipped);
+  EXPECT_FALSE(fs::exists(dir() / "names.kav"));
+}
+
+// A failed reading names the entry as l lists it (a compressed file's as
+// the file less its extension), and libarchive's reason on one line.
+TEST_F(ForeignTest, ReadingErrorsNameTheEntryOnOneLine) {
+  const Bytes random = SampleRandom(600000, 5);  // the damage shows after the first read
+  WriteFile(dir() / "x.txt", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Shell("gzip -k x.txt && python3 -c \"import struct, zipfile\n"
+                  "with zipfile.ZipFile('size.zip', 'w') as z:\n"
+                  "    z.writestr('a.txt', 'x' * 5000)\n"
+                  "b = bytearray(open('size.zip', 'rb').read())\n"
+                  "struct.pack_into('<I', b, 22, 0xFFFFFFF0)\n"
+                  "struct.pack_into('<I', b, b.find(b'PK\\1\\2') + 24, 0xFFFFFFF0)\n"
+                  "open('size.zip', 'wb').write(b)\"")
+                .code,
+            0);
+  std::string gz = ReadFile(dir() / "x.txt.gz");
+  gz[gz.size() - 8] = static_cast<char>(gz[gz.size() - 8] ^ 0x01);  // its CRC-32
+  WriteFile(dir() / "x.txt.gz", gz);
+  const struct {
+    const char* file;
+    const char* err;
+  } cases[] = {
+      {"x.txt.gz", "x.txt.gz: x.txt: the gzip stream is damaged: incorrect data check\n"},
+      {"size.zip",
+       "size.zip: a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"t", "d"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.file);
+      const Outcome o = *command == 't' ? Mkav({command, c.file}) : Mkav({command, c.file, "out"});
+      EXPECT_EQ(o.code, 3);
+      EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+    }
+  }
 }
 
 // A single compressed file is listed at its real size, the one that convert

@@ -63,8 +63,8 @@ TEST_F(CliTest, SettingsFileAsksForRecoveryRecord) {
   EXPECT_EQ(none.out.find("recovery record"), std::string::npos);
   EXPECT_EQ(Mkav({"l", "b.kav"}).out.rfind("b.kav:\n", 0), 0u);
 
-  ASSERT_EQ(Shell("tar cf pkg.tar a.txt").code, 0);
-  const Outcome converted = Mkav({"convert", "-fast", "pkg.tar"});
+  ASSERT_EQ(Shell("tar czf pkg.tar.gz a.txt").code, 0);
+  const Outcome converted = Mkav({"convert", "-fast", "pkg.tar.gz"});
   ASSERT_EQ(converted.code, 0) << converted.err;
   EXPECT_TRUE(converted.out.ends_with(", checked\n  with a 5% recovery record (from settings.ini: " +
                                       settings + ")\n"))

@@ -305,7 +305,11 @@ TEST_F(WindowsProgramTest, ForeignArchivesWithNamesInThreeScripts) {
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(c.out.rfind(archive + " (", 0), 0u) << c.out;
     EXPECT_NE(c.out.find(", 3 files, 5010 bytes) -> pkg.kav: "), std::string::npos) << c.out;
-    EXPECT_TRUE(c.out.ends_with(", checked\n")) << c.out;
+    // A tar keeps no checksum of its files: the conversion says so.
+    const std::string unchecked = archive != "pkg.tar" ? "" :
+        "  pkg.tar could not be checked: tar keeps no checksum of its files; its contents went "
+        "into pkg.kav as they were read\n";
+    EXPECT_TRUE(c.out.ends_with(", checked\n" + unchecked)) << c.out;
     const fs::path native = dir() / ("native-" + archive);
     EXPECT_EQ(Run({"d", "pkg.kav", native.filename().string()}).code, 0);
     for (const auto& [name, bytes] : files) {

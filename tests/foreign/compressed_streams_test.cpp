@@ -41,14 +41,50 @@ Bytes Half(const Bytes& data, bool second) {
                 : Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(middle));
 }
 
-// One xz stream with a CRC-64 check, as the xz program writes it.
-Bytes Xz(const Bytes& data) {
+// One xz stream with a CRC-64 check, as the xz program writes it, or with
+// another check.
+Bytes Xz(const Bytes& data, lzma_check check = LZMA_CHECK_CRC64) {
   Bytes out(lzma_stream_buffer_bound(data.size()));
   size_t size = 0;
-  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
-                                    out.data(), &size, out.size()),
+  EXPECT_EQ(lzma_easy_buffer_encode(6, check, nullptr, data.data(), data.size(), out.data(),
+                                    &size, out.size()),
             LZMA_OK);
   out.resize(size);
+  return out;
+}
+
+// A .lzma file (LZMA "alone": a header and the LZMA data, no check).
+Bytes LzmaAlone(const Bytes& data) {
+  lzma_options_lzma options;
+  EXPECT_FALSE(lzma_lzma_preset(&options, 6));
+  lzma_stream stream = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
+  Bytes out(data.size() * 2 + 1024);  // LZMA1 grows what it cannot pack
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret result = LZMA_OK;
+  while (result == LZMA_OK) result = lzma_code(&stream, LZMA_FINISH);
+  EXPECT_EQ(result, LZMA_STREAM_END);
+  out.resize(out.size() - stream.avail_out);
+  lzma_end(&stream);
+  return out;
+}
+
+// A .Z file (compress) of up to 254 bytes, each sent as a 9-bit literal
+// code: the table it builds meanwhile stays below 512 codes, so the codes
+// never widen.
+Bytes CompressLiterals(const Bytes& data) {
+  EXPECT_LE(data.size(), 254u);
+  Bytes out = {0x1F, 0x9D, 0x90};  // magic; block mode, 16-bit codes at most
+  u32 bits = 0;
+  int held = 0;
+  for (u8 byte : data) {
+    bits |= u32{byte} << held;
+    for (held += 9; held >= 8; held -= 8, bits >>= 8) out.push_back(static_cast<u8>(bits));
+  }
+  if (held > 0) out.push_back(static_cast<u8>(bits));
   return out;
 }
 
@@ -108,6 +144,7 @@ struct Outcome {
   Files files;
   std::map<std::string, u64> sizes;  // as listed
   std::string error;
+  std::string unchecked;  // as the reading says
 };
 
 Outcome Read(const std::string& path) {
@@ -118,6 +155,7 @@ Outcome Read(const std::string& path) {
   ForeignReport report;
   o.read = ReadForeign(path, writer, &entries, &report, &o.error, nullptr, "");
   o.files = writer.files;
+  o.unchecked = report.unchecked;
   std::string ignored;
   o.listed = ListForeign(path, &entries, &report, &ignored, nullptr, "");
   for (const Entry& e : entries)
@@ -241,6 +279,78 @@ TEST(CompressedStreams, ZstdWithoutChecksumChecksItsStructureAndSize) {
   EXPECT_FALSE(Read(dir / "resized.zst").read);
   WriteBytes(dir / "cut.zst", Bytes(frame.begin(), frame.end() - 100));
   EXPECT_FALSE(Read(dir / "cut.zst").read);
+
+  // Random bytes are stored as they are: a byte damaged in the middle
+  // decodes to another byte, and the reading says nothing checked it.
+  Bytes flipped = frame;
+  flipped[frame.size() / 2] ^= 0x20;
+  WriteBytes(dir / "flipped.bin.zst", flipped);
+  const Outcome o = Read(dir / "flipped.bin.zst");
+  ASSERT_TRUE(o.read) << o.error;
+  EXPECT_NE(o.files.at("flipped.bin"), data);
+  EXPECT_EQ(o.unchecked, "the zstd stream carries no checksum");
+}
+
+// A reading says what checked the files' data: nothing when a checksum of a
+// compression or of the format covered all of them, else why none did. Of
+// the streams, gzip (read here), bzip2 and lzip always carry one; lzma and
+// compress never; xz and zstd as each stream or frame says, every one of
+// them looked at. tar keeps none of its own. An inner stream is judged by
+// what libarchive checks of it: not a gzip member's trailer, and of xz and
+// zstd nothing can be seen.
+TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
+  TempDir dir;
+  kavtest::ZstdSettings no_checksum;
+  no_checksum.checksum = false;
+  const Bytes& single = TarFiles().at("d/r.bin");
+  const Bytes small = kavtest::Text(200);
+  const Bytes& tar = TarImage();
+  const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
+  constexpr char kNoneInZstd[] = "the zstd stream carries no checksum";
+  constexpr char kTar[] = "tar keeps no checksum of its files";
+  struct Case {
+    const char* file;
+    Bytes bytes;
+    std::string unchecked;
+  } cases[] = {
+      {"r.bin.zst", Zstd(single), ""},
+      {"r.bin.gz", Gzip(single), ""},
+      {"r.bin.xz", Xz(single), ""},
+      {"crc32.bin.xz", Xz(single, LZMA_CHECK_CRC32), ""},
+      {"skippable.bin.zst", Joined({skippable, Zstd(single)}), ""},
+      {"none.bin.zst", kavtest::ZstdFrame(single, no_checksum), kNoneInZstd},
+      {"second-none.bin.zst",
+       Joined({Zstd(Half(single, false)), kavtest::ZstdFrame(Half(single, true), no_checksum)}),
+       kNoneInZstd},
+      {"none.bin.xz", Xz(single, LZMA_CHECK_NONE), "the xz stream carries no checksum"},
+      {"second-none.bin.xz",
+       Joined({Xz(Half(single, false)), Xz(Half(single, true), LZMA_CHECK_NONE)}),
+       "the xz stream carries no checksum"},
+      {"r.bin.lzma", LzmaAlone(single), "the lzma stream carries no checksum"},
+      {"t.txt.Z", CompressLiterals(small), "the compress (.Z) stream carries no checksum"},
+      {"x.tar", tar, kTar},
+      {"x.tar.gz", Gzip(tar), ""},
+      {"x.tar.xz", Xz(tar), ""},
+      {"x.tar.zst", kavtest::ZstdFrame(tar, no_checksum),
+       std::string(kTar) + ", and " + kNoneInZstd},
+      {"empty-files.tar", kavtest::Tar().File("e", {}).End(), ""},
+      {"r.bin.gz.xz", Xz(Gzip(single), LZMA_CHECK_NONE),
+       "the xz stream carries no checksum, and the gzip stream within is read without its checks"},
+      {"r.bin.gz.lzma", LzmaAlone(Gzip(single)),
+       "the lzma stream carries no checksum, and the gzip stream within is read without its "
+       "checks"},
+      {"r.bin.gz.gz", Gzip(Gzip(single)), ""},
+      {"t.txt.zst.Z", CompressLiterals(Zstd(kavtest::Text(150))),
+       "the compress (.Z) stream carries no checksum, and whether the zstd stream within carries "
+       "a checksum cannot be told"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    const Outcome o = Read(dir / c.file);
+    ASSERT_TRUE(o.read) << o.error;
+    EXPECT_EQ(o.unchecked, c.unchecked);
+  }
 }
 
 // A compressed file that fails as soon as it is opened is not taken for

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -102,6 +103,92 @@ Bytes BuildLha(const std::vector<Member>& members) {
   }
   out.push_back(0);  // end of archive
   return out;
+}
+
+Bytes BuildZip(const std::vector<Member>& members) {
+  Bytes zip, directory;
+  for (const Member& m : members) {
+    const u32 offset = static_cast<u32>(zip.size());
+    const auto fields = [&](Bytes& out) {
+      Put16(out, 20);  // version needed
+      Put16(out, 0);   // flags
+      Put16(out, 0);   // method: stored
+      Put32(out, 0);   // time and date
+      Put32(out, Crc32(m.data));
+      Put32(out, static_cast<u32>(m.data.size()));
+      Put32(out, static_cast<u32>(m.data.size()));
+      Put16(out, static_cast<u32>(m.name.size()));
+      Put16(out, static_cast<u32>(m.extra.size()));
+    };
+    PutBytes(zip, std::string("PK\3\4"));
+    fields(zip);
+    PutBytes(zip, m.name);
+    PutBytes(zip, m.extra);
+    PutBytes(zip, m.data);
+    PutBytes(directory, std::string("PK\1\2"));
+    Put16(directory, 20);  // version made by
+    fields(directory);
+    Put16(directory, 0);   // comment
+    Put16(directory, 0);   // disk
+    Put16(directory, 0);   // internal attributes
+    Put32(directory, 0);   // external attributes
+    Put32(directory, offset);
+    PutBytes(directory, m.name);
+    PutBytes(directory, m.extra);
+  }
+  const u32 at = static_cast<u32>(zip.size());
+  PutBytes(zip, directory);
+  PutBytes(zip, std::string("PK\5\6"));
+  Put32(zip, 0);  // disks
+  Put16(zip, static_cast<u32>(members.size()));
+  Put16(zip, static_cast<u32>(members.size()));
+  Put32(zip, static_cast<u32>(directory.size()));
+  Put32(zip, at);
+  Put16(zip, 0);  // comment
+  return zip;
+}
+
+Bytes ZipUnicodePath(const std::string& name, const std::string& path) {
+  Bytes extra;
+  Put16(extra, 0x7075);
+  Put16(extra, static_cast<u32>(5 + path.size()));
+  extra.push_back(1);  // version
+  Put32(extra, Crc32(reinterpret_cast<const u8*>(name.data()), name.size()));
+  PutBytes(extra, path);
+  return extra;
+}
+
+Bytes BuildCpio(const std::vector<Member>& members, bool old_ascii) {
+  Bytes out;
+  const auto entry = [&](const std::string& name, const Bytes& data, u32 mode) {
+    char header[128];
+    const u32 size = static_cast<u32>(data.size()), name_size = static_cast<u32>(name.size() + 1);
+    if (old_ascii) {
+      std::snprintf(header, sizeof header, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o", 0u,
+                    1u, mode, 0u, 0u, 1u, 0u, 0u, name_size, size);
+    } else {
+      std::snprintf(header, sizeof header,
+                    "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, mode, 0u,
+                    0u, 1u, 0u, size, 0u, 0u, 0u, 0u, name_size, 0u);
+    }
+    PutBytes(out, std::string(header));
+    PutBytes(out, name);
+    out.push_back(0);
+    if (!old_ascii) out.resize((out.size() + 3) / 4 * 4, 0);
+    PutBytes(out, data);
+    if (!old_ascii) out.resize((out.size() + 3) / 4 * 4, 0);
+  };
+  for (const Member& m : members) entry(m.name, m.data, 0100644);
+  entry("TRAILER!!!", {}, 0);
+  return out;
+}
+
+Bytes PaxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  const std::string record = std::to_string(length) + body;
+  return Bytes(record.begin(), record.end());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Fixtures for the foreign-archive tests: a fresh temporary folder, a tree
 // of files, and byte-built LHA and RAR archives with stored entries for the
-// formats no Debian tool writes (the real tools' archives: tool_recipes.h).
+// formats no Debian tool writes, and zip and cpio archives whose names hold
+// what the tools would not store (the real tools' archives: tool_recipes.h).
 #pragma once
 
 #include <filesystem>
@@ -43,6 +44,7 @@ struct Member {
   std::string name;
   Bytes data;
   bool encrypted = false;  // RAR: marked as encrypted (the data stay plain)
+  Bytes extra;             // zip: the extra field of both headers
 };
 
 // An LHA archive of level-0 headers with "-lh0-" (stored) members.
@@ -52,6 +54,17 @@ Bytes BuildRar4(const std::vector<Member>& members);
 // A RAR 5.0 archive with stored members; an encrypted member carries the
 // file-encryption extra record.
 Bytes BuildRar5(const std::vector<Member>& members);
+
+// A zip of stored members with its central directory.
+Bytes BuildZip(const std::vector<Member>& members);
+// A zip extra field of one Info-ZIP Unicode Path record that gives `path`
+// for the header name `name`.
+Bytes ZipUnicodePath(const std::string& name, const std::string& path);
+// A cpio archive in the new ASCII form ("070701", padded to 4 bytes), or
+// in the old ASCII form ("070707"), with its trailer.
+Bytes BuildCpio(const std::vector<Member>& members, bool old_ascii = false);
+// A pax extended header's record: "LENGTH key=value\n".
+Bytes PaxRecord(const std::string& key, const std::string& value);
 
 // Whether `password` passes the check of the traditional (PKWARE) encryption
 // header of the zip's first local entry: the last of its 12 bytes, decrypted,

@@ -25,7 +25,10 @@
 #include "tests/foreign/tool_recipes.h"
 #include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
+#include "tests/support/deflate_fixture.h"
 #include "tests/support/samples.h"
+#include "tests/support/tar_fixture.h"
+#include "tests/support/zstd_fixture.h"
 
 namespace mkav {
 namespace {
@@ -476,6 +479,94 @@ TEST(ForeignCrafted, LinuxNamesAreTakenAsStored) {
   EXPECT_TRUE(ExtractNative(native) == stored);
 }
 
+// A stored name (or link target) that holds a NUL would reach the reader cut
+// at it, as another name: "runme.sh\0.txt" would be written as runme.sh,
+// twice as runme.sh and its renamed copy. Such entries are skipped, named
+// as stored, in every format whose headers give a name's length (a zip's
+// Unicode Path field too, which libarchive prefers), also where they come
+// compressed; the entries beside them are taken. Names whose field only
+// ends in NULs (ustar's, GNU's and cpio's terminators) are whole names.
+TEST(ForeignCrafted, NamesHoldingANulAreSkipped) {
+  TempDir dir;
+  const std::string cut("runme.sh\0.txt", 13);
+  const std::string target("ok.txt\0../../x", 14);
+  const Bytes script = Of("#!/bin/sh\n"), ok = Of("ok\n");
+  const auto pax = [](const std::string& key, const std::string& value) {
+    return kavtest::Tar().File("././@PaxHeader", kavtest::PaxRecord(key, value), 'x');
+  };
+  const Bytes pax_tar = pax("path", cut).File("placeholder", script).File("ok.txt", ok).End();
+  const Bytes gnu_tar =
+      kavtest::Tar().LongName(cut).File("placeholder", script).File("ok.txt", ok).End();
+  const Bytes newc = kavtest::BuildCpio({{cut, script}, {"ok.txt", ok}});
+  const std::string named = cut + kSkipNameHasNul;
+  const std::vector<std::string> one = {named};
+  const Tree taken = {{"ok.txt", ok}};
+  struct Case {
+    const char* file;
+    Bytes bytes;
+    std::vector<std::string> skipped;
+    Tree files;
+  } cases[] = {
+      {"names.zip", kavtest::BuildZip({{cut, script}, {cut, script}, {"ok.txt", ok}}), {named, named},
+       taken},
+      {"unicode-path.zip",
+       kavtest::BuildZip({{"clean.txt", script, false, kavtest::ZipUnicodePath("clean.txt", cut)},
+                          {"ok.txt", ok}}),
+       one, taken},
+      {"pax.tar", pax_tar, one, taken},
+      {"linkpath.tar",
+       pax("linkpath", target).Special("link", '2').File("ok.txt", ok).End(),
+       {"link" + std::string(kSkipLinkHasNul)}, taken},
+      {"gnu.tar", gnu_tar, one, taken},
+      {"newc.cpio", newc, one, taken},
+      {"odc.cpio", kavtest::BuildCpio({{cut, script}, {"ok.txt", ok}}, true), one, taken},
+      {"pax.tar.gz", kavtest::GzipMember(pax_tar), one, taken},
+      {"gnu.tar.zst", kavtest::ZstdFrame(gnu_tar), one, taken},
+      {"newc.cpio.gz.zst", kavtest::ZstdFrame(kavtest::GzipMember(newc)), one, taken},
+      {"field.tar", kavtest::Tar().File(std::string("a.txt\0junk", 10), ok).End(), {},
+       {{"a.txt", ok}}},
+      {"long.tar", kavtest::Tar().LongName(std::string(150, 'n')).File("x", ok).End(), {},
+       {{std::string(150, 'n'), ok}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(ListForeign(dir / c.file, &entries, &report, &error, nullptr, "")) << error;
+    EXPECT_EQ(report.skipped, c.skipped);
+    MemoryWriter writer;
+    ASSERT_TRUE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, "")) << error;
+    EXPECT_EQ(report.skipped, c.skipped);
+    EXPECT_TRUE(writer.files == c.files);
+  }
+}
+
+// Any number of pax headers may stand before one entry; beyond 16 MiB of
+// them its name is not looked for, and the entry is skipped, not taken
+// unseen. What follows is read as ever.
+TEST(ForeignCrafted, HeadersTooLongToReadAreSkipped) {
+  TempDir dir;
+  kavtest::Tar tar;
+  for (int i = 0; i < 19; ++i)
+    tar.File("././@PaxHeader", kavtest::PaxRecord("comment", std::string(900000, 'c')), 'x');
+  const Bytes image = tar.File("hidden.txt", Of("a")).File("after.txt", Of("b")).End();
+  for (const auto& [file, bytes] : {std::pair<const char*, Bytes>{"many.tar", image},
+                                    {"many.tar.gz", kavtest::GzipMember(image)}}) {
+    SCOPED_TRACE(file);
+    WriteBytes(dir / file, bytes);
+    MemoryWriter writer;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(ReadForeign(dir / file, writer, &entries, &report, &error, nullptr, "")) << error;
+    EXPECT_EQ(report.skipped,
+              std::vector<std::string>{std::string("hidden.txt") + kSkipHeadersTooLong});
+    EXPECT_TRUE(writer.files == (Tree{{"after.txt", Of("b")}}));
+  }
+}
+
 // One name cannot be a file and a folder: whichever came first is kept, so
 // that what is taken can be made (and a conversion of it extracted).
 TEST(ForeignCrafted, NamesThatClashKeepTheFirst) {
@@ -779,6 +870,42 @@ TEST(ForeignFailures, CancelAndWriterFailuresAbortTheFile) {
   EXPECT_EQ(error, "cannot write big.bin");
   EXPECT_EQ(failing.aborted, std::set<u64>{0});
   EXPECT_TRUE(failing.faults.empty());
+}
+
+// A failed reading names the entry as a listing shows it (a compressed
+// file's as the file less its extension, which libarchive calls "data"),
+// and its reason on one line (libarchive ends some of its own with a line
+// break).
+TEST(ForeignFailures, MessagesNameTheEntryAsListedOnOneLine) {
+  TempDir dir;
+  Bytes gz = kavtest::GzipMember(kavtest::SampleRandom(600000, 7));  // past the first read
+  gz[gz.size() - 8] ^= 0x01;  // the CRC-32, read after every block of data
+  Bytes zip = kavtest::BuildZip({{"a.txt", Text(5000)}});
+  const auto size_field = [&](size_t at) {
+    for (size_t i = 0; i < 4; ++i) zip[at + i] = i == 0 ? 0xF0 : 0xFF;
+  };
+  size_field(22);  // the local header's uncompressed size
+  const std::string central("PK\1\2");
+  size_field(std::search(zip.begin(), zip.end(), central.begin(), central.end()) - zip.begin() + 24);
+  struct Case {
+    const char* file;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"r.bin.gz", gz, "r.bin: the gzip stream is damaged: incorrect data check"},
+      {"size.zip", zip,
+       "a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    MemoryWriter writer;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    EXPECT_FALSE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, ""));
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 // A damaged archive fails with libarchive's reason, naming the entry.

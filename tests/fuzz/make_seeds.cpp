@@ -468,6 +468,25 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
   WriteSeed(dir / "seed_rar4", kavtest::BuildRar4(members));
   WriteSeed(dir / "seed_rar5", kavtest::BuildRar5(members));
   WriteSeed(dir / "seed_rar5_crypt", kavtest::BuildRar5(sealed));
+  // Names whose headers give their length, one of each holding a NUL; a
+  // zstd frame without its checksum.
+  const std::string cut("a\0b.txt", 7);
+  const std::vector<mkav::u8> one = Sample(300, 2);
+  const std::vector<mkav::u8> unicode_path = kavtest::ZipUnicodePath("c.txt", cut);
+  WriteSeed(dir / "seed_zip_names",
+            kavtest::BuildZip({{cut, one}, {"c.txt", one, false, unicode_path}, {"d.txt", one}}));
+  WriteSeed(dir / "seed_pax_names",
+            kavtest::GzipMember(kavtest::Tar()
+                                    .File("././@PaxHeader", kavtest::PaxRecord("path", cut), 'x')
+                                    .LongName(cut)
+                                    .File("x", one)
+                                    .File("y", one)
+                                    .End()));
+  WriteSeed(dir / "seed_cpio_names", kavtest::BuildCpio({{cut, one}, {"d.txt", one}}));
+  WriteSeed(dir / "seed_odc_names", kavtest::BuildCpio({{cut, one}, {"d.txt", one}}, true));
+  kavtest::ZstdSettings no_checksum;
+  no_checksum.checksum = false;
+  WriteSeed(dir / "seed_zstd_unchecked", kavtest::ZstdFrame(one, no_checksum));
 }
 
 // Stream regions of every plan mode, with plan reuse and both external
