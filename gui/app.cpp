@@ -142,6 +142,18 @@ bool IsTask() { return g_task.active; }
 
 bool Busy() { return g_app.busy; }
 
+std::uint64_t Changes() {
+  static std::uint64_t steps = 0;
+  static int state = -1;
+  static mkav::u64 index = 0;
+  if (g_task.state != state || g_task.index != index) {
+    ++steps;
+    state = g_task.state;
+    index = g_task.index;
+  }
+  return g_app.changes + steps;
+}
+
 std::string WindowTitle() {
   return IsTask() ? std::string("Marvane KAV - ") + TaskTitle(g_task.kind) : "Marvane KAV";
 }

@@ -204,11 +204,13 @@ void KavApp::load_preview(const std::string& path, const std::string& password) 
         made->listed = false;
         made->error = "cannot list the archive";
       }
-      std::lock_guard<std::mutex> lock(preview_mutex);
-      if (generation == g) {
+      {
+        std::lock_guard<std::mutex> lock(preview_mutex);
+        if (generation != g) return;
         preview = std::move(made);
         loading.exchange(false);
       }
+      changed();
     });
   } catch (...) {
     loading.exchange(false);

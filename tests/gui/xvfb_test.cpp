@@ -1884,6 +1884,126 @@ TEST_F(XvfbTest, TaskTestOfAGoodAndADamagedArchiveEndsInTheFailureColour) {
   EXPECT_TRUE(compress::Any(done, 38, 580, 188, 204, compress::kRed, 25));
 }
 
+// An X window dump (xwd) of 24 or 32 bits per pixel (the screen's and a
+// window's of Xvfb's 24-bit screens) as RGB.
+Image LoadXwd(const fs::path& path) {
+  const std::string bytes = compress::ReadAll(path);
+  const auto word = [&](std::size_t i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+  };
+  Image image;
+  if (bytes.size() < 100 || (word(11) != 24 && word(11) != 32)) return image;
+  image.width = int(word(4));
+  image.height = int(word(5));
+  const bool lsb_first = word(7) == 0;
+  const std::size_t step = word(11) / 8, line = word(12), start = word(0) + 12 * std::size_t(word(19));
+  if (line < step * std::size_t(image.width) || start + line * std::size_t(image.height) > bytes.size()) return Image();
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + line * std::size_t(y) + step * x;
+      const std::uint32_t v = lsb_first ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+                                        : std::uint32_t(p[step - 1]) | std::uint32_t(p[step - 2]) << 8 |
+                                              std::uint32_t(p[step - 3]) << 16;
+      image.rgb.insert(image.rgb.end(), {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                         static_cast<unsigned char>(v)});
+    }
+  }
+  return image;
+}
+
+// What the X server shows in the rectangle (x, y, w, h) of its screen, read
+// with xwd through `file`; an empty image when it cannot be read.
+Image ScreenRegion(const Xvfb& x, const fs::path& file, int wx, int wy, int w, int h) {
+  if (ExitCode(StartOnDisplay(x, {"xwd", "-root", "-silent", "-out", file.string()})) != 0) return Image();
+  const Image screen = LoadXwd(file);
+  if (wx < 0 || wy < 0 || wx + w > screen.width || wy + h > screen.height) return Image();
+  Image region;
+  region.width = w;
+  region.height = h;
+  for (int y = wy; y < wy + h; ++y) {
+    const auto row = screen.rgb.begin() + 3 * (std::ptrdiff_t(y) * screen.width + wx);
+    region.rgb.insert(region.rgb.end(), row, row + 3 * w);
+  }
+  return region;
+}
+
+// A job's end is on the screen within a second of it while nobody touches
+// the window: the script drives no frames of its own from before the job
+// starts ("rest"), and from the moment the job ends the screen is read until
+// its ring shows the outcome. A job that fails ends red, one that succeeds
+// green; compress, test and extract-to alike. The jobs take a second or so;
+// one that has not ended after kJobGuard never started.
+TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
+  constexpr auto kJobGuard = std::chrono::minutes(2);
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("good.kav"), dir, {}, root.path());
+  decompress::Make(At("bad.kav"), dir, {}, root.path());
+  task::DamageABlock(At("bad.kav"));
+  struct Case {
+    const char* name;
+    Lines args;
+    std::string start;  // the script before it rests
+    int height;         // of the window; the ring is 44 above its bottom
+    Rgb outcome;
+  };
+  const Case cases[] = {
+      {"a test", {"--task", "test", At("good.kav").string()}, "", task::kH, compress::kGreen},
+      {"a test of a damaged archive", {"--task", "test", At("bad.kav").string()}, "", task::kH, compress::kRed},
+      {"an extraction", {"--task", "extract-to", At("good.kav").string()},
+       compress::Click(task::kFirstButton, task::kButtonY), task::kH, compress::kGreen},
+      {"a compression", {"--compress", dir.string()}, compress::Click(752, 790 - 44), 790, compress::kGreen},
+  };
+  const Xvfb x(1280, 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(At("data.kav"));
+    fs::remove_all(At("good"));
+    // It rests until the program is ended: "go" is never made.
+    const std::string script = "frames 5\nreport\n" + c.start + "rest " + At("go").string() + "\n";
+    std::ofstream(At("script")) << script;
+    const pid_t pid = Spawn(KAV_GUI_SCRIPTED, c.args,
+                            {"DISPLAY=" + x.display(), "MKAV_GUI_SCRIPT=" + At("script").string(),
+                             "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + At("config").string()},
+                            root.path());
+    ASSERT_GT(pid, 0);
+    int wx = -1, wy = -1, ww = 0, wh = 0;
+    bool ended = false;
+    double seconds = -1;  // from the job's end until the outcome was on the screen
+    Image last;
+    const int code = Finish(pid, [&] {
+      if (ended) return;
+      const Lines printed = ReadLines((root.path() / "out.txt").string());
+      for (const std::string& line : printed) {
+        if (line.rfind("window ", 0) == 0) std::sscanf(line.c_str(), "window %d %d %d %d", &wx, &wy, &ww, &wh);
+      }
+      if (std::find(printed.begin(), printed.end(), "job-ended") == printed.end()) return;
+      ended = true;
+      const auto end = std::chrono::steady_clock::now();
+      // Each reading counts from its start: xwd itself may take a while
+      // beside a busy machine, the program's frames a few milliseconds.
+      for (;;) {
+        const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
+        if (since > 1) break;
+        last = ScreenRegion(x, At("screen.xwd"), wx, wy, ww, wh);
+        if (last.width != 0 && compress::ArcPoints(last, c.height - 44, c.outcome) == 120) {
+          seconds = since;
+          break;
+        }
+      }
+      kill(pid, SIGTERM);
+    }, kJobGuard);
+    ASSERT_TRUE(ended) << "the job never ended: a listing's end not drawn keeps it from starting";
+    EXPECT_NE(code, kHung);
+    ASSERT_EQ(wh, c.height);
+    ASSERT_EQ(last.width, ww) << "xwd reads the screen";
+    EXPECT_GE(seconds, 0) << "the outcome was not on the screen a second after the job's end; the ring shows "
+                          << compress::ArcPoints(last, c.height - 44, compress::kGreen) << " green and "
+                          << compress::ArcPoints(last, c.height - 44, compress::kAccent) << " accent points";
+  }
+}
+
 TEST_F(XvfbTest, ExtractionWithFilesUnderOtherNamesIsDoneWithNotices) {
   using namespace task;
   using compress::Click;
@@ -2053,32 +2173,6 @@ TEST_F(XvfbTest, HomeBrowseAsksKdialogWithoutZenityAndSaysWhenThereIsNoDialog) {
   EXPECT_TRUE(none.has("state in= out=archive.kav tier=1 recovery=0 encrypt=0")) << none.find("state");
   // The third line of the compress screen's log, in the error colour.
   EXPECT_TRUE(compress::Any(LoadPpm(At("none.ppm")), 120, 600, 466, 490, {255, 120, 120}, 20));
-}
-
-// An X window dump (xwd) of 32 bits per pixel as RGB.
-Image LoadXwd(const fs::path& path) {
-  const std::string bytes = compress::ReadAll(path);
-  const auto word = [&](std::size_t i) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
-    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
-  };
-  Image image;
-  if (bytes.size() < 100 || word(11) != 32) return image;
-  image.width = int(word(4));
-  image.height = int(word(5));
-  const bool lsb_first = word(7) == 0;
-  const std::size_t line = word(12), start = word(0) + 12 * std::size_t(word(19));
-  if (start + line * std::size_t(image.height) > bytes.size()) return Image();
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + line * std::size_t(y) + 4 * x;
-      const std::uint32_t v = lsb_first ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
-                                        : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16;
-      image.rgb.insert(image.rgb.end(), {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
-                                         static_cast<unsigned char>(v)});
-    }
-  }
-  return image;
 }
 
 // A menu command that does not apply, clicked in a file manager: kav_menu
