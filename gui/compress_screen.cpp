@@ -215,7 +215,7 @@ void DrawCompress(ImVec2 o, float w, float h) {
   if (g_options_open) OptionsPanel(list, o, right, busy);
 
   const float top = g_options_open ? 590 : 424;
-  DrawLog(o, w, top, std::max(h - 84 - top, 70.0f), false);
+  DrawLog(o, w, top, std::max(h - 84 - top, 70.0f));
   if (DrawActionRow(o, w, h, "Compress", ui::IconCompress, CompressReady(), nullptr, nullptr, nullptr, false)) {
     StartCompress();
   }

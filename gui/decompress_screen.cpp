@@ -403,7 +403,7 @@ void DrawDecompress(ImVec2 o, float w, float h) {
     PreviewSection(list, o, w, t, ph);
     log_top = t + ph + 14;
   }
-  DrawLog(o, w, log_top, std::max(h - 84 - log_top, 60.0f), false);
+  DrawLog(o, w, log_top, std::max(h - 84 - log_top, 60.0f));
 
   OpenRepaired();
 

@@ -529,6 +529,6 @@ void DrawTask(ImVec2 origin, float width, float height) {
   }
   if (g_task.state == kTaskPassword || g_task.state == kTaskReplace) DrawPrompt(list, origin, width, &y);
   if (finished) DrawOutcome(list, origin, width, &y);
-  DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f), true);
+  DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f));
   DrawStatus(list, origin, width, height);
 }

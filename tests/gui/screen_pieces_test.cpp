@@ -8,6 +8,8 @@
 #include "gui/app.h"
 #include "gui/compress_jobs.h"
 #include "gui/compress_screen.h"
+#include "gui/decompress_screen.h"
+#include "gui/platform.h"
 #include "tests/gui/headless.h"
 
 namespace KAV_TEST_FILE_SCOPE {
@@ -207,21 +209,52 @@ void FillLog(int n, const std::string& text) {
 }
 
 TEST(ScreenPieces, LogDrawsOnlyTheLinesInView) {
-  for (bool wrap : {false, true}) {
-    Headless ui;
-    // The second frame, once the view has settled at the bottom.
-    const auto vertices = [&](bool wrap) {
-      ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, wrap); });
-      ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, wrap); });
-      return ImGui::GetDrawData()->TotalVtxCount;
-    };
+  Headless ui;
+  // The second frame, once the view has settled at the bottom.
+  const auto vertices = [&] {
+    ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
+    ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
+    return ImGui::GetDrawData()->TotalVtxCount;
+  };
+  g_app.clear_log();
+  FillLog(200, "Compressing a line of the log ");
+  const int few = vertices();
+  EXPECT_GT(few, 1000);  // the lines in view are drawn
+  FillLog(100000 - 200, "Compressing a line of the log ");
+  const int many = vertices();
+  EXPECT_LT(many, few + few / 5);
+  g_app.clear_log();
+}
+
+// A line longer than the log is wide goes on below itself on the screens
+// of the full window too (the task window's always did), never past the
+// panel's right edge nor cut at it.
+TEST(ScreenPieces, LongLogLinesWrapInsideThePanel) {
+  struct Case {
+    const char* name;
+    float w, h;
+    void (*draw)(ImVec2, float, float);
+  };
+  const Case cases[] = {
+      {"compress", 860, 790, DrawCompress},
+      {"decompress", 900, 830, DrawDecompress},
+  };
+  for (const Case& c : cases) {
+    Headless ui(ImVec2(c.w, c.h));
     g_app.clear_log();
-    FillLog(200, "Compressing a line of the log ");
-    const int few = vertices(wrap);
-    EXPECT_GT(few, 1000) << wrap;  // the lines in view are drawn
-    FillLog(100000 - 200, "Compressing a line of the log ");
-    const int many = vertices(wrap);
-    EXPECT_LT(many, few + few / 5) << wrap;
+    g_app.log(std::string("Error: ") + plat::kNoFileDialog);
+    ui.Frame([&] { c.draw(ImVec2(0, 0), c.w, c.h); });
+    float top = 1e9f, bottom = -1, right = -1;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+      for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+        if (v.col != kErrorCol) continue;
+        top = std::min(top, v.pos.y), bottom = std::max(bottom, v.pos.y), right = std::max(right, v.pos.x);
+      }
+    }
+    ASSERT_GE(bottom, 0) << c.name << ": the line is drawn";
+    EXPECT_GT(bottom - top, 1.5f * 14) << c.name << ": on more than one row";
+    EXPECT_LT(right, c.w - 22 - 4) << c.name << ": inside the panel";
   }
   g_app.clear_log();
 }
@@ -230,14 +263,14 @@ TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
   Headless ui;
   g_app.clear_log();
   FillLog(3, "Error: bad ");
-  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   std::set<ImU32> cols = FrameColours();
   EXPECT_TRUE(cols.count(kErrorCol));
   EXPECT_TRUE(cols.count(kStampCol));
 
   g_app.clear_log();
   FillLog(5, "Done: fine ");  // more lines than before the clear
-  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   cols = FrameColours();
   EXPECT_FALSE(cols.count(kErrorCol));
   EXPECT_TRUE(cols.count(kDoneCol));

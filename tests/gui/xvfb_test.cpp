@@ -2171,8 +2171,14 @@ TEST_F(XvfbTest, HomeBrowseAsksKdialogWithoutZenityAndSaysWhenThereIsNoDialog) {
   }
   EXPECT_EQ(windows, (Lines{"screen=1", "screen=2"}));
   EXPECT_TRUE(none.has("state in= out=archive.kav tier=1 recovery=0 encrypt=0")) << none.find("state");
-  // The third line of the compress screen's log, in the error colour.
-  EXPECT_TRUE(compress::Any(LoadPpm(At("none.ppm")), 120, 600, 466, 490, {255, 120, 120}, 20));
+  // The third line of the compress screen's log, in the error colour, goes
+  // on below itself inside the panel (816 pixels wide) instead of being cut
+  // at its edge: "path into the field instead" on a row of its own.
+  const Image shown = LoadPpm(At("none.ppm"));
+  EXPECT_TRUE(compress::Any(shown, 120, 600, 466, 478, {255, 120, 120}, 20));
+  EXPECT_TRUE(compress::Any(shown, 110, 300, 481, 492, {255, 120, 120}, 20)) << "wrapped";
+  EXPECT_FALSE(compress::Any(shown, 340, 838, 481, 492, {255, 120, 120}, 20));
+  EXPECT_FALSE(compress::Any(shown, 36, 838, 494, 530, {255, 120, 120}, 20));
 }
 
 // A menu command that does not apply, clicked in a file manager: kav_menu
