@@ -319,8 +319,7 @@ void GoCompress(const std::string& path) {
   CopyPath(g_comp_out, output);
   g_encrypt = false;
   g_tier = 1;
-  const int r = mkav::RecoveryDefault();
-  g_recovery = r <= 0 ? 0 : r <= 3 ? 1 : r <= 5 ? 2 : 3;
+  TakeRecoveryDefault();
   plat::SecureZero(g_pw, sizeof g_pw);
   plat::SecureZero(g_pw_again, sizeof g_pw_again);
   plat::SecureZero(g_dec_pw, sizeof g_dec_pw);

@@ -141,9 +141,9 @@ TEST(ScreenPieces, OptionsSummaryText) {
   };
   const Case cases[] = {{false, 0, "No password"},
                         {true, 0, "Password"},
-                        {false, 2, "No password, recovery 5%"},
-                        {true, 1, "Password, recovery 3%"},
-                        {true, 3, "Password, recovery 10%"}};
+                        {false, 5, "No password, recovery 5%"},
+                        {true, 3, "Password, recovery 3%"},
+                        {true, 10, "Password, recovery 10%"}};
   for (const Case& c : cases) EXPECT_EQ(OptionsSummary(c.encrypt, c.recovery), c.text);
 }
 

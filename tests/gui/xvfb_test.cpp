@@ -880,7 +880,7 @@ TEST_F(CompressScreen, PasswordAndRecoveryRecord) {
   EXPECT_LE(Distance(differ.At(752, cy - 20 + 4.5), Lerp({23, 81, 114}, {4, 63, 109}, 4.5 / 40)), 6)
       << differ.At(752, cy - 20 + 4.5);
 
-  EXPECT_TRUE(run.find("state").find("recovery=2 encrypt=1") != std::string::npos) << run.find("state");
+  EXPECT_TRUE(run.find("state").find("recovery=5 encrypt=1") != std::string::npos) << run.find("state");
   const Lines log = Log(run);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(std::find(log.begin(), log.end(), "Level : -balanced, encrypted (AES-256)"), log.end());
@@ -890,6 +890,41 @@ TEST_F(CompressScreen, PasswordAndRecoveryRecord) {
   EXPECT_NE(ReadAll(At("mkav.txt")).find("recovery"), std::string::npos) << ReadAll(At("mkav.txt"));
   EXPECT_NE(Mkav({"t", "-pwrong", dir.string() + ".kav"}, root.path()), 0);
   EXPECT_NE(ReadAll(At("config") / "MarvaneKAV" / "settings.ini").find("recovery=5"), std::string::npos);
+}
+
+// A recovery record of a percent the row does not offer, saved in the
+// settings (by hand, or as mkav -rr takes any): the screen shows it chosen,
+// in its place among the others, and the archive gets it, not the nearest
+// size offered.
+TEST_F(CompressScreen, ASavedRecoveryRecordOfAnyPercentIsShownAndUsed) {
+  using namespace compress;
+  const fs::path dir = At("data");
+  MixedTree(dir);
+  fs::create_directories(At("config/MarvaneKAV"));
+  std::ofstream(At("config/MarvaneKAV/settings.ini")) << "recovery=7\n";
+  const int h = 956, p = 416;
+  std::string script = "frames 3\nstate\n" + Click(300, 391) + "frames 3\nshot " + At("options.ppm").string() + "\n";
+  script += Click(752, h - 44) + "wait-idle\nframes 2\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.find("state ").find(" recovery=7 "), std::string::npos) << run.find("state ");
+  // Off, 3%, 5%, 7%, 10%: the fourth chosen (its white dot), no other.
+  const Image options = LoadPpm(At("options.ppm"));
+  ASSERT_EQ(options.height, h);
+  for (int i = 0; i < 5; ++i) {
+    const Rgb dot = options.At(RecoveryRadioX(i) + 10, p + 124 + 12);
+    if (i == 3) {
+      EXPECT_LE(Distance(dot, {255, 255, 255}), 30) << i << " " << dot;
+    } else {
+      EXPECT_GT(Distance(dot, {255, 255, 255}), 100) << i << " " << dot;
+    }
+  }
+  const Lines log = Log(run);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Adding a 7% recovery record..."), log.end())
+      << ::testing::PrintToString(log);
+  ASSERT_EQ(Mkav({"t", dir.string() + ".kav"}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  EXPECT_NE(ReadAll(At("mkav.txt")).find("recovery record (7%)"), std::string::npos) << ReadAll(At("mkav.txt"));
 }
 
 TEST_F(CompressScreen, ProgressThenCancelLeavesTheOlderArchive) {
