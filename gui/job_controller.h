@@ -190,7 +190,8 @@ class KavApp {
   // The listing of a native archive, with `password` when sealed.
   static void ListKav(ArchivePreview& preview, const std::string& password);
   // Fills the preview's tree and counts from an entry list (internal parts
-  // and symbolic links left out), sorted and summed.
+  // and symbolic links left out), sorted and summed: a row for every file
+  // entry, also where an earlier file has the same path.
   static void BuildTree(ArchivePreview& preview, const std::vector<mkav::Entry>& entries);
   // Sorts every level below `node` in the tree order.
   static void SortTree(TreeNode& node);
