@@ -11,6 +11,7 @@
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign.h"
 #include "gui/archive_preview.h"
+#include "gui/counted.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/icons.h"
@@ -246,7 +247,7 @@ std::string TaskReplaceQuestion(float width) {
     return ui::Elide(ui::g_regular, 16.5f, name, width - 210) + " already exists. Replace it?";
   }
   const bool one = g_task.existing == 1;
-  return std::to_string(g_task.existing) + (one ? " file is" : " files are") + " already in \u201c" +
+  return Counted(mkav::u64(g_task.existing), "file", "files") + (one ? " is" : " are") + " already in \u201c" +
          ui::Elide(ui::g_regular, 16.5f, name, width - 320) + "\u201d. Replace " + (one ? "it?" : "them?");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/app.h"
+#include "gui/archive_preview.h"
 #include "gui/compress_jobs.h"
 #include "gui/compress_screen.h"
 #include "gui/decompress_screen.h"
@@ -257,6 +258,37 @@ TEST(ScreenPieces, LongLogLinesWrapInsideThePanel) {
     EXPECT_LT(right, c.w - 22 - 4) << c.name << ": inside the panel";
   }
   g_app.clear_log();
+}
+
+// Counts take their noun in their number: the decompress screen's line of a
+// listing and its question before replacing files.
+TEST(ScreenPieces, CountsTakeTheNounInTheirNumber) {
+  struct Case {
+    mkav::u64 files, folders;
+    const char* line;
+  };
+  const Case cases[] = {{1, 1, "Reading archive structure: 1 file, 1 folder"},
+                        {2, 0, "Reading archive structure: 2 files, 0 folders"},
+                        {0, 3, "Reading archive structure: 0 files, 3 folders"}};
+  Headless ui(ImVec2(900, 830));
+  for (const Case& c : cases) {
+    g_app.list_archive = [c](ArchivePreview& preview, const std::string&) {
+      preview.listed = true;
+      preview.files = c.files;
+      preview.folders = c.folders;
+    };
+    g_app.load_preview("a.kav", "");
+    g_app.preview_thread.join();
+    g_app.clear_log();
+    ui.Frame([] { DrawDecompress(ImVec2(0, 0), 900, 830); });
+    ASSERT_FALSE(g_app.lines.empty());
+    EXPECT_EQ(g_app.lines.front().substr(11), c.line);
+  }
+  g_app.load_preview("", "");
+  g_app.list_archive = nullptr;
+  g_app.clear_log();
+  EXPECT_EQ(ReplaceQuestion(1, "/d"), "1 file is already in \"/d\". Replace it?");
+  EXPECT_EQ(ReplaceQuestion(2, "/d"), "2 files are already in \"/d\". Replace them?");
 }
 
 TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
