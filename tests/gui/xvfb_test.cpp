@@ -1979,7 +1979,7 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
   struct Case {
     const char* name;
     Lines args;
-    std::string start;  // the script before it rests
+    std::string start;  // the script before it rests, from before the job starts
     int height;         // of the window; the ring is 44 above its bottom
     Rgb outcome;
   };
@@ -1987,8 +1987,9 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
       {"a test", {"--task", "test", At("good.kav").string()}, "", task::kH, compress::kGreen},
       {"a test of a damaged archive", {"--task", "test", At("bad.kav").string()}, "", task::kH, compress::kRed},
       {"an extraction", {"--task", "extract-to", At("good.kav").string()},
-       compress::Click(task::kFirstButton, task::kButtonY), task::kH, compress::kGreen},
-      {"a compression", {"--compress", dir.string()}, compress::Click(752, 790 - 44), 790, compress::kGreen},
+       "frames 3\n" + compress::Click(task::kFirstButton, task::kButtonY), task::kH, compress::kGreen},
+      {"a compression", {"--compress", dir.string()}, "frames 5\n" + compress::Click(752, 790 - 44), 790,
+       compress::kGreen},
   };
   const Xvfb x(1280, 1024);
   for (const Case& c : cases) {
@@ -1996,7 +1997,7 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
     fs::remove(At("data.kav"));
     fs::remove_all(At("good"));
     // It rests until the program is ended: "go" is never made.
-    const std::string script = "frames 5\nreport\n" + c.start + "rest " + At("go").string() + "\n";
+    const std::string script = c.start + "report\nrest " + At("go").string() + "\n";
     std::ofstream(At("script")) << script;
     const pid_t pid = Spawn(KAV_GUI_SCRIPTED, c.args,
                             {"DISPLAY=" + x.display(), "MKAV_GUI_SCRIPT=" + At("script").string(),
