@@ -233,8 +233,11 @@ ActionLook ActionRowLook(const KavApp& job) {
     const mkav::u64 done = job.finished ? total : std::min<mkav::u64>(job.done, total);
     look.size_text = KavApp::Size(done) + " / " + KavApp::Size(total);
     if (kind == 1) {
-      // While blocks are coded the archive holds only those finished.
-      look.size_text += " => " + KavApp::Size(job.output_size) + (ended ? " compressed" : " written");
+      // While blocks are coded the archive holds only those finished: the
+      // written figure grows block by block, the coded one as input is
+      // coded.
+      look.size_text += " => " + KavApp::Size(job.output_size) +
+                        (ended ? " compressed" : done < total ? " written, more being coded" : " written");
     } else {
       look.size_text += kind == 2 ? " extracted" : " checked";
     }

@@ -29,10 +29,11 @@ struct StreamEnd {
 };
 
 // Codes data[0..size) as raw LZMA2 into dst[0..capacity) (room for all of
-// it) a slice at a time; the coded size, or 0 on failure or cancel. Feeding
-// the input in slices gives the same bytes as one call.
-std::size_t CodeSlices(const lzma_filter* filters, const u8* data, u64 size,
-                       const Progress* progress, u8* dst, std::size_t capacity) {
+// it) a slice at a time, reporting each slice coded as progress; the coded
+// size, or 0 on failure or cancel. Feeding the input in slices gives the
+// same bytes as one call.
+std::size_t CodeSlices(const lzma_filter* filters, const u8* data, u64 size, Progress* progress,
+                       u8* dst, std::size_t capacity) {
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return 0;
   const std::unique_ptr<lzma_stream, StreamEnd> end(&stream);
@@ -46,6 +47,7 @@ std::size_t CodeSlices(const lzma_filter* filters, const u8* data, u64 size,
     given += slice;
     const bool last = given == size;
     const lzma_ret ret = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
+    if (progress != nullptr) progress->Add(slice - stream.avail_in);
     if (last) return ret == LZMA_STREAM_END ? capacity - stream.avail_out : 0;
     if (ret != LZMA_OK || stream.avail_in != 0) return 0;
   }

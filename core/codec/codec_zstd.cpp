@@ -32,9 +32,10 @@ bool CancelSeen(const Progress* progress) {
 }
 
 // Codes data[0..size) into dst[0..capacity) (room for the whole frame) a
-// slice at a time; the frame's size, or 0 on failure or cancel.
-std::size_t CompressSlices(ZSTD_CCtx* cctx, const u8* data, u64 size, const Progress* progress,
-                           u8* dst, std::size_t capacity) {
+// slice at a time, reporting the input each slice took as progress; the
+// frame's size, or 0 on failure or cancel.
+std::size_t CompressSlices(ZSTD_CCtx* cctx, const u8* data, u64 size, Progress* progress, u8* dst,
+                           std::size_t capacity) {
   ZSTD_outBuffer output{dst, capacity, 0};
   // A stable input keeps its start and position; only its end moves on.
   ZSTD_inBuffer input{data, 0, 0};
@@ -42,9 +43,11 @@ std::size_t CompressSlices(ZSTD_CCtx* cctx, const u8* data, u64 size, const Prog
     if (CancelSeen(progress)) return 0;
     input.size = static_cast<std::size_t>(std::min<u64>(size, input.size + kSlice));
     const bool last = input.size == size;
+    const std::size_t taken = input.pos;
     const std::size_t left =
         ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
     if (ZSTD_isError(left)) return 0;
+    if (progress != nullptr) progress->Add(input.pos - taken);
     if (last) return left == 0 ? output.pos : 0;
   }
 }

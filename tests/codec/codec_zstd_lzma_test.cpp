@@ -254,6 +254,47 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
   }
 }
 
+// Coding reports the block's bytes as it goes, not only once it is done (a
+// large block took its seconds with the counter standing still): the counter
+// moves during the call (a flag set once it moved still stops the call) and
+// holds the whole block when the call has coded it. What is reported never
+// changes the bytes coded.
+TEST(ZstdLzma, CodingReportsProgressAsItGoes) {
+  const kavtest::Bytes& text = kavtest::SampleText();
+  kavtest::Bytes data(8 * MiB);
+  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 5);
+  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
+  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  for (const char* name : {"zstd-9", "lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr);
+    std::atomic<u64> counter{0};
+    Progress whole;
+    whole.counter = &counter;
+    BlockHint hint;
+    hint.progress = &whole;
+    std::vector<u8> reported, quiet;
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), hint, reported));
+    EXPECT_EQ(counter.load(), data.size());
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, quiet));
+    EXPECT_TRUE(reported == quiet);
+
+    std::atomic<u64> during{0};
+    std::atomic<bool> cancel{false};
+    Progress watched;
+    watched.counter = &during;
+    watched.cancel = &cancel;
+    hint.progress = &watched;
+    std::vector<u8> out;
+    bool ok = true;
+    const kavtest::CancelRun run = kavtest::CancelWhen(
+        cancel, [&] { return during.load() > 0; }, [&] { ok = codec->Encode(data.data(), data.size(), hint, out); });
+    EXPECT_TRUE(run.set_during_call) << "the counter stood still until the call ended";
+    EXPECT_FALSE(ok);
+  }
+}
+
 // Decoding looks at the flag too: set before the call, a block-sorting or
 // LZMA2 block is not decoded (each looks again every 256 KiB or 1 MiB of
 // its output).

@@ -69,9 +69,12 @@ TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
   const Case cases[] = {
       {"idle", false, false, false, false, 0, 0, 0, 0, 1, 0, ui::kAccent, "0%", ""},
       {"running, total unknown", true, false, false, false, 0, 0, 0, 1, 1, 0.01f, ui::kAccent, "1%", ""},
-      // What the archive holds while blocks are coded is not its size yet.
+      // What the archive holds while blocks are coded is not its size yet,
+      // and says that more is being coded.
       {"running compress", true, false, false, false, 1048576, 4194304, 524288, 1, 1, 0.25f, ui::kAccent, "25%",
-       "1.0 MB / 4.0 MB => 512.0 KB written"},
+       "1.0 MB / 4.0 MB => 512.0 KB written, more being coded"},
+      {"running compress, all coded", true, false, false, false, 4194304, 4194304, 1048576, 1, 1, 1, ui::kAccent,
+       "99%", "4.0 MB / 4.0 MB => 1.0 MB written"},
       // Not "100%" until the job has ended.
       {"running past the total", true, false, false, false, 9000, 5000, 0, 3, 1, 1, ui::kAccent, "99%",
        "5000 bytes / 5000 bytes checked"},

@@ -970,6 +970,45 @@ TEST_F(CompressScreen, ProgressThenCancelLeavesTheOlderArchive) {
   }
 }
 
+// At the balanced tier a text file is one block of the block-sorting coder,
+// which took its seconds without a word: the ring stood at 1 % until the
+// block was done. Now the ring moves as the block is coded, while the job
+// still runs.
+TEST_F(CompressScreen, TheRingMovesWhileATextBlockIsCoded) {
+  using namespace compress;
+  // 8 MiB of words in random order: one text block the sort takes a while
+  // over, far longer than a frame.
+  std::vector<std::string> words;
+  std::uint32_t state = 7;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string word;
+    for (std::uint32_t n = 2 + (next() >> 8) % 8; n > 0; --n) word += char('a' + (next() >> 8) % 26);
+    words.push_back(word);
+  }
+  kavtest::Bytes text;
+  while (text.size() < (8u << 20)) {
+    const std::string& word = words[(next() >> 8) % words.size()];
+    text.insert(text.end(), word.begin(), word.end());
+    text.push_back(text.size() % 61 < 8 ? '\n' : ' ');
+  }
+  Write(At("words/words.txt"), text);
+  const int cy = 790 - 44;
+  const std::string script = "frames 3\n" + Click(752, cy) + "wait-progress 0.2\nshot " + At("coding.ppm").string() +
+                             "\nwait-idle\nframes 2\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", At("words").string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Wrote " + At("words.kav").string());
+  const Image coding = LoadPpm(At("coding.ppm"));
+  const int arc = ArcPoints(coding, cy, kAccent);
+  EXPECT_GE(arc, 20) << "at least a fifth";
+  EXPECT_LT(arc, 120) << "while the block is coded, not once it is done";
+  EXPECT_EQ(ArcPoints(coding, cy, kGreen), 0);
+}
+
 TEST_F(CompressScreen, ConvertJobMakesCheckedArchives) {
   using namespace compress;
   const kavtest::Bytes text(kavtest::SampleText().begin(), kavtest::SampleText().begin() + 50000);
