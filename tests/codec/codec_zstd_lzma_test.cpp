@@ -16,6 +16,17 @@ namespace {
 
 constexpr u64 KiB = 1024, MiB = 1024 * KiB;
 
+// `size` bytes of text with noise (seeded by `seed`) in every eighth byte:
+// seconds of work for these coders at several MiB.
+kavtest::Bytes NoisyText(u64 size, u64 seed) {
+  const kavtest::Bytes& text = kavtest::SampleText();
+  kavtest::Bytes data(size);
+  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, seed);
+  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
+  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  return data;
+}
+
 TEST(Zstd, WindowLogAndMemoryBySize) {
   const struct {
     u64 size;
@@ -218,12 +229,7 @@ TEST(ZstdLzma, SlicedCodingGivesTheOneShotBytes) {
 // stage of work (under a second for each coder here, sanitizers included),
 // three times over, and still below what the rest of the input would cost.
 TEST(ZstdLzma, CancelStopsACodingCall) {
-  const kavtest::Bytes& text = kavtest::SampleText();
-  // Text with noise in every eighth byte: seconds of work for these coders.
-  kavtest::Bytes data(24 * MiB);
-  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 3);
-  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
-  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  const kavtest::Bytes data = NoisyText(24 * MiB, 3);
   for (const char* name : {"zstd-15", "lzma-9", "bsc-e0", "bsc-e1", "bsc-e2"}) {
     SCOPED_TRACE(name);
     const std::unique_ptr<Codec> codec = MakeCodec(name);
@@ -260,11 +266,7 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
 // holds the whole block when the call has coded it. What is reported never
 // changes the bytes coded.
 TEST(ZstdLzma, CodingReportsProgressAsItGoes) {
-  const kavtest::Bytes& text = kavtest::SampleText();
-  kavtest::Bytes data(8 * MiB);
-  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 5);
-  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
-  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  const kavtest::Bytes data = NoisyText(8 * MiB, 5);
   for (const char* name : {"zstd-9", "lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
     SCOPED_TRACE(name);
     const std::unique_ptr<Codec> codec = MakeCodec(name);
@@ -299,11 +301,7 @@ TEST(ZstdLzma, CodingReportsProgressAsItGoes) {
 // LZMA2 block is not decoded (each looks again every 256 KiB or 1 MiB of
 // its output).
 TEST(ZstdLzma, CancelStopsADecodingCall) {
-  const kavtest::Bytes& text = kavtest::SampleText();
-  kavtest::Bytes data(2 * MiB);
-  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 4);
-  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
-  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  const kavtest::Bytes data = NoisyText(2 * MiB, 4);
   for (const char* name : {"lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
     SCOPED_TRACE(name);
     const std::unique_ptr<Codec> codec = MakeCodec(name);
