@@ -2100,12 +2100,17 @@ TEST_F(XvfbTest, ExtractionWithFilesUnderOtherNamesIsDoneWithNotices) {
   EXPECT_EQ(compress::ArcPoints(task, kButtonY, compress::kRed), 0);
   EXPECT_TRUE(compress::Any(task, 38, 580, 226, 246, outcome::kNotice, 25));  // the listed notice
 
-  // The decompress screen: its ring in the same colour.
+  // The decompress screen: its ring in the same colour. The archive's two
+  // entries go into a folder of its own, as any two do: the one the task
+  // wrote, whose files are replaced.
   const int cy = decompress::kH - 44;
   const Outcome screen = RunScripted(x, root.path(), {"--extract", At("twice.kav").string()},
-                                     "wait-preview\nframes 4\n" + Click(decompress::kAction, cy) +
+                                     "wait-preview\nframes 4\nanswer yes\n" + Click(decompress::kAction, cy) +
                                          "wait-idle\nframes 3\n" + Shot(At("screen.ppm")) + "log\n");
   ASSERT_EQ(screen.exit_code, 0) << screen.err;
+  // The name the archive holds twice is one file in the way.
+  EXPECT_EQ(decompress::Confirms(screen),
+            Lines{"confirm 1 file is already in \"" + At("twice").string() + "\". Replace it?"});
   const Image shown = LoadPpm(At("screen.ppm"));
   EXPECT_EQ(compress::ArcPoints(shown, cy, outcome::kNotice), 120) << ::testing::PrintToString(compress::Log(screen));
 }
