@@ -142,6 +142,18 @@ bool IsTask() { return g_task.active; }
 
 bool Busy() { return g_app.busy; }
 
+std::uint64_t Changes() {
+  static std::uint64_t steps = 0;
+  static int state = -1;
+  static mkav::u64 index = 0;
+  if (g_task.state != state || g_task.index != index) {
+    ++steps;
+    state = g_task.state;
+    index = g_task.index;
+  }
+  return g_app.changes + steps;
+}
+
 std::string WindowTitle() {
   return IsTask() ? std::string("Marvane KAV - ") + TaskTitle(g_task.kind) : "Marvane KAV";
 }
@@ -307,8 +319,7 @@ void GoCompress(const std::string& path) {
   CopyPath(g_comp_out, output);
   g_encrypt = false;
   g_tier = 1;
-  const int r = mkav::RecoveryDefault();
-  g_recovery = r <= 0 ? 0 : r <= 3 ? 1 : r <= 5 ? 2 : 3;
+  TakeRecoveryDefault();
   plat::SecureZero(g_pw, sizeof g_pw);
   plat::SecureZero(g_pw_again, sizeof g_pw_again);
   plat::SecureZero(g_dec_pw, sizeof g_dec_pw);

@@ -6,6 +6,7 @@
 // screens and stops the running job at exit. UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ namespace app {
 
 bool IsTask();
 bool Busy();             // a job runs
+// Counts the changes of what the screens show besides input and a job's
+// progress: the job controller's (KavApp::changes) and each step of a task
+// (its state or its archive, moved on by a frame itself). The frame loop
+// draws a frame whenever the count moved on.
+std::uint64_t Changes();
 std::string WindowTitle();
 void StartSize(int* w, int* h);  // 900×520; 620×490 in task mode
 void MinSize(int* w, int* h);    // 640×480; 620×490 in task mode

@@ -22,6 +22,7 @@
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
 #include "core/foreign/foreign.h"
+#include "gui/counted.h"
 #include "gui/job_controller.h"
 #include "gui/platform.h"
 
@@ -46,7 +47,7 @@ std::string Timing(Clock::time_point start, mkav::u64 bytes) {
   return line;
 }
 
-std::string Files(mkav::u64 n) { return std::to_string(n) + (n == 1 ? " file, " : " files, "); }
+std::string Files(mkav::u64 n) { return Counted(n, "file", "files") + ", "; }
 
 // An engine text as a log line begins: its first letter in capitals.
 std::string Sentence(std::string text) {
@@ -127,7 +128,7 @@ void LogLoss(KavApp& job, const NativeSource& in, const mkav::ArchiveInfo& info,
 // The lines after the summary, the same for extraction from both readers.
 void LogPlaced(KavApp& job, mkav::DiskWriter& disk, const std::string& destination) {
   const int replaced = disk.replaced();
-  if (replaced > 0) job.log("Replaced " + std::to_string(replaced) + " existing files");
+  if (replaced > 0) job.log("Replaced " + Counted(mkav::u64(replaced), "existing file", "existing files"));
   job.LogLinks(disk);
   if (!disk.zone.empty()) job.log(kMarked);
   job.log("Into " + job.Shown(destination));
@@ -145,7 +146,9 @@ std::string WindowText(std::string why) {
 // published.
 void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
   job.cancelled.exchange(true);
-  job.log("Cancelled after " + std::to_string(disk->files()) + " files (they stay in " + job.Shown(destination) + ")");
+  const int placed = disk->files();
+  job.log("Cancelled after " + Counted(mkav::u64(placed), "file", "files") +
+          (placed == 1 ? " (it stays in " : " (they stay in ") + job.Shown(destination) + ")");
   disk.reset();
   job.end_job(false);
 }
@@ -274,8 +277,8 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
     // known to be whole.
     if (!report.skipped.empty()) {
       const std::size_t n = report.skipped.size();
-      job.log("Done: " + KavApp::Size(decoded) + " decoded, " + std::to_string(n) +
-              (n == 1 ? " entry" : " entries") + " skipped" + Timing(start, decoded));
+      job.log("Done: " + KavApp::Size(decoded) + " decoded, " + Counted(n, "entry", "entries") + " skipped" +
+              Timing(start, decoded));
       return job.end_job(false);
     }
   } else {
@@ -365,7 +368,7 @@ void Repair(KavApp& job, const std::string& archive) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   char timing[48];
   std::snprintf(timing, sizeof timing, ", in %.2f s", seconds);
-  job.log("Done: " + std::to_string(k) + (k == 1 ? " piece" : " pieces") + " rebuilt" + timing);
+  job.log("Done: " + Counted(k, "piece", "pieces") + " rebuilt" + timing);
   if (!zone.empty()) job.log(kMarked);
   job.log("Wrote " + job.Shown(output) + " (with a new recovery record; the damaged archive is left as it was)");
   job.set_partial({});
@@ -455,7 +458,7 @@ bool KavApp::log_record_check(const std::string& path) {
 void KavApp::LogLinks(mkav::DiskWriter& writer) {
   const int skipped = writer.links_skipped;
   if (skipped > 0) {
-    log("Skipped " + std::to_string(skipped) + (skipped == 1 ? " symbolic link" : " symbolic links") +
+    log("Skipped " + Counted(mkav::u64(skipped), "symbolic link", "symbolic links") +
         ": links are made on Linux and macOS only");
   }
   for (const std::string& link : writer.refused) log("Skipped the link " + link);

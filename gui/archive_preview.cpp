@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "core/container/archive_format.h"
@@ -60,7 +61,11 @@ void FlattenTree(const TreeNode& node, int depth, std::vector<Row>& rows) {
 
 int CountExisting(const TreeNode& node, const std::string& prefix) {
   int n = 0;
+  // A name the archive holds twice replaces what is there once: the later
+  // entry is written under another name.
+  std::unordered_set<std::string> seen;
   for (const auto& child : node.children) {
+    if (!seen.insert(child->name).second) continue;
     const std::string path = prefix + child->name;
     if (child->is_dir) {
       n += CountExisting(*child, path + plat::kSep);
@@ -96,14 +101,21 @@ void KavApp::BuildTree(ArchivePreview& preview, const std::vector<mkav::Entry>& 
         const std::string component = name.substr(at, end - at);
         const bool last = name.find_first_not_of('/', end) == std::string::npos;
         auto found = node->by_name.find(component);
-        if (found == node->by_name.end()) {
+        // A file whose path an earlier file holds is an entry of its own,
+        // as extraction writes it (under another name): it gets a row of
+        // its own, so that the rows add up to the counts and the total.
+        const bool again = found != node->by_name.end() && last && !entry.is_dir && !found->second->is_dir;
+        if (found == node->by_name.end() || again) {
           auto child = std::make_unique<TreeNode>();
           child->name = component;
           child->is_dir = !last || entry.is_dir;
-          found = node->by_name.emplace(component, child.get()).first;
+          TreeNode* made = child.get();
           node->children.push_back(std::move(child));
+          if (!again) node->by_name.emplace(component, made);
+          node = made;
+        } else {
+          node = found->second;
         }
-        node = found->second;
         if (last && !entry.is_dir) node->size = entry.size;
       }
       at = end + 1;
@@ -204,11 +216,13 @@ void KavApp::load_preview(const std::string& path, const std::string& password) 
         made->listed = false;
         made->error = "cannot list the archive";
       }
-      std::lock_guard<std::mutex> lock(preview_mutex);
-      if (generation == g) {
+      {
+        std::lock_guard<std::mutex> lock(preview_mutex);
+        if (generation != g) return;
         preview = std::move(made);
         loading.exchange(false);
       }
+      changed();
     });
   } catch (...) {
     loading.exchange(false);

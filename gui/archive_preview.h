@@ -56,7 +56,8 @@ void FlattenTree(const TreeNode& node, int depth, std::vector<Row>& rows);
 // How many files below `node` would replace something on disk that is not
 // a folder (a link there counts, followed or not), each at `prefix` + the
 // path of names below `node`, joined with the platform's separator (the
-// prefix itself is joined to the first name as it is).
+// prefix itself is joined to the first name as it is). A name held twice
+// counts once: the later entry is written under another name.
 int CountExisting(const TreeNode& node, const std::string& prefix);
 // The same over the whole listing: its files and its symbolic links, so
 // that the count asked about is the count an extraction replaces.

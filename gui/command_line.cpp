@@ -3,6 +3,7 @@
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign.h"
 #include "gui/app.h"
+#include "gui/counted.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/platform.h"
@@ -20,10 +21,6 @@ constexpr const char* kTaskTitles[] = {"Extract to folders", "Test archive", "Co
 // device could wait for ever.
 bool ForeignArchive(const std::string& path) {
   return plat::IsRegularFile(path) && mkav::IsForeignArchive(path);
-}
-
-std::string Counted(std::size_t n, const char* one) {
-  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -115,9 +112,9 @@ std::string InputSummary(const std::vector<std::string>& items) {
   for (const std::string& item : items) folders += plat::IsFolder(item) ? 1 : 0;
   const std::size_t files = items.size() - folders;
   std::string summary;
-  if (files > 0) summary += Counted(files, "file");
+  if (files > 0) summary += Counted(files, "file", "files");
   if (files > 0 && folders > 0) summary += " and ";
-  if (folders > 0) summary += Counted(folders, "folder");
+  if (folders > 0) summary += Counted(folders, "folder", "folders");
   return summary + " in " + DirOf(items.front());
 }
 

@@ -24,7 +24,7 @@ bool g_options_open = false;
 
 namespace {
 
-constexpr const char* kLabels[] = {"Off", "3%", "5%", "10%"};
+int g_recovery_saved = 0;  // the settings' percent when the screen was entered
 
 // A path chosen through a dialog becomes the one input, and the output
 // follows it.
@@ -108,18 +108,20 @@ void RecoveryRow(ImDrawList* list, ImVec2 o, float right, float p, bool busy) {
   const float first = 36 + caption + 26;
   bool hovered = false;
   ImGui::BeginDisabled(busy);
-  for (int i = 0; i < 4; ++i) {
+  const std::vector<int> choices = RecoveryChoices(g_recovery_saved);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
     char id[16];
-    std::snprintf(id, sizeof id, "##rr%d", i);
+    std::snprintf(id, sizeof id, "##rr%zu", i);
+    const std::string label = choices[i] == 0 ? "Off" : std::to_string(choices[i]) + "%";
     const int before = g_recovery;
-    if (ui::Radio(id, kLabels[i], o + ImVec2(first + 74 * float(i), p + 124), i, &g_recovery) &&
+    if (ui::Radio(id, label.c_str(), o + ImVec2(first + 74 * float(i), p + 124), choices[i], &g_recovery) &&
         g_recovery != before) {
-      mkav::SetRecoveryDefault(kRecoveryPercents[g_recovery]);
+      mkav::SetRecoveryDefault(g_recovery);
     }
     hovered = hovered || ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
   }
   ImGui::EndDisabled();
-  const float hint_x = first + 304;
+  const float hint_x = first + 74 * float(choices.size()) + 8;
   const std::string hint = ui::Elide(ui::g_regular, 15,
                                      g_recovery > 0 ? "Repairs damage up to that much of the archive" : "No repair data",
                                      right - 16 - hint_x);
@@ -163,7 +165,7 @@ void StartCompress() {
     if (g_app.busy || inputs.empty()) return;
     plat::SecretText password(g_encrypt ? g_pw : "");
     g_app.begin_job();
-    g_app.start_compress(inputs, output, g_tier, std::move(password), kRecoveryPercents[g_recovery]);
+    g_app.start_compress(inputs, output, g_tier, std::move(password), g_recovery);
   };
   if (plat::FileExists(output)) {
     plat::Confirm("Replace the existing file?\n\n" + output, start);
@@ -176,8 +178,20 @@ void StartCompress() {
 
 std::string OptionsSummary(bool encrypt, int recovery) {
   std::string text = encrypt ? "Password" : "No password";
-  if (recovery > 0) text += ", recovery " + std::to_string(kRecoveryPercents[std::min(recovery, 3)]) + "%";
+  if (recovery > 0) text += ", recovery " + std::to_string(recovery) + "%";
   return text;
+}
+
+void TakeRecoveryDefault() {
+  g_recovery = g_recovery_saved = mkav::RecoveryDefault();
+}
+
+std::vector<int> RecoveryChoices(int saved) {
+  std::vector<int> choices(std::begin(kRecoveryPercents), std::end(kRecoveryPercents));
+  if (std::find(choices.begin(), choices.end(), saved) == choices.end()) {
+    choices.insert(std::upper_bound(choices.begin(), choices.end(), saved), saved);
+  }
+  return choices;
 }
 
 bool CompressReady() {
@@ -215,7 +229,7 @@ void DrawCompress(ImVec2 o, float w, float h) {
   if (g_options_open) OptionsPanel(list, o, right, busy);
 
   const float top = g_options_open ? 590 : 424;
-  DrawLog(o, w, top, std::max(h - 84 - top, 70.0f), false);
+  DrawLog(o, w, top, std::max(h - 84 - top, 70.0f));
   if (DrawActionRow(o, w, h, "Compress", ui::IconCompress, CompressReady(), nullptr, nullptr, nullptr, false)) {
     StartCompress();
   }

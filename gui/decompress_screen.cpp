@@ -4,7 +4,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "core/container/recovery.h"
 #include "gui/app.h"
+#include "gui/counted.h"
 #include "gui/archive_preview.h"
 #include "gui/icons.h"
 #include "gui/imgui_shims.h"
@@ -51,10 +51,8 @@ std::string RepairAdvice(const ArchivePreview& preview) {
 // Logs a listing once, when it first shows.
 void LogListing(const ArchivePreview& preview) {
   if (preview.listed) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Reading archive structure: %zu files, %zu folders", std::size_t(preview.files),
-                  std::size_t(preview.folders));
-    g_app.log(line);
+    g_app.log("Reading archive structure: " + Counted(preview.files, "file", "files") + ", " +
+              Counted(preview.folders, "folder", "folders"));
     if (!preview.damaged) {
       g_app.log("Ready for extraction.");
     } else {
@@ -177,7 +175,7 @@ void DrawStats(const ArchivePreview* preview, ImVec2 s, float height) {
           {"Size:", KavApp::Size(g_facts.size)},
           {"Unpacked:", KavApp::Size(preview->total)},
           {"Files:", std::to_string(preview->files) +
-                         (preview->folders != 0 ? "  (" + std::to_string(preview->folders) + " folders)" : "")}};
+                         (preview->folders != 0 ? "  (" + Counted(preview->folders, "folder", "folders") + ")" : "")}};
       if (!preview->tier.empty()) rows.emplace_back("Tier:", preview->tier);
       if (preview->encrypted) rows.emplace_back("Locked:", "password");
       if (!g_facts.modified.empty()) rows.emplace_back("Modified:", g_facts.modified);
@@ -268,8 +266,7 @@ void StartExtraction(const ArchivePreview* preview) {
   if (prefix.empty() || !plat::IsSeparator(prefix.back())) prefix += plat::kSep;
   const int existing = preview != nullptr ? CountExisting(*preview, prefix) : 0;
   if (existing > 0) {
-    plat::Confirm(std::to_string(existing) + " files are already in \"" + destination + "\". Replace them?",
-                  [start] { start(true); });
+    plat::Confirm(ReplaceQuestion(existing, destination), [start] { start(true); });
   } else {
     start(false);
   }
@@ -318,6 +315,12 @@ std::vector<std::string> WrapText(const std::string& text, float width) {
     start = end + 1;
   }
   return lines;
+}
+
+std::string ReplaceQuestion(int existing, const std::string& destination) {
+  const bool one = existing == 1;
+  return Counted(mkav::u64(existing), "file", "files") + (one ? " is" : " are") + " already in \"" + destination +
+         "\". Replace " + (one ? "it?" : "them?");
 }
 
 void LoadArchive(const std::string& path) {
@@ -405,7 +408,7 @@ void DrawDecompress(ImVec2 o, float w, float h) {
     PreviewSection(list, o, w, t, ph);
     log_top = t + ph + 14;
   }
-  DrawLog(o, w, log_top, std::max(h - 84 - log_top, 60.0f), false);
+  DrawLog(o, w, log_top, std::max(h - 84 - log_top, 60.0f));
 
   OpenRepaired();
 

@@ -18,6 +18,10 @@ void DrawDecompress(ImVec2 origin, float width, float height);
 // job's result and the log are cleared, and a path is logged as found.
 void LoadArchive(const std::string& path);
 
+// The question before an extraction replaces `existing` files (at least 1)
+// in `destination`.
+std::string ReplaceQuestion(int existing, const std::string& destination);
+
 // `text` broken into lines of at most `width` pixels in the regular font at
 // 16.5: at spaces, and at every '\n'; a line's trailing spaces are dropped
 // and the next line's leading spaces skipped; a word longer than the width

@@ -7,15 +7,16 @@
 // the borderless window, its OpenGL context and the immediate-mode library
 // with its fonts come up, and the command line opens its screen. The loop
 // waits for the window system until a frame is due (window_pacing.h: after
-// input, while a job runs, when the caret blinks; an idle window draws
-// nothing), takes the events that came, applies a size a screen asked for,
-// draws one frame and presents it. A frame whose drawing is the same as the
-// one on the screen is not presented again, and one that differs only
-// inside the field being edited (its caret blinking) is drawn there alone,
-// which matters where frames are drawn in software. A frame that met
-// characters the fonts were not baked with is drawn again once they are.
-// At the end a job that will not stop within its grace period ends the
-// process at once with exit code 1, its temporary files removed.
+// input, at each change a job makes, which wakes it, while a job runs, when
+// the caret blinks; an idle window draws nothing), takes the events that
+// came, applies a size a screen asked for, draws one frame and presents it.
+// A frame whose drawing is the same as the one on the screen is not
+// presented again, and one that differs only inside the field being edited
+// (its caret blinking) is drawn there alone, which matters where frames are
+// drawn in software. A frame that met characters the fonts were not baked
+// with is drawn again once they are. At the end a job that will not stop
+// within its grace period ends the process at once with exit code 1, its
+// temporary files removed.
 #include <SDL.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -104,6 +105,7 @@ struct Loop {
   ImVec4 on_screen_field;
   std::uint64_t on_screen_outside = 0;
   double presented = 0;  // when a frame was last presented
+  std::uint64_t presented_shown = 0;  // the count of changes it was drawn with
 
   mainwindow::FrameNeeds Needs() const {
     mainwindow::FrameNeeds needs;
@@ -115,10 +117,13 @@ struct Loop {
     needs.working = app::Busy() || g_app.loading;
     needs.minimized = mainwindow::Minimized();
     needs.caret = caret;
+    needs.shown = app::Changes();
     return needs;
   }
 
   void Handle(SDL_Event& event) {
+    // A wake only says that something changed, which the pacing sees.
+    if (mainwindow::TakeWake(event)) return;
     input = true;
     switch (event.type) {
       case SDL_MOUSEBUTTONDOWN:
@@ -215,7 +220,10 @@ struct Loop {
       return;
     }
     if (needs.minimized) return;
-    const bool due = needs.input || !needs.working || now - presented >= mainwindow::FramePacing::kWorkSeconds;
+    // While work runs its progress is shown a few times a second; input and
+    // every other change at once.
+    const bool due = needs.input || !needs.working || needs.shown != presented_shown ||
+                     now - presented >= mainwindow::FramePacing::kWorkSeconds;
     if (redraw || must || (fingerprint != on_screen && due)) {
       const ImVec4 field = ui::EditedField();
       const std::uint64_t outside = Empty(field) ? 0 : framecache::Outside(data, field);
@@ -226,6 +234,7 @@ struct Loop {
       on_screen_outside = outside;
       redraw = false;
       presented = now;
+      presented_shown = needs.shown;
     }
   }
 };

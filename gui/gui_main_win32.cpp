@@ -8,13 +8,14 @@
 // driver where the hardware has no Direct3D 11) and the immediate-mode
 // library with its fonts come up, and the command line opens its screen.
 // The loop waits for messages until a frame is due (window_pacing.h: after
-// input, while a job runs, when the caret blinks; an idle or minimised
-// window draws nothing), takes every message that came as UTF-16 (the
-// window is a Unicode one: typed text in any script arrives whole), applies
-// a size a screen asked for, draws one frame and presents it with vertical
-// sync. A frame that met characters the fonts were not baked with is drawn
-// again once they are. At the end a job that will not stop within its grace
-// period ends the process at once with exit code 1.
+// input, at each change a job makes, which posts a wake, while a job runs,
+// when the caret blinks; an idle or minimised window draws nothing), takes
+// every message that came as UTF-16 (the window is a Unicode one: typed
+// text in any script arrives whole), applies a size a screen asked for,
+// draws one frame and presents it with vertical sync. A frame that met
+// characters the fonts were not baked with is drawn again once they are.
+// At the end a job that will not stop within its grace period ends the
+// process at once with exit code 1.
 #include <windows.h>
 #include <windowsx.h>
 #include <d3d11.h>
@@ -251,6 +252,9 @@ LRESULT WINAPI WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
+    case plat::kWakeMessage:
+      plat::TakeWake();
+      return 0;
     default:
       break;
   }
@@ -299,7 +303,7 @@ constexpr UINT kSystemTimer = 0x0118;
 
 // Dispatches every pending message; false once WM_QUIT came. `*input` is
 // set when there was any but a timer's, which changes nothing a frame
-// shows.
+// shows, or a wake, whose change the pacing sees.
 bool Pump(bool* input) {
   bool quit = false;
   MSG msg;
@@ -307,7 +311,7 @@ bool Pump(bool* input) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     quit |= msg.message == WM_QUIT;
-    *input |= msg.message != WM_TIMER && msg.message != kSystemTimer;
+    *input |= msg.message != WM_TIMER && msg.message != kSystemTimer && msg.message != plat::kWakeMessage;
   }
   return !quit;
 }
@@ -322,6 +326,7 @@ mainwindow::FrameNeeds Needs(bool input, double caret) {
   needs.working = app::Busy() || g_app.loading;
   needs.minimized = IsIconic(g_hwnd) != 0;
   needs.caret = caret;
+  needs.shown = app::Changes();
   return needs;
 }
 

@@ -34,6 +34,12 @@ void KavApp::begin_job() {
   repair_path.clear();
   repaired.clear();
   if (!task_mode) clear_log();
+  changed();
+}
+
+void KavApp::changed() {
+  changes.fetch_add(1);
+  plat::WakeLoop();
 }
 
 void KavApp::clear_log() {
@@ -45,6 +51,7 @@ void KavApp::clear_log() {
   } catch (const std::system_error&) {
     // The old lines stay; the program runs all the same.
   }
+  changed();
 }
 
 void KavApp::reset_result() {
@@ -78,6 +85,7 @@ void KavApp::end_job(bool success) {
   ok.exchange(success);
   finished.exchange(true);
   busy.exchange(false);
+  changed();
 }
 
 void KavApp::fail_job(const std::string& message) {
@@ -133,6 +141,7 @@ void KavApp::log(const std::string& text, bool stamp) {
   } catch (const std::system_error&) {
     // Dropping one line is better than ending the process.
   }
+  changed();
 }
 
 void KavApp::log_error(const std::string& text) {

@@ -52,6 +52,12 @@ class KavApp {
   bool task_mode = false;
   std::string last_error;
 
+  // Counts the changes the screens show besides the counters: a log line,
+  // the log emptied, a job's start and end, a listing published. Each wakes
+  // the frame loop (plat::WakeLoop), whichever thread made it, so that it
+  // is drawn at once, also while nobody touches the window.
+  std::atomic<mkav::u64> changes{0};
+
   std::mutex log_mutex;
   std::vector<std::string> lines;  // oldest first, never trimmed
   bool log_changed = false;        // a line came since the log panel last drew
@@ -105,6 +111,9 @@ class KavApp {
   enum class Outcome { kNone, kDone, kNotices, kFailed, kCancelled };
   Outcome outcome() const;
 
+  // Counts a change in `changes` and wakes the frame loop; any thread,
+  // after the change is made.
+  void changed();
   // Appends a line, stamped "[HH:MM:SS] " with the local time unless
   // `stamp` is false. A lock that fails drops the line.
   void log(const std::string& text, bool stamp = true);
@@ -181,7 +190,8 @@ class KavApp {
   // The listing of a native archive, with `password` when sealed.
   static void ListKav(ArchivePreview& preview, const std::string& password);
   // Fills the preview's tree and counts from an entry list (internal parts
-  // and symbolic links left out), sorted and summed.
+  // and symbolic links left out), sorted and summed: a row for every file
+  // entry, also where an earlier file has the same path.
   static void BuildTree(ArchivePreview& preview, const std::vector<mkav::Entry>& entries);
   // Sorts every level below `node` in the tree order.
   static void SortTree(TreeNode& node);

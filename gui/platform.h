@@ -1,9 +1,9 @@
 // The platform services of the graphical program: file and folder dialogs,
 // confirmations and message boxes, opening a web address or a folder in the
 // desktop's programs, file-system facts, the wipe for secret buffers, the
-// list file of the context menu, and the four operations on the main
-// window. Free functions, UTF-8 in and out, synchronous, called on the UI
-// thread only.
+// list file of the context menu, and the operations on the main window.
+// Free functions, UTF-8 in and out, synchronous, called on the UI thread
+// only, WakeLoop aside.
 //
 // Linux form: dialogs are a zenity or else a kdialog child that the call
 // waits for; confirmations and message boxes are the window library's;
@@ -118,6 +118,11 @@ std::vector<std::string> ReadList(const std::string& path);
 // The main window: Close asks it to close (the frame loop ends after the
 // current frame); the others act at once.
 void Close();
+// Wakes the frame loop, from any thread (the one exception here): the next
+// frame looks at what changed. Wakes that come before the loop has taken
+// the last one are one wake. Nothing happens before the window exists or
+// after it is gone.
+void WakeLoop();
 void Minimize();
 void ToggleMaximize();
 bool IsMaximized();

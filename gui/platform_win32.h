@@ -15,6 +15,12 @@ extern HWND g_hwnd;
 
 namespace plat {
 
+// The message WakeLoop posts to the main window. It says only that
+// something changed: the window procedure takes it with TakeWake, which
+// lets the next wake post another.
+constexpr UINT kWakeMessage = WM_APP + 1;
+void TakeWake();
+
 // UTF-16 to UTF-8 and back; both end at the first NUL character.
 std::string Utf8(const std::wstring& text);
 std::wstring Wide(const std::string& text);

@@ -55,15 +55,13 @@ void TileDrawing(ImDrawList* list, ImVec2 c, bool page) {
 
 // The log panel's own copy of the log, each line in the order it is drawn:
 // lines are only ever appended to the job controller's log between two
-// clears, so new lines are the tail past what was copied. Widths (and, when
-// wrapping, heights) are measured once per line.
+// clears, so new lines are the tail past what was copied. Their heights,
+// wrapped, are measured once per line and width.
 struct LogCopy {
   mkav::u64 epoch = ~mkav::u64{0};
   std::vector<std::string> lines;
-  std::vector<float> widths;     // stamp part plus body, unwrapped
-  float widest = 0;
   float wrap_at = -1;            // the wrap width `tops` was measured for
-  std::vector<float> tops;       // wrapped: each line's top, then the end
+  std::vector<float> tops;       // each line's top, then the end
 };
 LogCopy g_log;
 
@@ -92,19 +90,8 @@ float StampWidth(const std::string& line, const LogLineLook& look) {
                          : ui::MeasureText(ui::g_mono, kLogFontSize, line.data(), line.data() + look.stamp).x + 12;
 }
 
-void MeasureNewLines() {
-  for (std::size_t i = g_log.widths.size(); i < g_log.lines.size(); ++i) {
-    const std::string& line = g_log.lines[i];
-    const LogLineLook look = LogLook(line);
-    const float w = StampWidth(line, look) +
-                    ui::MeasureText(ui::g_mono, kLogFontSize, line.data() + look.body, line.data() + line.size()).x;
-    g_log.widths.push_back(w);
-    g_log.widest = std::max(g_log.widest, w);
-  }
-}
-
 // Draws line i with its top-left at `pos`; the body wraps at `wrap` pixels
-// from its start (0: no wrapping).
+// from its start.
 void DrawLogLine(ImDrawList* list, ImFont* font, std::size_t i, ImVec2 pos, float wrap) {
   const std::string& line = g_log.lines[i];
   const LogLineLook look = LogLook(line);
@@ -117,21 +104,6 @@ void DrawLogLine(ImDrawList* list, ImFont* font, std::size_t i, ImVec2 pos, floa
 }
 
 float WrapWidth(float stamp_width, float avail) { return std::max(avail - stamp_width, 40.0f); }
-
-void DrawUnwrapped(ImDrawList* list, ImFont* font, float line_h) {
-  ImGuiListClipper clipper;
-  clipper.Begin(int(g_log.lines.size()), line_h + ImGui::GetStyle().ItemSpacing.y);
-  while (clipper.Step()) {
-    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-      DrawLogLine(list, font, std::size_t(i), ImGui::GetCursorScreenPos(), 0);
-      ImGui::Dummy(ImVec2(g_log.widths[std::size_t(i)], line_h));
-    }
-  }
-  clipper.End();
-  // The horizontal extent is that of the widest line, drawn or not.
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorStartPos.x + g_log.widest);
-}
 
 void DrawWrapped(ImDrawList* list, ImFont* font, float line_h) {
   const float avail = ImGui::GetContentRegionAvail().x;
@@ -261,8 +233,11 @@ ActionLook ActionRowLook(const KavApp& job) {
     const mkav::u64 done = job.finished ? total : std::min<mkav::u64>(job.done, total);
     look.size_text = KavApp::Size(done) + " / " + KavApp::Size(total);
     if (kind == 1) {
-      // While blocks are coded the archive holds only those finished.
-      look.size_text += " => " + KavApp::Size(job.output_size) + (ended ? " compressed" : " written");
+      // While blocks are coded the archive holds only those finished: the
+      // written figure grows block by block, the coded one as input is
+      // coded.
+      look.size_text += " => " + KavApp::Size(job.output_size) +
+                        (ended ? " compressed" : done < total ? " written, more being coded" : " written");
     } else {
       look.size_text += kind == 2 ? " extracted" : " checked";
     }
@@ -337,25 +312,18 @@ LogLineLook LogLook(const std::string& line) {
   return look;
 }
 
-void DrawLog(ImVec2 origin, float width, float top, float height, bool wrap) {
+void DrawLog(ImVec2 origin, float width, float top, float height) {
   const ImVec2 min(origin.x + 22, origin.y + top), max(origin.x + width - 22, origin.y + top + height);
   ui::Panel(ImGui::GetWindowDrawList(), min, max, 8);
   const bool scroll_down = TakeNewLines();
-  MeasureNewLines();
 
   ImGui::SetCursorScreenPos(min + ImVec2(4, 4));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
-  ImGui::BeginChild("##log", ImVec2(max.x - min.x - 8, height - 8), false,
-                    wrap ? 0 : ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::BeginChild("##log", ImVec2(max.x - min.x - 8, height - 8), false, 0);
   ImFont* font = ui::Sized(ui::g_mono, kLogFontSize);
   const float line_h = ui::MeasureText(ui::g_mono, kLogFontSize, "A").y;
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  if (wrap) {
-    DrawWrapped(list, font, line_h);
-  } else {
-    DrawUnwrapped(list, font, line_h);
-  }
+  DrawWrapped(ImGui::GetWindowDrawList(), font, line_h);
   if (scroll_down) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
   ImGui::PopStyleVar();

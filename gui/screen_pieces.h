@@ -87,8 +87,9 @@ LogLineLook LogLook(const std::string& line);
 // The log panel from `top`, `height` high. It keeps its own copy of the
 // job controller's lines, taking only new ones under the log's lock, and
 // draws only the lines in view, so a very long log costs the frame and the
-// job thread nothing. `wrap` wraps long lines at the panel's width.
-void DrawLog(ImVec2 origin, float width, float top, float height, bool wrap);
+// job thread nothing. Long lines wrap at the panel's width: none is cut at
+// its edge.
+void DrawLog(ImVec2 origin, float width, float top, float height);
 
 // The file dialogs; `on_pick` runs only when a path was chosen. Where the
 // system can show none, they log so (LogNoDialog) and return false.

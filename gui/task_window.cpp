@@ -11,6 +11,7 @@
 #include "core/files/fsutil.h"
 #include "core/foreign/foreign.h"
 #include "gui/archive_preview.h"
+#include "gui/counted.h"
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/icons.h"
@@ -247,7 +248,7 @@ std::string TaskReplaceQuestion(float width) {
     return ui::Elide(ui::g_regular, 16.5f, name, width - 210) + " already exists. Replace it?";
   }
   const bool one = g_task.existing == 1;
-  return std::to_string(g_task.existing) + (one ? " file is" : " files are") + " already in \u201c" +
+  return Counted(mkav::u64(g_task.existing), "file", "files") + (one ? " is" : " are") + " already in \u201c" +
          ui::Elide(ui::g_regular, 16.5f, name, width - 320) + "\u201d. Replace " + (one ? "it?" : "them?");
 }
 
@@ -530,6 +531,6 @@ void DrawTask(ImVec2 origin, float width, float height) {
   }
   if (g_task.state == kTaskPassword || g_task.state == kTaskReplace) DrawPrompt(list, origin, width, &y);
   if (finished) DrawOutcome(list, origin, width, &y);
-  DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f), true);
+  DrawLog(origin, width, y, std::max(height - 84 - y, 50.0f));
   DrawStatus(list, origin, width, height);
 }

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,10 @@ SDL_Window* g_window = nullptr;
 namespace {
 
 SDL_GLContext g_context = nullptr;
+// The loop's own event type, once registered (0 before), and whether a wake
+// waits in the queue.
+std::atomic<Uint32> g_wake_type{0};
+std::atomic<bool> g_wake_posted{false};
 
 SDL_HitTestResult OnHitTest(SDL_Window* window, const SDL_Point* point, void*) {
   int w = 0, h = 0;
@@ -86,6 +91,8 @@ bool Open() {
     return false;
   }
   SDL_GL_MakeCurrent(g_window, g_context);
+  const Uint32 wake = SDL_RegisterEvents(1);
+  if (wake != Uint32(-1)) g_wake_type = wake;
   SDL_GL_SetSwapInterval(1);
   SDL_EventState(SDL_DROPFILE, app::IsTask() ? SDL_DISABLE : SDL_ENABLE);
   SDL_EventState(SDL_DROPBEGIN, app::IsTask() ? SDL_DISABLE : SDL_ENABLE);
@@ -124,7 +131,14 @@ bool Minimized() {
 
 void Present() { SDL_GL_SwapWindow(g_window); }
 
+bool TakeWake(const SDL_Event& event) {
+  if (g_wake_type == 0 || event.type != g_wake_type) return false;
+  g_wake_posted = false;
+  return true;
+}
+
 void Destroy() {
+  g_wake_type = 0;
   if (g_context != nullptr) SDL_GL_DeleteContext(g_context);
   g_context = nullptr;
   if (g_window != nullptr) SDL_DestroyWindow(g_window);
@@ -139,6 +153,13 @@ void Close() {
   SDL_Event quit{};
   quit.type = SDL_QUIT;
   SDL_PushEvent(&quit);
+}
+
+void WakeLoop() {
+  SDL_Event wake{};
+  wake.type = mainwindow::g_wake_type;
+  if (wake.type == 0 || mainwindow::g_wake_posted.exchange(true)) return;
+  if (SDL_PushEvent(&wake) != 1) mainwindow::g_wake_posted = false;
 }
 
 void Minimize() {

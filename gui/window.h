@@ -9,6 +9,7 @@
 #include "gui/window_layout.h"
 
 struct SDL_Window;
+union SDL_Event;
 
 namespace mainwindow {
 
@@ -38,6 +39,9 @@ std::string NativeId();
 bool Minimized();
 // Shows the frame drawn into the back buffer.
 void Present();
+// Whether `event` is the wake of plat::WakeLoop; taking it lets the next
+// wake post another.
+bool TakeWake(const SDL_Event& event);
 void Destroy();
 
 }  // namespace mainwindow

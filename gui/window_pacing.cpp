@@ -24,12 +24,16 @@ void FramePacing::Drawn(double now, std::uint64_t fingerprint, const FrameNeeds&
   drawn_ = true;
   last_ = now;
   fingerprint_ = fingerprint;
+  shown_ = needs.shown;
+  working_ = needs.working;
 }
 
 double FramePacing::Wait(double now, const FrameNeeds& needs) const {
   if (!drawn_) return 0;
   const auto until = [&](double when) { return std::max(0.0, when - now); };
-  if (needs.input) return until(last_ + kFrameSeconds);
+  // A change is drawn at once also where nothing is shown: a task goes on
+  // to its next archive while the window is minimised.
+  if (needs.input || Changed(needs)) return until(last_ + kFrameSeconds);
   if (needs.minimized) return needs.working ? until(last_ + kWorkSeconds) : kForever;
   if (needs.held || settling_ > 0) return until(last_ + kFrameSeconds);
   double wait = kForever;

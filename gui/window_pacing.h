@@ -1,11 +1,14 @@
 // When the frame loop draws its next frame. A window that nobody uses and
 // that has nothing to show draws nothing and waits for the window system:
-// frames follow input (and a few more, until what they draw settles), a
-// running job or a loading listing is shown a few times a second, the
-// caret of the field being edited when it blinks, and a minimised window
-// only keeps a job's steps going. Frames never follow each other faster
-// than the display's sixty a second. The same on every platform; the loops
-// bring the clock and the facts. UI thread only.
+// frames follow input (and a few more, until what they draw settles), every
+// change of what the screens show besides (a job's start and end, a log
+// line, a listing, the next step of a task) is drawn at once, a running job
+// or a loading listing is shown a few times a second, the caret of the
+// field being edited when it blinks, and a minimised window only keeps a
+// job's steps going. Frames never follow each other faster than the
+// display's sixty a second. The same on every platform; the loops bring the
+// clock and the facts, and wake for each such change (platform.h,
+// WakeLoop). UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,10 @@ struct FrameNeeds {
   bool working = false;    // a job runs or an archive is being listed
   bool minimized = false;  // nothing of the window is shown
   double caret = -1;       // seconds from the last frame until the edited field's caret blinks; -1 without one
+  // Counts the changes of what the screens show besides input and a job's
+  // progress (app::Changes): one that differs from the count the last
+  // frame was drawn with makes a frame due.
+  std::uint64_t shown = 0;
 };
 
 // A steady clock, in seconds: what the loops give the pacing as now.
@@ -43,12 +50,18 @@ class FramePacing {
   double Wait(double now, const FrameNeeds& needs) const;
 
  private:
+  // What stood for the last frame changed since: a job started or ended, a
+  // listing came, or the count of other changes moved on.
+  bool Changed(const FrameNeeds& needs) const { return needs.shown != shown_ || needs.working != working_; }
+
   // After input the library needs a few frames before what it draws stands
   // still (hover, a popup opening, a window finding its size).
   static constexpr int kSettleFrames = 3;
   bool drawn_ = false;
   double last_ = 0;  // when the last frame was drawn
   std::uint64_t fingerprint_ = 0;
+  std::uint64_t shown_ = 0;  // the count of changes the last frame was drawn with
+  bool working_ = false;     // and whether work ran then
   int settling_ = kSettleFrames;  // frames still to draw at the display's pace
 };
 

@@ -1,11 +1,18 @@
 // The main window's handle, the operations the screens use on it and the
 // conversions every Windows platform file needs.
+#include <atomic>
 #include <string>
 
 #include "core/files/utf16_text.h"
 #include "gui/platform_win32.h"
 
 HWND g_hwnd = nullptr;
+
+namespace {
+
+std::atomic<bool> g_wake_posted{false};  // a wake waits in the queue
+
+}  // namespace
 
 namespace plat {
 
@@ -40,5 +47,14 @@ void Minimize() { ShowWindow(g_hwnd, SW_MINIMIZE); }
 void ToggleMaximize() { ShowWindow(g_hwnd, IsZoomed(g_hwnd) ? SW_RESTORE : SW_SHOWMAXIMIZED); }
 
 bool IsMaximized() { return IsZoomed(g_hwnd) != 0; }
+
+// The handle is set before any job or listing thread starts and kept until
+// they have ended.
+void WakeLoop() {
+  if (g_hwnd == nullptr || g_wake_posted.exchange(true)) return;
+  if (!PostMessageW(g_hwnd, kWakeMessage, 0, 0)) g_wake_posted = false;
+}
+
+void TakeWake() { g_wake_posted = false; }
 
 }  // namespace plat

@@ -17,12 +17,13 @@ class BscCodec final : public Codec {
   u8 Id() const override { return kCodecBsc; }
   const std::string& Name() const override { return name_; }
 
-  // A cancelled call returns false like a failed one, decoding too.
+  // A cancelled call returns false like a failed one, decoding too. The
+  // block's bytes are reported as the sort and the entropy stage go.
   bool Encode(const u8* data, u64 size, const BlockHint& hint,
               std::vector<u8>& out) const override {
-    const Progress* progress = hint.progress;
+    Progress* progress = hint.progress;
     return bsc::EncodeBlock(data, size, stage_, out,
-                            progress != nullptr ? progress->cancel : nullptr);
+                            progress != nullptr ? progress->cancel : nullptr, progress);
   }
 
   bool Decode(const u8* data, u64 size, u8* dst, u64 dst_size,

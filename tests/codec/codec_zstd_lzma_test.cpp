@@ -17,6 +17,17 @@ namespace {
 
 constexpr u64 KiB = 1024, MiB = 1024 * KiB;
 
+// `size` bytes of text with noise (seeded by `seed`) in every eighth byte:
+// seconds of work for these coders at several MiB.
+kavtest::Bytes NoisyText(u64 size, u64 seed) {
+  const kavtest::Bytes& text = kavtest::SampleText();
+  kavtest::Bytes data(size);
+  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, seed);
+  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
+  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  return data;
+}
+
 TEST(Zstd, WindowLogAndMemoryBySize) {
   const struct {
     u64 size;
@@ -217,19 +228,14 @@ TEST(ZstdLzma, SlicedCodingGivesTheOneShotBytes) {
 // leaves `out` as it was; the flag set before the call stops it before any
 // input is taken. zstd and LZMA2 take the input a slice at a time and count
 // it as progress: their flag comes once a slice is counted, and after it at
-// most one slice more is. The block-sorting coder counts nothing: its flag
-// comes a tenth of a processor second in, seconds before its end, and the
-// call must end cancelled all the same.
+// most one slice more is. The block-sorting coder counts a stage at a time:
+// its flag comes once the first stage is counted, and the call must end
+// cancelled all the same.
 TEST(ZstdLzma, CancelStopsACodingCall) {
-  const kavtest::Bytes& text = kavtest::SampleText();
-  // Text with noise in every eighth byte: seconds of work for these coders.
-  kavtest::Bytes data(24 * MiB);
-  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 3);
-  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
-  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  const kavtest::Bytes data = NoisyText(24 * MiB, 3);
   const struct {
     const char* name;
-    u64 slice;  // 0: no progress counted
+    u64 slice;  // 0: counted in stages too large to bound what follows the flag
   } cases[] = {{"zstd-15", 256 * KiB}, {"lzma-9", 128 * KiB}, {"bsc-e0", 0}, {"bsc-e1", 0}, {"bsc-e2", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,11 +257,13 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
         code();
         EXPECT_EQ(counter.load(), 0u);
       } else {
-        std::function<bool()> ready = kavtest::AfterCpuSeconds(0.1);
-        if (c.slice != 0) ready = [&] { return counter.load() >= c.slice; };
-        const kavtest::CancelRun run = kavtest::CancelWhen(cancel, ready, code, &counter);
+        const u64 first = std::max<u64>(c.slice, 1);
+        const kavtest::CancelRun run =
+            kavtest::CancelWhen(cancel, [&] { return counter.load() >= first; }, code, &counter);
         ASSERT_TRUE(run.set_during_call) << "the coding ended before the flag was set";
-        EXPECT_LE(counter.load() - run.counter_at_flag, c.slice) << "input taken after the flag";
+        if (c.slice != 0) {
+          EXPECT_LE(counter.load() - run.counter_at_flag, c.slice) << "input taken after the flag";
+        }
       }
       EXPECT_FALSE(ok);
       EXPECT_TRUE(out == std::vector<u8>({7, 7}));
@@ -263,15 +271,48 @@ TEST(ZstdLzma, CancelStopsACodingCall) {
   }
 }
 
+// Coding reports the block's bytes as it goes, not only once it is done (a
+// large block took its seconds with the counter standing still): the counter
+// moves during the call (a flag set once it moved still stops the call) and
+// holds the whole block when the call has coded it. What is reported never
+// changes the bytes coded.
+TEST(ZstdLzma, CodingReportsProgressAsItGoes) {
+  const kavtest::Bytes data = NoisyText(8 * MiB, 5);
+  for (const char* name : {"zstd-9", "lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr);
+    std::atomic<u64> counter{0};
+    Progress whole;
+    whole.counter = &counter;
+    BlockHint hint;
+    hint.progress = &whole;
+    std::vector<u8> reported, quiet;
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), hint, reported));
+    EXPECT_EQ(counter.load(), data.size());
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, quiet));
+    EXPECT_TRUE(reported == quiet);
+
+    std::atomic<u64> during{0};
+    std::atomic<bool> cancel{false};
+    Progress watched;
+    watched.counter = &during;
+    watched.cancel = &cancel;
+    hint.progress = &watched;
+    std::vector<u8> out;
+    bool ok = true;
+    const kavtest::CancelRun run = kavtest::CancelWhen(
+        cancel, [&] { return during.load() > 0; }, [&] { ok = codec->Encode(data.data(), data.size(), hint, out); });
+    EXPECT_TRUE(run.set_during_call) << "the counter stood still until the call ended";
+    EXPECT_FALSE(ok);
+  }
+}
+
 // Decoding looks at the flag too: set before the call, a block-sorting or
 // LZMA2 block is not decoded (each looks again every 256 KiB or 1 MiB of
 // its output).
 TEST(ZstdLzma, CancelStopsADecodingCall) {
-  const kavtest::Bytes& text = kavtest::SampleText();
-  kavtest::Bytes data(2 * MiB);
-  const kavtest::Bytes noise = kavtest::SampleRandom(data.size() / 8, 4);
-  for (u64 i = 0; i < data.size(); ++i) data[i] = text[(i * 7) % text.size()];
-  for (u64 i = 0; i < noise.size(); ++i) data[8 * i] = noise[i];
+  const kavtest::Bytes data = NoisyText(2 * MiB, 4);
   for (const char* name : {"lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
     SCOPED_TRACE(name);
     const std::unique_ptr<Codec> codec = MakeCodec(name);

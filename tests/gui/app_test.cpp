@@ -240,12 +240,12 @@ TEST_F(AppTest, CompressScreenReadsUtf16SettingsAndLogsOnesThatCannotBeRead) {
   const std::string settings = At("config/MarvaneKAV/settings.ini");
   struct Case {
     std::string bytes;
-    int recovery;  // the radio: 2 is 5%
+    int recovery;  // percent
     std::string warning;
   };
   const Case cases[] = {
-      {"\xFF\xFE" + kavtest::Utf16Bytes(u"recovery=5\r\n"), 2, ""},
-      {"\xEF\xBB\xBFrecovery=5\r\n", 2, ""},
+      {"\xFF\xFE" + kavtest::Utf16Bytes(u"recovery=5\r\n"), 5, ""},
+      {"\xEF\xBB\xBFrecovery=5\r\n", 5, ""},
       {kavtest::Utf16Bytes(u"recovery=5\r\n"), 0,
        "Warning: cannot read the settings file " + settings +
            ": it is not text (UTF-8, or UTF-16 with a byte-order mark); its settings are not used"},
@@ -257,6 +257,36 @@ TEST_F(AppTest, CompressScreenReadsUtf16SettingsAndLogsOnesThatCannotBeRead) {
     ASSERT_FALSE(g_app.lines.empty());
     const std::string& last = g_app.lines.back();
     EXPECT_EQ(last.substr(last.find("] ") + 2), c.warning.empty() ? "Ready for compression task." : c.warning);
+  }
+}
+
+// The recovery record's percent in the settings is the screen's choice as
+// it stands (mkav takes any from 1 to 100), offered in its place beside the
+// usual sizes; anything else there means none.
+TEST_F(AppTest, CompressScreenTakesTheSavedRecoveryPercentAsItIs) {
+  const kavtest::ScopedEnv config("XDG_CONFIG_HOME", At("config").c_str());
+  fs::create_directories(At("config/MarvaneKAV"));
+  struct Case {
+    const char* line;
+    int recovery;
+    std::vector<int> offered;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"recovery=7", 7, {0, 3, 5, 7, 10}, "No password, recovery 7%"},
+      {"recovery=9", 9, {0, 3, 5, 9, 10}, "No password, recovery 9%"},
+      {"recovery=1", 1, {0, 1, 3, 5, 10}, "No password, recovery 1%"},
+      {"recovery=100", 100, {0, 3, 5, 10, 100}, "No password, recovery 100%"},
+      {"recovery=5", 5, {0, 3, 5, 10}, "No password, recovery 5%"},
+      {"recovery=0", 0, {0, 3, 5, 10}, "No password"},
+      {"recovery=101", 0, {0, 3, 5, 10}, "No password"},
+  };
+  for (const Case& c : cases) {
+    Write(At("config/MarvaneKAV/settings.ini"), std::string(c.line) + "\n");
+    GoCompress(At("notes.txt"));
+    EXPECT_EQ(g_recovery, c.recovery) << c.line;
+    EXPECT_EQ(RecoveryChoices(g_recovery), c.offered) << c.line;
+    EXPECT_EQ(OptionsSummary(false, g_recovery), c.summary) << c.line;
   }
 }
 

@@ -128,7 +128,7 @@ TEST_F(ArchiveJob, ExtractRestoresTheTreeAndAsksBeforeReplacing) {
   WriteAll(fs::path(again) / "one", "mine");
   log = Run([&] { g_app.start_decompress(archive, again, 0, plat::SecretText(), true); });
   EXPECT_TRUE(g_app.ok);
-  EXPECT_TRUE(Has(log, "Replaced 1 existing files")) << log.back();
+  EXPECT_TRUE(Has(log, "Replaced 1 existing file")) << log.back();
   EXPECT_EQ(Tree(again), Tree(dir));
 
   // One regular file: " file, " in both lines.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "core/container/archive_records.h"
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
+#include "core/foreign/foreign.h"
 #include "gui/job_controller.h"
 #include "tests/support/temp_folder.h"
 
@@ -62,8 +64,9 @@ TEST(ArchivePreview, BuildTreeMakesFoldersCountsAndSums) {
        {"a/7", "  b/3", "    c.txt=3", "  d.txt=4"}, 2, 0, 7},
       {"an explicit folder entry counts", {Folder("a"), File("a/d.txt", 4)}, {"a/4", "  d.txt=4"}, 1, 1, 4},
       {"parts and links stay out", {part, link, File("a/d.txt", 4)}, {"a/4", "  d.txt=4"}, 1, 0, 4},
-      {"empty components and a later entry of the same path", {File("x//y", 1), File("x/y", 9), Folder("z/")},
-       {"x/9", "  y=9", "z/0"}, 2, 1, 9},
+      {"empty components, and a later file of the same path in a row of its own",
+       {File("x//y", 1), File("x/y", 9), Folder("z/"), Folder("z")},
+       {"x/10", "  y=1", "  y=9", "z/0"}, 2, 2, 10},
       {"a name without a component still counts", {File("", 0), File("f", 2)}, {"f=2"}, 2, 0, 2},
   };
   for (const Case& c : cases) {
@@ -77,6 +80,36 @@ TEST(ArchivePreview, BuildTreeMakesFoldersCountsAndSums) {
     EXPECT_EQ(preview.root.size, c.root_size) << c.name;
     EXPECT_TRUE(preview.root.is_dir) << c.name;
   }
+}
+
+// A tar that holds one name twice (appended with tar -r): the preview shows
+// both entries, so that its rows agree with the counts and the total the
+// side panel gives, and warns once before replacing the file it names.
+TEST(ArchivePreview, ATarHoldingOneNameTwiceShowsBothEntries) {
+  const kavtest::TempFolder root("gui-preview-twice");
+  std::ofstream(root.path() / "notes.txt") << "first notes 14";
+  std::ofstream(root.path() / "other.txt") << "others";
+  const std::string cd = "cd '" + root.path().string() + "' && ";
+  ASSERT_EQ(std::system((cd + "tar cf twice.tar notes.txt other.txt").c_str()), 0);
+  std::ofstream(root.path() / "notes.txt") << "the second notes, of 31 bytes.";
+  ASSERT_EQ(std::system((cd + "tar rf twice.tar notes.txt").c_str()), 0);
+
+  ArchivePreview preview;
+  std::vector<mkav::Entry> entries;
+  mkav::ForeignReport report;
+  ASSERT_TRUE(mkav::ListForeign((root.path() / "twice.tar").string(), &entries, &report, &preview.error, nullptr, ""))
+      << preview.error;
+  KavApp::BuildTree(preview, entries);
+  Names tree;
+  Describe(preview.root, 0, &tree);
+  EXPECT_EQ(tree, (Names{"notes.txt=14", "notes.txt=30", "other.txt=6"}));
+  EXPECT_EQ(preview.files, 3u);
+  EXPECT_EQ(preview.root.size, report.bytes);
+
+  const std::string prefix = root.path().string() + "/";
+  EXPECT_EQ(CountExisting(preview, prefix), 2) << "notes.txt once, other.txt";
+  fs::remove(root.path() / "other.txt");
+  EXPECT_EQ(CountExisting(preview, prefix), 1);
 }
 
 TEST(ArchivePreview, SortTreeOrder) {

@@ -12,6 +12,7 @@
 
 #include "core/files/archive_file.h"
 #include "gui/app.h"
+#include "gui/archive_preview.h"
 #include "tests/support/temp_folder.h"
 
 namespace KAV_TEST_FILE_SCOPE {
@@ -174,6 +175,40 @@ TEST_F(JobTest, OutcomeOfTheLastJob) {
   EXPECT_EQ(g_app.outcome(), Outcome::kCancelled);
   g_app.reset_result();
   EXPECT_EQ(g_app.outcome(), Outcome::kNone);
+}
+
+// Every change the screens show besides the counters moves the count of
+// changes the frame loop draws at (and wakes for), from any thread, once it
+// is made: a listing counts once it is published, so that the frame it
+// makes due finds it.
+TEST_F(JobTest, EveryChangeTheScreensShowIsCounted) {
+  struct Case {
+    const char* name;
+    void (*change)();
+  };
+  const Case cases[] = {
+      {"a job's start", [] { g_app.begin_job(); }},
+      {"a log line from the job's thread", [] { std::thread([] { g_app.log("Testing a.kav"); }).join(); }},
+      {"an error", [] { g_app.log_error("checksum mismatch"); }},
+      {"a notice", [] { g_app.log_notice("a was written as a (2)"); }},
+      {"the job's end", [] { std::thread([] { g_app.end_job(true); }).join(); }},
+      {"a failed end", [] { std::thread([] { g_app.fail_job("cannot read a.kav"); }).join(); }},
+      {"the log emptied", [] { g_app.clear_log(); }},
+  };
+  for (const Case& c : cases) {
+    const mkav::u64 before = g_app.changes;
+    c.change();
+    EXPECT_GT(g_app.changes, before) << c.name;
+  }
+
+  g_app.list_archive = [](ArchivePreview& preview, const std::string&) { preview.listed = true; };
+  const mkav::u64 before = g_app.changes;
+  g_app.load_preview("a.kav", "");
+  while (g_app.changes == before) std::this_thread::yield();
+  EXPECT_FALSE(g_app.loading) << "counted before it was published";
+  EXPECT_NE(g_app.get_preview(), nullptr);
+  g_app.load_preview("", "");
+  g_app.list_archive = nullptr;
 }
 
 TEST_F(JobTest, TaskModeKeepsTheLogFromJobToJob) {

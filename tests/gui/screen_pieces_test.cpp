@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "gui/app.h"
+#include "gui/archive_preview.h"
 #include "gui/compress_jobs.h"
 #include "gui/compress_screen.h"
+#include "gui/decompress_screen.h"
 #include "gui/imgui_shims.h"
+#include "gui/platform.h"
 #include "tests/gui/headless.h"
 
 namespace KAV_TEST_FILE_SCOPE {
@@ -69,9 +72,12 @@ TEST(ScreenPieces, ActionRowStatesAndSizeTexts) {
   const Case cases[] = {
       {"idle", false, false, false, false, 0, 0, 0, 0, 1, 0, ui::kAccent, "0%", ""},
       {"running, total unknown", true, false, false, false, 0, 0, 0, 1, 1, 0.01f, ui::kAccent, "1%", ""},
-      // What the archive holds while blocks are coded is not its size yet.
+      // What the archive holds while blocks are coded is not its size yet,
+      // and says that more is being coded.
       {"running compress", true, false, false, false, 1048576, 4194304, 524288, 1, 1, 0.25f, ui::kAccent, "25%",
-       "1.0 MB / 4.0 MB => 512.0 KB written"},
+       "1.0 MB / 4.0 MB => 512.0 KB written, more being coded"},
+      {"running compress, all coded", true, false, false, false, 4194304, 4194304, 1048576, 1, 1, 1, ui::kAccent,
+       "99%", "4.0 MB / 4.0 MB => 1.0 MB written"},
       // Not "100%" until the job has ended.
       {"running past the total", true, false, false, false, 9000, 5000, 0, 3, 1, 1, ui::kAccent, "99%",
        "5000 bytes / 5000 bytes checked"},
@@ -142,9 +148,9 @@ TEST(ScreenPieces, OptionsSummaryText) {
   };
   const Case cases[] = {{false, 0, "No password"},
                         {true, 0, "Password"},
-                        {false, 2, "No password, recovery 5%"},
-                        {true, 1, "Password, recovery 3%"},
-                        {true, 3, "Password, recovery 10%"}};
+                        {false, 5, "No password, recovery 5%"},
+                        {true, 3, "Password, recovery 3%"},
+                        {true, 10, "Password, recovery 10%"}};
   for (const Case& c : cases) EXPECT_EQ(OptionsSummary(c.encrypt, c.recovery), c.text);
 }
 
@@ -210,37 +216,99 @@ void FillLog(int n, const std::string& text) {
 }
 
 TEST(ScreenPieces, LogDrawsOnlyTheLinesInView) {
-  for (bool wrap : {false, true}) {
-    Headless ui;
-    // The second frame, once the view has settled at the bottom.
-    const auto vertices = [&](bool wrap) {
-      ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, wrap); });
-      ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, wrap); });
-      return ImGui::GetDrawData()->TotalVtxCount;
-    };
+  Headless ui;
+  // The second frame, once the view has settled at the bottom.
+  const auto vertices = [&] {
+    ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
+    ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
+    return ImGui::GetDrawData()->TotalVtxCount;
+  };
+  g_app.clear_log();
+  FillLog(200, "Compressing a line of the log ");
+  const int few = vertices();
+  EXPECT_GT(few, 1000);  // the lines in view are drawn
+  FillLog(100000 - 200, "Compressing a line of the log ");
+  const int many = vertices();
+  EXPECT_LT(many, few + few / 5);
+  g_app.clear_log();
+}
+
+// A line longer than the log is wide goes on below itself on the screens
+// of the full window too (the task window's always did), never past the
+// panel's right edge nor cut at it.
+TEST(ScreenPieces, LongLogLinesWrapInsideThePanel) {
+  struct Case {
+    const char* name;
+    float w, h;
+    void (*draw)(ImVec2, float, float);
+  };
+  const Case cases[] = {
+      {"compress", 860, 790, DrawCompress},
+      {"decompress", 900, 830, DrawDecompress},
+  };
+  for (const Case& c : cases) {
+    Headless ui(ImVec2(c.w, c.h));
     g_app.clear_log();
-    FillLog(200, "Compressing a line of the log ");
-    const int few = vertices(wrap);
-    EXPECT_GT(few, 1000) << wrap;  // the lines in view are drawn
-    FillLog(100000 - 200, "Compressing a line of the log ");
-    const int many = vertices(wrap);
-    EXPECT_LT(many, few + few / 5) << wrap;
+    g_app.log(std::string("Error: ") + plat::kNoFileDialog);
+    ui.Frame([&] { c.draw(ImVec2(0, 0), c.w, c.h); });
+    float top = 1e9f, bottom = -1, right = -1;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+      for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+        if (v.col != kErrorCol) continue;
+        top = std::min(top, v.pos.y), bottom = std::max(bottom, v.pos.y), right = std::max(right, v.pos.x);
+      }
+    }
+    ASSERT_GE(bottom, 0) << c.name << ": the line is drawn";
+    EXPECT_GT(bottom - top, 1.5f * 14) << c.name << ": on more than one row";
+    EXPECT_LT(right, c.w - 22 - 4) << c.name << ": inside the panel";
   }
   g_app.clear_log();
+}
+
+// Counts take their noun in their number: the decompress screen's line of a
+// listing and its question before replacing files.
+TEST(ScreenPieces, CountsTakeTheNounInTheirNumber) {
+  struct Case {
+    mkav::u64 files, folders;
+    const char* line;
+  };
+  const Case cases[] = {{1, 1, "Reading archive structure: 1 file, 1 folder"},
+                        {2, 0, "Reading archive structure: 2 files, 0 folders"},
+                        {0, 3, "Reading archive structure: 0 files, 3 folders"}};
+  Headless ui(ImVec2(900, 830));
+  for (const Case& c : cases) {
+    g_app.list_archive = [c](ArchivePreview& preview, const std::string&) {
+      preview.listed = true;
+      preview.files = c.files;
+      preview.folders = c.folders;
+    };
+    g_app.load_preview("a.kav", "");
+    g_app.preview_thread.join();
+    g_app.clear_log();
+    ui.Frame([] { DrawDecompress(ImVec2(0, 0), 900, 830); });
+    ASSERT_FALSE(g_app.lines.empty());
+    EXPECT_EQ(g_app.lines.front().substr(11), c.line);
+  }
+  g_app.load_preview("", "");
+  g_app.list_archive = nullptr;
+  g_app.clear_log();
+  EXPECT_EQ(ReplaceQuestion(1, "/d"), "1 file is already in \"/d\". Replace it?");
+  EXPECT_EQ(ReplaceQuestion(2, "/d"), "2 files are already in \"/d\". Replace them?");
 }
 
 TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
   Headless ui;
   g_app.clear_log();
   FillLog(3, "Error: bad ");
-  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   std::set<ImU32> cols = FrameColours();
   EXPECT_TRUE(cols.count(kErrorCol));
   EXPECT_TRUE(cols.count(kStampCol));
 
   g_app.clear_log();
   FillLog(5, "Done: fine ");  // more lines than before the clear
-  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  ui.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   cols = FrameColours();
   EXPECT_FALSE(cols.count(kErrorCol));
   EXPECT_TRUE(cols.count(kDoneCol));

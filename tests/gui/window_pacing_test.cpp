@@ -59,7 +59,8 @@ TEST(FramePacing, FramesFollowWhatChangesAndStopWhenNothingDoes) {
       {"a job's progress changes every frame", working, {kFrame, kFrame, kFrame, kWork, kWork},
        [](int i) -> std::uint64_t { return std::uint64_t(i); }},
       {"a minimised window draws nothing", minimized, {kForever}},
-      {"a minimised window keeps a job's steps going", minimized_working, {kWork, kWork}},
+      {"a minimised window keeps a job's steps going, drawing its start at once", minimized_working,
+       {kFrame, kWork, kWork}},
       {"a held key or button gets every frame", held, {kFrame, kFrame, kFrame, kFrame, kFrame}},
       {"the caret blinks", caret, {kFrame, kFrame, kFrame, 0.5, 0.5}},
       {"the caret or the job, whichever comes first", caret_working, {kFrame, kFrame, kFrame, 0.1}},
@@ -68,6 +69,47 @@ TEST(FramePacing, FramesFollowWhatChangesAndStopWhenNothingDoes) {
     const std::vector<double> got = Waits(c.needs, int(c.waits.size()), c.fingerprint);
     ASSERT_EQ(got.size(), c.waits.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.waits[i], 1e-9) << c.name << ", frame " << i + 1;
+  }
+}
+
+// What stood for the last frames changed while nobody touched the window: a
+// job ended (the last frame drawn while it ran, no settle frames left, no
+// caret), a log line came, a task went on to its next archive. The frame is
+// due at once, at the display's pace, minimised or not; nothing changed, the
+// window waits on.
+TEST(FramePacing, AChangeOfWhatIsShownIsDrawnAtOnce) {
+  FrameNeeds idle, running, ended, logged, minimized_step, minimized;
+  running.working = true;
+  running.shown = ended.shown = 4;
+  ended.shown = 5;
+  logged.shown = 9;
+  minimized.minimized = minimized_step.minimized = true;
+  minimized_step.shown = 1;
+  struct Case {
+    const char* name;
+    FrameNeeds drawn_with, now;
+    double wait;
+  };
+  const Case cases[] = {
+      {"a job ended after the last frame", running, ended, 0},
+      {"a job ended with nothing else counted", running, FrameNeeds{}, 0},
+      {"a job ran, nothing changed", running, running, kWork - 0.1},
+      {"a log line came to an idle window", idle, logged, 0},
+      {"a task's next step while minimised", minimized, minimized_step, 0},
+      {"an idle window, nothing changed", idle, idle, kForever},
+      {"a minimised window, nothing changed", minimized, minimized, kForever},
+  };
+  for (const Case& c : cases) {
+    FramePacing pacing;
+    pacing.Drawn(100, 7, Input());
+    for (int i = 1; i <= 3; ++i) pacing.Drawn(100 + i * kFrame, 7, c.drawn_with);  // settled
+    const double last = 100 + 3 * kFrame;
+    EXPECT_NEAR(pacing.Wait(last + 0.1, c.now), c.wait, 1e-9) << c.name;
+    if (c.wait == 0) {
+      EXPECT_NEAR(pacing.Wait(last + 0.004, c.now), kFrame - 0.004, 1e-9) << c.name << ": at the display's pace";
+      pacing.Drawn(last + 0.1, 7, c.now);
+      EXPECT_EQ(pacing.Wait(last + 1, c.now), kForever) << c.name << ": drawn once";
+    }
   }
 }
 

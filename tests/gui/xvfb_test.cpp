@@ -880,7 +880,7 @@ TEST_F(CompressScreen, PasswordAndRecoveryRecord) {
   EXPECT_LE(Distance(differ.At(752, cy - 20 + 4.5), Lerp({23, 81, 114}, {4, 63, 109}, 4.5 / 40)), 6)
       << differ.At(752, cy - 20 + 4.5);
 
-  EXPECT_TRUE(run.find("state").find("recovery=2 encrypt=1") != std::string::npos) << run.find("state");
+  EXPECT_TRUE(run.find("state").find("recovery=5 encrypt=1") != std::string::npos) << run.find("state");
   const Lines log = Log(run);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(std::find(log.begin(), log.end(), "Level : -balanced, encrypted (AES-256)"), log.end());
@@ -890,6 +890,41 @@ TEST_F(CompressScreen, PasswordAndRecoveryRecord) {
   EXPECT_NE(ReadAll(At("mkav.txt")).find("recovery"), std::string::npos) << ReadAll(At("mkav.txt"));
   EXPECT_NE(Mkav({"t", "-pwrong", dir.string() + ".kav"}, root.path()), 0);
   EXPECT_NE(ReadAll(At("config") / "MarvaneKAV" / "settings.ini").find("recovery=5"), std::string::npos);
+}
+
+// A recovery record of a percent the row does not offer, saved in the
+// settings (by hand, or as mkav -rr takes any): the screen shows it chosen,
+// in its place among the others, and the archive gets it, not the nearest
+// size offered.
+TEST_F(CompressScreen, ASavedRecoveryRecordOfAnyPercentIsShownAndUsed) {
+  using namespace compress;
+  const fs::path dir = At("data");
+  MixedTree(dir);
+  fs::create_directories(At("config/MarvaneKAV"));
+  std::ofstream(At("config/MarvaneKAV/settings.ini")) << "recovery=7\n";
+  const int h = 956, p = 416;
+  std::string script = "frames 3\nstate\n" + Click(300, 391) + "frames 3\nshot " + At("options.ppm").string() + "\n";
+  script += Click(752, h - 44) + "wait-idle\nframes 2\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.find("state ").find(" recovery=7 "), std::string::npos) << run.find("state ");
+  // Off, 3%, 5%, 7%, 10%: the fourth chosen (its white dot), no other.
+  const Image options = LoadPpm(At("options.ppm"));
+  ASSERT_EQ(options.height, h);
+  for (int i = 0; i < 5; ++i) {
+    const Rgb dot = options.At(RecoveryRadioX(i) + 10, p + 124 + 12);
+    if (i == 3) {
+      EXPECT_LE(Distance(dot, {255, 255, 255}), 30) << i << " " << dot;
+    } else {
+      EXPECT_GT(Distance(dot, {255, 255, 255}), 100) << i << " " << dot;
+    }
+  }
+  const Lines log = Log(run);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Adding a 7% recovery record..."), log.end())
+      << ::testing::PrintToString(log);
+  ASSERT_EQ(Mkav({"t", dir.string() + ".kav"}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  EXPECT_NE(ReadAll(At("mkav.txt")).find("recovery record (7%)"), std::string::npos) << ReadAll(At("mkav.txt"));
 }
 
 TEST_F(CompressScreen, ProgressThenCancelLeavesTheOlderArchive) {
@@ -933,6 +968,45 @@ TEST_F(CompressScreen, ProgressThenCancelLeavesTheOlderArchive) {
     EXPECT_LE(Distance(shot->At(690, cy - 20 + 4.5), Lerp({197, 69, 78}, {125, 35, 49}, 4.5 / 40)), 6)
         << shot->At(690, cy - 20 + 4.5);
   }
+}
+
+// At the balanced tier a text file is one block of the block-sorting coder,
+// which took its seconds without a word: the ring stood at 1 % until the
+// block was done. Now the ring moves as the block is coded, while the job
+// still runs.
+TEST_F(CompressScreen, TheRingMovesWhileATextBlockIsCoded) {
+  using namespace compress;
+  // 8 MiB of words in random order: one text block the sort takes a while
+  // over, far longer than a frame.
+  std::vector<std::string> words;
+  std::uint32_t state = 7;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string word;
+    for (std::uint32_t n = 2 + (next() >> 8) % 8; n > 0; --n) word += char('a' + (next() >> 8) % 26);
+    words.push_back(word);
+  }
+  kavtest::Bytes text;
+  while (text.size() < (8u << 20)) {
+    const std::string& word = words[(next() >> 8) % words.size()];
+    text.insert(text.end(), word.begin(), word.end());
+    text.push_back(text.size() % 61 < 8 ? '\n' : ' ');
+  }
+  Write(At("words/words.txt"), text);
+  const int cy = 790 - 44;
+  const std::string script = "frames 3\n" + Click(752, cy) + "wait-progress 0.2\nshot " + At("coding.ppm").string() +
+                             "\nwait-idle\nframes 2\nlog\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", At("words").string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Lines log = Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Wrote " + At("words.kav").string());
+  const Image coding = LoadPpm(At("coding.ppm"));
+  const int arc = ArcPoints(coding, cy, kAccent);
+  EXPECT_GE(arc, 20) << "at least a fifth";
+  EXPECT_LT(arc, 120) << "while the block is coded, not once it is done";
+  EXPECT_EQ(ArcPoints(coding, cy, kGreen), 0);
 }
 
 TEST_F(CompressScreen, ConvertJobMakesCheckedArchives) {
@@ -1931,6 +2005,127 @@ TEST_F(XvfbTest, TaskTestOfAGoodAndADamagedArchiveEndsInTheFailureColour) {
   EXPECT_TRUE(compress::Any(done, 38, 580, 188, 204, compress::kRed, 25));
 }
 
+// An X window dump (xwd) of 24 or 32 bits per pixel (the screen's and a
+// window's of Xvfb's 24-bit screens) as RGB.
+Image LoadXwd(const fs::path& path) {
+  const std::string bytes = compress::ReadAll(path);
+  const auto word = [&](std::size_t i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+  };
+  Image image;
+  if (bytes.size() < 100 || (word(11) != 24 && word(11) != 32)) return image;
+  image.width = int(word(4));
+  image.height = int(word(5));
+  const bool lsb_first = word(7) == 0;
+  const std::size_t step = word(11) / 8, line = word(12), start = word(0) + 12 * std::size_t(word(19));
+  if (line < step * std::size_t(image.width) || start + line * std::size_t(image.height) > bytes.size()) return Image();
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + line * std::size_t(y) + step * x;
+      const std::uint32_t v = lsb_first ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+                                        : std::uint32_t(p[step - 1]) | std::uint32_t(p[step - 2]) << 8 |
+                                              std::uint32_t(p[step - 3]) << 16;
+      image.rgb.insert(image.rgb.end(), {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                         static_cast<unsigned char>(v)});
+    }
+  }
+  return image;
+}
+
+// What the X server shows in the rectangle (x, y, w, h) of its screen, read
+// with xwd through `file`; an empty image when it cannot be read.
+Image ScreenRegion(const Xvfb& x, const fs::path& file, int wx, int wy, int w, int h) {
+  if (ExitCode(StartOnDisplay(x, {"xwd", "-root", "-silent", "-out", file.string()})) != 0) return Image();
+  const Image screen = LoadXwd(file);
+  if (wx < 0 || wy < 0 || wx + w > screen.width || wy + h > screen.height) return Image();
+  Image region;
+  region.width = w;
+  region.height = h;
+  for (int y = wy; y < wy + h; ++y) {
+    const auto row = screen.rgb.begin() + 3 * (std::ptrdiff_t(y) * screen.width + wx);
+    region.rgb.insert(region.rgb.end(), row, row + 3 * w);
+  }
+  return region;
+}
+
+// A job's end is on the screen within a second of it while nobody touches
+// the window: the script drives no frames of its own from before the job
+// starts ("rest"), and from the moment the job ends the screen is read until
+// its ring shows the outcome. A job that fails ends red, one that succeeds
+// green; compress, test and extract-to alike. The jobs take a second or so;
+// one that has not ended after kJobGuard never started.
+TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
+  constexpr auto kJobGuard = std::chrono::minutes(2);
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("good.kav"), dir, {}, root.path());
+  decompress::Make(At("bad.kav"), dir, {}, root.path());
+  task::DamageABlock(At("bad.kav"));
+  struct Case {
+    const char* name;
+    Lines args;
+    std::string start;  // the script before it rests, from before the job starts
+    int height;         // of the window; the ring is 44 above its bottom
+    Rgb outcome;
+  };
+  const Case cases[] = {
+      {"a test", {"--task", "test", At("good.kav").string()}, "", task::kH, compress::kGreen},
+      {"a test of a damaged archive", {"--task", "test", At("bad.kav").string()}, "", task::kH, compress::kRed},
+      {"an extraction", {"--task", "extract-to", At("good.kav").string()},
+       "frames 3\n" + compress::Click(task::kFirstButton, task::kButtonY), task::kH, compress::kGreen},
+      {"a compression", {"--compress", dir.string()}, "frames 5\n" + compress::Click(752, 790 - 44), 790,
+       compress::kGreen},
+  };
+  const Xvfb x(1280, 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(At("data.kav"));
+    fs::remove_all(At("good"));
+    // It rests until the program is ended: "go" is never made.
+    const std::string script = c.start + "report\nrest " + At("go").string() + "\n";
+    std::ofstream(At("script")) << script;
+    const pid_t pid = Spawn(KAV_GUI_SCRIPTED, c.args,
+                            {"DISPLAY=" + x.display(), "MKAV_GUI_SCRIPT=" + At("script").string(),
+                             "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + At("config").string()},
+                            root.path());
+    ASSERT_GT(pid, 0);
+    int wx = -1, wy = -1, ww = 0, wh = 0;
+    bool ended = false;
+    double seconds = -1;  // from the job's end until the outcome was on the screen
+    Image last;
+    const int code = Finish(pid, [&] {
+      if (ended) return;
+      const Lines printed = ReadLines((root.path() / "out.txt").string());
+      for (const std::string& line : printed) {
+        if (line.rfind("window ", 0) == 0) std::sscanf(line.c_str(), "window %d %d %d %d", &wx, &wy, &ww, &wh);
+      }
+      if (std::find(printed.begin(), printed.end(), "job-ended") == printed.end()) return;
+      ended = true;
+      const auto end = std::chrono::steady_clock::now();
+      // Each reading counts from its start: xwd itself may take a while
+      // beside a busy machine, the program's frames a few milliseconds.
+      for (;;) {
+        const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
+        if (since > 1) break;
+        last = ScreenRegion(x, At("screen.xwd"), wx, wy, ww, wh);
+        if (last.width != 0 && compress::ArcPoints(last, c.height - 44, c.outcome) == 120) {
+          seconds = since;
+          break;
+        }
+      }
+      kill(pid, SIGTERM);
+    }, kJobGuard);
+    ASSERT_TRUE(ended) << "the job never ended: a listing's end not drawn keeps it from starting";
+    EXPECT_NE(code, kHung);
+    ASSERT_EQ(wh, c.height);
+    ASSERT_EQ(last.width, ww) << "xwd reads the screen";
+    EXPECT_GE(seconds, 0) << "the outcome was not on the screen a second after the job's end; the ring shows "
+                          << compress::ArcPoints(last, c.height - 44, compress::kGreen) << " green and "
+                          << compress::ArcPoints(last, c.height - 44, compress::kAccent) << " accent points";
+  }
+}
+
 TEST_F(XvfbTest, ExtractionWithFilesUnderOtherNamesIsDoneWithNotices) {
   using namespace task;
   using compress::Click;
@@ -1952,12 +2147,17 @@ TEST_F(XvfbTest, ExtractionWithFilesUnderOtherNamesIsDoneWithNotices) {
   EXPECT_EQ(compress::ArcPoints(task, kButtonY, compress::kRed), 0);
   EXPECT_TRUE(compress::Any(task, 38, 580, 226, 246, outcome::kNotice, 25));  // the listed notice
 
-  // The decompress screen: its ring in the same colour.
+  // The decompress screen: its ring in the same colour. The archive's two
+  // entries go into a folder of its own, as any two do: the one the task
+  // wrote, whose files are replaced.
   const int cy = decompress::kH - 44;
   const Outcome screen = RunScripted(x, root.path(), {"--extract", At("twice.kav").string()},
-                                     "wait-preview\nframes 4\n" + Click(decompress::kAction, cy) +
+                                     "wait-preview\nframes 4\nanswer yes\n" + Click(decompress::kAction, cy) +
                                          "wait-idle\nframes 3\n" + Shot(At("screen.ppm")) + "log\n");
   ASSERT_EQ(screen.exit_code, 0) << screen.err;
+  // The name the archive holds twice is one file in the way.
+  EXPECT_EQ(decompress::Confirms(screen),
+            Lines{"confirm 1 file is already in \"" + At("twice").string() + "\". Replace it?"});
   const Image shown = LoadPpm(At("screen.ppm"));
   EXPECT_EQ(compress::ArcPoints(shown, cy, outcome::kNotice), 120) << ::testing::PrintToString(compress::Log(screen));
 }
@@ -2098,34 +2298,14 @@ TEST_F(XvfbTest, HomeBrowseAsksKdialogWithoutZenityAndSaysWhenThereIsNoDialog) {
   }
   EXPECT_EQ(windows, (Lines{"screen=1", "screen=2"}));
   EXPECT_TRUE(none.has("state in= out=archive.kav tier=1 recovery=0 encrypt=0")) << none.find("state");
-  // The third line of the compress screen's log, in the error colour.
-  EXPECT_TRUE(compress::Any(LoadPpm(At("none.ppm")), 120, 600, 466, 490, {255, 120, 120}, 20));
-}
-
-// An X window dump (xwd) of 32 bits per pixel as RGB.
-Image LoadXwd(const fs::path& path) {
-  const std::string bytes = compress::ReadAll(path);
-  const auto word = [&](std::size_t i) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
-    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
-  };
-  Image image;
-  if (bytes.size() < 100 || word(11) != 32) return image;
-  image.width = int(word(4));
-  image.height = int(word(5));
-  const bool lsb_first = word(7) == 0;
-  const std::size_t line = word(12), start = word(0) + 12 * std::size_t(word(19));
-  if (start + line * std::size_t(image.height) > bytes.size()) return Image();
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + line * std::size_t(y) + 4 * x;
-      const std::uint32_t v = lsb_first ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
-                                        : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16;
-      image.rgb.insert(image.rgb.end(), {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
-                                         static_cast<unsigned char>(v)});
-    }
-  }
-  return image;
+  // The third line of the compress screen's log, in the error colour, goes
+  // on below itself inside the panel (816 pixels wide) instead of being cut
+  // at its edge: "path into the field instead" on a row of its own.
+  const Image shown = LoadPpm(At("none.ppm"));
+  EXPECT_TRUE(compress::Any(shown, 120, 600, 466, 478, {255, 120, 120}, 20));
+  EXPECT_TRUE(compress::Any(shown, 110, 300, 481, 492, {255, 120, 120}, 20)) << "wrapped";
+  EXPECT_FALSE(compress::Any(shown, 340, 838, 481, 492, {255, 120, 120}, 20));
+  EXPECT_FALSE(compress::Any(shown, 36, 838, 494, 530, {255, 120, 120}, 20));
 }
 
 // A menu command that does not apply, clicked in a file manager: kav_menu

@@ -18,11 +18,16 @@ namespace {
 // small blocks a little more while the models learn.
 u64 StageCapacity(u64 m) { return m + m / 4 + 4096; }
 
+// The sort's part of a block's coding time (LZP included), by entropy
+// stage: the faster the stage, the larger the sort's part (measured on
+// 40 MB of text).
+constexpr double kSortPart[] = {0.85, 0.65, 0.6};
+
 // LZP and the transform into `sorted` (room for n bytes); fills the header's
 // sizes, primary index and LZP fields and the other chain starts. False when
 // the sort cannot run or the call is cancelled.
 bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts,
-          const std::atomic<bool>* cancel) {
+          const std::atomic<bool>* cancel, ProgressShare* share) {
   const u8 escape = LeastFrequentByte(data, n);
   const int min_length = LzpMinLength(h.stage);
   u64 m = LzpEncode(data, n, escape, min_length, sorted);
@@ -36,7 +41,7 @@ bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts,
   }
   h.data_size = static_cast<u32>(n);
   h.sorted_size = static_cast<u32>(m);
-  if (CancelSet(cancel) || !ForwardBwt(sorted, h.sorted_size, starts, cancel)) return false;
+  if (CancelSet(cancel) || !ForwardBwt(sorted, h.sorted_size, starts, cancel, share)) return false;
   h.primary_index = starts[0];
   return true;
 }
@@ -69,8 +74,10 @@ bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8
 }  // namespace
 
 bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
-                 const std::atomic<bool>* cancel) {
+                 const std::atomic<bool>* cancel, Progress* progress) {
   if (n == 0 || n > kMaxDataSize || stage < 0 || stage > 2 || CancelSet(cancel)) return false;
+  const u64 sort_part = static_cast<u64>(static_cast<double>(n) * kSortPart[stage]);
+  ProgressShare sorting{progress, sort_part}, coding{progress, n - sort_part};
   const u64 old = out.size();
   try {
     BigBuffer<u8> sorted(n);
@@ -78,7 +85,9 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
     BlockHeader h;
     h.stage = static_cast<u8>(stage);
     u32 starts[kMaxChains];
-    if (!Sort(data, n, sorted.data(), h, starts, cancel) || CancelSet(cancel)) return false;
+    if (!Sort(data, n, sorted.data(), h, starts, cancel, &sorting) || CancelSet(cancel)) {
+      return false;
+    }
     const u32 chains = ChainCount(h.sorted_size);
     const u64 table = 4 * (chains - 1);
     // The stage writes into uninitialised memory: growing `out` to the
@@ -87,7 +96,7 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
     BigBuffer<u8> stream(capacity);
     if (!stream.data()) return false;
     const u64 coded =
-        EncodeStage(stage, sorted.data(), h.sorted_size, stream.data(), capacity, cancel);
+        EncodeStage(stage, sorted.data(), h.sorted_size, stream.data(), capacity, cancel, &coding);
     const u64 size = table + coded;
     if (coded == 0 || kHeaderSize + size > 0x7FFFFFFF) return false;
     out.resize(old + kHeaderSize + size);

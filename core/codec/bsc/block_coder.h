@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "core/codec/codec.h"
 #include "core/common/types.h"
 
 namespace mkav::bsc {
@@ -17,9 +18,10 @@ constexpr u64 kMaxDataSize = 0x7FFFFFE3;
 // Appends the block of data[0..n) coded with entropy stage `stage` (0 fast,
 // 1 static, 2 adaptive) to `out`. False for n of 0 or above kMaxDataSize,
 // when coding fails (no memory, no room) or when `cancel` (may be null) is
-// seen set; `out` then keeps its length.
+// seen set; `out` then keeps its length. The n bytes are added to
+// `progress` (may be null) as the sort's passes and the entropy stage go.
 bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
-                 const std::atomic<bool>* cancel);
+                 const std::atomic<bool>* cancel, Progress* progress = nullptr);
 
 // Decodes the block at block[0..size) into exactly dst_size bytes. False
 // unless the header's checks pass, it reports size and dst_size, and every

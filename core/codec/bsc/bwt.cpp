@@ -20,10 +20,11 @@ u32 ChainCount(u32 n) {
   return c < 1 ? 1 : (c > kMaxChains ? kMaxChains : c);
 }
 
-bool ForwardBwt(u8* data, u32 n, u32* starts, const std::atomic<bool>* cancel) {
+bool ForwardBwt(u8* data, u32 n, u32* starts, const std::atomic<bool>* cancel,
+                ProgressShare* share) {
   BigBuffer<u32> work(n);
   return work.data() &&
-         InducedBwt(data, n, StretchLength(n, ChainCount(n)), starts, work.data(), cancel);
+         InducedBwt(data, n, StretchLength(n, ChainCount(n)), starts, work.data(), cancel, share);
 }
 
 // All chains step together; each must end where the next one starts and the

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "core/codec/bsc/cancel.h"
 #include "core/common/types.h"
 
 namespace mkav::bsc {
@@ -22,8 +23,10 @@ u32 ChainCount(u32 n);
 
 // Transforms data[0..n) in place (n >= 1) and fills starts[0..ChainCount(n)).
 // Needs 4n bytes of work memory; false when it cannot be had, or when
-// `cancel` (may be null) is seen set.
-bool ForwardBwt(u8* data, u32 n, u32* starts, const std::atomic<bool>* cancel = nullptr);
+// `cancel` (may be null) is seen set. `share` (may be null) is reported as
+// the sort's passes end.
+bool ForwardBwt(u8* data, u32 n, u32* starts, const std::atomic<bool>* cancel = nullptr,
+                ProgressShare* share = nullptr);
 
 // Inverts the transform of bwt[0..n) into out[0..n); out may equal bwt.
 // Needs 4n bytes of work memory. False for a start row outside 1..n, chains

@@ -228,11 +228,18 @@ u32 NameLms(const C* s, u32 n, Index* sa, u32 n1) {
 
 template <class C>
 bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
-               const std::atomic<bool>* cancel);
+               const std::atomic<bool>* cancel, ProgressShare* share);
 
-// Sorts the LMS suffixes: their positions end up in sa[0..n1) in order.
+// The parts of a level's sorting its five steps take, in tenths: the passes
+// over the level and, third, the sort of its LMS suffixes, whose reduced
+// level takes most of the time (measured on text).
+constexpr u64 kStepTenths[] = {1, 1, 6, 1, 1};
+
+// Sorts the LMS suffixes: their positions end up in sa[0..n1) in order,
+// `share` (may be null) reported as the reduced level's passes end.
 template <class C>
-bool SortLms(const C* s, u32 n, Index* sa, u32 n1, const std::atomic<bool>* cancel) {
+bool SortLms(const C* s, u32 n, Index* sa, u32 n1, const std::atomic<bool>* cancel,
+             ProgressShare* share) {
   const u32 names = NameLms(s, n, sa, n1);
   Index* reduced = sa + n - n1;
   if (names < n1) {
@@ -254,7 +261,7 @@ bool SortLms(const C* s, u32 n, Index* sa, u32 n1, const std::atomic<bool>* canc
       for (u32 i = 0; i < n1; ++i) ++counts[reduced[i]];
       rb.counts = counts;
     }
-    if (!SortLevel(static_cast<const Index*>(reduced), n1, rb, sa, nullptr, cancel)) {
+    if (!SortLevel(static_cast<const Index*>(reduced), n1, rb, sa, nullptr, cancel, share)) {
       return false;
     }
   } else {
@@ -272,10 +279,19 @@ bool SortLms(const C* s, u32 n, Index* sa, u32 n1, const std::atomic<bool>* canc
 
 // Sorts the suffixes of s[0..n) into sa (inner levels) or, for the text
 // (column not null), emits the transform's column. The cancel flag is looked
-// at between the passes over the level; false when it is set.
+// at between the passes over the level; false when it is set. `share` (may
+// be null) is reported as the level's steps end, the reduced level's part
+// by that level's own steps.
 template <class C>
 bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
-               const std::atomic<bool>* cancel) {
+               const std::atomic<bool>* cancel, ProgressShare* share) {
+  u64 tenths = 0;
+  const auto passed = [&](int step) {
+    tenths += kStepTenths[step - 1];
+    if (share != nullptr) share->Reached(tenths, 10);
+  };
+  ProgressShare reduced;
+  if (share != nullptr) reduced = {share->progress, share->bytes * kStepTenths[2] / 10};
   // Stage 1: sort the LMS substrings by inducing from the LMS positions.
   std::fill(sa, sa + n, 0);
   u32* tail = b.Tails();
@@ -285,8 +301,10 @@ bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
     ++n1;
   });
   InduceL<true>(s, n, sa, b.Heads());
+  passed(1);
   if (CancelSet(cancel)) return false;
   InduceS<false>(s, n, sa, b.Tails());
+  passed(2);
   if (CancelSet(cancel)) return false;
   for (u32 i = 0, k = 0; i < n; ++i) {
     const Index v = sa[i];
@@ -294,7 +312,10 @@ bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
     k += v > 0;
   }
   // Stage 2: the sorted LMS suffixes, then all suffixes induced from them.
-  if ((n1 > 0 && !SortLms(s, n, sa, n1, cancel)) || CancelSet(cancel)) return false;
+  ProgressShare* inner = share != nullptr ? &reduced : nullptr;
+  if ((n1 > 0 && !SortLms(s, n, sa, n1, cancel, inner)) || CancelSet(cancel)) return false;
+  if (share != nullptr) share->reported += reduced.reported;
+  passed(3);
   std::fill(sa + n1, sa + n, 0);
   tail = b.Tails();
   for (u32 i = n1; i-- > 0;) {
@@ -304,24 +325,27 @@ bool SortLevel(const C* s, u32 n, Buckets<C> b, Index* sa, const Column* column,
     sa[--tail[s[p]]] = p;
   }
   InduceL<false>(s, n, sa, b.Heads());
+  passed(4);
   if (CancelSet(cancel)) return false;
   if constexpr (std::is_same_v<C, u8>) {
     InduceSColumn(s, n, sa, b.Tails(), *column);
   } else {
     InduceS<true>(s, n, sa, b.Tails());
   }
+  passed(5);
   return true;
 }
 
 }  // namespace
 
 bool InducedBwt(u8* data, u32 n, u32 stretch, u32* rows, u32* work,
-                const std::atomic<bool>* cancel) {
+                const std::atomic<bool>* cancel, ProgressShare* share) {
   u32 counts[256] = {}, bound[256];
   for (u32 i = 0; i < n; ++i) ++counts[data[i]];
   Index* sa = reinterpret_cast<Index*>(work);
   const Column column{stretch, rows};
-  if (!SortLevel<u8>(data, n, Buckets<u8>{data, n, 256, bound, counts}, sa, &column, cancel)) {
+  const Buckets<u8> buckets{data, n, 256, bound, counts};
+  if (!SortLevel<u8>(data, n, buckets, sa, &column, cancel, share)) {
     return false;
   }
   // Row 0 is the end marker's suffix, whose byte is the last; the primary

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/codec/bsc/cancel.h"
 #include "core/common/types.h"
 
 namespace mkav::bsc {
@@ -17,7 +18,8 @@ namespace mkav::bsc {
 // array does not fit in the free part of work gets its own (in text, never:
 // LMS substrings average several bytes); false when that cannot be had, or
 // when `cancel` (may be null) is seen set between the passes over the text.
+// `share` (may be null) is reported as those passes end.
 bool InducedBwt(u8* data, u32 n, u32 stretch, u32* rows, u32* work,
-                const std::atomic<bool>* cancel);
+                const std::atomic<bool>* cancel, ProgressShare* share);
 
 }  // namespace mkav::bsc

@@ -390,12 +390,14 @@ class RunCoder {
 };
 
 template <class Model>
-u64 Encode(const u8* block, u64 n, u8* out, u64 capacity, const std::atomic<bool>* cancel) {
+u64 Encode(const u8* block, u64 n, u8* out, u64 capacity, const std::atomic<bool>* cancel,
+           ProgressShare* share) {
   EncodeIo io(out, capacity);
   RunCoder<Model, EncodeIo> runs;
   for (u64 i = 0, check = 0; i < n;) {
     if (i >= check) {
       if (CancelSet(cancel)) return 0;
+      if (share != nullptr) share->Reached(i, n);
       check = i + kCancelStride;
     }
     const u8 sym = block[i];
@@ -447,17 +449,23 @@ bool Decode(const u8* in, u64 size, u8* block, u64 n, const std::atomic<bool>* c
 }  // namespace
 
 u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
-                const std::atomic<bool>* cancel) {
+                const std::atomic<bool>* cancel, ProgressShare* share) {
+  u64 size = 0;
   switch (stage) {
     case 0:
-      return EncodeHuffmanStage(block, n, out, capacity, cancel);
+      size = EncodeHuffmanStage(block, n, out, capacity, cancel);
+      break;
     case 1:
-      return Encode<StaticModel>(block, n, out, capacity, cancel);
+      size = Encode<StaticModel>(block, n, out, capacity, cancel, share);
+      break;
     case 2:
-      return Encode<AdaptiveModel>(block, n, out, capacity, cancel);
+      size = Encode<AdaptiveModel>(block, n, out, capacity, cancel, share);
+      break;
     default:
-      return 0;
+      break;
   }
+  if (size != 0 && share != nullptr) share->Reached(n, n);
+  return size;
 }
 
 bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n,

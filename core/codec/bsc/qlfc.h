@@ -12,15 +12,17 @@
 
 #include <atomic>
 
+#include "core/codec/bsc/cancel.h"
 #include "core/common/types.h"
 
 namespace mkav::bsc {
 
 // Codes block[0..n) with entropy stage `stage` (0 to 2) into out[0..capacity).
 // Returns the coded size, or 0 when it does not fit in `capacity` or `cancel`
-// (may be null) is seen set.
+// (may be null) is seen set. `share` (may be null) is reported as the stage
+// codes, whole once it is done.
 u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
-                const std::atomic<bool>* cancel);
+                const std::atomic<bool>* cancel, ProgressShare* share = nullptr);
 
 // Decodes in[0..size) with entropy stage `stage` into exactly n bytes; false
 // when the data is inconsistent (a run past the end, bytes left over or

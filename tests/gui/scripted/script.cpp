@@ -11,6 +11,11 @@
 //   hold FILE           prints "hold FILE" and keeps the frame from ending
 //                       until FILE exists, so that all input sent meanwhile
 //                       arrives before the next frame
+//   rest FILE           the script stops driving frames: they come only as
+//                       the program asks for them (input, a job's changes),
+//                       and the script goes on at the first one after FILE
+//                       exists; meanwhile "job-ended" is printed as each job
+//                       ends, at once, from a thread of its own
 //   popups              prints "popup NAME" for every open popup, then
 //                       "popups-end"
 //   key enter|backspace the key goes down for one frame
@@ -97,6 +102,7 @@ double g_cpu_start = 0;
 std::chrono::steady_clock::time_point g_wall_start;
 std::string g_typed;
 std::function<bool()> g_until;  // the script waits until it holds
+std::string g_rest;             // the script rests until this file exists
 int g_whole = 0, g_field = 0;   // frames presented since the last "presents"
 struct Text {
   ImVec2 pos;
@@ -158,6 +164,23 @@ void Hold(const std::string& path) {
   while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// Prints "job-ended" as each job ends, from the moment the script first
+// rests: the test takes its time from there, whether frames come or not.
+void WatchJobEnds() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  std::thread([] {
+    bool ended = g_app.finished;
+    for (;;) {
+      const bool now = g_app.finished;
+      if (now && !ended) Print("job-ended");
+      ended = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+}
+
 void CooperativeJob() {
   g_app.begin_job();
   g_app.run_job([] {
@@ -183,6 +206,9 @@ void Run(const std::string& line) {
     g_real_mouse = what == "real";
   } else if (command == "hold") {
     Hold(Rest(in));
+  } else if (command == "rest") {
+    g_rest = Rest(in);
+    WatchJobEnds();
   } else if (command == "popups") {
     for (const ImGuiPopupData& popup : ImGui::GetCurrentContext()->OpenPopupStack) {
       Print(std::string("popup ") + (popup.Window != nullptr ? popup.Window->Name : "?"));
@@ -304,7 +330,8 @@ void BeforeFrame() {
   io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = false;
   io.KeysDown[io.KeyMap[ImGuiKey_Backspace]] = false;
   if (g_until && g_until()) g_until = nullptr;
-  while (g_wait == 0 && !g_until && !g_script.empty()) {
+  if (!g_rest.empty() && std::filesystem::exists(g_rest)) g_rest.clear();
+  while (g_wait == 0 && !g_until && g_rest.empty() && !g_script.empty()) {
     const std::string line = g_script.front();
     g_script.pop_front();
     Run(line);
@@ -327,7 +354,10 @@ bool DrawFrame() {
   return g_gallery;
 }
 
-bool Driving() { return !g_script.empty() || g_wait > 0 || g_until != nullptr || !g_shot.empty(); }
+bool Driving() {
+  if (!g_rest.empty()) return false;
+  return !g_script.empty() || g_wait > 0 || g_until != nullptr || !g_shot.empty();
+}
 
 bool MustPresent() { return !g_shot.empty(); }
 
