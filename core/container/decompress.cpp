@@ -410,7 +410,8 @@ bool Extraction::Write(u64 k, Job& job) {
     case kChecksum: return Lose(k, kChecksumMismatch, parsed_.blocks[k].size);
     default: break;
   }
-  if (!stream_->Write(job.output.data(), job.output.size()) || !stream_->Verified()) {
+  // Checked before it is written: its files are committed as they close.
+  if (!stream_->WriteVerified(job.output.data(), job.output.size())) {
     run_error_ = stream_->error;
     return false;
   }
@@ -489,10 +490,11 @@ void Extraction::FillInfo(ArchiveInfo* info) {
   info->tables_from_copy = parsed_.tables_from_copy;
   info->copy_error = parsed_.copy_error;
   info->total_size = parsed_.total_size;
-  info->entries = parsed_.entries;
   info->recipes = parsed_.recipes;
   info->streams = parsed_.streams;
   ListBlocks(source_, parsed_, info);
+  // The last use of the table here: a large one is not held twice.
+  info->entries = std::move(parsed_.entries);
   for (u64 k = 0; k < seconds_.size(); ++k) info->blocks[k].seconds = seconds_[k];
   info->failed_blocks = failed_;
   info->lost = lost_;
