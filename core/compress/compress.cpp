@@ -474,7 +474,8 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
   std::string message;
   bool ok = false;
   // Blocks the coders' threads would keep stay resident beside a limit the
-  // user gave.
+  // user gave; the heap's freed blocks never should.
+  kavpages::ReturnFreedHeapBlocks();
   const kavpages::ReturnGivenBlocks returning(settings.MemoryGiven());
   try {
     Driver driver(entries, reader, settings, sink, services);

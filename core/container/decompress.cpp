@@ -508,6 +508,7 @@ bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, Archive
                 std::atomic<u64>* decoded) {
   // Blocks the decoders' threads would keep stay resident beside a limit the
   // caller set.
+  kavpages::ReturnFreedHeapBlocks();
   const kavpages::ReturnGivenBlocks returning(MemoryGiven(memory) && limit == MemoryLimit::kHeld);
   try {
     // A writer that counts the files it has placed keeps the counter.

@@ -38,7 +38,7 @@ class DiskReader::ListedHandle final : public EntryReader::Handle {
   FileHandle file_;
 };
 
-DiskReader::DiskReader(const std::vector<fs::path>& paths, std::span<const Entry> listing)
+DiskReader::DiskReader(const PathList& paths, std::span<const Entry> listing)
     : paths_(paths) {
   if (listing.size() != paths.size()) return;
   listed_.reserve(listing.size());

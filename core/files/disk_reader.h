@@ -32,6 +32,7 @@
 
 #include "core/container/entry_io.h"
 #include "core/files/files.h"
+#include "core/files/path_list.h"
 
 namespace mkav {
 
@@ -54,7 +55,7 @@ class DiskReader final : public EntryReader {
   // every path (the same order), whose size and modification time each read
   // is checked against; it is copied. No file is opened and no thread
   // started here.
-  explicit DiskReader(const std::vector<std::filesystem::path>& paths,
+  explicit DiskReader(const PathList& paths,
                       std::span<const Entry> listing = {});
   // Stops and joins the read-ahead threads; releases all held data.
   ~DiskReader() override;
@@ -129,7 +130,7 @@ class DiskReader final : public EntryReader {
   bool ReadDirect(u64 index, u64 offset, u8* buffer, u64 n);
   void CloseSequential();
 
-  const std::vector<std::filesystem::path>& paths_;
+  const PathList& paths_;
   std::vector<Listed> listed_;        // per entry, or empty: nothing is checked
   mutable std::mutex changed_mutex_;  // guards `changed_` and `failures_`; never held with `mutex_`
   std::vector<u8> changed_;           // per entry: 1 once seen changed

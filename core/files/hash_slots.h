@@ -9,6 +9,7 @@
 // than texts already take two texts of one hash for the same.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -54,7 +55,8 @@ class HashSlots {
   static constexpr std::size_t kNone = ~std::size_t{0};
 
   static u64 Stored(u64 key) { return key == 0 ? 1 : key; }
-  // Three quarters of the slots.
+  // Three quarters of the slots: a quarter of them, at least 4, stay empty,
+  // which every search for a missing key ends at.
   std::size_t Room() const { return keys_.size() - keys_.size() / 4; }
   // The key mixed, then scaled onto the slots: a hash's bits need not be
   // spread well, and the slots need not be a power of two.
@@ -72,8 +74,9 @@ class HashSlots {
     }
   }
 
-  // Makes `slots` slots and places every key again.
+  // Makes `slots` slots (16 at least) and places every key again.
   void Place(std::size_t slots) {
+    slots = std::max<std::size_t>(slots, 16);
     std::vector<u64> keys(slots);
     std::vector<u64> values(values_wanted_ ? slots : 0);
     keys.swap(keys_);

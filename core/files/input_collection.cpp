@@ -21,7 +21,7 @@ namespace {
 // What one call collects before it replaces the caller's lists.
 struct Collected {
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
   CollectionNotes notes;
 };
 
@@ -200,6 +200,28 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   return true;
 }
 
+// Puts `entries` in `order` (the entry at position i goes where order holds
+// i) in place, one cycle of the permutation at a time, so that a large
+// list is never held twice; `order` is used up.
+void Permute(std::vector<Entry>& entries, std::vector<std::size_t>& order) {
+  constexpr std::size_t kPlaced = ~std::size_t{0};
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == kPlaced) continue;
+    Entry held = std::move(entries[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = order[at];
+      order[at] = kPlaced;
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+  }
+}
+
 // Sorts both lists together by entry name, in byte order, and the notes'
 // lists, which the walk fills in the file system's order.
 void SortByName(Collected& c) {
@@ -208,21 +230,20 @@ void SortByName(Collected& c) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return c.entries[a].name < c.entries[b].name;  // char_traits<char> compares as unsigned
   });
-  Collected sorted;
-  sorted.entries.reserve(order.size());
-  sorted.paths.reserve(order.size());
-  for (const std::size_t i : order) {
-    sorted.entries.push_back(std::move(c.entries[i]));
-    sorted.paths.push_back(std::move(c.paths[i]));
-  }
-  sorted.notes = std::move(c.notes);
-  std::sort(sorted.notes.skipped.begin(), sorted.notes.skipped.end());
-  std::sort(sorted.notes.clamped_times.begin(), sorted.notes.clamped_times.end());
-  c = std::move(sorted);
+  PathList paths;
+  paths.reserve(order.size(), c.paths.characters());
+  for (const std::size_t i : order) paths.Append(c.paths.Native(i));
+  c.paths = std::move(paths);
+  Permute(c.entries, order);
+  // The list grew by doubling; what it has to spare stays for the whole
+  // compression otherwise.
+  c.entries.shrink_to_fit();
+  std::sort(c.notes.skipped.begin(), c.notes.skipped.end());
+  std::sort(c.notes.clamped_times.begin(), c.notes.clamped_times.end());
 }
 
 // Hands the collected lists to the caller, replacing theirs.
-void Deliver(Collected& c, std::vector<Entry>* entries, std::vector<fs::path>* paths,
+void Deliver(Collected& c, std::vector<Entry>* entries, PathList* paths,
              CollectionNotes* notes) {
   *entries = std::move(c.entries);
   *paths = std::move(c.paths);
@@ -274,8 +295,7 @@ std::string NamedPath(const std::string& input) {
   return ShownName(resolved);
 }
 
-bool CollectInput(const std::string& input, std::vector<Entry>* entries,
-                  std::vector<fs::path>* paths, std::string* error,
+bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths, std::string* error,
                   const std::atomic<bool>* cancel, CollectionNotes* notes) {
   Collected out;
   if (!Collect(input, out, error, cancel)) return false;
@@ -284,7 +304,7 @@ bool CollectInput(const std::string& input, std::vector<Entry>* entries,
 }
 
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
-                   std::vector<fs::path>* paths, std::string* error,
+                   PathList* paths, std::string* error,
                    const std::atomic<bool>* cancel, CollectionNotes* notes) {
   if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel, notes);
   Collected all;
@@ -301,7 +321,7 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
       return false;
     }
     std::move(one.entries.begin(), one.entries.end(), std::back_inserter(all.entries));
-    std::move(one.paths.begin(), one.paths.end(), std::back_inserter(all.paths));
+    for (std::size_t i = 0; i < one.paths.size(); ++i) all.paths.Append(one.paths.Native(i));
     all.notes.special_files += one.notes.special_files;
     Append(one.notes.skipped, all.notes.skipped);
     Append(one.notes.clamped_times, all.notes.clamped_times);

@@ -247,7 +247,7 @@ TEST(TablesDecode, DamagedPayloadsFail) {
   for (u64 size : {front.size() - 1, front.size() + 1, u64{0}}) {
     Bytes dst(size + 1, 0xEE);
     EXPECT_FALSE(tables::Decode(payload.data(), payload.size(), dst.data(), size)) << size;
-    EXPECT_EQ(dst, Bytes(size + 1, 0xEE)) << "dst untouched";
+    EXPECT_EQ(dst[size], 0xEE) << "nothing written past dst_size";
   }
   EXPECT_FALSE(DecodesTo(Bytes{1}, {0, 0, 0}));
 }

@@ -51,7 +51,7 @@ TEST(InputCollectionWin32, FolderWithTrailingSeparatorKeepsItsName) {
   for (const std::string& input : {folder + "\\", folder + "/", folder + "\\\\"}) {
     SCOPED_TRACE(input);
     std::vector<Entry> entries;
-    std::vector<fs::path> paths;
+    PathList paths;
     std::string error;
     ASSERT_TRUE(CollectInputs({input}, &entries, &paths, &error, nullptr)) << error;
     ASSERT_EQ(entries.size(), 2u);
