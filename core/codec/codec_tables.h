@@ -34,6 +34,12 @@ struct StreamStat {
 bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
             std::vector<StreamStat>* stats, u64 memory = 0);
 
+// What Encode holds at most beside a blob of `size` bytes and its trials:
+// the blob's columns, their copies as items, the payload and the blob made
+// again from it to check it (measured: three and a half times the blob for
+// the tables of many small files).
+constexpr u64 EncodeHeld(u64 size) { return 4 * size + (u64{1} << 20); }
+
 // Rebuilds exactly `dst_size` bytes from a payload, straight into `dst`.
 // Every size read from the payload is bounded by `dst_size` before memory is
 // taken, and nothing is written past `dst_size` bytes; on failure what they

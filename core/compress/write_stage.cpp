@@ -101,11 +101,18 @@ struct Tables {
 
 constexpr u64 kFlagsOffset = 5;
 
+// What packing the tables may hold: under a limit the user gives, the
+// blocks' share, since no block is held while the tables are packed; else
+// no limit (0).
+u64 TablesMemory(const WritePlan& plan) {
+  return plan.settings.MemoryGiven() ? std::max<u64>(plan.memory, 1) : 0;
+}
+
 Tables MakeTables(const WritePlan& plan) {
   Tables t;
   std::vector<u8> image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
   image.shrink_to_fit();  // before the trials of the packing, which peak higher
-  t.packed = PackFront(image, &t.front);
+  t.packed = PackFront(image, &t.front, TablesMemory(plan));
   if (!t.packed) {
     t.front = std::move(image);
     return t;
@@ -126,8 +133,10 @@ std::vector<u8> IndexImage(const WritePlan& plan, const Tables& tables) {
 }
 
 // The index record: codec byte, LEB128 body length, body (the image, then the
-// block list), packed when that is smaller.
-std::vector<u8> IndexRecord(std::vector<u8> image, const std::vector<BlockReport>& blocks) {
+// block list), packed when that is smaller and its packing fits `memory`
+// (PackIndex).
+std::vector<u8> IndexRecord(std::vector<u8> image, const std::vector<BlockReport>& blocks,
+                            u64 memory) {
   std::vector<u8> body = std::move(image);
   PutLeb128(body, blocks.size());
   for (const BlockReport& b : blocks) {
@@ -139,7 +148,7 @@ std::vector<u8> IndexRecord(std::vector<u8> image, const std::vector<BlockReport
     PutLeb128(body, b.file_offset);
   }
   std::vector<u8> packed;
-  const u8 codec = PackIndex(body, &packed);
+  const u8 codec = PackIndex(body, &packed, memory);
   const std::vector<u8>& payload = codec == kCodecStore ? body : packed;
   std::vector<u8> record;
   record.push_back(codec);
@@ -323,7 +332,8 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   const u8 end_marker = kEndMarker;
   if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWriteArchive);
   const std::vector<u8> tail =
-      IndexAndTrailer(IndexRecord(IndexImage(plan, tables), results.reports), sink.Tell());
+      IndexAndTrailer(IndexRecord(IndexImage(plan, tables), results.reports, TablesMemory(plan)),
+                      sink.Tell());
   if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWriteArchive);
   out->blocks = std::move(results.reports);
   return true;

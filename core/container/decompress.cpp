@@ -162,17 +162,23 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   // Under a limit the caller set, the archive's restores have what they hold
   // beside the blocks; otherwise each has the whole budget.
   restore_memory_ = memory_;
+  // Its files too: their entries and their places in the writers' tables.
+  const u64 files = limit_given ? FilesHeld(parsed_.entries) : 0;
   if (limit_given) {
-    memory_ -= RestoresHeld(limit, parsed_.entries, parsed_.streams);
+    memory_ -= std::min(memory_, RestoresHeld(limit, parsed_.entries, parsed_.streams) + files);
     restore_memory_ = RestoreShare(limit);
   }
   if (!PlanBlocks(error)) return false;
   if (limit_given) {
     // A limit the caller set is held: the pipeline would still admit a block
-    // that alone passes it. One that fits it takes room from the restores,
-    // which then run one at a time.
-    if (LargestCost() > limit) {
-      *error = OutOfMemory(true, LargestCost(), limit);
+    // that alone passes it, or passes it beside the files. One that fits it
+    // takes room from the restores, which then run one at a time.
+    const u64 needed = SaturatingAdd(files, LargestCost());
+    if (needed > limit) {
+      // The block's own words while the files add no MiB to what it needs.
+      *error = WholeMiB(needed) == WholeMiB(LargestCost())
+                   ? OutOfMemory(true, LargestCost(), limit)
+                   : FilesOutOfMemory(true, parsed_.entries.size(), needed, limit);
       return false;
     }
     if (LargestCost() > memory_) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/kav_pages.h"
 #include "core/container/member_names.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
@@ -18,9 +19,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Entries in chunks of a few thousand: the list grows without moving what it
+// holds (a vector would hold a large list twice each time it grew, and again
+// to fit it at the end), and each chunk is a block of its own that goes back
+// to the system once its entries have moved on.
+class EntryChunks {
+ public:
+  std::size_t size() const { return size_; }
+  Entry& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const Entry& front() const { return chunks_.front().front(); }
+  void push_back(Entry entry) {
+    if (size_ % kChunk == 0) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(std::move(entry));
+    ++size_;
+  }
+  // Moves every entry, in order, to the end of `to`, letting each chunk go
+  // as soon as it is empty.
+  template <class List>
+  void MoveTo(List& to) {
+    for (std::vector<Entry>& chunk : chunks_) {
+      for (Entry& e : chunk) to.push_back(std::move(e));
+      std::vector<Entry>().swap(chunk);
+    }
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 16384;  // about 2 MiB of entries
+  std::vector<std::vector<Entry>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // What one call collects before it replaces the caller's lists.
 struct Collected {
-  std::vector<Entry> entries;
+  EntryChunks entries;
   PathList paths;
   CollectionNotes notes;
 };
@@ -203,7 +239,7 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
 // Puts `entries` in `order` (the entry at position i goes where order holds
 // i) in place, one cycle of the permutation at a time, so that a large
 // list is never held twice; `order` is used up.
-void Permute(std::vector<Entry>& entries, std::vector<std::size_t>& order) {
+void Permute(EntryChunks& entries, std::vector<std::size_t>& order) {
   constexpr std::size_t kPlaced = ~std::size_t{0};
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == kPlaced) continue;
@@ -235,9 +271,6 @@ void SortByName(Collected& c) {
   for (const std::size_t i : order) paths.Append(c.paths.Native(i));
   c.paths = std::move(paths);
   Permute(c.entries, order);
-  // The list grew by doubling; what it has to spare stays for the whole
-  // compression otherwise.
-  c.entries.shrink_to_fit();
   std::sort(c.notes.skipped.begin(), c.notes.skipped.end());
   std::sort(c.notes.clamped_times.begin(), c.notes.clamped_times.end());
 }
@@ -245,7 +278,11 @@ void SortByName(Collected& c) {
 // Hands the collected lists to the caller, replacing theirs.
 void Deliver(Collected& c, std::vector<Entry>* entries, PathList* paths,
              CollectionNotes* notes) {
-  *entries = std::move(c.entries);
+  // The list gets room for them all at once, and the chunks go as they are
+  // emptied into it: the entries are held about once, not twice.
+  std::vector<Entry>().swap(*entries);
+  entries->reserve(c.entries.size());
+  c.entries.MoveTo(*entries);
   *paths = std::move(c.paths);
   if (notes != nullptr) *notes = std::move(c.notes);
 }
@@ -295,8 +332,11 @@ std::string NamedPath(const std::string& input) {
   return ShownName(resolved);
 }
 
-bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths, std::string* error,
-                  const std::atomic<bool>* cancel, CollectionNotes* notes) {
+bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths,
+                  std::string* error, const std::atomic<bool>* cancel, CollectionNotes* notes) {
+  // A large collection frees large blocks (the chunks, the paths' text as it
+  // grows) which the heap would keep resident for the whole compression.
+  kavpages::ReturnFreedHeapBlocks();
   Collected out;
   if (!Collect(input, out, error, cancel)) return false;
   Deliver(out, entries, paths, notes);
@@ -307,6 +347,7 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
                    PathList* paths, std::string* error,
                    const std::atomic<bool>* cancel, CollectionNotes* notes) {
   if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel, notes);
+  kavpages::ReturnFreedHeapBlocks();
   Collected all;
   std::map<std::string, const std::string*> claimed;  // top-level name -> input
   for (const std::string& input : inputs) {
@@ -320,7 +361,7 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
                "two inputs would have the same name in the archive: " + *at->second + " and " + input);
       return false;
     }
-    std::move(one.entries.begin(), one.entries.end(), std::back_inserter(all.entries));
+    one.entries.MoveTo(all.entries);
     for (std::size_t i = 0; i < one.paths.size(); ++i) all.paths.Append(one.paths.Native(i));
     all.notes.special_files += one.notes.special_files;
     Append(one.notes.skipped, all.notes.skipped);

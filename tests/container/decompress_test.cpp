@@ -756,7 +756,9 @@ TEST(Decompress, HoldsAGivenMemoryLimit) {
       {"zstd-3", 1 << 20, MemoryLimit::kAdmitAlone, false},
       {"zstd-3", 0, MemoryLimit::kHeld, false},
       {"zstd-3", 64 << 20, MemoryLimit::kHeld, false},
-      {"store", 1, MemoryLimit::kHeld, false},
+      // Streamed, a stored block costs nothing: a limit that holds the
+      // archive's two entries holds it.
+      {"store", 1 << 20, MemoryLimit::kHeld, false},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 4}) {

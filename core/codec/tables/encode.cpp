@@ -95,14 +95,14 @@ const Codec& Bsc() {
 // What a trial of `method` holds while it runs on an item of n bytes, beside
 // the item (measured): rANS its output and tables; zstd-15 its match tables,
 // sixteen bytes for each byte of its window (which it holds to 4 MiB), and
-// its output; bsc five bytes a byte.
+// its output; bsc five bytes a byte and its models' tables.
 u64 TrialMemory(int method, u64 n) {
   constexpr u64 kMiB = u64{1} << 20;
   switch (method) {
     case kMethodRans0:
     case kMethodRans1: return n + kMiB;
     case kMethodZstd: return 16 * (u64{1} << std::min(ZstdWindowLog(n), 22)) + n + 2 * kMiB;
-    default: return 5 * n + kMiB;
+    default: return 5 * n + 6 * kMiB;
   }
 }
 
