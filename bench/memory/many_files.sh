@@ -22,21 +22,8 @@ programs=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# folder count most_lines: the files, seeded by their count.
-make_files() {
-  python3 - "$work/$1" "$2" "$3" <<'PYTHON'
-import os, random, sys
-root, n, most = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-random.seed(n)
-words = 'alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu'.split()
-for i in range(n):
-    folder = os.path.join(root, 'd%04d' % (i // 1000))
-    if i % 1000 == 0: os.makedirs(folder)
-    with open(os.path.join(folder, 'file%06d.txt' % i), 'w') as f:
-        for l in range(random.randint(1, most)):
-            f.write('%s %d %s\n' % (random.choice(words), i * 7 + l, random.choice(words)))
-PYTHON
-}
+# folder count most_lines: the files, the same for the same count.
+make_files() { python3 "$here/tests/support/small_files.py" "$work/$1" "$2" "$3"; }
 
 make_files one200k 200000 1
 make_files one150k 150000 1

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 
 namespace kavtest {
@@ -37,22 +38,12 @@ for i in range(10):
 PYTHON
 )";
 
-// Folders of one-line files, a thousand to a subfolder: `small` of 20,000 and
-// `large` of 40,000 (arguments: the folder, the count, the most lines a
-// file has).
-constexpr char kMakeSmallFiles[] = R"(files() { python3 - "$@" <<'PYTHON'
-import os, random, sys
-root, n, most = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-random.seed(n)
-words = 'alpha beta gamma delta epsilon zeta eta theta iota kappa'.split()
-for i in range(n):
-    folder = os.path.join(root, 'd%03d' % (i // 1000))
-    if i % 1000 == 0: os.makedirs(folder)
-    with open(os.path.join(folder, 'file%06d.txt' % i), 'w') as f:
-        for l in range(random.randint(1, most)):
-            f.write('%s %d %s\n' % (random.choice(words), i * 7 + l, random.choice(words)))
-PYTHON
-}; )";
+// A folder of `count` small files of up to `most` lines, a thousand to a
+// subfolder, by the tree's own maker of them.
+std::string SmallFiles(const std::string& folder, int count, int most) {
+  return "python3 '" + (SourceDir() / "tests" / "support" / "small_files.py").string() + "' " +
+         folder + " " + std::to_string(count) + " " + std::to_string(most);
+}
 
 // The program prints its peak in MB (10^6 bytes); -M counts MiB.
 double Megabytes(double mib) { return mib * 1.048576; }
@@ -163,8 +154,7 @@ TEST_F(MemoryLimitTest, StoredBlocksLeaveTheRunItsRoom) {
 // 600 compressing, 400 of them for the tables codec's trials on a name
 // column twice as long).
 TEST_F(MemoryLimitTest, EachOfManySmallFilesCostsLittle) {
-  ASSERT_EQ(Shell(std::string(kMakeSmallFiles) + "files small 20000 1 && files large 40000 1").code,
-            0);
+  ASSERT_EQ(Shell(SmallFiles("small", 20000, 1) + " && " + SmallFiles("large", 40000, 1)).code, 0);
   double compress[2];
   double extract[2];
   const char* folders[] = {"small", "large"};
@@ -192,7 +182,7 @@ TEST_F(MemoryLimitTest, EachOfManySmallFilesCostsLittle) {
 // they do not fit beside the smallest block: the run is refused naming the
 // limit that holds them, and under that limit it runs within it.
 TEST_F(MemoryLimitTest, ManySmallFilesStayWithinTheLimitOrNameTheOneThatHolds) {
-  ASSERT_EQ(Shell(std::string(kMakeSmallFiles) + "files in 20000 4").code, 0);
+  ASSERT_EQ(Shell(SmallFiles("in", 20000, 4)).code, 0);
   const double alone = ProgramAlone("-M16");
   const Outcome c = Measured({"c", "-fast", "-M16", "-v", "in", "a.kav"});
   ASSERT_EQ(c.code, 0) << c.err;

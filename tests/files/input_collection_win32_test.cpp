@@ -32,7 +32,7 @@ TEST(InputCollectionWin32, DriveRootsAreRefusedAsRoots) {
   for (const std::string& input : {drive + "\\", drive + "/", drive + "\\\\", extended}) {
     SCOPED_TRACE(input);
     std::vector<Entry> entries(1);
-    std::vector<fs::path> paths(1);
+    PathList paths = {"kept"};
     std::string error;
     EXPECT_FALSE(CollectInputs({input}, &entries, &paths, &error, nullptr));
     EXPECT_EQ(error, "cannot archive " + input + " (give a file or a folder)");
