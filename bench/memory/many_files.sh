@@ -53,8 +53,38 @@ alone() {
 
 row() {  # name run peak alone seconds archive code
   local note=""
-  [ "$7" = 0 ] || note=" (exit $7: $(head -c 90 "$work/err"))"
-  printf '| %s | %s | %s | %s | %s | %s |%s\n' "$1" "$2" "$3" "$(($3 - $4))" "$5" "$6" "$note"
+  [ "$7" = 0 ] || note=" refused, exit $7: $(grep -o 'need about .*' "$work/err" | head -1)"
+  printf '| %s | %s | %s | %s | %s | %s%s |\n' "$1" "$2" "$3" "$(($3 - $4))" "$5" "$6" "$note"
+}
+
+# One compression and its extraction under `limit` (empty: none), checked;
+# a list and a test of the archive without a limit at -fast. A compression
+# refused for its files is run again under the limit it names.
+round_trip() {
+  local name=$1 program=$2 level=$3 limit=$4 folder=$5 base peak seconds code size
+  base=$(alone "$program" "$limit")
+  read -r peak seconds code < <(measure "$program" c "-$level" $limit -f "$folder" a.kav)
+  size=$( [ -f "$work/a.kav" ] && stat -c %s "$work/a.kav" || echo -)
+  row "$name" "c -$level $limit $folder" "$peak" "$base" "$seconds" "$size" "$code"
+  if [ "$code" != 0 ]; then
+    local named
+    named=$(grep -o 'give -M[0-9]*' "$work/err" | head -1 | cut -c6-)
+    rm -rf "$work/a.kav" "$work/out"
+    [ -z "$named" ] || [ "$named" = "$limit" ] || round_trip "$name" "$program" "$level" "$named" "$folder"
+    return
+  fi
+  read -r peak seconds code < <(measure "$program" d $limit -f a.kav out)
+  row "$name" "d $limit $folder" "$peak" "$base" "$seconds" "$size" "$code"
+  if [ "$code" = 0 ]; then
+    diff -r "$work/$folder" "$work/out/$folder" > /dev/null || { echo "$folder: not exact" >&2; exit 1; }
+  fi
+  if [ -z "$limit" ] && [ "$level" = fast ]; then
+    for command in l t; do
+      read -r peak seconds code < <(measure "$program" $command a.kav)
+      row "$name" "$command $folder" "$peak" "$base" "$seconds" "$size" "$code"
+    done
+  fi
+  rm -rf "$work/a.kav" "$work/out"
 }
 
 printf '| program | run | peak (MiB) | less alone | time (s) | archive (bytes) |\n'
@@ -68,23 +98,7 @@ for given in "${programs[@]}"; do
     read -r level mib folder <<< "$run"
     limit=""
     [ "$mib" = 0 ] || limit="-M$mib"
-    base=$(alone "$program" "$limit")
-    read -r peak seconds code < <(measure "$program" c "-$level" $limit -f "$folder" a.kav)
-    size=$( [ -f "$work/a.kav" ] && stat -c %s "$work/a.kav" || echo -)
-    row "$name" "c -$level $limit $folder" "$peak" "$base" "$seconds" "$size" "$code"
-    [ "$code" = 0 ] || continue
-    read -r peak seconds code < <(measure "$program" d $limit -f a.kav out)
-    row "$name" "d $limit $folder" "$peak" "$base" "$seconds" "$size" "$code"
-    if [ "$code" = 0 ]; then
-      diff -r "$work/$folder" "$work/out/$folder" > /dev/null || { echo "$run: not exact" >&2; exit 1; }
-    fi
-    if [ -z "$limit" ] && [ "$level" = fast ]; then
-      for command in l t; do
-        read -r peak seconds code < <(measure "$program" $command a.kav)
-        row "$name" "$command $folder" "$peak" "$base" "$seconds" "$size" "$code"
-      done
-    fi
-    rm -rf "$work/a.kav" "$work/out"
+    round_trip "$name" "$program" "$level" "$limit" "$folder"
   done
 done
 if command -v 7z > /dev/null; then
