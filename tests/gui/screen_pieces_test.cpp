@@ -343,7 +343,7 @@ TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   };
   text(visual);  // its characters are baked before the log is drawn
   ui::RebuildFonts(ImGui::GetIO().Fonts);
-  window.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300, false); });
+  window.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   const std::vector<ImVec2> drawn = GlyphsIn(kPlainCol);
   g_app.clear_log();
   const auto same = [](const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
