@@ -15,6 +15,7 @@
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/container/recovery.h"
+#include "core/foreign/foreign.h"
 #include "gui/archive_preview.h"
 #include "gui/job_controller.h"
 #include "tests/support/archive_builder.h"
@@ -629,7 +630,75 @@ TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
   const Lines log = Run([&] { g_app.start_test(At("pipe.tar").string(), 0, plat::SecretText()); });
   EXPECT_FALSE(g_app.ok);
   EXPECT_TRUE(HasPrefix(log, "Skipped p")) << log.back();
-  EXPECT_NE(log.back().find(" decoded, 1 entry skipped, in "), std::string::npos) << log.back();
+  // A tar keeps no checksum: its one file taken is not called checked either.
+  EXPECT_TRUE(HasPrefix(log, "Done: 4 bytes decoded, 1 entry skipped, 1 file not checked, in ")) << log.back();
+}
+
+// Foreign contents that no checksum covered (a tar, a zstd stream written
+// without one) decode without a fault whatever is wrong with them: the
+// test does not call them "all OK" but names them and why, done with a
+// notice; converting one says the source could not be checked. A checked
+// format is all OK, and its conversion has nothing to tell.
+TEST_F(ArchiveJob, ForeignContentsNoChecksumCoveredAreNotCalledChecked) {
+  WriteAll(At("src/docs/notes.txt"), "some notes\n");
+  WriteAll(At("src/a.txt"), "a");
+  WriteAll(At("src/b.txt"), "bb");
+  const std::string d = root_.path().string();
+  ASSERT_EQ(std::system(("cd " + d + "/src && tar cf ../plain.tar docs a.txt b.txt && tar czf ../checked.tar.gz docs "
+                         "a.txt b.txt && zstd -q --no-check ../plain.tar -o ../bare.tar.zst && zstd -q --no-check "
+                         "docs/notes.txt -o ../notes.txt.zst")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string files;  // the files the notice names; empty for a checked archive
+  };
+  const Case cases[] = {
+      {"plain.tar", "all 3 files"},
+      {"bare.tar.zst", "all 3 files"},
+      {"notes.txt.zst", "notes.txt"},
+      {"checked.tar.gz", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = At(c.name).string();
+    // Why no check covered it, as the reader says it.
+    mkav::NullWriter discard;
+    std::vector<mkav::Entry> entries;
+    mkav::ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(mkav::ReadForeign(archive, discard, &entries, &report, &error, nullptr, "")) << error;
+    ASSERT_EQ(report.unchecked.empty(), c.files.empty()) << report.unchecked;
+
+    Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    EXPECT_TRUE(g_app.ok);
+    const std::string notice = "not checked: " + c.files + ": " + report.unchecked;
+    if (c.files.empty()) {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kDone);
+      EXPECT_NE(log.back().find(" decoded, all OK, in "), std::string::npos) << log.back();
+    } else {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      for (const std::string& line : log) EXPECT_EQ(line.find("all OK"), std::string::npos) << line;
+      const std::string count = c.files == "notes.txt" ? "1 file" : "3 files";
+      EXPECT_TRUE(HasPrefix(log, "Done: " + KavApp::Size(report.bytes) + " decoded, " + count + " not checked, in "))
+          << ::testing::PrintToString(log);
+      EXPECT_EQ(g_app.notices, Lines{notice});
+      EXPECT_EQ(log.back(), "Notice: " + notice);
+    }
+
+    const std::string target = At(std::string(c.name) + ".kav").string();
+    log = Run([&] { g_app.start_convert(archive, target, 0, plat::SecretText(), 0); });
+    ASSERT_TRUE(g_app.ok) << ::testing::PrintToString(log);
+    EXPECT_TRUE(fs::exists(target));
+    if (c.files.empty()) {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kDone);
+      EXPECT_FALSE(HasPrefix(log, "Notice: ")) << ::testing::PrintToString(log);
+    } else {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      EXPECT_EQ(g_app.notices, Lines{archive + " could not be checked: " + report.unchecked +
+                                     "; its contents went into " + target + " as they were read"});
+    }
+  }
 }
 
 }  // namespace
