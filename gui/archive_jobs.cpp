@@ -350,9 +350,9 @@ void Repair(KavApp& job, const std::string& archive) {
   if (!whole.is_open()) return job.fail_job("cannot read " + archive);
   mkav::recovery::Layout layout;
   if (!mkav::recovery::Find(whole, &layout)) {
-    return job.fail_job(mkav::recovery::EndsWithRecord(whole)
-                            ? std::string("the archive cannot be repaired: ") + mkav::recovery::kRecordUnusable
-                            : "the archive has no recovery record, so it cannot be repaired");
+    const char* remains = mkav::recovery::RecordRemains(whole);
+    return job.fail_job(remains != nullptr ? std::string("the archive cannot be repaired: ") + remains
+                                           : "the archive has no recovery record, so it cannot be repaired");
   }
   mkav::recovery::Report report;
   std::string error;
@@ -414,14 +414,15 @@ int KavApp::RepairStateOf(const std::string& path) {
   return mkav::recovery::Find(whole, &layout) ? 1 : 2;
 }
 
-bool KavApp::RecordUnusable(const std::string& path) {
+std::string KavApp::RecordRemains(const std::string& path) {
   mkav::FileArchiveSource whole(path, true);
-  return whole.is_open() && mkav::recovery::EndsWithRecord(whole);
+  const char* remains = whole.is_open() ? mkav::recovery::RecordRemains(whole) : nullptr;
+  return remains != nullptr ? remains : std::string();
 }
 
-std::string KavApp::BeyondRepair(bool record_unusable) {
-  if (!record_unusable) return kNoRecord;
-  return std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
+std::string KavApp::BeyondRepair(const std::string& remains) {
+  if (remains.empty()) return kNoRecord;
+  return "Error: the archive is corrupt and cannot be repaired: " + remains;
 }
 
 bool KavApp::RepairedName(const std::string& archive, std::string* output) {
@@ -445,7 +446,7 @@ void KavApp::note_damage(const std::string& path) {
   if (repair_state == 1) {
     log(kRecordAdvice);
   } else {
-    log(BeyondRepair(RecordUnusable(path)));
+    log(BeyondRepair(RecordRemains(path)));
   }
 }
 

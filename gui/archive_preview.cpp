@@ -39,7 +39,7 @@ void ListForeignInto(ArchivePreview& preview, const std::atomic<bool>* stop, con
 void MarkDamaged(ArchivePreview& preview) {
   preview.damaged = true;
   preview.repair_state = KavApp::RepairStateOf(preview.path);
-  preview.record_unusable = preview.repair_state != 1 && KavApp::RecordUnusable(preview.path);
+  if (preview.repair_state != 1) preview.record_remains = KavApp::RecordRemains(preview.path);
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
   MarkDamaged(preview);
   // A file without a record that the engine does not know as an archive is
   // simply something else.
-  if (preview.error == mkav::kNotAnArchive && preview.repair_state == 2 && !preview.record_unusable) {
+  if (preview.error == mkav::kNotAnArchive && preview.repair_state == 2 && preview.record_remains.empty()) {
     preview.damaged = false;
     preview.repair_state = 0;
   }

@@ -38,7 +38,7 @@ struct ArchivePreview {
   bool needs_password = false;
   bool damaged = false;      // native archives only
   mkav::i32 repair_state = 0;  // as KavApp::repair_state
-  bool record_unusable = false;  // beyond repair, though it ends with a record (KavApp::RecordUnusable)
+  std::string record_remains;  // beyond repair, though a record was there: what is left (KavApp::RecordRemains)
   TreeNode root;             // unnamed; its children are the archive's top level
   std::vector<std::string> links;  // the symbolic links' names ('/'-separated), which the tree leaves out
 };
