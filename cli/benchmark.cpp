@@ -59,7 +59,7 @@ std::string RoundTrip(MemoryArchive& archive, const Settings& settings, EntryRea
 
 int BenchmarkCommand(const Args& args) {
   std::vector<Entry> entries;
-  std::vector<std::filesystem::path> paths;
+  mkav::PathList paths;
   std::string error;
   if (!CollectInput(args.words[0], &entries, &paths, &error, nullptr)) {
     std::fprintf(stderr, "%s\n", Printable(error).c_str());

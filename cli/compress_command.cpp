@@ -37,7 +37,7 @@ using ull = unsigned long long;
 // the temporary file of standard input, and the label of the first line.
 struct Inputs {
   std::vector<Entry> entries;
-  std::vector<std::filesystem::path> paths;
+  PathList paths;
   CollectionNotes notes;
   std::unique_ptr<TempFile> spool;
   std::string label;

@@ -84,7 +84,7 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   job.log("Starting compression...");
 
   std::vector<mkav::Entry> entries;
-  std::vector<std::filesystem::path> paths;
+  mkav::PathList paths;
   std::string error;
   if (!mkav::CollectInputs(inputs, &entries, &paths, &error, &job.cancel)) return CompressFailed(job, error);
   mkav::u64 input_size = 0;

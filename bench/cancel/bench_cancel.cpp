@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::atomic<u64> progress{0};
     if (mode == "c") {
       std::vector<mkav::Entry> entries;
-      std::vector<std::filesystem::path> paths;
+      mkav::PathList paths;
       std::string error;
       if (!mkav::CollectInputs({argv[2]}, &entries, &paths, &error, nullptr)) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -139,7 +139,7 @@ double Median(std::vector<double> t) {
 
 struct Collected {
   std::vector<mkav::Entry> entries;
-  std::vector<fs::path> paths;
+  mkav::PathList paths;
 };
 
 Collected Collect(const fs::path& folder) {

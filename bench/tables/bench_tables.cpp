@@ -44,9 +44,9 @@ double Since(Clock::time_point start) {
 // bytes, in collection order; names an archive cannot hold (such as those
 // with a backslash) are left out.
 void KeepSmallFiles(u64 limit, u64 max_size, std::vector<mkav::Entry>* entries,
-                    std::vector<std::filesystem::path>* paths) {
+                    mkav::PathList* paths) {
   std::vector<mkav::Entry> kept;
-  std::vector<std::filesystem::path> kept_paths;
+  mkav::PathList kept_paths;
   u64 files = 0;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const mkav::Entry& e = (*entries)[i];
@@ -58,7 +58,7 @@ void KeepSmallFiles(u64 limit, u64 max_size, std::vector<mkav::Entry>* entries,
     kept_paths.push_back((*paths)[i]);
   }
   entries->swap(kept);
-  paths->swap(kept_paths);
+  *paths = std::move(kept_paths);
 }
 
 u64 Le(const std::vector<u8>& b, u64 at, int n) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const std::string tier = argc > 4 ? argv[4] : "fast";
 
   std::vector<mkav::Entry> entries;
-  std::vector<std::filesystem::path> paths;
+  mkav::PathList paths;
   std::string error;
   if (!mkav::CollectInput(root, &entries, &paths, &error, nullptr)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -26,13 +26,24 @@ struct StreamStat {
 // the choice. On true the payload is appended to `out`; false (out
 // unchanged) for an empty blob, a blob the column model cannot reproduce, or
 // a payload that does not decode to the blob. `stats`, when given, gets one
-// record per item. Memory exhaustion is thrown.
+// record per item. The trials of the stored forms run at once only as far as
+// their memory allows: with `memory` 0, together at most what the largest
+// one holds alone (and no less than 32 MiB); else at most `memory`, and a
+// trial that alone needs more is not made, so that its method is not
+// weighed. Memory exhaustion is thrown.
 bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
-            std::vector<StreamStat>* stats);
+            std::vector<StreamStat>* stats, u64 memory = 0);
 
-// Rebuilds exactly `dst_size` bytes from a payload. Every size read from the
-// payload is bounded by `dst_size` before memory is taken; `dst` is written
-// only on success.
+// What Encode holds at most beside a blob of `size` bytes and its trials:
+// the blob's columns, their copies as items, the payload and the blob made
+// again from it to check it (measured: three and a half times the blob for
+// the tables of many small files).
+constexpr u64 EncodeHeld(u64 size) { return 4 * size + (u64{1} << 20); }
+
+// Rebuilds exactly `dst_size` bytes from a payload, straight into `dst`.
+// Every size read from the payload is bounded by `dst_size` before memory is
+// taken, and nothing is written past `dst_size` bytes; on failure what they
+// hold is unspecified.
 bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size);
 
 // The offset just after the stream table of an index body; false when the

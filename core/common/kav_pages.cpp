@@ -98,11 +98,15 @@ void* TakeKept(u64 n) {
 
 void UseLargePagesOnThisThread(const LargePageSystem* system) { stand_in = system; }
 
+void ReturnFreedHeapBlocks() {
+  static const bool heap = (ReturnFreedHeap(), true);
+  static_cast<void>(heap);
+}
+
 ReturnGivenBlocks::ReturnGivenBlocks(bool active) : active_(active) {
   if (!active_) return;
   returning.fetch_add(1);
-  static const bool heap = (ReturnFreedHeap(), true);
-  static_cast<void>(heap);
+  ReturnFreedHeapBlocks();
 }
 
 ReturnGivenBlocks::~ReturnGivenBlocks() {

@@ -35,6 +35,13 @@ mkav::u64 LargePageMinimum();
 // memory it counts until the system reclaims them. The first active one also
 // has the heap give large freed blocks back to the system for the rest of
 // the process.
+// Has the heap give large freed blocks back to the system at once, for the
+// rest of the process, as the first active ReturnGivenBlocks does; the
+// blocks threads keep for reuse stay kept. A compression or extraction frees
+// large tables and buffers on many threads, which the heap would otherwise
+// keep resident until the process ends.
+void ReturnFreedHeapBlocks();
+
 class ReturnGivenBlocks {
  public:
   explicit ReturnGivenBlocks(bool active);

@@ -16,6 +16,7 @@
 #include "core/codec/codec.h"
 #include "core/common/kav_pages.h"
 #include "core/common/parallel_for.h"
+#include "core/common/saturating.h"
 #include "core/compress/block_jobs.h"
 #include "core/compress/classify.h"
 #include "core/compress/codec_choice.h"
@@ -43,6 +44,11 @@ namespace mkav {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What the heap takes beside a string's own bytes when it holds them, and
+// beside all it holds.
+constexpr u64 kHeapBlock = 16;
+constexpr u64 kHeapSlack = u64{2} << 20;
 
 inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kOutOfMemory[] = "not enough memory to compress";
@@ -75,11 +81,25 @@ u64 PlanningThreadMemory(const Settings& settings) {
   return PlanningMemory(SampleSize(settings.memory));
 }
 
+// What the result record's copy of the entry table (ArchiveInfo::entries)
+// takes: made once the blocks are done, it holds the entries a second time,
+// with the slack a heap keeps beside what it has given out (measured: about
+// 2 MiB at 20,000 files).
+u64 EntriesCopied(const std::vector<Entry>& entries) {
+  u64 held = kHeapSlack;
+  for (const Entry& e : entries) {
+    held = SaturatingAdd(held, sizeof(Entry) + kHeapBlock + e.name.size() + e.link.size());
+  }
+  return held;
+}
+
 // The threads of the planning phases: every worker, but under a limit the
-// user gives only as many as hold half of it.
-i32 PlanningThreads(const Settings& settings, i32 workers) {
+// user gives only as many as hold half of what the files (`files`,
+// FilesHeld) leave of it.
+i32 PlanningThreads(const Settings& settings, i32 workers, u64 files) {
   if (!settings.MemoryGiven()) return workers;
-  const u64 fit = settings.memory / 2 / PlanningThreadMemory(settings);
+  const u64 room = settings.memory > files ? settings.memory - files : 0;
+  const u64 fit = room / 2 / PlanningThreadMemory(settings);
   return static_cast<i32>(std::clamp<u64>(fit, 1, static_cast<u64>(workers)));
 }
 
@@ -115,7 +135,9 @@ class Driver {
         sink_(sink),
         services_(services),
         worker_count_(std::max<i32>(settings.threads, 1)),
-        planning_threads_(PlanningThreads(settings, worker_count_)),
+        files_(settings.MemoryGiven() ? FilesHeld(entries) : 0),
+        copied_(settings.MemoryGiven() ? EntriesCopied(entries) : 0),
+        planning_threads_(PlanningThreads(settings, worker_count_, files_)),
         caller_count_(entries.size()),
         reader_(&reader) {
     reader_.entry_count = caller_count_;
@@ -135,6 +157,7 @@ class Driver {
 
   bool CheckSettings();
   bool CheckNames();
+  bool CheckFilesFit();
   bool Duplicates();
   bool EmbeddedStreams();
   bool Classes();
@@ -157,6 +180,12 @@ class Driver {
   ArchiveSink& sink_;
   const CompressServices& services_;
   const i32 worker_count_;
+  // Under a limit the user gives, what the caller's files hold beside the
+  // blocks (FilesHeld); 0 without one.
+  const u64 files_;
+  // Under a limit the user gives, what the result record's copy of the
+  // entries takes beside the files once the blocks are done; 0 without one.
+  const u64 copied_;
   const i32 planning_threads_;
   const u64 caller_count_;
   PartsReader reader_;
@@ -183,7 +212,7 @@ class Driver {
 };
 
 bool Driver::Run(ArchiveInfo* info) {
-  if (!CheckSettings() || !CheckNames()) return false;
+  if (!CheckSettings() || !CheckNames() || !CheckFilesFit()) return false;
   planning_start_ = Clock::now();
   if (!Checked(Duplicates()) || !Checked(EmbeddedStreams()) || !Checked(Classes())) return false;
   FixBlockSize();
@@ -214,6 +243,18 @@ bool Driver::CheckNames() {
   return true;
 }
 
+// Under a limit the user gives, the files come first: a limit that does not
+// hold them beside the smallest block, and beside the result record's copy
+// of them at the end, is refused before anything is read, naming the one
+// that would.
+bool Driver::CheckFilesFit() {
+  const u64 limit = settings_.memory;
+  if (!settings_.MemoryGiven()) return true;
+  const u64 needed = std::max(LimitHolding(files_, limit), SaturatingAdd(files_, copied_));
+  if (needed <= limit) return true;
+  return Fail(FilesOutOfMemory(false, entries_.size(), needed, limit));
+}
+
 bool Driver::Duplicates() {
   const Clock::time_point start = Clock::now();
   const bool ok = FindDuplicates(DuplicateCandidates(entries_, 0), &entries_, reader_, settings_,
@@ -237,7 +278,7 @@ bool Driver::EmbeddedStreams() {
   // part would only be larger than the file it came from: none is made.
   if (settings_.MemoryGiven()) {
     const u64 limit = settings_.memory;
-    const u64 floor = BlocksFloor();
+    const u64 floor = SaturatingAdd(std::max(BlocksFloor(), copied_), files_);
     const u64 beside_blocks = limit > floor ? limit - floor : 0;
     options.png_limit = std::min(RestoreShare(limit), beside_blocks);
     options.part_limit = std::min({options.part_limit, PartsShare(limit), beside_blocks});
@@ -322,8 +363,8 @@ bool Driver::ChooseCodecs() {
   // Probes on every worker at once share the memory budget, less what the
   // choice's own trials and the parts reader hold under a limit the user
   // gives.
-  const u64 beside_probes =
-      PlanningThreadMemory(settings_) * static_cast<u64>(planning_threads_) + reader_.HeldBytes();
+  const u64 beside_probes = PlanningThreadMemory(settings_) * static_cast<u64>(planning_threads_) +
+                            reader_.HeldBytes() + files_;
   TrialBudget trial_budget(settings_.MemoryGiven() ? memory_ - std::min(memory_, beside_probes)
                                                    : memory_);
   const MathProbeInputs probe_in{reader_, entries_, settings_.cancel, &trial_budget, MakeCodec,
@@ -430,8 +471,11 @@ bool Driver::Write() {
   if (settings_.MemoryGiven()) {
     // Extraction holds the restores beside the blocks; here the part
     // entries and the files kept from planning are, in full, until the
-    // blocks that read them are coded.
-    const u64 held = std::max(RestoresHeld(memory_, entries_, streams_), reader_.HeldBytes());
+    // blocks that read them are coded. Both hold the files, parts
+    // included.
+    const u64 held = SaturatingAdd(
+        std::max(RestoresHeld(memory_, entries_, streams_), reader_.HeldBytes()),
+        FilesHeld(entries_));
     memory -= std::min(held, memory_ - 1);
     const std::unique_ptr<Codec> alternative = AlternativeCodec(settings_);
     FitToMemoryLimit(settings_, worker_count_, memory, alternative.get(), &streams_, &coding_,
@@ -474,7 +518,8 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
   std::string message;
   bool ok = false;
   // Blocks the coders' threads would keep stay resident beside a limit the
-  // user gave.
+  // user gave; the heap's freed blocks never should.
+  kavpages::ReturnFreedHeapBlocks();
   const kavpages::ReturnGivenBlocks returning(settings.MemoryGiven());
   try {
     Driver driver(entries, reader, settings, sink, services);

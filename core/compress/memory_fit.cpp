@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/common/saturating.h"
 #include "core/compress/block_jobs.h"
 #include "core/compress/write_stage.h"
 #include "core/container/tiers.h"
@@ -242,6 +243,24 @@ u64 BlocksFloor() {
   StreamCoding coding;
   coding.codec = codec.get();
   return BlockCharge(1, ~u64{0}, nullptr, report, coding, kOwnCodersBlock);
+}
+
+u64 SmallestBlockCharge(u64 limit) {
+  StreamReport report;
+  report.size = kSmallestStoredBlock;
+  StreamCoding coding;
+  coding.codec = &SharedStoreCodec();
+  coding.working_memory = BlockWorkingMemory(limit);
+  return BlockCharge(1, limit, nullptr, report, coding, kSmallestStoredBlock);
+}
+
+u64 LimitHolding(u64 held, u64 limit) {
+  // The charge grows with the limit, by a quarter of it at the most, so
+  // that steps of a MiB reach the limit that holds it.
+  while (SaturatingAdd(held, SmallestBlockCharge(limit)) > limit) {
+    limit = SaturatingAdd(std::max(limit, held), u64{1} << 20);
+  }
+  return limit;
 }
 
 void FitToMemoryLimit(const Settings& settings, i32 worker_count, u64 limit,

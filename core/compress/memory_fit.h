@@ -28,6 +28,16 @@ u64 BlockCharge(i32 worker_count, u64 limit, const Codec* alternative, const Str
 // that the lowest tier would code under the same limit.
 u64 BlocksFloor();
 
+// The least a block is charged under a `limit` the user gives: a stored
+// block of the smallest size the fit cuts, with the room the run needs
+// beside it (BlockWorkingMemory). A limit that does not hold it beside
+// what else a run holds cannot be kept.
+u64 SmallestBlockCharge(u64 limit);
+
+// The smallest limit, from `limit` up, that holds `held` bytes beside the
+// smallest block it charges (SmallestBlockCharge).
+u64 LimitHolding(u64 held, u64 limit);
+
 // Fits every stream's coding to `limit`: sets `coding[s].codec` (a codec made
 // here is owned by `choices[s].candidates`), `block_cap`, `no_alternative`
 // and `working_memory` (BlockWorkingMemory of the user's limit for a codec

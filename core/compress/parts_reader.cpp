@@ -52,14 +52,12 @@ bool PartsReader::ReadKept(u64 index, u64 offset, u8* buffer, u64 n, bool releas
   // The copy is made under the lock so that a concurrent release cannot free
   // the bytes being copied.
   std::lock_guard<std::mutex> lock(cache_mutex);
-  if (index >= cached.size() || index >= cache.size() || !cached[index]) return false;
-  std::vector<u8>& copy = cache[index];
+  const auto kept = cache.find(index);
+  if (kept == cache.end()) return false;
+  const std::vector<u8>& copy = kept->second;
   if (!Covers(copy.size(), offset, n)) return false;
   if (n != 0) std::memcpy(buffer, copy.data() + offset, n);
-  if (release && offset + n == copy.size()) {
-    std::vector<u8>().swap(copy);
-    cached[index] = 0;
-  }
+  if (release && offset + n == copy.size()) cache.erase(kept);
   return true;
 }
 
@@ -76,7 +74,7 @@ bool PartsReader::ReadAt(u64 index, u64 offset, u8* buffer, u64 n) {
 void PartsReader::ReadAhead(std::vector<std::pair<u32, u64>> plan) {
   std::lock_guard<std::mutex> lock(cache_mutex);
   const auto needless = [&](const std::pair<u32, u64>& p) {
-    return IsPart(p.first) || (p.first < cached.size() && cached[p.first]);
+    return IsPart(p.first) || cache.contains(p.first);
   };
   plan.erase(std::remove_if(plan.begin(), plan.end(), needless), plan.end());
   inner->ReadAhead(std::move(plan));
@@ -86,7 +84,7 @@ std::unique_ptr<EntryReader::Handle> PartsReader::OpenFile(u64 index) {
   if (IsPart(index)) return std::make_unique<PartHandle>(this, index);
   if (cache_in_use.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(cache_mutex);
-    if (index < cached.size() && cached[index]) return std::make_unique<HeldHandle>(this, index);
+    if (cache.contains(index)) return std::make_unique<HeldHandle>(this, index);
   }
   return inner->OpenFile(index);
 }
@@ -95,17 +93,21 @@ bool PartsReader::Keep(u64 index, std::vector<u8> copy) {
   const u64 total = cache_total.fetch_add(copy.size()) + copy.size();
   if (total > cache_limit || total < copy.size()) return false;
   std::lock_guard<std::mutex> lock(cache_mutex);
-  if (index >= cache.size() || index >= cached.size()) return false;
+  if (index >= cache_entries) return false;
   cache[index] = std::move(copy);
-  cached[index] = 1;
   cache_in_use.store(true, std::memory_order_release);
   return true;
+}
+
+bool PartsReader::Kept(u64 index) {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  return cache.contains(index);
 }
 
 u64 PartsReader::HeldBytes() const {
   u64 held = 0;
   for (const std::vector<u8>& p : parts) held += p.capacity();
-  for (const std::vector<u8>& c : cache) held += c.capacity();
+  for (const auto& [index, c] : cache) held += c.capacity();
   return held;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace mkav {
 
 // Any number of threads may read at once, provided `parts` is appended to and
-// `cache`/`cached` are sized only before concurrent reading begins.
+// `cache_entries` set only before concurrent reading begins.
 class PartsReader final : public EntryReader {
  public:
   // `inner` is not owned and must outlive the reader.
@@ -38,9 +39,11 @@ class PartsReader final : public EntryReader {
 
   // Offers a copy of entry `index`'s contents to the cache. Its length is
   // added to `cache_total` first; the copy is kept only when the new total is
-  // at most `cache_limit` and `index` is below the cache's size. True when
+  // at most `cache_limit` and `index` is below `cache_entries`. True when
   // kept. Thread-safe.
   bool Keep(u64 index, std::vector<u8> copy);
+  // Whether a copy of entry `index` is kept now. Thread-safe.
+  bool Kept(u64 index);
 
   // The bytes the part entries and the kept copies take in memory now.
   // Not to be called while other threads read or keep.
@@ -51,12 +54,13 @@ class PartsReader final : public EntryReader {
   // Contents of the part entries: part entry i is parts[i - entry_count].
   std::vector<std::vector<u8>> parts;
   EntryReader* const inner;
-  // Guards `cache` and `cached`; distinct from the base reader's own mutex.
+  // Guards `cache`; distinct from the base reader's own mutex.
   std::mutex cache_mutex;
-  // Per entry of the caller's reader: a kept copy of its contents, or empty.
-  std::vector<std::vector<u8>> cache;
-  // Per entry: 1 when `cache` holds a copy.
-  std::vector<u8> cached;
+  // The kept copies, by entry of the caller's reader: only those kept take
+  // room, not every entry of a large list.
+  std::unordered_map<u64, std::vector<u8>> cache;
+  // Entries whose copies may be kept: those below this index.
+  u64 cache_entries = 0;
   // Bytes the cache may take over the whole call.
   u64 cache_limit = 0;
   // Bytes ever offered to the cache; never lowered, so the limit bounds the

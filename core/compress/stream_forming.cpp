@@ -133,8 +133,7 @@ void Former::SetUpCache() {
   // Only the caller's entries are cached; part entries are in memory anyway.
   const u64 n = std::min<u64>(in_.entries.size(), r.entry_count);
   std::lock_guard<std::mutex> lock(r.cache_mutex);
-  r.cache.resize(n);
-  r.cached.resize(n, 0);
+  r.cache_entries = n;
   r.cache_limit = ContentCacheLimit(MemoryBudget(s.memory));
 }
 

@@ -7,7 +7,9 @@
 #include "core/codec/codec_tables.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
+#include "core/common/saturating.h"
 #include "core/container/archive_format.h"
+#include "core/container/archive_records.h"
 
 namespace mkav {
 
@@ -21,22 +23,51 @@ constexpr u64 kCrcSize = 4;
 
 bool PlainTables() { return std::getenv("MKAV_PLAIN_TABLES") != nullptr; }
 
-// "bsc-e2" over the tables as one text block.
-bool BscEncode(const u8* data, u64 size, std::vector<u8>* out) {
+// What the coders may hold for tables of n bytes under a limit the user
+// gives (`memory`, 0 for none), beside the `held` bytes of the plain form and
+// the tables codec's own: 0 for no limit, kNone when nothing fits.
+constexpr u64 kNone = kAllOnes;
+u64 TrialsMemory(u64 memory, u64 held, u64 n) {
+  if (!MemoryGiven(memory)) return 0;
+  const u64 beside = SaturatingAdd(held, tables::EncodeHeld(n));
+  return memory > beside ? memory - beside : kNone;
+}
+
+// "bsc-e2" over the tables as one text block, when it fits `trials` (0: no
+// limit).
+bool BscEncode(const u8* data, u64 size, u64 trials, std::vector<u8>* out) {
   const std::unique_ptr<Codec> bsc = MakeCodec("bsc-e2");
+  if (bsc == nullptr || (trials != 0 && bsc->EncodeMemory(size) > trials)) return false;
   BlockHint hint;
   hint.text = 1;
-  return bsc != nullptr && bsc->Encode(data, size, hint, *out);
+  return bsc->Encode(data, size, hint, *out);
+}
+
+// Under a limit the tables codec does not fit, tables are still packed by
+// zstd at its fastest level, which holds little beside its output (measured:
+// 2 MiB for the 9 MB tables of 200,000 files): a few times larger than the
+// tables codec's form, several times smaller than the plain one. True with
+// the packed form and its codec id when it fits `memory` beside `held`.
+bool LightEncode(const u8* data, u64 n, u64 memory, u64 held, std::vector<u8>* out, u8* codec) {
+  constexpr u64 kBeside = u64{4} << 20;
+  if (SaturatingAdd(held, SaturatingAdd(n, kBeside)) > memory) return false;
+  const std::unique_ptr<Codec> zstd = MakeCodec("zstd-1");
+  if (zstd == nullptr || !zstd->Encode(data, n, BlockHint{}, *out)) return false;
+  *codec = zstd->Id();
+  return true;
 }
 
 // The smaller packed form of the front tables and its codec id; false when
-// neither coder gives one.
-bool PackTables(const u8* body, u64 n, std::vector<u8>* packed, u8* codec) {
-  bool have = tables::Encode(body, n, false, true, *packed, nullptr);
+// no coder gives one.
+bool PackTables(const u8* body, u64 n, u64 memory, u64 held, std::vector<u8>* packed,
+                u8* codec) {
+  const u64 trials = TrialsMemory(memory, held, n);
+  if (trials == kNone) return LightEncode(body, n, memory, held, packed, codec);
+  bool have = tables::Encode(body, n, false, true, *packed, nullptr, trials);
   if (have) *codec = kCodecTables;
   if (have && n > kBscTrialMax && !packed->empty()) return true;
   std::vector<u8> bsc;
-  if (BscEncode(body, n, &bsc) && (!have || bsc.size() < packed->size())) {
+  if (BscEncode(body, n, trials, &bsc) && (!have || bsc.size() < packed->size())) {
     packed->swap(bsc);
     *codec = kCodecBsc;
     have = true;
@@ -50,13 +81,15 @@ void PutCrc(std::vector<u8>& out, u32 crc) {
 
 }  // namespace
 
-bool PackFront(std::vector<u8>& image, std::vector<u8>* front) {
+bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory) {
   if (PlainTables() || image.size() < kHeaderSize + kCrcSize) return false;
   try {
     const u64 n = image.size() - kHeaderSize - kCrcSize;
     std::vector<u8> packed;
     u8 codec = 0;
-    if (!PackTables(image.data() + kHeaderSize, n, &packed, &codec)) return false;
+    if (!PackTables(image.data() + kHeaderSize, n, memory, image.size(), &packed, &codec)) {
+      return false;
+    }
     if (1 + Leb128Length(n) + Leb128Length(packed.size()) + packed.size() >= n) return false;
     front->assign(image.begin(), image.begin() + kHeaderSize);
     (*front)[kFlagsOffset] = kPackedTablesFlag;
@@ -78,20 +111,29 @@ bool PackFront(std::vector<u8>& image, std::vector<u8>* front) {
   }
 }
 
-u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed) {
+u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory) {
   packed->clear();
   try {
     const u64 m = body.size();
+    const u64 trials = TrialsMemory(memory, m, m);
+    if (trials == kNone) {
+      u8 codec = kCodecStore;
+      if (LightEncode(body.data(), m, memory, m, packed, &codec) && packed->size() < m) {
+        return codec;
+      }
+      packed->clear();
+      return kCodecStore;
+    }
     std::vector<u8> by_tables;
     const bool tables = !PlainTables() &&
-                        tables::Encode(body.data(), m, true, false, by_tables, nullptr) &&
+                        tables::Encode(body.data(), m, true, false, by_tables, nullptr, trials) &&
                         by_tables.size() < m;
     if (tables && m > kBscTrialMax) {
       packed->swap(by_tables);
       return kCodecTables;
     }
     std::vector<u8> by_bsc;
-    if (m > 0 && BscEncode(body.data(), m, &by_bsc) && by_bsc.size() < m &&
+    if (m > 0 && BscEncode(body.data(), m, trials, &by_bsc) && by_bsc.size() < m &&
         !(tables && by_tables.size() < by_bsc.size())) {
       packed->swap(by_bsc);
       return kCodecBsc;

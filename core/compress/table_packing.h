@@ -3,6 +3,13 @@
 // smaller than the plain one. `MKAV_PLAIN_TABLES` keeps the front plain and
 // keeps the tables codec away from the index. Packing never fails: a coder
 // that fails, or runs out of memory or threads, leaves the plain form.
+//
+// Under a memory limit the user gives (`memory`, the share of it the blocks
+// would have; 0 for none), packing holds the plain form, what the tables
+// codec holds beside it (tables::EncodeHeld) and the trials within it: a
+// trial that does not fit is not made; tables the tables codec cannot pack
+// within it are packed by zstd at its fastest level, and stay plain when not
+// even that fits.
 #pragma once
 
 #include <vector>
@@ -16,11 +23,11 @@ namespace mkav {
 // and the packed front's CRC in its last 4 bytes, so that the index body,
 // which starts with `image`, matches the front. False, with `image`
 // untouched, when the front stays plain.
-bool PackFront(std::vector<u8>& image, std::vector<u8>* front);
+bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory = 0);
 
 // The codec id of the index record for an index body: 10 (tables codec) or 1
 // ("bsc-e2") with the packed bytes in `*packed`, or 0 when the body is stored
 // as it is.
-u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed);
+u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory = 0);
 
 }  // namespace mkav

@@ -1,6 +1,7 @@
 #include "core/compress/write_stage.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -87,24 +88,56 @@ void NameStreamCodecs(std::vector<StreamReport>& streams, const std::vector<Bloc
   }
 }
 
-// The archive's tables: what the front holds (packed when that is smaller),
-// and the image whose copy opens the index body.
+// The archive's front (packed when that is smaller), and what a packed one
+// changes in the plain image whose copy opens the index body: its flags byte
+// and its last 4 bytes, the packed front's CRC. The image is made again for
+// the index rather than held while the blocks are coded: it takes some 50
+// bytes a file.
 struct Tables {
   std::vector<u8> front;
-  std::vector<u8> image;
+  bool packed = false;
+  std::array<u8, 5> marks{};  // packed: the flags byte, then the CRC's bytes
 };
+
+constexpr u64 kFlagsOffset = 5;
+
+// What packing the tables may hold: under a limit the user gives, the
+// blocks' share, since no block is held while the tables are packed; else
+// no limit (0).
+u64 TablesMemory(const WritePlan& plan) {
+  return plan.settings.MemoryGiven() ? std::max<u64>(plan.memory, 1) : 0;
+}
 
 Tables MakeTables(const WritePlan& plan) {
   Tables t;
-  t.image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
-  if (!PackFront(t.image, &t.front)) t.front = t.image;
+  std::vector<u8> image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
+  image.shrink_to_fit();  // before the trials of the packing, which peak higher
+  t.packed = PackFront(image, &t.front, TablesMemory(plan));
+  if (!t.packed) {
+    t.front = std::move(image);
+    return t;
+  }
+  t.marks[0] = image[kFlagsOffset];
+  std::copy(image.end() - 4, image.end(), t.marks.begin() + 1);
   return t;
 }
 
+// The plain image as the index body repeats it, made again.
+std::vector<u8> IndexImage(const WritePlan& plan, const Tables& tables) {
+  std::vector<u8> image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
+  if (tables.packed) {
+    image[kFlagsOffset] = tables.marks[0];
+    std::copy(tables.marks.begin() + 1, tables.marks.end(), image.end() - 4);
+  }
+  return image;
+}
+
 // The index record: codec byte, LEB128 body length, body (the image, then the
-// block list), packed when that is smaller.
-std::vector<u8> IndexRecord(const std::vector<u8>& image, const std::vector<BlockReport>& blocks) {
-  std::vector<u8> body = image;
+// block list), packed when that is smaller and its packing fits `memory`
+// (PackIndex).
+std::vector<u8> IndexRecord(std::vector<u8> image, const std::vector<BlockReport>& blocks,
+                            u64 memory) {
+  std::vector<u8> body = std::move(image);
   PutLeb128(body, blocks.size());
   for (const BlockReport& b : blocks) {
     body.push_back(b.codec_id);
@@ -115,7 +148,7 @@ std::vector<u8> IndexRecord(const std::vector<u8>& image, const std::vector<Bloc
     PutLeb128(body, b.file_offset);
   }
   std::vector<u8> packed;
-  const u8 codec = PackIndex(body, &packed);
+  const u8 codec = PackIndex(body, &packed, memory);
   const std::vector<u8>& payload = codec == kCodecStore ? body : packed;
   std::vector<u8> record;
   record.push_back(codec);
@@ -251,10 +284,11 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
     std::string refusal = StreamRefusal(s);
     if (!refusal.empty()) return Fail(error, std::move(refusal));
   }
-  const Tables tables = MakeTables(plan);
+  Tables tables = MakeTables(plan);
   if (!sink.Write(tables.front.data(), tables.front.size())) {
     return Fail(error, kCannotWriteArchive);
   }
+  std::vector<u8>().swap(tables.front);
 
   const std::unique_ptr<Codec> alternative = AlternativeCodec(plan.settings);
   const BlockPlan blocks = PlanBlocks(plan.settings, plan.worker_count, plan.memory, plan.streams,
@@ -298,7 +332,8 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   const u8 end_marker = kEndMarker;
   if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWriteArchive);
   const std::vector<u8> tail =
-      IndexAndTrailer(IndexRecord(tables.image, results.reports), sink.Tell());
+      IndexAndTrailer(IndexRecord(IndexImage(plan, tables), results.reports, TablesMemory(plan)),
+                      sink.Tell());
   if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWriteArchive);
   out->blocks = std::move(results.reports);
   return true;

@@ -27,6 +27,10 @@ constexpr u8 kLastEntryFlags = 63;
 
 constexpr u8 kLastSegmentKind = 5;
 constexpr u64 kMaxPermissions = 4095;
+// The bytes an entry record of a file takes at the least that the table's
+// room is reserved by: a flags byte, a name of a few letters, a time, a size
+// and a class. Tables of smaller records grow as they are read.
+constexpr u64 kEntryShare = 16;
 
 bool Fail(std::string* error, std::string message) {
   *error = std::move(message);
@@ -149,6 +153,10 @@ class TablesParser {
 bool TablesParser::Entries() {
   const u64 count = r_.Leb128();
   if (!r_.ok || count > bound_) return Truncated();
+  // Room for the entries the bytes left can hold, each at least its own
+  // share of them: no growth leaves a large table twice in memory on its
+  // way, and no count read alone sizes the table.
+  out_.entries.reserve(std::min(count, r_.Left() / kEntryShare));
   bool parts_begun = false;
   for (u64 i = 0; i < count; ++i) {
     if (!ReadEntry(&parts_begun)) return false;

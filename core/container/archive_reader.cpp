@@ -109,9 +109,111 @@ bool Unpack(ArchiveSource& source, u64 offset, u64 packed_length, const Codec& d
   return decoder.Decode(packed.data(), packed_length, raw->data(), raw_length, nullptr);
 }
 
+// The index at the archive's end, unpacked: the body and its place.
+struct Index {
+  std::vector<u8> body;
+  u64 offset = 0;  // of the index record in the archive
+};
+
+// Reads and unpacks the index the trailer points to.
+bool UnpackIndex(ArchiveSource& source, Index* index, std::string* error) {
+  const u64 size = source.Size();
+  u8 trailer[kTrailerSize];
+  if (size < kTrailerSize || !source.ReadAt(size - kTrailerSize, trailer, kTrailerSize) ||
+      std::memcmp(trailer + 12, kIndexMagic, 4) != 0) {
+    return Fail(error, kNoCopy);
+  }
+  const u64 index_offset = LoadLe(trailer, 8);
+  const u32 index_crc = static_cast<u32>(LoadLe(trailer + 8, 4));
+  if (index_offset == 0 || index_offset >= size - kTrailerSize) return Fail(error, kCopyDamaged);
+  const u64 index_length = size - kTrailerSize - index_offset;
+  u32 crc = 0;
+  if (!SourceCrc(source, index_offset, index_length, &crc)) return Fail(error, kCannotReadArchive);
+  if (crc != index_crc) return Fail(error, kCopyDamaged);
+
+  // Codec byte and unpacked length.
+  u8 head[1 + kLeb128MaxBytes];
+  const u64 head_length = std::min<u64>(sizeof head, index_length);
+  if (!source.ReadAt(index_offset, head, head_length)) return Fail(error, kCannotReadArchive);
+  u64 pos = 1;
+  u64 unpacked = 0;
+  if (!GetLeb128(head, head_length, &pos, &unpacked)) return Fail(error, kCopyDamaged);
+  const Codec* decoder = DecoderFor(head[0]);
+  if (decoder == nullptr) return Fail(error, MissingCodecMessage(head[0]));
+  if (!PackedLengthsFit(unpacked, index_length)) return Fail(error, kCopyDamaged);
+  bool read_failed = false;
+  if (!Unpack(source, index_offset + pos, index_length - pos, *decoder, unpacked, &index->body,
+              &read_failed)) {
+    return Fail(error, read_failed ? kCannotReadArchive : kCopyDamaged);
+  }
+  index->offset = index_offset;
+  return true;
+}
+
+// What the index holds for the check of a sound front, read while the
+// front's tables are still in their plain form: an index that repeats the
+// front's header and tables byte for byte parses as the front did, so only
+// its block list is kept, to be read against the front's streams. A large
+// entry table is then never held twice, nor beside an unpacked index.
+struct CopyCheck {
+  enum State { kUnread, kRepeats, kOther };
+  State state = kUnread;
+  std::string error;      // kUnread: why the index could not be read
+  std::vector<u8> list;   // kRepeats: the index's block list
+  u64 index_offset = 0;   // kRepeats
+};
+
+// Whether `body` begins with the archive's header and then the front's
+// plain tables: the `length` bytes at `tables`, or, when that is null, at
+// `offset` in the source.
+bool RepeatsFront(ArchiveSource& source, const u8* tables, u64 offset, u64 length,
+                  const std::vector<u8>& body) {
+  if (body.size() < kHeaderSize || body.size() - kHeaderSize < length) return false;
+  u8 header[kHeaderSize];
+  if (!source.ReadAt(0, header, kHeaderSize) ||
+      std::memcmp(header, body.data(), kHeaderSize) != 0) {
+    return false;
+  }
+  const u8* copy = body.data() + kHeaderSize;
+  if (tables != nullptr) return std::memcmp(tables, copy, length) == 0;
+  std::vector<u8> chunk(std::min(length, kCrcChunk));
+  for (u64 done = 0; done < length;) {
+    const u64 k = std::min(length - done, kCrcChunk);
+    if (!source.ReadAt(offset + done, chunk.data(), k) ||
+        std::memcmp(chunk.data(), copy + done, k) != 0) {
+      return false;
+    }
+    done += k;
+  }
+  return true;
+}
+
+// Fills `check` from the index, given the front's plain tables as
+// RepeatsFront takes them.
+void ReadIndexAgainst(ArchiveSource& source, const u8* tables, u64 offset, u64 length,
+                      CopyCheck* check) {
+  Index index;
+  if (!UnpackIndex(source, &index, &check->error)) {
+    check->state = CopyCheck::kUnread;
+    return;
+  }
+  if (!RepeatsFront(source, tables, offset, length, index.body)) {
+    check->state = CopyCheck::kOther;
+    return;
+  }
+  // The front's CRC lies between the tables and the block list.
+  const u64 list = std::min<u64>(kHeaderSize + length + 4, index.body.size());
+  check->list.assign(index.body.begin() + static_cast<std::ptrdiff_t>(list), index.body.end());
+  check->index_offset = index.offset;
+  check->state = CopyCheck::kRepeats;
+}
+
 // The packed front after its header: codec id, LEB raw length, LEB packed
-// length, the packed bytes and the CRC of everything from offset 0.
-bool ReadPackedTables(ArchiveSource& source, Reader& r, Parsed* out, std::string* error) {
+// length, the packed bytes and the CRC of everything from offset 0. With
+// `check`, the index is read against the unpacked tables before they are
+// parsed.
+bool ReadPackedTables(ArchiveSource& source, Reader& r, Parsed* out, CopyCheck* check,
+                      std::string* error) {
   const u8 codec = r.U8();
   const u64 raw_length = r.Leb128();
   const u64 packed_length = r.Leb128();
@@ -132,6 +234,7 @@ bool ReadPackedTables(ArchiveSource& source, Reader& r, Parsed* out, std::string
   if (!Unpack(source, packed_offset, packed_length, *decoder, raw_length, &raw, &read_failed)) {
     return Fail(error, read_failed ? kTruncatedArchive : kHeaderDamaged);
   }
+  if (check != nullptr) ReadIndexAgainst(source, raw.data(), 0, raw.size(), check);
   MemoryArchive tables(std::move(raw));
   Reader body(tables);
   if (!ParseTablesBody(body, r.size, out, error)) return false;
@@ -164,10 +267,28 @@ bool BlocksAsIndexed(const std::vector<Parsed::Block>& front,
   return true;
 }
 
-// Holds a front that parsed against the copy at the archive's end.
-bool CheckFrontAgainstCopy(ArchiveSource& source, Parsed* out, std::string* error) {
+// Holds a front that parsed against the copy at the archive's end, as
+// `check` found it.
+bool CheckFrontAgainstCopy(ArchiveSource& source, CopyCheck& check, Parsed* out,
+                           std::string* error) {
   Parsed copy;
-  if (!ParseCopy(source, &copy, &out->copy_error)) return true;
+  switch (check.state) {
+    case CopyCheck::kUnread:
+      out->copy_error = std::move(check.error);
+      return true;
+    case CopyCheck::kRepeats: {
+      copy.streams = out->streams;
+      MemoryArchive list(std::move(check.list));
+      Reader r(list);
+      if (!ParseIndexBlocks(r, source.Size(), check.index_offset, &copy, &out->copy_error)) {
+        return true;
+      }
+      break;
+    }
+    case CopyCheck::kOther:
+      if (!ParseCopy(source, &copy, &out->copy_error)) return true;
+      break;
+  }
   out->copy_error.clear();
   return BlocksAsIndexed(out->blocks, copy.blocks, error);
 }
@@ -186,18 +307,17 @@ bool EarlierStreamsWhole(const Parsed& parsed) {
   return true;
 }
 
-bool NamesVersion(const std::string& message) {
-  return message == kNewerVersion || message == kTestVersion;
-}
-
-}  // namespace
-
-bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error) {
+// The front; with `check`, also what the index holds for its check.
+bool ReadFront(ArchiveSource& source, Parsed* out, CopyCheck* check, std::string* error) {
   Reader r(source);
   bool packed = false;
   if (!ParseTables(r, r.size, out, &packed, error)) return false;
-  if (packed ? !ReadPackedTables(source, r, out, error) : !CheckPlainCrc(source, r, error)) {
-    return false;
+  if (packed) {
+    if (!ReadPackedTables(source, r, out, check, error)) return false;
+  } else {
+    const u64 length = r.Position() - kHeaderSize;
+    if (!CheckPlainCrc(source, r, error)) return false;
+    if (check != nullptr) ReadIndexAgainst(source, nullptr, kHeaderSize, length, check);
   }
   if (ParseBlockRecords(r, out, error)) return true;
   // Reading stopped where the archive cannot be read or ends: what came
@@ -206,43 +326,26 @@ bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error) {
   return false;
 }
 
+bool NamesVersion(const std::string& message) {
+  return message == kNewerVersion || message == kTestVersion;
+}
+
+}  // namespace
+
+bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error) {
+  return ReadFront(source, out, nullptr, error);
+}
+
 bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error) {
-  const u64 size = source.Size();
-  u8 trailer[kTrailerSize];
-  if (size < kTrailerSize || !source.ReadAt(size - kTrailerSize, trailer, kTrailerSize) ||
-      std::memcmp(trailer + 12, kIndexMagic, 4) != 0) {
-    return Fail(error, kNoCopy);
-  }
-  const u64 index_offset = LoadLe(trailer, 8);
-  const u32 index_crc = static_cast<u32>(LoadLe(trailer + 8, 4));
-  if (index_offset == 0 || index_offset >= size - kTrailerSize) return Fail(error, kCopyDamaged);
-  const u64 index_length = size - kTrailerSize - index_offset;
-  u32 crc = 0;
-  if (!SourceCrc(source, index_offset, index_length, &crc)) return Fail(error, kCannotReadArchive);
-  if (crc != index_crc) return Fail(error, kCopyDamaged);
-
-  // Codec byte and unpacked length.
-  u8 head[1 + kLeb128MaxBytes];
-  const u64 head_length = std::min<u64>(sizeof head, index_length);
-  if (!source.ReadAt(index_offset, head, head_length)) return Fail(error, kCannotReadArchive);
-  u64 pos = 1;
-  u64 unpacked = 0;
-  if (!GetLeb128(head, head_length, &pos, &unpacked)) return Fail(error, kCopyDamaged);
-  const Codec* decoder = DecoderFor(head[0]);
-  if (decoder == nullptr) return Fail(error, MissingCodecMessage(head[0]));
-  if (!PackedLengthsFit(unpacked, index_length)) return Fail(error, kCopyDamaged);
-  std::vector<u8> body;
-  bool read_failed = false;
-  if (!Unpack(source, index_offset + pos, index_length - pos, *decoder, unpacked, &body,
-              &read_failed)) {
-    return Fail(error, read_failed ? kCannotReadArchive : kCopyDamaged);
-  }
-
-  MemoryArchive copy(std::move(body));
+  Index index;
+  if (!UnpackIndex(source, &index, error)) return false;
+  const u64 unpacked = index.body.size();
+  const u64 index_offset = index.offset;
+  MemoryArchive copy(std::move(index.body));
   Reader r(copy);
   if (!ParseTables(r, unpacked, out, nullptr, error)) return false;
   r.SkipTo(r.Position() + 4);  // the front's CRC, not checked here
-  if (!ParseIndexBlocks(r, size, index_offset, out, error)) return false;
+  if (!ParseIndexBlocks(r, source.Size(), index_offset, out, error)) return false;
   out->tables_from_copy = true;
   return true;
 }
@@ -250,7 +353,12 @@ bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error) {
 bool Parse(ArchiveSource& source, Parsed* out, std::string* error) {
   *out = Parsed{};
   std::string front_error;
-  if (ParseFront(source, out, &front_error)) return CheckFrontAgainstCopy(source, out, error);
+  {
+    CopyCheck check;
+    if (ReadFront(source, out, &check, &front_error)) {
+      return CheckFrontAgainstCopy(source, check, out, error);
+    }
+  }
   Parsed cut;
   if (out->blocks_cut) cut = std::move(*out);
   *out = Parsed{};

@@ -173,17 +173,23 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   // Under a limit the caller set, the archive's restores have what they hold
   // beside the blocks; otherwise each has the whole budget.
   restore_memory_ = memory_;
+  // Its files too: their entries and their places in the writers' tables.
+  const u64 files = limit_given ? FilesHeld(parsed_.entries) : 0;
   if (limit_given) {
-    memory_ -= RestoresHeld(limit, parsed_.entries, parsed_.streams);
+    memory_ -= std::min(memory_, RestoresHeld(limit, parsed_.entries, parsed_.streams) + files);
     restore_memory_ = RestoreShare(limit);
   }
   if (!PlanBlocks(error)) return false;
   if (limit_given) {
     // A limit the caller set is held: the pipeline would still admit a block
-    // that alone passes it. One that fits it takes room from the restores,
-    // which then run one at a time.
-    if (LargestCost() > limit) {
-      *error = OutOfMemory(true, LargestCost(), limit);
+    // that alone passes it, or passes it beside the files. One that fits it
+    // takes room from the restores, which then run one at a time.
+    const u64 needed = SaturatingAdd(files, LargestCost());
+    if (needed > limit) {
+      // The block's own words while the files add no MiB to what it needs.
+      *error = WholeMiB(needed) == WholeMiB(LargestCost())
+                   ? OutOfMemory(true, LargestCost(), limit)
+                   : FilesOutOfMemory(true, parsed_.entries.size(), needed, limit);
       return false;
     }
     if (LargestCost() > memory_) {
@@ -434,7 +440,8 @@ bool Extraction::Write(u64 k, Job& job) {
     case kChecksum: return Lose(k, kChecksumMismatch, parsed_.blocks[k].size);
     default: break;
   }
-  if (!stream_->Write(job.output.data(), job.output.size()) || !stream_->Verified()) {
+  // Checked before it is written: its files are committed as they close.
+  if (!stream_->WriteVerified(job.output.data(), job.output.size())) {
     run_error_ = stream_->error;
     return false;
   }
@@ -514,10 +521,11 @@ void Extraction::FillInfo(ArchiveInfo* info) {
   info->tables_from_copy = parsed_.tables_from_copy;
   info->copy_error = parsed_.copy_error;
   info->total_size = parsed_.total_size;
-  info->entries = parsed_.entries;
   info->recipes = parsed_.recipes;
   info->streams = parsed_.streams;
   ListBlocks(source_, parsed_, info);
+  // The last use of the table here: a large one is not held twice.
+  info->entries = std::move(parsed_.entries);
   for (u64 k = 0; k < seconds_.size(); ++k) info->blocks[k].seconds = seconds_[k];
   info->failed_blocks = failed_;
   info->lost = lost_;
@@ -531,6 +539,7 @@ bool Decompress(ArchiveSource& source, int threads, EntryWriter& writer, Archive
                 std::atomic<u64>* decoded) {
   // Blocks the decoders' threads would keep stay resident beside a limit the
   // caller set.
+  kavpages::ReturnFreedHeapBlocks();
   const kavpages::ReturnGivenBlocks returning(MemoryGiven(memory) && limit == MemoryLimit::kHeld);
   try {
     // A writer that counts the files it has placed keeps the counter.

@@ -72,6 +72,14 @@ bool ReplaysSettings(const Recipe& recipe, const std::vector<u8>& base) {
   return false;
 }
 
+// The index of the first part entry, or the table's size when it has none.
+// An archive's parts come last, after every file.
+u64 FirstPart(const std::vector<Entry>& entries) {
+  u64 first = 0;
+  while (first < entries.size() && !entries[first].part) ++first;
+  return first;
+}
+
 }  // namespace
 
 RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entries,
@@ -85,23 +93,24 @@ RebuildWriter::RebuildWriter(EntryWriter& inner, const std::vector<Entry>& entri
       threads_(threads),
       progress_(progress),
       cancel_(cancel),
-      recipe_of_(entries.size(), kNoRecipe),
-      held_(entries.size()),
+      parts_begin_(FirstPart(entries)),
+      recipe_of_(entries.size() - parts_begin_, kNoRecipe),
+      held_(entries.size() - parts_begin_),
       remaining_(recipes.size(), 0),
       dropped_(recipes.size(), 0),
       pool_(PoolToWaitOn(threads, &own_pool_)) {
   for (u64 r = 0; r < recipes.size(); ++r) {
     const Recipe& recipe = recipes[r];
-    recipe_of_[recipe.base] = r;
+    RecipeOf(recipe.base) = r;
     ++remaining_[r];
     for (const RecipeSegment& s : recipe.segments) {
       if (!CarriesPart(s)) continue;
       if (s.parts.empty()) {
-        recipe_of_[s.part] = r;
+        RecipeOf(s.part) = r;
         ++remaining_[r];
       }
       for (u32 p : s.parts) {
-        recipe_of_[p] = r;
+        RecipeOf(p) = r;
         ++remaining_[r];
       }
     }
@@ -136,14 +145,14 @@ bool RebuildWriter::Open(u64 id, const Entry& entry, std::string* error) {
   }
   if (Dropped(id)) return true;
   Release(id);
-  held_[id].reserve(std::min(entries_[id].size, kReserveLimit));
+  Held(id).reserve(std::min(entries_[id].size, kReserveLimit));
   return true;
 }
 
 bool RebuildWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
   if (!IsPart(id)) return inner_.Write(id, data, n, error);
   if (Dropped(id)) return true;
-  std::vector<u8>& held = held_[id];
+  std::vector<u8>& held = Held(id);
   if (n > entries_[id].size - held.size()) {
     *error = "a part holds more bytes than it should";
     return false;
@@ -154,7 +163,7 @@ bool RebuildWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
 
 bool RebuildWriter::Close(u64 id, std::string* error) {
   if (!IsPart(id)) return inner_.Close(id, error);
-  if (!Dropped(id) && held_[id].size() != entries_[id].size) {
+  if (!Dropped(id) && Held(id).size() != entries_[id].size) {
     *error = "a part ends early";
     return false;
   }
@@ -163,12 +172,12 @@ bool RebuildWriter::Close(u64 id, std::string* error) {
 
 bool RebuildWriter::Commit(u64 id, std::string* error) {
   if (!IsPart(id)) return inner_.Commit(id, error);
-  const u64 r = recipe_of_[id];
+  const u64 r = RecipeOf(id);
   if (r == kNoRecipe || remaining_[r] == 0) {
     *error = "a part twice";
     return false;
   }
-  recipe_of_[id] = kNoRecipe;  // counted once: a second commit is refused
+  RecipeOf(id) = kNoRecipe;  // counted once: a second commit is refused
   if (--remaining_[r] > 0 || dropped_[r] != 0) return true;
   ready_.push_back(r);
   return settling_ || Settle(error, std::nullopt);
@@ -306,7 +315,7 @@ bool RebuildWriter::FinishDone(std::string* error, u64 keep) {
 
 bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) const {
   const Recipe& r = recipes_[recipe];
-  const std::vector<u8>& base = held_[r.base];
+  const std::vector<u8>& base = Held(r.base);
   Layout layout;
   if (!Plan(r, base.size(), &layout)) return false;
   const u64 count = r.segments.size();
@@ -331,7 +340,7 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
       bool ok = false;
       const int kind = SegmentKind(s);
       if (kind == 1) {
-        const std::vector<u8>& input = held_[s.part];
+        const std::vector<u8>& input = Held(s.part);
         piece.reserve(std::min(expected, kReserveLimit));
         ok = Redeflate(input.data(), input.size(), s.params, [&](const u8* bytes, u64 n) {
           if (n > expected - piece.size()) return false;
@@ -339,12 +348,12 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
           return true;
         });
       } else if (kind == 2) {
-        ok = PreflateMake(held_[s.part], base.data() + layout.base_offset[i], s.base_length,
+        ok = PreflateMake(Held(s.part), base.data() + layout.base_offset[i], s.base_length,
                           expected, &piece);
       } else if (kind == 4 || kind == 5) {
         std::vector<u8> joined;  // kind 5: the member parts in order
-        for (u32 p : s.parts) joined.insert(joined.end(), held_[p].begin(), held_[p].end());
-        ok = RebuildStream(kind == 4 ? held_[s.part] : joined,
+        for (u32 p : s.parts) joined.insert(joined.end(), Held(p).begin(), Held(p).end());
+        ok = RebuildStream(kind == 4 ? Held(s.part) : joined,
                            base.data() + layout.base_offset[i], s.base_length, expected, &piece,
                            cancel_);
       }
@@ -364,7 +373,7 @@ bool RebuildWriter::Remake(u64 recipe, std::vector<std::vector<u8>>* pieces) con
 bool RebuildWriter::Finish(u64 recipe, std::vector<std::vector<u8>>& pieces,
                            std::string* error) {
   const Recipe& r = recipes_[recipe];
-  const std::vector<u8>& base = held_[r.base];
+  const std::vector<u8>& base = Held(r.base);
   Layout layout;
   if (pieces.size() != r.segments.size() || !Plan(r, base.size(), &layout)) {
     return CannotMake(recipe, error);
@@ -448,7 +457,7 @@ void RebuildWriter::Lose(u64 id, std::vector<u32>* files) {
       files->push_back(static_cast<u32>(e));
       continue;
     }
-    const u64 r = recipe_of_[e];
+    const u64 r = RecipeOf(e);
     if (r == kNoRecipe || dropped_[r] != 0) continue;
     dropped_[r] = 1;
     ReleaseParts(r);
@@ -468,12 +477,12 @@ bool RebuildWriter::CannotMake(u64 recipe, std::string* error) const {
 // deflates differently from the one the settings were matched with: say so.
 std::string RebuildWriter::ZlibNote(u64 recipe) const {
   const Recipe& r = recipes_[recipe];
-  if (!ReplaysSettings(r, held_[r.base]) || ZlibPinHolds()) return "";
+  if (!ReplaysSettings(r, Held(r.base)) || ZlibPinHolds()) return "";
   return std::string(": this build's zlib ") + zlibVersion() +
          " does not deflate as the zlib 1.2.13 whose settings the archive holds";
 }
 
-void RebuildWriter::Release(u64 id) { std::vector<u8>().swap(held_[id]); }
+void RebuildWriter::Release(u64 id) { std::vector<u8>().swap(Held(id)); }
 
 bool RebuildWriter::PartsMissing() const {
   for (u64 r = 0; r < remaining_.size(); ++r) {

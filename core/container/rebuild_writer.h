@@ -109,8 +109,15 @@ class RebuildWriter final : public EntryWriter {
   };
 
   bool IsPart(u64 id) const { return entries_[id].part; }
+  // The slots of part `id`: only the entries from the first part on have
+  // them (an archive's parts come last), so that a table of many files
+  // costs nothing here.
+  u64& RecipeOf(u64 id) { return recipe_of_[id - parts_begin_]; }
+  u64 RecipeOf(u64 id) const { return recipe_of_[id - parts_begin_]; }
+  std::vector<u8>& Held(u64 id) { return held_[id - parts_begin_]; }
+  const std::vector<u8>& Held(u64 id) const { return held_[id - parts_begin_]; }
   // A part whose recipe was given up: nothing of it is held.
-  bool Dropped(u64 id) const { return recipe_of_[id] != kNoRecipe && dropped_[recipe_of_[id]]; }
+  bool Dropped(u64 id) const { return RecipeOf(id) != kNoRecipe && dropped_[RecipeOf(id)]; }
   void ReleaseParts(u64 recipe);
   bool Settle(std::string* error, std::optional<u64> keep);
   bool Begin(u64 recipe, std::string* error);
@@ -129,8 +136,9 @@ class RebuildWriter final : public EntryWriter {
   int runners_limit_ = threads_;  // threads remaking at once
   std::atomic<u64>* const progress_;
   const std::atomic<bool>* const cancel_;
-  std::vector<u64> recipe_of_;           // per entry: the recipe it is a part of
-  std::vector<std::vector<u8>> held_;    // per entry: a part's bytes so far
+  const u64 parts_begin_;                // the first part entry
+  std::vector<u64> recipe_of_;           // per part: the recipe it is a part of
+  std::vector<std::vector<u8>> held_;    // per part: its bytes so far
   std::vector<u64> remaining_;           // per recipe: parts not yet committed
   std::vector<u8> dropped_;              // per recipe: given up, a part was lost
   bool parts_too_large_ = false;         // the part entries pass kMaxPartBytes

@@ -218,6 +218,19 @@ bool StreamWriter::Verified() {
       !Unfilter(false)) {
     return false;
   }
+  if (!CommitClosed()) return false;
+  settled_ = taken_;
+  return true;
+}
+
+bool StreamWriter::WriteVerified(const u8* data, u64 n) {
+  verified_ = true;
+  const bool ok = Write(data, n) && Verified();
+  verified_ = false;
+  return ok;
+}
+
+bool StreamWriter::CommitClosed() {
   for (u64 position : closed_) {
     const u32 id = members_[position];
     if (!CommitFile(id)) return false;
@@ -226,7 +239,6 @@ bool StreamWriter::Verified() {
     }
   }
   closed_.clear();
-  settled_ = taken_;
   return true;
 }
 
@@ -345,6 +357,7 @@ bool StreamWriter::Emit(const u8* data, u64 n) {
           if (progress_ != nullptr) progress_->fetch_add(entries_[d].size);
         }
         closed_.push_back(emit_index_);
+        if (verified_ && !CommitClosed()) return false;
       }
       ++emit_index_;
       emit_offset_ = 0;

@@ -63,6 +63,11 @@ class StreamWriter final : public ByteSink {
   // filter can, then commits every file closed since the last call, with its
   // duplicates.
   bool Verified();
+  // The next n bytes, which passed their checksum before they came, as did
+  // every byte written before them: Write, then Verified, except that each
+  // file is committed as soon as it is closed. A block of many small files
+  // then never holds them all open in the entry writer at once.
+  bool WriteVerified(const u8* data, u64 n);
   // The stream's bytes are complete: fails with "the blocks end before the
   // stream's files do" when a member is short, else runs Verified().
   bool End();
@@ -95,6 +100,8 @@ class StreamWriter final : public ByteSink {
   bool OpenFile(u32 id);
   bool CloseFile(u32 id);
   bool CommitFile(u32 id);
+  // Commits every file in `closed_`, with its duplicates, oldest first.
+  bool CommitClosed();
   bool FilterMissing();
   void LoseRange(u64 first, u64 end);
   void LoseMember(u64 position);
@@ -131,6 +138,7 @@ class StreamWriter final : public ByteSink {
   u64 emit_index_ = 0;   // position in members_ of the file being written
   u64 emit_offset_ = 0;  // bytes of that file already written
   std::vector<u64> closed_;  // positions in members_ of files closed, not yet committed
+  bool verified_ = false;    // every byte taken so far passed its check (WriteVerified)
   std::deque<u32> open_;     // opened, not yet committed, in opening order
   // Stream bytes taken so far, written or lost, and how many of them have
   // passed their check or were given up.

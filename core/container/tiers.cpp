@@ -143,13 +143,31 @@ u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
          (forms ? RestoreShare(limit) : 0);
 }
 
+u64 FilesHeld(const std::vector<Entry>& entries) {
+  u64 held = 0;
+  for (const Entry& e : entries) {
+    held = SaturatingAdd(held, kFileHeld + 2 * (e.name.size() + e.link.size()));
+  }
+  return held;
+}
+
+u64 WholeMiB(u64 bytes) { return bytes / 1048576 + (bytes % 1048576 != 0); }
+
+std::string FilesOutOfMemory(bool extract, u64 files, u64 bytes, u64 limit) {
+  const std::string needed = std::to_string(WholeMiB(bytes));
+  const std::string count = std::to_string(files) + (files == 1 ? " file" : " files");
+  return std::string("not enough memory to ") + (extract ? "extract" : "compress") + " under -M" +
+         std::to_string(WholeMiB(limit)) + ": its " + count + " and a block need about " + needed +
+         " MiB; give -M" + needed + " or more";
+}
+
 std::string OutOfMemory(bool extract, u64 bytes, u64 limit) {
   const char* verb = extract ? "extract" : "compress";
   if (MemoryGiven(limit)) {
-    const auto mib = [](u64 n) { return std::to_string(n / 1048576 + (n % 1048576 != 0)); };
-    const std::string needed = mib(bytes);
-    return std::string("not enough memory to ") + verb + " under -M" + mib(limit) +
-           ": a block needs about " + needed + " MiB; give -M" + needed + " or more";
+    const std::string needed = std::to_string(WholeMiB(bytes));
+    return std::string("not enough memory to ") + verb + " under -M" +
+           std::to_string(WholeMiB(limit)) + ": a block needs about " + needed + " MiB; give -M" +
+           needed + " or more";
   }
   char amount[64];
   if (bytes < 1073741824ull) {

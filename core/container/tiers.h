@@ -107,6 +107,30 @@ constexpr u64 BlockWorkingMemory(u64 limit) { return std::min<u64>(limit / 4, 83
 u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
                  const std::vector<StreamReport>& streams);
 
+// What one file of an archive holds beside the blocks, either way, besides
+// twice its name (and link): its entry and its place in the readers' and
+// writers' tables (measured: about 200 bytes a file compressing or
+// extracting many small files).
+inline constexpr u64 kFileHeld = 192;
+
+// What an archive's entries hold beside its blocks under a memory limit the
+// user gives, in either direction: kFileHeld for each, and its name and
+// link twice (in the entry, and again as the path a file is read from or in
+// the tables). Compression and extraction charge it before their blocks,
+// as they charge RestoresHeld, so that an archive of any number of files
+// stays within the limit; the archive's tables are packed, unpacked and
+// parsed while no block is held, within the blocks' share.
+u64 FilesHeld(const std::vector<Entry>& entries);
+
+// "not enough memory to extract|compress under -M<limit>: its <n> files and
+// a block need about <m> MiB; give -M<m> or more", m rounded up: `bytes`,
+// what the files (FilesHeld) and the smallest block the run could take need
+// together, passes the limit the user gave.
+std::string FilesOutOfMemory(bool extract, u64 files, u64 bytes, u64 limit);
+
+// `bytes` in whole MiB, rounded up, as the messages above name limits.
+u64 WholeMiB(u64 bytes);
+
 // 6 for exactly "kavcm-bal" or "kavcm-max", 8 for "kavcm-super", else -1.
 int KavcmBaseMemory(const std::string& name);
 

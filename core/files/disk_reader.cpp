@@ -38,7 +38,7 @@ class DiskReader::ListedHandle final : public EntryReader::Handle {
   FileHandle file_;
 };
 
-DiskReader::DiskReader(const std::vector<fs::path>& paths, std::span<const Entry> listing)
+DiskReader::DiskReader(const PathList& paths, std::span<const Entry> listing)
     : paths_(paths) {
   if (listing.size() != paths.size()) return;
   listed_.reserve(listing.size());
@@ -163,10 +163,11 @@ void DiskReader::ReadAhead(std::vector<std::pair<u32, u64>> plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
     plan_.clear();
+    held_.clear();
     plan_.reserve(plan.size());
     offsets_.assign(plan.size() + 1, 0);
     for (std::size_t i = 0; i < plan.size(); ++i) {
-      plan_.push_back(Planned{plan[i].first, plan[i].second, kWaiting, {}});
+      plan_.push_back(Planned{plan[i].first, kWaiting, plan[i].second});
       offsets_[i + 1] = offsets_[i] + std::min(plan[i].second, kMostBytesAhead);
     }
     positions_.assign(paths_.size(), kUnplanned);
@@ -224,7 +225,7 @@ void DiskReader::ReadAheadLoop() {
     if (generation == generation_) {
       Planned& same = plan_[p];
       if (whole && p >= cursor_) {
-        same.held = std::move(held);
+        held_[p] = std::move(held);
         same.state = kHeld;
       } else {
         same.state = kDone;
@@ -244,7 +245,7 @@ bool DiskReader::Read(u64 index, u64 offset, u8* buffer, u64 n) {
       if (q == kUnplanned || q < cursor_) break;
       if (q > cursor_) {
         // The items jumped over are read directly if they are asked for.
-        for (u64 p = cursor_; p < q; ++p) std::vector<u8>().swap(plan_[p].held);
+        for (u64 p = cursor_; p < q; ++p) held_.erase(p);
         cursor_ = q;
         condition_.notify_all();
       }
@@ -260,11 +261,13 @@ bool DiskReader::Read(u64 index, u64 offset, u8* buffer, u64 n) {
         continue;  // look again: a new plan may have come meanwhile
       }
       if (item.state != kHeld) break;
-      const u64 length = item.held.size();
+      const auto held = held_.find(q);
+      if (held == held_.end()) break;
+      const u64 length = held->second.size();
       if (offset > length || n > length - offset) break;
-      if (n != 0) std::memcpy(buffer, item.held.data() + offset, n);
+      if (n != 0) std::memcpy(buffer, held->second.data() + offset, n);
       if (offset + n == length) {
-        std::vector<u8>().swap(item.held);
+        held_.erase(held);
         item.state = kDone;
       }
       return true;

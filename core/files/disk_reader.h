@@ -27,22 +27,24 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/container/entry_io.h"
 #include "core/files/files.h"
+#include "core/files/path_list.h"
 
 namespace mkav {
 
 class DiskReader final : public EntryReader {
  public:
-  // One item of the read plan.
+  // One item of the read plan; the whole file, in state kHeld, is in
+  // `held_`, so that a plan of millions of small files costs 16 bytes each.
   struct Planned {
-    u32 index = 0;          // entry index
-    u64 size = 0;           // the size the caller expects
+    u32 index = 0;  // entry index
     u32 state = kWaiting;
-    std::vector<u8> held;   // the whole file, in state kHeld only
+    u64 size = 0;   // the size the caller expects
   };
   static constexpr u32 kWaiting = 0;  // no thread has taken it
   static constexpr u32 kReading = 1;  // a read-ahead thread is reading it
@@ -54,7 +56,7 @@ class DiskReader final : public EntryReader {
   // every path (the same order), whose size and modification time each read
   // is checked against; it is copied. No file is opened and no thread
   // started here.
-  explicit DiskReader(const std::vector<std::filesystem::path>& paths,
+  explicit DiskReader(const PathList& paths,
                       std::span<const Entry> listing = {});
   // Stops and joins the read-ahead threads; releases all held data.
   ~DiskReader() override;
@@ -129,7 +131,7 @@ class DiskReader final : public EntryReader {
   bool ReadDirect(u64 index, u64 offset, u8* buffer, u64 n);
   void CloseSequential();
 
-  const std::vector<std::filesystem::path>& paths_;
+  const PathList& paths_;
   std::vector<Listed> listed_;        // per entry, or empty: nothing is checked
   mutable std::mutex changed_mutex_;  // guards `changed_` and `failures_`; never held with `mutex_`
   std::vector<u8> changed_;           // per entry: 1 once seen changed
@@ -140,6 +142,7 @@ class DiskReader final : public EntryReader {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable condition_;
   std::vector<Planned> plan_;
+  std::unordered_map<u64, std::vector<u8>> held_;  // by plan position, the files kHeld
   std::vector<u64> offsets_;    // offsets_[i]: summed capped sizes of items before i
   std::vector<u32> positions_;  // per entry: its first plan position, or kUnplanned
   u64 cursor_ = 0;              // the plan position the reading thread has reached

@@ -38,10 +38,19 @@ enum Outcome { kDone = 0, kExists = 1, kFailed = 2, kThroughLink = 3 };
 // What stands at a name, not following links.
 enum class Presence { kNothing, kSomething, kLinkOnWay };
 
+// A file's data waiting to be written, in order. A vector, not a deque: an
+// empty deque still takes a block of its own, for every file in flight.
+using Chunks = std::vector<std::vector<u8>>;
+
 int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
 std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// What `taken` keeps of what took a name: the hash of the name as written,
+// its lowest bit telling a folder.
+u64 TakenBy(u64 name, bool folder) { return (name & ~u64{1}) | (folder ? 1 : 0); }
+u64 TakenName(u64 by) { return by & ~u64{1}; }
+bool TakenFolder(u64 by) { return (by & 1) != 0; }
 std::string Joined(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + '/' + name;
 }
@@ -167,7 +176,7 @@ class DiskWriter::Tree {
   // the name only then, so a failure leaves nothing behind. With `supported`
   // false returns kFailed at once; clears it when the file system cannot do
   // this.
-  int Make(const std::string& name, const std::deque<std::vector<u8>>& chunks,
+  int Make(const std::string& name, const Chunks& chunks,
            const std::string& zone, i64 mtime, i32 permissions,
            std::atomic<bool>& supported) const {
     if (!supported) return kFailed;
@@ -303,7 +312,7 @@ struct DiskWriter::Out {
   u64 size = 0;
   std::vector<u8> buffer;  // being filled by Write (caller only)
   u64 accepted = 0;
-  std::deque<std::vector<u8>> chunks;
+  Chunks chunks;
   bool closed = false;
   bool committed = false;
   bool abandoned = false;
@@ -470,7 +479,7 @@ class DiskWriter::Queue {
     for (;;) {
       const Step step = Decide(lock, out);
       if (step == Step::kDiscard || step == Step::kWrite || step == Step::kDirect) {
-        std::deque<std::vector<u8>> chunks;
+        Chunks chunks;
         chunks.swap(out.chunks);
         const int subfolders = threads;
         lock.unlock();
@@ -515,7 +524,7 @@ class DiskWriter::Queue {
   // Takes the chunks a run took: discards them, makes the file directly
   // under its name, or writes them into the staging file (creating it, and
   // the staging folder, first). True when the file was made directly.
-  bool Transfer(Out& out, const std::deque<std::vector<u8>>& chunks, Step step, int subfolders) {
+  bool Transfer(Out& out, const Chunks& chunks, Step step, int subfolders) {
     if (step == Step::kDiscard) return false;
     Tree& tree = *owner->tree;
     if (step == Step::kDirect && make_supported) {
@@ -740,16 +749,16 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
     const bool changed = held != leaf;
     const std::string own_key = Joined(key, Key(held));
     const std::size_t hash = Hash(own_key);
-    const auto it = taken.find(hash);
+    const u64* by = taken.Find(hash);
     // A name in another form yields to the entry whose own name that form is.
-    const bool fresh = it == taken.end() && !(changed && own_keys.contains(hash));
-    const bool same_name = it != taken.end() && it->second.name == Hash(own);
+    const bool fresh = by == nullptr && !(changed && own_keys.Contains(hash));
+    const bool same_name = by != nullptr && TakenName(*by) == TakenName(Hash(own));
     // The same folder met again, or a file and a folder of one name, which
     // the file system itself refuses (the second fails, naming itself).
-    if (fresh || (same_name && (it->second.folder || is_folder))) {
+    if (fresh || (same_name && (TakenFolder(*by) || is_folder))) {
       written = Joined(written, held);
       if (fresh) {
-        taken.emplace(hash, Taken{Hash(own), is_folder});
+        taken.Insert(hash, TakenBy(Hash(own), is_folder));
         if (changed) Rename(own, written, why, is_folder);
       }
       key = own_key;
@@ -784,10 +793,11 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
     const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
     const std::string written = Joined(parent, candidate);
     const std::size_t key = Hash(Joined(parent_key, Key(candidate)));
-    if (taken.contains(key) || own_keys.contains(key) || tree->At(written) != Presence::kNothing) {
+    if (taken.Contains(key) || own_keys.Contains(key) ||
+        tree->At(written) != Presence::kNothing) {
       continue;
     }
-    taken.emplace(key, Taken{Hash(written), folder});
+    taken.Insert(key, TakenBy(Hash(written), folder));
     return written;
   }
 }
@@ -811,6 +821,9 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
   const auto written = [](const Entry& e) {
     return !e.part && (e.link.empty() || CanMakeLinks()) && SafeArchiveName(e.name);
   };
+  // A key for every entry, folders included, as a rule.
+  own_keys.Reserve(entries.size());
+  taken.Reserve(entries.size());
   for (const Entry& e : entries) {
     if (!written(e)) continue;
     // A name the folder holds only in another form is nobody's own.
@@ -818,8 +831,8 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
     (void)HeldName(e.name, &kept);
     if (kept == 0) continue;
     const std::string key = Key(e.name.substr(0, kept));
-    ForEachPrefix(key, [&](std::string_view p) { own_keys.insert(Hash(p)); });
-    own_keys.insert(Hash(key));
+    ForEachPrefix(key, [&](std::string_view p) { own_keys.Insert(Hash(p)); });
+    own_keys.Insert(Hash(key));
   }
   for (u64 id = 0; id < entries.size(); ++id) {
     const Entry& e = entries[id];

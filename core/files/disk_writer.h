@@ -49,11 +49,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/container/entry_io.h"
+#include "core/files/hash_slots.h"
 #include "core/files/windows_names.h"
 
 namespace mkav {
@@ -200,13 +200,10 @@ class DiskWriter final : public EntryWriter {
   std::vector<std::pair<std::string, i32>> modes;
   std::vector<std::pair<std::string, std::string>> links;
   // What took a name: by the hash of its key, the hash of the name as
-  // written and whether it is a folder. Hashes, not texts: an archive of
-  // millions of files keeps this for all of them.
-  struct Taken {
-    std::size_t name;
-    bool folder;
-  };
-  std::unordered_map<std::size_t, Taken> taken;
+  // written with its lowest bit telling a folder (TakenBy). Hashes, not
+  // texts, in flat slots: an archive of millions of files keeps this for
+  // all of them.
+  HashSlots taken;
   // Folders written under other names: the name they would have had (their
   // folders' already as written) -> the name written.
   std::map<std::string, std::string> moved;
@@ -215,7 +212,7 @@ class DiskWriter final : public EntryWriter {
   // the names written otherwise than the entry's own, of files by id and of
   // links by name.
   bool expected = false;
-  std::unordered_set<std::size_t> own_keys;
+  HashSlots own_keys{false};
   std::unordered_map<u64, std::string> files_as;
   std::map<std::string, std::string> links_as;
 };

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/kav_pages.h"
 #include "core/container/member_names.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
@@ -18,10 +19,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Entries in chunks of a few thousand: the list grows without moving what it
+// holds (a vector would hold a large list twice each time it grew, and again
+// to fit it at the end), and each chunk is a block of its own that goes back
+// to the system once its entries have moved on.
+class EntryChunks {
+ public:
+  std::size_t size() const { return size_; }
+  Entry& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const Entry& front() const { return chunks_.front().front(); }
+  void push_back(Entry entry) {
+    if (size_ % kChunk == 0) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(std::move(entry));
+    ++size_;
+  }
+  // Moves every entry, in order, to the end of `to`, letting each chunk go
+  // as soon as it is empty.
+  template <class List>
+  void MoveTo(List& to) {
+    for (std::vector<Entry>& chunk : chunks_) {
+      for (Entry& e : chunk) to.push_back(std::move(e));
+      std::vector<Entry>().swap(chunk);
+    }
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 16384;  // about 2 MiB of entries
+  std::vector<std::vector<Entry>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // What one call collects before it replaces the caller's lists.
 struct Collected {
-  std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  EntryChunks entries;
+  PathList paths;
   CollectionNotes notes;
 };
 
@@ -200,6 +236,28 @@ bool AddTree(const fs::path& root, const std::string& own, Collected& out, std::
   return true;
 }
 
+// Puts `entries` in `order` (the entry at position i goes where order holds
+// i) in place, one cycle of the permutation at a time, so that a large
+// list is never held twice; `order` is used up.
+void Permute(EntryChunks& entries, std::vector<std::size_t>& order) {
+  constexpr std::size_t kPlaced = ~std::size_t{0};
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == kPlaced) continue;
+    Entry held = std::move(entries[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = order[at];
+      order[at] = kPlaced;
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+  }
+}
+
 // Sorts both lists together by entry name, in byte order, and the notes'
 // lists, which the walk fills in the file system's order.
 void SortByName(Collected& c) {
@@ -208,23 +266,23 @@ void SortByName(Collected& c) {
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return c.entries[a].name < c.entries[b].name;  // char_traits<char> compares as unsigned
   });
-  Collected sorted;
-  sorted.entries.reserve(order.size());
-  sorted.paths.reserve(order.size());
-  for (const std::size_t i : order) {
-    sorted.entries.push_back(std::move(c.entries[i]));
-    sorted.paths.push_back(std::move(c.paths[i]));
-  }
-  sorted.notes = std::move(c.notes);
-  std::sort(sorted.notes.skipped.begin(), sorted.notes.skipped.end());
-  std::sort(sorted.notes.clamped_times.begin(), sorted.notes.clamped_times.end());
-  c = std::move(sorted);
+  PathList paths;
+  paths.reserve(order.size(), c.paths.characters());
+  for (const std::size_t i : order) paths.Append(c.paths.Native(i));
+  c.paths = std::move(paths);
+  Permute(c.entries, order);
+  std::sort(c.notes.skipped.begin(), c.notes.skipped.end());
+  std::sort(c.notes.clamped_times.begin(), c.notes.clamped_times.end());
 }
 
 // Hands the collected lists to the caller, replacing theirs.
-void Deliver(Collected& c, std::vector<Entry>* entries, std::vector<fs::path>* paths,
+void Deliver(Collected& c, std::vector<Entry>* entries, PathList* paths,
              CollectionNotes* notes) {
-  *entries = std::move(c.entries);
+  // The list gets room for them all at once, and the chunks go as they are
+  // emptied into it: the entries are held about once, not twice.
+  std::vector<Entry>().swap(*entries);
+  entries->reserve(c.entries.size());
+  c.entries.MoveTo(*entries);
   *paths = std::move(c.paths);
   if (notes != nullptr) *notes = std::move(c.notes);
 }
@@ -274,9 +332,11 @@ std::string NamedPath(const std::string& input) {
   return ShownName(resolved);
 }
 
-bool CollectInput(const std::string& input, std::vector<Entry>* entries,
-                  std::vector<fs::path>* paths, std::string* error,
-                  const std::atomic<bool>* cancel, CollectionNotes* notes) {
+bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths,
+                  std::string* error, const std::atomic<bool>* cancel, CollectionNotes* notes) {
+  // A large collection frees large blocks (the chunks, the paths' text as it
+  // grows) which the heap would keep resident for the whole compression.
+  kavpages::ReturnFreedHeapBlocks();
   Collected out;
   if (!Collect(input, out, error, cancel)) return false;
   Deliver(out, entries, paths, notes);
@@ -284,9 +344,10 @@ bool CollectInput(const std::string& input, std::vector<Entry>* entries,
 }
 
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
-                   std::vector<fs::path>* paths, std::string* error,
+                   PathList* paths, std::string* error,
                    const std::atomic<bool>* cancel, CollectionNotes* notes) {
   if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel, notes);
+  kavpages::ReturnFreedHeapBlocks();
   Collected all;
   std::map<std::string, const std::string*> claimed;  // top-level name -> input
   for (const std::string& input : inputs) {
@@ -300,8 +361,8 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
                "two inputs would have the same name in the archive: " + *at->second + " and " + input);
       return false;
     }
-    std::move(one.entries.begin(), one.entries.end(), std::back_inserter(all.entries));
-    std::move(one.paths.begin(), one.paths.end(), std::back_inserter(all.paths));
+    one.entries.MoveTo(all.entries);
+    for (std::size_t i = 0; i < one.paths.size(); ++i) all.paths.Append(one.paths.Native(i));
     all.notes.special_files += one.notes.special_files;
     Append(one.notes.skipped, all.notes.skipped);
     Append(one.notes.clamped_times, all.notes.clamped_times);

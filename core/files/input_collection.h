@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/container/archive_records.h"
+#include "core/files/path_list.h"
 
 namespace mkav {
 
@@ -63,8 +64,8 @@ std::string NamedPath(const std::string& input);
 // ("File name too long"). `notes` (may be null) receives what was left out
 // and the entries whose time was clamped (see ClampedTime); it too is left
 // as it was on failure.
-bool CollectInput(const std::string& input, std::vector<Entry>* entries,
-                  std::vector<std::filesystem::path>* paths, std::string* error,
+bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths,
+                  std::string* error,
                   const std::atomic<bool>* cancel, CollectionNotes* notes = nullptr);
 
 // Collects a list of inputs like CollectInput (one input is exactly that
@@ -74,7 +75,7 @@ bool CollectInput(const std::string& input, std::vector<Entry>* entries,
 // list succeeds with both lists emptied. Failure leaves both lists (and
 // `notes`) unchanged.
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
-                   std::vector<std::filesystem::path>* paths, std::string* error,
+                   PathList* paths, std::string* error,
                    const std::atomic<bool>* cancel, CollectionNotes* notes = nullptr);
 
 }  // namespace mkav

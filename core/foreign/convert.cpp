@@ -91,7 +91,7 @@ struct Contents {
   std::vector<Entry> entries;
   std::unique_ptr<MemoryCollector> collector;
   std::unique_ptr<WorkFolder> folder;  // when used; removed with it
-  std::vector<fs::path> paths;         // per entry, inside the folder
+  PathList paths;                      // per entry, inside the folder
   std::unique_ptr<EntryReader> reader;
 
   ~Contents() { reader.reset(); }

@@ -4,6 +4,9 @@
 // within the limit plus what the program takes for a file of one byte. Stored
 // blocks, whose estimates are exactly their bytes, leave the run's own
 // buffers and threads their room. The archive extracts under the same limit.
+// Many small files cost little each, and under a limit their entries and
+// tables are counted before the blocks, or the run is refused naming the
+// limit that would hold them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 
 namespace kavtest {
@@ -33,6 +37,13 @@ for i in range(10):
         f.write(gzip.compress(text, 6, mtime=0))
 PYTHON
 )";
+
+// A folder of `count` small files of up to `most` lines, a thousand to a
+// subfolder, by the tree's own maker of them.
+std::string SmallFiles(const std::string& folder, int count, int most) {
+  return "python3 '" + (SourceDir() / "tests" / "support" / "small_files.py").string() + "' " +
+         folder + " " + std::to_string(count) + " " + std::to_string(most);
+}
 
 // The program prints its peak in MB (10^6 bytes); -M counts MiB.
 double Megabytes(double mib) { return mib * 1.048576; }
@@ -135,6 +146,84 @@ TEST_F(MemoryLimitTest, StoredBlocksLeaveTheRunItsRoom) {
   ASSERT_EQ(d.code, 0) << d.err;
   EXPECT_LE(PeakMemory(d.out), Megabytes(24) * 3 / 4 + alone);
   EXPECT_EQ(Shell("diff -r noise out/noise").code, 0) << "extracted files differ";
+}
+
+// Each file once cost about 1.4 KB to extract and 1.3 KB to compress: twice
+// the files raised the peaks by that much per file. Now what it adds is
+// near what its name and facts need (measured: about 350 bytes extracting;
+// 600 compressing, 400 of them for the tables codec's trials on a name
+// column twice as long).
+TEST_F(MemoryLimitTest, EachOfManySmallFilesCostsLittle) {
+  ASSERT_EQ(Shell(SmallFiles("small", 20000, 1) + " && " + SmallFiles("large", 40000, 1)).code, 0);
+  double compress[2];
+  double extract[2];
+  const char* folders[] = {"small", "large"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string archive = std::string(folders[i]) + ".kav";
+    const Outcome c = Measured({"c", "-fast", "-v", folders[i], archive});
+    ASSERT_EQ(c.code, 0) << c.err;
+    const Outcome d = Measured({"d", "-v", archive, std::string("out-") + folders[i]});
+    ASSERT_EQ(d.code, 0) << d.err;
+    compress[i] = PeakMemory(c.out);
+    extract[i] = PeakMemory(d.out);
+    ASSERT_GE(compress[i], 0) << c.out;
+    ASSERT_GE(extract[i], 0) << d.out;
+  }
+  EXPECT_EQ(Shell("diff -r large out-large/large").code, 0) << "extracted files differ";
+  const double per_file_mb = 1.0 / 1e6;
+  EXPECT_LE(extract[1] - extract[0], 20000 * 600 * per_file_mb) << extract[0] << " " << extract[1];
+  EXPECT_LE(compress[1] - compress[0], 20000 * 1000 * per_file_mb)
+      << compress[0] << " " << compress[1];
+}
+
+// 20,000 files of up to four lines under -M16 once peaked 27 MiB beyond the
+// program alone compressing and 31 extracting. Their entries and tables are
+// now counted before the blocks: the peaks stay within the limit. Under -M4
+// they do not fit beside the smallest block: the run is refused naming the
+// limit that holds them, and under that limit it runs within it.
+TEST_F(MemoryLimitTest, ManySmallFilesStayWithinTheLimitOrNameTheOneThatHolds) {
+  ASSERT_EQ(Shell(SmallFiles("in", 20000, 4)).code, 0);
+  const double alone = ProgramAlone("-M16");
+  const Outcome c = Measured({"c", "-fast", "-M16", "-v", "in", "a.kav"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_LE(PeakMemory(c.out), Megabytes(16) + alone) << c.out;
+  const Outcome d = Measured({"d", "-M16", "-v", "a.kav", "out"});
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_LE(PeakMemory(d.out), Megabytes(16) + alone) << d.out;
+  EXPECT_EQ(Shell("diff -r in out/in").code, 0) << "extracted files differ";
+
+  const Outcome refused = Measured({"c", "-fast", "-M4", "in", "b.kav"});
+  EXPECT_EQ(refused.code, 3);
+  ASSERT_NE(refused.err.find("not enough memory to compress under -M4: its 20021 files and a "
+                             "block need about "),
+            std::string::npos)
+      << refused.err;
+  const std::size_t at = refused.err.find("; give -M");
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::string given = "-M" + std::to_string(std::stoi(refused.err.substr(at + 9)));
+  EXPECT_NE(refused.err.find("about " + given.substr(2) + " MiB; give " + given + " or more"),
+            std::string::npos)
+      << refused.err;
+  const Outcome held = Measured({"c", "-fast", given, "-v", "in", "b.kav"});
+  ASSERT_EQ(held.code, 0) << held.err;
+  EXPECT_LE(PeakMemory(held.out), Megabytes(std::stod(given.substr(2))) + ProgramAlone(given))
+      << held.out;
+  // An archive made without a limit is held to one given when it is read:
+  // what its files need beside its largest block is named, and is enough.
+  const Outcome whole = Measured({"c", "-fast", "in", "w.kav"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const Outcome tight = Measured({"d", "-M4", "w.kav", "out-w"});
+  EXPECT_EQ(tight.code, 3);
+  const std::size_t named = tight.err.find("; give -M");
+  ASSERT_NE(tight.err.find("not enough memory to extract under -M4: its 20021 files and a block "
+                           "need about "),
+            std::string::npos)
+      << tight.err;
+  ASSERT_NE(named, std::string::npos) << tight.err;
+  const std::string extract_given = "-M" + std::to_string(std::stoi(tight.err.substr(named + 9)));
+  const Outcome loose = Measured({"d", extract_given, "-v", "w.kav", "out-w2"});
+  ASSERT_EQ(loose.code, 0) << loose.err;
+  EXPECT_EQ(Shell("diff -r in out-w2/in").code, 0) << "extracted files differ";
 }
 
 }  // namespace

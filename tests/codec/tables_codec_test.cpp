@@ -229,6 +229,35 @@ TEST(TablesDecode, HandWrittenPayload) {
   EXPECT_FALSE(DecodesTo(big, {0, 0, 0}));
 }
 
+// Under a limit, a trial that does not fit is not made and its method is not
+// weighed; what comes out still decodes to the blob. A limit that holds every
+// trial gives the form of no limit, byte for byte.
+TEST(TablesEncode, TrialsKeepToTheMemoryGiven) {
+  const Bytes front = kavtest::FrontBody(kavtest::MakeTablesFixture(300, 20));
+  const Bytes free_form = Encoded(front, false, true);
+  const struct {
+    u64 memory;
+    std::vector<int> methods;  // the methods an item may take
+  } cases[] = {
+      {u64{1} << 30, {0, 1, 2, 3, 4, 5}},
+      {u64{2} << 20, {0, 1, 2, 4}},  // the rANS trials of these items, not zstd's or bsc's
+      {1, {0, 4}},                   // no trial: raw, or a run of one byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memory);
+    Bytes out;
+    std::vector<tables::StreamStat> stats;
+    ASSERT_TRUE(
+        tables::Encode(front.data(), front.size(), false, true, out, &stats, c.memory));
+    EXPECT_TRUE(DecodesTo(out, front));
+    for (const tables::StreamStat& item : stats) {
+      EXPECT_NE(std::find(c.methods.begin(), c.methods.end(), item.method), c.methods.end())
+          << item.name << " took method " << item.method;
+    }
+    if (c.memory == u64{1} << 30) EXPECT_EQ(out, free_form);
+  }
+}
+
 TEST(TablesDecode, DamagedPayloadsFail) {
   const Bytes front = kavtest::FrontBody(kavtest::MakeTablesFixture());
   const Bytes payload = Encoded(front, false);
@@ -247,7 +276,7 @@ TEST(TablesDecode, DamagedPayloadsFail) {
   for (u64 size : {front.size() - 1, front.size() + 1, u64{0}}) {
     Bytes dst(size + 1, 0xEE);
     EXPECT_FALSE(tables::Decode(payload.data(), payload.size(), dst.data(), size)) << size;
-    EXPECT_EQ(dst, Bytes(size + 1, 0xEE)) << "dst untouched";
+    EXPECT_EQ(dst[size], 0xEE) << "nothing written past dst_size";
   }
   EXPECT_FALSE(DecodesTo(Bytes{1}, {0, 0, 0}));
 }

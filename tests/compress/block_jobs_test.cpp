@@ -322,8 +322,7 @@ TEST(BlockJobs, BlocksAreCodedOrStoredAndTheArchiveExtracts) {
       c.Cut(c.AddStream({4, 5}, bsc.get(), kClassMedia), 512 * KiB);
       // One file served from the parts reader's cache, released as it is read.
       PartsReader parts(&c.reader);
-      parts.cache.resize(c.files.size());
-      parts.cached.resize(c.files.size());
+      parts.cache_entries = c.files.size();
       parts.cache_limit = 1 << 30;
       ASSERT_TRUE(parts.Keep(4, c.files[4]));
       BlockJobPlan plan{.reader = parts,
@@ -341,7 +340,7 @@ TEST(BlockJobs, BlocksAreCodedOrStoredAndTheArchiveExtracts) {
       MemoryArchive sink;
       ASSERT_TRUE(c.Run(plan, sink, reversed ? order : std::vector<u64>{})) << c.results.error;
       ExpectExtracts(c, sink.bytes());
-      EXPECT_FALSE(parts.cached[4]);
+      EXPECT_FALSE(parts.Kept(4));
 
       ASSERT_EQ(c.results.reports.size(), c.blocks.size());
       const std::vector<RecordHeader> records = Records(c, sink.bytes());

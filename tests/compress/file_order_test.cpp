@@ -355,8 +355,7 @@ class OrderEntriesTest : public ::testing::Test {
       part.part = true;
       entries.push_back(part);
     }
-    reader.cache.resize(entries.size());
-    reader.cached.assign(entries.size(), 0);
+    reader.cache_entries = entries.size();
     list = Identity(static_cast<u32>(entries.size()));
   }
 
@@ -388,8 +387,8 @@ TEST_F(OrderEntriesTest, KeepsTheCallersFilesInTheCache) {
   EXPECT_EQ(files.read_ats.load(), 10u);
   const std::vector<Bytes> expected = CallerFiles();
   for (u32 i = 0; i < 12; ++i) {
-    EXPECT_EQ(reader.cached[i], i < 10 ? 1 : 0) << i;  // part entries are never kept
-    EXPECT_EQ(reader.cache[i], i < 10 ? expected[i] : Bytes{}) << i;
+    EXPECT_EQ(reader.Kept(i), i < 10) << i;  // part entries are never kept
+    if (i < 10) EXPECT_EQ(reader.cache.at(i), expected[i]) << i;
   }
   EXPECT_EQ(reader.cache_total.load(), CallerBytes());
 
@@ -414,7 +413,7 @@ TEST_F(OrderEntriesTest, KeepsOnlyWhatTheLimitAdmits) {
   reader.cache_limit = entries[0].size + entries[1].size + 1;
   ASSERT_TRUE(OrderEntries(&list, true, entries, reader, 1, nullptr, &seconds));
   EXPECT_EQ(reader.cache_total.load(), CallerBytes());
-  EXPECT_EQ(reader.cached, (std::vector<u8>{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  for (u32 i = 0; i < 12; ++i) EXPECT_EQ(reader.Kept(i), i < 2) << i;
 }
 
 TEST_F(OrderEntriesTest, CancellationLeavesTheListUnchanged) {

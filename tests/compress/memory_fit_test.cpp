@@ -94,6 +94,24 @@ TEST(FitToMemoryLimit, EveryBlockCodesAndDecodesWithinTheLimit) {
   }
 }
 
+// The limit named for what a run holds beside its blocks is the smallest
+// that holds the smallest block beside it: it does, and one MiB less does not.
+TEST(LimitHolding, TheSmallestLimitThatHoldsTheSmallestBlockBeside) {
+  for (u64 held : {u64{0}, 5 * kMiB, 60 * kMiB + 12345, 1000 * kMiB}) {
+    for (u64 from : {kMiB, 16 * kMiB}) {
+      SCOPED_TRACE(testing::Message() << held << " held, from " << from);
+      const u64 limit = LimitHolding(held, from);
+      EXPECT_GE(limit, from);
+      EXPECT_LE(held + SmallestBlockCharge(limit), limit);
+      if (limit > from) EXPECT_GT(held + SmallestBlockCharge(limit - kMiB), limit - kMiB);
+    }
+  }
+  // The smallest block carries the run's room beside it, which grows with
+  // the limit up to its 8 MiB.
+  EXPECT_LT(SmallestBlockCharge(4 * kMiB), SmallestBlockCharge(64 * kMiB));
+  EXPECT_EQ(SmallestBlockCharge(64 * kMiB), SmallestBlockCharge(1024 * kMiB));
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace mkav

@@ -25,8 +25,7 @@ Bytes Slice(const Bytes& b, u64 offset, u64 n) {
 // A reader over `inner` with a cache sized for its entries and room for
 // `limit` bytes.
 void PrepareCache(PartsReader& reader, u64 entries, u64 limit) {
-  reader.cache.resize(entries);
-  reader.cached.resize(entries);
+  reader.cache_entries = entries;
   reader.cache_limit = limit;
 }
 
@@ -90,11 +89,10 @@ TEST(PartsReader, KeptCopyServesSequentialReadsAndIsFreedAtItsEnd) {
 
   ASSERT_TRUE(reader.Read(1, 0, got.data(), half));
   EXPECT_EQ(got, Slice(file, 0, half));
-  EXPECT_TRUE(reader.cached[1]);
+  EXPECT_TRUE(reader.Kept(1));
   ASSERT_TRUE(reader.Read(1, half, got.data(), half));
   EXPECT_EQ(got, Slice(file, half, half));
-  EXPECT_FALSE(reader.cached[1]);
-  EXPECT_TRUE(reader.cache[1].empty());
+  EXPECT_FALSE(reader.Kept(1));
   EXPECT_EQ(inner.reads.load(), 0u);
 
   ASSERT_TRUE(reader.Read(1, 0, got.data(), half));
@@ -113,7 +111,7 @@ TEST(PartsReader, RandomAccessNeverFreesAKeptCopy) {
     ASSERT_TRUE(reader.ReadAt(0, 0, got.data(), got.size()));
     EXPECT_EQ(got, file);
   }
-  EXPECT_TRUE(reader.cached[0]);
+  EXPECT_TRUE(reader.Kept(0));
   EXPECT_EQ(inner.read_ats.load(), 0u);
 }
 
@@ -127,7 +125,7 @@ TEST(PartsReader, ARangeTheCopyDoesNotCoverGoesToTheCallersReader) {
   ASSERT_TRUE(reader.Read(0, 40, got.data(), 60));
   EXPECT_EQ(got, Slice(file, 40, 60));
   EXPECT_EQ(inner.reads.load(), 1u);
-  EXPECT_TRUE(reader.cached[0]);
+  EXPECT_TRUE(reader.Kept(0));
 }
 
 TEST(PartsReader, HeldHandleFallsBackOnceTheCopyIsReleased) {
@@ -141,7 +139,7 @@ TEST(PartsReader, HeldHandleFallsBackOnceTheCopyIsReleased) {
   ASSERT_TRUE(handle->ReadAt(0, got.data(), got.size()));
   EXPECT_EQ(inner.read_ats.load(), 0u);
   ASSERT_TRUE(reader.Read(0, 0, got.data(), got.size()));  // releases the copy
-  EXPECT_FALSE(reader.cached[0]);
+  EXPECT_FALSE(reader.Kept(0));
   got.assign(got.size(), 0);
   ASSERT_TRUE(handle->ReadAt(0, got.data(), got.size()));
   EXPECT_EQ(got, file);
@@ -155,10 +153,10 @@ TEST(PartsReader, KeepAdmitsNoMoreThanTheLimitOverTheWholeCall) {
   EXPECT_FALSE(reader.Keep(3, Bytes(10)));  // beyond the cache's entries
   EXPECT_TRUE(reader.Keep(0, Bytes(600)));
   EXPECT_FALSE(reader.Keep(1, Bytes(600)));  // 1210 bytes offered
-  EXPECT_FALSE(reader.cached[1]);
+  EXPECT_FALSE(reader.Kept(1));
   Bytes got(600);
   ASSERT_TRUE(reader.Read(0, 0, got.data(), 600));  // nothing is kept now ...
-  EXPECT_FALSE(reader.cached[0]);
+  EXPECT_FALSE(reader.Kept(0));
   EXPECT_FALSE(reader.Keep(2, Bytes(300)));  // ... but the total offered only grows
   EXPECT_EQ(reader.cache_total.load(), 1510u);
 }
@@ -226,7 +224,7 @@ TEST(PartsReader, ConcurrentReadsSurviveARelease) {
   for (int t = 0; t < kThreads; ++t) EXPECT_GT(reads[t].load(), at_release[static_cast<std::size_t>(t)]) << t;
   EXPECT_EQ(got, file);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_FALSE(reader.cached[0]);
+  EXPECT_FALSE(reader.Kept(0));
 }
 
 }  // namespace

@@ -466,8 +466,7 @@ TEST(StreamForming, SetsUpTheContentCache) {
     p.entry_count = 2;
     ASSERT_TRUE(p.Form());
     EXPECT_EQ(p.reader.cache_limit, c.on ? ContentCacheLimit(MemoryBudget(0)) : 0);
-    EXPECT_EQ(p.reader.cache.size(), c.on ? 2u : 0u);
-    EXPECT_EQ(p.reader.cached.size(), c.on ? 2u : 0u);
+    EXPECT_EQ(p.reader.cache_entries, c.on ? 2u : 0u);
   }
 }
 

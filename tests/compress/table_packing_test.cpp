@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/codec/codec.h"
+#include "core/codec/codec_tables.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/compress/compress.h"
@@ -123,6 +124,77 @@ TEST(PackIndex, PlainTablesLeavesOnlyTheBlockSorter) {
   PlainTables plain;
   Bytes packed;
   EXPECT_EQ(PackIndex(body, &packed), kCodecBsc);
+}
+
+// The plain image of the tables of `files` one-line files in folders of a
+// thousand: tables of about 1.7 MB for 60,000.
+Bytes ManyFilesImage(int files) {
+  std::vector<Entry> entries(files);
+  for (int i = 0; i < files; ++i) {
+    entries[i].name = "in/d" + std::to_string(i / 1000) + "/file" + std::to_string(i) + ".txt";
+    entries[i].size = 12 + i % 7;
+    entries[i].mtime = 1700000000000000000 + i * 1000;
+  }
+  return WriteTables(entries, {}, {}, 0);
+}
+
+// Under a limit, packing holds the plain form, the tables codec's own and
+// its trials within it: a limit that holds every trial packs as no limit
+// does; one that holds the tables codec but not its larger trials packs
+// with the rest; one that does not hold the tables codec packs with zstd at
+// its fastest level; one that holds none of that leaves the tables plain.
+// Each packed form decodes to the tables, front and index alike.
+TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
+  const Bytes plain = ManyFilesImage(60000);
+  const u64 n = plain.size() - 11;
+  ASSERT_GT(n, u64{1} << 20) << "the tables codec's own room must pass the fast coder's";
+  Bytes free_front;
+  Bytes free_image = plain;
+  ASSERT_TRUE(PackFront(free_image, &free_front));
+  const u64 tables = plain.size() + tables::EncodeHeld(n);
+  const struct {
+    u64 memory;
+    std::optional<u8> codec;  // none: the front stays plain
+  } cases[] = {
+      {u64{1} << 30, kCodecTables},
+      {tables + (u64{2} << 20), kCodecTables},
+      {tables - 1, kCodecZstd},
+      {plain.size() + n, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memory);
+    Bytes image = plain;
+    Bytes front;
+    ASSERT_EQ(PackFront(image, &front, c.memory), c.codec.has_value());
+    if (!c.codec) {
+      EXPECT_EQ(image, plain);
+      continue;
+    }
+    EXPECT_EQ(front[7], *c.codec);
+    u64 pos = 8;
+    const u64 raw = ReadLeb(front, &pos);
+    const u64 packed = ReadLeb(front, &pos);
+    ASSERT_EQ(raw, n);
+    Bytes out(n);
+    ASSERT_TRUE(DecoderFor(front[7])->Decode(front.data() + pos, packed, out.data(), n, nullptr));
+    EXPECT_EQ(out, Bytes(plain.begin() + 7, plain.end() - 4));
+    if (c.memory == u64{1} << 30) EXPECT_EQ(front, free_front) << "as without a limit";
+
+    Bytes body = plain;
+    body.push_back(0);  // no blocks
+    Bytes index;
+    const u8 codec = PackIndex(body, &index, c.memory);
+    EXPECT_EQ(codec, *c.codec);
+    Bytes back(body.size());
+    ASSERT_TRUE(DecoderFor(codec)->Decode(index.data(), index.size(), back.data(), back.size(),
+                                          nullptr));
+    EXPECT_EQ(back, body);
+  }
+  Bytes body = plain;
+  body.push_back(0);
+  Bytes index;
+  EXPECT_EQ(PackIndex(body, &index, body.size() + n), kCodecStore);
+  EXPECT_TRUE(index.empty());
 }
 
 // An archive with packed tables and a packed index, one stored block per

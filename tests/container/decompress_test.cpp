@@ -224,10 +224,14 @@ TEST(Decompress, WritesFoldersThenLinksAndEmptyFilesThenStreams) {
   EXPECT_EQ(log[5], "open 1");
   EXPECT_EQ(log[6], "open 6") << "a duplicate opens with its original";
   EXPECT_EQ(log.back(), "finish");
-  // The text file spans blocks 0 to 2: it is committed only after block 2.
+  // The text file spans blocks 0 to 2, each checked before it is written: it
+  // is committed as soon as its last byte, in block 2, closes it, before the
+  // next file opens, so that the writer never holds a block's files at once.
+  const auto close1 = std::find(log.begin(), log.end(), "close 1");
   const auto commit1 = std::find(log.begin(), log.end(), "commit 1");
   const auto open4 = std::find(log.begin(), log.end(), "open 4");
-  EXPECT_LT(open4, commit1);
+  EXPECT_LT(close1, commit1);
+  EXPECT_LT(commit1, open4);
 }
 
 // A file rebuilt from a deflated part by its zlib settings: "HEAD", the zlib
@@ -755,7 +759,9 @@ TEST(Decompress, HoldsAGivenMemoryLimit) {
       {"zstd-3", 1 << 20, MemoryLimit::kAdmitAlone, false},
       {"zstd-3", 0, MemoryLimit::kHeld, false},
       {"zstd-3", 64 << 20, MemoryLimit::kHeld, false},
-      {"store", 1, MemoryLimit::kHeld, false},
+      // Streamed, a stored block costs nothing: a limit that holds the
+      // archive's two entries holds it.
+      {"store", 1 << 20, MemoryLimit::kHeld, false},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 4}) {

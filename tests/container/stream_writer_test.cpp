@@ -119,6 +119,28 @@ TEST(StreamWriter, FileSpanningTwoBlocksCommitsAfterTheSecondWithItsDuplicate) {
   EXPECT_TRUE(s.error.empty());
 }
 
+// A block checked before it is written commits each file as soon as it
+// closes, with its duplicates, so that the entry writer never holds all the
+// files of a block at once; a file the block only begins stays open until a
+// later block closes it.
+TEST(StreamWriter, ACheckedBlockCommitsEachFileAsItCloses) {
+  Fixture f;
+  StreamWriter s = f.Make();
+  const std::string first = "aaaaab";
+  ASSERT_TRUE(s.WriteVerified(reinterpret_cast<const u8*>(first.data()), first.size()));
+  EXPECT_EQ(f.writer.log, (Log{"open 0", "open 2", "write 0 aaaaa", "write 2 aaaaa", "close 0",
+                               "close 2", "commit 0", "commit 2", "open 1", "write 1 b"}));
+  f.writer.log.clear();
+  const std::string second = "bb";
+  ASSERT_TRUE(s.WriteVerified(reinterpret_cast<const u8*>(second.data()), second.size()));
+  EXPECT_EQ(f.writer.log, (Log{"write 1 bb", "close 1", "commit 1"}));
+  f.writer.log.clear();
+  ASSERT_TRUE(s.End());
+  s.Abort();
+  EXPECT_TRUE(f.writer.log.empty()) << "everything was committed";
+  EXPECT_EQ(f.writer.bytes[1], Bytes({'b', 'b', 'b'}));
+}
+
 TEST(StreamWriter, DamagedStreamsFailAndAbortWhatIsOpen) {
   struct Case {
     const char* name;

@@ -99,6 +99,36 @@ TEST(OutOfMemory, UnderAGivenLimitNamesTheLimitThatHoldsTheBlock) {
   EXPECT_EQ(OutOfMemory(true, 1610612736, 0), OutOfMemory(true, 1610612736)) << "no limit given";
 }
 
+// What the files of an archive hold beside its blocks: kFileHeld for each
+// entry, and its name and link twice; folders, links and parts alike.
+TEST(FilesHeld, EachEntryAndTwiceItsNameAndLink) {
+  std::vector<Entry> entries;
+  EXPECT_EQ(FilesHeld(entries), 0u);
+  entries.resize(3);
+  entries[0].name = "photos";
+  entries[0].is_dir = true;
+  entries[1].name = "photos/a.jpg";
+  entries[1].size = 1 << 20;  // a file's size is its blocks', not its own
+  entries[2].name = "photos/link";
+  entries[2].link = "a.jpg";
+  EXPECT_EQ(FilesHeld(entries), 3 * kFileHeld + 2 * (6 + 12 + 11 + 5));
+  entries[1].part = true;
+  EXPECT_EQ(FilesHeld(entries), 3 * kFileHeld + 2 * (6 + 12 + 11 + 5));
+}
+
+// The files' need is named as the -M that holds it, rounded up, both ways.
+TEST(FilesOutOfMemory, NamesTheFilesAndTheLimitThatHoldsThem) {
+  EXPECT_EQ(FilesOutOfMemory(true, 200201, 85 * MiB - 5, 64 * MiB),
+            "not enough memory to extract under -M64: its 200201 files and a block need about 85 "
+            "MiB; give -M85 or more");
+  EXPECT_EQ(FilesOutOfMemory(false, 1, 20 * MiB + 1, 16 * MiB),
+            "not enough memory to compress under -M16: its 1 file and a block need about 21 MiB; "
+            "give -M21 or more");
+  EXPECT_EQ(WholeMiB(0), 0u);
+  EXPECT_EQ(WholeMiB(MiB), 1u);
+  EXPECT_EQ(WholeMiB(MiB + 1), 2u);
+}
+
 StreamReport WholeFormStream(u8 filter, std::vector<u32> members, std::vector<u64> stored) {
   StreamReport s;
   s.filter = filter;

@@ -67,7 +67,7 @@ class DiskReaderTest : public ::testing::Test {
 
   kavtest::TempFolder temp_{"reader"};
   const fs::path root_ = temp_.path();
-  std::vector<fs::path> paths_;
+  PathList paths_;
   std::vector<Bytes> contents_;
 };
 
@@ -276,7 +276,7 @@ TEST_F(DiskReaderTest, FilesThatChangeAfterCollection) {
   Add("vanishes", kavtest::SampleRandom(3000, 4));
   Add("becomes-a-pipe", kavtest::SampleRandom(3000, 5));
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
   std::string error;
   ASSERT_TRUE(CollectInput(root_.string(), &entries, &paths, &error, nullptr)) << error;
   ASSERT_EQ(entries.size(), 6u);  // the folder, then the files by name
@@ -362,7 +362,7 @@ TEST_F(DiskReaderTest, AFileThatChangedReadsAsListedAndIsNamed) {
       SCOPED_TRACE(std::string(c.what) + " through path " + std::to_string(path));
       Write(root_ / "f", old);
       std::vector<Entry> entries;
-      std::vector<fs::path> paths;
+      PathList paths;
       std::string error;
       ASSERT_TRUE(CollectInput((root_ / "f").string(), &entries, &paths, &error, nullptr));
       c.change(paths[0]);
@@ -428,7 +428,7 @@ TEST_F(DiskReaderTest, DestroyingStopsEveryThread) {
 
 struct Collected {
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
 };
 
 Collected CollectOrFail(const fs::path& input) {

@@ -51,7 +51,7 @@ class InputCollectionTest : public ::testing::Test {
 struct Result {
   bool ok = false;
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
   std::string error;
 };
 
@@ -206,13 +206,13 @@ TEST_F(InputCollectionTest, RefusedInputsKeepTheOutputs) {
   for (const Case& c : cases) {
     std::vector<Entry> entries(1);
     entries[0].name = "kept";
-    std::vector<fs::path> paths = {"kept"};
+    PathList paths = {"kept"};
     std::string error;
     EXPECT_FALSE(CollectInputs(c.inputs, &entries, &paths, &error, nullptr)) << c.message;
     EXPECT_EQ(error, c.message);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "kept");
-    EXPECT_EQ(paths, std::vector<fs::path>{"kept"});
+    EXPECT_EQ(paths, PathList{"kept"});
   }
 }
 
@@ -385,7 +385,7 @@ TEST_F(InputCollectionTest, SpecialFilesAreLeftOutAndCounted) {
   Folder("tree/sub");
   ASSERT_TRUE(kavtest::MakeFifo(PathAt("tree/sub/pipe2")));
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
   std::string error;
   CollectionNotes notes;
   ASSERT_TRUE(CollectInputs({At("tree")}, &entries, &paths, &error, nullptr, &notes)) << error;
@@ -410,7 +410,7 @@ TEST_F(InputCollectionTest, NamesThatAreNoTextAreLeftOutWithWhatTheyHold) {
     GTEST_SKIP() << "every name here is stored as it is";
   }
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
   std::string error;
   CollectionNotes notes;
   ASSERT_TRUE(CollectInputs({At("tree")}, &entries, &paths, &error, nullptr, &notes)) << error;
@@ -442,7 +442,7 @@ TEST_F(InputCollectionTest, TimesBeyondWhatAnArchiveHoldsAreClampedAndNamed) {
   if (clamped.empty()) GTEST_SKIP() << "this file system keeps no time beyond 1677..2262";
   std::sort(clamped.begin(), clamped.end());
   std::vector<Entry> entries;
-  std::vector<fs::path> paths;
+  PathList paths;
   std::string error;
   CollectionNotes notes;
   ASSERT_TRUE(CollectInputs({At("t")}, &entries, &paths, &error, nullptr, &notes)) << error;
@@ -462,7 +462,7 @@ TEST_F(InputCollectionTest, CancelledWalkKeepsTheOutputs) {
   Put("big/b/2", "2");
   const std::atomic<bool> cancel{true};
   std::vector<Entry> entries(2);
-  std::vector<fs::path> paths(2);
+  PathList paths = {"a", "b"};
   std::string error;
   EXPECT_FALSE(CollectInputs({At("big")}, &entries, &paths, &error, &cancel));
   EXPECT_EQ(error, "cancelled");
@@ -472,7 +472,7 @@ TEST_F(InputCollectionTest, CancelledWalkKeepsTheOutputs) {
 
 TEST_F(InputCollectionTest, NoInputsGiveEmptyLists) {
   std::vector<Entry> entries(3);
-  std::vector<fs::path> paths(3);
+  PathList paths = {"a", "b", "c"};
   std::string error;
   EXPECT_TRUE(CollectInputs({}, &entries, &paths, &error, nullptr));
   EXPECT_TRUE(entries.empty());

@@ -32,7 +32,7 @@ TEST(InputCollectionWin32, DriveRootsAreRefusedAsRoots) {
   for (const std::string& input : {drive + "\\", drive + "/", drive + "\\\\", extended}) {
     SCOPED_TRACE(input);
     std::vector<Entry> entries(1);
-    std::vector<fs::path> paths(1);
+    PathList paths = {"kept"};
     std::string error;
     EXPECT_FALSE(CollectInputs({input}, &entries, &paths, &error, nullptr));
     EXPECT_EQ(error, "cannot archive " + input + " (give a file or a folder)");
@@ -51,7 +51,7 @@ TEST(InputCollectionWin32, FolderWithTrailingSeparatorKeepsItsName) {
   for (const std::string& input : {folder + "\\", folder + "/", folder + "\\\\"}) {
     SCOPED_TRACE(input);
     std::vector<Entry> entries;
-    std::vector<fs::path> paths;
+    PathList paths;
     std::string error;
     ASSERT_TRUE(CollectInputs({input}, &entries, &paths, &error, nullptr)) << error;
     ASSERT_EQ(entries.size(), 2u);

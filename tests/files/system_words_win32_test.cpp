@@ -133,7 +133,7 @@ TEST(SystemWords, AnInputHeldByAnotherProgram) {
             INVALID_HANDLE_VALUE);
   const std::string expected =
       "cannot read " + Windows(input) + ": " + kavtest::SystemWords(EBUSY, GetLastError());
-  const std::vector<fs::path> paths = {ExtendedPath(input)};
+  const PathList paths = {ExtendedPath(input)};
   DiskReader reader(paths);
   u8 byte = 0;
   EXPECT_FALSE(reader.Read(0, 0, &byte, 1));

@@ -38,13 +38,6 @@ Bytes Load(const std::vector<fs::path>& paths, const char* what) {
   return all;
 }
 
-// The source tree: KAV_SOURCE_DIR in the environment (a Windows program run
-// under wine is given the tree's Windows path), else the build's own.
-fs::path SourceDir() {
-  const char* dir = std::getenv("KAV_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path(KAV_SOURCE_DIR);
-}
-
 std::vector<fs::path> SourceFiles() {
   std::vector<fs::path> files;
   for (const char* dir : {"core", "coders", "tests"}) {
@@ -98,6 +91,11 @@ Bytes MakeImage(int width, int height) {
 }
 
 }  // namespace
+
+fs::path SourceDir() {
+  const char* dir = std::getenv("KAV_SOURCE_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path(KAV_SOURCE_DIR);
+}
 
 const Bytes& SampleText() {
   static const Bytes text = Load({HostFile("/usr/share/common-licenses/GPL-3"),

@@ -3,6 +3,7 @@
 // and one-byte inputs.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ Bytes SampleRandom(std::size_t n, mkav::u64 seed);
 Bytes SampleIccBadIntent();
 // Reads a whole file named in UTF-8; empty when it cannot be read.
 Bytes ReadFileBytes(const std::string& path);
+
+// The source tree: KAV_SOURCE_DIR in the environment (a Windows program run
+// under wine is given the tree's Windows path), else the build's own.
+std::filesystem::path SourceDir();
 
 // Every kind above plus the empty and the one-byte input, each at most
 // `limit` bytes long.

@@ -130,10 +130,7 @@ bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size) {
     if (!read) return false;
   }
   if (!r.ok || !r.AtEnd()) return false;
-  std::vector<u8> blob;
-  if (!Synthesize(model, dst_size, &blob)) return false;
-  std::memcpy(dst, blob.data(), dst_size);
-  return true;
+  return SynthesizeInto(model, dst, dst_size);
 }
 
 bool CopyBodyEnd(const u8* data, u64 size, u64* end) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/codec/codec_tables.h"
+#include "core/codec/codec_zstd.h"
 #include "core/codec/rans.h"
 #include "core/codec/tables/model.h"
 #include "core/codec/tables/payload.h"
@@ -26,6 +28,10 @@ constexpr u64 kZstdMin = 64;
 constexpr u64 kCacheMin = 4096;            // smaller items are coded again
 constexpr u64 kCacheLimit = 8388608;       // payload bytes kept before the cache is emptied
 constexpr i64 kCostPerByte = 100;
+// Without a limit, trials run at once while together they hold at most this,
+// or what the largest trial holds alone when that is more: a large table's
+// trials, each many times its column's size, then run one by one.
+constexpr u64 kTrialsTogether = u64{32} << 20;
 
 // ---- Result cache of the codec trials ----
 
@@ -86,6 +92,20 @@ const Codec& Bsc() {
   return *codec;
 }
 
+// What a trial of `method` holds while it runs on an item of n bytes, beside
+// the item (measured): rANS its output and tables; zstd-15 its match tables,
+// sixteen bytes for each byte of its window (which it holds to 4 MiB), and
+// its output; bsc five bytes a byte and its models' tables.
+u64 TrialMemory(int method, u64 n) {
+  constexpr u64 kMiB = u64{1} << 20;
+  switch (method) {
+    case kMethodRans0:
+    case kMethodRans1: return n + kMiB;
+    case kMethodZstd: return 16 * (u64{1} << std::min(ZstdWindowLog(n), 22)) + n + 2 * kMiB;
+    default: return 5 * n + 6 * kMiB;
+  }
+}
+
 // ---- Writer ----
 
 // The coded methods in the order they are weighed; ties keep the earlier.
@@ -104,13 +124,14 @@ class Writer {
     std::array<bool, kTrialCount> usable = {};
   };
 
-  Writer(bool penalise_bsc, std::vector<StreamStat>* stats)
-      : bsc_penalty(penalise_bsc ? 25 : 0), stats(stats) {}
+  Writer(bool penalise_bsc, std::vector<StreamStat>* stats, u64 memory)
+      : bsc_penalty(penalise_bsc ? 25 : 0), stats(stats), memory(memory) {}
 
   std::vector<u8> payload;
   const int bsc_penalty;  // percent added to the cost of bsc items
   const u64 bsc_min = 48;
   std::vector<StreamStat>* const stats;
+  const u64 memory;  // what the trials may hold at once; 0: no limit
   std::vector<Item> items;
 
   void Bytes_(const char* name, const std::vector<u8>& bytes) {
@@ -127,15 +148,27 @@ class Writer {
   void Finish();
 
  private:
-  // One trial: an item and the index of a method in kTrialMethods.
+  // One trial: an item, the index of a method in kTrialMethods, and what it
+  // holds while it runs.
   struct Trial {
     std::size_t item;
     int k;
+    u64 memory;
+  };
+  // The trials still to run and what those running hold, shared by the
+  // threads that run them.
+  struct Schedule {
+    std::vector<Trial> trials;
+    std::vector<u8> taken;  // per trial
+    std::size_t first = 0;  // no trial before it is left
+    u64 budget = 0;         // what the trials running may hold together
+    u64 held = 0;
+    std::mutex mutex;
+    std::condition_variable done;
   };
   bool Tried(const Item& item, int method) const;
   void Try(Item& item, int k) const;
-  void TryAll(const std::vector<Trial>& trials, std::atomic<std::size_t>& next,
-              std::exception_ptr* failure);
+  void TryAll(Schedule& schedule, std::exception_ptr* failure);
 };
 
 bool AllEqual(const std::vector<u8>& raw) {
@@ -206,50 +239,81 @@ void Writer::Choose(Item& item) const {
   item.payload.swap(item.trial[chosen]);
 }
 
-// One worker: trials taken from the shared counter. An exception stops this
-// worker and is handed to the caller.
-void Writer::TryAll(const std::vector<Trial>& trials, std::atomic<std::size_t>& next,
-                    std::exception_ptr* failure) {
-  try {
-    for (std::size_t t; (t = next.fetch_add(1)) < trials.size();) {
-      Try(items[trials[t].item], trials[t].k);
+// One worker: each time the first trial left that fits beside those running
+// (any, when none runs), until none is left. An exception stops this worker
+// and is handed to the caller.
+void Writer::TryAll(Schedule& schedule, std::exception_ptr* failure) {
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  for (;;) {
+    while (schedule.first < schedule.trials.size() && schedule.taken[schedule.first] != 0) {
+      ++schedule.first;
     }
-  } catch (...) {
-    *failure = std::current_exception();
+    if (schedule.first == schedule.trials.size()) return;
+    std::size_t t = schedule.first;
+    while (t < schedule.trials.size() &&
+           (schedule.taken[t] != 0 ||
+            (schedule.held != 0 && schedule.trials[t].memory > schedule.budget - schedule.held))) {
+      ++t;
+    }
+    if (t == schedule.trials.size()) {
+      schedule.done.wait(lock);
+      continue;
+    }
+    schedule.taken[t] = 1;
+    const Trial trial = schedule.trials[t];
+    schedule.held += trial.memory;
+    lock.unlock();
+    bool stop = false;
+    try {
+      Try(items[trial.item], trial.k);
+    } catch (...) {
+      *failure = std::current_exception();
+      stop = true;
+    }
+    lock.lock();
+    schedule.held -= trial.memory;
+    schedule.done.notify_all();
+    if (stop) return;
   }
 }
 
 // The trials run on up to six threads, largest items first, each method of
 // an item a task of its own so that one large column does not hold up the
-// rest; the choice itself is made afterwards in item order.
+// rest, as many at once as their memory allows (kTrialsTogether); under a
+// limit, a trial that alone needs more is not made and its method not
+// weighed. The choice itself is made afterwards in item order.
 void Writer::Finish() {
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[a].raw.size() > items[b].raw.size();
   });
-  std::vector<Trial> trials;
+  Schedule schedule;
+  schedule.budget = memory != 0 ? memory : kTrialsTogether;
   for (std::size_t i : order) {
     for (int k = 0; k < kTrialCount; ++k) {
-      if (Tried(items[i], kTrialMethods[k])) trials.push_back({i, k});
+      if (!Tried(items[i], kTrialMethods[k])) continue;
+      const u64 held = TrialMemory(kTrialMethods[k], items[i].raw.size());
+      if (memory != 0 && held > memory) continue;
+      if (memory == 0) schedule.budget = std::max(schedule.budget, held);
+      schedule.trials.push_back({i, k, held});
     }
   }
+  schedule.taken.assign(schedule.trials.size(), 0);
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t count =
-      std::max<std::size_t>(1, std::min({hardware, std::size_t{kMaxThreads}, trials.size()}));
-  std::atomic<std::size_t> next{0};
+  const std::size_t count = std::max<std::size_t>(
+      1, std::min({hardware, std::size_t{kMaxThreads}, schedule.trials.size()}));
   std::vector<std::exception_ptr> failures(count);
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < count; ++t) {
     // A thread that cannot start only leaves its share to the others.
     try {
-      threads.emplace_back(&Writer::TryAll, this, std::cref(trials), std::ref(next),
-                           &failures[t]);
+      threads.emplace_back(&Writer::TryAll, this, std::ref(schedule), &failures[t]);
     } catch (const std::system_error&) {
       break;
     }
   }
-  TryAll(trials, next, &failures[0]);
+  TryAll(schedule, &failures[0]);
   for (std::thread& t : threads) t.join();
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
@@ -274,14 +338,14 @@ void Writer::Finish() {
 }  // namespace
 
 bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
-            std::vector<StreamStat>* stats) {
+            std::vector<StreamStat>* stats, u64 memory) {
   if (size == 0) return false;
   Model model;
   if (!Analyze(data, size, with_header, true, &model)) {
     model = Model{};
     if (!Analyze(data, size, with_header, false, &model)) return false;
   }
-  Writer w(penalise_bsc, stats);
+  Writer w(penalise_bsc, stats, memory);
   w.payload.push_back(kModeColumns);
   w.payload.push_back(static_cast<u8>((with_header ? kFlagHeader : 0) |
                                       (model.component_names ? kFlagComponentNames : 0)));

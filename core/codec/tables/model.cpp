@@ -500,18 +500,20 @@ void Analyzer::DivideTimes() {
 
 // ---- Synthesis ----
 
-// The rebuilt blob, never longer than its limit.
+// The rebuilt blob, written straight into the caller's room for it and
+// never longer than that.
 class Out {
  public:
-  Out(std::vector<u8>* v, u64 limit) : v_(*v), limit_(limit) {}
+  Out(u8* dst, u64 limit) : dst_(dst), limit_(limit) {}
   bool ok = true;
 
   void Put(const u8* p, u64 n) {
-    if (!ok || n > limit_ - v_.size()) {
+    if (!ok || n > limit_ - size_) {
       ok = false;
       return;
     }
-    v_.insert(v_.end(), p, p + n);
+    if (n != 0) std::memcpy(dst_ + size_, p, n);
+    size_ += n;
   }
   void Put(u8 b) { Put(&b, 1); }
   void Leb(u64 v) {
@@ -528,18 +530,20 @@ class Out {
     Leb(s.size());
     Put(reinterpret_cast<const u8*>(s.data()), s.size());
   }
+  u64 size() const { return size_; }
 
  private:
-  std::vector<u8>& v_;
+  u8* const dst_;
   const u64 limit_;
+  u64 size_ = 0;
 };
 
 // Every walk stops at the first write past the limit, so that no crafted
 // column can make the work outgrow the output.
 class Synthesizer {
  public:
-  Synthesizer(const Model& model, u64 size, std::vector<u8>* out)
-      : m_(model), size_(size), out_(out, size) {
+  Synthesizer(const Model& model, u64 size, u8* dst)
+      : m_(model), size_(size), out_(dst, size) {
     class_of_.fill(kClassAsBefore);
   }
 
@@ -553,7 +557,7 @@ class Synthesizer {
     }
     if (!Entries() || !Recipes() || !Streams()) return false;
     if (m_.has_header && !Blocks()) return false;
-    return out_.ok;
+    return out_.ok && out_.size() == size_;
   }
 
  private:
@@ -839,9 +843,14 @@ bool Analyze(const u8* data, u64 size, bool has_header, bool component_names, Mo
 }
 
 bool Synthesize(const Model& model, u64 size, std::vector<u8>* out) {
+  out->assign(size, 0);
+  if (SynthesizeInto(model, out->data(), size)) return true;
   out->clear();
-  if (!Synthesizer(model, size, out).Run()) return false;
-  return out->size() == size;
+  return false;
+}
+
+bool SynthesizeInto(const Model& model, u8* dst, u64 size) {
+  return Synthesizer(model, size, dst).Run();
 }
 
 void ToTokens(const std::vector<u64>& values, std::vector<u8>* tokens, std::vector<u8>* bits) {

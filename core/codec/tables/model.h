@@ -57,10 +57,13 @@ struct Model {
 // duplicates, unknown segment kinds, or bytes left over.
 bool Analyze(const u8* data, u64 size, bool has_header, bool component_names, Model* model);
 
-// Rebuilds the blob into `out` (emptied first), never letting it grow past
-// `size` bytes. True only when the columns are consistent with the counts and
+// Rebuilds the blob into `out`, which holds `size` bytes on success and none
+// on failure. True only when the columns are consistent with the counts and
 // exactly `size` bytes came out.
 bool Synthesize(const Model& model, u64 size, std::vector<u8>* out);
+// The same straight into the `size` bytes at `dst`, never past them; on
+// failure what `dst` holds is unspecified.
+bool SynthesizeInto(const Model& model, u8* dst, u64 size);
 
 // A number column as bytes: one token per value (the value below 16, else
 // 4c + the two bits below the top bit c) and the remaining c - 2 bits of the
