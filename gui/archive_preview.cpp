@@ -161,7 +161,13 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
   mkav::ArchiveInfo info;
   std::string error;
   if (mkav::List(source, &info, &error)) {
-    if (info.tables_from_copy) MarkDamaged(preview);
+    const mkav::u64 found = mkav::BlocksFound(info);
+    if (found != mkav::kAllOnes) preview.lost.push_back(mkav::BlocksNotFound(found));
+    // A chunk that failed while listing loses what it holds even when every
+    // block record was read before it (only the end marker and index in it).
+    if (sealed && !sealed->error().empty()) preview.lost.push_back(sealed->error());
+    preview.tables_from_copy = info.tables_from_copy;
+    if (info.tables_from_copy || !preview.lost.empty()) MarkDamaged(preview);
     preview.listed = true;
     preview.format = "Marvane KAV Archive";
     preview.tier = info.tier;

@@ -55,7 +55,11 @@ void LogListing(const ArchivePreview& preview) {
     if (!preview.damaged) {
       g_app.log("Ready for extraction.");
     } else {
-      g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
+      if (preview.tables_from_copy) {
+        g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
+      }
+      // What is lost, though its files are listed.
+      for (const std::string& why : preview.lost) g_app.log("Error: " + why);
       g_app.log(RepairSentence(preview));
     }
     return;

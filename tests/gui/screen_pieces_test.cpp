@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "core/container/archive_reader.h"
+#include "core/container/crypt.h"
+#include "core/container/memory_archive.h"
 
 #include "gui/app.h"
 #include "gui/archive_preview.h"
@@ -15,10 +22,13 @@
 #include "gui/imgui_shims.h"
 #include "gui/platform.h"
 #include "tests/gui/headless.h"
+#include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
+namespace fs = std::filesystem;
 using guitest::Headless;
 using guitest::Rgb;
 
@@ -295,6 +305,97 @@ TEST(ScreenPieces, CountsTakeTheNounInTheirNumber) {
   g_app.clear_log();
   EXPECT_EQ(ReplaceQuestion(1, "/d"), "1 file is already in \"/d\". Replace it?");
   EXPECT_EQ(ReplaceQuestion(2, "/d"), "2 files are already in \"/d\". Replace them?");
+}
+
+// The log of a listing the preview makes of a damaged archive: block
+// records that end early (a cut, a sealed archive's last chunk failing its
+// check) leave the files listed, and what is lost is named with what can be
+// done, never "Ready for extraction."; a recovery record cut off is told as
+// such. Each archive holds two files stored as they are, each its own
+// stream and block; their sizes place the second block's record in a
+// sealed archive's first 1 MiB chunk ("late", the end marker alone in the
+// last) or in its last ("early").
+TEST(ScreenPieces, TheListingOfADamagedArchiveNamesWhatIsLost) {
+  const kavtest::TempFolder root("gui-listing-damage");
+  const auto folder = [&](const std::string& name, std::size_t first, std::size_t second) {
+    const fs::path dir = root.path() / name;
+    fs::create_directories(dir / "src");
+    const kavtest::Bytes a = kavtest::SampleRandom(first, 5);
+    const kavtest::Bytes b = kavtest::SampleRandom(second, 6);
+    std::ofstream(dir / "src/a.txt", std::ios::binary).write(reinterpret_cast<const char*>(a.data()), a.size());
+    std::ofstream(dir / "src/b.bin", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    return dir;
+  };
+  const auto compress = [&](const fs::path& dir, const std::string& name, const std::string& password,
+                            int recovery) {
+    const std::string out = (dir / name).string();
+    g_app.begin_job();
+    g_app.start_compress({(dir / "src").string()}, out, 0, plat::SecretText(password), recovery);
+    g_app.job_thread.join();
+    EXPECT_TRUE(g_app.ok) << name;
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const fs::path late_folder = folder("late", 300000, 1500000);
+  const std::string plain = compress(late_folder, "plain.kav", "", 0);
+  const std::string guarded = compress(late_folder, "guarded.kav", "", 5);
+  const std::string late = compress(late_folder, "sealed.kav", "pw", 0);
+  const std::string early = compress(folder("early", 1200000, 50000), "sealed.kav", "pw", 0);
+  ASSERT_TRUE(guarded.size() > plain.size() && guarded.compare(0, plain.size(), plain) == 0);
+  mkav::ArchiveInfo info;
+  {
+    mkav::MemoryArchive archive(kavtest::Bytes(plain.begin(), plain.end()));
+    std::string error;
+    ASSERT_TRUE(mkav::List(archive, &info, &error)) << error;
+  }
+  ASSERT_EQ(info.blocks.size(), 2u);
+  const mkav::BlockReport& last = info.blocks.back();
+  ASSERT_LT(last.file_offset, 1u << 20);  // the layout the comment above tells
+  // A byte of a sealed archive's last chunk, before the 46-byte copy of its
+  // header that ends it.
+  const auto last_chunk_flipped = [](std::string bytes) {
+    bytes[bytes.size() - 100] = char(bytes[bytes.size() - 100] ^ 1);
+    return bytes;
+  };
+  std::string header_flipped = guarded;
+  header_flipped[10] = char(header_flipped[10] ^ 0x5a);
+  const std::string first = "Reading archive structure: 2 files, 1 folder";
+  const std::string chunk_failed = std::string("Error: ") + mkav::kChunkFailedError;
+  const std::string no_record = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string password;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"sound", plain, "", {first, "Ready for extraction."}},
+      {"sealed, sound", late, "pw", {first, "Ready for extraction."}},
+      {"cut in its last block", plain.substr(0, std::size_t(last.file_offset + last.stored / 2)), "",
+       {first, "Error: " + mkav::BlocksNotFound(1), no_record}},
+      {"sealed, the last block's record in the chunk that fails", last_chunk_flipped(early), "pw",
+       {first, "Error: " + mkav::BlocksNotFound(1), chunk_failed, no_record}},
+      {"sealed, the end marker alone in the chunk that fails", last_chunk_flipped(late), "pw",
+       {first, chunk_failed, no_record}},
+      {"header damaged, record cut off", header_flipped.substr(0, plain.size() + 30), "",
+       {"Error: the archive's header is damaged",
+        "Error: the archive is corrupt and cannot be repaired: its recovery record is cut off"}},
+  };
+  Headless ui(ImVec2(900, 830));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root.path() / "x.kav").string();
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    g_app.load_preview(path, c.password);
+    g_app.preview_thread.join();
+    g_app.clear_log();
+    ui.Frame([] { DrawDecompress(ImVec2(0, 0), 900, 830); });
+    std::vector<std::string> log;
+    for (const std::string& line : g_app.lines) log.push_back(line.substr(11));
+    EXPECT_EQ(log, c.log);
+  }
+  g_app.load_preview("", "");
+  g_app.clear_log();
 }
 
 TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
