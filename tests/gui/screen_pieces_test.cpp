@@ -21,6 +21,7 @@
 #include "gui/decompress_screen.h"
 #include "gui/imgui_shims.h"
 #include "gui/platform.h"
+#include "gui/visual_order.h"
 #include "tests/gui/headless.h"
 #include "tests/support/samples.h"
 #include "tests/support/temp_folder.h"
@@ -429,10 +430,40 @@ std::vector<ImVec2> GlyphsIn(ImU32 col) {
   return uv;
 }
 
+// The glyphs the frame drew in `col` (their texture corners, in the order
+// drawn), a row of them wherever the drawing goes back to the left.
+std::vector<std::vector<ImVec2>> GlyphRowsIn(ImU32 col) {
+  std::vector<std::vector<ImVec2>> rows;
+  float last_x = 0;
+  std::size_t n = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.col != col) continue;
+      // A glyph is four corners, its first at its left.
+      if (n++ % 4 == 0) {
+        if (rows.empty() || v.pos.x < last_x) rows.emplace_back();
+        last_x = v.pos.x;
+      }
+      rows.back().push_back(v.uv);
+    }
+  }
+  return rows;
+}
+
+bool SameGlyphs(const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](ImVec2 p, ImVec2 q) { return p.x == q.x && p.y == q.y; });
+}
+
 // A name in Hebrew or Arabic is drawn in the log in the order it reads:
 // the glyphs of the line put in visual order, not of the line as stored.
 // The number inside the right-to-left run moves to its left, so that the
-// two differ even where the letters have not been baked.
+// two differ even where the letters have not been baked. A line too long
+// for the panel wraps where its text, as it reads, breaks, and each row is
+// then put in visual order: the Hebrew words on the first row are the
+// name's first, read from the right, not the last ones that its mirror
+// image would put there.
 TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   Headless window;
   g_app.clear_log();
@@ -447,14 +478,47 @@ TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   window.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   const std::vector<ImVec2> drawn = GlyphsIn(kPlainCol);
   g_app.clear_log();
-  const auto same = [](const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](ImVec2 p, ImVec2 q) {
-             return p.x == q.x && p.y == q.y;
-           });
-  };
   ASSERT_FALSE(drawn.empty());
-  EXPECT_TRUE(same(drawn, text(visual)));
-  EXPECT_FALSE(same(drawn, text("Found archive: שלום 12 مرحبا.kav 0")));
+  EXPECT_TRUE(SameGlyphs(drawn, text(visual)));
+  EXPECT_FALSE(SameGlyphs(drawn, text("Found archive: שלום 12 مرحبا.kav 0")));
+
+  // Ten words, each before its number, whose order shows even where the
+  // letters are drawn alike (not baked).
+  const std::string name = "אחת 1 שתיים 2 שלוש 3 ארבע 4 חמש 5 שש 6 שבע 7 שמונה 8 תשע 9 עשר 10";
+  const std::string head = "Found archive: ";
+  const std::string body = head + name + " " + name + ".kav 0";
+  FillLog(1, head + name + " " + name + ".kav ");
+  text(ui::VisualOrder(body));
+  ui::RebuildFonts(ImGui::GetIO().Fonts);
+  window.Frame([&] { DrawLog(ImVec2(0, 0), 500, 100, 300); });
+  const std::vector<std::vector<ImVec2>> rows = GlyphRowsIn(kPlainCol);
+  g_app.clear_log();
+  ASSERT_GE(rows.size(), 2u);
+  // Each row's glyphs are those of the next piece of the text as stored,
+  // in visual order: the piece holds as many characters other than blanks
+  // as the row has glyphs.
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    at = body.find_first_not_of(' ', at);
+    ASSERT_NE(at, std::string::npos);
+    std::size_t end = at;
+    for (std::size_t glyphs = 0; glyphs < rows[r].size() / 4; ++end) {
+      ASSERT_LT(end, body.size());
+      if (body[end] != ' ' && (body[end] & 0xC0) != 0x80) ++glyphs;
+    }
+    while (end < body.size() && (body[end] & 0xC0) == 0x80) ++end;
+    const std::string piece = body.substr(at, end - at);
+    if (r == 0) {
+      // The break falls inside the name, so the rows tell the two orders apart.
+      ASSERT_GT(piece.size(), head.size());
+      ASSERT_LT(piece.size(), head.size() + name.size());
+      ASSERT_FALSE(SameGlyphs(text(piece), text(ui::VisualOrder(piece))));
+    }
+    EXPECT_TRUE(SameGlyphs(rows[r], text(ui::VisualOrder(piece)))) << piece;
+    at = end;
+  }
+  EXPECT_EQ(at, body.size());
 }
 
 }  // namespace
