@@ -107,7 +107,7 @@ std::vector<std::string_view> LogRows(ImFont* font, std::string_view body, float
     const char* stop = font->CalcWordWrapPositionA(scale, s, end, wrap);
     if (stop == s) {
       unsigned int c = 0;
-      stop = s + ImTextCharFromUtf8(&c, s, end);
+      stop = s + std::max(ImTextCharFromUtf8(&c, s, end), 1);
     }
     rows.emplace_back(s, std::size_t(stop - s));
     s = stop;
