@@ -254,70 +254,90 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   Placed(job, disk, destination);
 }
 
+// The files of a foreign archive whose contents no check covered: the one
+// file by its name, else all of them (no check covers some files of an
+// archive and not others).
+std::string UncheckedFiles(const std::vector<mkav::Entry>& entries, const mkav::ForeignReport& report) {
+  if (report.files != 1) return "all " + Counted(report.files, "file", "files");
+  for (const mkav::Entry& e : entries)
+    if (!e.is_dir && e.link.empty()) return e.name;
+  return Counted(1, "file", "files");
+}
+
+// A foreign archive's test: its entries read in full and thrown away. Its
+// summary claims no more than was done: entries the reader could not take
+// were not tested (the archive is not known to be whole, a failure), and
+// contents that no checksum covered decoded without proving anything (done,
+// with a notice naming them and why).
+void TestForeign(KavApp& job, const std::string& archive, mkav::u64 total, const plat::SecretText& password) {
+  job.total.exchange(total);
+  std::string error;
+  if (!password.empty() && !mkav::CheckForeignPassword(archive, password.str(), &error)) return job.fail_job(error);
+  mkav::NullWriter discard;
+  mkav::CountingWriter counting(&discard, &job.done);
+  std::vector<mkav::Entry> entries;
+  mkav::ForeignReport report;
+  const Clock::time_point start = Clock::now();
+  if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
+    return job.fail_job(error);
+  }
+  for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
+  const mkav::u64 decoded = counting.total;
+  std::string outcome = KavApp::Size(decoded) + " decoded";
+  if (!report.skipped.empty()) outcome += ", " + Counted(report.skipped.size(), "entry", "entries") + " skipped";
+  if (!report.unchecked.empty()) {
+    outcome += ", " + Counted(report.files, "file", "files") + " not checked";
+  } else if (report.skipped.empty()) {
+    outcome += ", all OK";
+  }
+  job.log("Done: " + outcome + Timing(start, decoded));
+  if (!report.unchecked.empty()) {
+    job.log_notice("not checked: " + UncheckedFiles(entries, report) + ": " + report.unchecked);
+  }
+  job.end_job(report.skipped.empty());
+}
+
 void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::SecretText& password) {
   job.log("Testing " + job.Shown(archive));
+  if (mkav::IsForeignArchive(archive)) return TestForeign(job, archive, total, password);
+  NativeSource in(archive);
+  if (!in.file.is_open()) return job.fail_job("cannot read " + archive);
+  const bool record_checked = in.file.recovery_percent > 0 && job.log_record_check(archive);
+  // After the damage is logged: what repair can do, and the end.
+  const auto advise = [&] {
+    if (!record_checked) {
+      job.note_damage(archive);
+    } else if (job.repair_state == 0) {
+      job.log("Error: the recovery record finds every piece as it was written, so repairing cannot help");
+    }
+    job.end_job(false);
+  };
+  std::string error;
+  const auto failed = [&](const std::string& message) {
+    if (KavApp::NotDamage(message)) return job.fail_job(message);
+    job.log_error(message);
+    advise();
+  };
+  if (!in.Unseal(password.str(), &error)) return failed(error);
+  mkav::ArchiveInfo info;
+  if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error));
+  if (info.tables_from_copy) job.log(Sentence(mkav::WhyTablesFromCopy(in.Source())));
+  job.total.exchange(info.total_size);
   mkav::NullWriter discard;
   const Clock::time_point start = Clock::now();
-  std::string error;
-  mkav::u64 decoded = 0;
-  if (mkav::IsForeignArchive(archive)) {
-    job.total.exchange(total);
-    if (!password.empty() && !mkav::CheckForeignPassword(archive, password.str(), &error)) {
-      return job.fail_job(error);
-    }
-    mkav::CountingWriter counting(&discard, &job.done);
-    std::vector<mkav::Entry> entries;
-    mkav::ForeignReport report;
-    if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
-      return job.fail_job(error);
-    }
-    for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
-    decoded = counting.total;
-    // Entries the reader could not take were not tested: the archive is not
-    // known to be whole.
-    if (!report.skipped.empty()) {
-      const std::size_t n = report.skipped.size();
-      job.log("Done: " + KavApp::Size(decoded) + " decoded, " + Counted(n, "entry", "entries") + " skipped" +
-              Timing(start, decoded));
-      return job.end_job(false);
-    }
-  } else {
-    NativeSource in(archive);
-    if (!in.file.is_open()) return job.fail_job("cannot read " + archive);
-    const bool record_checked = in.file.recovery_percent > 0 && job.log_record_check(archive);
-    // After the damage is logged: what repair can do, and the end.
-    const auto advise = [&] {
-      if (!record_checked) {
-        job.note_damage(archive);
-      } else if (job.repair_state == 0) {
-        job.log("Error: the recovery record finds every piece as it was written, so repairing cannot help");
-      }
-      job.end_job(false);
-    };
-    const auto failed = [&](const std::string& message) {
-      if (KavApp::NotDamage(message)) return job.fail_job(message);
-      job.log_error(message);
-      advise();
-    };
-    if (!in.Unseal(password.str(), &error)) return failed(error);
-    mkav::ArchiveInfo info;
-    if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error));
-    if (info.tables_from_copy) job.log(Sentence(mkav::WhyTablesFromCopy(in.Source())));
-    job.total.exchange(info.total_size);
-    if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, &info, &error, &job.done, &job.cancel, 0)) {
-      if (info.failed_blocks.empty()) return failed(in.Why(error));
-      LogLoss(job, in, info, nullptr);
-      return advise();
-    }
-    decoded = info.total_size;
-    // Every block decoded, yet a copy kept twice may be damaged, or the
-    // record itself: the archive is not whole.
-    const std::vector<std::string> damage = DamageLeft(archive, in, info);
-    if (info.tables_from_copy || !damage.empty() || (record_checked && job.repair_state != 0)) {
-      job.log("Done: " + KavApp::Size(decoded) + " decoded, every block's CRC checked" + Timing(start, decoded));
-      for (const std::string& what : damage) job.log_error(what);
-      return advise();
-    }
+  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, &info, &error, &job.done, &job.cancel, 0)) {
+    if (info.failed_blocks.empty()) return failed(in.Why(error));
+    LogLoss(job, in, info, nullptr);
+    return advise();
+  }
+  const mkav::u64 decoded = info.total_size;
+  // Every block decoded, yet a copy kept twice may be damaged, or the
+  // record itself: the archive is not whole.
+  const std::vector<std::string> damage = DamageLeft(archive, in, info);
+  if (info.tables_from_copy || !damage.empty() || (record_checked && job.repair_state != 0)) {
+    job.log("Done: " + KavApp::Size(decoded) + " decoded, every block's CRC checked" + Timing(start, decoded));
+    for (const std::string& what : damage) job.log_error(what);
+    return advise();
   }
   job.log("Done: " + KavApp::Size(decoded) + " decoded, all OK" + Timing(start, decoded));
   job.end_job(true);
@@ -330,9 +350,9 @@ void Repair(KavApp& job, const std::string& archive) {
   if (!whole.is_open()) return job.fail_job("cannot read " + archive);
   mkav::recovery::Layout layout;
   if (!mkav::recovery::Find(whole, &layout)) {
-    return job.fail_job(mkav::recovery::EndsWithRecord(whole)
-                            ? std::string("the archive cannot be repaired: ") + mkav::recovery::kRecordUnusable
-                            : "the archive has no recovery record, so it cannot be repaired");
+    const char* remains = mkav::recovery::RecordRemains(whole);
+    return job.fail_job(remains != nullptr ? std::string("the archive cannot be repaired: ") + remains
+                                           : "the archive has no recovery record, so it cannot be repaired");
   }
   mkav::recovery::Report report;
   std::string error;
@@ -394,14 +414,15 @@ int KavApp::RepairStateOf(const std::string& path) {
   return mkav::recovery::Find(whole, &layout) ? 1 : 2;
 }
 
-bool KavApp::RecordUnusable(const std::string& path) {
+std::string KavApp::RecordRemains(const std::string& path) {
   mkav::FileArchiveSource whole(path, true);
-  return whole.is_open() && mkav::recovery::EndsWithRecord(whole);
+  const char* remains = whole.is_open() ? mkav::recovery::RecordRemains(whole) : nullptr;
+  return remains != nullptr ? remains : std::string();
 }
 
-std::string KavApp::BeyondRepair(bool record_unusable) {
-  if (!record_unusable) return kNoRecord;
-  return std::string("Error: the archive is corrupt and cannot be repaired: ") + mkav::recovery::kRecordUnusable;
+std::string KavApp::BeyondRepair(const std::string& remains) {
+  if (remains.empty()) return kNoRecord;
+  return "Error: the archive is corrupt and cannot be repaired: " + remains;
 }
 
 bool KavApp::RepairedName(const std::string& archive, std::string* output) {
@@ -425,7 +446,7 @@ void KavApp::note_damage(const std::string& path) {
   if (repair_state == 1) {
     log(kRecordAdvice);
   } else {
-    log(BeyondRepair(RecordUnusable(path)));
+    log(BeyondRepair(RecordRemains(path)));
   }
 }
 

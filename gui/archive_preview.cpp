@@ -39,7 +39,7 @@ void ListForeignInto(ArchivePreview& preview, const std::atomic<bool>* stop, con
 void MarkDamaged(ArchivePreview& preview) {
   preview.damaged = true;
   preview.repair_state = KavApp::RepairStateOf(preview.path);
-  preview.record_unusable = preview.repair_state != 1 && KavApp::RecordUnusable(preview.path);
+  if (preview.repair_state != 1) preview.record_remains = KavApp::RecordRemains(preview.path);
 }
 
 }  // namespace
@@ -161,7 +161,13 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
   mkav::ArchiveInfo info;
   std::string error;
   if (mkav::List(source, &info, &error)) {
-    if (info.tables_from_copy) MarkDamaged(preview);
+    const mkav::u64 found = mkav::BlocksFound(info);
+    if (found != mkav::kAllOnes) preview.lost.push_back(mkav::BlocksNotFound(found));
+    // A chunk that failed while listing loses what it holds even when every
+    // block record was read before it (only the end marker and index in it).
+    if (sealed && !sealed->error().empty()) preview.lost.push_back(sealed->error());
+    preview.tables_from_copy = info.tables_from_copy;
+    if (info.tables_from_copy || !preview.lost.empty()) MarkDamaged(preview);
     preview.listed = true;
     preview.format = "Marvane KAV Archive";
     preview.tier = info.tier;
@@ -176,7 +182,7 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
   MarkDamaged(preview);
   // A file without a record that the engine does not know as an archive is
   // simply something else.
-  if (preview.error == mkav::kNotAnArchive && preview.repair_state == 2 && !preview.record_unusable) {
+  if (preview.error == mkav::kNotAnArchive && preview.repair_state == 2 && preview.record_remains.empty()) {
     preview.damaged = false;
     preview.repair_state = 0;
   }

@@ -37,8 +37,14 @@ struct ArchivePreview {
   bool encrypted = false;    // sealed with a password, or (foreign) an entry is encrypted
   bool needs_password = false;
   bool damaged = false;      // native archives only
+  bool tables_from_copy = false;  // listed from the copy at the end: the start is damaged
+  // Listed, though part of the archive is lost: why the blocks past block
+  // records that end early cannot be found, then the reason a sealed
+  // archive gives for a chunk the listing could not read. Empty when every
+  // block was found and no chunk failed.
+  std::vector<std::string> lost;
   mkav::i32 repair_state = 0;  // as KavApp::repair_state
-  bool record_unusable = false;  // beyond repair, though it ends with a record (KavApp::RecordUnusable)
+  std::string record_remains;  // beyond repair, though a record was there: what is left (KavApp::RecordRemains)
   TreeNode root;             // unnamed; its children are the archive's top level
   std::vector<std::string> links;  // the symbolic links' names ('/'-separated), which the tree leaves out
 };

@@ -149,6 +149,12 @@ void RunConvert(KavApp& job, const std::string& source, const std::string& targe
   const double seconds = Seconds(start, Clock::now());
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
   job.log(ConvertSummary(FileSize(source), FileSize(target), seconds));
+  // The new archive holds what was read, checked; what was read may itself
+  // be damaged where the source carries no checksum to tell.
+  if (!report.unchecked.empty()) {
+    job.log_notice(job.Shown(source) + " could not be checked: " + report.unchecked + "; its contents went into " +
+                   job.Shown(target) + " as they were read");
+  }
   job.log("Wrote " + job.Shown(target));
   job.end_job(true);
 }

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/container/recovery.h"
 #include "gui/app.h"
 #include "gui/counted.h"
 #include "gui/archive_preview.h"
@@ -38,13 +37,13 @@ constexpr char kNeedsPassword[] = "the archive is encrypted: it needs a password
 
 std::string RepairSentence(const ArchivePreview& preview) {
   if (preview.repair_state == 1) return "The archive has a recovery record: press Repair to rebuild it";
-  return KavApp::BeyondRepair(preview.record_unusable);
+  return KavApp::BeyondRepair(preview.record_remains);
 }
 
 // The panel's second paragraph for a damaged archive.
 std::string RepairAdvice(const ArchivePreview& preview) {
   if (preview.repair_state == 1) return "It has a recovery record: press Repair to rebuild it.";
-  if (preview.record_unusable) return std::string("It cannot be repaired: ") + mkav::recovery::kRecordUnusable + ".";
+  if (!preview.record_remains.empty()) return "It cannot be repaired: " + preview.record_remains + ".";
   return "It cannot be repaired: it was made without a recovery record.";
 }
 
@@ -56,7 +55,11 @@ void LogListing(const ArchivePreview& preview) {
     if (!preview.damaged) {
       g_app.log("Ready for extraction.");
     } else {
-      g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
+      if (preview.tables_from_copy) {
+        g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
+      }
+      // What is lost, though its files are listed.
+      for (const std::string& why : preview.lost) g_app.log("Error: " + why);
       g_app.log(RepairSentence(preview));
     }
     return;

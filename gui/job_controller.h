@@ -159,13 +159,14 @@ class KavApp {
   // 1 when the whole file carries a recovery record, 2 when it does not or
   // cannot be read.
   static int RepairStateOf(const std::string& path);
-  // A file that ends with a recovery record that cannot be found or read
-  // (damaged, or bytes added or removed before it): it has one, though
-  // nothing can repair it.
-  static bool RecordUnusable(const std::string& path);
-  // The log line for damage nothing can repair: a record that cannot be
-  // used (RecordUnusable), or none.
-  static std::string BeyondRepair(bool record_unusable);
+  // What is left of a recovery record that cannot be found in the file at
+  // `path`, as the reason it cannot be repaired (recovery::RecordRemains:
+  // the record is damaged or out of place, cut off, or both its descriptors
+  // are lost); empty when there is nothing of one, or the file cannot be read.
+  static std::string RecordRemains(const std::string& path);
+  // The log line for damage nothing can repair: what is left of a record
+  // (RecordRemains), or, when `remains` is empty, that there is none.
+  static std::string BeyondRepair(const std::string& remains);
   // The name a repair of `archive` writes: its stem + ".repaired.kav", or
   // + ".repaired (N).kav" from N = 2 while the name is taken. False when
   // the file system cannot say whether a name is free.

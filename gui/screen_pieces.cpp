@@ -3,11 +3,13 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "gui/app.h"
 #include "gui/compress_screen.h"
@@ -53,10 +55,11 @@ void TileDrawing(ImDrawList* list, ImVec2 c, bool page) {
   list->AddLine(end, ImVec2(c.x + 3.9f, c.y + 2.6f), kWhite, t);
 }
 
-// The log panel's own copy of the log, each line in the order it is drawn:
-// lines are only ever appended to the job controller's log between two
-// clears, so new lines are the tail past what was copied. Their heights,
-// wrapped, are measured once per line and width.
+// The log panel's own copy of the log, each line as it was logged (in
+// logical order: it is wrapped as it reads, and each row put in visual
+// order only as it is drawn): lines are only ever appended to the job
+// controller's log between two clears, so new lines are the tail past what
+// was copied. Their heights, wrapped, are measured once per line and width.
 struct LogCopy {
   mkav::u64 epoch = ~mkav::u64{0};
   std::vector<std::string> lines;
@@ -76,7 +79,7 @@ bool TakeNewLines() {
       g_log.epoch = g_app.log_epoch;
     }
     const std::vector<std::string>& lines = g_app.lines;
-    for (std::size_t i = g_log.lines.size(); i < lines.size(); ++i) g_log.lines.push_back(ui::VisualOrder(lines[i]));
+    g_log.lines.insert(g_log.lines.end(), lines.begin() + std::ptrdiff_t(g_log.lines.size()), lines.end());
     changed = g_app.log_changed;
     g_app.log_changed = false;
   } catch (const std::system_error&) {
@@ -90,17 +93,50 @@ float StampWidth(const std::string& line, const LogLineLook& look) {
                          : ui::MeasureText(ui::g_mono, kLogFontSize, line.data(), line.data() + look.stamp).x + 12;
 }
 
-// Draws line i with its top-left at `pos`; the body wraps at `wrap` pixels
-// from its start.
-void DrawLogLine(ImDrawList* list, ImFont* font, std::size_t i, ImVec2 pos, float wrap) {
+// The rows `body` wraps into at `wrap` pixels, in logical order, as the
+// library wraps text: each ends after the last word that fits (or, when no
+// word does, inside the first), and the blanks and the one line break at a
+// break are dropped. A right-to-left name thus breaks where it would
+// read, never as its mirror image would.
+std::vector<std::string_view> LogRows(ImFont* font, std::string_view body, float wrap) {
+  std::vector<std::string_view> rows;
+  const float scale = kLogFontSize / font->FontSize;
+  const char* s = body.data();
+  const char* const end = s + body.size();
+  while (s < end) {
+    const char* stop = font->CalcWordWrapPositionA(scale, s, end, wrap);
+    if (stop == s) {
+      unsigned int c = 0;
+      stop = s + std::max(ImTextCharFromUtf8(&c, s, end), 1);
+    }
+    rows.emplace_back(s, std::size_t(stop - s));
+    s = stop;
+    while (s < end && (*s == ' ' || *s == '\t')) ++s;
+    if (s < end && *s == '\n') ++s;
+  }
+  return rows;
+}
+
+// Draws line i with its top-left at `pos`, rows `line_h` apart; the body
+// wraps at `wrap` pixels from its start, and each row is drawn in visual
+// order.
+void DrawLogLine(ImDrawList* list, ImFont* font, std::size_t i, ImVec2 pos, float wrap, float line_h) {
   const std::string& line = g_log.lines[i];
   const LogLineLook look = LogLook(line);
+  // The rows are measured in logical order, so its letters are baked as
+  // well as the forms drawn.
   ui::NoteText(font, kLogFontSize, line.data(), line.data() + line.size());
   if (look.stamp != 0) {
     list->AddText(font, kLogFontSize, pos, IM_COL32(110, 190, 255, 255), line.data(), line.data() + look.stamp);
   }
-  const ImVec2 body(pos.x + StampWidth(line, look), pos.y);
-  list->AddText(font, kLogFontSize, body, look.col, line.data() + look.body, line.data() + line.size(), wrap);
+  ImVec2 at(pos.x + StampWidth(line, look), pos.y);
+  const std::string_view body(line.data() + look.body, line.size() - look.body);
+  for (const std::string_view row : LogRows(font, body, wrap)) {
+    const std::string shown = ui::VisualOrder(row);
+    ui::NoteText(font, kLogFontSize, shown.data(), shown.data() + shown.size());
+    list->AddText(font, kLogFontSize, at, look.col, shown.data(), shown.data() + shown.size());
+    at.y += line_h;
+  }
 }
 
 float WrapWidth(float stamp_width, float avail) { return std::max(avail - stamp_width, 40.0f); }
@@ -116,9 +152,9 @@ void DrawWrapped(ImDrawList* list, ImFont* font, float line_h) {
     const std::string& line = g_log.lines[i];
     const LogLineLook look = LogLook(line);
     const float stamp = StampWidth(line, look);
-    const float h = font->CalcTextSizeA(kLogFontSize, FLT_MAX, WrapWidth(stamp, avail), line.data() + look.body,
-                                        line.data() + line.size()).y;
-    g_log.tops.push_back(g_log.tops.back() + std::max(h, line_h) + spacing);
+    const std::string_view body(line.data() + look.body, line.size() - look.body);
+    const std::size_t rows = LogRows(font, body, WrapWidth(stamp, avail)).size();
+    g_log.tops.push_back(g_log.tops.back() + float(std::max<std::size_t>(rows, 1)) * line_h + spacing);
   }
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float view_top = ImGui::GetScrollY(), view_bottom = view_top + ImGui::GetWindowHeight();
@@ -127,7 +163,7 @@ void DrawWrapped(ImDrawList* list, ImFont* font, float line_h) {
   for (; i < g_log.lines.size() && g_log.tops[i] < view_bottom; ++i) {
     const std::string& line = g_log.lines[i];
     DrawLogLine(list, font, i, ImVec2(start.x, start.y + g_log.tops[i]),
-                WrapWidth(StampWidth(line, LogLook(line)), avail));
+                WrapWidth(StampWidth(line, LogLook(line)), avail), line_h);
   }
   ImGui::Dummy(ImVec2(avail, std::max(g_log.tops.back() - spacing, 0.0f)));
 }

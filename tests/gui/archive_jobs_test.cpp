@@ -15,6 +15,7 @@
 #include "core/container/decompress.h"
 #include "core/container/memory_archive.h"
 #include "core/container/recovery.h"
+#include "core/foreign/foreign.h"
 #include "gui/archive_preview.h"
 #include "gui/job_controller.h"
 #include "tests/support/archive_builder.h"
@@ -381,12 +382,15 @@ TEST_F(ArchiveJob, DamagedBlocksAreNamedAndOnlyTheirFilesLost) {
 // Damage that every block survives (a copy kept twice is damaged or gone,
 // or the recovery record is) fails the test, as it fails mkav t: the job
 // names the damaged copy and never ends "all OK". Extraction writes every
-// file and names the damage too, as mkav d warns of it.
+// file and names the damage too, as mkav d warns of it, with the same
+// advice. A record that cannot be used is told apart from none: out of
+// place, cut off inside its first descriptor, or without both descriptors.
 TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   const fs::path dir = Source();
   const std::string plain = ReadAll(Compress(dir, "plain.kav", "", 0));
   const std::string rr = ReadAll(Compress(dir, "rr.kav", "", 5));
   const std::string sealed = ReadAll(Compress(dir, "sealed.kav", "secret", 0));
+  const std::string sealed_rr = ReadAll(Compress(dir, "sealed_rr.kav", "secret", 5));
   mkav::FileArchiveSource whole(At("rr.kav").string(), true);
   mkav::recovery::Layout layout;
   ASSERT_TRUE(mkav::recovery::Find(whole, &layout));
@@ -394,11 +398,18 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   const std::string before_record = rr.substr(0, archive_end);
   const std::string after_record = rr.substr(archive_end);
   const std::string descriptors_damaged = Flipped(Flipped(rr, archive_end + 20), rr.size() - 64 + 20);
+  const auto zeroed = [](std::string bytes, std::size_t at) { return bytes.replace(at, 64, 64, '\0'); };
+  const std::size_t sealed_end = sealed_rr.size() - (rr.size() - archive_end);  // the same files, the same record
   const std::string no_record = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
   const std::string unusable =
       "Error: the archive is corrupt and cannot be repaired: its recovery record could not be found or read (it is "
       "damaged, or bytes were added or removed before it)";
   const std::string advice = "The archive has a recovery record: press Repair to rebuild it";
+  const std::string cut_off = "Error: the archive is corrupt and cannot be repaired: its recovery record is cut off";
+  const std::string lost =
+      "Error: the archive is corrupt and cannot be repaired: both descriptors of its recovery record are lost";
+  const std::string first = "its recovery record's first descriptor is damaged";
+  const std::string last = "its recovery record's last descriptor is damaged";
   struct Case {
     const char* label;
     std::string bytes;
@@ -421,6 +432,16 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
        unusable},
       {"record cut short", rr.substr(0, rr.size() - (rr.size() - archive_end) / 2), "its recovery record is cut short",
        advice},
+      {"record cut inside its first descriptor", rr.substr(0, archive_end + 30),
+       "the archive's end is damaged: no copy of the header", cut_off},
+      {"record's descriptors zeroed", zeroed(zeroed(rr, archive_end), rr.size() - 64),
+       "the archive's end is damaged: no copy of the header", lost},
+      {"sealed, record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20),
+       "the archive is followed by other bytes", cut_off, "secret"},
+      {"first descriptor zeroed", zeroed(rr, archive_end), first, "Error: " + first},
+      {"first descriptor's table CRC", Flipped(rr, archive_end + 33), first, "Error: " + first},
+      {"last descriptor zeroed", zeroed(rr, rr.size() - 64), last, advice},
+      {"last descriptor's magic", Flipped(rr, rr.size() - 64 + 2), last, "Error: " + last},
       {"sealed, header damaged", Flipped(sealed, 10),
        "the archive's encryption header is damaged: the copy at its end was used", no_record, "secret"},
       {"sealed, header copy cut off", sealed.substr(0, sealed.size() - 46),
@@ -454,6 +475,9 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
       EXPECT_TRUE(Has(extracted, "Notice: " + c.error)) << ::testing::PrintToString(extracted);
       EXPECT_EQ(g_app.notices.back(), c.error);
       EXPECT_NE(g_app.repair_state, 0);
+      if (c.last == advice || c.last.rfind("Error: the archive is corrupt", 0) == 0) {
+        EXPECT_TRUE(Has(extracted, c.last)) << ::testing::PrintToString(extracted);
+      }
     }
   }
   // The record itself damaged: the record says so and Repair is offered.
@@ -462,11 +486,17 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   EXPECT_TRUE(Has(log, "Recovery record (5%): the archive's pieces are all sound; the record itself is damaged"))
       << ::testing::PrintToString(log);
   EXPECT_EQ(g_app.repair_state, 1);
-  // A record out of place is named in the repair job too.
-  WriteAll(archive, descriptors_damaged);
-  EXPECT_EQ(Run([&] { g_app.start_repair(archive); }).back(),
-            "Error: the archive cannot be repaired: its recovery record could not be found or read (it is damaged, or "
-            "bytes were added or removed before it)");
+  // What is left of a record is named in the repair job too.
+  const std::pair<std::string, std::string> remains[] = {
+      {descriptors_damaged,
+       "its recovery record could not be found or read (it is damaged, or bytes were added or removed before it)"},
+      {rr.substr(0, archive_end + 30), "its recovery record is cut off"},
+      {zeroed(zeroed(rr, archive_end), rr.size() - 64), "both descriptors of its recovery record are lost"},
+  };
+  for (const auto& [bytes, why] : remains) {
+    WriteAll(archive, bytes);
+    EXPECT_EQ(Run([&] { g_app.start_repair(archive); }).back(), "Error: the archive cannot be repaired: " + why);
+  }
 }
 
 // Tables read from the copy at the end because the start is damaged, or
@@ -629,7 +659,75 @@ TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
   const Lines log = Run([&] { g_app.start_test(At("pipe.tar").string(), 0, plat::SecretText()); });
   EXPECT_FALSE(g_app.ok);
   EXPECT_TRUE(HasPrefix(log, "Skipped p")) << log.back();
-  EXPECT_NE(log.back().find(" decoded, 1 entry skipped, in "), std::string::npos) << log.back();
+  // A tar keeps no checksum: its one file taken is not called checked either.
+  EXPECT_TRUE(HasPrefix(log, "Done: 4 bytes decoded, 1 entry skipped, 1 file not checked, in ")) << log.back();
+}
+
+// Foreign contents that no checksum covered (a tar, a zstd stream written
+// without one) decode without a fault whatever is wrong with them: the
+// test does not call them "all OK" but names them and why, done with a
+// notice; converting one says the source could not be checked. A checked
+// format is all OK, and its conversion has nothing to tell.
+TEST_F(ArchiveJob, ForeignContentsNoChecksumCoveredAreNotCalledChecked) {
+  WriteAll(At("src/docs/notes.txt"), "some notes\n");
+  WriteAll(At("src/a.txt"), "a");
+  WriteAll(At("src/b.txt"), "bb");
+  const std::string d = root_.path().string();
+  ASSERT_EQ(std::system(("cd " + d + "/src && tar cf ../plain.tar docs a.txt b.txt && tar czf ../checked.tar.gz docs "
+                         "a.txt b.txt && zstd -q --no-check ../plain.tar -o ../bare.tar.zst && zstd -q --no-check "
+                         "docs/notes.txt -o ../notes.txt.zst")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string files;  // the files the notice names; empty for a checked archive
+  };
+  const Case cases[] = {
+      {"plain.tar", "all 3 files"},
+      {"bare.tar.zst", "all 3 files"},
+      {"notes.txt.zst", "notes.txt"},
+      {"checked.tar.gz", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = At(c.name).string();
+    // Why no check covered it, as the reader says it.
+    mkav::NullWriter discard;
+    std::vector<mkav::Entry> entries;
+    mkav::ForeignReport report;
+    std::string error;
+    ASSERT_TRUE(mkav::ReadForeign(archive, discard, &entries, &report, &error, nullptr, "")) << error;
+    ASSERT_EQ(report.unchecked.empty(), c.files.empty()) << report.unchecked;
+
+    Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    EXPECT_TRUE(g_app.ok);
+    const std::string notice = "not checked: " + c.files + ": " + report.unchecked;
+    if (c.files.empty()) {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kDone);
+      EXPECT_NE(log.back().find(" decoded, all OK, in "), std::string::npos) << log.back();
+    } else {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      for (const std::string& line : log) EXPECT_EQ(line.find("all OK"), std::string::npos) << line;
+      const std::string count = c.files == "notes.txt" ? "1 file" : "3 files";
+      EXPECT_TRUE(HasPrefix(log, "Done: " + KavApp::Size(report.bytes) + " decoded, " + count + " not checked, in "))
+          << ::testing::PrintToString(log);
+      EXPECT_EQ(g_app.notices, Lines{notice});
+      EXPECT_EQ(log.back(), "Notice: " + notice);
+    }
+
+    const std::string target = At(std::string(c.name) + ".kav").string();
+    log = Run([&] { g_app.start_convert(archive, target, 0, plat::SecretText(), 0); });
+    ASSERT_TRUE(g_app.ok) << ::testing::PrintToString(log);
+    EXPECT_TRUE(fs::exists(target));
+    if (c.files.empty()) {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kDone);
+      EXPECT_FALSE(HasPrefix(log, "Notice: ")) << ::testing::PrintToString(log);
+    } else {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      EXPECT_EQ(g_app.notices, Lines{archive + " could not be checked: " + report.unchecked +
+                                     "; its contents went into " + target + " as they were read"});
+    }
+  }
 }
 
 }  // namespace

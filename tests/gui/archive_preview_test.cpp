@@ -221,6 +221,8 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
     std::string shifted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     shifted.insert(100, 10, 'x');
     std::ofstream(root.path() / "shifted", std::ios::binary) << shifted;
+    // Cut inside the record's first descriptor: what is left tells of it.
+    std::ofstream(root.path() / "cut", std::ios::binary) << shifted.erase(100, 10).substr(0, text.size() + 30);
   }
   fs::create_directory(root.path() / "folder");
   struct Case {
@@ -228,13 +230,14 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
     std::string error;
     bool damaged;
     int repair_state;
-    bool record_unusable;
+    std::string record_remains;
   };
-  const Case cases[] = {{"plain", "not a Marvane KAV archive", false, 0, false},
-                        {"guarded", "not a Marvane KAV archive", true, 1, false},
-                        {"shifted", "not a Marvane KAV archive", true, 2, true},
-                        {"missing", (root.path() / "missing").string() + " does not exist", false, 0, false},
-                        {"folder", "Cannot read " + (root.path() / "folder").string(), false, 0, false}};
+  const Case cases[] = {{"plain", "not a Marvane KAV archive", false, 0, ""},
+                        {"guarded", "not a Marvane KAV archive", true, 1, ""},
+                        {"shifted", "not a Marvane KAV archive", true, 2, mkav::recovery::kRecordUnusable},
+                        {"cut", "not a Marvane KAV archive", true, 2, "its recovery record is cut off"},
+                        {"missing", (root.path() / "missing").string() + " does not exist", false, 0, ""},
+                        {"folder", "Cannot read " + (root.path() / "folder").string(), false, 0, ""}};
   for (const Case& c : cases) {
     ArchivePreview preview;
     preview.path = (root.path() / c.name).string();
@@ -243,7 +246,7 @@ TEST(ArchivePreview, ListKavOnFilesThatAreNoArchives) {
     EXPECT_EQ(preview.error, c.error) << c.name;
     EXPECT_EQ(preview.damaged, c.damaged) << c.name;
     EXPECT_EQ(preview.repair_state, c.repair_state) << c.name;
-    EXPECT_EQ(preview.record_unusable, c.record_unusable) << c.name;
+    EXPECT_EQ(preview.record_remains, c.record_remains) << c.name;
     EXPECT_FALSE(preview.needs_password) << c.name;
   }
 }

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "core/container/archive_reader.h"
+#include "core/container/crypt.h"
+#include "core/container/memory_archive.h"
 
 #include "gui/app.h"
 #include "gui/archive_preview.h"
@@ -14,11 +21,15 @@
 #include "gui/decompress_screen.h"
 #include "gui/imgui_shims.h"
 #include "gui/platform.h"
+#include "gui/visual_order.h"
 #include "tests/gui/headless.h"
+#include "tests/support/samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace KAV_TEST_FILE_SCOPE {
 namespace {
 
+namespace fs = std::filesystem;
 using guitest::Headless;
 using guitest::Rgb;
 
@@ -297,6 +308,97 @@ TEST(ScreenPieces, CountsTakeTheNounInTheirNumber) {
   EXPECT_EQ(ReplaceQuestion(2, "/d"), "2 files are already in \"/d\". Replace them?");
 }
 
+// The log of a listing the preview makes of a damaged archive: block
+// records that end early (a cut, a sealed archive's last chunk failing its
+// check) leave the files listed, and what is lost is named with what can be
+// done, never "Ready for extraction."; a recovery record cut off is told as
+// such. Each archive holds two files stored as they are, each its own
+// stream and block; their sizes place the second block's record in a
+// sealed archive's first 1 MiB chunk ("late", the end marker alone in the
+// last) or in its last ("early").
+TEST(ScreenPieces, TheListingOfADamagedArchiveNamesWhatIsLost) {
+  const kavtest::TempFolder root("gui-listing-damage");
+  const auto folder = [&](const std::string& name, std::size_t first, std::size_t second) {
+    const fs::path dir = root.path() / name;
+    fs::create_directories(dir / "src");
+    const kavtest::Bytes a = kavtest::SampleRandom(first, 5);
+    const kavtest::Bytes b = kavtest::SampleRandom(second, 6);
+    std::ofstream(dir / "src/a.txt", std::ios::binary).write(reinterpret_cast<const char*>(a.data()), a.size());
+    std::ofstream(dir / "src/b.bin", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    return dir;
+  };
+  const auto compress = [&](const fs::path& dir, const std::string& name, const std::string& password,
+                            int recovery) {
+    const std::string out = (dir / name).string();
+    g_app.begin_job();
+    g_app.start_compress({(dir / "src").string()}, out, 0, plat::SecretText(password), recovery);
+    g_app.job_thread.join();
+    EXPECT_TRUE(g_app.ok) << name;
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const fs::path late_folder = folder("late", 300000, 1500000);
+  const std::string plain = compress(late_folder, "plain.kav", "", 0);
+  const std::string guarded = compress(late_folder, "guarded.kav", "", 5);
+  const std::string late = compress(late_folder, "sealed.kav", "pw", 0);
+  const std::string early = compress(folder("early", 1200000, 50000), "sealed.kav", "pw", 0);
+  ASSERT_TRUE(guarded.size() > plain.size() && guarded.compare(0, plain.size(), plain) == 0);
+  mkav::ArchiveInfo info;
+  {
+    mkav::MemoryArchive archive(kavtest::Bytes(plain.begin(), plain.end()));
+    std::string error;
+    ASSERT_TRUE(mkav::List(archive, &info, &error)) << error;
+  }
+  ASSERT_EQ(info.blocks.size(), 2u);
+  const mkav::BlockReport& last = info.blocks.back();
+  ASSERT_LT(last.file_offset, 1u << 20);  // the layout the comment above tells
+  // A byte of a sealed archive's last chunk, before the 46-byte copy of its
+  // header that ends it.
+  const auto last_chunk_flipped = [](std::string bytes) {
+    bytes[bytes.size() - 100] = char(bytes[bytes.size() - 100] ^ 1);
+    return bytes;
+  };
+  std::string header_flipped = guarded;
+  header_flipped[10] = char(header_flipped[10] ^ 0x5a);
+  const std::string first = "Reading archive structure: 2 files, 1 folder";
+  const std::string chunk_failed = std::string("Error: ") + mkav::kChunkFailedError;
+  const std::string no_record = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string password;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"sound", plain, "", {first, "Ready for extraction."}},
+      {"sealed, sound", late, "pw", {first, "Ready for extraction."}},
+      {"cut in its last block", plain.substr(0, std::size_t(last.file_offset + last.stored / 2)), "",
+       {first, "Error: " + mkav::BlocksNotFound(1), no_record}},
+      {"sealed, the last block's record in the chunk that fails", last_chunk_flipped(early), "pw",
+       {first, "Error: " + mkav::BlocksNotFound(1), chunk_failed, no_record}},
+      {"sealed, the end marker alone in the chunk that fails", last_chunk_flipped(late), "pw",
+       {first, chunk_failed, no_record}},
+      {"header damaged, record cut off", header_flipped.substr(0, plain.size() + 30), "",
+       {"Error: the archive's header is damaged",
+        "Error: the archive is corrupt and cannot be repaired: its recovery record is cut off"}},
+  };
+  Headless ui(ImVec2(900, 830));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root.path() / "x.kav").string();
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    g_app.load_preview(path, c.password);
+    g_app.preview_thread.join();
+    g_app.clear_log();
+    ui.Frame([] { DrawDecompress(ImVec2(0, 0), 900, 830); });
+    std::vector<std::string> log;
+    for (const std::string& line : g_app.lines) log.push_back(line.substr(11));
+    EXPECT_EQ(log, c.log);
+  }
+  g_app.load_preview("", "");
+  g_app.clear_log();
+}
+
 TEST(ScreenPieces, LogShowsTheNewLinesAfterAClear) {
   Headless ui;
   g_app.clear_log();
@@ -328,10 +430,40 @@ std::vector<ImVec2> GlyphsIn(ImU32 col) {
   return uv;
 }
 
+// The glyphs the frame drew in `col` (their texture corners, in the order
+// drawn), a row of them wherever the drawing goes back to the left.
+std::vector<std::vector<ImVec2>> GlyphRowsIn(ImU32 col) {
+  std::vector<std::vector<ImVec2>> rows;
+  float last_x = 0;
+  std::size_t n = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.col != col) continue;
+      // A glyph is four corners, its first at its left.
+      if (n++ % 4 == 0) {
+        if (rows.empty() || v.pos.x < last_x) rows.emplace_back();
+        last_x = v.pos.x;
+      }
+      rows.back().push_back(v.uv);
+    }
+  }
+  return rows;
+}
+
+bool SameGlyphs(const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](ImVec2 p, ImVec2 q) { return p.x == q.x && p.y == q.y; });
+}
+
 // A name in Hebrew or Arabic is drawn in the log in the order it reads:
 // the glyphs of the line put in visual order, not of the line as stored.
 // The number inside the right-to-left run moves to its left, so that the
-// two differ even where the letters have not been baked.
+// two differ even where the letters have not been baked. A line too long
+// for the panel wraps where its text, as it reads, breaks, and each row is
+// then put in visual order: the Hebrew words on the first row are the
+// name's first, read from the right, not the last ones that its mirror
+// image would put there.
 TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   Headless window;
   g_app.clear_log();
@@ -346,14 +478,47 @@ TEST(ScreenPieces, LogDrawsRightToLeftNamesInVisualOrder) {
   window.Frame([&] { DrawLog(ImVec2(0, 0), 860, 100, 300); });
   const std::vector<ImVec2> drawn = GlyphsIn(kPlainCol);
   g_app.clear_log();
-  const auto same = [](const std::vector<ImVec2>& a, const std::vector<ImVec2>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](ImVec2 p, ImVec2 q) {
-             return p.x == q.x && p.y == q.y;
-           });
-  };
   ASSERT_FALSE(drawn.empty());
-  EXPECT_TRUE(same(drawn, text(visual)));
-  EXPECT_FALSE(same(drawn, text("Found archive: שלום 12 مرحبا.kav 0")));
+  EXPECT_TRUE(SameGlyphs(drawn, text(visual)));
+  EXPECT_FALSE(SameGlyphs(drawn, text("Found archive: שלום 12 مرحبا.kav 0")));
+
+  // Ten words, each before its number, whose order shows even where the
+  // letters are drawn alike (not baked).
+  const std::string name = "אחת 1 שתיים 2 שלוש 3 ארבע 4 חמש 5 שש 6 שבע 7 שמונה 8 תשע 9 עשר 10";
+  const std::string head = "Found archive: ";
+  const std::string body = head + name + " " + name + ".kav 0";
+  FillLog(1, head + name + " " + name + ".kav ");
+  text(ui::VisualOrder(body));
+  ui::RebuildFonts(ImGui::GetIO().Fonts);
+  window.Frame([&] { DrawLog(ImVec2(0, 0), 500, 100, 300); });
+  const std::vector<std::vector<ImVec2>> rows = GlyphRowsIn(kPlainCol);
+  g_app.clear_log();
+  ASSERT_GE(rows.size(), 2u);
+  // Each row's glyphs are those of the next piece of the text as stored,
+  // in visual order: the piece holds as many characters other than blanks
+  // as the row has glyphs.
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    at = body.find_first_not_of(' ', at);
+    ASSERT_NE(at, std::string::npos);
+    std::size_t end = at;
+    for (std::size_t glyphs = 0; glyphs < rows[r].size() / 4; ++end) {
+      ASSERT_LT(end, body.size());
+      if (body[end] != ' ' && (body[end] & 0xC0) != 0x80) ++glyphs;
+    }
+    while (end < body.size() && (body[end] & 0xC0) == 0x80) ++end;
+    const std::string piece = body.substr(at, end - at);
+    if (r == 0) {
+      // The break falls inside the name, so the rows tell the two orders apart.
+      ASSERT_GT(piece.size(), head.size());
+      ASSERT_LT(piece.size(), head.size() + name.size());
+      ASSERT_FALSE(SameGlyphs(text(piece), text(ui::VisualOrder(piece))));
+    }
+    EXPECT_TRUE(SameGlyphs(rows[r], text(ui::VisualOrder(piece)))) << piece;
+    at = end;
+  }
+  EXPECT_EQ(at, body.size());
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ class XvfbTest : public ::testing::Test {
 
 // One run of the full window on a 1280 × 800 screen serves several tests
 // (starting the program is what costs): the title bar with each button
-// hovered, the idle window's processor time, the dialogs, the widget
+// hovered, the frames the idle window draws, the dialogs, the widget
 // gallery, then drops.
 namespace full {
 
@@ -295,7 +295,7 @@ std::string Script(const fs::path& dir) {
   std::string script = "frames 5\nreport\nscreen 3\nframes 2\n" + shot("plain.ppm");
   for (int i = 0; i < 4; ++i) script += Hover(kButtons[i] + 8, 14 + 4) + shot("hover" + std::to_string(i) + ".ppm");
   script += "screen 0\n";
-  script += "move 2000 2000\nframes 30\ncpu start\nframes 120\ncpu stop\n";
+  script += "move 2000 2000\nframes 30\ndrawn\nidle 1500\ndrawn\n";
   script +=
       "answer open /data/a.zip\nask open\n"
       "ask open\n"
@@ -647,10 +647,18 @@ TEST_F(FullWindow, ABlinkingCaretRedrawsOnlyItsField) {
   EXPECT_LE(hi - lo, 2) << "only the caret's column may differ: " << lo << ".." << hi;
 }
 
-TEST_F(FullWindow, IdleWindowUsesLittleProcessorTime) {
-  const std::string line = Run().find("cpu ");
-  ASSERT_FALSE(line.empty());
-  EXPECT_LT(std::stod(line.substr(4)), 0.15) << "of one core";
+// Left alone (no input, no job, no caret), the window draws nothing: over
+// a stretch of rest it draws only the frames that let the last input's
+// effects settle (at most 3) and the one the script's wake at its end asks
+// for. Judged by frames drawn, not by time: a window that drew all the time
+// would draw one every 1/60 s, however fast the machine.
+TEST_F(FullWindow, IdleWindowDrawsNoFrames) {
+  Lines drawn;
+  for (const std::string& line : Run().out) {
+    if (line.rfind("drawn ", 0) == 0) drawn.push_back(line);
+  }
+  ASSERT_EQ(drawn.size(), 2u);
+  EXPECT_LE(std::stoi(drawn[1].substr(6)), 4) << "frames drawn while idle";
 }
 
 // The compress screen of the real program, driven by scripts, with what it

@@ -37,7 +37,11 @@
 //   presents            prints "presents whole=W field=F": the frames presented
 //                       since the last such command, drawn whole and drawn
 //                       only inside the field being edited
-//   cpu start | cpu stop   prints "cpu R", the processor time per second between
+//   idle MS             the script stops driving frames for MS milliseconds:
+//                       they come only as the program asks for them; then it
+//                       wakes the loop and goes on at the next frame
+//   drawn               prints "drawn N": the frames the loop drew since the
+//                       last such command, this one's included
 //   type TEXT           types TEXT (UTF-8) into the focused field
 //   post TEXT           TEXT (UTF-8) reaches the window as the window system
 //                       delivers typed text, through the loop's event queue
@@ -58,6 +62,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,8 +103,8 @@ bool g_gallery = false;
 std::string g_shot;
 std::deque<std::string> g_answers;
 bool g_system_dialogs = false;
-double g_cpu_start = 0;
-std::chrono::steady_clock::time_point g_wall_start;
+std::atomic<bool> g_idle{false};  // the script rests for a stretch ("idle")
+int g_drawn = 0;                  // frames drawn since the last "drawn"
 std::string g_typed;
 std::function<bool()> g_until;  // the script waits until it holds
 std::string g_rest;             // the script rests until this file exists
@@ -255,17 +260,18 @@ void Run(const std::string& line) {
   } else if (command == "presents") {
     Print("presents whole=" + std::to_string(g_whole) + " field=" + std::to_string(g_field));
     g_whole = g_field = 0;
-  } else if (command == "cpu") {
-    std::string what;
-    in >> what;
-    if (what == "start") {
-      g_cpu_start = ProcessorSeconds();
-      g_wall_start = std::chrono::steady_clock::now();
-    } else {
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - g_wall_start).count();
-      Print("cpu " + std::to_string((ProcessorSeconds() - g_cpu_start) / wall));
-    }
+  } else if (command == "idle") {
+    int ms = 0;
+    in >> ms;
+    g_idle = true;
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      g_idle = false;
+      plat::WakeLoop();
+    }).detach();
+  } else if (command == "drawn") {
+    Print("drawn " + std::to_string(g_drawn));
+    g_drawn = 0;
   } else if (command == "type") {
     g_typed = Rest(in);
   } else if (command == "post") {
@@ -323,6 +329,7 @@ void Start() {
 
 void BeforeFrame() {
   ImGuiIO& io = ImGui::GetIO();
+  ++g_drawn;
   if (g_wait > 0) {
     --g_wait;
   }
@@ -331,7 +338,7 @@ void BeforeFrame() {
   io.KeysDown[io.KeyMap[ImGuiKey_Backspace]] = false;
   if (g_until && g_until()) g_until = nullptr;
   if (!g_rest.empty() && std::filesystem::exists(g_rest)) g_rest.clear();
-  while (g_wait == 0 && !g_until && g_rest.empty() && !g_script.empty()) {
+  while (g_wait == 0 && !g_until && g_rest.empty() && !g_idle && !g_script.empty()) {
     const std::string line = g_script.front();
     g_script.pop_front();
     Run(line);
@@ -355,7 +362,7 @@ bool DrawFrame() {
 }
 
 bool Driving() {
-  if (!g_rest.empty()) return false;
+  if (!g_rest.empty() || g_idle) return false;
   return !g_script.empty() || g_wait > 0 || g_until != nullptr || !g_shot.empty();
 }
 

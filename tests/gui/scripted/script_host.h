@@ -1,6 +1,6 @@
 // What the scripted hooks need from the window system they run on: the
-// window's facts, a drop delivered the way the system delivers one, the
-// process's processor time and the presented back buffer read back.
+// window's facts, a drop delivered the way the system delivers one, typed
+// text, and the presented back buffer read back.
 #pragma once
 
 #include <string>
@@ -20,9 +20,6 @@ void DropOnWindow(float x, float y, const std::string& path);
 // typed text, through the event queue the frame loop reads: posted WM_CHAR
 // messages, one per UTF-16 unit, on Windows; text-input events on Linux.
 void PostText(const std::string& text);
-
-// The processor time of the process so far, in seconds.
-double ProcessorSeconds();
 
 // The back buffer of `width` × `height` pixels about to be presented, as
 // RGB triples, top row first.

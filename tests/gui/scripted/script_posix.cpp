@@ -1,7 +1,6 @@
 // The scripted hooks' window-system side over SDL2 and OpenGL.
 #include <SDL.h>
 #include <SDL_opengl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -46,13 +45,6 @@ void PostText(const std::string& text) {
     SDL_PushEvent(&event);
     at = end;
   }
-}
-
-double ProcessorSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // OpenGL reads rows bottom first.

@@ -61,15 +61,6 @@ void PostText(const std::string& text) {
   for (wchar_t unit : plat::Wide(text)) PostMessageW(g_hwnd, WM_CHAR, WPARAM(unit), 1);
 }
 
-double ProcessorSeconds() {
-  FILETIME created, ended, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
-  const auto seconds = [](const FILETIME& t) {
-    return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-  };
-  return seconds(kernel) + seconds(user);
-}
-
 // The back buffer copied into a texture the processor can read; its format
 // is R8G8B8A8, rows `RowPitch` bytes apart.
 std::vector<unsigned char> ReadBackBuffer(int width, int height) {
