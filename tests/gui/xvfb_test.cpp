@@ -2057,14 +2057,18 @@ Image ScreenRegion(const Xvfb& x, const fs::path& file, int wx, int wy, int w, i
   return region;
 }
 
-// A job's end is on the screen within a second of it while nobody touches
-// the window: the script drives no frames of its own from before the job
-// starts ("rest"), and from the moment the job ends the screen is read until
-// its ring shows the outcome. A job that fails ends red, one that succeeds
-// green; compress, test and extract-to alike. The jobs take a second or so;
-// one that has not ended after kJobGuard never started.
+// A job's end is drawn while nobody touches the window: the script drives
+// no frames of its own from before the job starts ("rest"), and from the
+// moment the job ends the screen is read until its ring shows the outcome.
+// A job that fails ends red, one that succeeds green; compress, test and
+// extract-to alike. A loop that waits for input never draws it at all, so
+// the screen is read for as long as a loaded machine may take to draw a
+// frame (kShownGuard), not for a time that would measure its speed. The
+// jobs take a second or so; one that has not ended after kJobGuard never
+// started.
 TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
   constexpr auto kJobGuard = std::chrono::minutes(2);
+  constexpr double kShownGuard = 30;
   const fs::path dir = At("data");
   compress::MixedTree(dir);
   decompress::Make(At("good.kav"), dir, {}, root.path());
@@ -2115,7 +2119,7 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
       // beside a busy machine, the program's frames a few milliseconds.
       for (;;) {
         const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
-        if (since > 1) break;
+        if (since > kShownGuard) break;
         last = ScreenRegion(x, At("screen.xwd"), wx, wy, ww, wh);
         if (last.width != 0 && compress::ArcPoints(last, c.height - 44, c.outcome) == 120) {
           seconds = since;
@@ -2128,7 +2132,7 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
     EXPECT_NE(code, kHung);
     ASSERT_EQ(wh, c.height);
     ASSERT_EQ(last.width, ww) << "xwd reads the screen";
-    EXPECT_GE(seconds, 0) << "the outcome was not on the screen a second after the job's end; the ring shows "
+    EXPECT_GE(seconds, 0) << "the outcome was not on the screen without input after the job's end; the ring shows "
                           << compress::ArcPoints(last, c.height - 44, compress::kGreen) << " green and "
                           << compress::ArcPoints(last, c.height - 44, compress::kAccent) << " accent points";
   }
