@@ -45,7 +45,20 @@ using Chunks = std::vector<std::vector<u8>>;
 int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
-std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// FNV-1a: the hash of a name continues the hash of its folder, so that
+// every folder of a deep name is hashed in one pass over it, not one pass
+// each (a name of many thousand folders would take time and room by the
+// square of its length).
+constexpr u64 kHashStart = 14695981039346656037ull;
+u64 HashOn(u64 hash, std::string_view text) {
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+u64 Hash(std::string_view text) { return HashOn(kHashStart, text); }
+// The hash of `folder` + "/" + `name` from the hash of `folder`.
+u64 HashJoined(u64 folder_hash, bool folder_empty, std::string_view name) {
+  return HashOn(folder_empty ? kHashStart : HashOn(folder_hash, "/"), name);
+}
 // What `taken` keeps of what took a name: the hash of the name as written,
 // its lowest bit telling a folder.
 u64 TakenBy(u64 name, bool folder) { return (name & ~u64{1}) | (folder ? 1 : 0); }
@@ -65,11 +78,16 @@ std::pair<std::string_view, std::string> SplitLeaf(const std::string& name) {
   return {std::string_view(name).substr(0, slash), name.substr(slash + 1)};
 }
 
-// Calls f with every folder prefix of `name` (the text before each '/').
+// Calls f with the hash of every folder prefix of `name` (the text before
+// each '/'), in one pass.
 template <class F>
-void ForEachPrefix(std::string_view name, F f) {
+void ForEachPrefixHash(std::string_view name, F f) {
+  u64 hash = kHashStart;
+  std::size_t from = 0;
   for (std::size_t i = name.find('/'); i != std::string_view::npos; i = name.find('/', i + 1)) {
-    f(name.substr(0, i));
+    hash = HashOn(hash, name.substr(from, i - from));
+    f(hash);
+    from = i;
   }
 }
 
@@ -378,18 +396,21 @@ class DiskWriter::Queue {
 
   // True while placing `folded` could race a pending placing of the same
   // name or of a folder of it, or (`with_folders`) of a name inside it.
+  // Names are known by their hashes: two that share one only make the
+  // later wait for the earlier.
   bool Collides(std::string_view folded, bool with_folders) const {
     if (pending_names.empty()) return false;
-    if (pending_names.contains(folded)) return true;
-    if (with_folders && pending_folders.contains(folded)) return true;
+    const u64 hash = Hash(folded);
+    if (pending_names.contains(hash)) return true;
+    if (with_folders && pending_folders.contains(hash)) return true;
     bool hit = false;
-    ForEachPrefix(folded, [&](std::string_view p) { hit = hit || pending_names.contains(p); });
+    ForEachPrefixHash(folded, [&](u64 p) { hit = hit || pending_names.contains(p); });
     return hit;
   }
 
   void Register(const std::string& folded) {
-    ++pending_names[folded];
-    ForEachPrefix(folded, [&](std::string_view p) { ++pending_folders[std::string(p)]; });
+    ++pending_names[Hash(folded)];
+    ForEachPrefixHash(folded, [&](u64 p) { ++pending_folders[p]; });
   }
 
   DiskWriter* owner;
@@ -405,8 +426,8 @@ class DiskWriter::Queue {
   u64 buffered = 0;
   u64 busy = 0;
   std::vector<std::vector<u8>> spares;
-  std::map<std::string, u64, std::less<>> pending_names;
-  std::map<std::string, u64, std::less<>> pending_folders;
+  std::unordered_map<u64, u64> pending_names;    // by Hash, how many
+  std::unordered_map<u64, u64> pending_folders;  // of their folders
   u64 error_serial = kAllOnes;
   std::string error;
   std::atomic<bool> failed{false};
@@ -599,12 +620,12 @@ class DiskWriter::Queue {
   }
 
   void Unregister(const std::string& folded) {
-    const auto drop = [](auto& counts, std::string_view key) {
+    const auto drop = [](auto& counts, u64 key) {
       const auto it = counts.find(key);
       if (it != counts.end() && --it->second == 0) counts.erase(it);
     };
-    drop(pending_names, folded);
-    ForEachPrefix(folded, [&](std::string_view p) { drop(pending_folders, p); });
+    drop(pending_names, Hash(folded));
+    ForEachPrefixHash(folded, [&](u64 p) { drop(pending_folders, p); });
   }
 };
 
@@ -716,7 +737,7 @@ std::string DiskWriter::HeldName(const std::string& name, std::size_t* kept) con
     const std::string form = Held(leaf, nullptr);
     if (same && form != leaf && kept != nullptr) *kept = start == 0 ? 0 : start - 1;
     same = same && form == leaf;
-    held = Joined(held, form);
+    held += (held.empty() ? "" : "/") + form;
     start = slash + 1;
   }
   return held;
@@ -728,50 +749,62 @@ i32 DiskWriter::Mode(i32 stored, bool folder) const {
 }
 
 std::string DiskWriter::Take(const std::string& name, bool folder) {
+  // Each grows by a component; their hashes go with them, so that a deep
+  // name is walked in time by its length.
   std::string written;  // the folders taken so far, as written
   std::string key;      // their key
+  u64 written_hash = kHashStart;
+  u64 key_hash = kHashStart;
+  const auto restart = [&](std::string from) {
+    written = std::move(from);
+    key = Key(written);
+    written_hash = Hash(written);
+    key_hash = Hash(key);
+  };
   for (std::size_t start = 0; start <= name.size();) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
     const std::string leaf = name.substr(start, slash - start);
     const bool last = slash == name.size();
     const bool is_folder = folder || !last;
     start = slash + 1;
-    const std::string own = Joined(written, leaf);
-    if (is_folder) {
-      if (const auto it = moved.find(own); it != moved.end()) {
-        written = it->second;
-        key = Key(written);
+    const u64 own_hash = HashJoined(written_hash, written.empty(), leaf);
+    if (is_folder && !moved.empty()) {
+      if (const auto it = moved.find(Joined(written, leaf)); it != moved.end()) {
+        restart(it->second);
         continue;
       }
     }
     std::string why;
     const std::string held = Held(leaf, &why);
     const bool changed = held != leaf;
-    const std::string own_key = Joined(key, Key(held));
-    const std::size_t hash = Hash(own_key);
+    const std::string held_key = Key(held);
+    const u64 hash = HashJoined(key_hash, key.empty(), held_key);
     const u64* by = taken.Find(hash);
     // A name in another form yields to the entry whose own name that form is.
     const bool fresh = by == nullptr && !(changed && own_keys.Contains(hash));
-    const bool same_name = by != nullptr && TakenName(*by) == TakenName(Hash(own));
+    const bool same_name = by != nullptr && TakenName(*by) == TakenName(own_hash);
     // The same folder met again, or a file and a folder of one name, which
     // the file system itself refuses (the second fails, naming itself).
     if (fresh || (same_name && (TakenFolder(*by) || is_folder))) {
-      written = Joined(written, held);
+      const std::string own = fresh && changed ? Joined(written, leaf) : std::string();
+      written_hash = HashJoined(written_hash, written.empty(), held);
+      written += (written.empty() ? "" : "/") + held;
       if (fresh) {
-        taken.Insert(hash, TakenBy(Hash(own), is_folder));
+        taken.Insert(hash, TakenBy(own_hash, is_folder));
         if (changed) Rename(own, written, why, is_folder);
       }
-      key = own_key;
+      key += (key.empty() ? "" : "/") + held_key;
+      key_hash = hash;
       continue;
     }
-    const std::string other = TakeOther(written, key, held, is_folder);
+    const std::string own = Joined(written, leaf);
+    std::string other = TakeOther(written, key, held, is_folder);
     if (!changed) {
       why = same_name ? "the archive holds another entry of that name"
                       : "this folder does not tell its name from another in the archive";
     }
     Rename(own, other, why, is_folder);
-    written = other;
-    key = Key(written);
+    restart(std::move(other));
   }
   return written;
 }
@@ -803,6 +836,7 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
 }
 
 std::string DiskWriter::Moved(const std::string& name) const {
+  if (moved.empty()) return name;
   std::string written;
   for (std::size_t start = 0; start <= name.size();) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
@@ -831,7 +865,7 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
     (void)HeldName(e.name, &kept);
     if (kept == 0) continue;
     const std::string key = Key(e.name.substr(0, kept));
-    ForEachPrefix(key, [&](std::string_view p) { own_keys.Insert(Hash(p)); });
+    ForEachPrefixHash(key, [&](u64 p) { own_keys.Insert(p); });
     own_keys.Insert(Hash(key));
   }
   for (u64 id = 0; id < entries.size(); ++id) {

@@ -176,6 +176,30 @@ TEST_F(MemoryLimitTest, EachOfManySmallFilesCostsLittle) {
       << compress[0] << " " << compress[1];
 }
 
+// A name of many folders is walked once: extracting one file under 16,000
+// folders once kept every folder's whole path for each, 262 MB, and a 317
+// byte archive of one under 100,000 folders took gigabytes. From a tar and
+// from the archive made of it alike.
+TEST_F(MemoryLimitTest, ADeepNameCostsByItsLength) {
+  ASSERT_EQ(Shell("python3 -c \"import io, tarfile\n"
+                  "with tarfile.open('deep.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                  "    i = tarfile.TarInfo('d/' * 16000 + 'f.txt'); i.size = 2\n"
+                  "    t.addfile(i, io.BytesIO(b'x\\\\n'))\"")
+                .code,
+            0);
+  // convert replaces what it converts.
+  ASSERT_EQ(Shell("cp deep.tar made.tar").code, 0);
+  const Outcome made = Measured({"convert", "made.tar"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const double alone = ProgramAlone("-M16");
+  for (const std::string archive : {"deep.tar", "made.kav"}) {
+    SCOPED_TRACE(archive);
+    const Outcome d = Measured({"d", "-v", archive, "out-" + archive});
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_LE(PeakMemory(d.out), alone + 32) << d.out;
+  }
+}
+
 // 20,000 files of up to four lines under -M16 once peaked 27 MiB beyond the
 // program alone compressing and 31 extracting. Their entries and tables are
 // now counted before the blocks: the peaks stay within the limit. Under -M4
