@@ -145,6 +145,7 @@ class Reader {
       entry_read_ = result == ARCHIVE_OK || result == ARCHIVE_WARN;
       if (entry_read_ && !Layout()) StopTap();
       warned = result == ARCHIVE_WARN;
+      warning = warned ? OneLine(archive_error_string(handle)) : std::string();
       return warned ? ARCHIVE_OK : result;
     }
   }
@@ -320,6 +321,7 @@ class Reader {
   Utf8Names names;  // first made, last undone
   archive* handle = nullptr;  // the formats' handle
   bool warned = false;
+  std::string warning;  // libarchive's text of that warning, one line
 
  private:
   archive* NewHandle(bool filters) const {
@@ -497,6 +499,32 @@ bool WindowsRooted(std::string_view first) {
   const char drive = static_cast<char>(first[0] | 0x20);
   return first.size() >= 2 && drive >= 'a' && drive <= 'z' && first[1] == ':' &&
          (first.size() == 2 || first[2] == '\\');
+}
+
+// Why an entry that libarchive read with `warning` is not the entry stored,
+// or null for a warning that changed nothing taken from it (an ACL or a user
+// name it could not read). libarchive gives up on the rest of a pax header at
+// a record it cannot parse, or over 1 MB, and then names the entry by its
+// ustar header alone; beyond 32 headers before one entry it stops reading
+// them; a sparse map it cannot read (the only such warning without a text)
+// leaves the file's data laid out otherwise than stored; an ISO 9660 record
+// beyond the image's end points at no data.
+const char* DroppedByWarning(const std::string& warning) {
+  static constexpr std::pair<std::string_view, const char*> kDropping[] = {
+      {"Rejecting pax extended attribute", kSkipHeadersTooLong},
+      {"Too many special headers", kSkipHeadersTooLong},
+      {"Ignoring malformed pax extended attribute", kSkipHeadersDamaged},
+      {"Invalid pax extended attributes", kSkipHeadersDamaged},
+      {"Unrecognized GNU sparse file format", kSkipHeadersDamaged},
+      {"Parse error: SUN.holesdata", kSkipHeadersDamaged},
+      {"File is beyond end-of-media", kSkipHeadersDamaged},
+      {"Directory is beyond end-of-media", kSkipHeadersDamaged},
+      {"Ignoring out-of-order directory", kSkipHeadersDamaged},
+  };
+  if (warning.empty()) return kSkipHeadersDamaged;
+  for (const auto& [start, reason] : kDropping)
+    if (warning.compare(0, start.size(), start) == 0) return reason;
+  return nullptr;
 }
 
 bool IsSet(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
@@ -690,6 +718,10 @@ bool Walk::FirstPass(Reader& reader) {
       // libarchive would give the name up to its NUL: another name than
       // the one stored, which other readers may show whole.
       Skip(cut.empty() ? StoredName(e) : cut, reason);
+      continue;
+    }
+    if (const char* reason = reader.warned ? DroppedByWarning(reader.warning) : nullptr) {
+      Skip(reader.Raw() ? raw_stored_ : StoredName(e), reason);
       continue;
     }
     if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
