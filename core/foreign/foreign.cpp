@@ -257,7 +257,12 @@ class Reader {
                          : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
                                                           : nullptr;
     if ((!format && !Raw()) || gzip_) return {};
-    std::string why = format ? std::string(format) + " keeps no checksum of its files" : "";
+    // cpio's "SVR4 with CRC" variant keeps a sum of each file's bytes,
+    // which libarchive reads past without comparing.
+    std::string why = archive_format(handle) == ARCHIVE_FORMAT_CPIO_SVR4_CRC
+                          ? "this cpio's checksums of its files are not verified by its reader"
+                      : format ? std::string(format) + " keeps no checksum of its files"
+                               : "";
     // libarchive counts filters from the innermost; the outermost is the
     // file's own bytes.
     bool outermost = true;

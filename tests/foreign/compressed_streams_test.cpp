@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -308,6 +309,14 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
   const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
   constexpr char kNoneInZstd[] = "the zstd stream carries no checksum";
   constexpr char kTar[] = "tar keeps no checksum of its files";
+  // The same headers as "SVR4 with CRC" (070702) name them; libarchive
+  // does not compare the sums they hold.
+  const Bytes newc = kavtest::BuildCpio({{"r.bin", small}});
+  Bytes newc_crc = newc;
+  const std::string magic = "070701";
+  for (auto at = newc_crc.begin();
+       (at = std::search(at, newc_crc.end(), magic.begin(), magic.end())) != newc_crc.end();)
+    *(at += 5) = '2';
   struct Case {
     const char* file;
     Bytes bytes;
@@ -334,6 +343,8 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
       {"x.tar.zst", kavtest::ZstdFrame(tar, no_checksum),
        std::string(kTar) + ", and " + kNoneInZstd},
       {"empty-files.tar", kavtest::Tar().File("e", {}).End(), ""},
+      {"newc.cpio", newc, "cpio keeps no checksum of its files"},
+      {"crc.cpio", newc_crc, "this cpio's checksums of its files are not verified by its reader"},
       {"r.bin.gz.xz", Xz(Gzip(single), LZMA_CHECK_NONE),
        "the xz stream carries no checksum, and the gzip stream within is read without its checks"},
       {"r.bin.gz.lzma", LzmaAlone(Gzip(single)),
