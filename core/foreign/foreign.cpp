@@ -64,6 +64,28 @@ std::string OneLine(const char* text) {
   return line;
 }
 
+// A compression library's message as this system words its own: single
+// spaces, no final period, and lower case where a word only begins a
+// sentence ("Lzma library error:  No progress is possible" becomes "lzma
+// library error: no progress is possible"); names in capitals stay.
+std::string AsOwnMessage(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  const auto lower = [&](size_t at) {
+    if (at + 1 < out.size() && out[at] >= 'A' && out[at] <= 'Z' && out[at + 1] >= 'a' &&
+        out[at + 1] <= 'z')
+      out[at] = static_cast<char>(out[at] - 'A' + 'a');
+  };
+  lower(0);
+  for (size_t at = out.find(": "); at != std::string::npos; at = out.find(": ", at + 1))
+    lower(at + 2);
+  return out;
+}
+
 // The compression filters, in a fixed order, so that every call recognises
 // the same files.
 void SupportFilters(archive* handle) {
@@ -352,7 +374,7 @@ class Reader {
   // The compressed stream failed: keeps why, naming the compression, and
   // gives the formats' handle the same reason.
   void NoteStreamDamage() {
-    const std::string text = OneLine(archive_error_string(stream_));
+    const std::string text = AsOwnMessage(OneLine(archive_error_string(stream_)));
     stream_damage_ = "the " + Filters() + " stream is damaged: " +
                      (text.empty() ? "cannot read it" : text);
     archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
@@ -558,6 +580,23 @@ std::string RawName(const std::string& path) {
   return name;
 }
 
+// Whether the file is taken, by its name, for a single compressed file: a
+// compressed file's extension with no archive's before it (notes.txt.gz,
+// not pkg.tar.gz or pkg.tgz). Only for a stream damaged before anything in
+// it could be read, when what it holds cannot tell.
+bool NamedAsSingleFile(const std::string& path) {
+  std::string name = FileName(path);
+  return StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)) &&
+         !StripExtension(&name, kArchiveExtensions, std::size(kArchiveExtensions));
+}
+
+// Why a reader failed to open the file. A single compressed file's damage
+// names its one entry, as it does when it shows later, in its data.
+std::string OpenError(const Reader& reader, const std::string& path) {
+  if (!reader.StreamDamaged() || !NamedAsSingleFile(path)) return reader.Error();
+  return RawName(path) + ": " + reader.Error();
+}
+
 // The name of an entry stored without one (7z a -si without a name): the
 // archive's file name less its extension, else with ".out" added; "" when
 // that is not a safe name.
@@ -687,7 +726,7 @@ bool Walk::Run() {
   entries_.clear();
   report_ = ForeignReport();
   Reader reader(password_);
-  if (!reader.Open(path_)) return Fail(reader.Error());
+  if (!reader.Open(path_)) return Fail(OpenError(reader, path_));
   raw_stored_ = RawName(path_);
   raw_name_ = SafeArchiveName(raw_stored_) ? raw_stored_ : std::string();
   unnamed_name_ = UnnamedName(path_);
@@ -1095,7 +1134,7 @@ std::string ForeignArchiveDamage(const std::string& path) {
   if (result == ARCHIVE_EOF || reader.Empty() ||
       (result == ARCHIVE_OK && (!reader.Raw() || reader.Compressed())))
     return {};
-  if (reader.StreamDamaged()) return reader.Error();
+  if (reader.StreamDamaged()) return OpenError(reader, path);
   // A zip whose directory at its end is cut off is not even recognised (the
   // raw reader takes it); the other formats fail at a header or as their
   // stream is opened, mostly with a reason.
@@ -1103,7 +1142,9 @@ std::string ForeignArchiveDamage(const std::string& path) {
                            ? std::string("the ") + signature->format + " stream is damaged"
                            : std::string("a truncated or damaged ") + signature->format + " archive";
   const std::string reason = result == ARCHIVE_OK ? std::string() : reader.Reason();
-  if (!reason.empty()) damage += ": " + reason;
+  if (!reason.empty()) damage += ": " + (signature->stream ? AsOwnMessage(reason) : reason);
+  // A small stream fails as it is opened, before its one entry was named.
+  if (signature->stream && NamedAsSingleFile(path)) damage = RawName(path) + ": " + damage;
   return damage;
 }
 

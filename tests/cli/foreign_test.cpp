@@ -579,11 +579,17 @@ TEST_F(ForeignTest, ReadingErrorsNameTheEntryOnOneLine) {
   std::string gz = ReadFile(dir() / "x.txt.gz");
   gz[gz.size() - 8] = static_cast<char>(gz[gz.size() - 8] ^ 0x01);  // its CRC-32
   WriteFile(dir() / "x.txt.gz", gz);
+  // A small stream fails as it is opened, before its data are read.
+  ASSERT_EQ(Shell("head -c 1000 x.txt > s.txt && gzip s.txt").code, 0);
+  std::string small = ReadFile(dir() / "s.txt.gz");
+  small[small.size() - 8] = static_cast<char>(small[small.size() - 8] ^ 0x01);
+  WriteFile(dir() / "s.txt.gz", small);
   const struct {
     const char* file;
     const char* err;
   } cases[] = {
       {"x.txt.gz", "x.txt.gz: x.txt: the gzip stream is damaged: incorrect data check\n"},
+      {"s.txt.gz", "s.txt.gz: s.txt: the gzip stream is damaged: incorrect data check\n"},
       {"size.zip",
        "size.zip: a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)\n"},
   };
