@@ -10,6 +10,7 @@
 #include "cli/listing.h"
 #include "cli/stdout_writer.h"
 #include "cli/terminal.h"
+#include "core/common/counted.h"
 #include "core/files/disk_writer.h"
 #include "core/files/fsutil.h"
 #include "core/files/settings.h"
@@ -23,40 +24,44 @@ size_t Skipped(const ForeignReport& report, const DiskWriter& disk) {
   return report.skipped.size() + disk.refused.size() + static_cast<size_t>(disk.links_skipped);
 }
 
-std::string FileCount(u64 n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
-
 // "extracted", or "read, all OK" when every entry was read and checked;
 // otherwise the number of entries left out, so that a partial result never
 // reads as whole, and for a test the files no check covered.
 std::string ReadOutcome(char command, const ForeignReport& report, const DiskWriter& disk) {
   std::string outcome = command == 'd' ? "extracted" : "read";
   const size_t n = Skipped(report, disk);
-  if (n > 0) outcome += ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
+  if (n > 0) outcome += ", " + Counted(n, "entry", "entries") + " skipped";
   outcome += RenamedCount(disk);
   if (command != 't') return outcome;
-  if (!report.unchecked.empty()) return outcome + ", " + FileCount(report.files) + " not checked";
+  if (!report.unchecked.empty())
+    return outcome + ", " + Counted(report.files, "file", "files") + " not checked";
   return n > 0 ? outcome : outcome + ", all OK";
 }
 
 // The files whose contents went unchecked: the one file by its name, else
 // all of them (no check covers some files of an archive and not others).
 std::string UncheckedFiles(const std::vector<Entry>& entries, const ForeignReport& report) {
-  if (report.files != 1) return "all " + FileCount(report.files);
+  if (report.files != 1) return "all " + Counted(report.files, "file", "files");
   for (const Entry& e : entries)
     if (!e.is_dir && e.link.empty()) return Printable(e.name);
-  return FileCount(1);
+  return Counted(1, "file", "files");
 }
 
 
 using ull = unsigned long long;
 
+// The summary names the entries left out, as a test's does, so that a
+// listing never reads as the whole archive when it is not.
 void PrintForeignListing(const Args& args, const std::vector<Entry>& entries,
                          const ForeignReport& report) {
-  std::printf("%s: %s, %llu files, %llu folders, %llu bytes", Printable(args.Shown()).c_str(),
-              FormatOf(report).c_str(), static_cast<ull>(report.files),
-              static_cast<ull>(report.folders), static_cast<ull>(report.bytes));
-  if (report.links > 0) std::printf(", %llu links", static_cast<ull>(report.links));
+  std::printf("%s: %s, %s, %s, %llu bytes", Printable(args.Shown()).c_str(),
+              FormatOf(report).c_str(), Counted(report.files, "file", "files").c_str(),
+              Counted(report.folders, "folder", "folders").c_str(),
+              static_cast<ull>(report.bytes));
+  if (report.links > 0) std::printf(", %s", Counted(report.links, "link", "links").c_str());
   if (report.encrypted > 0) std::printf(", %llu encrypted", static_cast<ull>(report.encrypted));
+  if (const size_t n = report.skipped.size())
+    std::printf(", %s skipped", Counted(n, "entry", "entries").c_str());
   std::printf("\n");
   for (const Entry& e : entries) {
     const std::string name = Printable(e.name);
@@ -152,8 +157,8 @@ int ForeignCommand(Args& args, char command) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s (%s): %llu files, %llu bytes %s in %.2f s\n", Printable(args.Shown()).c_str(),
-                FormatOf(report).c_str(), static_cast<ull>(report.files),
+    std::printf("%s (%s): %s, %llu bytes %s in %.2f s\n", Printable(args.Shown()).c_str(),
+                FormatOf(report).c_str(), Counted(report.files, "file", "files").c_str(),
                 static_cast<ull>(report.bytes), ReadOutcome(command, report, disk).c_str(),
                 seconds);
     if (command == 't' && !report.unchecked.empty()) {
@@ -165,10 +170,10 @@ int ForeignCommand(Args& args, char command) {
   PrintRenamed(disk);
   if (command == 'd') PrintClampedTimes(report);
   PrintSkippedLinks(disk);
-  // A partial extraction or test is not a success, nor files under names
-  // of their own; links the system makes nowhere are only told of.
+  // A partial listing, extraction or test is not a success, nor files under
+  // names of their own; links the system makes nowhere are only told of.
   const bool partial = !report.skipped.empty() || !disk.refused.empty() || !disk.renamed.empty();
-  return command != 'l' && partial ? 3 : 0;
+  return partial ? 3 : 0;
 }
 
 }  // namespace mkav::cli

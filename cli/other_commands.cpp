@@ -8,6 +8,7 @@
 #include "cli/kav_input.h"
 #include "cli/listing.h"
 #include "cli/terminal.h"
+#include "core/common/counted.h"
 #include "core/container/recovery.h"
 #include "core/files/archive_file.h"
 #include "core/files/fsutil.h"
@@ -67,10 +68,10 @@ bool ConvertOne(Args& args, const std::string& archive) {
   std::error_code ec;
   const u64 before = std::filesystem::file_size(PathFromUtf8(archive), ec);
   const u64 after = std::filesystem::file_size(PathFromUtf8(target), ec);
-  std::printf("%s (%s, %llu files, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
+  std::printf("%s (%s, %s, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
               "checked%s\n",
               Printable(archive).c_str(), FormatOf(report).c_str(),
-              static_cast<unsigned long long>(report.files),
+              Counted(report.files, "file", "files").c_str(),
               static_cast<unsigned long long>(report.bytes), Printable(target).c_str(),
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),

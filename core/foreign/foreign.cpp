@@ -64,6 +64,28 @@ std::string OneLine(const char* text) {
   return line;
 }
 
+// A compression library's message as this system words its own: single
+// spaces, no final period, and lower case where a word only begins a
+// sentence ("Lzma library error:  No progress is possible" becomes "lzma
+// library error: no progress is possible"); names in capitals stay.
+std::string AsOwnMessage(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  const auto lower = [&](size_t at) {
+    if (at + 1 < out.size() && out[at] >= 'A' && out[at] <= 'Z' && out[at + 1] >= 'a' &&
+        out[at + 1] <= 'z')
+      out[at] = static_cast<char>(out[at] - 'A' + 'a');
+  };
+  lower(0);
+  for (size_t at = out.find(": "); at != std::string::npos; at = out.find(": ", at + 1))
+    lower(at + 2);
+  return out;
+}
+
 // The compression filters, in a fixed order, so that every call recognises
 // the same files.
 void SupportFilters(archive* handle) {
@@ -145,6 +167,7 @@ class Reader {
       entry_read_ = result == ARCHIVE_OK || result == ARCHIVE_WARN;
       if (entry_read_ && !Layout()) StopTap();
       warned = result == ARCHIVE_WARN;
+      warning = warned ? OneLine(archive_error_string(handle)) : std::string();
       return warned ? ARCHIVE_OK : result;
     }
   }
@@ -256,7 +279,12 @@ class Reader {
                          : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
                                                           : nullptr;
     if ((!format && !Raw()) || gzip_) return {};
-    std::string why = format ? std::string(format) + " keeps no checksum of its files" : "";
+    // cpio's "SVR4 with CRC" variant keeps a sum of each file's bytes,
+    // which libarchive reads past without comparing.
+    std::string why = archive_format(handle) == ARCHIVE_FORMAT_CPIO_SVR4_CRC
+                          ? "this cpio's checksums of its files are not verified by its reader"
+                      : format ? std::string(format) + " keeps no checksum of its files"
+                               : "";
     // libarchive counts filters from the innermost; the outermost is the
     // file's own bytes.
     bool outermost = true;
@@ -320,6 +348,7 @@ class Reader {
   Utf8Names names;  // first made, last undone
   archive* handle = nullptr;  // the formats' handle
   bool warned = false;
+  std::string warning;  // libarchive's text of that warning, one line
 
  private:
   archive* NewHandle(bool filters) const {
@@ -345,7 +374,7 @@ class Reader {
   // The compressed stream failed: keeps why, naming the compression, and
   // gives the formats' handle the same reason.
   void NoteStreamDamage() {
-    const std::string text = OneLine(archive_error_string(stream_));
+    const std::string text = AsOwnMessage(OneLine(archive_error_string(stream_)));
     stream_damage_ = "the " + Filters() + " stream is damaged: " +
                      (text.empty() ? "cannot read it" : text);
     archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
@@ -499,6 +528,32 @@ bool WindowsRooted(std::string_view first) {
          (first.size() == 2 || first[2] == '\\');
 }
 
+// Why an entry that libarchive read with `warning` is not the entry stored,
+// or null for a warning that changed nothing taken from it (an ACL or a user
+// name it could not read). libarchive gives up on the rest of a pax header at
+// a record it cannot parse, or over 1 MB, and then names the entry by its
+// ustar header alone; beyond 32 headers before one entry it stops reading
+// them; a sparse map it cannot read (the only such warning without a text)
+// leaves the file's data laid out otherwise than stored; an ISO 9660 record
+// beyond the image's end points at no data.
+const char* DroppedByWarning(const std::string& warning) {
+  static constexpr std::pair<std::string_view, const char*> kDropping[] = {
+      {"Rejecting pax extended attribute", kSkipHeadersTooLong},
+      {"Too many special headers", kSkipHeadersTooLong},
+      {"Ignoring malformed pax extended attribute", kSkipHeadersDamaged},
+      {"Invalid pax extended attributes", kSkipHeadersDamaged},
+      {"Unrecognized GNU sparse file format", kSkipHeadersDamaged},
+      {"Parse error: SUN.holesdata", kSkipHeadersDamaged},
+      {"File is beyond end-of-media", kSkipHeadersDamaged},
+      {"Directory is beyond end-of-media", kSkipHeadersDamaged},
+      {"Ignoring out-of-order directory", kSkipHeadersDamaged},
+  };
+  if (warning.empty()) return kSkipHeadersDamaged;
+  for (const auto& [start, reason] : kDropping)
+    if (warning.compare(0, start.size(), start) == 0) return reason;
+  return nullptr;
+}
+
 bool IsSet(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 // Nanoseconds since 1970, 0 when unknown; a time beyond what 64 bits hold
@@ -523,6 +578,23 @@ std::string RawName(const std::string& path) {
   if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
     name += ".out";
   return name;
+}
+
+// Whether the file is taken, by its name, for a single compressed file: a
+// compressed file's extension with no archive's before it (notes.txt.gz,
+// not pkg.tar.gz or pkg.tgz). Only for a stream damaged before anything in
+// it could be read, when what it holds cannot tell.
+bool NamedAsSingleFile(const std::string& path) {
+  std::string name = FileName(path);
+  return StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)) &&
+         !StripExtension(&name, kArchiveExtensions, std::size(kArchiveExtensions));
+}
+
+// Why a reader failed to open the file. A single compressed file's damage
+// names its one entry, as it does when it shows later, in its data.
+std::string OpenError(const Reader& reader, const std::string& path) {
+  if (!reader.StreamDamaged() || !NamedAsSingleFile(path)) return reader.Error();
+  return RawName(path) + ": " + reader.Error();
 }
 
 // The name of an entry stored without one (7z a -si without a name): the
@@ -654,7 +726,7 @@ bool Walk::Run() {
   entries_.clear();
   report_ = ForeignReport();
   Reader reader(password_);
-  if (!reader.Open(path_)) return Fail(reader.Error());
+  if (!reader.Open(path_)) return Fail(OpenError(reader, path_));
   raw_stored_ = RawName(path_);
   raw_name_ = SafeArchiveName(raw_stored_) ? raw_stored_ : std::string();
   unnamed_name_ = UnnamedName(path_);
@@ -690,6 +762,10 @@ bool Walk::FirstPass(Reader& reader) {
       // libarchive would give the name up to its NUL: another name than
       // the one stored, which other readers may show whole.
       Skip(cut.empty() ? StoredName(e) : cut, reason);
+      continue;
+    }
+    if (const char* reason = reader.warned ? DroppedByWarning(reader.warning) : nullptr) {
+      Skip(reader.Raw() ? raw_stored_ : StoredName(e), reason);
       continue;
     }
     if (!reader.Raw() && !PathUtf8(e) && reader.warned) {
@@ -1058,7 +1134,7 @@ std::string ForeignArchiveDamage(const std::string& path) {
   if (result == ARCHIVE_EOF || reader.Empty() ||
       (result == ARCHIVE_OK && (!reader.Raw() || reader.Compressed())))
     return {};
-  if (reader.StreamDamaged()) return reader.Error();
+  if (reader.StreamDamaged()) return OpenError(reader, path);
   // A zip whose directory at its end is cut off is not even recognised (the
   // raw reader takes it); the other formats fail at a header or as their
   // stream is opened, mostly with a reason.
@@ -1066,7 +1142,9 @@ std::string ForeignArchiveDamage(const std::string& path) {
                            ? std::string("the ") + signature->format + " stream is damaged"
                            : std::string("a truncated or damaged ") + signature->format + " archive";
   const std::string reason = result == ARCHIVE_OK ? std::string() : reader.Reason();
-  if (!reason.empty()) damage += ": " + reason;
+  if (!reason.empty()) damage += ": " + (signature->stream ? AsOwnMessage(reason) : reason);
+  // A small stream fails as it is opened, before its one entry was named.
+  if (signature->stream && NamedAsSingleFile(path)) damage = RawName(path) + ": " + damage;
   return damage;
 }
 

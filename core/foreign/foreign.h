@@ -83,8 +83,14 @@ inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UT
 inline constexpr char kSkipNameHasNul[] = ": its name holds a NUL character";
 inline constexpr char kSkipLinkHasNul[] = ": its link target holds a NUL character";
 // An entry whose headers pass 16 MiB (any number of pax headers may come
-// before one entry): too long to be read for such names.
+// before one entry), or that libarchive reads without a part of them (a pax
+// record over 1 MB, more than 32 headers before one entry): too long to be
+// read whole, so its stored name may not be the one it would be given.
 inline constexpr char kSkipHeadersTooLong[] = ": its headers are too long";
+// Headers that libarchive read only in part, dropping what it could not
+// parse (a malformed pax record): the entry's name or attributes may be
+// others than those stored.
+inline constexpr char kSkipHeadersDamaged[] = ": its headers are damaged";
 // libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
 inline constexpr char kSkipEncryptionUnsupported[] =
     ": encrypted entries of this format are not supported";

@@ -63,7 +63,8 @@ TEST_F(ForeignTest, EncryptedZipNeedsItsPassword) {
 }
 
 // An archive whose entries are not all read gives a partial result: the
-// summary says how many entries were left out and the exit code is 3.
+// summary says how many entries were left out and the exit code is 3, in
+// a listing too.
 TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
   ASSERT_EQ(Shell("python3 -c \"import tarfile\n"
                   "with tarfile.open('evil.tar', 'w') as t:\n"
@@ -73,7 +74,7 @@ TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
             0);
   const Outcome t = Mkav({"t", "evil.tar"});
   EXPECT_EQ(t.code, 3);
-  EXPECT_NE(t.out.find("): 1 files, 6 bytes read, 1 entry skipped, 1 file not checked in "),
+  EXPECT_NE(t.out.find("): 1 file, 6 bytes read, 1 entry skipped, 1 file not checked in "),
             std::string::npos)
       << t.out;
   EXPECT_NE(t.err.find("  skipped ../evil"), std::string::npos) << t.err;
@@ -84,6 +85,12 @@ TEST_F(ForeignTest, SkippedEntriesMakeAPartialResult) {
   EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
   EXPECT_FALSE(fs::exists(dir() / "evil"));
 
+  // A listing of it is as partial.
+  const Outcome l = Mkav({"l", "evil.tar"});
+  EXPECT_EQ(l.code, 3);
+  EXPECT_NE(l.out.find(", 1 file, 0 folders, 6 bytes, 1 entry skipped\n"), std::string::npos)
+      << l.out;
+  EXPECT_NE(l.err.find("  skipped ../evil"), std::string::npos) << l.err;
 }
 
 // A conversion holds all of its source or is not made: an archive without
@@ -334,11 +341,11 @@ TEST_F(ForeignTest, EntriesFromStandardInputAreFiles) {
     const std::string size = std::to_string(k.data.size());
     const Outcome l = Mkav({"l", k.archive});
     EXPECT_EQ(l.code, 0) << l.err;
-    EXPECT_EQ(l.out, k.archive + ": 7-Zip, 1 files, 0 folders, " + size + " bytes\n" +
+    EXPECT_EQ(l.out, k.archive + ": 7-Zip, 1 file, 0 folders, " + size + " bytes\n" +
                          std::string(14 - size.size(), ' ') + size + "  " + k.name + "\n");
     const Outcome t = Mkav({"t", k.archive});
     EXPECT_EQ(t.code, 0) << t.err;
-    EXPECT_NE(t.out.find(" (7-Zip): 1 files, " + size + " bytes read, all OK in "),
+    EXPECT_NE(t.out.find(" (7-Zip): 1 file, " + size + " bytes read, all OK in "),
               std::string::npos)
         << t.out;
     const Outcome d = Mkav({"d", k.archive, "out"});
@@ -346,7 +353,7 @@ TEST_F(ForeignTest, EntriesFromStandardInputAreFiles) {
     EXPECT_EQ(ReadFile(dir() / "out" / k.name), k.data);
     const Outcome c = Mkav({"convert", "-fast", k.archive});
     EXPECT_EQ(c.code, 0) << c.err;
-    EXPECT_EQ(c.out.rfind(k.archive + " (7-Zip, 1 files, " + size + " bytes) -> ", 0), 0u) << c.out;
+    EXPECT_EQ(c.out.rfind(k.archive + " (7-Zip, 1 file, " + size + " bytes) -> ", 0), 0u) << c.out;
     const std::string native = k.archive.substr(0, k.archive.size() - 3) + ".kav";
     ASSERT_EQ(Mkav({"d", native, "native"}).code, 0);
     EXPECT_EQ(ReadFile(dir() / "native" / k.name), k.data);
@@ -424,7 +431,7 @@ TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
   ASSERT_EQ(Shell("mkdir -p only/empty && ln -s elsewhere only/link && tar cf only.tar only").code,
             0);
   const Outcome l = Mkav({"l", "only.tar"});
-  EXPECT_EQ(l.out.rfind("only.tar: GNU tar format, 0 files, 2 folders, 0 bytes, 1 links\n", 0), 0u)
+  EXPECT_EQ(l.out.rfind("only.tar: GNU tar format, 0 files, 2 folders, 0 bytes, 1 link\n", 0), 0u)
       << l.out;
   const Outcome d = Mkav({"d", "only.tar", "out"});
   EXPECT_EQ(d.code, 0) << d.err;
@@ -541,7 +548,7 @@ TEST_F(ForeignTest, ZipNamesHoldingANulAreSkipped) {
   const std::string skipped = "  skipped runme.sh\\000.txt: its name holds a NUL character\n";
   const Outcome d = Mkav({"d", "names.zip", "out"});
   EXPECT_EQ(d.code, 3);
-  EXPECT_NE(d.out.find("): 1 files, 2 bytes extracted, 2 entries skipped in "), std::string::npos)
+  EXPECT_NE(d.out.find("): 1 file, 2 bytes extracted, 2 entries skipped in "), std::string::npos)
       << d.out;
   EXPECT_EQ(d.err, skipped + skipped);
   EXPECT_EQ(ReadFile(dir() / "out" / "ok.txt"), "ok");
@@ -572,11 +579,17 @@ TEST_F(ForeignTest, ReadingErrorsNameTheEntryOnOneLine) {
   std::string gz = ReadFile(dir() / "x.txt.gz");
   gz[gz.size() - 8] = static_cast<char>(gz[gz.size() - 8] ^ 0x01);  // its CRC-32
   WriteFile(dir() / "x.txt.gz", gz);
+  // A small stream fails as it is opened, before its data are read.
+  ASSERT_EQ(Shell("head -c 1000 x.txt > s.txt && gzip s.txt").code, 0);
+  std::string small = ReadFile(dir() / "s.txt.gz");
+  small[small.size() - 8] = static_cast<char>(small[small.size() - 8] ^ 0x01);
+  WriteFile(dir() / "s.txt.gz", small);
   const struct {
     const char* file;
     const char* err;
   } cases[] = {
       {"x.txt.gz", "x.txt.gz: x.txt: the gzip stream is damaged: incorrect data check\n"},
+      {"s.txt.gz", "s.txt.gz: s.txt: the gzip stream is damaged: incorrect data check\n"},
       {"size.zip",
        "size.zip: a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)\n"},
   };
@@ -599,11 +612,11 @@ TEST_F(ForeignTest, ListGivesACompressedFilesRealSize) {
   ASSERT_EQ(Shell("gzip -c a.txt > notes.txt.gz && gzip -c b.txt >> notes.txt.gz").code, 0);
   const Outcome l = Mkav({"l", "notes.txt.gz"});
   EXPECT_EQ(l.code, 0) << l.err;
-  EXPECT_EQ(l.out, "notes.txt.gz: compressed file, gzip, 1 files, 0 folders, 12000 bytes\n"
+  EXPECT_EQ(l.out, "notes.txt.gz: compressed file, gzip, 1 file, 0 folders, 12000 bytes\n"
                    "         12000  notes.txt\n");
   const Outcome c = Mkav({"convert", "-fast", "notes.txt.gz"});
   EXPECT_EQ(c.code, 0) << c.err;
-  EXPECT_EQ(c.out.rfind("notes.txt.gz (compressed file, gzip, 1 files, 12000 bytes) -> ", 0), 0u)
+  EXPECT_EQ(c.out.rfind("notes.txt.gz (compressed file, gzip, 1 file, 12000 bytes) -> ", 0), 0u)
       << c.out;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -308,6 +309,14 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
   const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
   constexpr char kNoneInZstd[] = "the zstd stream carries no checksum";
   constexpr char kTar[] = "tar keeps no checksum of its files";
+  // The same headers as "SVR4 with CRC" (070702) name them; libarchive
+  // does not compare the sums they hold.
+  const Bytes newc = kavtest::BuildCpio({{"r.bin", small}});
+  Bytes newc_crc = newc;
+  const std::string magic = "070701";
+  for (auto at = newc_crc.begin();
+       (at = std::search(at, newc_crc.end(), magic.begin(), magic.end())) != newc_crc.end();)
+    *(at += 5) = '2';
   struct Case {
     const char* file;
     Bytes bytes;
@@ -334,6 +343,8 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
       {"x.tar.zst", kavtest::ZstdFrame(tar, no_checksum),
        std::string(kTar) + ", and " + kNoneInZstd},
       {"empty-files.tar", kavtest::Tar().File("e", {}).End(), ""},
+      {"newc.cpio", newc, "cpio keeps no checksum of its files"},
+      {"crc.cpio", newc_crc, "this cpio's checksums of its files are not verified by its reader"},
       {"r.bin.gz.xz", Xz(Gzip(single), LZMA_CHECK_NONE),
        "the xz stream carries no checksum, and the gzip stream within is read without its checks"},
       {"r.bin.gz.lzma", LzmaAlone(Gzip(single)),
@@ -355,16 +366,44 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
 
 // A compressed file that fails as soon as it is opened is not taken for
 // another kind of file: it is named as damaged, as it is when the damage
-// shows later. One of no data is not damaged, and holds no archive.
+// shows later, with its one entry when it is named as a single file, and
+// the library's reason worded as this system's. One of no data is not
+// damaged, and holds no archive.
 TEST(CompressedStreams, DamageAtTheStartIsNamed) {
   TempDir dir;
-  Bytes small = Gzip(kavtest::Text(3000));
-  small[small.size() - 6] ^= 0x01;  // its CRC-32, read with the first data
-  WriteBytes(dir / "small.txt.gz", small);
+  const Bytes text = kavtest::Text(3000);
+  const auto flipped = [](Bytes bytes, size_t from_end) {
+    bytes[bytes.size() - from_end] ^= 0x01;
+    return bytes;
+  };
+  const Bytes xz = Xz(text);
+  const struct {
+    const char* file;
+    Bytes bytes;
+    const char* damage;
+  } cases[] = {
+      // The CRC-32, read with the first data.
+      {"small.txt.gz", flipped(Gzip(text), 6),
+       "small.txt: the gzip stream is damaged: incorrect data check"},
+      {"small.tar.gz", flipped(Gzip(kavtest::Tar().File("a", text).End()), 6),
+       "the gzip stream is damaged: incorrect data check"},
+      {"small.txt.xz", flipped(xz, 6),
+       "small.txt: the xz stream is damaged: lzma library error: corrupted input data"},
+      // liblzma's "No progress is possible" follows two spaces.
+      {"cut.txt.xz", Bytes(xz.begin(), xz.begin() + 100),
+       "cut.txt: the xz stream is damaged: lzma library error: no progress is possible"},
+      // The content checksum, the frame's last 4 bytes.
+      {"small.txt.zst", flipped(Zstd(text), 1),
+       "small.txt: the zstd stream is damaged: zstd decompression failed: restored data doesn't "
+       "match checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    EXPECT_FALSE(IsForeignArchive(dir / c.file));
+    EXPECT_EQ(ForeignArchiveDamage(dir / c.file), c.damage);
+  }
   WriteBytes(dir / "empty.gz", Gzip({}));
-  EXPECT_FALSE(IsForeignArchive(dir / "small.txt.gz"));
-  EXPECT_EQ(ForeignArchiveDamage(dir / "small.txt.gz"),
-            "the gzip stream is damaged: incorrect data check");
   EXPECT_FALSE(IsForeignArchive(dir / "empty.gz"));
   EXPECT_EQ(ForeignArchiveDamage(dir / "empty.gz"), "");
   std::vector<Entry> entries;

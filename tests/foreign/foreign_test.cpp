@@ -479,6 +479,29 @@ TEST(ForeignCrafted, LinuxNamesAreTakenAsStored) {
   EXPECT_TRUE(ExtractNative(native) == stored);
 }
 
+// A crafted archive, written into `dir`: listed and read, it skips the
+// entries `skipped` names and delivers `files`.
+struct SkipCase {
+  const char* file;
+  Bytes bytes;
+  std::vector<std::string> skipped;
+  Tree files;
+};
+
+void ExpectSkipped(const TempDir& dir, const SkipCase& c) {
+  SCOPED_TRACE(c.file);
+  WriteBytes(dir / c.file, c.bytes);
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ListForeign(dir / c.file, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(report.skipped, c.skipped);
+  MemoryWriter writer;
+  ASSERT_TRUE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(report.skipped, c.skipped);
+  EXPECT_TRUE(writer.files == c.files);
+}
+
 // A stored name (or link target) that holds a NUL would reach the reader cut
 // at it, as another name: "runme.sh\0.txt" would be written as runme.sh,
 // twice as runme.sh and its renamed copy. Such entries are skipped, named
@@ -501,12 +524,7 @@ TEST(ForeignCrafted, NamesHoldingANulAreSkipped) {
   const std::string named = cut + kSkipNameHasNul;
   const std::vector<std::string> one = {named};
   const Tree taken = {{"ok.txt", ok}};
-  struct Case {
-    const char* file;
-    Bytes bytes;
-    std::vector<std::string> skipped;
-    Tree files;
-  } cases[] = {
+  const SkipCase cases[] = {
       {"names.zip", kavtest::BuildZip({{cut, script}, {cut, script}, {"ok.txt", ok}}), {named, named},
        taken},
       {"unicode-path.zip",
@@ -528,19 +546,7 @@ TEST(ForeignCrafted, NamesHoldingANulAreSkipped) {
       {"long.tar", kavtest::Tar().LongName(std::string(150, 'n')).File("x", ok).End(), {},
        {{std::string(150, 'n'), ok}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    WriteBytes(dir / c.file, c.bytes);
-    std::vector<Entry> entries;
-    ForeignReport report;
-    std::string error;
-    ASSERT_TRUE(ListForeign(dir / c.file, &entries, &report, &error, nullptr, "")) << error;
-    EXPECT_EQ(report.skipped, c.skipped);
-    MemoryWriter writer;
-    ASSERT_TRUE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, "")) << error;
-    EXPECT_EQ(report.skipped, c.skipped);
-    EXPECT_TRUE(writer.files == c.files);
-  }
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
 
 // Any number of pax headers may stand before one entry; beyond 16 MiB of
@@ -565,6 +571,41 @@ TEST(ForeignCrafted, HeadersTooLongToReadAreSkipped) {
               std::vector<std::string>{std::string("hidden.txt") + kSkipHeadersTooLong});
     EXPECT_TRUE(writer.files == (Tree{{"after.txt", Of("b")}}));
   }
+}
+
+// libarchive reads some damaged or oversized headers only in part, with a
+// warning, and then names the entry by what it did read: a pax path over
+// 1 MB would give the entry its 100-character ustar name. Such an entry is
+// skipped by the name libarchive gives, also where it comes compressed;
+// warnings that change nothing taken (a user name or an ACL it cannot
+// read) leave the entry taken.
+TEST(ForeignCrafted, EntriesReadWithoutPartOfTheirHeadersAreSkipped) {
+  TempDir dir;
+  const Bytes data = Of("data\n"), ok = Of("ok\n");
+  const auto pax = [](const Bytes& records) {
+    return kavtest::Tar().File("././@PaxHeader", records, 'x');
+  };
+  const auto with = [&](kavtest::Tar tar) { return tar.File("short.txt", data).File("ok.txt", ok).End(); };
+  Bytes malformed = kavtest::PaxRecord("mtime", "1");
+  malformed.insert(malformed.begin(), 'x');  // a length that is no number
+  kavtest::Tar deep;
+  for (int i = 0; i < 40; ++i) deep.File("././@PaxHeader", kavtest::PaxRecord("comment", "c"), 'x');
+  const Bytes long_path = with(pax(kavtest::PaxRecord("path", std::string(1000000, 'a'))));
+  const Tree both = {{"short.txt", data}, {"ok.txt", ok}}, after = {{"ok.txt", ok}};
+  const std::string too_long = std::string("short.txt") + kSkipHeadersTooLong;
+  const SkipCase cases[] = {
+      {"long-path.tar", long_path, {too_long}, after},
+      {"long-path.tar.gz", kavtest::GzipMember(long_path), {too_long}, after},
+      {"malformed.tar", with(pax(malformed)), {std::string("short.txt") + kSkipHeadersDamaged}, after},
+      // libarchive stops at the 33rd header, gives what it read as an entry
+      // without a name, and reads on from the next header it finds.
+      {"deep.tar", with(deep),
+       {std::string("(no name)") + kSkipHeadersDamaged, std::string("short.txt") + kSkipHeadersDamaged},
+       after},
+      {"uname.tar", with(pax(kavtest::PaxRecord("uname", "\xff\xfe"))), {}, both},
+      {"acl.tar", with(pax(kavtest::PaxRecord("SCHILY.acl.access", "nonsense"))), {}, both},
+  };
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
 
 // One name cannot be a file and a folder: whichever came first is kept, so
