@@ -134,6 +134,36 @@ class ZstdCodec final : public Codec {
 
 }  // namespace
 
+bool ZstdEncodeWithin(const u8* data, u64 size, int level, u64 most, std::vector<u8>* out) {
+  if (size == 0) return false;
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return false;
+  const std::pair<ZSTD_cParameter, int> params[] = {
+      {ZSTD_c_compressionLevel, level},
+      {ZSTD_c_windowLog, ZstdWindowLog(size)},
+      {ZSTD_c_checksumFlag, 0},
+      {ZSTD_c_contentSizeFlag, 1},
+      {ZSTD_c_stableInBuffer, 1},
+  };
+  for (const auto& [param, value] : params) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), param, value))) return false;
+  }
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size))) return false;
+  const std::size_t old = out->size();
+  std::vector<u8> chunk(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input{data, static_cast<std::size_t>(size), 0};
+  for (;;) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(left) || out->size() - old + output.pos > most) {
+      out->resize(old);
+      return false;
+    }
+    out->insert(out->end(), chunk.begin(), chunk.begin() + output.pos);
+    if (left == 0) return true;
+  }
+}
+
 int ZstdWindowLog(u64 size) {
   int log = 18;
   while (log < kMaxWindowLog && size > (u64{1} << log)) ++log;
