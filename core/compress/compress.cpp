@@ -96,9 +96,12 @@ u64 EntriesCopied(const std::vector<Entry>& entries) {
 // What the files hold beside the blocks (FilesHeld). A run that hands its
 // entries over makes no copy of them at its end, whose charge (EntriesCopied)
 // also covered the slack the heap keeps beside many small blocks: the files
-// carry that slack instead.
+// carry that slack instead, growing with their count up to what 20,000 of
+// them left (kHeapSlack), so that a few files are not charged it whole.
 u64 FilesCharge(const std::vector<Entry>& entries, bool hand_over) {
-  return SaturatingAdd(FilesHeld(entries), hand_over ? kHeapSlack : 0);
+  constexpr u64 kSlackPerFile = kHeapSlack / 20000;
+  const u64 slack = std::min<u64>(kHeapSlack, entries.size() * kSlackPerFile);
+  return SaturatingAdd(FilesHeld(entries), hand_over ? slack : 0);
 }
 
 // The threads of the planning phases: every worker, but under a limit the
