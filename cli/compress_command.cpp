@@ -299,7 +299,8 @@ int CompressCommand(const Args& args) {
   Stamped("Starting compression...");
   const auto start = std::chrono::steady_clock::now();
   ArchiveInfo info;
-  if (!Compress(in.entries, reader, args.settings, out.Sink(), &info, &error)) {
+  // The entries are read back from `info` from here on.
+  if (!CompressHandingOver(in.entries, reader, args.settings, out.Sink(), info, &error)) {
     // An archive that cannot be written (a full disk) fails as it does when
     // it is closed, whichever write meets it first.
     if (const std::string why = out.Plain().Failure(); !why.empty()) {
@@ -334,7 +335,7 @@ int CompressCommand(const Args& args) {
   if (args.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
   // The archive holds such files as far as they were read: it is complete,
   // but not a copy of the inputs as they are.
-  const std::vector<std::string> changed = reader.ChangedWarnings(in.entries);
+  const std::vector<std::string> changed = reader.ChangedWarnings(info.entries);
   for (const std::string& line : changed) std::fprintf(stderr, "%s\n", Printable(line).c_str());
   PrintNotes(in.notes);
   // Items left out for their names make the archive partial; special files

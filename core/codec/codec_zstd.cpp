@@ -55,6 +55,31 @@ std::size_t CompressSlices(ZSTD_CCtx* cctx, const u8* data, u64 size, Progress* 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+
+// A context for one frame of `size` bytes at `level`: the window grows with
+// the frame, its content size is written and no checksum, the input stays
+// where it is. The codec's own frames (`own`) also match over long
+// distances and keep the output where it is. Null on failure.
+CCtx FrameContext(int level, u64 size, bool own) {
+  CCtx cctx(ZSTD_createCCtx());
+  if (!cctx) return nullptr;
+  const std::pair<ZSTD_cParameter, int> params[] = {
+      {ZSTD_c_compressionLevel, level},
+      {ZSTD_c_windowLog, ZstdWindowLog(size)},
+      {ZSTD_c_enableLongDistanceMatching, own ? 1 : 0},
+      {ZSTD_c_checksumFlag, 0},
+      {ZSTD_c_contentSizeFlag, 1},
+      {ZSTD_c_stableInBuffer, 1},
+      {ZSTD_c_stableOutBuffer, own ? 1 : 0},
+  };
+  for (const auto& [param, value] : params) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), param, value))) return nullptr;
+  }
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size))) return nullptr;
+  return cctx;
+}
+
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
@@ -74,21 +99,8 @@ class ZstdCodec final : public Codec {
   bool Encode(const u8* data, u64 size, const BlockHint& hint,
               std::vector<u8>& out) const override {
     if (size == 0 || CancelSeen(hint.progress)) return false;
-    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+    const CCtx cctx = FrameContext(level_, size, true);
     if (!cctx) return false;
-    const std::pair<ZSTD_cParameter, int> params[] = {
-        {ZSTD_c_compressionLevel, level_},
-        {ZSTD_c_windowLog, ZstdWindowLog(size)},
-        {ZSTD_c_enableLongDistanceMatching, 1},
-        {ZSTD_c_checksumFlag, 0},
-        {ZSTD_c_contentSizeFlag, 1},
-        {ZSTD_c_stableInBuffer, 1},
-        {ZSTD_c_stableOutBuffer, 1},
-    };
-    for (const auto& [param, value] : params) {
-      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), param, value))) return false;
-    }
-    if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size))) return false;
     const std::size_t old = out.size();
     const std::size_t bound = ZSTD_compressBound(size);
     if (ZSTD_isError(bound) || bound == 0) return false;
@@ -133,6 +145,25 @@ class ZstdCodec final : public Codec {
 };
 
 }  // namespace
+
+bool ZstdEncodeWithin(const u8* data, u64 size, int level, u64 most, std::vector<u8>* out) {
+  if (size == 0) return false;
+  const CCtx cctx = FrameContext(level, size, false);
+  if (!cctx) return false;
+  const std::size_t old = out->size();
+  std::vector<u8> chunk(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input{data, static_cast<std::size_t>(size), 0};
+  for (;;) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(left) || out->size() - old + output.pos > most) {
+      out->resize(old);
+      return false;
+    }
+    out->insert(out->end(), chunk.begin(), chunk.begin() + output.pos);
+    if (left == 0) return true;
+  }
+}
 
 int ZstdWindowLog(u64 size) {
   int log = 18;

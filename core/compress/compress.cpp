@@ -93,6 +93,17 @@ u64 EntriesCopied(const std::vector<Entry>& entries) {
   return held;
 }
 
+// What the files hold beside the blocks (FilesHeld). A run that hands its
+// entries over makes no copy of them at its end, whose charge (EntriesCopied)
+// also covered the slack the heap keeps beside many small blocks: the files
+// carry that slack instead, growing with their count up to what 20,000 of
+// them left (kHeapSlack), so that a few files are not charged it whole.
+u64 FilesCharge(const std::vector<Entry>& entries, bool hand_over) {
+  constexpr u64 kSlackPerFile = kHeapSlack / 20000;
+  const u64 slack = std::min<u64>(kHeapSlack, entries.size() * kSlackPerFile);
+  return SaturatingAdd(FilesHeld(entries), hand_over ? slack : 0);
+}
+
 // The threads of the planning phases: every worker, but under a limit the
 // user gives only as many as hold half of what the files (`files`,
 // FilesHeld) leave of it.
@@ -129,14 +140,15 @@ bool TierByte(const Tier& tier, u8* byte) {
 class Driver {
  public:
   Driver(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
-         ArchiveSink& sink, const CompressServices& services)
+         ArchiveSink& sink, const CompressServices& services, bool hand_over)
       : entries_(entries),
         settings_(settings),
         sink_(sink),
         services_(services),
         worker_count_(std::max<i32>(settings.threads, 1)),
-        files_(settings.MemoryGiven() ? FilesHeld(entries) : 0),
-        copied_(settings.MemoryGiven() ? EntriesCopied(entries) : 0),
+        hand_over_(hand_over),
+        files_(settings.MemoryGiven() ? FilesCharge(entries, hand_over) : 0),
+        copied_(settings.MemoryGiven() && !hand_over ? EntriesCopied(entries) : 0),
         planning_threads_(PlanningThreads(settings, worker_count_, files_)),
         caller_count_(entries.size()),
         reader_(&reader) {
@@ -170,7 +182,7 @@ class Driver {
   bool DotnetCheck();
   bool Members();
   bool Write();
-  void Fill(ArchiveInfo* info) const;
+  void Fill(ArchiveInfo* info);
   void Time(PhaseIndex phase, Clock::time_point start) {
     seconds_[phase] = Seconds(start, Clock::now());
   }
@@ -180,6 +192,8 @@ class Driver {
   ArchiveSink& sink_;
   const CompressServices& services_;
   const i32 worker_count_;
+  // The entries move into the result record rather than being copied.
+  const bool hand_over_;
   // Under a limit the user gives, what the caller's files hold beside the
   // blocks (FilesHeld); 0 without one.
   const u64 files_;
@@ -475,7 +489,7 @@ bool Driver::Write() {
     // included.
     const u64 held = SaturatingAdd(
         std::max(RestoresHeld(memory_, entries_, streams_), reader_.HeldBytes()),
-        FilesHeld(entries_));
+        FilesCharge(entries_, hand_over_));
     memory -= std::min(held, memory_ - 1);
     const std::unique_ptr<Codec> alternative = AlternativeCodec(settings_);
     FitToMemoryLimit(settings_, worker_count_, memory, alternative.get(), &streams_, &coding_,
@@ -493,14 +507,19 @@ bool Driver::Write() {
 }
 
 // Filled in a copy first, so that `info` changes only on success.
-void Driver::Fill(ArchiveInfo* info) const {
+void Driver::Fill(ArchiveInfo* info) {
   ArchiveInfo out;
   out.tier = settings_.codec.empty() ? settings_.tier->name : "explicit codec";
   out.tables_from_copy = info->tables_from_copy;
   for (const Entry& e : entries_) {
     if (!e.is_dir && !e.part) out.total_size += e.size;
   }
-  out.entries = entries_;
+  if (hand_over_) {
+    out.entries = std::move(entries_);
+    entries_.clear();
+  } else {
+    out.entries = entries_;
+  }
   out.streams = streams_;
   out.blocks = blocks_;
   out.recipes = recipes_;
@@ -508,11 +527,12 @@ void Driver::Fill(ArchiveInfo* info) const {
   *info = std::move(out);
 }
 
-}  // namespace
 
-bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
-                          const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
-                          std::string* error, const CompressServices& services) {
+// Compress with `services`; with `hand_over`, the entries move into `info`
+// on success.
+bool CompressCalled(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
+                    ArchiveSink& sink, ArchiveInfo* info, std::string* error,
+                    const CompressServices& services, bool hand_over) {
   const u64 caller_count = entries.size();
   const u64 start = sink.Tell();
   std::string message;
@@ -522,7 +542,7 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
   kavpages::ReturnFreedHeapBlocks();
   const kavpages::ReturnGivenBlocks returning(settings.MemoryGiven());
   try {
-    Driver driver(entries, reader, settings, sink, services);
+    Driver driver(entries, reader, settings, sink, services, hand_over && info != nullptr);
     ok = driver.Run(info);
     if (!ok) message = driver.error();
   } catch (const std::bad_alloc&) {
@@ -549,6 +569,20 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
   if (sink.Tell() > start) sink.Truncate(start);
   if (error != nullptr) *error = std::move(message);
   return false;
+}
+
+}  // namespace
+
+bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
+                          const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
+                          std::string* error, const CompressServices& services) {
+  return CompressCalled(entries, reader, settings, sink, info, error, services, false);
+}
+
+bool CompressHandingOver(std::vector<Entry>& entries, EntryReader& reader,
+                         const Settings& settings, ArchiveSink& sink, ArchiveInfo& info,
+                         std::string* error) {
+  return CompressCalled(entries, reader, settings, sink, &info, error, CompressServices(), true);
 }
 
 bool CompressWithFinders(std::vector<Entry>& entries, EntryReader& reader,

@@ -34,6 +34,15 @@ namespace mkav {
 bool Compress(std::vector<Entry>& entries, EntryReader& reader, const Settings& settings,
               ArchiveSink& sink, ArchiveInfo* info, std::string* error);
 
+// Compress for a caller that reads the entries back from `info` alone: on
+// success they move into `info.entries` (part entries after them) instead of
+// being copied there, and `entries` is left empty; on failure as Compress.
+// Many small files are then held once, not twice, when the run ends, which
+// a limit the user gives no longer has to count.
+bool CompressHandingOver(std::vector<Entry>& entries, EntryReader& reader,
+                         const Settings& settings, ArchiveSink& sink, ArchiveInfo& info,
+                         std::string* error);
+
 // Compress with `finders` in place of this build's stream finders (which
 // find nothing until the content filters are built), so that the part-entry
 // paths can be exercised.

@@ -5,6 +5,7 @@
 
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
+#include "core/codec/codec_zstd.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/common/saturating.h"
@@ -45,15 +46,17 @@ bool BscEncode(const u8* data, u64 size, u64 trials, std::vector<u8>* out) {
 
 // Under a limit the tables codec does not fit, tables are still packed by
 // zstd at its fastest level, which holds little beside its output (measured:
-// 2 MiB for the 9 MB tables of 200,000 files): a few times larger than the
-// tables codec's form, several times smaller than the plain one. True with
-// the packed form and its codec id when it fits `memory` beside `held`.
+// 2 MiB for the 9 MB tables of 200,000 files) and takes the output's room as
+// it writes it: a few times larger than the tables codec's form, several
+// times smaller than the plain one. True with the packed form and its codec
+// id when it fits `memory` beside `held`.
 bool LightEncode(const u8* data, u64 n, u64 memory, u64 held, std::vector<u8>* out, u8* codec) {
-  constexpr u64 kBeside = u64{4} << 20;
-  if (SaturatingAdd(held, SaturatingAdd(n, kBeside)) > memory) return false;
-  const std::unique_ptr<Codec> zstd = MakeCodec("zstd-1");
-  if (zstd == nullptr || !zstd->Encode(data, n, BlockHint{}, *out)) return false;
-  *codec = zstd->Id();
+  constexpr u64 kBeside = u64{2} << 20;
+  const u64 beside = SaturatingAdd(held, kBeside);
+  if (beside >= memory) return false;
+  // The output holds twice its size while it grows and is moved.
+  if (!ZstdEncodeWithin(data, n, 1, (memory - beside) / 2, out)) return false;
+  *codec = kCodecZstd;
   return true;
 }
 

@@ -111,7 +111,6 @@ u64 TablesMemory(const WritePlan& plan) {
 Tables MakeTables(const WritePlan& plan) {
   Tables t;
   std::vector<u8> image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
-  image.shrink_to_fit();  // before the trials of the packing, which peak higher
   t.packed = PackFront(image, &t.front, TablesMemory(plan));
   if (!t.packed) {
     t.front = std::move(image);
@@ -132,11 +131,14 @@ std::vector<u8> IndexImage(const WritePlan& plan, const Tables& tables) {
   return image;
 }
 
-// The index record: codec byte, LEB128 body length, body (the image, then the
-// block list), packed when that is smaller and its packing fits `memory`
-// (PackIndex).
-std::vector<u8> IndexRecord(std::vector<u8> image, const std::vector<BlockReport>& blocks,
-                            u64 memory) {
+// Writes the index record (codec byte, LEB128 body length, body: the image,
+// then the block list, packed when that is smaller and its packing fits
+// `memory`, PackIndex) and the trailer after it, in pieces, so that the
+// tables are not copied again into one record: a copy that, for many small
+// files, held as much as the tables themselves beside them.
+bool WriteIndex(ArchiveSink& sink, std::vector<u8> image, const std::vector<BlockReport>& blocks,
+                u64 memory) {
+  const u64 index_offset = sink.Tell();
   std::vector<u8> body = std::move(image);
   PutLeb128(body, blocks.size());
   for (const BlockReport& b : blocks) {
@@ -149,21 +151,17 @@ std::vector<u8> IndexRecord(std::vector<u8> image, const std::vector<BlockReport
   }
   std::vector<u8> packed;
   const u8 codec = PackIndex(body, &packed, memory);
+  std::vector<u8> head{codec};
+  PutLeb128(head, body.size());
+  if (codec != kCodecStore) std::vector<u8>().swap(body);
   const std::vector<u8>& payload = codec == kCodecStore ? body : packed;
-  std::vector<u8> record;
-  record.push_back(codec);
-  PutLeb128(record, body.size());
-  record.insert(record.end(), payload.begin(), payload.end());
-  return record;
-}
-
-// The index record and the trailer after it.
-std::vector<u8> IndexAndTrailer(std::vector<u8> record, u64 index_offset) {
-  const u32 crc = Crc32c(record.data(), record.size());
-  PutFixed(record, index_offset, 8);
-  PutFixed(record, crc, 4);
-  record.insert(record.end(), kIndexMagic, kIndexMagic + 4);
-  return record;
+  const u32 crc = Crc32c(payload.data(), payload.size(), Crc32c(head.data(), head.size()));
+  std::vector<u8> trailer;
+  PutFixed(trailer, index_offset, 8);
+  PutFixed(trailer, crc, 4);
+  trailer.insert(trailer.end(), kIndexMagic, kIndexMagic + 4);
+  return sink.Write(head.data(), head.size()) && sink.Write(payload.data(), payload.size()) &&
+         sink.Write(trailer.data(), trailer.size());
 }
 
 bool Fail(std::string* error, std::string message) {
@@ -331,10 +329,9 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   NameStreamCodecs(plan.streams, results.reports);
   const u8 end_marker = kEndMarker;
   if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWriteArchive);
-  const std::vector<u8> tail =
-      IndexAndTrailer(IndexRecord(IndexImage(plan, tables), results.reports, TablesMemory(plan)),
-                      sink.Tell());
-  if (!sink.Write(tail.data(), tail.size())) return Fail(error, kCannotWriteArchive);
+  if (!WriteIndex(sink, IndexImage(plan, tables), results.reports, TablesMemory(plan))) {
+    return Fail(error, kCannotWriteArchive);
+  }
   out->blocks = std::move(results.reports);
   return true;
 }

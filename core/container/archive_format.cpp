@@ -459,9 +459,28 @@ bool FilteredSizeFits(u64 stored, u64 size) {
   return stored > 4096 ? (stored - 4096 + 3) / 4 <= size : stored >= 1;
 }
 
+// The most bytes the tables take, each number at its longest LEB128: their
+// room is taken at once, so that the tables of many files are not copied as
+// they grow, each copy beside the last. What is not written is never
+// touched.
+u64 TablesBound(const std::vector<Entry>& entries, const std::vector<Recipe>& recipes,
+                const std::vector<StreamReport>& streams) {
+  constexpr u64 kNumber = 10;  // the longest LEB128 of a u64
+  u64 bound = 64;
+  for (const Entry& e : entries) bound += e.name.size() + e.link.size() + 6 * kNumber;
+  for (const Recipe& r : recipes) {
+    bound += 4 * kNumber;
+    for (const RecipeSegment& g : r.segments) bound += (g.parts.size() + 4) * kNumber;
+  }
+  for (const StreamReport& s : streams) bound += (s.members.size() * 2 + 3) * kNumber;
+  return bound;
+}
+
 std::vector<u8> WriteTables(const std::vector<Entry>& entries, const std::vector<Recipe>& recipes,
                             const std::vector<StreamReport>& streams, u8 tier) {
-  std::vector<u8> out(kArchiveMagic, kArchiveMagic + 4);
+  std::vector<u8> out;
+  out.reserve(TablesBound(entries, recipes, streams));
+  out.assign(kArchiveMagic, kArchiveMagic + 4);
   out.push_back(kFormatVersion);
   out.push_back(0);
   out.push_back(tier);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cli/cli_fixture.h"
@@ -202,19 +203,31 @@ TEST_F(MemoryLimitTest, ADeepNameCostsByItsLength) {
 
 // 20,000 files of up to four lines under -M16 once peaked 27 MiB beyond the
 // program alone compressing and 31 extracting. Their entries and tables are
-// now counted before the blocks: the peaks stay within the limit. Under -M4
+// now counted before the blocks: the peaks stay within the limit, also where
+// the copy of the entries the run once made at its end was refused. Under -M4
 // they do not fit beside the smallest block: the run is refused naming the
 // limit that holds them, and under that limit it runs within it.
 TEST_F(MemoryLimitTest, ManySmallFilesStayWithinTheLimitOrNameTheOneThatHolds) {
-  ASSERT_EQ(Shell(SmallFiles("in", 20000, 4)).code, 0);
-  const double alone = ProgramAlone("-M16");
-  const Outcome c = Measured({"c", "-fast", "-M16", "-v", "in", "a.kav"});
-  ASSERT_EQ(c.code, 0) << c.err;
-  EXPECT_LE(PeakMemory(c.out), Megabytes(16) + alone) << c.out;
-  const Outcome d = Measured({"d", "-M16", "-v", "a.kav", "out"});
-  ASSERT_EQ(d.code, 0) << d.err;
-  EXPECT_LE(PeakMemory(d.out), Megabytes(16) + alone) << d.out;
-  EXPECT_EQ(Shell("diff -r in out/in").code, 0) << "extracted files differ";
+  // The result record once copied the entries at the end, which the limit
+  // counted beside them: 50,051 one-line files were refused under -M19
+  // ("give -M21"). They now move there, and the run holds within -M19.
+  ASSERT_EQ(Shell(SmallFiles("in", 20000, 4) + " && " + SmallFiles("one", 50000, 1)).code, 0);
+  const std::pair<const char*, const char*> held_cases[] = {{"in", "-M16"}, {"one", "-M19"}};
+  for (const auto& [folder, limit] : held_cases) {
+    SCOPED_TRACE(std::string(folder) + " " + limit);
+    const double alone = ProgramAlone(limit);
+    const double most = Megabytes(std::stod(limit + 2)) + alone;
+    const std::string archive = std::string(folder) + ".kav";
+    const std::string out = std::string("out-") + folder;
+    const Outcome c = Measured({"c", "-fast", limit, "-v", folder, archive});
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_LE(PeakMemory(c.out), most) << c.out;
+    const Outcome d = Measured({"d", limit, "-v", archive, out});
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_LE(PeakMemory(d.out), most) << d.out;
+    EXPECT_EQ(Shell("diff -r " + std::string(folder) + " " + out + "/" + folder).code, 0)
+        << "extracted files differ";
+  }
 
   const Outcome refused = Measured({"c", "-fast", "-M4", "in", "b.kav"});
   EXPECT_EQ(refused.code, 3);

@@ -62,6 +62,28 @@ TEST(Zstd, NameKeepsLeadingZero) {
   EXPECT_EQ(a, b);
 }
 
+// A frame coded within a bound decodes with the codec's decoder whatever
+// the size of the chunks it was written in; one byte less room than it
+// takes refuses it and leaves the output as it was.
+TEST(Zstd, CodingWithinABoundTakesNoMoreRoom) {
+  const kavtest::Bytes data = NoisyText(3 * MiB, 5);
+  std::vector<u8> frame{7};
+  ASSERT_TRUE(ZstdEncodeWithin(data.data(), data.size(), 1, data.size(), &frame));
+  const u64 size = frame.size() - 1;
+  ASSERT_GT(size, ZSTD_CStreamOutSize()) << "the frame must take several chunks";
+  kavtest::Bytes back(data.size());
+  ASSERT_TRUE(DecoderFor(kCodecZstd)->Decode(frame.data() + 1, size, back.data(), back.size(),
+                                             nullptr));
+  EXPECT_EQ(back, data);
+  std::vector<u8> again{7};
+  EXPECT_TRUE(ZstdEncodeWithin(data.data(), data.size(), 1, size, &again));
+  EXPECT_EQ(again, frame);
+  std::vector<u8> refused{7};
+  EXPECT_FALSE(ZstdEncodeWithin(data.data(), data.size(), 1, size - 1, &refused));
+  EXPECT_EQ(refused, std::vector<u8>{7});
+  EXPECT_FALSE(ZstdEncodeWithin(data.data(), 0, 1, size, &refused));
+}
+
 // A hand-made frame: 4-byte content size, no single-segment flag, the given
 // window descriptor, one raw block of five bytes.
 std::vector<u8> FrameWithWindowLog(int log) {

@@ -442,6 +442,51 @@ TEST(Compress, AnEmptyListGivesACompleteArchive) {
   }
 }
 
+// The facts of an entry a listing shows, in one line.
+std::string Facts(const Entry& e) {
+  return e.name + " " + std::to_string(e.size) + " " + std::to_string(e.mtime) + " " +
+         std::to_string(e.is_dir) + e.link + " " + std::to_string(e.file_class) + " " +
+         std::to_string(e.duplicate_of) + " " + std::to_string(e.part) +
+         std::to_string(e.rebuilt) + std::to_string(e.class_source);
+}
+
+// A caller that reads the entries back from the result record has them moved
+// there, not copied: the same archive and record as Compress gives, with the
+// caller's list left empty; a failure leaves the list as it was.
+TEST(Compress, EntriesHandedOverMoveIntoTheRecord) {
+  const Input in = Mixed();
+  Settings limited = TierSettings("fast");
+  limited.memory = u64{64} << 20;
+  for (const Settings& settings : {TierSettings("fast"), limited, CodecSettings("zstd-9")}) {
+    SCOPED_TRACE(settings.memory != 0 ? "-M64" : settings.codec);
+    const Outcome copied = CompressInput(in, settings);
+    ASSERT_TRUE(copied.ok) << copied.error;
+    kavtest::FilesReader reader(in.files);
+    MemoryArchive sink;
+    std::vector<Entry> entries = in.entries;
+    ArchiveInfo info;
+    std::string error;
+    ASSERT_TRUE(CompressHandingOver(entries, reader, settings, sink, info, &error)) << error;
+    EXPECT_TRUE(entries.empty());
+    EXPECT_TRUE(sink.bytes() == copied.bytes);
+    ASSERT_EQ(info.entries.size(), copied.info.entries.size());
+    for (std::size_t i = 0; i < info.entries.size(); ++i) {
+      EXPECT_EQ(Facts(info.entries[i]), Facts(copied.info.entries[i]));
+    }
+    EXPECT_EQ(info.total_size, copied.info.total_size);
+  }
+  kavtest::FilesReader reader(in.files);
+  MemoryArchive sink;
+  std::vector<Entry> entries = in.entries;
+  ArchiveInfo info;
+  std::string error;
+  EXPECT_FALSE(CompressHandingOver(entries, reader, Settings{}, sink, info, &error));
+  EXPECT_EQ(error, "no tier or codec given");
+  ASSERT_EQ(entries.size(), in.entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(Facts(entries[i]), Facts(in.entries[i]));
+  EXPECT_TRUE(info.entries.empty());
+}
+
 // A sink that refuses every write that would take it past `limit` bytes.
 class LimitedSink : public MemoryArchive {
  public:

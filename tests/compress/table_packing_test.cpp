@@ -9,6 +9,7 @@
 
 #include "core/codec/codec.h"
 #include "core/codec/codec_tables.h"
+#include "core/codec/codec_zstd.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/compress/compress.h"
@@ -142,7 +143,8 @@ Bytes ManyFilesImage(int files) {
 // its trials within it: a limit that holds every trial packs as no limit
 // does; one that holds the tables codec but not its larger trials packs
 // with the rest; one that does not hold the tables codec packs with zstd at
-// its fastest level; one that holds none of that leaves the tables plain.
+// its fastest level, whose output is counted as it is written; one that
+// holds none of that leaves the tables plain.
 // Each packed form decodes to the tables, front and index alike.
 TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
   const Bytes plain = ManyFilesImage(60000);
@@ -152,6 +154,10 @@ TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
   Bytes free_image = plain;
   ASSERT_TRUE(PackFront(free_image, &free_front));
   const u64 tables = plain.size() + tables::EncodeHeld(n);
+  std::vector<u8> fastest;
+  ASSERT_TRUE(ZstdEncodeWithin(plain.data() + 7, n, 1, n, &fastest));
+  const u64 light = fastest.size();
+  ASSERT_LT(2 * light, n) << "the fast coder's form must be well within the tables";
   const struct {
     u64 memory;
     std::optional<u8> codec;  // none: the front stays plain
@@ -159,7 +165,10 @@ TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
       {u64{1} << 30, kCodecTables},
       {tables + (u64{2} << 20), kCodecTables},
       {tables - 1, kCodecZstd},
-      {plain.size() + n, std::nullopt},
+      // zstd's output is counted as it is written (twice, as it grows), not
+      // as large as the tables; the index's is a few bytes longer.
+      {plain.size() + (u64{2} << 20) + 2 * light + 64, kCodecZstd},
+      {plain.size() + (u64{2} << 20) + 2 * light - 2, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.memory);

@@ -122,6 +122,8 @@ class Writer {
     // Each trial's output, with whether it may be weighed at all.
     std::array<std::vector<u8>, kTrialCount> trial;
     std::array<bool, kTrialCount> usable = {};
+    u64 size = 0;  // of `raw`, which goes once the item is chosen
+    int trials_left = 0;
   };
 
   Writer(bool penalise_bsc, std::vector<StreamStat>* stats, u64 memory)
@@ -135,12 +137,14 @@ class Writer {
   std::vector<Item> items;
 
   void Bytes_(const char* name, const std::vector<u8>& bytes) {
-    items.push_back(Item{name, bytes, kMethodRaw, {}, {}, {}});
+    items.push_back(Item{name, bytes, kMethodRaw, {}, {}, {}, bytes.size(), 0});
   }
   void Nums(const char* name, const std::vector<u64>& values) {
     Item tokens{name, {}, kMethodRaw, {}, {}, {}};
     Item bits{std::string(name) + " bits", {}, kMethodRaw, {}, {}, {}};
     ToTokens(values, &tokens.raw, &bits.raw);
+    tokens.size = tokens.raw.size();
+    bits.size = bits.raw.size();
     items.push_back(std::move(tokens));
     if (!bits.raw.empty()) items.push_back(std::move(bits));
   }
@@ -211,32 +215,37 @@ void Writer::Try(Item& item, int k) const {
 
 // Raw first, a run when every byte is equal, else the cheapest usable trial
 // (100 per stored byte and length byte, bsc with its penalty) that is
-// strictly cheaper than everything weighed before it.
+// strictly cheaper than everything weighed before it. The item then keeps
+// only its payload: an item is chosen as soon as its trials are done, so
+// that the columns and outputs of those done are gone while a large trial
+// still runs.
 void Writer::Choose(Item& item) const {
   const u64 n = item.raw.size();
   item.method = kMethodRaw;
-  item.payload = item.raw;
-  if (n <= 1) return;
-  if (AllEqual(item.raw)) {
+  if (n > 1 && AllEqual(item.raw)) {
     item.method = kMethodRun;
     item.payload.assign(1, item.raw[0]);
-    return;
-  }
-  i64 best = kCostPerByte * static_cast<i64>(n);
-  int chosen = -1;
-  for (int k = 0; k < kTrialCount; ++k) {
-    if (!item.usable[k]) continue;
-    const i64 percent = kTrialMethods[k] == kMethodBsc ? bsc_penalty : 0;
-    const u64 size = item.trial[k].size();
-    const i64 cost = (kCostPerByte + percent) * static_cast<i64>(size + Leb128Length(size));
-    if (cost < best) {
-      best = cost;
-      chosen = k;
+  } else if (n > 1) {
+    i64 best = kCostPerByte * static_cast<i64>(n);
+    int chosen = -1;
+    for (int k = 0; k < kTrialCount; ++k) {
+      if (!item.usable[k]) continue;
+      const i64 percent = kTrialMethods[k] == kMethodBsc ? bsc_penalty : 0;
+      const u64 size = item.trial[k].size();
+      const i64 cost = (kCostPerByte + percent) * static_cast<i64>(size + Leb128Length(size));
+      if (cost < best) {
+        best = cost;
+        chosen = k;
+      }
+    }
+    if (chosen >= 0) {
+      item.method = kTrialMethods[chosen];
+      item.payload.swap(item.trial[chosen]);
     }
   }
-  if (chosen < 0) return;
-  item.method = kTrialMethods[chosen];
-  item.payload.swap(item.trial[chosen]);
+  if (item.method == kMethodRaw) item.payload.swap(item.raw);
+  std::vector<u8>().swap(item.raw);
+  for (std::vector<u8>& t : item.trial) std::vector<u8>().swap(t);
 }
 
 // One worker: each time the first trial left that fits beside those running
@@ -264,13 +273,20 @@ void Writer::TryAll(Schedule& schedule, std::exception_ptr* failure) {
     schedule.held += trial.memory;
     lock.unlock();
     bool stop = false;
+    Item& item = items[trial.item];
     try {
-      Try(items[trial.item], trial.k);
+      Try(item, trial.k);
     } catch (...) {
       *failure = std::current_exception();
       stop = true;
     }
     lock.lock();
+    // The last of an item's trials chooses it, outside the lock.
+    if (!stop && --item.trials_left == 0) {
+      lock.unlock();
+      Choose(item);
+      lock.lock();
+    }
     schedule.held -= trial.memory;
     schedule.done.notify_all();
     if (stop) return;
@@ -281,7 +297,8 @@ void Writer::TryAll(Schedule& schedule, std::exception_ptr* failure) {
 // an item a task of its own so that one large column does not hold up the
 // rest, as many at once as their memory allows (kTrialsTogether); under a
 // limit, a trial that alone needs more is not made and its method not
-// weighed. The choice itself is made afterwards in item order.
+// weighed. Each item is chosen once its trials are done; the payload is written
+// in item order.
 void Writer::Finish() {
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), 0);
@@ -297,7 +314,9 @@ void Writer::Finish() {
       if (memory != 0 && held > memory) continue;
       if (memory == 0) schedule.budget = std::max(schedule.budget, held);
       schedule.trials.push_back({i, k, held});
+      ++items[i].trials_left;
     }
+    if (items[i].trials_left == 0) Choose(items[i]);
   }
   schedule.taken.assign(schedule.trials.size(), 0);
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -320,15 +339,13 @@ void Writer::Finish() {
   }
 
   for (Item& item : items) {
-    Choose(item);
     const u64 before = payload.size();
     payload.push_back(static_cast<u8>(item.method));
-    PutLeb128(payload, item.raw.size());
+    PutLeb128(payload, item.size);
     if (HasStoredSize(item.method)) PutLeb128(payload, item.payload.size());
     payload.insert(payload.end(), item.payload.begin(), item.payload.end());
     if (stats != nullptr) {
-      stats->push_back(StreamStat{item.name, item.raw.size(), payload.size() - before,
-                                  item.method});
+      stats->push_back(StreamStat{item.name, item.size, payload.size() - before, item.method});
     }
     // Free each item's copies as soon as it is written.
     item = Item{};
