@@ -328,12 +328,12 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   const u64 end = s - copy.length;
   bool loaded = Frame(end) && Load(chunk_count_ - 1, slots_[0]);
   end_ = s;
-  // Without a copy at the source's end the envelope may end before it:
-  // other bytes follow (a recovery record no longer at the file's end,
-  // anything appended), or the copy was cut short.
   // Whether the envelope's end was seen: a copy, whole or cut, where a last
   // chunk would end. Without one the file lost its end.
   bool end_seen = copy.length != 0;
+  // Without a copy at the source's end the envelope may end before it:
+  // other bytes follow (a recovery record no longer at the file's end,
+  // anything appended), or the copy was cut short.
   if (!loaded && copy.length == 0) {
     const u64 at = FindCopy(end, &end_seen);
     loaded = at != kAllOnes;
