@@ -39,6 +39,12 @@ std::vector<std::string> MessageLines(const std::string& text) {
   return lines;
 }
 
+// The last line of a message, empty when there is none.
+std::string LastLine(const std::string& text) {
+  const std::vector<std::string> lines = MessageLines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
 // The entries a damaged block k takes with it: the stream members holding
 // any of its bytes (with a streaming filter, every later member too, and
 // those ending up to `held` bytes before it, which the filter may hold back),
@@ -267,7 +273,8 @@ TEST_F(BlockDamageTest, ACutArchiveGivesTheFilesBeforeTheCut) {
 // outside the damaged chunk, whether that chunk holds the front tables,
 // blocks only, or the end with the index (then the records of the blocks
 // that reach into it are lost with them); a damaged front header or header
-// copy loses nothing. d and t end with code 3 either way.
+// copy loses nothing. d and t end with code 3 either way, and so does l
+// when a chunk failed, all with the same advice.
 TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
   MakeTree();
   const Bytes noise = SampleRandom(2 << 20, 31);
@@ -308,10 +315,21 @@ TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
         CheckWritten(d, out, info, Reach(info, row.blocks, 0), Reach(info, row.blocks, 16));
     EXPECT_EQ(missing.empty(), row.blocks.empty());
     // Whichever chunk failed, the advice is the same.
-    EXPECT_EQ(MessageLines(d.err).back(), kMadeWithoutRecord) << d.err;
+    EXPECT_EQ(LastLine(d.err), kMadeWithoutRecord) << d.err;
     const Outcome t = Mkav({"t", "-pSecret1", "damaged.kav"});
     EXPECT_EQ(t.code, 3) << t.err;
-    EXPECT_EQ(MessageLines(t.err).back(), kMadeWithoutRecord) << t.err;
+    EXPECT_EQ(LastLine(t.err), kMadeWithoutRecord) << t.err;
+    // Every chunk holds a block's record or first bytes, which l reads: l
+    // tells the failure, however it found the tables.
+    if (row.what.rfind("chunk", 0) == 0) {
+      const Outcome l = Mkav({"l", "-pSecret1", "damaged.kav"});
+      EXPECT_EQ(l.code, 3) << l.err;
+      const std::vector<std::string> said = MessageLines(l.err);
+      EXPECT_NE(std::find(said.begin(), said.end(), "damaged.kav: " + std::string(mkav::kChunkFailedError)),
+                said.end())
+          << l.err;
+      EXPECT_EQ(LastLine(l.err), kMadeWithoutRecord) << l.err;
+    }
   }
 }
 
@@ -366,7 +384,7 @@ TEST_F(BlockDamageTest, AFailedChunkWithoutBlocksAndACutFirstChunkAreTold) {
         return line.rfind("damaged.kav: ", 0) == 0 && line.size() >= k.said.size() &&
                line.compare(line.size() - k.said.size(), k.said.size(), k.said) == 0;
       })) << o.err;
-      EXPECT_EQ(said.back(), kMadeWithoutRecord) << o.err;
+      EXPECT_EQ(LastLine(o.err), kMadeWithoutRecord) << o.err;
     }
     EXPECT_EQ(fs::exists(out / "tree" / "noise.bin") && ReadFile(out / "tree" / "noise.bin") ==
                                                           ReadFile(dir() / "tree" / "noise.bin"),
