@@ -103,22 +103,25 @@ int NotOpened(const Args& args, const std::string& archive, const KavInput& inpu
   return EnvelopeDamage(error) ? 3 : 2;
 }
 
-// The block records of a listed archive end early: the blocks past them are
-// told on standard error, with the envelope's reason and advice; exit code 3.
-int ReportNotFound(const Args& args, const std::string& archive, KavInput& input, u64 found) {
+// After a listing: when the block records ended early (`found` is not
+// kAllOnes) the blocks past them, and when a chunk of a sealed archive failed
+// its check the envelope's reason, each on standard error with advice; exit
+// code 3. Nothing, exit code 0, when neither is so.
+int ReportListDamage(const Args& args, const std::string& archive, KavInput& input, u64 found) {
   const std::string shown = Printable(args.Shown());
-  const std::string what = BlocksNotFound(found);
-  std::fprintf(stderr, "%s: %s\n", shown.c_str(), what.c_str());
-  if (input.plain != nullptr && !input.plain->error().empty()) {
-    std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(input.plain->error()).c_str());
-  }
+  const std::string sealed = input.plain != nullptr ? input.plain->error() : std::string();
+  if (found == kAllOnes && sealed.empty()) return 0;
+  const std::string what = found != kAllOnes ? BlocksNotFound(found) : sealed;
+  if (found != kAllOnes) std::fprintf(stderr, "%s: %s\n", shown.c_str(), what.c_str());
+  if (!sealed.empty()) std::fprintf(stderr, "%s: %s\n", shown.c_str(), Printable(sealed).c_str());
   SuggestRepair(archive, input.Why(what));
   return 3;
 }
 
 // What reading found wrong once every block decoded (FindSurvivedDamage); a
-// recovery record found out of place is checked into `record`, since it then
-// tells what is lost and mends it.
+// recovery record is checked into `record` (unless it holds a verdict),
+// since it then tells what is lost and whether a repair mends it and the
+// record: one found out of place, or one that ends the file.
 std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
                                     const ArchiveInfo& info, RecordVerdict* record) {
   const SurvivedDamage damage =
@@ -126,6 +129,8 @@ std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
   if (damage.record_moved) {
     FileArchiveSource whole(archive, true);
     *record = CheckRecord(archive, whole, damage.record);
+  } else if (!damage.found.empty() && record->line.empty()) {
+    *record = RecordAtEnd(archive, input.file.recovery_percent);
   }
   return damage.found;
 }
@@ -293,8 +298,7 @@ int ListCommand(const Args& args) {
   }
   PrintListing(copy.Shown(), input.Source(), info, input.plain != nullptr,
                input.file.recovery_percent, copy.verbose);
-  const u64 found = BlocksFound(info);
-  return found == kAllOnes ? 0 : ReportNotFound(copy, archive, input, found);
+  return ReportListDamage(copy, archive, input, BlocksFound(info));
 }
 
 }  // namespace mkav::cli

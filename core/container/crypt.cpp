@@ -328,11 +328,14 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   const u64 end = s - copy.length;
   bool loaded = Frame(end) && Load(chunk_count_ - 1, slots_[0]);
   end_ = s;
+  // Whether the envelope's end was seen: a copy, whole or cut, where a last
+  // chunk would end. Without one the file lost its end.
+  bool end_seen = copy.length != 0;
   // Without a copy at the source's end the envelope may end before it:
   // other bytes follow (a recovery record no longer at the file's end,
   // anything appended), or the copy was cut short.
   if (!loaded && copy.length == 0) {
-    const u64 at = FindCopy(end);
+    const u64 at = FindCopy(end, &end_seen);
     loaded = at != kAllOnes;
     if (loaded) {
       end_ = std::min(s, at + kEnvelopeCopySize);
@@ -346,10 +349,14 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
     if (!Frame(end)) return fail(kCutShortError);
     loaded = chunk_count_ > 1 && Load(0, slots_[0]);
     if (!loaded) {
-      // Of one chunk nothing else is left to read.
-      const std::string why =
-          chunk_count_ == 1 && error_text_ == kChunkFailedError ? kOnlyChunkFailedError : error_text_;
-      *error = why;
+      // Of one chunk nothing else is left to read. A file that ends before
+      // the end of its first chunk without a copy after it was cut there,
+      // whatever the number of chunks it had.
+      if (chunk_count_ != 1 || error_text_ != kChunkFailedError) {
+        *error = error_text_;
+      } else {
+        *error = end_seen ? kOnlyChunkFailedError : kCutShortError;
+      }
       cipher_.reset();
       return false;
     }
@@ -373,7 +380,7 @@ bool DecryptingSource::Frame(u64 end) {
   return true;
 }
 
-u64 DecryptingSource::FindCopy(u64 tried) {
+u64 DecryptingSource::FindCopy(u64 tried, bool* seen) {
   const u64 s = source_->Size();
   // The smallest envelope: the header and one empty chunk.
   const u64 lowest = kEnvelopeHeaderSize + kChunkOverhead;
@@ -391,6 +398,7 @@ u64 DecryptingSource::FindCopy(u64 tried) {
       const u64 n = std::min(kEnvelopeHeaderSize, s - at);
       if (p[0] != header_[0] || std::memcmp(p, header_.data(), n) != 0) continue;
       if (at == tried || !Frame(at)) continue;
+      *seen = true;
       if (++tries > kEndCandidates) return kAllOnes;
       if (Load(chunk_count_ - 1, slots_[0])) return at;
     }

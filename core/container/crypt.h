@@ -149,8 +149,10 @@ class DecryptingSource : public ArchiveSource {
   // read reaches it. False with `*error`: "not an encrypted archive", "an
   // encrypted archive of a newer version (update Marvane KAV)",
   // kHeaderDamagedError, kPasswordNeededError, "cannot derive the key",
-  // kWrongPasswordError, kCutShortError, "cannot read the archive",
-  // kChunkFailedError, or kOnlyChunkFailedError for an envelope of one chunk.
+  // kWrongPasswordError, kCutShortError (also for a file that ends inside
+  // its first chunk with no copy of the header after it: it lost its end),
+  // "cannot read the archive", kChunkFailedError, or kOnlyChunkFailedError
+  // for an envelope of one chunk, its end seen.
   bool Open(const std::string& password, std::string* error);
   // Plaintext size; 0 until `Open` succeeds.
   u64 Size() const override { return size_; }
@@ -165,6 +167,8 @@ class DecryptingSource : public ArchiveSource {
   const std::string& damage() const { return damage_; }
   // After a successful Open: the envelope ends before its source does.
   bool followed_by_other_bytes() const { return end_ < source_->Size(); }
+  // After a successful Open: where the envelope ends in its source.
+  u64 end() const { return end_; }
 
  private:
   struct Slot {
@@ -179,8 +183,9 @@ class DecryptingSource : public ArchiveSource {
   // Scans backward for the envelope's end before the source's (other than
   // `tried`): where the header's bytes begin a copy and the last chunk that
   // ends there opens (into slot 0, framed). Its offset, or kAllOnes when
-  // none of the first kEndCandidates places opens.
-  u64 FindCopy(u64 tried);
+  // none of the first kEndCandidates places opens; `*seen` becomes true
+  // when any place held the header's bytes.
+  u64 FindCopy(u64 tried, bool* seen);
   // What is wrong at the envelope's end, its copy found at `at`.
   std::string CopyDamage(u64 at);
 

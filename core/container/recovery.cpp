@@ -440,8 +440,9 @@ bool WriteRecord(ArchiveSink& sink, Layout l, ArchiveSource* source, const Kept*
 
 // The file was cut inside a record's first descriptor: from some point in
 // its last 64 bytes it holds the descriptor's magic ("MKAVRR" at least) and,
-// where that much is left, the protected size, which is where it sits.
-bool CutInFirstDescriptor(ArchiveSource& source) {
+// where that much is left, the protected size, which is where it sits
+// (`*place`).
+bool CutInFirstDescriptor(ArchiveSource& source, u64* place) {
   const u64 size = source.Size();
   const u64 tail = std::min(size, kDescriptorSize - 1);
   u8 bytes[kDescriptorSize];
@@ -450,7 +451,10 @@ bool CutInFirstDescriptor(ArchiveSource& source) {
     const u64 at = size - tail + i;
     const u64 left = tail - i;
     if (std::memcmp(bytes + i, kMagic, std::min<u64>(left, sizeof kMagic)) != 0) continue;
-    if (at > 0 && (left < 16 || GetU64(bytes + i + 8) == at)) return true;
+    if (at > 0 && (left < 16 || GetU64(bytes + i + 8) == at)) {
+      *place = at;
+      return true;
+    }
   }
   return false;
 }
@@ -622,13 +626,17 @@ bool EndsWithRecord(ArchiveSource& source) {
   return size >= kDescriptorSize && source.ReadAt(size - kDescriptorSize, d, sizeof d) && MagicDamage(d) <= 1;
 }
 
-const char* RecordRemains(ArchiveSource& source) {
+const char* RecordRemains(ArchiveSource& source, u64* place) {
+  u64 at = kAllOnes;
+  if (place == nullptr) place = &at;
+  *place = kAllOnes;
   if (EndsWithRecord(source)) return kRecordUnusable;
-  if (CutInFirstDescriptor(source)) return "its recovery record is cut off";
+  if (CutInFirstDescriptor(source, place)) return "its recovery record is cut off";
   for (u64 z = kSmallestShard; z <= kLargestShard; z *= 2) {
     for (int percent = 1; percent <= 100; ++percent) {
       Layout l;
       if (EndingLayout(source.Size(), z, percent, &l) && TablesInPlace(source, l)) {
+        *place = l.protected_size;
         return "both descriptors of its recovery record are lost";
       }
     }

@@ -112,8 +112,10 @@ inline constexpr char kRecordUnusable[] =
 // last 64 bytes; that both descriptors are lost when the two copies of a
 // checksum table that vouches for the archive's shards lie where a record
 // ending the file keeps them. Null when nothing is left of one: the archive
-// was made without a record, or lost all of it.
-const char* RecordRemains(ArchiveSource& source);
+// was made without a record, or lost all of it. With `place`, where the
+// record begins (the end of the archive it protected) when the remains tell
+// it, else kAllOnes.
+const char* RecordRemains(ArchiveSource& source, u64* place = nullptr);
 
 // Appends a record of `percent` for everything `sink` holds (its Tell()).
 // The sink must read back. False with `*error`: "nothing to protect", "the

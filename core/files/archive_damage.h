@@ -21,6 +21,10 @@ inline constexpr char kStartDamaged[] =
 inline constexpr char kEndMarkerDamaged[] =
     "the archive's end marker is damaged: its blocks were found through the index at its end";
 
+// The text of the remains of a recovery record that cannot be found
+// (recovery::RecordRemains) after an archive whose end is whole.
+inline constexpr char kRecordCannotBeUsed[] = "its recovery record cannot be used";
+
 // Why the tables of an archive were read from the copy at its end
 // (`tables_from_copy`): kEndMarkerDamaged when the marker is damaged and
 // the front reads once it is put back, else kStartDamaged. `archive` is the
@@ -30,9 +34,11 @@ std::string WhyTablesFromCopy(ArchiveSource& archive);
 struct SurvivedDamage {
   // What is damaged, in order: the start (WhyTablesFromCopy), or the end
   // (its copy of the tables, or a recovery record that no longer ends the
-  // file); then a sealed archive's envelope: one copy of its header, or the
-  // bytes that follow it (told as the recovery record's damage when they
-  // are one); then a copy of the descriptor of a record that ends the file.
+  // file, or kRecordCannotBeUsed when only the record is damaged); then a
+  // sealed archive's envelope: one copy of its header, or the bytes that
+  // follow it (told as the recovery record's damage when they are one), or
+  // a chunk that failed its check though no block was in it; then a copy of
+  // the descriptor of a record that ends the file.
   std::vector<std::string> found;
   // A recovery record that no longer ends the file as it should (cut
   // short, followed by other bytes, or its last descriptor unusable) was

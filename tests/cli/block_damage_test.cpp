@@ -39,6 +39,12 @@ std::vector<std::string> MessageLines(const std::string& text) {
   return lines;
 }
 
+// The last line of a message, empty when there is none.
+std::string LastLine(const std::string& text) {
+  const std::vector<std::string> lines = MessageLines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
 // The entries a damaged block k takes with it: the stream members holding
 // any of its bytes (with a streaming filter, every later member too, and
 // those ending up to `held` bytes before it, which the filter may hold back),
@@ -86,6 +92,10 @@ std::set<mkav::u32> Reach(const mkav::ArchiveInfo& info, const std::set<std::siz
   }
   return lost;
 }
+
+// The advice after damage to an archive made without a recovery record.
+constexpr char kMadeWithoutRecord[] =
+    "  the archive is damaged and cannot be repaired: it was made without a recovery record (-rr)";
 
 class BlockDamageTest : public CliTest {
  protected:
@@ -263,7 +273,8 @@ TEST_F(BlockDamageTest, ACutArchiveGivesTheFilesBeforeTheCut) {
 // outside the damaged chunk, whether that chunk holds the front tables,
 // blocks only, or the end with the index (then the records of the blocks
 // that reach into it are lost with them); a damaged front header or header
-// copy loses nothing. d and t end with code 3 either way.
+// copy loses nothing. d and t end with code 3 either way, and so does l
+// when a chunk failed, all with the same advice.
 TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
   MakeTree();
   const Bytes noise = SampleRandom(2 << 20, 31);
@@ -303,8 +314,81 @@ TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
     const std::set<std::string> missing =
         CheckWritten(d, out, info, Reach(info, row.blocks, 0), Reach(info, row.blocks, 16));
     EXPECT_EQ(missing.empty(), row.blocks.empty());
+    // Whichever chunk failed, the advice is the same.
+    EXPECT_EQ(LastLine(d.err), kMadeWithoutRecord) << d.err;
     const Outcome t = Mkav({"t", "-pSecret1", "damaged.kav"});
     EXPECT_EQ(t.code, 3) << t.err;
+    EXPECT_EQ(LastLine(t.err), kMadeWithoutRecord) << t.err;
+    // Every chunk holds a block's record or first bytes, which l reads: l
+    // tells the failure, however it found the tables.
+    if (row.what.rfind("chunk", 0) == 0) {
+      const Outcome l = Mkav({"l", "-pSecret1", "damaged.kav"});
+      EXPECT_EQ(l.code, 3) << l.err;
+      const std::vector<std::string> said = MessageLines(l.err);
+      EXPECT_NE(std::find(said.begin(), said.end(), "damaged.kav: " + std::string(mkav::kChunkFailedError)),
+                said.end())
+          << l.err;
+      EXPECT_EQ(LastLine(l.err), kMadeWithoutRecord) << l.err;
+    }
+  }
+}
+
+// A sealed archive of several chunks whose last chunk holds no block, only
+// the end marker and the index: when that chunk fails, every block is still
+// read, yet d, t and l name the chunk's failure with the code of damage. Cut
+// inside its first chunk, it has lost its end with the header's copy, and
+// is called cut short, not an archive of one chunk.
+TEST_F(BlockDamageTest, AFailedChunkWithoutBlocksAndACutFirstChunkAreTold) {
+  constexpr mkav::u64 kChunk = 1 << 20;
+  // The noise is sized until its blocks end where the last chunk begins.
+  std::size_t noise = 2 * kChunk + 1000;
+  std::string sealed;
+  mkav::ArchiveInfo info;
+  for (int round = 0; round < 4; ++round) {
+    const Bytes bytes = SampleRandom(noise, 37);
+    fs::create_directories(dir() / "tree");
+    WriteFile(dir() / "tree" / "noise.bin", std::string(bytes.begin(), bytes.end()));
+    ASSERT_NO_FATAL_FAILURE(Compress("s.kav", "Secret1", &sealed, &info));
+    const mkav::BlockReport& last = info.blocks.back();
+    const mkav::u64 end = last.file_offset + last.stored;
+    const mkav::u64 over = end % kChunk;
+    if (over == 0) break;
+    noise = over < kChunk / 2 ? noise - over : noise + (kChunk - over);
+  }
+  const mkav::BlockReport& last = info.blocks.back();
+  ASSERT_EQ((last.file_offset + last.stored) % kChunk, 0u) << "the blocks end where a chunk begins";
+  std::string last_chunk = sealed;
+  last_chunk[sealed.size() - 46 - 30] ^= 0x5A;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string said;  // how a line that tells the damage ends
+    bool files;        // d writes the file
+  } cases[] = {
+      {"last chunk", last_chunk, mkav::kChunkFailedError, true},
+      {"cut inside the first chunk", sealed.substr(0, 37 + kChunk / 2), mkav::kCutShortError, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    WriteFile(dir() / "damaged.kav", k.bytes);
+    const fs::path out = dir() / ("out " + std::string(k.what));
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"d", "-pSecret1", "damaged.kav", out.filename().string()},
+          std::vector<std::string>{"t", "-pSecret1", "damaged.kav"},
+          std::vector<std::string>{"l", "-pSecret1", "damaged.kav"}}) {
+      SCOPED_TRACE(command[0]);
+      const Outcome o = Mkav(command);
+      EXPECT_EQ(o.code, 3) << o.err;
+      const std::vector<std::string> said = MessageLines(o.err);
+      EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+        return line.rfind("damaged.kav: ", 0) == 0 && line.size() >= k.said.size() &&
+               line.compare(line.size() - k.said.size(), k.said.size(), k.said) == 0;
+      })) << o.err;
+      EXPECT_EQ(LastLine(o.err), kMadeWithoutRecord) << o.err;
+    }
+    EXPECT_EQ(fs::exists(out / "tree" / "noise.bin") && ReadFile(out / "tree" / "noise.bin") ==
+                                                          ReadFile(dir() / "tree" / "noise.bin"),
+              k.files);
   }
 }
 

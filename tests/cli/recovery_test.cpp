@@ -119,6 +119,7 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   const std::string descriptors_lost =
       "  the archive is damaged and cannot be repaired: both descriptors of its recovery record are "
       "lost";
+  const std::string unusable = "its recovery record cannot be used";
   // The end marker, the byte before the index that the trailer places.
   size_t index = 0;
   for (int i = 7; i >= 0; --i) {
@@ -186,19 +187,22 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
        last_descriptor, record_damaged, true},
       {"sealed with a record, last descriptor's pointers", last_descriptor_pointers(sealed_rr),
        last_descriptor, record_damaged, true},
-      {"record cut inside its first descriptor", rr.substr(0, plain.size() + 30),
-       "the archive's end is damaged: no copy of the header", cut_off},
-      {"record cut after its magic", rr.substr(0, plain.size() + 6),
-       "the archive's end is damaged: no copy of the header", cut_off},
+      // What is left of a record after an archive whose end is whole is all
+      // that is damaged.
+      {"record cut inside its first descriptor", rr.substr(0, plain.size() + 30), unusable, cut_off},
+      {"record cut after its magic", rr.substr(0, plain.size() + 6), unusable, cut_off},
       // Five bytes of a magic are too few to tell a record from other bytes.
       {"record cut inside its magic", rr.substr(0, plain.size() + 5),
        "the archive's end is damaged: no copy of the header", no_record},
-      {"record's descriptors zeroed", descriptors_zeroed(rr, plain.size()),
-       "the archive's end is damaged: no copy of the header", descriptors_lost},
+      {"record's descriptors zeroed", descriptors_zeroed(rr, plain.size()), unusable, descriptors_lost},
       {"sealed with a record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20),
-       "the archive is followed by other bytes", cut_off, true},
-      {"sealed with a record, descriptors zeroed", descriptors_zeroed(sealed_rr, sealed_end),
-       "the archive is followed by other bytes", descriptors_lost, true},
+       unusable, cut_off, true},
+      {"sealed with a record, descriptors zeroed", descriptors_zeroed(sealed_rr, sealed_end), unusable,
+       descriptors_lost, true},
+      // The end is damaged as well as the record: both are told.
+      {"record cut off, the archive's end copy damaged",
+       Flipped(rr, plain.size() - 40).substr(0, plain.size() + 30),
+       "the archive's end is damaged: no copy of the header", cut_off},
       {"record cut short", rr.substr(0, rr.size() - record / 2), "its recovery record is cut short",
        record_damaged},
   };
@@ -452,10 +456,16 @@ TEST_F(CliTest, ExtractWarnsOfADamagedRecordDescriptor) {
     const auto lines = Lines(d.err);
     ASSERT_EQ(lines.size(), 2u) << d.err;
     EXPECT_EQ(lines[0], "x.kav: " + k.damage);
-    EXPECT_NE(lines[1].find("mkav repair"), std::string::npos) << d.err;
+    // However the descriptor is damaged, d and t give the record's line: the
+    // archive is sound and a repair renews the record.
     const Outcome t = Mkav({"t", "x.kav"});
     EXPECT_EQ(t.code, 3);
-    EXPECT_EQ(Lines(t.err).at(0), "x.kav: " + k.damage);
+    EXPECT_EQ(Lines(t.err), lines);
+    EXPECT_NE(lines[1].find("; the record itself is damaged (mkav repair renews it)"), std::string::npos)
+        << d.err;
+    fs::remove(dir() / "renewed.kav");
+    EXPECT_EQ(Mkav({"repair", "x.kav", "renewed.kav"}).code, 0);
+    EXPECT_EQ(Mkav({"t", "renewed.kav"}).code, 0);
   }
 }
 

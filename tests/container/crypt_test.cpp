@@ -202,6 +202,7 @@ Bytes WithHeader(Bytes sealed, u64 at, const Bytes& bytes) {
 
 TEST(Crypt, OpenFailures) {
   const Bytes sealed = Seal(kavtest::SampleRandom(3000, 3));
+  const Bytes three_chunks = Seal(kavtest::SampleRandom(2 * kMiB + 5, 5));
   const u32 too_many = kMaxPasswordIterations + 1;
   Bytes too_many_bytes(4);
   std::memcpy(too_many_bytes.data(), &too_many, 4);
@@ -228,6 +229,17 @@ TEST(Crypt, OpenFailures) {
       {"header only", Bytes(sealed.begin(), sealed.begin() + 37 + 19), kPassword, "a damaged archive (cut short)"},
       {"its only chunk changed", [&] { Bytes b = sealed; b[100] ^= 1; return b; }(), kPassword,
        kOnlyChunkFailedError},
+      // Its copy is not at its end, yet seen: the chunk is damaged.
+      {"its only chunk changed, other bytes after it", [&] {
+         Bytes b = sealed;
+         b[100] ^= 1;
+         b.insert(b.end(), 500, 0x33);
+         return b;
+       }(),
+       kPassword, kOnlyChunkFailedError},
+      // Of three chunks, cut inside the first: no copy, so no end, is left.
+      {"cut inside its first chunk", Bytes(three_chunks.begin(), three_chunks.begin() + 37 + kMiB / 2),
+       kPassword, kCutShortError},
       {"its first and last chunks changed", [&] {
          Bytes b = Seal(kavtest::SampleRandom(2 * kMiB + 9, 9));
          b[100] ^= 1;
