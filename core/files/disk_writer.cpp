@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/container/archive_format.h"
+#include "core/common/name_hash.h"
 #include "core/container/member_names.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
@@ -45,19 +46,10 @@ using Chunks = std::vector<std::vector<u8>>;
 int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
-// FNV-1a: the hash of a name continues the hash of its folder, so that
-// every folder of a deep name is hashed in one pass over it, not one pass
-// each (a name of many thousand folders would take time and room by the
-// square of its length).
-constexpr u64 kHashStart = 14695981039346656037ull;
-u64 HashOn(u64 hash, std::string_view text) {
-  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-  return hash;
-}
-u64 Hash(std::string_view text) { return HashOn(kHashStart, text); }
+u64 Hash(std::string_view text) { return NameHash(text); }
 // The hash of `folder` + "/" + `name` from the hash of `folder`.
 u64 HashJoined(u64 folder_hash, bool folder_empty, std::string_view name) {
-  return HashOn(folder_empty ? kHashStart : HashOn(folder_hash, "/"), name);
+  return NameHashOn(folder_empty ? kNameHashStart : NameHashOn(folder_hash, "/"), name);
 }
 // What `taken` keeps of what took a name: the hash of the name as written,
 // its lowest bit telling a folder.
@@ -76,19 +68,6 @@ std::pair<std::string_view, std::string> SplitLeaf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   if (slash == std::string::npos) return {{}, name};
   return {std::string_view(name).substr(0, slash), name.substr(slash + 1)};
-}
-
-// Calls f with the hash of every folder prefix of `name` (the text before
-// each '/'), in one pass.
-template <class F>
-void ForEachPrefixHash(std::string_view name, F f) {
-  u64 hash = kHashStart;
-  std::size_t from = 0;
-  for (std::size_t i = name.find('/'); i != std::string_view::npos; i = name.find('/', i + 1)) {
-    hash = HashOn(hash, name.substr(from, i - from));
-    f(hash);
-    from = i;
-  }
 }
 
 constexpr std::string_view kStagingPrefix = ".mkav-extract-";
@@ -404,13 +383,13 @@ class DiskWriter::Queue {
     if (pending_names.contains(hash)) return true;
     if (with_folders && pending_folders.contains(hash)) return true;
     bool hit = false;
-    ForEachPrefixHash(folded, [&](u64 p) { hit = hit || pending_names.contains(p); });
+    ForEachFolderHash(folded, [&](u64 p) { hit = hit || pending_names.contains(p); });
     return hit;
   }
 
   void Register(const std::string& folded) {
     ++pending_names[Hash(folded)];
-    ForEachPrefixHash(folded, [&](u64 p) { ++pending_folders[p]; });
+    ForEachFolderHash(folded, [&](u64 p) { ++pending_folders[p]; });
   }
 
   DiskWriter* owner;
@@ -625,7 +604,7 @@ class DiskWriter::Queue {
       if (it != counts.end() && --it->second == 0) counts.erase(it);
     };
     drop(pending_names, Hash(folded));
-    ForEachPrefixHash(folded, [&](u64 p) { drop(pending_folders, p); });
+    ForEachFolderHash(folded, [&](u64 p) { drop(pending_folders, p); });
   }
 };
 
@@ -753,8 +732,8 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
   // name is walked in time by its length.
   std::string written;  // the folders taken so far, as written
   std::string key;      // their key
-  u64 written_hash = kHashStart;
-  u64 key_hash = kHashStart;
+  u64 written_hash = kNameHashStart;
+  u64 key_hash = kNameHashStart;
   const auto restart = [&](std::string from) {
     written = std::move(from);
     key = Key(written);
@@ -822,7 +801,10 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
   const bool split = dot != std::string::npos && dot > 0;
   const std::string stem = split ? leaf.substr(0, dot) : leaf;
   const std::string extension = split ? leaf.substr(dot) : std::string();
-  for (u64 n = 2;; ++n) {
+  // Numbers below where the last search for this name stopped are taken
+  // and stay so: ten thousand entries of one name try each number once.
+  u64& next = next_other[NameHashOn(Hash(Joined(parent_key, Key(leaf))), folder ? "/" : "")];
+  for (u64 n = std::max<u64>(next, 2);; ++n) {
     const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
     const std::string written = Joined(parent, candidate);
     const std::size_t key = Hash(Joined(parent_key, Key(candidate)));
@@ -831,6 +813,7 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
       continue;
     }
     taken.Insert(key, TakenBy(Hash(written), folder));
+    next = n + 1;
     return written;
   }
 }
@@ -865,7 +848,7 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
     (void)HeldName(e.name, &kept);
     if (kept == 0) continue;
     const std::string key = Key(e.name.substr(0, kept));
-    ForEachPrefixHash(key, [&](u64 p) { own_keys.Insert(p); });
+    ForEachFolderHash(key, [&](u64 p) { own_keys.Insert(p); });
     own_keys.Insert(Hash(key));
   }
   for (u64 id = 0; id < entries.size(); ++id) {

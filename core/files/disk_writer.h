@@ -207,6 +207,9 @@ class DiskWriter final : public EntryWriter {
   // Folders written under other names: the name they would have had (their
   // folders' already as written) -> the name written.
   std::map<std::string, std::string> moved;
+  // Where TakeOther's search for a name's "stem (n).ext" goes on: by the
+  // hash of the name's key in its folder (and whether a folder).
+  std::unordered_map<u64, u64> next_other;
   // Given the entry table (Expect): the hashes of every entry's own key
   // and of its folders', as far as the folder holds them as they stand, and
   // the names written otherwise than the entry's own, of files by id and of

@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
+#include "core/common/name_hash.h"
 #include "core/container/crypt.h"
 #include "core/container/member_names.h"
 #include "core/files/fsutil.h"
@@ -663,6 +665,7 @@ class Walk {
   void Append(Entry entry, u64 source, u64 link_of) {
     if (ClampedTime(entry.mtime)) report_.clamped_times.push_back(entry.name);
     taken_.emplace(entry.name, entries_.size());
+    if (!entry.is_dir) file_hashes_.insert(NameHash(entry.name));
     sources_.push_back(source);
     link_of_.push_back(link_of);
     entries_.push_back(std::move(entry));
@@ -713,6 +716,9 @@ class Walk {
   std::string first_format_;   // as the first entry names it
   std::string first_filters_;
   std::map<std::string, u64> taken_;  // safe name -> entry index
+  // NameHash of every taken name that is no folder: a deep name's folders
+  // are looked for among them in one pass over it (Clash).
+  std::unordered_set<u64> file_hashes_;
   std::vector<u64> sources_;          // per entry: header position of its data, or kNone
   std::vector<u64> link_of_;          // per entry: the entry it is a hard link of, or kNone
   std::vector<u64> pending_;          // entries the second pass writes
@@ -829,7 +835,10 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
 // file of that name was taken, or a file where earlier entries lie in a
 // folder of that name. Whichever came first is kept.
 const char* Walk::Clash(const std::string& name, bool folder) const {
-  for (size_t slash = name.find('/'); slash != std::string::npos;
+  bool file_on_way = false;
+  ForEachFolderHash(name, [&](u64 hash) { file_on_way = file_on_way || file_hashes_.contains(hash); });
+  // A hash met is only a hint: the names themselves decide.
+  for (size_t slash = file_on_way ? name.find('/') : std::string::npos; slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
     const std::optional<u64> on_way = Taken(name.substr(0, slash));
     if (on_way && !entries_[*on_way].is_dir) return kSkipFolderIsFile;
