@@ -117,6 +117,7 @@ class Reader {
   ~Reader() {
     if (handle) archive_read_free(handle);
     if (stream_) archive_read_free(stream_);
+    if (empty_entry_) archive_entry_free(empty_entry_);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -141,9 +142,12 @@ class Reader {
     }
     archive_entry* e = nullptr;
     const int header = archive_read_next_header(stream_, &e);
-    // A compressed stream of no data holds no archive (no format takes it).
+    if (header < ARCHIVE_WARN) return false;
+    // A compressed stream of no data: no format takes it, but it is a file
+    // all the same (gzip makes one of an empty file), read as one entry of
+    // no data with no formats' handle.
     empty_ = header == ARCHIVE_EOF;
-    if (header < ARCHIVE_WARN || empty_) return false;
+    if (empty_) return true;
     handle = NewHandle(false);
     // The formats' first reads are of their first headers.
     tapping_ = in_headers_ = true;
@@ -154,6 +158,7 @@ class Reader {
   // ARCHIVE_OK for an entry (also one read with a warning, which sets
   // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again.
   int Next(archive_entry** entry) {
+    if (empty_) return NextOfEmpty(entry);
     for (;;) {
       // Whatever of the last entry's data was not read is passed now, so
       // that only its own headers go through the tap while the next header
@@ -215,7 +220,8 @@ class Reader {
   // file that is not compressed), or the failure's code with the reason
   // set for `Error()`.
   int SkipStream() {
-    if (!stream_) return ARCHIVE_EOF;
+    // A stream of no data was read to its end as it was opened.
+    if (!stream_ || empty_) return ARCHIVE_EOF;
     const void* data = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -233,7 +239,6 @@ class Reader {
   // "Truncated input file" over it), and is told instead.
   std::string Error() const {
     if (!stream_damage_.empty()) return stream_damage_;
-    if (empty_) return "the " + Filters() + " stream holds no data";
     std::string message = Reason();
     if (message.empty()) return "cannot read it";
     if (message.find("Passphrase required") != std::string::npos) return kPasswordNeededError;
@@ -249,8 +254,6 @@ class Reader {
   }
   // Whether the compressed stream failed once opened.
   bool StreamDamaged() const { return !stream_damage_.empty(); }
-  // Whether Open failed on a sound compressed stream of no data.
-  bool Empty() const { return empty_; }
 
   // Whether a compression filter opened the file.
   bool Compressed() const { return stream_ != nullptr; }
@@ -283,7 +286,7 @@ class Reader {
     if ((!format && !Raw()) || gzip_) return {};
     // cpio's "SVR4 with CRC" variant keeps a sum of each file's bytes,
     // which libarchive reads past without comparing.
-    std::string why = archive_format(handle) == ARCHIVE_FORMAT_CPIO_SVR4_CRC
+    std::string why = Format() == ARCHIVE_FORMAT_CPIO_SVR4_CRC
                           ? "this cpio's checksums of its files are not verified by its reader"
                       : format ? std::string(format) + " keeps no checksum of its files"
                                : "";
@@ -325,7 +328,16 @@ class Reader {
     }
   }
 
-  int BaseFormat() const { return archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK; }
+  int Format() const { return empty_ ? ARCHIVE_FORMAT_RAW : archive_format(handle); }
+  int BaseFormat() const { return Format() & ARCHIVE_FORMAT_BASE_MASK; }
+  // The format's name as libarchive gives it for the current entry; may be
+  // null.
+  const char* FormatName() const { return empty_ ? nullptr : archive_format_name(handle); }
+  // Reads the current entry's data: the count read, 0 at its end, or
+  // negative on failure.
+  la_ssize_t Data(void* buffer, size_t size) {
+    return empty_ ? 0 : archive_read_data(handle, buffer, size);
+  }
   bool Raw() const { return BaseFormat() == ARCHIVE_FORMAT_RAW; }
   // Whether an entry that is neither a folder nor a link holds a file's
   // data. Beside regular files (and type 0: ar archives made in
@@ -448,6 +460,17 @@ class Reader {
     std::string().swap(tap_);
   }
 
+  // The one entry of a compressed stream of no data, once, then the end.
+  int NextOfEmpty(archive_entry** entry) {
+    if (empty_entry_) return ARCHIVE_EOF;
+    empty_entry_ = archive_entry_new();
+    if (!empty_entry_) return ARCHIVE_FATAL;
+    archive_entry_set_filetype(empty_entry_, AE_IFREG);
+    archive_entry_set_size(empty_entry_, 0);
+    *entry = empty_entry_;
+    return ARCHIVE_OK;
+  }
+
   // libarchive's read callbacks: the formats read the stream handle's data,
   // the stream handle reads the gzip reader's.
   static la_ssize_t ReadStream(archive*, void* self, const void** buffer) {
@@ -480,7 +503,8 @@ class Reader {
   std::unique_ptr<GzipReader> gzip_;
   archive* stream_ = nullptr;  // the filters' handle, for a compressed file
   std::string stream_damage_;
-  bool empty_ = false;
+  bool empty_ = false;  // the compressed stream holds no data
+  archive_entry* empty_entry_ = nullptr;  // its one entry, once read
   bool entry_read_ = false;  // a header was read, so its data may follow
   std::ifstream file_;       // the file itself, for its headers
   std::string headers_;      // the current entry's headers
@@ -926,7 +950,7 @@ bool Walk::TakeLink(archive_entry* e, Entry entry, const std::string& stored) {
 // The format's name as libarchive gives it for the current entry (zip names
 // each entry's method in it), with the filters joined by "+".
 void Walk::ReadFormat(Reader& reader, std::string* format, std::string* filters) {
-  const char* name = archive_format_name(reader.handle);
+  const char* name = reader.FormatName();
   *format = reader.Raw() ? kRawFormatName : name && *name ? name : "archive";
   *filters = reader.Filters();
 }
@@ -991,7 +1015,7 @@ bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& sto
     return false;
   };
   for (;;) {
-    la_ssize_t n = archive_read_data(reader.handle, buffer_.data(), buffer_.size());
+    la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
     if (n == 0) break;
     if (n < 0 || IsSet(cancel_)) {
       Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());
@@ -1051,7 +1075,7 @@ bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::str
     if (!writer_->Open(id, entries_[id], &message)) return abort_all();
   u64 written = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(reader.handle, buffer_.data(), buffer_.size());
+    la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
     if (n == 0) break;
     if (n < 0) {
       Fail(name + ": " + reader.Error());
@@ -1140,7 +1164,7 @@ std::string ForeignArchiveDamage(const std::string& path) {
   const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;
   // A sound archive, perhaps without entries, or a sound compressed file:
   // no damage to tell of.
-  if (result == ARCHIVE_EOF || reader.Empty() ||
+  if (result == ARCHIVE_EOF ||
       (result == ARCHIVE_OK && (!reader.Raw() || reader.Compressed())))
     return {};
   if (reader.StreamDamaged()) return OpenError(reader, path);
@@ -1189,7 +1213,7 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
         reader.CannotDecrypt())
       continue;
     for (u64 total = 0; total <= kCheckLimit;) {
-      la_ssize_t n = archive_read_data(reader.handle, buffer.data(), buffer.size());
+      la_ssize_t n = reader.Data(buffer.data(), buffer.size());
       if (n == 0) break;
       // The traditional zip cipher tests a password against one byte, so one
       // wrong password in 256 gets past it and fails only in the data (a

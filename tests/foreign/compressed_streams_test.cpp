@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -135,6 +136,11 @@ std::vector<StreamCase> StreamCases() {
       {"r.bin.gz", Gzip(single), one, 8},
       {"r.bin.xz", Xz(single), one, 12},
       {"r.bin.zst", Zstd(single), one, 4},
+      // A compressed empty file (gzip makes one of an empty log) is one
+      // empty file.
+      {"e.log.gz", Gzip({}), {{"e.log", {}}}, 8},
+      {"e.log.xz", Xz({}), {{"e.log", {}}}, 12},
+      {"e.log.zst", Zstd({}), {{"e.log", {}}}, 4},
   };
 }
 
@@ -194,6 +200,9 @@ TEST(CompressedStreams, SoundStreamsReadWhole) {
 // reaches the same checks, and a cut stream fails as a whole.
 TEST(CompressedStreams, DamageNeverReadsAsSound) {
   TempDir dir;
+  // The variants keep the file's name, which names a single compressed
+  // file's entry.
+  std::filesystem::create_directories(dir.path() / "v");
   for (const StreamCase& c : StreamCases()) {
     const size_t n = c.bytes.size();
     std::vector<size_t> places;
@@ -204,7 +213,7 @@ TEST(CompressedStreams, DamageNeverReadsAsSound) {
       SCOPED_TRACE(std::string(c.file) + " damaged at " + std::to_string(at));
       Bytes damaged = c.bytes;
       damaged[at] ^= 0x20;
-      const std::string path = dir / (std::string("v-") + c.file);
+      const std::string path = dir / (std::string("v/") + c.file);
       WriteBytes(path, damaged);
       const Outcome o = Read(path);
       EXPECT_EQ(o.listed, o.read);
@@ -403,14 +412,6 @@ TEST(CompressedStreams, DamageAtTheStartIsNamed) {
     EXPECT_FALSE(IsForeignArchive(dir / c.file));
     EXPECT_EQ(ForeignArchiveDamage(dir / c.file), c.damage);
   }
-  WriteBytes(dir / "empty.gz", Gzip({}));
-  EXPECT_FALSE(IsForeignArchive(dir / "empty.gz"));
-  EXPECT_EQ(ForeignArchiveDamage(dir / "empty.gz"), "");
-  std::vector<Entry> entries;
-  ForeignReport report;
-  std::string error;
-  EXPECT_FALSE(ListForeign(dir / "empty.gz", &entries, &report, &error, nullptr, ""));
-  EXPECT_EQ(error, "the gzip stream holds no data");
 }
 
 }  // namespace
