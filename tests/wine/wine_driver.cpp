@@ -36,6 +36,17 @@ int g_failures = 0;
     }                                                                      \
   } while (0)
 
+// A program's exit code against the one expected, telling the code it gave.
+#define CHECK_CODE(code, expected)                                                      \
+  do {                                                                                  \
+    const unsigned long got = (code);                                                   \
+    if (got != (expected)) {                                                            \
+      std::printf("failed at line %d: %s gave %lu, not %lu\n", __LINE__, #code, got,     \
+                  static_cast<unsigned long>(expected));                                \
+      ++g_failures;                                                                     \
+    }                                                                                   \
+  } while (0)
+
 std::wstring g_folder;  // the driver's folder, with the DLL, ending with '\'
 
 std::string Narrow(const std::wstring& text) {
@@ -346,31 +357,32 @@ std::string Said(DWORD code, bool on) {
 void CheckLargePages() {
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+  CHECK(!KeyExists());
   for (const wchar_t* words : {L"bogus", L"On", L"on x", L"/on", L"off off"}) {
     const DWORD code = RunTool(words);
-    CHECK(code == 2);
+    CHECK_CODE(code, 2);
     CHECK(Said(code, true) == plat::kCannotChangeMessage);
   }
   const DWORD nothing = RunTool(L"off");
-  CHECK(nothing == 4);
+  CHECK_CODE(nothing, 4);
   CHECK(Said(nothing, false) == "An administrator gave this account that right, so Marvane KAV leaves it alone.");
   CHECK(!KeyExists());
   const DWORD granted = RunTool(L"on");
-  CHECK(granted == 0);
+  CHECK_CODE(granted, 0);
   CHECK(Said(granted, true) == "Large after next sign-in");
   const std::wstring sid = OwnSid();
   CHECK(!sid.empty());
   CHECK(GrantedValue() == sid + std::wstring(2, L'\0'));
   const DWORD revoked = RunTool(L"off");
-  CHECK(revoked == 0);
+  CHECK_CODE(revoked, 0);
   CHECK(Said(revoked, false) == "Standard after next sign-in");
   CHECK(GrantedValue() == L"(none)");
   CHECK(!KeyExists());
 
-  CHECK(RunTool(L"on") == 0);
+  CHECK_CODE(RunTool(L"on"), 0);
   const DWORD one = 1;
   CHECK(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"Other", REG_DWORD, &one, sizeof(one)) == ERROR_SUCCESS);
-  CHECK(RunTool(L"off") == 0);
+  CHECK_CODE(RunTool(L"off"), 0);
   CHECK(GrantedValue() == L"(none)");
   CHECK(KeyExists());
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
@@ -445,7 +457,7 @@ void CheckQuestion() {
     if (!ok) std::printf("  question case: %s\n", c.name);
   }
   CHECK(g_question.rfind(L"Compress up to about 10% faster?\n\nMarvane KAV can use large memory pages", 0) == 0);
-  CHECK(RunTool(L"off") == 0);
+  CHECK_CODE(RunTool(L"off"), 0);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LargePagesAsked");
