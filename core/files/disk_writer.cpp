@@ -46,7 +46,6 @@ using Chunks = std::vector<std::vector<u8>>;
 int ClampThreads(long n) { return static_cast<int>(std::clamp<long>(n, 1, kMaxThreads)); }
 
 std::string Exists(const std::string& name) { return name + " exists (use -f to replace it)"; }
-u64 Hash(std::string_view text) { return NameHash(text); }
 // The hash of `folder` + "/" + `name` from the hash of `folder`.
 u64 HashJoined(u64 folder_hash, bool folder_empty, std::string_view name) {
   return NameHashOn(folder_empty ? kNameHashStart : NameHashOn(folder_hash, "/"), name);
@@ -379,7 +378,7 @@ class DiskWriter::Queue {
   // later wait for the earlier.
   bool Collides(std::string_view folded, bool with_folders) const {
     if (pending_names.empty()) return false;
-    const u64 hash = Hash(folded);
+    const u64 hash = NameHash(folded);
     if (pending_names.contains(hash)) return true;
     if (with_folders && pending_folders.contains(hash)) return true;
     bool hit = false;
@@ -388,7 +387,7 @@ class DiskWriter::Queue {
   }
 
   void Register(const std::string& folded) {
-    ++pending_names[Hash(folded)];
+    ++pending_names[NameHash(folded)];
     ForEachFolderHash(folded, [&](u64 p) { ++pending_folders[p]; });
   }
 
@@ -603,7 +602,7 @@ class DiskWriter::Queue {
       const auto it = counts.find(key);
       if (it != counts.end() && --it->second == 0) counts.erase(it);
     };
-    drop(pending_names, Hash(folded));
+    drop(pending_names, NameHash(folded));
     ForEachFolderHash(folded, [&](u64 p) { drop(pending_folders, p); });
   }
 };
@@ -737,8 +736,8 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
   const auto restart = [&](std::string from) {
     written = std::move(from);
     key = Key(written);
-    written_hash = Hash(written);
-    key_hash = Hash(key);
+    written_hash = NameHash(written);
+    key_hash = NameHash(key);
   };
   for (std::size_t start = 0; start <= name.size();) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
@@ -803,16 +802,16 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
   const std::string extension = split ? leaf.substr(dot) : std::string();
   // Numbers below where the last search for this name stopped are taken
   // and stay so: ten thousand entries of one name try each number once.
-  u64& next = next_other[NameHashOn(Hash(Joined(parent_key, Key(leaf))), folder ? "/" : "")];
+  u64& next = next_other[NameHashOn(NameHash(Joined(parent_key, Key(leaf))), folder ? "/" : "")];
   for (u64 n = std::max<u64>(next, 2);; ++n) {
     const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
     const std::string written = Joined(parent, candidate);
-    const std::size_t key = Hash(Joined(parent_key, Key(candidate)));
+    const std::size_t key = NameHash(Joined(parent_key, Key(candidate)));
     if (taken.Contains(key) || own_keys.Contains(key) ||
         tree->At(written) != Presence::kNothing) {
       continue;
     }
-    taken.Insert(key, TakenBy(Hash(written), folder));
+    taken.Insert(key, TakenBy(NameHash(written), folder));
     next = n + 1;
     return written;
   }
@@ -849,7 +848,7 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
     if (kept == 0) continue;
     const std::string key = Key(e.name.substr(0, kept));
     ForEachFolderHash(key, [&](u64 p) { own_keys.Insert(p); });
-    own_keys.Insert(Hash(key));
+    own_keys.Insert(NameHash(key));
   }
   for (u64 id = 0; id < entries.size(); ++id) {
     const Entry& e = entries[id];

@@ -1042,7 +1042,9 @@ TEST_F(Hostile, WindowsFormOfANameIsItsOwnOnDisk) {
       writer.windows_names = true;
       const Extraction result = Extract(ArchiveOf({FileItem("q?.txt", Text("new"))}), writer);
       EXPECT_EQ(result.ok, force);
-      if (!force) EXPECT_EQ(result.error, "q_.txt exists (use -f to replace it)");
+      if (!force) {
+        EXPECT_EQ(result.error, "q_.txt exists (use -f to replace it)");
+      }
       EXPECT_EQ(writer.replaced(), force ? 1 : 0);
     }
     EXPECT_EQ(ReadAll(target / "q_.txt"), Text(force ? "new" : "mine"));

@@ -115,6 +115,14 @@ TEST(McAdapter, DecodeMemoryCountsTheContextMixingBlock) {
             mkav::mathcodec::DecodeMemory(kMiB) + ext.second);
 }
 
+// Progress that counts into `counter` and stops once `cancel` is set.
+mkav::Progress Watched(std::atomic<bool>& cancel, std::atomic<u64>& counter) {
+  mkav::Progress progress;
+  progress.cancel = &cancel;
+  progress.counter = &counter;
+  return progress;
+}
+
 // A cancel flag set while the math codec codes or decodes a block through a
 // context-mixing block stops the call, where before it went on to the end
 // (coding) or through the context-mixing block (decoding). That coder's
@@ -139,9 +147,7 @@ TEST(McAdapter, CancelStopsCodingAndDecoding) {
     SCOPED_TRACE(decode ? "decode" : "encode");
     std::atomic<bool> cancel{false};
     std::atomic<u64> counter{0};
-    mkav::Progress progress;
-    progress.cancel = &cancel;
-    progress.counter = &counter;
+    mkav::Progress progress = Watched(cancel, counter);
     BlockHint hint;
     hint.progress = &progress;
     std::vector<u8> coded;
@@ -161,9 +167,7 @@ TEST(McAdapter, CancelStopsCodingAndDecoding) {
           << "the payload holds a context-mixing block";
     }
     counter = 0;
-    progress = mkav::Progress{};
-    progress.cancel = &cancel;
-    progress.counter = &counter;
+    progress = Watched(cancel, counter);
     coded.clear();
     bool ok = true;
     const kavtest::CancelRun run = kavtest::CancelWhen(
@@ -176,9 +180,7 @@ TEST(McAdapter, CancelStopsCodingAndDecoding) {
   // Set before the call, the flag stops the coding in its discovery.
   std::atomic<bool> cancel{true};
   std::atomic<u64> counter{0};
-  mkav::Progress progress;
-  progress.cancel = &cancel;
-  progress.counter = &counter;
+  mkav::Progress progress = Watched(cancel, counter);
   BlockHint hint;
   hint.progress = &progress;
   std::vector<u8> coded;
