@@ -220,17 +220,20 @@ class Reader {
   // file that is not compressed), or the failure's code with the reason
   // set for `Error()`.
   int SkipStream() {
+    if (!stream_) return ARCHIVE_EOF;
     // A stream of no data was read to its end as it was opened.
-    if (!stream_ || empty_) return ARCHIVE_EOF;
-    const void* data = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(stream_, &data, &size, &offset);
-    if (result < ARCHIVE_WARN) {
-      NoteStreamDamage();
-      return result;
+    if (!empty_) {
+      const void* data = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int result = archive_read_data_block(stream_, &data, &size, &offset);
+      if (result < ARCHIVE_WARN) {
+        NoteStreamDamage();
+        return result;
+      }
+      if (result != ARCHIVE_EOF && size != 0) return ARCHIVE_OK;
     }
-    return result == ARCHIVE_EOF || size == 0 ? ARCHIVE_EOF : ARCHIVE_OK;
+    return LzipWhole() ? ARCHIVE_EOF : ARCHIVE_FATAL;
   }
 
   // The handle's last error, with libarchive's passphrase messages mapped to
@@ -460,6 +463,25 @@ class Reader {
     std::string().swap(tap_);
   }
 
+  // libarchive ends an lzip file at its first empty member, and checks
+  // nothing of an empty member's trailer: a file whose own compression is
+  // lzip is read again through every member, each checked, and must hold
+  // what the formats were given. False, with the reason kept, when not.
+  bool LzipWhole() {
+    if (lzip_read_) return stream_damage_.empty();
+    lzip_read_ = true;
+    const int own = archive_filter_count(stream_) - 2;  // the filter over the file's bytes
+    if (gzip_ || own < 0 || archive_filter_code(stream_, own) != ARCHIVE_FILTER_LZIP) return true;
+    u64 size = 0;
+    std::string why;
+    if (!LzipFileSize(path_, &size, &why)) {
+      stream_damage_ = "the lzip stream is damaged: " + why;
+    } else if (size != static_cast<u64>(archive_filter_bytes(stream_, own))) {
+      stream_damage_ = "the lzip stream goes on after an empty member, which cannot be read here";
+    }
+    return stream_damage_.empty();
+  }
+
   // The one entry of a compressed stream of no data, once, then the end.
   int NextOfEmpty(archive_entry** entry) {
     if (empty_entry_) return ARCHIVE_EOF;
@@ -505,6 +527,7 @@ class Reader {
   std::string stream_damage_;
   bool empty_ = false;  // the compressed stream holds no data
   archive_entry* empty_entry_ = nullptr;  // its one entry, once read
+  bool lzip_read_ = false;  // LzipWhole ran
   bool entry_read_ = false;  // a header was read, so its data may follow
   std::ifstream file_;       // the file itself, for its headers
   std::string headers_;      // the current entry's headers
@@ -736,6 +759,7 @@ class Walk {
   std::string unchecked_;   // why the data read went unchecked, "" when it did not
   std::string raw_stored_;  // a single compressed file's entry as messages name it
   std::string raw_name_;    // and as it is taken ("" when not safe)
+  bool single_ = false;     // the file is a single compressed file
   std::string unnamed_name_;
   std::string first_format_;   // as the first entry names it
   std::string first_filters_;
@@ -765,8 +789,12 @@ bool Walk::Run() {
   if (!writer_) return true;
   if (!pending_.empty() && !SecondPass()) return false;
   if (!writer_->Finish(&message)) return false;
-  // Files without data hold nothing a check could miss.
-  if (report_.bytes > 0) report_.unchecked = std::move(unchecked_);
+  // Files without data hold nothing a check could miss, but a single
+  // compressed file of none may be all that is left of a longer one (a .Z
+  // cut to its header).
+  if (report_.bytes > 0 || (single_ && report_.files > 0)) {
+    report_.unchecked = std::move(unchecked_);
+  }
   return true;
 }
 
@@ -778,6 +806,7 @@ bool Walk::FirstPass(Reader& reader) {
     if (result == ARCHIVE_EOF) {
       if (!ReadStreamToEnd(reader)) return false;
       if (writer_) unchecked_ = reader.Unchecked();
+      single_ = reader.Raw();
       // An archive without files is named as its first entry names it.
       if (report_.format.empty()) {
         report_.format = std::move(first_format_);
@@ -1016,6 +1045,9 @@ bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& sto
   };
   for (;;) {
     la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
+    // A single compressed file's data end with its stream, whose last
+    // checks run before the file is kept.
+    if (n == 0 && reader.Raw() && reader.SkipStream() != ARCHIVE_EOF) n = -1;
     if (n == 0) break;
     if (n < 0 || IsSet(cancel_)) {
       Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());

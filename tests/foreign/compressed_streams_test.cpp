@@ -346,6 +346,8 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
        "the xz stream carries no checksum"},
       {"r.bin.lzma", LzmaAlone(single), "the lzma stream carries no checksum"},
       {"t.txt.Z", CompressLiterals(small), "the compress (.Z) stream carries no checksum"},
+      // No data: perhaps all that is left of a longer file.
+      {"e.txt.Z", CompressLiterals({}), "the compress (.Z) stream carries no checksum"},
       {"x.tar", tar, kTar},
       {"x.tar.gz", Gzip(tar), ""},
       {"x.tar.xz", Xz(tar), ""},

@@ -94,6 +94,11 @@ std::vector<ToolRecipe> MakeRecipes() {
        {"..gz", "n.xz.gz"}},
       {"detect-empty-tar", {}, "import tarfile\ntarfile.open('none.tar', 'w').close()\n", true,
        {"none.tar"}},
+      {"lzip-members",
+       {{"h", {'h', 'i', '\n'}}, {"empty", {}}},
+       "lzip -c empty > e.lz && lzip -c h > h.lz && cat h.lz e.lz h.lz > heh.lz",
+       false,
+       {"e.lz", "heh.lz"}},
       {"names-utf8-zip",
        {},
        "import zipfile\n"
