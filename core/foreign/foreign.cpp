@@ -18,6 +18,7 @@
 #include "core/files/input_collection.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/gzip_reader.h"
+#include "core/foreign/lzip_reader.h"
 #include "core/foreign/header_names.h"
 #include "core/foreign/rar5_crypt.h"
 #include "core/foreign/stream_checks.h"
@@ -104,8 +105,9 @@ void SupportFilters(archive* handle) {
 // reads, in a fixed order, names read as UTF-8.
 //
 // A compressed file is read in two stages: a handle of the filters alone
-// (over the file, or over a GzipReader for gzip, whose checks libarchive
-// lacks) inflates it, and the formats read what that gives. A format stops
+// (over the file, or over this system's reader for gzip and lzip, where
+// libarchive's miss damage or data: StreamReader) inflates it, and the
+// formats read what that gives. A format stops
 // at its own end, before the compressed stream's end where its checks sit
 // (gzip's CRC-32 and length, xz's check, zstd's checksum); the stream
 // handle reads on to that end (`SkipStream`), so a damaged stream never
@@ -125,16 +127,17 @@ class Reader {
   // Opens the file by its UTF-8 path.
   bool Open(const std::string& path) {
     path_ = path;
-    gzip_ = GzipReader::Open(path);
+    source_ = GzipReader::Open(path);
+    if (!source_) source_ = LzipReader::Open(path);
     stream_ = archive_read_new();
     if (!stream_) return false;
     SupportFilters(stream_);
     archive_read_support_format_raw(stream_);
     archive_read_support_format_empty(stream_);  // the raw format refuses no data
-    const int opened = gzip_ ? archive_read_open(stream_, this, nullptr, &Reader::ReadGzip, nullptr)
+    const int opened = source_ ? archive_read_open(stream_, this, nullptr, &Reader::ReadOwn, nullptr)
                              : OpenArchiveFile(stream_, path, kOpenBlock);
     if (opened < ARCHIVE_WARN) return false;
-    if (!gzip_ && archive_filter_count(stream_) <= 1) {
+    if (!source_ && archive_filter_count(stream_) <= 1) {
       archive_read_free(stream_);
       stream_ = nullptr;
       handle = NewHandle(true);
@@ -220,20 +223,17 @@ class Reader {
   // file that is not compressed), or the failure's code with the reason
   // set for `Error()`.
   int SkipStream() {
-    if (!stream_) return ARCHIVE_EOF;
     // A stream of no data was read to its end as it was opened.
-    if (!empty_) {
-      const void* data = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      const int result = archive_read_data_block(stream_, &data, &size, &offset);
-      if (result < ARCHIVE_WARN) {
-        NoteStreamDamage();
-        return result;
-      }
-      if (result != ARCHIVE_EOF && size != 0) return ARCHIVE_OK;
+    if (!stream_ || empty_) return ARCHIVE_EOF;
+    const void* data = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int result = archive_read_data_block(stream_, &data, &size, &offset);
+    if (result < ARCHIVE_WARN) {
+      NoteStreamDamage();
+      return result;
     }
-    return LzipWhole() ? ARCHIVE_EOF : ARCHIVE_FATAL;
+    return result == ARCHIVE_EOF || size == 0 ? ARCHIVE_EOF : ARCHIVE_OK;
   }
 
   // The handle's last error, with libarchive's passphrase messages mapped to
@@ -272,7 +272,7 @@ class Reader {
       if (!names.empty()) names += '+';
       names += filter;
     }
-    if (gzip_) names += names.empty() ? "gzip" : "+gzip";
+    if (source_) names += std::string(names.empty() ? "" : "+") + source_->name();
     return names;
   }
 
@@ -286,7 +286,7 @@ class Reader {
                          : base == ARCHIVE_FORMAT_AR      ? "ar"
                          : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
                                                           : nullptr;
-    if ((!format && !Raw()) || gzip_) return {};
+    if ((!format && !Raw()) || source_) return {};
     // cpio's "SVR4 with CRC" variant keeps a sum of each file's bytes,
     // which libarchive reads past without comparing.
     std::string why = Format() == ARCHIVE_FORMAT_CPIO_SVR4_CRC
@@ -463,25 +463,6 @@ class Reader {
     std::string().swap(tap_);
   }
 
-  // libarchive ends an lzip file at its first empty member, and checks
-  // nothing of an empty member's trailer: a file whose own compression is
-  // lzip is read again through every member, each checked, and must hold
-  // what the formats were given. False, with the reason kept, when not.
-  bool LzipWhole() {
-    if (lzip_read_) return stream_damage_.empty();
-    lzip_read_ = true;
-    const int own = archive_filter_count(stream_) - 2;  // the filter over the file's bytes
-    if (gzip_ || own < 0 || archive_filter_code(stream_, own) != ARCHIVE_FILTER_LZIP) return true;
-    u64 size = 0;
-    std::string why;
-    if (!LzipFileSize(path_, &size, &why)) {
-      stream_damage_ = "the lzip stream is damaged: " + why;
-    } else if (size != static_cast<u64>(archive_filter_bytes(stream_, own))) {
-      stream_damage_ = "the lzip stream goes on after an empty member, which cannot be read here";
-    }
-    return stream_damage_.empty();
-  }
-
   // The one entry of a compressed stream of no data, once, then the end.
   int NextOfEmpty(archive_entry** entry) {
     if (empty_entry_) return ARCHIVE_EOF;
@@ -508,12 +489,12 @@ class Reader {
     if (r.tapping_) r.Tap(static_cast<const char*>(*buffer), size);
     return static_cast<la_ssize_t>(size);
   }
-  static la_ssize_t ReadGzip(archive* stream, void* self, const void** buffer) {
-    GzipReader& gzip = *static_cast<Reader*>(self)->gzip_;
+  static la_ssize_t ReadOwn(archive* stream, void* self, const void** buffer) {
+    StreamReader& source = *static_cast<Reader*>(self)->source_;
     const u8* data = nullptr;
-    const i64 n = gzip.Read(&data);
+    const i64 n = source.Read(&data);
     if (n < 0) {
-      archive_set_error(stream, kUnclassifiedError, "%s", gzip.error().c_str());
+      archive_set_error(stream, kUnclassifiedError, "%s", source.error().c_str());
       return -1;
     }
     *buffer = data;
@@ -522,12 +503,11 @@ class Reader {
 
   const std::string password_;
   std::string path_;
-  std::unique_ptr<GzipReader> gzip_;
+  std::unique_ptr<StreamReader> source_;  // the file decoded here, else null
   archive* stream_ = nullptr;  // the filters' handle, for a compressed file
   std::string stream_damage_;
   bool empty_ = false;  // the compressed stream holds no data
   archive_entry* empty_entry_ = nullptr;  // its one entry, once read
-  bool lzip_read_ = false;  // LzipWhole ran
   bool entry_read_ = false;  // a header was read, so its data may follow
   std::ifstream file_;       // the file itself, for its headers
   std::string headers_;      // the current entry's headers
@@ -1045,9 +1025,6 @@ bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& sto
   };
   for (;;) {
     la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
-    // A single compressed file's data end with its stream, whose last
-    // checks run before the file is kept.
-    if (n == 0 && reader.Raw() && reader.SkipStream() != ARCHIVE_EOF) n = -1;
     if (n == 0) break;
     if (n < 0 || IsSet(cancel_)) {
       Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());

@@ -9,7 +9,6 @@
 namespace mkav {
 namespace {
 
-constexpr size_t kBlock = 1 << 18;
 constexpr int kGzipWindow = 15 + 16;  // zlib's code for gzip members only
 constexpr u8 kMagic[] = {0x1f, 0x8b};
 constexpr u8 kDeflate = 8;
@@ -17,10 +16,7 @@ constexpr u8 kReservedFlags = 0xE0;
 
 }  // namespace
 
-GzipReader::GzipReader()
-    : z_(std::make_unique<z_stream_s>()),
-      in_(std::make_unique_for_overwrite<u8[]>(kBlock)),
-      out_(std::make_unique_for_overwrite<u8[]>(kBlock)) {}
+GzipReader::GzipReader() : z_(std::make_unique<z_stream_s>()) {}
 
 GzipReader::~GzipReader() {
   if (started_) inflateEnd(z_.get());
@@ -40,12 +36,6 @@ std::unique_ptr<GzipReader> GzipReader::Open(const std::string& path) {
   reader->z_->avail_in = sizeof head;
   reader->file_ = std::move(file);
   return reader;
-}
-
-i64 GzipReader::Fail(std::string reason) {
-  failed_ = true;
-  error_ = std::move(reason);
-  return -1;
 }
 
 bool GzipReader::Refill() {

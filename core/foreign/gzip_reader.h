@@ -9,52 +9,40 @@
 // that ends inside a member is damaged.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/common/types.h"
+#include "core/foreign/stream_reader.h"
 
 struct z_stream_s;
 
 namespace mkav {
 
-class GzipReader {
+class GzipReader : public StreamReader {
  public:
   // The reader of the file named by the UTF-8 `path`, or null when it cannot
   // be opened or does not begin as a gzip member does (the magic, the
   // deflate method and no reserved flag): such a file is left to libarchive.
+  // Its errors are zlib's reasons ("incorrect data check", "incorrect length
+  // check", ...), "unexpected end of file", or "cannot read the file".
   static std::unique_ptr<GzipReader> Open(const std::string& path);
-  ~GzipReader();
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
+  ~GzipReader() override;
 
-  // The next inflated bytes: their count, with `*data` pointing at them
-  // until the next call; 0 after the last member; -1 when the file cannot be
-  // read or a member is damaged, with the reason in `error()`, and on every
-  // call after that.
-  i64 Read(const u8** data);
-  // zlib's reason ("incorrect data check", "incorrect length check", ...),
-  // "unexpected end of file", or "cannot read the file".
-  const std::string& error() const { return error_; }
+  i64 Read(const u8** data) override;
+  const char* name() const override { return "gzip"; }
 
  private:
   GzipReader();
-  i64 Fail(std::string reason);
   // Moves the unread input to the buffer's start and reads the file after
   // it, up to the buffer's size; false when the read fails.
   bool Refill();
   // After a member's end: whether another member follows.
   bool NextMember();
 
-  std::ifstream file_;
   std::unique_ptr<z_stream_s> z_;
   bool started_ = false;  // inflateInit2 succeeded, so inflateEnd is due
   bool ended_ = false;
-  bool failed_ = false;
-  std::unique_ptr<u8[]> in_;
-  std::unique_ptr<u8[]> out_;
-  std::string error_;
 };
 
 }  // namespace mkav

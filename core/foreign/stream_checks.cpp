@@ -67,25 +67,6 @@ bool ChecksummedFrame(std::ifstream& file, u64 size, u64* at) {
   return *at <= size;
 }
 
-// Gives `stream` the file's next piece once it has used the last; the
-// action that goes with it, LZMA_FINISH at the file's end.
-lzma_action Feed(std::ifstream& file, u8* input, lzma_stream& stream) {
-  if (stream.avail_in != 0) return LZMA_RUN;
-  file.read(reinterpret_cast<char*>(input), kPiece);
-  stream.next_in = input;
-  stream.avail_in = static_cast<size_t>(file.gcount());
-  return stream.avail_in == 0 ? LZMA_FINISH : LZMA_RUN;
-}
-
-const char* LzipFailure(lzma_ret result) {
-  switch (result) {
-    case LZMA_BUF_ERROR: return "it is cut short";
-    case LZMA_DATA_ERROR: return "a member's data or checks are corrupt";
-    case LZMA_MEM_ERROR: return "out of memory";
-    default: return "a member's header is corrupt";
-  }
-}
-
 }  // namespace
 
 bool XzFileChecked(const std::string& path) {
@@ -99,7 +80,14 @@ bool XzFileChecked(const std::string& path) {
   const auto input = std::make_unique_for_overwrite<u8[]>(kPiece);
   lzma_ret result = LZMA_OK;
   while (result == LZMA_OK) {
-    result = lzma_code(&stream, Feed(file, input.get(), stream));
+    lzma_action action = LZMA_RUN;
+    if (stream.avail_in == 0) {
+      file.read(reinterpret_cast<char*>(input.get()), kPiece);
+      stream.next_in = input.get();
+      stream.avail_in = static_cast<size_t>(file.gcount());
+      if (stream.avail_in == 0) action = LZMA_FINISH;
+    }
+    result = lzma_code(&stream, action);
     if (result == LZMA_SEEK_NEEDED) {
       file.clear();
       file.seekg(static_cast<std::streamoff>(stream.seek_pos));
@@ -135,29 +123,6 @@ bool ZstdFileChecked(const std::string& path) {
     }
   }
   return content;
-}
-
-bool LzipFileSize(const std::string& path, u64* size, std::string* why) {
-  std::ifstream file = OpenFile(path);
-  lzma_stream stream = LZMA_STREAM_INIT;
-  if (!file || lzma_lzip_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
-    *why = "cannot read it";
-    return false;
-  }
-  const auto input = std::make_unique_for_overwrite<u8[]>(kPiece);
-  const auto output = std::make_unique_for_overwrite<u8[]>(kPiece);
-  lzma_ret result = LZMA_OK;
-  while (result == LZMA_OK) {
-    const lzma_action action = Feed(file, input.get(), stream);
-    stream.next_out = output.get();
-    stream.avail_out = kPiece;
-    result = lzma_code(&stream, action);
-  }
-  *size = stream.total_out;
-  lzma_end(&stream);
-  if (result == LZMA_STREAM_END) return true;
-  *why = LzipFailure(result);
-  return false;
 }
 
 }  // namespace mkav

@@ -7,8 +7,6 @@
 
 #include <string>
 
-#include "core/common/types.h"
-
 namespace mkav {
 
 // True when every stream of the xz file at `path` (UTF-8) carries a check
@@ -21,11 +19,5 @@ bool XzFileChecked(const std::string& path);
 // checksum of its content (skippable frames hold no content). False when a
 // frame has none, or when the frames cannot be followed to the file's end.
 bool ZstdFileChecked(const std::string& path);
-
-// Reads the lzip file at `path` (UTF-8) through every member, each
-// member's CRC-32 and sizes checked, and what follows the last member
-// ignored unless it begins as one, as lzip reads it. True with the bytes
-// the members hold in `*size`; false with why in `*why`.
-bool LzipFileSize(const std::string& path, u64* size, std::string* why);
 
 }  // namespace mkav

@@ -302,28 +302,35 @@ TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
   EXPECT_TRUE(report.filters == "gzip+xz" || report.filters == "xz+gzip") << report.filters;
 }
 
-// lzip files are read again, every member checked: libarchive ends one at
-// its first empty member, dropping the members after it, and checks nothing
-// of an empty member's trailer. An empty file is one empty file; a cut, a
-// damaged trailer and members after an empty one fail, listing and reading.
+// lzip files are read here, member after member, each checked: libarchive's
+// reader ends one at its first empty member, dropping the members after it,
+// and checks nothing of an empty member's trailer. An empty file is one
+// empty file, members after an empty one are read, and a cut or a damaged
+// trailer is damage.
 TEST(ForeignSingle, LzipMembersAreAllReadAndChecked) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
-  ASSERT_TRUE(MakeToolFiles(dir.path(), Recipe("lzip-members")));
+  const kavtest::ToolRecipe& recipe = Recipe("lzip-members");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const Bytes& h = recipe.inputs.at("h");
+  Bytes twice = h;  // both members of heh.lz
+  twice.insert(twice.end(), h.begin(), h.end());
   const Bytes empty = kavtest::ReadFileBytes(dir / "e.lz");
   ASSERT_EQ(empty.size(), 36u);  // header 6, data, trailer 20
   Bytes crc = empty;
   crc[empty.size() - 20] ^= 1;
   struct Case {
     const char* file;
-    Bytes bytes;  // empty: as made
-    const char* error;  // null: one empty file
+    Bytes bytes;          // empty: as made
+    const char* entry;
+    Bytes data;
+    const char* damage;   // null: sound
   } cases[] = {
-      {"e.lz", {}, nullptr},
-      {"heh.lz", {}, "heh: the lzip stream goes on after an empty member, which cannot be read here"},
-      {"crc.lz", crc, "crc: the lzip stream is damaged: a member's data or checks are corrupt"},
-      {"cut.lz", Bytes(empty.begin(), empty.begin() + 16),
-       "cut: the lzip stream is damaged: it is cut short"},
+      {"e.lz", {}, "e", {}, nullptr},
+      {"heh.lz", {}, "heh", twice, nullptr},
+      {"crc.lz", crc, "crc", {}, "crc: the lzip stream is damaged: a member's data or checks are corrupt"},
+      {"cut.lz", Bytes(empty.begin(), empty.begin() + 16), "cut", {},
+       "cut: the lzip stream is damaged: unexpected end of file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -333,12 +340,14 @@ TEST(ForeignSingle, LzipMembersAreAllReadAndChecked) {
     ForeignReport report;
     std::string error;
     EXPECT_EQ(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, ""),
-              c.error == nullptr);
-    EXPECT_EQ(error, c.error ? c.error : "");
-    EXPECT_EQ(writer.files.size(), c.error ? 0u : 1u);
-    error.clear();
-    EXPECT_EQ(ListForeign(dir / c.file, &entries, &report, &error, nullptr, ""), c.error == nullptr);
-    EXPECT_EQ(error, c.error ? c.error : "");
+              c.damage == nullptr) << error;
+    EXPECT_EQ(ListForeign(dir / c.file, &entries, &report, &error, nullptr, ""), c.damage == nullptr);
+    if (c.damage != nullptr) {
+      EXPECT_TRUE(writer.files.empty());
+      EXPECT_EQ(ForeignArchiveDamage(dir / c.file), c.damage);
+    } else {
+      EXPECT_EQ(writer.files, (std::map<std::string, Bytes>{{c.entry, c.data}}));
+    }
   }
 }
 
