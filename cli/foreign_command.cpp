@@ -115,17 +115,10 @@ bool IsKavArchive(const std::string& path) {
 }
 
 bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
-                     ForeignReport* report, std::string* error, bool* damaged) {
-  const auto list = [&] {
-    if (ListForeign(name, entries, report, error, nullptr, args.password)) return true;
-    if (damaged != nullptr) {
-      *damaged = *error != kPasswordNeededError && *error != kWrongPasswordError;
-    }
-    return false;
-  };
-  if (!list()) {
+                     ForeignReport* report, std::string* error) {
+  if (!ListForeign(name, entries, report, error, nullptr, args.password)) {
     if (*error != kPasswordNeededError || !GetPassword(args, name, false, error)) return false;
-    if (!list()) return false;
+    if (!ListForeign(name, entries, report, error, nullptr, args.password)) return false;
   }
   if (!check || report->encrypted == 0) return true;
   if (!GetPassword(args, name, false, error)) return false;
@@ -148,11 +141,8 @@ int ForeignCommand(Args& args, char command) {
   std::vector<Entry> entries;
   ForeignReport report;
   std::string error;
-  bool damaged = false;
-  if (!ForeignPassword(args, archive, command != 'l', &entries, &report, &error, &damaged)) {
-    // A damaged archive still gives the files that lie before the damage:
-    // the extraction writes them up to the same failure, and tells it.
-    if (!damaged || command != 'd' || args.to_stdout) return Failed(args, error);
+  if (!ForeignPassword(args, archive, command != 'l', &entries, &report, &error)) {
+    return Failed(args, error);
   }
   if (command == 'd' && args.to_stdout && report.files != 1) {
     return Failed(args, OneFileError(report.files));

@@ -20,11 +20,9 @@ int DamagedForeign(const Args& args);
 
 // Lists the foreign archive `name` into `entries` and `report`, asking for
 // the password when the listing needs one; with `check`, also proves the
-// password when entries are encrypted. False with `*error`; then
-// `*damaged`, when given, tells whether the listing itself failed for
-// another reason than a password (a damaged archive).
+// password when entries are encrypted. False with `*error`.
 bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
-                     ForeignReport* report, std::string* error, bool* damaged = nullptr);
+                     ForeignReport* report, std::string* error);
 
 // The report's skipped entries on standard error, one "  skipped" line each.
 void PrintSkipped(const ForeignReport& report);

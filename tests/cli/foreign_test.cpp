@@ -325,33 +325,6 @@ TEST_F(ForeignTest, TruncatedArchivesSayWhatTheyAre) {
   }
 }
 
-// An archive cut inside its second file still gives its first, whole, as
-// the files before any damage are given: d writes it, names the failure and
-// the folder the file stays in, and exits 3; the cut file is not written.
-TEST_F(ForeignTest, ACutArchiveGivesTheFilesBeforeTheCut) {
-  const Bytes first = SampleRandom(20000, 1), second = SampleRandom(20000, 2);
-  fs::create_directories(dir() / "two");
-  WriteFile(dir() / "two" / "1.bin", std::string(first.begin(), first.end()));
-  WriteFile(dir() / "two" / "2.bin", std::string(second.begin(), second.end()));
-  ASSERT_EQ(Shell("tar cf two.tar two/1.bin two/2.bin && gzip -k two.tar").code, 0);
-  for (const char* whole : {"two.tar", "two.tar.gz"}) {
-    SCOPED_TRACE(whole);
-    const std::string bytes = ReadFile(dir() / whole);
-    const std::string cut = std::string("cut") + std::strchr(whole, '.');
-    // Past the first file's data (a header, 20000 bytes and padding in the
-    // tar; random data is stored as it is in the gzip stream).
-    WriteFile(dir() / cut, bytes.substr(0, 30000));
-    const Outcome d = Mkav({"d", cut, "out"});
-    EXPECT_EQ(d.code, 3) << d.out;
-    EXPECT_EQ(d.err.rfind(cut + ": two/2.bin: ", 0), 0u) << d.err;
-    EXPECT_NE(d.err.find("\n  1 file stays in "), std::string::npos) << d.err;
-    EXPECT_EQ(ReadFile(dir() / "out" / "two" / "1.bin"), std::string(first.begin(), first.end()));
-    EXPECT_FALSE(fs::exists(dir() / "out" / "two" / "2.bin"));
-    for (const char* command : {"t", "l"}) EXPECT_EQ(Mkav({command, cut}).code, 3) << command;
-    fs::remove_all(dir() / "out");
-  }
-}
-
 // 7z a -si stores standard input as a pipe (with the name -si gives, else
 // none): those entries are files, named as given or, unnamed, after the
 // archive less its extension, as 7z names them.
