@@ -444,7 +444,7 @@ TEST_F(ForeignTest, ArchivesWithoutFilesNameTheirFormat) {
 }
 
 // A tar compressed by gzip, xz or zstd and damaged anywhere (in the data or
-// in the checks at the end, which lie after the tar's end) fails t and
+// in the checks at the end, which lie after the tar's end) fails t, d and
 // convert, which say so and write nothing.
 TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
   fs::create_directories(dir() / "d");
@@ -479,6 +479,9 @@ TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
       EXPECT_NE(c.err.find(" stream is damaged: "), std::string::npos) << c.err;
       EXPECT_FALSE(fs::exists(dir() / "v.kav"));
       EXPECT_FALSE(fs::exists(dir() / "v.kav.partial"));
+      // The stream's check comes after the file's data: d writes nothing.
+      EXPECT_EQ(Mkav({"d", name, "out"}).code, 3);
+      EXPECT_FALSE(fs::exists(dir() / "out" / "d" / "r.bin"));
     }
   }
   const Outcome t = Mkav({"t", "x.tar.zst"});

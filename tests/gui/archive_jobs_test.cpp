@@ -651,6 +651,29 @@ TEST_F(ArchiveJob, ForeignArchivesListExtractAndTest) {
   g_app.load_preview("", "");
 }
 
+// A compressed stream's check comes at its end, after the files it covers:
+// a .tar.gz whose stored data were flipped inflates without an error until
+// then. Its extraction names the damage and writes none of its files.
+TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
+  const kavtest::Bytes random = kavtest::SampleRandom(400000, 5);  // stored as it is
+  WriteAll(At("z/a.bin"), std::string(random.begin(), random.end()));
+  WriteAll(At("z/b.txt"), "bee");
+  ASSERT_EQ(std::system(("cd " + At("z").string() + " && tar czf ../z.tar.gz a.bin b.txt").c_str()), 0);
+  {
+    std::fstream file(At("z.tar.gz"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(1000);
+    const char byte = static_cast<char>(file.get() ^ 0x20);
+    file.seekp(1000);
+    file.put(byte);
+  }
+  const std::string out = At("z.out").string();
+  const Lines log = Run([&] { g_app.start_decompress(At("z.tar.gz").string(), out, 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(HasPrefix(log, "Error: the gzip stream is damaged: incorrect data check")) << log.back();
+  EXPECT_FALSE(fs::exists(out + "/a.bin"));
+  EXPECT_FALSE(fs::exists(out + "/b.txt"));
+}
+
 TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
   WriteAll(At("t/a"), "data");
   fs::create_symlink("a", At("t/l"));
