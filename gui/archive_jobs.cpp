@@ -190,13 +190,8 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   // A compressed stream's check comes after the files it covers: the
   // archive is read through to its end, as a listing, before any file is
   // written, so that damage never leaves a file of wrong bytes.
-  if (!mkav::ListForeign(archive, &entries, &report, &error, &job.cancel, password.str())) {
-    if (error == kCancelledText) return Cancelled(job, disk, destination);
-    disk.reset();
-    job.log_error(WindowText(error));
-    return job.end_job(false);
-  }
-  if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
+  if (!mkav::ListForeign(archive, &entries, &report, &error, &job.cancel, password.str()) ||
+      !mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();
     disk.reset();

@@ -475,7 +475,7 @@ class Reader {
   }
 
   // libarchive's read callbacks: the formats read the stream handle's data,
-  // the stream handle reads the gzip reader's.
+  // the stream handle reads this system's reader's (source_).
   static la_ssize_t ReadStream(archive*, void* self, const void** buffer) {
     Reader& r = *static_cast<Reader*>(self);
     size_t size = 0;
@@ -739,7 +739,6 @@ class Walk {
   std::string unchecked_;   // why the data read went unchecked, "" when it did not
   std::string raw_stored_;  // a single compressed file's entry as messages name it
   std::string raw_name_;    // and as it is taken ("" when not safe)
-  bool single_ = false;     // the file is a single compressed file
   std::string unnamed_name_;
   std::string first_format_;   // as the first entry names it
   std::string first_filters_;
@@ -772,7 +771,7 @@ bool Walk::Run() {
   // Files without data hold nothing a check could miss, but a single
   // compressed file of none may be all that is left of a longer one (a .Z
   // cut to its header).
-  if (report_.bytes > 0 || (single_ && report_.files > 0)) {
+  if (report_.bytes > 0 || (report_.format == kRawFormatName && report_.files > 0)) {
     report_.unchecked = std::move(unchecked_);
   }
   return true;
@@ -786,7 +785,6 @@ bool Walk::FirstPass(Reader& reader) {
     if (result == ARCHIVE_EOF) {
       if (!ReadStreamToEnd(reader)) return false;
       if (writer_) unchecked_ = reader.Unchecked();
-      single_ = reader.Raw();
       // An archive without files is named as its first entry names it.
       if (report_.format.empty()) {
         report_.format = std::move(first_format_);
