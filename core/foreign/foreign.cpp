@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +40,7 @@ constexpr u64 kHeadersLimit = 16 << 20;
 constexpr la_int64_t kZipHeaderMost = 30 + 2 * 0xFFFF;
 constexpr la_int64_t kZipHeaderLook = 4096;
 constexpr la_int64_t kTarBlock = 512;
+constexpr u64 kMaxOffset = static_cast<u64>(std::numeric_limits<la_int64_t>::max());
 constexpr u64 kCheckLimit = (1 << 20) - 1;
 constexpr char kCancelled[] = "cancelled";
 constexpr char kRawFormatName[] = "compressed file";
@@ -200,8 +203,11 @@ class Reader {
       begin = std::max<la_int64_t>(begin, end - kZipHeaderMost);
       const la_int64_t looked = std::max<la_int64_t>(begin, end - kZipHeaderLook);
       if (!HeaderBytes(looked, end, &headers)) return nullptr;
-      if (!EndsWithZipHeader(headers) && looked > begin && !HeaderBytes(begin, end, &headers))
-        return nullptr;
+      if (!EndsWithZipHeader(headers) && looked > begin) {
+        if (!HeaderBytes(begin, end, &headers)) return nullptr;
+      } else {
+        begin = looked;
+      }
     } else {
       // A lone ustar header's names end at their first NUL: only the headers
       // before one (pax, GNU long names) store lengths.
@@ -212,10 +218,47 @@ class Reader {
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
     const std::optional<NulName> cut = FindNulName(*layout, headers);
-    if (!cut) return nullptr;
+    if (!cut) return layout == HeaderLayout::kZip ? ZipNamesDisagree(begin, stored) : nullptr;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
     return kSkipNameHasNul;
+  }
+
+  // For a zip entry whose local header ends `headers_`, which begin at
+  // `begin` in the file: the reason to refuse it when a record of the
+  // zip's directory that points to that header gives it another name than
+  // the header does (libarchive names it by the header alone), or a name
+  // with a NUL (in `*stored`, the directory's name). An entry whose header
+  // no record points to, in a directory that cannot be read as libarchive
+  // read it, cannot be told to have the name it was listed under.
+  const char* ZipNamesDisagree(la_int64_t begin, std::string* stored) {
+    if (stream_) return nullptr;  // only a zip that is the file is read by its directory
+    const ZipDirectory::ReadBytes read = [this](u64 at, u64 n, std::string* out) {
+      return at <= kMaxOffset && n <= kMaxOffset - at &&
+             HeaderBytes(static_cast<la_int64_t>(at), static_cast<la_int64_t>(at + n), out);
+    };
+    if (!zip_directory_) {
+      zip_directory_.emplace();
+      std::error_code ec;
+      const u64 size = std::filesystem::file_size(ExtendedPath(PathFromUtf8(path_)), ec);
+      zip_directory_read_ = !ec && zip_directory_->Read(size, read);
+    }
+    if (!zip_directory_read_) return kSkipHeadersDamaged;
+    for (size_t start : ZipHeaderStarts(headers_)) {
+      const u64 place = static_cast<u64>(begin) + start;
+      const std::vector<std::string> records = zip_directory_->At(place, read);
+      if (records.empty()) continue;
+      for (const std::string& record : records) {
+        ZipNameCheck check = CompareZipNames(std::string_view(headers_).substr(start), record);
+        if (check.kind == ZipNameCheck::kSame) continue;
+        *stored = std::move(check.central);
+        return check.kind == ZipNameCheck::kNul      ? kSkipNameHasNul
+               : check.kind == ZipNameCheck::kDiffer ? kSkipNamesDiffer
+                                                     : kSkipHeadersDamaged;
+      }
+      return nullptr;
+    }
+    return kSkipHeadersDamaged;
   }
 
   // After the formats' end: reads one more piece of the compressed stream.
@@ -510,6 +553,8 @@ class Reader {
   archive_entry* empty_entry_ = nullptr;  // its one entry, once read
   bool entry_read_ = false;  // a header was read, so its data may follow
   std::ifstream file_;       // the file itself, for its headers
+  std::optional<ZipDirectory> zip_directory_;  // read at the first zip entry
+  bool zip_directory_read_ = false;
   std::string headers_;      // the current entry's headers
   bool tapping_ = false;
   bool in_headers_ = false;  // the formats are reading a header
@@ -555,6 +600,37 @@ bool WindowsRooted(std::string_view first) {
   const char drive = static_cast<char>(first[0] | 0x20);
   return first.size() >= 2 && drive >= 'a' && drive <= 'z' && first[1] == ':' &&
          (first.size() == 2 || first[2] == '\\');
+}
+
+// Why SafeName gives the stored path no name: kSkipDotDot when its ".."
+// components, taken in turn, never climb above the destination and the
+// name is otherwise safe; kSkipLeavesFolder for every other.
+const char* Unnamed(const char* stored) {
+  if (!stored) return kSkipLeavesFolder;
+  std::vector<std::string_view> kept;
+  bool named = false, dotdot = false;
+  for (std::string_view rest(stored);;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!named && WindowsRooted(part)) return kSkipLeavesFolder;
+      named = true;
+      if (part != "..") {
+        kept.push_back(part);
+      } else if (kept.empty()) {
+        return kSkipLeavesFolder;
+      } else {
+        kept.pop_back();
+        dotdot = true;
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string name;
+  for (std::string_view part : kept) (name += name.empty() ? "" : "/") += part;
+  return dotdot && (name.empty() || !SafeName(name.c_str()).empty()) ? kSkipDotDot
+                                                                      : kSkipLeavesFolder;
 }
 
 // Why an entry that libarchive read with `warning` is not the entry stored,
@@ -831,7 +907,7 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     // make and nothing lost, so no skip line (which would mark the result
     // as partial).
     if (type == AE_IFDIR && NamesDestination(PathUtf8(e))) return true;
-    Skip(stored, kSkipLeavesFolder);
+    Skip(stored, raw ? kSkipLeavesFolder : Unnamed(PathUtf8(e)));
     return true;
   }
   const bool folder = type == AE_IFDIR && !raw;

@@ -65,6 +65,10 @@ struct ForeignReport {
 
 // The reasons of `ForeignReport::skipped`.
 inline constexpr char kSkipLeavesFolder[] = ": its name leaves the destination folder";
+// A name whose ".." components stay inside the destination ("a/../fine.txt"):
+// refused all the same, since where it leads depends on what its folders are
+// on disk (a link among them leads elsewhere).
+inline constexpr char kSkipDotDot[] = ": its name holds a \"..\" component";
 inline constexpr char kSkipSecondEntry[] = ": a second entry of that name";
 // A name that a file (or link) taken before would have to be the folder of,
 // or that earlier entries lie in as their folder: kept, the archive could not
@@ -82,6 +86,13 @@ inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UT
 // as C strings, so it would give another name, the one up to the NUL.
 inline constexpr char kSkipNameHasNul[] = ": its name holds a NUL character";
 inline constexpr char kSkipLinkHasNul[] = ": its link target holds a NUL character";
+// A zip entry whose local header gives another name than the zip's
+// directory (after which the line names it): libarchive would take the
+// header's, other readers the directory's, and nothing tells which the
+// entry was stored under. Other disagreements of the two (the name's
+// encoding) read as kSkipHeadersDamaged.
+inline constexpr char kSkipNamesDiffer[] =
+    ": its name differs between the zip's directory and its local header";
 // An entry whose headers pass 16 MiB (any number of pax headers may come
 // before one entry), or that libarchive reads without a part of them (a pax
 // record over 1 MB, more than 32 headers before one entry): too long to be
