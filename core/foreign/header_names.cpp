@@ -367,16 +367,46 @@ bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
   return true;
 }
 
+namespace {
+
+// The central record at `place`, from its signature to the end of its
+// extra field; empty when it cannot be read.
+std::string CentralRecord(u64 place, const ZipDirectory::ReadBytes& read) {
+  std::string record;
+  if (!read(place, kCentralName, &record) || !read(place, CentralLength(record), &record)) return {};
+  return record;
+}
+
+}  // namespace
+
 std::vector<std::string> ZipDirectory::At(u64 local, const ReadBytes& read) const {
   std::vector<std::string> records;
   auto it = std::lower_bound(places_.begin(), places_.end(), std::pair<u64, u64>(local, 0));
   for (; it != places_.end() && it->first == local; ++it) {
-    std::string record;
-    if (!read(it->second, kCentralName, &record)) return {};
-    if (!read(it->second, CentralLength(record), &record)) return {};
-    records.push_back(std::move(record));
+    records.push_back(CentralRecord(it->second, read));
+    if (records.back().empty()) return {};
   }
   return records;
+}
+
+std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
+                                             const ReadBytes& read) const {
+  std::vector<std::string> records;
+  auto it = local ? std::upper_bound(places_.begin(), places_.end(),
+                                     std::pair<u64, u64>(*local, ~u64{0}))
+                  : places_.begin();
+  for (; it != places_.end(); ++it) {
+    records.push_back(CentralRecord(it->second, read));
+    if (records.back().empty()) return {};
+  }
+  return records;
+}
+
+std::string ZipCentralName(std::string_view central) {
+  const HeaderName listed = CentralName(central);
+  const std::string_view extra = central.substr(kCentralName + listed.name.size(),
+                                                Le16At(central, kCentralNameLength + 2));
+  return std::string(UnicodeName(listed.name, extra).value_or(listed.name));
 }
 
 ZipNameCheck CompareZipNames(std::string_view local, std::string_view central) {
@@ -384,7 +414,7 @@ ZipNameCheck CompareZipNames(std::string_view local, std::string_view central) {
   const std::string_view extra = central.substr(kCentralName + listed.name.size(),
                                                 Le16At(central, kCentralNameLength + 2));
   ZipNameCheck check;
-  check.central = std::string(UnicodeName(listed.name, extra).value_or(listed.name));
+  check.central = ZipCentralName(central);
   if (listed.name.find('\0') != std::string_view::npos) {
     check.kind = ZipNameCheck::kNul;
     check.central = std::string(listed.name);

@@ -68,6 +68,10 @@ class ZipDirectory {
   // record does or they cannot be read.
   std::vector<std::string> At(u64 local, const ReadBytes& read) const;
 
+  // The records that point to a local header after `local` (all of them
+  // when `local` is none), in the order of those headers.
+  std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read) const;
+
  private:
   std::vector<std::pair<u64, u64>> places_;  // local header's place, record's place; sorted
 };
@@ -89,5 +93,9 @@ struct ZipNameCheck {
   std::string central;
 };
 ZipNameCheck CompareZipNames(std::string_view local, std::string_view central);
+
+// The name a central directory record gives its entry: its Unicode Path
+// field's when it has one that stands for its name, else its own.
+std::string ZipCentralName(std::string_view central);
 
 }  // namespace mkav
