@@ -310,93 +310,91 @@ bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
   if (size < kEndLength || !read(tail_at, size - tail_at, &tail)) return false;
   // The last end record whose comment ends within the file.
   size_t end = tail.rfind(kEndSignature);
-  while (end != std::string::npos &&
-         (tail.size() - end < kEndLength || end + kEndLength + Le16At(tail, end + 20) > tail.size()))
+  while (end != std::string::npos && (tail.size() - end < kEndLength ||
+                                      end + kEndLength + Le16At(tail, end + 20) > tail.size()))
     end = end == 0 ? std::string::npos : tail.rfind(kEndSignature, end - 1);
   if (end == std::string::npos) return false;
   u64 directory_size = Le32(reinterpret_cast<const u8*>(tail.data() + end + 12));
   u64 stated = Le32(reinterpret_cast<const u8*>(tail.data() + end + 16));
   u64 directory_end = tail_at + end;  // where the records end: the end record, or zip64's
-  // A zip64 end record, found by its locator (which states its place as the
-  // directory's offsets are stated) or right before that.
-  std::string record;
+  // A zip64 end record, where its locator says (as the directory's offsets
+  // are stated) or else right before the locator.
+  std::string bytes;
   if (directory_end >= kLocator64Length &&
-      read(directory_end - kLocator64Length, kLocator64Length, &record) &&
-      record.compare(0, 4, kLocator64Signature) == 0) {
+      read(directory_end - kLocator64Length, kLocator64Length, &bytes) &&
+      bytes.compare(0, 4, kLocator64Signature) == 0) {
     const u64 locator = directory_end - kLocator64Length;
-    std::string end64;
-    const u64 stated64 = Le64At(record, 8);
-    u64 at = stated64;
-    if (!(at < locator && read(at, kEnd64Length, &end64) && end64.compare(0, 4, kEnd64Signature) == 0)) {
-      at = locator >= kEnd64Length ? locator - kEnd64Length : 0;
-      if (!read(at, kEnd64Length, &end64) || end64.compare(0, 4, kEnd64Signature) != 0) return false;
+    const auto end64 = [&](u64 at) {
+      return at < locator && read(at, kEnd64Length, &bytes) &&
+             bytes.compare(0, 4, kEnd64Signature) == 0;
+    };
+    u64 at = Le64At(bytes, 8);
+    if (!end64(at)) {
+      at = locator - std::min(locator, kEnd64Length);
+      if (!end64(at)) return false;
     }
-    directory_size = Le64At(end64, 40);
-    stated = Le64At(end64, 48);
+    directory_size = Le64At(bytes, 40);
+    stated = Le64At(bytes, 48);
     directory_end = at;
   }
   if (directory_size > directory_end) return false;
   // Where the directory lies: where it is said to, or else right before its
   // end record, shifted by the bytes before the zip.
   u64 start = stated;
-  if (stated > directory_end || directory_size > directory_end - stated || !read(stated, 4, &record) ||
-      (directory_size > 0 && record != kCentralSignature)) {
+  if (stated > directory_end || directory_size > directory_end - stated ||
+      !read(stated, 4, &bytes) || (directory_size > 0 && bytes != kCentralSignature)) {
     start = directory_end - directory_size;
     if (start < stated) return false;
   }
   const u64 correction = start - stated;
-  const u64 stop = start + directory_size;
-  std::string piece;  // the directory's bytes from piece_at on
-  u64 piece_at = start;
-  for (u64 at = start; at < stop;) {
-    std::string_view rest = std::string_view(piece).substr(std::min<u64>(at - piece_at, piece.size()));
-    if (rest.size() < kCentralName || rest.size() < CentralLength(rest)) {
-      if (!read(at, std::min(stop - at, kDirectoryPiece), &piece)) return false;
-      piece_at = at;
-      rest = piece;
-      if (rest.size() < kCentralName || rest.size() < CentralLength(rest)) return false;
-    }
-    if (rest.compare(0, 4, kCentralSignature) != 0) return false;
-    const size_t length = CentralLength(rest);
-    const std::optional<u64> local = LocalPlace(rest.substr(0, length));
+  end_ = start + directory_size;
+  piece_.clear();
+  for (u64 at = start; at < end_;) {
+    const std::string record = Record(at, read);
+    if (record.empty() || record.compare(0, 4, kCentralSignature) != 0) return false;
+    const std::optional<u64> local = LocalPlace(record);
     if (!local) return false;
     places_.emplace_back(*local + correction, at);
-    at += length + Le16At(rest, kCentralNameLength + 4);  // and its comment
+    at += record.size() + Le16At(record, kCentralNameLength + 4);  // and its comment
   }
   std::sort(places_.begin(), places_.end());
   return true;
 }
 
-namespace {
-
-// The central record at `place`, from its signature to the end of its
-// extra field; empty when it cannot be read.
-std::string CentralRecord(u64 place, const ZipDirectory::ReadBytes& read) {
-  std::string record;
-  if (!read(place, kCentralName, &record) || !read(place, CentralLength(record), &record)) return {};
-  return record;
+// The records are read in pieces, which are mostly asked for in the order
+// they lie.
+std::string ZipDirectory::Record(u64 place, const ReadBytes& read) {
+  const auto held = [&]() -> std::string {
+    if (place < piece_at_ || place - piece_at_ > piece_.size()) return {};
+    const std::string_view rest = std::string_view(piece_).substr(place - piece_at_);
+    if (rest.size() < kCentralName || rest.size() < CentralLength(rest)) return {};
+    return std::string(rest.substr(0, CentralLength(rest)));
+  };
+  std::string record = held();
+  if (!record.empty() || place >= end_) return record;
+  piece_at_ = place;
+  if (!read(place, std::min(end_ - place, kDirectoryPiece), &piece_)) piece_.clear();
+  return held();
 }
 
-}  // namespace
-
-std::vector<std::string> ZipDirectory::At(u64 local, const ReadBytes& read) const {
+std::vector<std::string> ZipDirectory::At(u64 local, const ReadBytes& read) {
   std::vector<std::string> records;
   auto it = std::lower_bound(places_.begin(), places_.end(), std::pair<u64, u64>(local, 0));
   for (; it != places_.end() && it->first == local; ++it) {
-    records.push_back(CentralRecord(it->second, read));
+    records.push_back(Record(it->second, read));
     if (records.back().empty()) return {};
   }
   return records;
 }
 
 std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
-                                             const ReadBytes& read) const {
+                                             const ReadBytes& read) {
   std::vector<std::string> records;
   auto it = local ? std::upper_bound(places_.begin(), places_.end(),
                                      std::pair<u64, u64>(*local, ~u64{0}))
                   : places_.begin();
   for (; it != places_.end(); ++it) {
-    records.push_back(CentralRecord(it->second, read));
+    records.push_back(Record(it->second, read));
     if (records.back().empty()) return {};
   }
   return records;

@@ -66,14 +66,21 @@ class ZipDirectory {
   // The records (each from its signature to the end of its extra field)
   // that point to a local header at `local` in the file; none when no
   // record does or they cannot be read.
-  std::vector<std::string> At(u64 local, const ReadBytes& read) const;
+  std::vector<std::string> At(u64 local, const ReadBytes& read);
 
   // The records that point to a local header after `local` (all of them
   // when `local` is none), in the order of those headers.
-  std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read) const;
+  std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read);
 
  private:
+  // The record at `place` in the file; empty when it cannot be read whole
+  // within the directory.
+  std::string Record(u64 place, const ReadBytes& read);
+
   std::vector<std::pair<u64, u64>> places_;  // local header's place, record's place; sorted
+  u64 end_ = 0;         // where the records end
+  std::string piece_;   // the directory's bytes from piece_at_ on, as last read
+  u64 piece_at_ = 0;
 };
 
 // How a zip entry's name in its local header (`local`, from its signature
