@@ -192,6 +192,7 @@ int ForeignCommand(Args& args, char command) {
   } else {
     if (!ReadForeign(archive, writer, &entries, &report, &error, nullptr, args.password)) {
       const int code = Failed(args, error);
+      PrintFailures(args, report);
       PrintFilesLeft(disk);
       if (command == 'd') PrintLost(report.lost);
       return code;

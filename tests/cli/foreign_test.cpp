@@ -794,6 +794,29 @@ TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
   EXPECT_FALSE(fs::exists(dir() / "data-st.kav.partial"));
 }
 
+// A compressed tar whose stream fails is not extracted at all, since the
+// stream's check comes after the files it covers; d names as lost every
+// file the listing found before the failure.
+TEST_F(ForeignTest, ACompressedTarThatFailsNamesTheFilesItFound) {
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes random = SampleRandom(1 << 20, 40 + i);  // past the stream's first reads
+    WriteFile(dir() / ("f" + std::to_string(i) + ".bin"), std::string(random.begin(), random.end()));
+  }
+  ASSERT_EQ(Shell("tar czf x.tar.gz f1.bin f2.bin f3.bin f4.bin").code, 0);
+  std::string damaged = ReadFile(dir() / "x.tar.gz");
+  damaged[damaged.size() - 6] = static_cast<char>(damaged[damaged.size() - 6] ^ 0x20);  // its CRC-32
+  WriteFile(dir() / "v.tar.gz", damaged);
+  const Outcome d = Mkav({"d", "v.tar.gz", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_EQ(d.err.rfind("v.tar.gz: the gzip stream is damaged: incorrect data check\n"
+                        "  lost f1.bin\n  lost f2.bin\n",
+                        0),
+            0u)
+      << d.err;
+  EXPECT_FALSE(fs::exists(dir() / "out"));
+  EXPECT_EQ(Mkav({"t", "v.tar.gz"}).code, 3);
+}
+
 }  // namespace
 }  // namespace KAV_TEST_FILE_SCOPE
 }  // namespace kavtest
