@@ -48,6 +48,9 @@ constexpr u64 kNone = ~u64{0};
 // The most times one walk opens the archive again to go on past a failed
 // read: each opening reads the headers before that place again.
 constexpr u64 kMostOpenings = 64;
+// The most readers opened again in a row that fail before the first byte of
+// the first file they read (see CopyData).
+constexpr u64 kMostBlindFailures = 2;
 // libarchive's error number for a failure that is none of the system's.
 constexpr int kUnclassifiedError = -1;
 
@@ -874,6 +877,7 @@ class Walk {
   std::string stopped_;
   u64 reopened_ = 0;
   bool fresh_ = false;
+  u64 blind_failures_ = 0;  // readers opened again that failed at once, in a row
   bool data_lost_ = false;
   std::optional<std::set<std::string>> rar5_encrypted_;  // read at the first RAR 5 file
   std::vector<u8> buffer_;
@@ -890,6 +894,9 @@ bool Walk::Run() {
   buffer_.assign(kDataBlock, 0);
   bool passed = FirstPass(reader);
   while (!passed && Resume()) passed = FirstPass(*resumed_);
+  // Readers go in the order they came: each one's names setting (Utf8Names)
+  // stands on the one before.
+  resumed_.reset();
   if (!passed) return false;
   if (!writer_) return true;
   if (!pending_.empty() && !SecondPass()) return false;
@@ -1141,6 +1148,7 @@ bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::st
     const Copied copied = CopyData(reader, id, &entry, stored);
     fresh_ = false;
     if (copied != Copied::kWhole) return copied == Copied::kLost;
+    blind_failures_ = 0;
   }
   ++report_.files;
   report_.bytes += entry.size;
@@ -1180,9 +1188,12 @@ Walk::Copied Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::str
     if (n < 0) {
       writer_->Abort(id);
       // A reader opened again that fails before the first byte of the first
-      // file it reads cannot get past the damage it failed at before (the
-      // rest of a solid 7-Zip block): the files after it are not read.
-      if (fresh_ && entry->size == 0) data_lost_ = true;
+      // file it reads may not get past the damage it failed at before (the
+      // rest of a solid 7-Zip block decodes only through it, at the cost of
+      // decoding it again): after kMostBlindFailures such failures in a row
+      // the files after them are not read.
+      if (fresh_ && entry->size == 0 && ++blind_failures_ >= kMostBlindFailures)
+        data_lost_ = true;
       Lose(entry->name, stored + ": " + reader.Error());
       failed_at_ = header_;
       return Copied::kLost;

@@ -683,11 +683,12 @@ def central(name):
     while b[i + 46:i + 46 + struct.unpack_from('<H', b, i + 28)[0]] != name:
         i = b.find(b'PK\x01\x02', i + 4)
     return i
-if how == '7z-second':  # inside f2's own packed stream
+if how.startswith('7z-second'):  # inside f2's own packed stream, and f3's
     listing = subprocess.run(['7z', 'l', '-slt', src], capture_output=True, text=True).stdout
     packed = [int(l.split('= ')[1]) for l in listing.splitlines() if l.startswith('Packed Size = ')]
     b[32 + packed[0] + packed[1] // 2] ^= 1
-elif how == '7z-block':  # early in the one block of a solid archive
+    if how == '7z-second-third': b[32 + packed[0] + packed[1] + packed[2] // 2] ^= 1
+elif how == '7z-block':  # early in the first block of a solid archive
     b[32 + 100] ^= 1
 else:
     header, data = local(b'f2.txt')
@@ -702,8 +703,9 @@ open(dst, 'wb').write(b)
 // intact entry after it is extracted (byte for byte as stored), every entry
 // not written is named, t tests them all, and both exit 3. Where libarchive
 // cannot read on past the damage (the rest of a solid 7-Zip block, a zip
-// local header it cannot parse), every entry not written is named. A zip
-// whose headers disagree on a CRC is damaged too, though its data match one.
+// local header it cannot parse), every entry not written is named, and the
+// next block is read. A zip whose headers disagree on a CRC is damaged too,
+// though its data match one.
 TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
   std::map<std::string, std::string> files;
   for (int i = 1; i <= 4; ++i) {
@@ -718,7 +720,8 @@ TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
   ASSERT_EQ(Shell("zip -q -0 st.zip " + all + " && zip -q -9 df.zip " + all +
                   " && zip -q -0 -P pw enc.zip " + all + " && 7z a -bd -mx=9 -ms=off ns.7z " +
                   all + " > /dev/null && 7z a -bd -mx=9 -ms=on so.7z " + all +
-                  " > /dev/null && rm " + all)
+                  " > /dev/null && 7z a -bd -mx=9 -ms=2f so2.7z " + all + " > /dev/null && rm " +
+                  all)
                 .code,
             0);
   struct Case {
@@ -741,7 +744,9 @@ TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
       {"df.zip", "local-header", none, every, ""},
       {"enc.zip", "data", intact, {"f2.txt"}, ""},
       {"ns.7z", "7z-second", intact, {"f2.txt"}, ""},
+      {"ns.7z", "7z-second-third", {"f1.txt", "f4.txt"}, {"f2.txt", "f3.txt"}, ""},
       {"so.7z", "7z-block", none, every, ""},
+      {"so2.7z", "7z-block", {"f3.txt", "f4.txt"}, {"f1.txt", "f2.txt"}, ""},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(c.damage) + "-" + c.source;
@@ -775,11 +780,18 @@ TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
     const Outcome t = run({"t", name});
     EXPECT_EQ(t.code, 3) << t.out;
     EXPECT_EQ(t.out.find("all OK"), std::string::npos) << t.out;
+    // t reads as much as d writes, and counts what it could not read.
     if (!c.written.empty()) {
-      const std::string read = " 81000 bytes read, " + (c.skipped.empty() ? std::string("1 file lost")
-                                                                         : "1 entry skipped");
-      EXPECT_NE(t.out.find(read), std::string::npos) << t.out;
-      if (c.skipped.empty()) EXPECT_EQ(t.err.rfind(name + ": f2.txt: ", 0), 0u) << t.err;
+      const std::string read =
+          std::to_string(c.written.size()) + " files, " + std::to_string(27000 * c.written.size()) +
+          " bytes read, " +
+          (c.skipped.empty() ? std::to_string(c.lost.size()) + (c.lost.size() == 1 ? " file lost"
+                                                                                   : " files lost")
+                             : "1 entry skipped");
+      EXPECT_NE(t.out.find("): " + read + " in "), std::string::npos) << t.out;
+    }
+    if (!c.lost.empty() && !c.written.empty()) {
+      EXPECT_EQ(t.err.rfind(name + ": " + c.lost.front() + ": ", 0), 0u) << t.err;
     }
   }
   // A conversion holds all of its source or is not made, and says why.
