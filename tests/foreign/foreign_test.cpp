@@ -631,33 +631,43 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   TempDir dir;
   const Bytes data = Of("data\n"), ok = Of("ok\n");
   const std::string cafe_cp437 = "caf\x82.txt", cafe = "caf\xC3\xA9.txt";
-  const auto zip = [&](Member member) {
+  // An entry of `data` whose headers both give `name` and `extra`, which
+  // the cases change in its local header.
+  const auto entry = [&](const std::string& name, const Bytes& extra = {}) {
+    Member member;
+    member.name = name;
     member.data = data;
-    return kavtest::BuildZip({member, {"ok.txt", ok}});
+    member.extra = extra;
+    return member;
+  };
+  const auto zip = [&](const Member& member) {
+    Member last;
+    last.name = "ok.txt";
+    last.data = ok;
+    return kavtest::BuildZip({member, last});
   };
   const auto differ = [](const std::string& name) {
     return std::vector<std::string>{name + kSkipNamesDiffer};
   };
-  Member central_nul{std::string("evil\0.txt", 9)};
+  Member central_nul = entry(std::string("evil\0.txt", 9));
   central_nul.local_name = "good.txt";
-  Member central_up{"../escape9.txt"};
+  Member central_up = entry("../escape9.txt");
   central_up.local_name = "a.txt";
-  Member flipped{"empty.txt"};
+  Member flipped = entry("empty.txt");
   flipped.local_name = "\xE5mpty.txt";
-  Member local_nul{"plain.txt"};
+  Member local_nul = entry("plain.txt");
   local_nul.local_name = std::string("plain.txt\0.sh", 13);
-  Member unicode_both{cafe_cp437, {}, false, kavtest::ZipUnicodePath(cafe_cp437, cafe)};
-  Member unicode_local{cafe_cp437};
-  unicode_local.local_extra = kavtest::ZipUnicodePath(cafe_cp437, cafe);
-  Member unicode_central{cafe_cp437, {}, false, kavtest::ZipUnicodePath(cafe_cp437, cafe)};
+  const Bytes unicode_cafe = kavtest::ZipUnicodePath(cafe_cp437, cafe);
+  Member unicode_local = entry(cafe_cp437);
+  unicode_local.local_extra = unicode_cafe;
+  Member unicode_central = entry(cafe_cp437, unicode_cafe);
   unicode_central.local_extra = Bytes();
-  Member unicode_other{cafe_cp437, {}, false, kavtest::ZipUnicodePath(cafe_cp437, "two.txt")};
+  Member unicode_other = entry(cafe_cp437, kavtest::ZipUnicodePath(cafe_cp437, "two.txt"));
   unicode_other.local_extra = kavtest::ZipUnicodePath(cafe_cp437, "one.txt");
   const std::string cut("run.sh\0.txt", 11);
-  Member unicode_v2_nul{"plain.txt", {}, false, kavtest::ZipUnicodePath("plain.txt", cut, 2)};
-  Member utf8_local{cafe};
+  Member utf8_local = entry(cafe);
   utf8_local.local_flags = 0x800;
-  Member utf8_both{cafe};
+  Member utf8_both = entry(cafe);
   utf8_both.flags = 0x800;
   const Tree only_ok = {{"ok.txt", ok}};
   const SkipCase cases[] = {
@@ -665,12 +675,13 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
       {"central-up.zip", zip(central_up), differ("../escape9.txt"), only_ok},
       {"local-flipped.zip", zip(flipped), differ("empty.txt"), only_ok},
       {"local-nul.zip", zip(local_nul), {*local_nul.local_name + kSkipNameHasNul}, only_ok},
-      {"same.zip", zip(Member{"same.txt"}), {}, {{"same.txt", data}, {"ok.txt", ok}}},
-      {"unicode-both.zip", zip(unicode_both), {}, {{cafe, data}, {"ok.txt", ok}}},
+      {"same.zip", zip(entry("same.txt")), {}, {{"same.txt", data}, {"ok.txt", ok}}},
+      {"unicode-both.zip", zip(entry(cafe_cp437, unicode_cafe)), {}, {{cafe, data}, {"ok.txt", ok}}},
       {"unicode-local.zip", zip(unicode_local), differ(cafe_cp437), only_ok},
       {"unicode-central.zip", zip(unicode_central), differ(cafe), only_ok},
       {"unicode-other.zip", zip(unicode_other), differ("two.txt"), only_ok},
-      {"unicode-v2-nul.zip", zip(unicode_v2_nul), {cut + kSkipNameHasNul}, only_ok},
+      {"unicode-v2-nul.zip", zip(entry("plain.txt", kavtest::ZipUnicodePath("plain.txt", cut, 2))),
+       {cut + kSkipNameHasNul}, only_ok},
       {"utf8-local.zip", zip(utf8_local), {cafe + kSkipHeadersDamaged}, only_ok},
       {"utf8-both.zip", zip(utf8_both), {}, {{cafe, data}, {"ok.txt", ok}}},
   };
