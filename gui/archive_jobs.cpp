@@ -173,6 +173,17 @@ std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& arc
   return disk;
 }
 
+// The files of a foreign archive that a reading lost to damage (the others
+// were read): each failed read, then with `written` each file not written.
+// False when none was lost.
+bool LogForeignLoss(KavApp& job, const mkav::ForeignReport& report, bool written) {
+  if (report.lost.empty()) return false;
+  for (const std::string& failure : report.failures) job.log_loss("Error: " + failure, failure);
+  if (!written) return true;
+  for (const std::string& name : report.lost) job.log_loss("  lost " + name, "lost " + name);
+  return true;
+}
+
 void ExtractForeign(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
                     const plat::SecretText& password, bool replace) {
   job.total.exchange(total);
@@ -200,6 +211,12 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     return job.end_job(false);
   }
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
+  if (LogForeignLoss(job, report, true)) {
+    const std::string left = disk->FilesLeft();
+    disk.reset();
+    if (!left.empty()) job.log(left);
+    return job.end_job(false);
+  }
   const mkav::u64 bytes = counting.total;
   LogDone(job, *disk, Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
   Placed(job, disk, destination);
@@ -286,19 +303,21 @@ void TestForeign(KavApp& job, const std::string& archive, mkav::u64 total, const
     return job.fail_job(error);
   }
   for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
+  const bool lost = LogForeignLoss(job, report, false);
   const mkav::u64 decoded = counting.total;
   std::string outcome = KavApp::Size(decoded) + " decoded";
   if (!report.skipped.empty()) outcome += ", " + Counted(report.skipped.size(), "entry", "entries") + " skipped";
+  if (lost) outcome += ", " + Counted(report.lost.size(), "file", "files") + " lost";
   if (!report.unchecked.empty()) {
     outcome += ", " + Counted(report.files, "file", "files") + " not checked";
-  } else if (report.skipped.empty()) {
+  } else if (report.skipped.empty() && !lost) {
     outcome += ", all OK";
   }
   job.log("Done: " + outcome + Timing(start, decoded));
   if (!report.unchecked.empty()) {
     job.log_notice("not checked: " + UncheckedFiles(entries, report) + ": " + report.unchecked);
   }
-  job.end_job(report.skipped.empty());
+  job.end_job(report.skipped.empty() && !lost);
 }
 
 void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::SecretText& password) {

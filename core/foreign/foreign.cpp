@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,10 +40,17 @@ constexpr u64 kHeadersLimit = 16 << 20;
 constexpr la_int64_t kZipHeaderMost = 30 + 2 * 0xFFFF;
 constexpr la_int64_t kZipHeaderLook = 4096;
 constexpr la_int64_t kTarBlock = 512;
+constexpr u64 kMaxOffset = static_cast<u64>(std::numeric_limits<la_int64_t>::max());
 constexpr u64 kCheckLimit = (1 << 20) - 1;
 constexpr char kCancelled[] = "cancelled";
 constexpr char kRawFormatName[] = "compressed file";
 constexpr u64 kNone = ~u64{0};
+// The most times one walk opens the archive again to go on past a failed
+// read: each opening reads the headers before that place again.
+constexpr u64 kMostOpenings = 64;
+// The most readers opened again in a row that fail before the first byte of
+// the first file they read (see CopyData).
+constexpr u64 kMostBlindFailures = 2;
 // libarchive's error number for a failure that is none of the system's.
 constexpr int kUnclassifiedError = -1;
 
@@ -200,8 +209,11 @@ class Reader {
       begin = std::max<la_int64_t>(begin, end - kZipHeaderMost);
       const la_int64_t looked = std::max<la_int64_t>(begin, end - kZipHeaderLook);
       if (!HeaderBytes(looked, end, &headers)) return nullptr;
-      if (!EndsWithZipHeader(headers) && looked > begin && !HeaderBytes(begin, end, &headers))
-        return nullptr;
+      if (!EndsWithZipHeader(headers) && looked > begin) {
+        if (!HeaderBytes(begin, end, &headers)) return nullptr;
+      } else {
+        begin = looked;
+      }
     } else {
       // A lone ustar header's names end at their first NUL: only the headers
       // before one (pax, GNU long names) store lengths.
@@ -212,10 +224,57 @@ class Reader {
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
     const std::optional<NulName> cut = FindNulName(*layout, headers);
-    if (!cut) return nullptr;
+    if (!cut) return layout == HeaderLayout::kZip ? ZipNamesDisagree(begin, stored) : nullptr;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
     return kSkipNameHasNul;
+  }
+
+  // For a zip entry whose local header ends `headers_`, which begin at
+  // `begin` in the file: the reason to refuse it when a record of the
+  // zip's directory that points to that header gives it another name than
+  // the header does (libarchive names it by the header alone), or a name
+  // with a NUL (in `*stored`, the directory's name). An entry whose header
+  // no record points to, in a directory that cannot be read as libarchive
+  // read it, cannot be told to have the name it was listed under.
+  const char* ZipNamesDisagree(la_int64_t begin, std::string* stored) {
+    if (stream_) return nullptr;  // only a zip that is the file is read by its directory
+    const ZipDirectory::ReadBytes read = ReadFile();
+    if (!zip_directory_) {
+      zip_directory_.emplace();
+      std::error_code ec;
+      const u64 size = std::filesystem::file_size(ExtendedPath(PathFromUtf8(path_)), ec);
+      zip_directory_read_ = !ec && zip_directory_->Read(size, read);
+    }
+    if (!zip_directory_read_) return kSkipHeadersDamaged;
+    for (size_t start : ZipHeaderStarts(headers_)) {
+      const u64 place = static_cast<u64>(begin) + start;
+      const std::vector<std::string> records = zip_directory_->At(place, read);
+      if (records.empty()) continue;
+      zip_place_ = place;
+      for (const std::string& record : records) {
+        ZipNameCheck check = CompareZipNames(std::string_view(headers_).substr(start), record);
+        if (check.kind == ZipNameCheck::kSame) continue;
+        *stored = std::move(check.central);
+        return check.kind == ZipNameCheck::kNul      ? kSkipNameHasNul
+               : check.kind == ZipNameCheck::kDiffer ? kSkipNamesDiffer
+                                                     : kSkipHeadersDamaged;
+      }
+      return nullptr;
+    }
+    return kSkipHeadersDamaged;
+  }
+
+  // For a zip read by its directory: the names the directory gives the
+  // entries whose local headers lie after the last one read (all of them
+  // before the first), in the order libarchive would read them; none for
+  // any other archive.
+  std::vector<std::string> ZipNamesPast() {
+    if (!zip_directory_read_) return {};
+    std::vector<std::string> names;
+    for (const std::string& record : zip_directory_->After(zip_place_, ReadFile()))
+      names.push_back(ZipCentralName(record));
+    return names;
   }
 
   // After the formats' end: reads one more piece of the compressed stream.
@@ -257,6 +316,11 @@ class Reader {
   }
   // Whether the compressed stream failed once opened.
   bool StreamDamaged() const { return !stream_damage_.empty(); }
+  // Whether the last failure was for want of the right password.
+  bool PasswordFailed() const {
+    const std::string error = Error();
+    return error == kPasswordNeededError || error == kWrongPasswordError;
+  }
 
   // Whether a compression filter opened the file.
   bool Compressed() const { return stream_ != nullptr; }
@@ -397,6 +461,14 @@ class Reader {
     archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
   }
 
+  // Reads bytes of the file itself, as HeaderBytes does.
+  ZipDirectory::ReadBytes ReadFile() {
+    return [this](u64 at, u64 n, std::string* out) {
+      return at <= kMaxOffset && n <= kMaxOffset - at &&
+             HeaderBytes(static_cast<la_int64_t>(at), static_cast<la_int64_t>(at + n), out);
+    };
+  }
+
   // The layout of the current entry's headers, for the formats whose
   // headers give their names' lengths.
   std::optional<HeaderLayout> Layout() const {
@@ -510,6 +582,9 @@ class Reader {
   archive_entry* empty_entry_ = nullptr;  // its one entry, once read
   bool entry_read_ = false;  // a header was read, so its data may follow
   std::ifstream file_;       // the file itself, for its headers
+  std::optional<ZipDirectory> zip_directory_;  // read at the first zip entry
+  bool zip_directory_read_ = false;
+  std::optional<u64> zip_place_;  // of the last local header read
   std::string headers_;      // the current entry's headers
   bool tapping_ = false;
   bool in_headers_ = false;  // the formats are reading a header
@@ -557,6 +632,37 @@ bool WindowsRooted(std::string_view first) {
          (first.size() == 2 || first[2] == '\\');
 }
 
+// Why SafeName gives the stored path no name: kSkipDotDot when its ".."
+// components, taken in turn, never climb above the destination and the
+// name is otherwise safe; kSkipLeavesFolder for every other.
+const char* Unnamed(const char* stored) {
+  if (!stored) return kSkipLeavesFolder;
+  std::vector<std::string_view> kept;
+  bool named = false, dotdot = false;
+  for (std::string_view rest(stored);;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!named && WindowsRooted(part)) return kSkipLeavesFolder;
+      named = true;
+      if (part != "..") {
+        kept.push_back(part);
+      } else if (kept.empty()) {
+        return kSkipLeavesFolder;
+      } else {
+        kept.pop_back();
+        dotdot = true;
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string name;
+  for (std::string_view part : kept) (name += name.empty() ? "" : "/") += part;
+  return dotdot && (name.empty() || !SafeName(name.c_str()).empty()) ? kSkipDotDot
+                                                                      : kSkipLeavesFolder;
+}
+
 // Why an entry that libarchive read with `warning` is not the entry stored,
 // or null for a warning that changed nothing taken from it (an ACL or a user
 // name it could not read). libarchive gives up on the rest of a pax header at
@@ -576,6 +682,8 @@ const char* DroppedByWarning(const std::string& warning) {
       {"File is beyond end-of-media", kSkipHeadersDamaged},
       {"Directory is beyond end-of-media", kSkipHeadersDamaged},
       {"Ignoring out-of-order directory", kSkipHeadersDamaged},
+      // A zip's local header and directory disagree on the CRC-32 or a size.
+      {"Inconsistent ", kSkipHeadersDamaged},
   };
   if (warning.empty()) return kSkipHeadersDamaged;
   for (const auto& [start, reason] : kDropping)
@@ -713,6 +821,7 @@ class Walk {
   }
 
   bool FirstPass(Reader& reader);
+  bool Resume();
   bool ReadStreamToEnd(Reader& reader);
   bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool Refused(const Entry& entry, const std::string& stored);
@@ -723,11 +832,15 @@ class Walk {
   bool TakeLink(archive_entry* e, Entry entry, const std::string& stored);
   bool TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool Rar5Encrypted(Reader& reader, const std::string& stored);
-  bool CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
+  // What became of a file's data.
+  enum class Copied { kWhole, kLost, kFailed };
+  Copied CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
+  bool LostAlone(const Reader& reader) const;
+  void Lose(const std::string& name, std::string why);
   void NoteFormat(Reader& reader);
   static void ReadFormat(Reader& reader, std::string* format, std::string* filters);
   bool SecondPass();
-  bool WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
+  Copied WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
 
   const std::string& path_;
   EntryWriter* writer_;
@@ -751,6 +864,21 @@ class Walk {
   std::vector<u64> pending_;          // entries the second pass writes
   std::set<u64> deferred_;            // files taken without data, which a later link may bring
   u64 header_ = 0;                    // position of the current header in the archive
+  // Going on past a failed read: the header position of the last read that
+  // failed; whether the first pass stopped to go on with the archive opened
+  // again (resumed_, opened to go on from resumed_at_), and why it stopped;
+  // how many times the archive was opened again; whether the reader opened
+  // last has yet to read a file; whether no more data is read at all (every
+  // file from there on is lost).
+  u64 failed_at_ = kNone;
+  bool resuming_ = false;
+  std::unique_ptr<Reader> resumed_;
+  u64 resumed_at_ = kNone;
+  std::string stopped_;
+  u64 reopened_ = 0;
+  bool fresh_ = false;
+  u64 blind_failures_ = 0;  // readers opened again that failed at once, in a row
+  bool data_lost_ = false;
   std::optional<std::set<std::string>> rar5_encrypted_;  // read at the first RAR 5 file
   std::vector<u8> buffer_;
 };
@@ -764,7 +892,12 @@ bool Walk::Run() {
   raw_name_ = SafeArchiveName(raw_stored_) ? raw_stored_ : std::string();
   unnamed_name_ = UnnamedName(path_);
   buffer_.assign(kDataBlock, 0);
-  if (!FirstPass(reader)) return false;
+  bool passed = FirstPass(reader);
+  while (!passed && Resume()) passed = FirstPass(*resumed_);
+  // Readers go in the order they came: each one's names setting (Utf8Names)
+  // stands on the one before.
+  resumed_.reset();
+  if (!passed) return false;
   if (!writer_) return true;
   if (!pending_.empty() && !SecondPass()) return false;
   if (!writer_->Finish(&message)) return false;
@@ -778,7 +911,7 @@ bool Walk::Run() {
 }
 
 bool Walk::FirstPass(Reader& reader) {
-  for (header_ = 0;; ++header_) {
+  for (;; ++header_) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
@@ -792,7 +925,18 @@ bool Walk::FirstPass(Reader& reader) {
       }
       return true;
     }
-    if (result != ARCHIVE_OK) return Fail(reader.Error());
+    if (result != ARCHIVE_OK) {
+      // A read that failed may leave libarchive unable to read on (7-Zip's
+      // reader passes the rest of an entry by decoding it): the walk goes
+      // on with the archive opened again, once from each place.
+      resuming_ = failed_at_ != kNone && failed_at_ + 1 == header_ && resumed_at_ != header_;
+      stopped_ = reader.Error();
+      if (resuming_) return false;
+      // A zip's local header that cannot be read ends the walk; its
+      // directory still names the entries libarchive cannot reach.
+      for (std::string& name : reader.ZipNamesPast()) report_.lost.push_back(std::move(name));
+      return Fail(stopped_);
+    }
     if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
     std::string cut;
     if (const char* reason = reader.CutName(&cut)) {
@@ -831,7 +975,7 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     // make and nothing lost, so no skip line (which would mark the result
     // as partial).
     if (type == AE_IFDIR && NamesDestination(PathUtf8(e))) return true;
-    Skip(stored, kSkipLeavesFolder);
+    Skip(stored, raw ? kSkipLeavesFolder : Unnamed(PathUtf8(e)));
     return true;
   }
   const bool folder = type == AE_IFDIR && !raw;
@@ -984,7 +1128,7 @@ bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::st
   if (!writer_) {
     if (declared) {
       entry.size = static_cast<u64>(archive_entry_size(e));
-    } else if (reader.Raw() && !CopyData(reader, kNone, &entry, stored)) {
+    } else if (reader.Raw() && CopyData(reader, kNone, &entry, stored) != Copied::kWhole) {
       // A single compressed file states no size (gzip's holds only its low
       // 32 bits): the listing counts its data, as a conversion does.
       return false;
@@ -995,10 +1139,16 @@ bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::st
     pending_.push_back(entries_.size());
     Append(std::move(entry), header_, kNone);
     return true;
+  } else if (data_lost_) {
+    Lose(entry.name, {});
+    return true;
   } else {
     u64 id = entries_.size();
     if (!writer_->Open(id, entry, &message)) return false;
-    if (!CopyData(reader, id, &entry, stored)) return false;
+    const Copied copied = CopyData(reader, id, &entry, stored);
+    fresh_ = false;
+    if (copied != Copied::kWhole) return copied == Copied::kLost;
+    blind_failures_ = 0;
   }
   ++report_.files;
   report_.bytes += entry.size;
@@ -1015,18 +1165,38 @@ bool Walk::Rar5Encrypted(Reader& reader, const std::string& stored) {
 
 // Streams the current entry's data into file `id` of the writer (without a
 // writer, only reads them), counting its size; the file is committed, or
-// aborted on any failure.
-bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored) {
+// aborted on any failure. A read that fails loses the file alone (kLost)
+// and the walk goes on; without a writer, where the compressed stream
+// around the archive failed or for a wrong password, it fails the walk, as
+// cancelling and the writer's failures do (kFailed).
+Walk::Copied Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored) {
   auto abort = [&] {
     if (writer_) writer_->Abort(id);
-    return false;
+    return Copied::kFailed;
   };
   for (;;) {
     la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
     if (n == 0) break;
-    if (n < 0 || IsSet(cancel_)) {
-      Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());
+    if (IsSet(cancel_)) {
+      Fail(kCancelled);
       return abort();
+    }
+    if (n < 0 && !LostAlone(reader)) {
+      Fail(stored + ": " + reader.Error());
+      return abort();
+    }
+    if (n < 0) {
+      writer_->Abort(id);
+      // A reader opened again that fails before the first byte of the first
+      // file it reads may not get past the damage it failed at before (the
+      // rest of a solid 7-Zip block decodes only through it, at the cost of
+      // decoding it again): after kMostBlindFailures such failures in a row
+      // the files after them are not read.
+      if (fresh_ && entry->size == 0 && ++blind_failures_ >= kMostBlindFailures)
+        data_lost_ = true;
+      Lose(entry->name, stored + ": " + reader.Error());
+      failed_at_ = header_;
+      return Copied::kLost;
     }
     if (writer_ && !writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message))
       return abort();
@@ -1034,6 +1204,43 @@ bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& sto
   }
   if (writer_ && (!writer_->Close(id, &message) || !writer_->Commit(id, &message)))
     return abort();
+  return Copied::kWhole;
+}
+
+// Whether a file whose read failed is lost alone, the walk going on: with a
+// writer, unless a compressed stream around the archive failed (its check
+// comes after the files it covers, and nothing after the damage can be
+// read) or the password did not open the data (no damage of the archive).
+bool Walk::LostAlone(const Reader& reader) const {
+  return writer_ && !reader.StreamDamaged() && !reader.PasswordFailed();
+}
+
+// A file that is not written: `why` is the failed read's message, empty for
+// a file the reader could not reach.
+void Walk::Lose(const std::string& name, std::string why) {
+  report_.lost.push_back(name);
+  if (!why.empty()) report_.failures.push_back(std::move(why));
+}
+
+// After a read failed and the header after it could not be read: opens the
+// archive again and reads its headers up to that one (the same headers in
+// the same order, so positions identify them), so that the first pass goes
+// on from there. Past kMostOpenings it goes on without reading data (every
+// file lost). False, with the reason the first pass stopped, when it is not
+// to go on or cannot.
+bool Walk::Resume() {
+  if (!resuming_) return false;
+  resuming_ = false;
+  resumed_at_ = header_;
+  if (++reopened_ > kMostOpenings) data_lost_ = true;
+  resumed_ = std::make_unique<Reader>(password_);
+  if (!resumed_->Open(path_)) return Fail(stopped_);
+  for (u64 position = 0; position < header_; ++position) {
+    if (IsSet(cancel_)) return Fail(kCancelled);
+    archive_entry* e = nullptr;
+    if (resumed_->Next(&e) != ARCHIVE_OK) return Fail(stopped_);
+  }
+  fresh_ = true;
   return true;
 }
 
@@ -1050,33 +1257,44 @@ bool Walk::ReadStreamToEnd(Reader& reader) {
 
 // Reads the archive again and writes every pending entry from the header
 // that holds its data. The headers come in the same order as in the first
-// pass, so positions identify them even where names repeat.
+// pass, so positions identify them even where names repeat. Entries whose
+// data fail to read are lost, and so are those still wanted when the
+// headers cannot be read on after such a failure.
 bool Walk::SecondPass() {
   std::multimap<u64, u64> wanted;  // header position -> entry
   for (u64 index : pending_) wanted.emplace(sources_[Root(index)], index);
   Reader reader(password_);
   if (!reader.Open(path_)) return Fail(reader.Error());
+  bool failed = false;  // a read of data failed
   for (u64 position = 0; !wanted.empty(); ++position) {
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
     if (result == ARCHIVE_EOF) break;
-    if (result != ARCHIVE_OK) return Fail(reader.Error());
+    if (result != ARCHIVE_OK && !failed) return Fail(reader.Error());
+    if (result != ARCHIVE_OK) {
+      for (const auto& [place, id] : wanted) Lose(entries_[id].name, {});
+      return true;
+    }
     auto [first, last] = wanted.equal_range(position);
     if (first == last) continue;
     std::vector<u64> ids;
     for (auto it = first; it != last; ++it) ids.push_back(it->second);
     wanted.erase(first, last);
     const char* name = PathUtf8(e);
-    if (!WriteFrom(reader, ids, name ? SafeName(name) : std::string("(no name)"))) return false;
+    const Copied copied =
+        WriteFrom(reader, ids, name ? SafeName(name) : std::string("(no name)"));
+    if (copied == Copied::kFailed) return false;
+    failed = failed || copied == Copied::kLost;
   }
   if (!wanted.empty()) return Fail(kHardLinkTargetError);
   return true;
 }
 
-bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name) {
+Walk::Copied Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids,
+                             const std::string& name) {
   auto abort_all = [&] {
     for (u64 id : ids) writer_->Abort(id);
-    return false;
+    return Copied::kFailed;
   };
   for (u64 id : ids)
     if (!writer_->Open(id, entries_[id], &message)) return abort_all();
@@ -1084,9 +1302,15 @@ bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::str
   for (;;) {
     la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
     if (n == 0) break;
-    if (n < 0) {
+    if (n < 0 && !LostAlone(reader)) {
       Fail(name + ": " + reader.Error());
       return abort_all();
+    }
+    if (n < 0) {
+      abort_all();
+      const std::string why = name + ": " + reader.Error();
+      for (u64 id : ids) Lose(entries_[id].name, id == ids.front() ? why : std::string());
+      return Copied::kLost;
     }
     for (u64 id : ids)
       if (!writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message)) return abort_all();
@@ -1098,7 +1322,7 @@ bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::str
     ++report_.files;
     report_.bytes += written;
   }
-  return true;
+  return Copied::kWhole;
 }
 
 bool RunWalk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,

@@ -61,10 +61,26 @@ struct ForeignReport {
   // when a checksum of the format or of a compression around it covered
   // every file, and when no file holds data. A checked file names no check.
   std::string unchecked;
+  // With a writer: the files not written because their data could not be
+  // read, each by its name in `entries`, in archive order. A file whose
+  // read fails is lost alone and the walk goes on; where the reader cannot
+  // get past the damage (a solid 7-Zip block, whose files after it decode
+  // only through it) every file after it is lost too, its headers still
+  // read. None of them was committed. Also, in any walk that failed at a
+  // zip's local header, the names the zip's directory gives the entries
+  // from there on, which libarchive cannot reach.
+  std::vector<std::string> lost;
+  // Why: one line per read that failed, the entry's stored name, ": " and
+  // libarchive's message ("f2.txt: ZIP bad CRC: ..."), in archive order.
+  std::vector<std::string> failures;
 };
 
 // The reasons of `ForeignReport::skipped`.
 inline constexpr char kSkipLeavesFolder[] = ": its name leaves the destination folder";
+// A name whose ".." components stay inside the destination ("a/../fine.txt"):
+// refused all the same, since where it leads depends on what its folders are
+// on disk (a link among them leads elsewhere).
+inline constexpr char kSkipDotDot[] = ": its name holds a \"..\" component";
 inline constexpr char kSkipSecondEntry[] = ": a second entry of that name";
 // A name that a file (or link) taken before would have to be the folder of,
 // or that earlier entries lie in as their folder: kept, the archive could not
@@ -82,6 +98,13 @@ inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UT
 // as C strings, so it would give another name, the one up to the NUL.
 inline constexpr char kSkipNameHasNul[] = ": its name holds a NUL character";
 inline constexpr char kSkipLinkHasNul[] = ": its link target holds a NUL character";
+// A zip entry whose local header gives another name than the zip's
+// directory (after which the line names it): libarchive would take the
+// header's, other readers the directory's, and nothing tells which the
+// entry was stored under. Other disagreements of the two (the name's
+// encoding) read as kSkipHeadersDamaged.
+inline constexpr char kSkipNamesDiffer[] =
+    ": its name differs between the zip's directory and its local header";
 // An entry whose headers pass 16 MiB (any number of pax headers may come
 // before one entry), or that libarchive reads without a part of them (a pax
 // record over 1 MB, more than 32 headers before one entry): too long to be
@@ -128,12 +151,16 @@ bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignRe
 // folders, `Link` for symbolic links, `Open`/`Write`.../`Close`/`Commit` for
 // files under the id of their position in `entries` (hard links in a second
 // read of the archive), then `Finish`. Sizes are the bytes delivered. A file
-// whose read fails gets `Abort`. Besides ListForeign's errors: encrypted
+// whose read fails gets `Abort` and is lost (`report->lost`, why in
+// `report->failures`; it is not in `entries` unless its data came with a
+// later header); the walk goes on, opening the archive again where
+// libarchive cannot read on, and returns true: a caller that takes a loss
+// for a failure looks at `lost`. Besides ListForeign's errors: encrypted
 // data without a password gives "the archive is encrypted: it needs a
-// password"; a failed data read gives the entry's name, ": " and the
-// message; a writer's failure leaves its own `*error`; a hard link whose
-// target never delivered data gives kHardLinkTargetError. After a failure
-// `entries` and `report` hold what was taken before it.
+// password"; a writer's failure leaves its own `*error`; a hard link whose
+// target never delivered data gives kHardLinkTargetError; headers that
+// cannot be read again past a failed read give the reason they could not.
+// After a failure `entries` and `report` hold what was taken before it.
 bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
                  ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password);

@@ -5,9 +5,14 @@
 // find such names. Pure functions over the bytes of one entry's headers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/types.h"
 
 namespace mkav {
 
@@ -37,5 +42,67 @@ std::optional<NulName> FindNulName(HeaderLayout layout, std::string_view headers
 // Whether `bytes` end with a whole zip local file header: one that begins
 // within them and whose name and extra field end where they end.
 bool EndsWithZipHeader(std::string_view bytes);
+
+// The places in `bytes` where such a header begins, the last first.
+std::vector<size_t> ZipHeaderStarts(std::string_view bytes);
+
+// A zip's central directory: where each of its records lies, by the place
+// in the file of the local header it points to. libarchive's seekable zip
+// reader finds every entry through this directory but names it by the
+// local header; CompareZipNames tells whether the two agree.
+class ZipDirectory {
+ public:
+  // Reads bytes [at, at + n) of the zip file into `*out`; false when they
+  // cannot be read.
+  using ReadBytes = std::function<bool(u64 at, u64 n, std::string* out)>;
+
+  // Reads the directory of a zip file of `size` bytes: its end record (and
+  // zip64 end record) within the last 64 KiB + 22 bytes, then every record.
+  // Offsets stated too small by bytes before the zip (a self-extracting
+  // program's) are corrected by where the directory itself lies. False when
+  // no directory can be read.
+  bool Read(u64 size, const ReadBytes& read);
+
+  // The records (each from its signature to the end of its extra field)
+  // that point to a local header at `local` in the file; none when no
+  // record does or they cannot be read.
+  std::vector<std::string> At(u64 local, const ReadBytes& read);
+
+  // The records that point to a local header after `local` (all of them
+  // when `local` is none), in the order of those headers.
+  std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read);
+
+ private:
+  // The record at `place` in the file; empty when it cannot be read whole
+  // within the directory.
+  std::string Record(u64 place, const ReadBytes& read);
+
+  std::vector<std::pair<u64, u64>> places_;  // local header's place, record's place; sorted
+  u64 end_ = 0;         // where the records end
+  std::string piece_;   // the directory's bytes from piece_at_ on, as last read
+  u64 piece_at_ = 0;
+};
+
+// How a zip entry's name in its local header (`local`, from its signature
+// to the end of its extra field) compares with a central directory record
+// of it (`central`, likewise). Both must give it byte for byte, with the
+// same Info-ZIP Unicode Path fields; a name holding a non-ASCII byte must
+// also be flagged UTF-8 (or not) in both, which says how it is read.
+struct ZipNameCheck {
+  enum Kind {
+    kSame,
+    kNul,       // the directory's name (or its Unicode Path) holds a NUL
+    kDiffer,    // the two headers give different names
+    kEncoding,  // the same bytes, read in another encoding
+  } kind = kSame;
+  // The name the directory gives: its Unicode Path field's when it has one
+  // that stands for its name, else its own.
+  std::string central;
+};
+ZipNameCheck CompareZipNames(std::string_view local, std::string_view central);
+
+// The name a central directory record gives its entry: its Unicode Path
+// field's when it has one that stands for its name, else its own.
+std::string ZipCentralName(std::string_view central);
 
 }  // namespace mkav

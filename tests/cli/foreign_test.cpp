@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/samples.h"
@@ -526,11 +527,15 @@ TEST_F(ForeignTest, WhatNoChecksumCoveredIsToldAsNotChecked) {
   }
   const Outcome convert = Mkav({"convert", "-fast", "v.bin.zst", "c.bin.zst"});
   EXPECT_EQ(convert.code, 0) << convert.err;
-  EXPECT_NE(convert.out.find("\n  v.bin.zst could not be checked: the zstd stream carries no "
-                             "checksum; its contents went into v.bin.kav as they were read\n"),
+  // What could not be checked is not called checked, alone or in the count.
+  EXPECT_NE(convert.out.find(" s, compared with what was read\n  v.bin.zst could not be checked: "
+                             "the zstd stream carries no checksum; its contents went into "
+                             "v.bin.kav as they were read\n"),
             std::string::npos)
       << convert.out;
   EXPECT_EQ(convert.out.find("c.bin.zst could not"), std::string::npos) << convert.out;
+  EXPECT_NE(convert.out.find(" s, checked\n2 of 2 archives converted\n"), std::string::npos)
+      << convert.out;
   EXPECT_NE(ReadFile(dir() / "v.bin.kav"), "");
 }
 
@@ -660,6 +665,168 @@ TEST_F(ForeignTest, SkippedEntriesAreCountedAsTheyAreNamed) {
     EXPECT_EQ(d.err, k.err);
     EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
   }
+}
+
+// Damages f2.txt of a zip or 7-Zip archive of f1.txt..f4.txt in the way
+// its third argument names.
+constexpr char kDamageScript[] = R"(import struct, subprocess, sys
+src, dst, how = sys.argv[1:4]
+b = bytearray(open(src, 'rb').read())
+def local(name):
+    i = b.find(b'PK\x03\x04')
+    while True:
+        n, e = struct.unpack_from('<HH', b, i + 26)
+        if b[i + 30:i + 30 + n] == name: return i, i + 30 + n + e
+        i = b.find(b'PK\x03\x04', i + 4)
+def central(name):
+    i = b.find(b'PK\x01\x02')
+    while b[i + 46:i + 46 + struct.unpack_from('<H', b, i + 28)[0]] != name:
+        i = b.find(b'PK\x01\x02', i + 4)
+    return i
+if how.startswith('7z-second'):  # inside f2's own packed stream, and f3's
+    listing = subprocess.run(['7z', 'l', '-slt', src], capture_output=True, text=True).stdout
+    packed = [int(l.split('= ')[1]) for l in listing.splitlines() if l.startswith('Packed Size = ')]
+    b[32 + packed[0] + packed[1] // 2] ^= 1
+    if how == '7z-second-third': b[32 + packed[0] + packed[1] + packed[2] // 2] ^= 1
+elif how == '7z-block':  # early in the first block of a solid archive
+    b[32 + 100] ^= 1
+else:
+    header, data = local(b'f2.txt')
+    if how == 'data': b[data + 1000] ^= 1
+    if how in ('local-crc', 'both-crc'): b[header + 14] ^= 1
+    if how in ('central-crc', 'both-crc'): b[central(b'f2.txt') + 16] ^= 1
+    if how == 'local-header': b[header + 1] ^= 1
+open(dst, 'wb').write(b)
+)";
+
+// One damaged entry of a zip or 7-Zip archive loses that entry alone: every
+// intact entry after it is extracted (byte for byte as stored), every entry
+// not written is named, t tests them all, and both exit 3. Where libarchive
+// cannot read on past the damage (the rest of a solid 7-Zip block, a zip
+// local header it cannot parse), every entry not written is named, and the
+// next block is read. A zip whose headers disagree on a CRC is damaged too,
+// though its data match one.
+TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
+  std::map<std::string, std::string> files;
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes text = SampleRandom(27000, 20 + i);
+    std::string content;
+    for (const auto byte : text) content += "abcdefgh \n"[byte % 10];
+    files["f" + std::to_string(i) + ".txt"] = content;
+    WriteFile(dir() / ("f" + std::to_string(i) + ".txt"), content);
+  }
+  WriteFile(dir() / "damage.py", kDamageScript);
+  const std::string all = "f1.txt f2.txt f3.txt f4.txt";
+  ASSERT_EQ(Shell("zip -q -0 st.zip " + all + " && zip -q -9 df.zip " + all +
+                  " && zip -q -0 -P pw enc.zip " + all + " && 7z a -bd -mx=9 -ms=off ns.7z " +
+                  all + " > /dev/null && 7z a -bd -mx=9 -ms=on so.7z " + all +
+                  " > /dev/null && 7z a -bd -mx=9 -ms=2f so2.7z " + all + " > /dev/null && rm " +
+                  all)
+                .code,
+            0);
+  struct Case {
+    const char* source;
+    const char* damage;
+    std::vector<std::string> written;
+    std::vector<std::string> lost;  // named "lost" by d
+    std::string skipped;            // the line of a skipped f2.txt
+  };
+  const std::string headers = "  skipped f2.txt: its headers are damaged\n";
+  const std::vector<std::string> intact = {"f1.txt", "f3.txt", "f4.txt"};
+  const std::vector<std::string> none;
+  const std::vector<std::string> every = {"f1.txt", "f2.txt", "f3.txt", "f4.txt"};
+  const Case cases[] = {
+      {"st.zip", "data", intact, {"f2.txt"}, ""},
+      {"df.zip", "data", intact, {"f2.txt"}, ""},
+      {"st.zip", "both-crc", intact, {"f2.txt"}, ""},
+      {"st.zip", "local-crc", intact, {}, headers},
+      {"st.zip", "central-crc", intact, {}, headers},
+      {"df.zip", "local-header", none, every, ""},
+      {"enc.zip", "data", intact, {"f2.txt"}, ""},
+      {"ns.7z", "7z-second", intact, {"f2.txt"}, ""},
+      {"ns.7z", "7z-second-third", {"f1.txt", "f4.txt"}, {"f2.txt", "f3.txt"}, ""},
+      {"so.7z", "7z-block", none, every, ""},
+      {"so2.7z", "7z-block", {"f3.txt", "f4.txt"}, {"f1.txt", "f2.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.damage) + "-" + c.source;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Shell(std::string("python3 damage.py ") + c.source + " " + name + " " + c.damage).code,
+              0);
+    const std::vector<std::string> pw = std::string(c.source) == "enc.zip"
+                                            ? std::vector<std::string>{"-ppw"}
+                                            : std::vector<std::string>{};
+    const auto run = [&](std::vector<std::string> words) {
+      words.insert(words.begin() + 1, pw.begin(), pw.end());
+      return Mkav(words);
+    };
+    fs::remove_all(dir() / "out");
+    const Outcome d = run({"d", name, "out"});
+    EXPECT_EQ(d.code, 3) << d.err;
+    std::vector<std::string> written;
+    for (const auto& [file, content] : files) {
+      if (!fs::exists(dir() / "out" / file)) continue;
+      written.push_back(file);
+      EXPECT_EQ(ReadFile(dir() / "out" / file), content) << file;
+    }
+    EXPECT_EQ(written, c.written);
+    std::string lost;
+    for (const std::string& file : c.lost) lost += "  lost " + file + "\n";
+    EXPECT_NE(d.err.find(lost + c.skipped), std::string::npos) << d.err;
+    size_t named = 0;
+    for (size_t at = d.err.find("  lost "); at != std::string::npos; at = d.err.find("  lost ", at + 1))
+      ++named;
+    EXPECT_EQ(named, c.lost.size()) << d.err;
+    const Outcome t = run({"t", name});
+    EXPECT_EQ(t.code, 3) << t.out;
+    EXPECT_EQ(t.out.find("all OK"), std::string::npos) << t.out;
+    // t reads as much as d writes, and counts what it could not read.
+    if (!c.written.empty()) {
+      const std::string read =
+          std::to_string(c.written.size()) + " files, " + std::to_string(27000 * c.written.size()) +
+          " bytes read, " +
+          (c.skipped.empty() ? std::to_string(c.lost.size()) + (c.lost.size() == 1 ? " file lost"
+                                                                                   : " files lost")
+                             : "1 entry skipped");
+      EXPECT_NE(t.out.find("): " + read + " in "), std::string::npos) << t.out;
+    }
+    if (!c.lost.empty() && !c.written.empty()) {
+      EXPECT_EQ(t.err.rfind(name + ": " + c.lost.front() + ": ", 0), 0u) << t.err;
+    }
+  }
+  // A conversion holds all of its source or is not made, and says why.
+  const Outcome convert = Mkav({"convert", "-fast", "data-st.zip"});
+  EXPECT_EQ(convert.code, 3);
+  EXPECT_EQ(convert.err.rfind("data-st.zip: 1 file could not be read, so no archive was written\n"
+                              "  f2.txt: ZIP bad CRC: ",
+                              0),
+            0u)
+      << convert.err;
+  EXPECT_FALSE(fs::exists(dir() / "data-st.kav"));
+  EXPECT_FALSE(fs::exists(dir() / "data-st.kav.partial"));
+}
+
+// A compressed tar whose stream fails is not extracted at all, since the
+// stream's check comes after the files it covers; d names as lost every
+// file the listing found before the failure.
+TEST_F(ForeignTest, ACompressedTarThatFailsNamesTheFilesItFound) {
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes random = SampleRandom(1 << 20, 40 + i);  // past the stream's first reads
+    WriteFile(dir() / ("f" + std::to_string(i) + ".bin"), std::string(random.begin(), random.end()));
+  }
+  ASSERT_EQ(Shell("tar czf x.tar.gz f1.bin f2.bin f3.bin f4.bin").code, 0);
+  std::string damaged = ReadFile(dir() / "x.tar.gz");
+  damaged[damaged.size() - 6] = static_cast<char>(damaged[damaged.size() - 6] ^ 0x20);  // its CRC-32
+  WriteFile(dir() / "v.tar.gz", damaged);
+  const Outcome d = Mkav({"d", "v.tar.gz", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_EQ(d.err.rfind("v.tar.gz: the gzip stream is damaged: incorrect data check\n"
+                        "  lost f1.bin\n  lost f2.bin\n",
+                        0),
+            0u)
+      << d.err;
+  EXPECT_FALSE(fs::exists(dir() / "out"));
+  EXPECT_EQ(Mkav({"t", "v.tar.gz"}).code, 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct Member {
   Bytes data;
   bool encrypted = false;  // RAR: marked as encrypted (the data stay plain)
   Bytes extra;             // zip: the extra field of both headers
+  // zip: what the local header holds where it disagrees with the directory.
+  std::optional<std::string> local_name;
+  std::optional<Bytes> local_extra;
+  std::optional<mkav::u32> local_flags;
+  mkav::u32 flags = 0;  // zip: the general purpose flags (0x800: the name is UTF-8)
 };
 
 // An LHA archive of level-0 headers with "-lh0-" (stored) members.
@@ -55,11 +61,12 @@ Bytes BuildRar4(const std::vector<Member>& members);
 // file-encryption extra record.
 Bytes BuildRar5(const std::vector<Member>& members);
 
-// A zip of stored members with its central directory.
+// A zip of stored members with its central directory; each local header
+// holds what the member's local_ fields give, else what the directory does.
 Bytes BuildZip(const std::vector<Member>& members);
 // A zip extra field of one Info-ZIP Unicode Path record that gives `path`
-// for the header name `name`.
-Bytes ZipUnicodePath(const std::string& name, const std::string& path);
+// for the header name `name`, stating `version`.
+Bytes ZipUnicodePath(const std::string& name, const std::string& path, mkav::u8 version = 1);
 // A cpio archive in the new ASCII form ("070701", padded to 4 bytes), or
 // in the old ASCII form ("070707"), with its trailer.
 Bytes BuildCpio(const std::vector<Member>& members, bool old_ascii = false);

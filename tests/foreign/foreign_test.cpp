@@ -598,6 +598,96 @@ TEST(ForeignCrafted, NamesHoldingANulAreSkipped) {
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
 
+// A ".." component refuses a name wherever it stands, but says that the
+// name leaves the destination only where it does: a/../fine.txt stays
+// inside (it is refused since a link at a would lead it elsewhere).
+TEST(ForeignCrafted, DotDotNamesAreRefusedForWhatTheyAre) {
+  TempDir dir;
+  const Bytes ok = Of("ok\n");
+  kavtest::Tar tar;
+  const std::vector<std::pair<std::string, const char*>> names = {
+      {"a/../fine.txt", kSkipDotDot},          {"a/b/../../deep.txt", kSkipDotDot},
+      {"x/..", kSkipDotDot},                   {"a/../../up.txt", kSkipLeavesFolder},
+      {"../x", kSkipLeavesFolder},             {"./../y", kSkipLeavesFolder},
+      {"C:/../z", kSkipLeavesFolder},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& [name, reason] : names) {
+    tar.File(name, ok);
+    skipped.push_back(name + reason);
+  }
+  ExpectSkipped(dir, {"dots.tar", tar.File("ok.txt", ok).End(), skipped, {{"ok.txt", ok}}});
+}
+
+// libarchive finds a zip's entries through its directory but names each by
+// its local header: where the two give different names, the entry was
+// stored under a name nothing tells, and it is skipped, named as the
+// directory gives it (as unzip and 7z list it); a NUL in either name is
+// refused. The names compare byte for byte, with their Unicode Path fields
+// (which libarchive takes over the header's name whatever version they
+// state) and, for a name that is not ASCII, its UTF-8 flag. An entry whose
+// headers agree is taken, and so is every entry after the one skipped.
+TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
+  TempDir dir;
+  const Bytes data = Of("data\n"), ok = Of("ok\n");
+  const std::string cafe_cp437 = "caf\x82.txt", cafe = "caf\xC3\xA9.txt";
+  // An entry of `data` whose headers both give `name` and `extra`, which
+  // the cases change in its local header.
+  const auto entry = [&](const std::string& name, const Bytes& extra = {}) {
+    Member member;
+    member.name = name;
+    member.data = data;
+    member.extra = extra;
+    return member;
+  };
+  const auto zip = [&](const Member& member) {
+    Member last;
+    last.name = "ok.txt";
+    last.data = ok;
+    return kavtest::BuildZip({member, last});
+  };
+  const auto differ = [](const std::string& name) {
+    return std::vector<std::string>{name + kSkipNamesDiffer};
+  };
+  Member central_nul = entry(std::string("evil\0.txt", 9));
+  central_nul.local_name = "good.txt";
+  Member central_up = entry("../escape9.txt");
+  central_up.local_name = "a.txt";
+  Member flipped = entry("empty.txt");
+  flipped.local_name = "\xE5mpty.txt";
+  Member local_nul = entry("plain.txt");
+  local_nul.local_name = std::string("plain.txt\0.sh", 13);
+  const Bytes unicode_cafe = kavtest::ZipUnicodePath(cafe_cp437, cafe);
+  Member unicode_local = entry(cafe_cp437);
+  unicode_local.local_extra = unicode_cafe;
+  Member unicode_central = entry(cafe_cp437, unicode_cafe);
+  unicode_central.local_extra = Bytes();
+  Member unicode_other = entry(cafe_cp437, kavtest::ZipUnicodePath(cafe_cp437, "two.txt"));
+  unicode_other.local_extra = kavtest::ZipUnicodePath(cafe_cp437, "one.txt");
+  const std::string cut("run.sh\0.txt", 11);
+  Member utf8_local = entry(cafe);
+  utf8_local.local_flags = 0x800;
+  Member utf8_both = entry(cafe);
+  utf8_both.flags = 0x800;
+  const Tree only_ok = {{"ok.txt", ok}};
+  const SkipCase cases[] = {
+      {"central-nul.zip", zip(central_nul), {central_nul.name + kSkipNameHasNul}, only_ok},
+      {"central-up.zip", zip(central_up), differ("../escape9.txt"), only_ok},
+      {"local-flipped.zip", zip(flipped), differ("empty.txt"), only_ok},
+      {"local-nul.zip", zip(local_nul), {*local_nul.local_name + kSkipNameHasNul}, only_ok},
+      {"same.zip", zip(entry("same.txt")), {}, {{"same.txt", data}, {"ok.txt", ok}}},
+      {"unicode-both.zip", zip(entry(cafe_cp437, unicode_cafe)), {}, {{cafe, data}, {"ok.txt", ok}}},
+      {"unicode-local.zip", zip(unicode_local), differ(cafe_cp437), only_ok},
+      {"unicode-central.zip", zip(unicode_central), differ(cafe), only_ok},
+      {"unicode-other.zip", zip(unicode_other), differ("two.txt"), only_ok},
+      {"unicode-v2-nul.zip", zip(entry("plain.txt", kavtest::ZipUnicodePath("plain.txt", cut, 2))),
+       {cut + kSkipNameHasNul}, only_ok},
+      {"utf8-local.zip", zip(utf8_local), {cafe + kSkipHeadersDamaged}, only_ok},
+      {"utf8-both.zip", zip(utf8_both), {}, {{cafe, data}, {"ok.txt", ok}}},
+  };
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
 // Any number of pax headers may stand before one entry; beyond 16 MiB of
 // them its name is not looked for, and the entry is skipped, not taken
 // unseen. What follows is read as ever.
@@ -981,10 +1071,11 @@ TEST(ForeignFailures, MessagesNameTheEntryAsListedOnOneLine) {
     const char* file;
     Bytes bytes;
     const char* error;
+    bool lost;  // the entry alone is lost, the reading goes on
   } cases[] = {
-      {"r.bin.gz", gz, "r.bin: the gzip stream is damaged: incorrect data check"},
+      {"r.bin.gz", gz, "r.bin: the gzip stream is damaged: incorrect data check", false},
       {"size.zip", zip,
-       "a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)"},
+       "a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -993,12 +1084,14 @@ TEST(ForeignFailures, MessagesNameTheEntryAsListedOnOneLine) {
     std::vector<Entry> entries;
     ForeignReport report;
     std::string error;
-    EXPECT_FALSE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, ""));
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, ""), c.lost);
+    EXPECT_EQ(c.lost ? report.failures : std::vector<std::string>{error},
+              std::vector<std::string>{c.error});
   }
 }
 
-// A damaged archive fails with libarchive's reason, naming the entry.
+// A zip entry whose data are damaged is lost with libarchive's reason,
+// naming the entry.
 TEST(ForeignFailures, DamagedDataNamesTheEntry) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
@@ -1010,8 +1103,10 @@ TEST(ForeignFailures, DamagedDataNamesTheEntry) {
   std::vector<Entry> entries;
   ForeignReport report;
   std::string error;
-  EXPECT_FALSE(ReadForeign(dir / "t.zip", writer, &entries, &report, &error, nullptr, ""));
-  EXPECT_EQ(error.rfind("a.txt: ", 0), 0u) << error;
+  EXPECT_TRUE(ReadForeign(dir / "t.zip", writer, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(report.lost, std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].rfind("a.txt: ", 0), 0u) << report.failures[0];
   EXPECT_TRUE(writer.files.empty());
   EXPECT_EQ(writer.aborted.size(), 1u);
 }
