@@ -190,6 +190,9 @@ int ForeignCommand(Args& args, char command) {
   if (command == 'l') {
     PrintForeignListing(args, entries, report);
   } else {
+    // The names are decided from the whole listing, so that a name the
+    // archive holds is never given to a repeated one before it comes.
+    if (&writer == &disk && !disk.Expect(entries, &error)) return Failed(args, error);
     if (!ReadForeign(archive, writer, &entries, &report, &error, nullptr, args.password)) {
       const int code = Failed(args, error);
       PrintFailures(args, report);

@@ -109,11 +109,11 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
                                 : IsStdinArchive(name) ? kRepairStdin
                                                        : "repair it with: mkav repair " + name;
     std::snprintf(line, sizeof(line),
-                  "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes are "
+                  "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes %s "
                   "damaged: %s",
                   layout.percent, static_cast<unsigned long long>(report.damaged_shards),
                   static_cast<unsigned long long>(layout.shards), layout.shard_size,
-                  verdict.c_str());
+                  report.damaged_shards == 1 ? "is" : "are", verdict.c_str());
   }
   return line;
 }

@@ -200,8 +200,10 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   const Clock::time_point start = Clock::now();
   // A compressed stream's check comes after the files it covers: the
   // archive is read through to its end, as a listing, before any file is
-  // written, so that damage never leaves a file of wrong bytes.
+  // written, so that damage never leaves a file of wrong bytes; the
+  // listing also decides the names the files are written under.
   if (!mkav::ListForeign(archive, &entries, &report, &error, &job.cancel, password.str()) ||
+      !disk->Expect(entries, &error) ||
       !mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();

@@ -208,7 +208,7 @@ TEST_F(WindowsProgramTest, RecoveryRecordRepairsDamage) {
   }
   const Outcome t = Run({"t", "tree.kav"});
   EXPECT_EQ(t.code, 3);
-  EXPECT_NE(t.err.find(" are damaged: repair it with: mkav repair tree.kav\n"), std::string::npos)
+  EXPECT_NE(t.err.find(" is damaged: repair it with: mkav repair tree.kav\n"), std::string::npos)
       << t.err;
   const Outcome r = Run({"repair", "tree.kav"});
   EXPECT_EQ(r.code, 0) << r.err;

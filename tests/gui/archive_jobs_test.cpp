@@ -425,11 +425,10 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
        "the archive's end is damaged: the copy of the header is damaged", no_record},
       {"record damaged", Flipped(rr, archive_end + (rr.size() - archive_end) / 2), "", "Done: "},
       {"record after 10 more bytes", before_record + "0123456789" + after_record,
-       "the archive's end is damaged: no copy of the header", unusable},
+       "the archive is followed by other bytes", unusable},
       {"record after 10 bytes fewer", before_record.substr(0, archive_end - 10) + after_record,
        "the archive's end is damaged: no copy of the header", unusable},
-      {"both descriptors damaged", descriptors_damaged, "the archive's end is damaged: no copy of the header",
-       unusable},
+      {"both descriptors damaged", descriptors_damaged, "its recovery record cannot be used", unusable},
       {"record cut short", rr.substr(0, rr.size() - (rr.size() - archive_end) / 2), "its recovery record is cut short",
        advice},
       // What is left of a record after an archive whose end is whole.
