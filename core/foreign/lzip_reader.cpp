@@ -1,14 +1,12 @@
 #include "core/foreign/lzip_reader.h"
 
 #include <cstdint>
-#include <cstring>
-
-#include "core/files/fsutil.h"
 
 namespace mkav {
 namespace {
 
-constexpr char kMagic[] = {'L', 'Z', 'I', 'P'};
+constexpr char kMagic[] = "LZIP";
+constexpr char kNotAMember[] = "data after the last member is not an lzip member";
 
 const char* Failure(lzma_ret result) {
   switch (result) {
@@ -21,42 +19,38 @@ const char* Failure(lzma_ret result) {
 
 }  // namespace
 
-LzipReader::~LzipReader() { lzma_end(&stream_); }
-
-std::unique_ptr<LzipReader> LzipReader::Open(const std::string& path) {
-  std::ifstream file(ExtendedPath(PathFromUtf8(path)), std::ios::binary);
-  char head[sizeof kMagic] = {};
-  if (!file.read(head, sizeof head) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
-    return nullptr;
-  }
-  std::unique_ptr<LzipReader> reader(new LzipReader());
-  // The members' dictionaries are what the file asks for (at most 512 MiB),
-  // as for libarchive's reader.
-  if (lzma_lzip_decoder(&reader->stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
-    return nullptr;
-  }
-  std::memcpy(reader->in_.get(), head, sizeof head);
-  reader->stream_.next_in = reader->in_.get();
-  reader->stream_.avail_in = sizeof head;
-  reader->file_ = std::move(file);
-  return reader;
+LzipReader::LzipReader(std::unique_ptr<StreamReader> below) : LayerReader(std::move(below)) {
+  StartMember();
 }
 
-i64 LzipReader::Read(const u8** data) {
-  if (failed_) return -1;
+LzipReader::~LzipReader() { lzma_end(&stream_); }
+
+// One member at a time, so that what follows each is looked at here
+// (liblzma's reading of members one after another passes over the start of
+// a magic). The decoder is made again in place, keeping its memory. The
+// members' dictionaries are what the file asks for (at most 512 MiB).
+bool LzipReader::StartMember() {
+  const lzma_ret made = lzma_lzip_decoder(&stream_, UINT64_MAX, 0);
+  if (made == LZMA_OK) return true;
+  Fail(Failure(made));
+  return false;
+}
+
+i64 LzipReader::Decode(const u8** data) {
+  if (failed()) return -1;
   stream_.next_out = out_.get();
   stream_.avail_out = kBlock;
   while (!ended_ && stream_.avail_out == kBlock) {
-    if (stream_.avail_in == 0 && !file_ended_) {
-      file_.read(reinterpret_cast<char*>(in_.get()), static_cast<std::streamsize>(kBlock));
-      if (file_.bad()) return Fail("cannot read the file");
-      stream_.next_in = in_.get();
-      stream_.avail_in = static_cast<size_t>(file_.gcount());
-      file_ended_ = stream_.avail_in == 0;
-    }
-    const lzma_ret result = lzma_code(&stream_, file_ended_ ? LZMA_FINISH : LZMA_RUN);
+    if (Available() == 0 && !below_ended_ && !Refill()) return -1;
+    stream_.next_in = in_next_;
+    stream_.avail_in = Available();
+    const lzma_ret result = lzma_code(&stream_, below_ended_ ? LZMA_FINISH : LZMA_RUN);
+    in_next_ = const_cast<u8*>(stream_.next_in);
     if (result == LZMA_STREAM_END) {
-      ended_ = true;
+      const int next = NextMember(kMagic, kNotAMember);
+      if (next < 0) return -1;
+      if (next == 0) ended_ = true;
+      else if (!StartMember()) return -1;
     } else if (result != LZMA_OK) {
       return Fail(Failure(result));
     }
