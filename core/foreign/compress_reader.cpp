@@ -32,7 +32,9 @@ bool CompressReader::ReadHeader() {
   block_mode_ = (flags & kBlockMode) != 0;
   max_bits_ = flags & kBitsMask;  // 9 to 16, as CompressionOf found
   most_codes_ = u32{1} << max_bits_;
-  free_ = block_mode_ ? kClear + 1 : kClear;
+  // The table's first entry follows the clear code's, in block mode or not
+  // (compress -C writes no clear code, and keeps its place all the same).
+  free_ = kClear + 1;
   max_code_ = MaxCode();
   header_read_ = true;
   return true;
@@ -61,6 +63,9 @@ void CompressReader::EndGroup() {
 
 bool CompressReader::Expand(u32 code) {
   const u32 read = code;
+  // The clear code's entry is never one (in block mode it was taken as the
+  // clear code before).
+  if (code == kClear) return false;
   size_t at = kStack;
   if (code >= free_) {
     // A string's own code, met before it was added: the last string and its

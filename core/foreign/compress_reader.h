@@ -51,7 +51,7 @@ class CompressReader final : public LayerReader {
   int bits_ = 9;
   u32 max_code_ = 511;    // the largest code of the current width
   u32 most_codes_ = 0;    // the table's size at the widest
-  u32 free_ = 256;        // the next entry of the table
+  u32 free_ = 257;        // the next entry of the table
   i32 old_ = -1;          // the code before, -1 before the first
   u8 first_byte_ = 0;     // the first byte of the last string
   u64 bit_buffer_ = 0;
