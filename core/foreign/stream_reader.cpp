@@ -6,7 +6,6 @@
 #include "core/foreign/compress_reader.h"
 #include "core/foreign/foreign_file.h"
 #include "core/foreign/gzip_reader.h"
-#include "core/foreign/lzip_reader.h"
 #include "core/foreign/xz_reader.h"
 #include "core/foreign/zstd_reader.h"
 
@@ -70,9 +69,9 @@ bool LzmaHeader(std::string_view head) {
 std::unique_ptr<StreamReader> NewLayer(std::string_view name, std::unique_ptr<StreamReader> below) {
   if (name == "gzip") return std::make_unique<GzipReader>(std::move(below));
   if (name == "bzip2") return std::make_unique<Bzip2Reader>(std::move(below));
-  if (name == "xz") return std::make_unique<XzReader>(std::move(below), false);
-  if (name == "lzma") return std::make_unique<XzReader>(std::move(below), true);
-  if (name == "lzip") return std::make_unique<LzipReader>(std::move(below));
+  if (name == "xz") return std::make_unique<XzReader>(std::move(below), XzReader::Kind::kXz);
+  if (name == "lzma") return std::make_unique<XzReader>(std::move(below), XzReader::Kind::kLzma);
+  if (name == "lzip") return std::make_unique<XzReader>(std::move(below), XzReader::Kind::kLzip);
   if (name == "zstd") return std::make_unique<ZstdReader>(std::move(below));
   return std::make_unique<CompressReader>(std::move(below));
 }

@@ -6,13 +6,16 @@
 namespace mkav {
 namespace {
 
-constexpr char kMagic[] = "\xFD" "7zXZ";  // and a NUL
-constexpr size_t kMagicSize = 6;
+constexpr char kXzMagic[] = "\xFD" "7zXZ";  // and a NUL
+constexpr size_t kXzMagicSize = 6;
+constexpr char kLzipMagic[] = "LZIP";
 constexpr char kNotAStream[] = "data after the last stream is not an xz stream";
+constexpr char kNotAMember[] = "data after the last member is not an lzip member";
 constexpr u32 kVerifiedChecks =
     1u << LZMA_CHECK_CRC32 | 1u << LZMA_CHECK_CRC64 | 1u << LZMA_CHECK_SHA256;
 
-std::string Failure(lzma_ret result) {
+// liblzma's failures as libarchive words them for xz and lzma files.
+std::string LibraryFailure(lzma_ret result) {
   const char* why = "unknown error";
   switch (result) {
     case LZMA_MEM_ERROR: why = "cannot allocate memory"; break;
@@ -26,27 +29,49 @@ std::string Failure(lzma_ret result) {
   return std::string("lzma library error: ") + why;
 }
 
+// And for lzip members, in lzip's terms.
+const char* MemberFailure(lzma_ret result) {
+  switch (result) {
+    case LZMA_BUF_ERROR: return "unexpected end of file";
+    case LZMA_DATA_ERROR: return "a member's data or checks are corrupt";
+    case LZMA_MEM_ERROR: return "not enough memory to decode it";
+    default: return "a member's header is corrupt";
+  }
+}
+
 }  // namespace
 
-XzReader::XzReader(std::unique_ptr<StreamReader> below, bool alone)
-    : LayerReader(std::move(below)), alone_(alone), checked_(!alone) {
+XzReader::XzReader(std::unique_ptr<StreamReader> below, Kind kind)
+    : LayerReader(std::move(below)), kind_(kind), checked_(kind != Kind::kLzma) {
   StartStream();
 }
 
 XzReader::~XzReader() { lzma_end(&stream_); }
 
-// One stream at a time, so that what follows each is looked at here. As
-// for libarchive's reader, a stream may ask for any dictionary.
+const char* XzReader::name() const {
+  return kind_ == Kind::kXz ? "xz" : kind_ == Kind::kLzma ? "lzma" : "lzip";
+}
+
+i64 XzReader::FailWith(lzma_ret result) {
+  return Fail(kind_ == Kind::kLzip ? MemberFailure(result) : LibraryFailure(result));
+}
+
+// The decoder is made again in place for each stream, keeping its memory.
+// As for libarchive's reader, a stream may ask for any dictionary (an lzip
+// member for at most 512 MiB).
 bool XzReader::StartStream() {
-  const lzma_ret made = alone_ ? lzma_alone_decoder(&stream_, UINT64_MAX)
-                               : lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_TELL_ANY_CHECK);
+  const lzma_ret made = kind_ == Kind::kXz ? lzma_stream_decoder(&stream_, UINT64_MAX,
+                                                                 LZMA_TELL_ANY_CHECK)
+                        : kind_ == Kind::kLzma ? lzma_alone_decoder(&stream_, UINT64_MAX)
+                                               : lzma_lzip_decoder(&stream_, UINT64_MAX, 0);
   if (made == LZMA_OK) return true;
-  Fail(Failure(made));
+  FailWith(made);
   return false;
 }
 
 int XzReader::AfterStream() {
-  if (alone_) {
+  if (kind_ == Kind::kLzip) return NextMember(kLzipMagic, kNotAMember);
+  if (kind_ == Kind::kLzma) {
     if (!Want(1)) return -1;
     if (Available() == 0) return 0;
     Fail("data follows the end of the stream");
@@ -65,7 +90,7 @@ int XzReader::AfterStream() {
     Fail("the stream padding is not a multiple of four bytes");
     return -1;
   }
-  return NextMember(std::string_view(kMagic, kMagicSize), kNotAStream);
+  return NextMember(std::string_view(kXzMagic, kXzMagicSize), kNotAStream);
 }
 
 i64 XzReader::Decode(const u8** data) {
@@ -86,7 +111,7 @@ i64 XzReader::Decode(const u8** data) {
       if (next == 0) ended_ = true;
       else if (!StartStream()) return -1;
     } else if (result != LZMA_OK) {
-      return Fail(Failure(result));
+      return FailWith(result);
     }
   }
   *data = out_.get();

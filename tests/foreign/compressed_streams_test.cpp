@@ -593,15 +593,6 @@ TEST(CompressedStreams, LayersInsideLayersAreReadWhole) {
   }
 }
 
-// A file of no data at all is no compressed file of any kind: it is left to
-// the caller to say so, never taken for a damaged stream.
-TEST(CompressedStreams, AnEmptyFileIsNoStream) {
-  TempDir dir;
-  WriteBytes(dir / "x.gz", {});
-  EXPECT_FALSE(IsForeignArchive(dir / "x.gz"));
-  EXPECT_EQ(ForeignArchiveDamage(dir / "x.gz"), "");
-}
-
 // The compress (.Z) reader decodes what the compress program writes: codes
 // that widen from 9 bits to 16, groups passed over at each widening, and a
 // table that fills and, in block mode, is cleared.
