@@ -15,6 +15,7 @@
 #include "core/container/member_names.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection.h"
+#include "core/foreign/archive_input.h"
 #include "core/foreign/foreign_file.h"
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/header_names.h"
@@ -673,8 +674,9 @@ std::string UnnamedName(const std::string& path) {
 
 // The format whose signature the file begins with, of those that libarchive
 // does not take at all once damaged (a zip's or a 7-Zip archive's directory
-// sits at its end, a cabinet's header is needed before any entry, a
-// compressed stream may fail as it is opened); null for any other file.
+// sits at its end, a cabinet's header is needed before any entry, a tar
+// whose first entry's header is damaged, a compressed stream may fail as it
+// is opened); null for any other file.
 struct Signature {
   const char* format;  // null for any other file
   bool stream;  // a compression, else an archive format
@@ -687,14 +689,18 @@ Signature SignatureOf(const ForeignFile& file) {
       {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip"},
       {std::string_view("MSCF\0\0\0\0", 8), "cabinet"},
   };
-  char head[16] = {};
+  // A tar's first header says "ustar" at 257 (GNU's "ustar  ", POSIX's
+  // "ustar\0"), whatever else in it is damaged.
+  constexpr size_t kTarMagicAt = 257;
+  char head[kTarMagicAt + 5] = {};
   u64 got = 0;
   if (!file.ReadAt(0, head, sizeof head, &got)) return {};
   const std::string_view start(head, static_cast<size_t>(got));
   for (const auto& [magic, format] : kArchives) {
     if (start.substr(0, magic.size()) == magic) return {format, false};
   }
-  return {CompressionOf(start), true};
+  if (start.size() > kTarMagicAt && start.substr(kTarMagicAt) == "ustar") return {"tar", false};
+  return {CompressionOf(start.substr(0, 16)), true};
 }
 
 // One walk over a foreign archive: the first pass decides every entry and

@@ -669,7 +669,8 @@ TEST(ForeignCrafted, EntriesReadWithoutPartOfTheirHeadersAreSkipped) {
 // compression (where libarchive was once asked to skip data in the wrong
 // state). A header damaged into zeros reads as the tar's end: the data
 // after it are named as not read. So is a cpio's last entry, whose damaged
-// header libarchive searched past to the trailer without a word.
+// header libarchive searched past to the trailer without a word. A tar
+// whose first header is damaged is told as a damaged tar.
 TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
   TempDir dir;
   const Bytes a = Of("AAAA\n"), b = Of("BBBB\n"), c = Of("CCCC\n");
@@ -712,6 +713,13 @@ TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
       {"sound.cpio", cpio, {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
   };
   for (const SkipCase& k : cases) ExpectSkipped(dir, k);
+
+  // libarchive takes no tar whose first header is damaged: such a file is
+  // told as a damaged tar, not as a file of no known kind.
+  WriteBytes(dir / "first.tar", flipped(tar, 60));
+  EXPECT_FALSE(IsForeignArchive(dir / "first.tar"));
+  EXPECT_EQ(ForeignArchiveDamage(dir / "first.tar").rfind("a truncated or damaged tar archive", 0),
+            0u);
 }
 
 // A listing and the reading after it read the one file opened: a file put
