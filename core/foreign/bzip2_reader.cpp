@@ -54,7 +54,7 @@ i64 Bzip2Reader::Decode(const u8** data) {
     if (result == BZ_OK && !used && s.avail_out == room && below_ended_)
       return Fail("unexpected end of file");
     if (result == BZ_STREAM_END) {
-      const int next = NextMember(kMagic, kNotAStream);
+      const int next = NextMember(kMagic, kNotAStream, false);
       if (next < 0) return -1;
       if (next == 0) {
         ended_ = true;

@@ -1,8 +1,8 @@
 // A bzip2 layer: stream after stream (pbzip2 and `cat` make several), each
 // block checked against its CRC and each stream against its combined CRC.
-// What follows the last stream must be zero bytes or nothing: bzip2 -t
-// passes over anything there with a warning, which would hide a damaged
-// stream's header.
+// Nothing may follow the last stream: bzip2 -t warns of anything there, zero
+// bytes too, as trailing garbage (and passes over it, which would hide a
+// damaged stream's header).
 #pragma once
 
 #include <bzlib.h>

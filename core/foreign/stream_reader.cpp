@@ -28,7 +28,8 @@ class FileBytes final : public StreamReader {
   bool Checked() const override { return false; }
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 20;
+  // As much as a layer above takes at a time.
+  static constexpr size_t kBlock = size_t{1} << 18;
 
   i64 Decode(const u8** data) override {
     u64 got = 0;
@@ -173,7 +174,7 @@ bool LayerReader::Want(size_t n) {
   return true;
 }
 
-int LayerReader::NextMember(std::string_view magic, const char* reason) {
+int LayerReader::NextMember(std::string_view magic, const char* reason, bool zeros) {
   if (!Want(magic.size())) return -1;
   const std::string_view next(reinterpret_cast<const char*>(in_next_),
                               std::min(Available(), magic.size()));
@@ -181,6 +182,10 @@ int LayerReader::NextMember(std::string_view magic, const char* reason) {
   if (next == magic) return 1;
   if (next.size() < magic.size() && magic.substr(0, next.size()) == next) {
     Fail("unexpected end of file");
+    return -1;
+  }
+  if (!zeros) {
+    Fail(reason);
     return -1;
   }
   return OnlyZerosFollow(reason) ? 0 : -1;

@@ -7,7 +7,7 @@
 //
 // Every layer checks what its compression checks (a CRC, a size) and what
 // follows its last member or frame: another member, zero padding where the
-// format's own tool takes it as such (gzip, bzip2, lzip; xz's own stream
+// format's own tool takes it as such (gzip and lzip; xz's own stream
 // padding), or nothing. Anything else is damage, as is a member cut short.
 #pragma once
 
@@ -86,10 +86,10 @@ class LayerReader : public StreamReader {
   bool Want(size_t n);
   size_t Available() const { return static_cast<size_t>(in_end_ - in_next_); }
   // After a member: 1 when the input goes on with `magic`, another
-  // member; 0 when it ends there, or only zero bytes follow (read whole);
-  // -1 when the layer failed: input that ends inside a member's magic is
-  // cut short, anything else is damage, told by `reason`.
-  int NextMember(std::string_view magic, const char* reason);
+  // member; 0 when it ends there, or, with `zeros`, only zero bytes follow
+  // (read whole); -1 when the layer failed: input that ends inside a
+  // member's magic is cut short, anything else is damage, told by `reason`.
+  int NextMember(std::string_view magic, const char* reason, bool zeros = true);
   // True when nothing but zero bytes follows (all of them are read), else
   // fails with `reason` and gives false.
   bool OnlyZerosFollow(const char* reason);

@@ -473,8 +473,9 @@ void ExpectVerdict(const std::string& path, const Verdict& v) {
 
 // One compression whose members (or streams, or frames) follow one another
 // in a file: how the table makes one, and what its own tool takes as sound
-// after the last (gzip, bzip2 and lzip pass over zero bytes; xz takes zeros
-// in fours, its stream padding; zstd takes nothing).
+// after the last (gzip and lzip pass over zero bytes; xz takes zeros in
+// fours, its stream padding; bzip2 warns of them as garbage; zstd takes
+// nothing).
 struct Compression {
   const char* name;
   const char* extension;
@@ -533,7 +534,7 @@ TEST(CompressedStreams, EveryMemberAndWhatFollowsIsChecked) {
   TempDir dir;
   const Compression compressions[] = {
       {"gzip", "gz", Gzip, true, true},
-      {"bzip2", "bz2", Bzip2, true, true},
+      {"bzip2", "bz2", Bzip2, false, false},
       {"xz", "xz", [](const Bytes& data) { return Xz(data); }, true, false},
       {"zstd", "zst", Zstd, false, false},
   };
