@@ -88,6 +88,65 @@ std::string AsOwnMessage(const std::string& text) {
   return out;
 }
 
+// What follows a tar's end, looked through block by block (blocks lie at
+// multiples of 512 from the tar's start) for a header: one whose stored
+// checksum is that of its bytes.
+class TarTail {
+ public:
+  explicit TarTail(u64 at) : at_(at) {}
+  // Looks at the next bytes: the place of the first header once one is met.
+  std::optional<u64> Look(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const u64 into = at_ % kBlock;
+      if (into != 0 && block_.empty()) {
+        const size_t skip = static_cast<size_t>(std::min<u64>(kBlock - into, bytes.size()));
+        bytes.remove_prefix(skip);
+        at_ += skip;
+        continue;
+      }
+      const size_t take = std::min(kBlock - block_.size(), bytes.size());
+      block_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      at_ += take;
+      if (block_.size() < kBlock) break;
+      if (IsHeader(block_)) return at_ - kBlock;
+      block_.clear();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+
+  // The checksum field holds octal digits; its own bytes count as spaces.
+  static bool IsHeader(std::string_view block) {
+    constexpr size_t kSum = 148, kSumSize = 8;
+    u64 stored = 0;
+    bool digits = false;
+    for (size_t i = kSum; i < kSum + kSumSize; ++i) {
+      const char c = block[i];
+      if (c >= '0' && c <= '7') {
+        stored = stored * 8 + static_cast<u64>(c - '0');
+        digits = true;
+      } else if (digits || (c != ' ' && c != '\0')) {
+        break;
+      }
+    }
+    if (!digits) return false;
+    u64 sum = 0;
+    i64 signed_sum = 0;
+    for (size_t i = 0; i < block.size(); ++i) {
+      const char c = i >= kSum && i < kSum + kSumSize ? ' ' : block[i];
+      sum += static_cast<u8>(c);
+      signed_sum += static_cast<signed char>(c);
+    }
+    return stored == sum || static_cast<i64>(stored) == signed_sum;
+  }
+
+  u64 at_;             // the place of the next byte looked at
+  std::string block_;  // the block it belongs to, so far
+};
+
 // Whether libarchive's warning says it searched past bytes that are no
 // header for the next one (cpio does, where a header is damaged).
 bool SkippedToHeader(const std::string& warning) {
@@ -194,10 +253,10 @@ class Reader {
   // The first header passed over since the last entry, by its position in
   // what the formats read.
   std::optional<u64> passed_over;
-  // For a tar that ended: where data that is not the zeros of its end
-  // begins after that end, perhaps after a damaged header that read as the
-  // end. Known once the compressed stream was read to its end.
-  std::optional<u64> data_after_end;
+  // For a tar that ended: the place of a header after that end, which a
+  // damaged header read as the end left unread. Known once the compressed
+  // stream was read to its end.
+  std::optional<u64> header_after_end;
 
   // For an entry of a format whose headers give the length of the names they
   // store: the reason to refuse it when a name or link target there holds a
@@ -249,9 +308,9 @@ class Reader {
       return ARCHIVE_FATAL;
     }
     if (n == 0) return ARCHIVE_EOF;
-    if (watch_after_end_) WatchAfterEnd(std::string_view(reinterpret_cast<const char*>(data),
-                                                         static_cast<size_t>(n)));
-    given_ += static_cast<u64>(n);
+    if (after_end_ && !header_after_end)
+      header_after_end =
+          after_end_->Look(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
     return ARCHIVE_OK;
   }
 
@@ -399,46 +458,29 @@ class Reader {
     passed_over = static_cast<u64>(at);
   }
 
-  // At a tar's end: its end blocks are zeros, and so is the padding after
-  // them; anything else after them was never read (a header damaged into
-  // zeros reads as the end, and every entry after it would go unnamed).
+  // At a tar's end: after its end blocks come zeros, or perhaps a maker's
+  // padding, but no header; a header damaged into zeros reads as the end,
+  // and the entries after it would go unnamed.
   void NoteDataAfterEnd() {
     if (BaseFormat() != ARCHIVE_FORMAT_TAR) return;
     const la_int64_t used = archive_filter_bytes(handle, 0);
     if (used < 0) return;
     const u64 end = static_cast<u64>(used);
+    after_end_.emplace(end);
     if (!Compressed()) {
       std::vector<char> piece(kCheckPiece);
       u64 got = 0;
-      for (u64 at = end; file_->ReadAt(at, piece.data(), piece.size(), &got) && got > 0; at += got) {
-        if (const size_t i = NonZero(std::string_view(piece.data(), got)); i < got) {
-          data_after_end = at + i;
-          return;
-        }
-      }
+      for (u64 at = end; !header_after_end && file_->ReadAt(at, piece.data(), piece.size(), &got) &&
+                         got > 0;
+           at += got)
+        header_after_end = after_end_->Look(std::string_view(piece.data(), got));
       return;
     }
     // What the formats were given and did not use is in the tap; the rest
-    // comes as the layers are read to their end.
+    // comes as the layers are read to their end (SkipStream).
     TrimTap();
-    if (tapping_ && tap_start_ == end) {
-      if (const size_t i = NonZero(tap_); i < tap_.size()) {
-        data_after_end = end + i;
-        return;
-      }
-    }
-    watch_after_end_ = true;
-  }
-  void WatchAfterEnd(std::string_view bytes) {
-    if (const size_t i = NonZero(bytes); i < bytes.size()) {
-      data_after_end = given_ + i;
-      watch_after_end_ = false;
-    }
-  }
-  // The place of the first byte that is not zero; the size when none is.
-  static size_t NonZero(std::string_view bytes) {
-    const size_t i = bytes.find_first_not_of('\0');
-    return i == std::string_view::npos ? bytes.size() : i;
+    if (tapping_ && tap_start_ == end) header_after_end = after_end_->Look(tap_);
+    if (!tapping_ || tap_start_ != end) after_end_.reset();
   }
 
   // The layout of the current entry's headers, for the formats whose
@@ -523,7 +565,6 @@ class Reader {
     }
     *buffer = data;
     if (r.tapping_) r.Tap(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    r.given_ += static_cast<u64>(n);
     return static_cast<la_ssize_t>(n);
   }
 
@@ -542,8 +583,7 @@ class Reader {
   bool tap_overflow_ = false;  // headers longer than kHeadersLimit were dropped
   std::string tap_;
   u64 tap_start_ = 0;  // the stream's offset of tap_'s first byte
-  u64 given_ = 0;      // the layers' bytes read, by the formats or after their end
-  bool watch_after_end_ = false;  // a tar ended: what the layers give on must be zeros
+  std::optional<TarTail> after_end_;  // a tar ended: what follows is looked through
 };
 
 const char* PathUtf8(archive_entry* e) {
@@ -871,9 +911,9 @@ void Walk::NoteDamage(Reader& reader) {
     Skip("(the header at byte " + std::to_string(*reader.passed_over) + ")", kSkipDamagedHeader);
     reader.passed_over.reset();
   }
-  if (reader.data_after_end) {
-    Skip("(data at byte " + std::to_string(*reader.data_after_end) + ")", kSkipAfterEnd);
-    reader.data_after_end.reset();
+  if (reader.header_after_end) {
+    Skip("(the header at byte " + std::to_string(*reader.header_after_end) + ")", kSkipAfterEnd);
+    reader.header_after_end.reset();
   }
 }
 

@@ -103,10 +103,10 @@ inline constexpr char kSkipHeadersDamaged[] = ": its headers are damaged";
 // it by its place in the archive (in a compressed file, in what it holds):
 // "(the header at byte 1024)".
 inline constexpr char kSkipDamagedHeader[] = ": a damaged header, passed over with its entry";
-// A tar's end followed by data, not zeros: a header damaged into zeros reads
-// as the end, and the entries after it would go unnamed. "(data at byte
-// 2048)".
-inline constexpr char kSkipAfterEnd[] = ": data after the archive's end, not read";
+// A tar header after the tar's end: a header damaged into zeros reads as
+// the end, and the entries after it would go unnamed. The line names the
+// first such header by its place, "(the header at byte 2048)".
+inline constexpr char kSkipAfterEnd[] = ": a header after the archive's end, not read";
 // libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
 inline constexpr char kSkipEncryptionUnsupported[] =
     ": encrypted entries of this format are not supported";

@@ -671,6 +671,11 @@ TEST(ForeignCrafted, EntriesReadWithoutPartOfTheirHeadersAreSkipped) {
 // after it are named as not read. So is a cpio's last entry, whose damaged
 // header libarchive searched past to the trailer without a word. A tar
 // whose first header is damaged is told as a damaged tar.
+Bytes Joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
   TempDir dir;
   const Bytes a = Of("AAAA\n"), b = Of("BBBB\n"), c = Of("CCCC\n");
@@ -700,10 +705,12 @@ TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
       {"second.tar.gz", kavtest::GzipMember(second), {lost(1024)}, ac},
       {"second.tar.zst", kavtest::ZstdFrame(second), {lost(1024)}, ac},
       {"last.tar", flipped(tar, 2048 + 100), {lost(2048)}, ab},
-      {"zeroed.tar", zeroed, {std::string("(data at byte 1536)") + kSkipAfterEnd},
+      {"zeroed.tar", zeroed, {std::string("(the header at byte 2048)") + kSkipAfterEnd},
        {{"a.txt", a}}},
       {"zeroed.tar.gz", kavtest::GzipMember(zeroed),
-       {std::string("(data at byte 1536)") + kSkipAfterEnd}, {{"a.txt", a}}},
+       {std::string("(the header at byte 2048)") + kSkipAfterEnd}, {{"a.txt", a}}},
+      // A maker's padding after the end, not zeros, holds no header.
+      {"padded.tar", Joined(tar, Bytes(1024, 'p')), {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
       {"second.cpio", flipped(cpio, cpio_second + 3), {lost(cpio_second)}, ac},
       {"second.cpio.gz", kavtest::GzipMember(flipped(cpio, cpio_second + 3)), {lost(cpio_second)},
        ac},
