@@ -152,15 +152,26 @@ bool IsKavArchive(const std::string& path) {
   return file.read(magic, 4) && std::memcmp(magic, "MKAV", 4) == 0;
 }
 
-bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
-                     ForeignReport* report, std::string* error) {
-  if (!ListForeign(name, entries, report, error, nullptr, args.password)) {
+namespace {
+
+// ForeignPassword over the open file.
+bool ListWithPassword(Args& args, const ForeignFile& file, bool check,
+                      std::vector<Entry>* entries, ForeignReport* report, std::string* error) {
+  const std::string& name = file.path();
+  if (!ListForeign(file, entries, report, error, nullptr, args.password)) {
     if (*error != kPasswordNeededError || !GetPassword(args, name, false, error)) return false;
-    if (!ListForeign(name, entries, report, error, nullptr, args.password)) return false;
+    if (!ListForeign(file, entries, report, error, nullptr, args.password)) return false;
   }
   if (!check || report->encrypted == 0) return true;
   if (!GetPassword(args, name, false, error)) return false;
-  return CheckForeignPassword(name, args.password, error);
+  return CheckForeignPassword(file, args.password, error);
+}
+
+}  // namespace
+
+bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
+                     ForeignReport* report, std::string* error) {
+  return ListWithPassword(args, ForeignFile(name), check, entries, report, error);
 }
 
 int ForeignCommand(Args& args, char command) {
@@ -179,7 +190,10 @@ int ForeignCommand(Args& args, char command) {
   std::vector<Entry> entries;
   ForeignReport report;
   std::string error;
-  if (!ForeignPassword(args, archive, command != 'l', &entries, &report, &error)) {
+  // The listing and the reading after it are of the one file opened here:
+  // one put in its place meanwhile is never read.
+  const ForeignFile file(archive);
+  if (!ListWithPassword(args, file, command != 'l', &entries, &report, &error)) {
     const int code = Failed(args, error);
     if (command == 'd') PrintListedLost(error, entries, report);
     return code;
@@ -193,7 +207,7 @@ int ForeignCommand(Args& args, char command) {
     // The names are decided from the whole listing, so that a name the
     // archive holds is never given to a repeated one before it comes.
     if (&writer == &disk && !disk.Expect(entries, &error)) return Failed(args, error);
-    if (!ReadForeign(archive, writer, &entries, &report, &error, nullptr, args.password)) {
+    if (!ReadForeign(file, writer, &entries, &report, &error, nullptr, args.password)) {
       const int code = Failed(args, error);
       PrintFailures(args, report);
       PrintFilesLeft(disk);

@@ -19,9 +19,14 @@ bool Exists(const std::string& path) {
 
 bool Readable(const std::string& path, std::string* why) {
   std::string reason;
-  switch (TryOpen(ExtendedPath(PathFromUtf8(path)), &reason)) {
+  const std::filesystem::path file = ExtendedPath(PathFromUtf8(path));
+  std::error_code ec;
+  switch (TryOpen(file, &reason)) {
     case Opened::kFile:
-      return true;
+      // No archive of any kind is empty: saying so beats calling it none.
+      if (std::filesystem::file_size(file, ec) != 0 || ec) return true;
+      reason = "the file is empty";
+      break;
     case Opened::kFolder:
       reason = "it is a folder";
       break;

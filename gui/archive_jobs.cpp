@@ -189,7 +189,10 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   job.total.exchange(total);
   job.log("Extracting " + job.Shown(archive));
   std::string error;
-  if (!password.empty() && !mkav::CheckForeignPassword(archive, password.str(), &error)) {
+  // The password's check, the listing and the extraction read the one file
+  // opened here: a file put in its place meanwhile is never read.
+  const mkav::ForeignFile file(archive);
+  if (!password.empty() && !mkav::CheckForeignPassword(file, password.str(), &error)) {
     job.log_error(error);
     return job.end_job(false);
   }
@@ -202,9 +205,9 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   // archive is read through to its end, as a listing, before any file is
   // written, so that damage never leaves a file of wrong bytes; the
   // listing also decides the names the files are written under.
-  if (!mkav::ListForeign(archive, &entries, &report, &error, &job.cancel, password.str()) ||
+  if (!mkav::ListForeign(file, &entries, &report, &error, &job.cancel, password.str()) ||
       !disk->Expect(entries, &error) ||
-      !mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
+      !mkav::ReadForeign(file, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();
     disk.reset();

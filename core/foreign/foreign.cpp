@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -18,12 +16,12 @@
 #include "core/container/member_names.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection.h"
+#include "core/foreign/archive_input.h"
+#include "core/foreign/foreign_file.h"
 #include "core/foreign/foreign_names.h"
-#include "core/foreign/gzip_reader.h"
-#include "core/foreign/lzip_reader.h"
 #include "core/foreign/header_names.h"
 #include "core/foreign/rar5_crypt.h"
-#include "core/foreign/stream_checks.h"
+#include "core/foreign/stream_reader.h"
 #include "core/foreign/utf8_names.h"
 
 namespace mkav {
@@ -98,78 +96,132 @@ std::string AsOwnMessage(const std::string& text) {
   return out;
 }
 
-// The compression filters, in a fixed order, so that every call recognises
-// the same files.
-void SupportFilters(archive* handle) {
-  archive_read_support_filter_gzip(handle);
-  archive_read_support_filter_bzip2(handle);
-  archive_read_support_filter_xz(handle);
-  archive_read_support_filter_lzma(handle);
-  archive_read_support_filter_lzip(handle);
-  archive_read_support_filter_zstd(handle);
-  archive_read_support_filter_compress(handle);
+// What follows a tar's end, looked through block by block (blocks lie at
+// multiples of 512 from the tar's start) for a header: one whose stored
+// checksum is that of its bytes.
+class TarTail {
+ public:
+  explicit TarTail(u64 at) : at_(at) {}
+  // Looks at the next bytes: the place of the first header once one is met.
+  std::optional<u64> Look(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const u64 into = at_ % kBlock;
+      if (into != 0 && block_.empty()) {
+        const size_t skip = static_cast<size_t>(std::min<u64>(kBlock - into, bytes.size()));
+        bytes.remove_prefix(skip);
+        at_ += skip;
+        continue;
+      }
+      const size_t take = std::min(kBlock - block_.size(), bytes.size());
+      block_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      at_ += take;
+      if (block_.size() < kBlock) break;
+      if (IsHeader(block_)) return at_ - kBlock;
+      block_.clear();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+
+  // The checksum field holds octal digits; its own bytes count as spaces.
+  static bool IsHeader(std::string_view block) {
+    constexpr size_t kSum = 148, kSumSize = 8;
+    u64 stored = 0;
+    bool digits = false;
+    for (size_t i = kSum; i < kSum + kSumSize; ++i) {
+      const char c = block[i];
+      if (c >= '0' && c <= '7') {
+        stored = stored * 8 + static_cast<u64>(c - '0');
+        digits = true;
+      } else if (digits || (c != ' ' && c != '\0')) {
+        break;
+      }
+    }
+    if (!digits) return false;
+    u64 sum = 0;
+    i64 signed_sum = 0;
+    for (size_t i = 0; i < block.size(); ++i) {
+      const char c = i >= kSum && i < kSum + kSumSize ? ' ' : block[i];
+      sum += static_cast<u8>(c);
+      signed_sum += static_cast<signed char>(c);
+    }
+    return stored == sum || static_cast<i64>(stored) == signed_sum;
+  }
+
+  u64 at_;             // the place of the next byte looked at
+  std::string block_;  // the block it belongs to, so far
+};
+
+// Whether libarchive's warning says it searched past bytes that are no
+// header for the next one (cpio does, where a header is damaged).
+bool SkippedToHeader(const std::string& warning) {
+  return warning.rfind("Skipped ", 0) == 0 &&
+         warning.find("before finding valid header") != std::string::npos;
 }
 
 // A foreign archive read through libarchive with every format this system
 // reads, in a fixed order, names read as UTF-8.
 //
-// A compressed file is read in two stages: a handle of the filters alone
-// (over the file, or over this system's reader for gzip and lzip, where
-// libarchive's miss damage or data: StreamReader) inflates it, and the
-// formats read what that gives. A format stops
-// at its own end, before the compressed stream's end where its checks sit
-// (gzip's CRC-32 and length, xz's check, zstd's checksum); the stream
-// handle reads on to that end (`SkipStream`), so a damaged stream never
-// passes as sound. A file that is not compressed is read by the formats
-// directly, which lets a zip be read by its directory.
+// A compressed file is decoded by this system's readers, layer after layer
+// (StreamLayers), and the formats read what the innermost layer gives: no
+// libarchive filter reads anything. A format stops at its own end, before
+// the compressed stream's end where its checks sit (gzip's CRC-32 and
+// length, xz's check, zstd's checksum) and before whatever follows its last
+// member; the layers are read on to their end (`SkipStream`), so a damaged
+// stream never passes as sound. A file that is not compressed is read by
+// the formats directly, which lets a zip be read by its directory. Every
+// read is of the one open file the caller holds.
 class Reader {
  public:
   explicit Reader(const std::string& password) : password_(password) {}
   ~Reader() {
     if (handle) archive_read_free(handle);
-    if (stream_) archive_read_free(stream_);
     if (empty_entry_) archive_entry_free(empty_entry_);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Opens the file by its UTF-8 path.
-  bool Open(const std::string& path) {
-    path_ = path;
-    source_ = GzipReader::Open(path);
-    if (!source_) source_ = LzipReader::Open(path);
-    stream_ = archive_read_new();
-    if (!stream_) return false;
-    SupportFilters(stream_);
-    archive_read_support_format_raw(stream_);
-    archive_read_support_format_empty(stream_);  // the raw format refuses no data
-    const int opened = source_ ? archive_read_open(stream_, this, nullptr, &Reader::ReadOwn, nullptr)
-                             : OpenArchiveFile(stream_, path, kOpenBlock);
-    if (opened < ARCHIVE_WARN) return false;
-    if (!source_ && archive_filter_count(stream_) <= 1) {
-      archive_read_free(stream_);
-      stream_ = nullptr;
-      handle = NewHandle(true);
-      return handle && OpenArchiveFile(handle, path, kOpenBlock) >= ARCHIVE_WARN;
+  bool Open(const ForeignFile& file) {
+    file_ = &file;
+    if (!file.is_open()) {
+      open_error_ = "cannot open the file";
+      return false;
     }
-    archive_entry* e = nullptr;
-    const int header = archive_read_next_header(stream_, &e);
-    if (header < ARCHIVE_WARN) return false;
+    if (!file.Unchanged()) {
+      open_error_ = kForeignFileChanged;
+      return false;
+    }
+    layers_ = OpenStreamLayers(file);
+    std::string_view head;
+    if (layers_.top->failed() || !layers_.top->Peek(1, &head)) {
+      stream_damage_ = layers_.top->error();
+      return false;
+    }
+    handle = NewHandle();
+    if (!handle) return false;
+    if (!Compressed()) {
+      layers_.top.reset();
+      input_ = std::make_unique<ArchiveFileInput>(file, kOpenBlock);
+      return input_->Open(handle) >= ARCHIVE_WARN;
+    }
     // A compressed stream of no data: no format takes it, but it is a file
     // all the same (gzip makes one of an empty file), read as one entry of
-    // no data with no formats' handle.
-    empty_ = header == ARCHIVE_EOF;
+    // no data, its layers read to their end already.
+    empty_ = head.empty();
     if (empty_) return true;
-    handle = NewHandle(false);
     // The formats' first reads are of their first headers.
     tapping_ = in_headers_ = true;
-    return handle && archive_read_open(handle, this, nullptr, &Reader::ReadStream, nullptr) >=
-                         ARCHIVE_WARN;
+    return archive_read_open(handle, this, nullptr, &Reader::ReadLayers, nullptr) >= ARCHIVE_WARN;
   }
 
   // ARCHIVE_OK for an entry (also one read with a warning, which sets
-  // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again.
+  // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again;
+  // the headers passed over so are told by `passed_over`.
   int Next(archive_entry** entry) {
+    passed_over.reset();
     if (empty_) return NextOfEmpty(entry);
     for (;;) {
       // Whatever of the last entry's data was not read is passed now, so
@@ -181,15 +233,38 @@ class Reader {
       in_headers_ = true;
       int result = archive_read_next_header(handle, entry);
       in_headers_ = false;
-      if (result == ARCHIVE_RETRY) continue;
-      if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
       entry_read_ = result == ARCHIVE_OK || result == ARCHIVE_WARN;
+      if (result == ARCHIVE_RETRY) {
+        // A header that fails its check (tar's checksum): libarchive reads
+        // on at the next block, past the entry it began.
+        if (!passed_over) passed_over = HeaderPosition();
+        continue;
+      }
+      if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
       if (entry_read_ && !Layout()) StopTap();
       warned = result == ARCHIVE_WARN;
       warning = warned ? OneLine(archive_error_string(handle)) : std::string();
-      return warned ? ARCHIVE_OK : result;
+      if (warned && SkippedToHeader(warning)) {
+        // cpio searched past damage for its next header: the entry read is
+        // sound, the one whose header was damaged is lost.
+        if (!passed_over) passed_over = HeaderPosition();
+        warned = false;
+        warning.clear();
+      }
+      if (result == ARCHIVE_EOF) {
+        NoteTrailerFound();
+        NoteDataAfterEnd();
+      }
+      return entry_read_ ? ARCHIVE_OK : result;
     }
   }
+  // The first header passed over since the last entry, by its position in
+  // what the formats read.
+  std::optional<u64> passed_over;
+  // For a tar that ended: the place of a header after that end, which a
+  // damaged header read as the end left unread. Known once the compressed
+  // stream was read to its end.
+  std::optional<u64> header_after_end;
 
   // For an entry of a format whose headers give the length of the names they
   // store: the reason to refuse it when a name or link target there holds a
@@ -219,7 +294,7 @@ class Reader {
       // before one (pax, GNU long names) store lengths.
       if (layout == HeaderLayout::kTar && end - begin <= kTarBlock) return nullptr;
       if (static_cast<u64>(end - begin) > kHeadersLimit) return kSkipHeadersTooLong;
-      if (stream_ && static_cast<u64>(begin) < tap_start_ && tap_overflow_)
+      if (Compressed() && static_cast<u64>(begin) < tap_start_ && tap_overflow_)
         return kSkipHeadersTooLong;
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
@@ -238,13 +313,11 @@ class Reader {
   // no record points to, in a directory that cannot be read as libarchive
   // read it, cannot be told to have the name it was listed under.
   const char* ZipNamesDisagree(la_int64_t begin, std::string* stored) {
-    if (stream_) return nullptr;  // only a zip that is the file is read by its directory
+    if (Compressed()) return nullptr;  // only a zip that is the file is read by its directory
     const ZipDirectory::ReadBytes read = ReadFile();
     if (!zip_directory_) {
       zip_directory_.emplace();
-      std::error_code ec;
-      const u64 size = std::filesystem::file_size(ExtendedPath(PathFromUtf8(path_)), ec);
-      zip_directory_read_ = !ec && zip_directory_->Read(size, read);
+      zip_directory_read_ = zip_directory_->Read(file_->size(), read);
     }
     if (!zip_directory_read_) return kSkipHeadersDamaged;
     for (size_t start : ZipHeaderStarts(headers_)) {
@@ -283,16 +356,18 @@ class Reader {
   // set for `Error()`.
   int SkipStream() {
     // A stream of no data was read to its end as it was opened.
-    if (!stream_ || empty_) return ARCHIVE_EOF;
-    const void* data = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(stream_, &data, &size, &offset);
-    if (result < ARCHIVE_WARN) {
+    if (!layers_.top || empty_) return ARCHIVE_EOF;
+    const u8* data = nullptr;
+    const i64 n = layers_.top->Read(&data);
+    if (n < 0) {
       NoteStreamDamage();
-      return result;
+      return ARCHIVE_FATAL;
     }
-    return result == ARCHIVE_EOF || size == 0 ? ARCHIVE_EOF : ARCHIVE_OK;
+    if (n == 0) return ARCHIVE_EOF;
+    if (after_end_ && !header_after_end)
+      header_after_end =
+          after_end_->Look(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+    return ARCHIVE_OK;
   }
 
   // The handle's last error, with libarchive's passphrase messages mapped to
@@ -301,20 +376,17 @@ class Reader {
   // "Truncated input file" over it), and is told instead.
   std::string Error() const {
     if (!stream_damage_.empty()) return stream_damage_;
+    if (!open_error_.empty()) return open_error_;
     std::string message = Reason();
     if (message.empty()) return "cannot read it";
     if (message.find("Passphrase required") != std::string::npos) return kPasswordNeededError;
     if (message.find("Incorrect passphrase") != std::string::npos) return kWrongPasswordError;
     return message;
   }
-  // libarchive's own words for the last failure, of the formats' handle or
-  // else of the stream handle (which failed as it was opened); may be empty.
-  std::string Reason() const {
-    const char* text = handle ? archive_error_string(handle) : nullptr;
-    if ((!text || !*text) && stream_) text = archive_error_string(stream_);
-    return OneLine(text);
-  }
-  // Whether the compressed stream failed once opened.
+  // libarchive's own words for the last failure of the formats' handle; may
+  // be empty.
+  std::string Reason() const { return OneLine(handle ? archive_error_string(handle) : nullptr); }
+  // Whether the compressed stream failed.
   bool StreamDamaged() const { return !stream_damage_.empty(); }
   // Whether the last failure was for want of the right password.
   bool PasswordFailed() const {
@@ -322,27 +394,24 @@ class Reader {
     return error == kPasswordNeededError || error == kWrongPasswordError;
   }
 
-  // Whether a compression filter opened the file.
-  bool Compressed() const { return stream_ != nullptr; }
-  // The compression filters' names, innermost first, "none" left out,
-  // joined with "+"; empty for a file that is not compressed.
+  // Whether the file is compressed: a layer of this system's decodes it.
+  bool Compressed() const { return !layers_.names.empty(); }
+  // How many compression layers were opened (the one that failed as it was
+  // opened included).
+  size_t Layers() const { return layers_.names.size(); }
+  // The compressions' names, innermost first, joined with "+"; empty for a
+  // file that is not compressed.
   std::string Filters() const {
-    archive* chain = stream_ ? stream_ : handle;
     std::string names;
-    const int count = archive_filter_count(chain);
-    for (int i = 0; i < count; ++i) {
-      const char* filter = archive_filter_name(chain, i);
-      if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
-      if (!names.empty()) names += '+';
-      names += filter;
-    }
-    if (source_) names += std::string(names.empty() ? "" : "+") + source_->name();
+    for (auto name = layers_.names.rbegin(); name != layers_.names.rend(); ++name)
+      names += (names.empty() ? "" : "+") + *name;
     return names;
   }
 
   // Why the contents the formats read went unchecked: "" when a checksum
   // covers each file's data, in the format itself (zip, 7-Zip, RAR, cabinet
-  // and LHA keep one per file) or in any compression around it.
+  // and LHA keep one per file) or in any compression around it. Asked once
+  // the layers were read to their end.
   std::string Unchecked() const {
     const int base = BaseFormat();
     const char* format = base == ARCHIVE_FORMAT_TAR       ? "tar"
@@ -350,49 +419,18 @@ class Reader {
                          : base == ARCHIVE_FORMAT_AR      ? "ar"
                          : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
                                                           : nullptr;
-    if ((!format && !Raw()) || source_) return {};
+    if (!format && !Raw()) return {};
+    for (const StreamReader* layer : layers_.layers)
+      if (layer->Checked()) return {};
     // cpio's "SVR4 with CRC" variant keeps a sum of each file's bytes,
     // which libarchive reads past without comparing.
     std::string why = Format() == ARCHIVE_FORMAT_CPIO_SVR4_CRC
                           ? "this cpio's checksums of its files are not verified by its reader"
                       : format ? std::string(format) + " keeps no checksum of its files"
                                : "";
-    // libarchive counts filters from the innermost; the outermost is the
-    // file's own bytes.
-    bool outermost = true;
-    for (int i = stream_ ? archive_filter_count(stream_) - 1 : -1; i >= 0; --i) {
-      if (archive_filter_code(stream_, i) == ARCHIVE_FILTER_NONE) continue;
-      const std::string layer = LayerUnchecked(i, outermost);
-      if (layer.empty()) return {};
-      why += (why.empty() ? "" : ", and ") + layer;
-      outermost = false;
-    }
+    for (const std::string& name : layers_.names)
+      why += (why.empty() ? "the " : ", and the ") + name + " stream carries no checksum";
     return why;
-  }
-
-  // Why compression layer `i` of the stream handle checks nothing of what
-  // it holds, or "" when it does (stream_checks.h). Only the outermost
-  // layer's streams can be read from the file; libarchive does not check
-  // the gzip members inside another compression (GzipReader reads those
-  // that are the file).
-  std::string LayerUnchecked(int i, bool outermost) const {
-    const int code = archive_filter_code(stream_, i);
-    const char* name = archive_filter_name(stream_, i);
-    const std::string layer = std::string("the ") + (name ? name : "compressed") + " stream";
-    switch (code) {
-      case ARCHIVE_FILTER_BZIP2:
-      case ARCHIVE_FILTER_LZIP:
-        return {};
-      case ARCHIVE_FILTER_XZ:
-      case ARCHIVE_FILTER_ZSTD:
-        if (!outermost) return "whether " + layer + " within carries a checksum cannot be told";
-        if (code == ARCHIVE_FILTER_XZ ? XzFileChecked(path_) : ZstdFileChecked(path_)) return {};
-        return layer + " carries no checksum";
-      case ARCHIVE_FILTER_GZIP:
-        return layer + " within is read without its checks";
-      default:
-        return layer + " carries no checksum";
-    }
   }
 
   int Format() const { return empty_ ? ARCHIVE_FORMAT_RAW : archive_format(handle); }
@@ -432,11 +470,10 @@ class Reader {
   std::string warning;  // libarchive's text of that warning, one line
 
  private:
-  archive* NewHandle(bool filters) const {
+  archive* NewHandle() const {
     archive* made = archive_read_new();
     if (!made) return nullptr;
     if (!password_.empty()) archive_read_add_passphrase(made, password_.c_str());
-    if (filters) SupportFilters(made);
     archive_read_support_format_zip_seekable(made);
     archive_read_support_format_7zip(made);
     archive_read_support_format_rar(made);
@@ -452,13 +489,59 @@ class Reader {
     return made;
   }
 
-  // The compressed stream failed: keeps why, naming the compression, and
-  // gives the formats' handle the same reason.
+  // The compressed stream failed: keeps why, as the layer that failed says
+  // it, and gives the formats' handle the same reason.
   void NoteStreamDamage() {
-    const std::string text = AsOwnMessage(OneLine(archive_error_string(stream_)));
-    stream_damage_ = "the " + Filters() + " stream is damaged: " +
-                     (text.empty() ? "cannot read it" : text);
-    archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
+    stream_damage_ = layers_.top->error();
+    archive_set_error(handle, kUnclassifiedError, "%s", stream_damage_.c_str());
+  }
+
+  // Where the header being read began, in what the formats read.
+  u64 HeaderPosition() const {
+    const la_int64_t at = archive_read_header_position(handle);
+    return at < 0 ? 0 : static_cast<u64>(at);
+  }
+
+  // At a cpio's end: libarchive searches past damage for the next header
+  // without a word when the one it finds is the trailer, so the entry whose
+  // header was damaged would go unnamed. Where the search began (the last
+  // header's position) there is then no cpio header.
+  void NoteTrailerFound() {
+    if (BaseFormat() != ARCHIVE_FORMAT_CPIO) return;
+    const la_int64_t at = archive_read_header_position(handle);
+    std::string start;
+    if (at < 0 || !HeaderBytes(at, at + 6, &start)) return;
+    static constexpr std::string_view kMagics[] = {"070701", "070702", "070707",
+                                                   std::string_view("\x71\xC7", 2),
+                                                   std::string_view("\xC7\x71", 2)};
+    for (std::string_view magic : kMagics)
+      if (std::string_view(start).substr(0, magic.size()) == magic) return;
+    passed_over = static_cast<u64>(at);
+  }
+
+  // At a tar's end: after its end blocks come zeros, or perhaps a maker's
+  // padding, but no header; a header damaged into zeros reads as the end,
+  // and the entries after it would go unnamed.
+  void NoteDataAfterEnd() {
+    if (BaseFormat() != ARCHIVE_FORMAT_TAR) return;
+    const la_int64_t used = archive_filter_bytes(handle, 0);
+    if (used < 0) return;
+    const u64 end = static_cast<u64>(used);
+    after_end_.emplace(end);
+    if (!Compressed()) {
+      std::vector<char> piece(kCheckPiece);
+      u64 got = 0;
+      for (u64 at = end; !header_after_end && file_->ReadAt(at, piece.data(), piece.size(), &got) &&
+                         got > 0;
+           at += got)
+        header_after_end = after_end_->Look(std::string_view(piece.data(), got));
+      return;
+    }
+    // What the formats were given and did not use is in the tap; the rest
+    // comes as the layers are read to their end (SkipStream).
+    TrimTap();
+    if (tapping_ && tap_start_ == end) header_after_end = after_end_->Look(tap_);
+    if (!tapping_ || tap_start_ != end) after_end_.reset();
   }
 
   // Reads bytes of the file itself, as HeaderBytes does.
@@ -488,21 +571,14 @@ class Reader {
   // compressed file the tap's. False when they are not at hand.
   bool HeaderBytes(la_int64_t begin, la_int64_t end, std::string* out) {
     const u64 at = static_cast<u64>(begin), n = static_cast<u64>(end - begin);
-    if (stream_) {
+    if (Compressed()) {
       if (at < tap_start_ || at + n > tap_start_ + tap_.size()) return false;
       out->assign(tap_, static_cast<size_t>(at - tap_start_), static_cast<size_t>(n));
       return true;
     }
-    if (!file_.is_open()) {
-      // Each read is of one entry's headers, somewhere else in the file: no
-      // buffer of the stream's would be read from twice.
-      file_.rdbuf()->pubsetbuf(nullptr, 0);
-      file_.open(ExtendedPath(PathFromUtf8(path_)), std::ios::binary);
-    }
     out->resize(static_cast<size_t>(n));
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(at));
-    return static_cast<bool>(file_.read(out->data(), static_cast<std::streamsize>(n)));
+    u64 got = 0;
+    return file_->ReadAt(at, out->data(), n, &got) && got == n;
   }
 
   // The tap: a copy of the compressed stream's bytes as the formats read
@@ -546,42 +622,30 @@ class Reader {
     return ARCHIVE_OK;
   }
 
-  // libarchive's read callbacks: the formats read the stream handle's data,
-  // the stream handle reads this system's reader's (source_).
-  static la_ssize_t ReadStream(archive*, void* self, const void** buffer) {
+  // libarchive's read callback: the formats read the innermost layer's
+  // output.
+  static la_ssize_t ReadLayers(archive*, void* self, const void** buffer) {
     Reader& r = *static_cast<Reader*>(self);
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(r.stream_, buffer, &size, &offset);
-    if (result < ARCHIVE_WARN) {
+    const u8* data = nullptr;
+    const i64 n = r.layers_.top->Read(&data);
+    if (n < 0) {
       r.NoteStreamDamage();
       return -1;
     }
-    if (result == ARCHIVE_EOF) return 0;
-    if (r.tapping_) r.Tap(static_cast<const char*>(*buffer), size);
-    return static_cast<la_ssize_t>(size);
-  }
-  static la_ssize_t ReadOwn(archive* stream, void* self, const void** buffer) {
-    StreamReader& source = *static_cast<Reader*>(self)->source_;
-    const u8* data = nullptr;
-    const i64 n = source.Read(&data);
-    if (n < 0) {
-      archive_set_error(stream, kUnclassifiedError, "%s", source.error().c_str());
-      return -1;
-    }
     *buffer = data;
+    if (r.tapping_) r.Tap(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     return static_cast<la_ssize_t>(n);
   }
 
   const std::string password_;
-  std::string path_;
-  std::unique_ptr<StreamReader> source_;  // the file decoded here, else null
-  archive* stream_ = nullptr;  // the filters' handle, for a compressed file
+  const ForeignFile* file_ = nullptr;
+  StreamLayers layers_;
+  std::unique_ptr<ArchiveFileInput> input_;  // the formats' input, for a file not compressed
+  std::string open_error_;
   std::string stream_damage_;
   bool empty_ = false;  // the compressed stream holds no data
   archive_entry* empty_entry_ = nullptr;  // its one entry, once read
   bool entry_read_ = false;  // a header was read, so its data may follow
-  std::ifstream file_;       // the file itself, for its headers
   std::optional<ZipDirectory> zip_directory_;  // read at the first zip entry
   bool zip_directory_read_ = false;
   std::optional<u64> zip_place_;  // of the last local header read
@@ -591,6 +655,7 @@ class Reader {
   bool tap_overflow_ = false;  // headers longer than kHeadersLimit were dropped
   std::string tap_;
   u64 tap_start_ = 0;  // the stream's offset of tap_'s first byte
+  std::optional<TarTail> after_end_;  // a tar ended: what follows is looked through
 };
 
 const char* PathUtf8(archive_entry* e) {
@@ -706,14 +771,18 @@ i64 EntryTime(archive_entry* e) {
 }
 
 // The name of a single compressed file's one entry: the archive's file name
-// less its compression extension, else with ".out" added. It stands for the
-// entry in messages as its stored name would (libarchive calls it "data"),
-// and names it only when it is a safe name (a file named "..gz" must not
-// name the folder's parent).
-std::string RawName(const std::string& path) {
+// less the extension of each compression layer decoded (x.txt.xz.gz holds
+// x.txt when both layers were decoded, x.txt.xz when only the gzip one was),
+// else with ".out" added. It stands for the entry in messages as its stored
+// name would (libarchive calls it "data"), and names it only when it is a
+// safe name (a file named "..gz" must not name the folder's parent).
+std::string RawName(const std::string& path, size_t layers) {
   std::string name = FileName(path);
-  if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
-    name += ".out";
+  size_t stripped = 0;
+  while (stripped < std::max<size_t>(layers, 1) &&
+         StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
+    ++stripped;
+  if (stripped == 0) name += ".out";
   return name;
 }
 
@@ -731,7 +800,7 @@ bool NamedAsSingleFile(const std::string& path) {
 // names its one entry, as it does when it shows later, in its data.
 std::string OpenError(const Reader& reader, const std::string& path) {
   if (!reader.StreamDamaged() || !NamedAsSingleFile(path)) return reader.Error();
-  return RawName(path) + ": " + reader.Error();
+  return RawName(path, reader.Layers()) + ": " + reader.Error();
 }
 
 // The name of an entry stored without one (7z a -si without a name): the
@@ -750,33 +819,33 @@ std::string UnnamedName(const std::string& path) {
 
 // The format whose signature the file begins with, of those that libarchive
 // does not take at all once damaged (a zip's or a 7-Zip archive's directory
-// sits at its end, a cabinet's header is needed before any entry, a
-// compressed stream may fail as it is opened); null for any other file.
+// sits at its end, a cabinet's header is needed before any entry, a tar
+// whose first entry's header is damaged, a compressed stream may fail as it
+// is opened); null for any other file.
 struct Signature {
-  std::string_view magic;
-  const char* format;
+  const char* format;  // null for any other file
   bool stream;  // a compression, else an archive format
 };
 
-const Signature* SignatureOf(const std::string& path) {
-  static constexpr Signature kSignatures[] = {
-      {std::string_view("PK\x03\x04", 4), "zip", false},
-      {std::string_view("PK\x07\x08", 4), "zip", false},
-      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip", false},
-      {std::string_view("MSCF\0\0\0\0", 8), "cabinet", false},
-      {std::string_view("\x1F\x8B\x08", 3), "gzip", true},
-      {std::string_view("\xFD" "7zXZ\0", 6), "xz", true},
-      {std::string_view("\x28\xB5\x2F\xFD", 4), "zstd", true},
-      {std::string_view("LZIP", 4), "lzip", true},
+Signature SignatureOf(const ForeignFile& file) {
+  static constexpr std::pair<std::string_view, const char*> kArchives[] = {
+      {std::string_view("PK\x03\x04", 4), "zip"},
+      {std::string_view("PK\x07\x08", 4), "zip"},
+      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip"},
+      {std::string_view("MSCF\0\0\0\0", 8), "cabinet"},
   };
-  char head[8] = {};
-  std::ifstream file(PathFromUtf8(path), std::ios::binary);
-  file.read(head, sizeof head);
-  const std::string_view start(head, static_cast<size_t>(file.gcount()));
-  for (const Signature& s : kSignatures) {
-    if (start.substr(0, s.magic.size()) == s.magic) return &s;
+  // A tar's first header says "ustar" at 257 (GNU's "ustar  ", POSIX's
+  // "ustar\0"), whatever else in it is damaged.
+  constexpr size_t kTarMagicAt = 257;
+  char head[kTarMagicAt + 5] = {};
+  u64 got = 0;
+  if (!file.ReadAt(0, head, sizeof head, &got)) return {};
+  const std::string_view start(head, static_cast<size_t>(got));
+  for (const auto& [magic, format] : kArchives) {
+    if (start.substr(0, magic.size()) == magic) return {format, false};
   }
-  return nullptr;
+  if (start.size() > kTarMagicAt && start.substr(kTarMagicAt) == "ustar") return {"tar", false};
+  return {CompressionOf(start.substr(0, 16)), true};
 }
 
 // One walk over a foreign archive: the first pass decides every entry and
@@ -784,10 +853,10 @@ const Signature* SignatureOf(const std::string& path) {
 // elsewhere in the archive (hard links, and files stored before their data).
 class Walk {
  public:
-  Walk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,
+  Walk(const ForeignFile& file, EntryWriter* writer, std::vector<Entry>* entries,
        ForeignReport* report, const std::atomic<bool>* cancel, const std::string& password)
-      : path_(path), writer_(writer), entries_(*entries), report_(*report), cancel_(cancel),
-        password_(password) {}
+      : file_(file), path_(file.path()), writer_(writer), entries_(*entries), report_(*report),
+        cancel_(cancel), password_(password) {}
 
   bool Run();
   std::string message;
@@ -822,6 +891,7 @@ class Walk {
 
   bool FirstPass(Reader& reader);
   bool Resume();
+  void NoteDamage(Reader& reader);
   bool ReadStreamToEnd(Reader& reader);
   bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool Refused(const Entry& entry, const std::string& stored);
@@ -842,6 +912,7 @@ class Walk {
   bool SecondPass();
   Copied WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
 
+  const ForeignFile& file_;
   const std::string& path_;
   EntryWriter* writer_;
   std::vector<Entry>& entries_;
@@ -879,6 +950,7 @@ class Walk {
   bool fresh_ = false;
   u64 blind_failures_ = 0;  // readers opened again that failed at once, in a row
   bool data_lost_ = false;
+  bool headers_cut_ = false;          // the last entry was read with part of its headers
   std::optional<std::set<std::string>> rar5_encrypted_;  // read at the first RAR 5 file
   std::vector<u8> buffer_;
 };
@@ -887,8 +959,8 @@ bool Walk::Run() {
   entries_.clear();
   report_ = ForeignReport();
   Reader reader(password_);
-  if (!reader.Open(path_)) return Fail(OpenError(reader, path_));
-  raw_stored_ = RawName(path_);
+  if (!reader.Open(file_)) return Fail(OpenError(reader, path_));
+  raw_stored_ = RawName(path_, reader.Layers());
   raw_name_ = SafeArchiveName(raw_stored_) ? raw_stored_ : std::string();
   unnamed_name_ = UnnamedName(path_);
   buffer_.assign(kDataBlock, 0);
@@ -915,8 +987,10 @@ bool Walk::FirstPass(Reader& reader) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
+    NoteDamage(reader);
     if (result == ARCHIVE_EOF) {
       if (!ReadStreamToEnd(reader)) return false;
+      NoteDamage(reader);
       if (writer_) unchecked_ = reader.Unchecked();
       // An archive without files is named as its first entry names it.
       if (report_.format.empty()) {
@@ -946,6 +1020,7 @@ bool Walk::FirstPass(Reader& reader) {
       continue;
     }
     if (const char* reason = reader.warned ? DroppedByWarning(reader.warning) : nullptr) {
+      headers_cut_ = true;
       Skip(reader.Raw() ? raw_stored_ : StoredName(e), reason);
       continue;
     }
@@ -964,6 +1039,22 @@ bool Walk::FirstPass(Reader& reader) {
     if (i32 mode = archive_entry_perm(e) & 0xFFF) entry.permissions = mode;
     if (!Decide(reader, e, std::move(entry), reader.Raw() ? raw_stored_ : StoredName(e)))
       return false;
+  }
+}
+
+// Entries lost to damage the formats passed over are named where it was
+// met, as skipped: the reading goes on, but the archive is not whole.
+void Walk::NoteDamage(Reader& reader) {
+  // Where libarchive gave up on an entry's headers part way, it passes over
+  // the rest of them as damage: that entry is named already.
+  const bool cut = std::exchange(headers_cut_, false);
+  if (reader.passed_over && !cut) {
+    Skip("(the header at byte " + std::to_string(*reader.passed_over) + ")", kSkipDamagedHeader);
+    reader.passed_over.reset();
+  }
+  if (reader.header_after_end) {
+    Skip("(the header at byte " + std::to_string(*reader.header_after_end) + ")", kSkipAfterEnd);
+    reader.header_after_end.reset();
   }
 }
 
@@ -1234,7 +1325,7 @@ bool Walk::Resume() {
   resumed_at_ = header_;
   if (++reopened_ > kMostOpenings) data_lost_ = true;
   resumed_ = std::make_unique<Reader>(password_);
-  if (!resumed_->Open(path_)) return Fail(stopped_);
+  if (!resumed_->Open(file_)) return Fail(stopped_);
   for (u64 position = 0; position < header_; ++position) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
@@ -1264,7 +1355,7 @@ bool Walk::SecondPass() {
   std::multimap<u64, u64> wanted;  // header position -> entry
   for (u64 index : pending_) wanted.emplace(sources_[Root(index)], index);
   Reader reader(password_);
-  if (!reader.Open(path_)) return Fail(reader.Error());
+  if (!reader.Open(file_)) return Fail(reader.Error());
   bool failed = false;  // a read of data failed
   for (u64 position = 0; !wanted.empty(); ++position) {
     archive_entry* e = nullptr;
@@ -1325,10 +1416,10 @@ Walk::Copied Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids,
   return Copied::kWhole;
 }
 
-bool RunWalk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,
+bool RunWalk(const ForeignFile& file, EntryWriter* writer, std::vector<Entry>* entries,
              ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
              const std::string& password) {
-  Walk walk(path, writer, entries, report, cancel, password);
+  Walk walk(file, writer, entries, report, cancel, password);
   if (walk.Run()) return true;
   if (error) *error = walk.message;
   return false;
@@ -1375,8 +1466,9 @@ bool StripExtension(std::string* name, const char* const* list, size_t count) {
 }
 
 bool IsForeignArchive(const std::string& path) {
+  const ForeignFile file(path);
   Reader reader("");
-  if (!reader.Open(path)) return false;
+  if (!reader.Open(file)) return false;
   archive_entry* e = nullptr;
   int result = reader.Next(&e);
   if (result == ARCHIVE_OK) return !reader.Raw() || reader.Compressed();
@@ -1388,11 +1480,12 @@ bool IsForeignArchive(const std::string& path) {
 }
 
 std::string ForeignArchiveDamage(const std::string& path) {
-  const Signature* signature = SignatureOf(path);
-  if (!signature) return {};
+  const ForeignFile file(path);
+  const Signature signature = SignatureOf(file);
+  if (!signature.format) return {};
   Reader reader("");
   archive_entry* e = nullptr;
-  const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;
+  const int result = reader.Open(file) ? reader.Next(&e) : ARCHIVE_FATAL;
   // A sound archive, perhaps without entries, or a sound compressed file:
   // no damage to tell of.
   if (result == ARCHIVE_EOF ||
@@ -1402,36 +1495,49 @@ std::string ForeignArchiveDamage(const std::string& path) {
   // A zip whose directory at its end is cut off is not even recognised (the
   // raw reader takes it); the other formats fail at a header or as their
   // stream is opened, mostly with a reason.
-  std::string damage = signature->stream
-                           ? std::string("the ") + signature->format + " stream is damaged"
-                           : std::string("a truncated or damaged ") + signature->format + " archive";
+  std::string damage = signature.stream
+                           ? std::string("the ") + signature.format + " stream is damaged"
+                           : std::string("a truncated or damaged ") + signature.format + " archive";
   const std::string reason = result == ARCHIVE_OK ? std::string() : reader.Reason();
-  if (!reason.empty()) damage += ": " + (signature->stream ? AsOwnMessage(reason) : reason);
+  if (!reason.empty()) damage += ": " + (signature.stream ? AsOwnMessage(reason) : reason);
   // A small stream fails as it is opened, before its one entry was named.
-  if (signature->stream && NamedAsSingleFile(path)) damage = RawName(path) + ": " + damage;
+  if (signature.stream && NamedAsSingleFile(path))
+    damage = RawName(path, reader.Layers()) + ": " + damage;
   return damage;
+}
+
+bool ListForeign(const ForeignFile& file, std::vector<Entry>* entries, ForeignReport* report,
+                 std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password) {
+  return RunWalk(file, nullptr, entries, report, error, cancel, password);
 }
 
 bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,
                  std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password) {
-  return RunWalk(path, nullptr, entries, report, error, cancel, password);
+  return ListForeign(ForeignFile(path), entries, report, error, cancel, password);
+}
+
+bool ReadForeign(const ForeignFile& file, EntryWriter& writer, std::vector<Entry>* entries,
+                 ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password) {
+  return RunWalk(file, &writer, entries, report, error, cancel, password);
 }
 
 bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
                  ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password) {
-  return RunWalk(path, &writer, entries, report, error, cancel, password);
+  return ReadForeign(ForeignFile(path), writer, entries, report, error, cancel, password);
 }
 
-bool CheckForeignPassword(const std::string& path, const std::string& password,
+bool CheckForeignPassword(const ForeignFile& file, const std::string& password,
                           std::string* error) {
   Reader reader(password);
   auto fail = [&] {
     if (error) *error = reader.Error();
     return false;
   };
-  if (!reader.Open(path)) return fail();
+  if (!reader.Open(file)) return fail();
   std::vector<u8> buffer(kCheckPiece);
   for (;;) {
     archive_entry* e = nullptr;
@@ -1460,10 +1566,16 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
   }
 }
 
+bool CheckForeignPassword(const std::string& path, const std::string& password,
+                          std::string* error) {
+  return CheckForeignPassword(ForeignFile(path), password, error);
+}
+
 std::string ConvertedArchivePath(const std::string& source) {
   std::string name = FileName(source);
   std::string folder = source.substr(0, source.size() - name.size());
-  StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions));
+  while (StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions))) {
+  }
   StripExtension(&name, kArchiveExtensions, std::size(kArchiveExtensions));
   return folder + name + ".kav";
 }

@@ -10,17 +10,22 @@
 // entries not taken, devices and entries that cannot be decrypted are
 // skipped with a reason, never followed.
 //
-// A compressed file (.tar.gz, .tar.xz, .tar.zst, a single .gz ...) is read
-// to the end of its compressed stream, past the end of the archive inside,
-// so that the stream's own checks run (gzip's CRC-32 and length, xz's check,
-// zstd's checksum where the frame has one); a stream that fails them fails
+// A compressed file (.tar.gz, .tar.xz, .tar.zst, a single .gz, an .lz
+// inside a .gz ...) is decoded by this system, every compression layer of
+// it, to the end of each, past the end of the archive inside, so that the
+// streams' own checks run (gzip's CRC-32 and length, xz's check, zstd's
+// checksum where the frame has one) and nothing after their last member
+// goes unread; a stream that fails them, or is followed by anything but
+// another member (or zero padding, where its own tool takes that), fails
 // the walk with "the " + its compression + " stream is damaged: " + why.
 // Where neither the format nor any compression around it carries a check of
 // the files' data, the report says so (`ForeignReport::unchecked`).
 //
-// Each call opens its own libarchive handles on the file (by its UTF-8 path)
-// and frees them before returning; nothing is kept between calls and no
-// thread is started. `cancel` (may be null) is only read.
+// Each call opens its own libarchive handle on the file and frees it before
+// returning; nothing is kept between calls and no thread is started. A call
+// given a path opens the file itself; one given a ForeignFile reads that
+// open file, so that a listing and the extraction after it read the same
+// bytes. `cancel` (may be null) is only read.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,7 @@
 
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
+#include "core/foreign/foreign_file.h"
 
 namespace mkav {
 
@@ -39,8 +45,9 @@ struct ForeignReport {
   // (libarchive names a zip's method per entry), or at the first entry of an
   // archive of folders and links only.
   std::string format;
-  // libarchive's compression filters, outermost last, "none" left out,
-  // joined with "+" ("gzip"); empty when there is none. Set with `format`.
+  // The compressions of the file, outermost last, joined with "+" ("gzip",
+  // "lzip+gzip" for an .lz inside a .gz), by libarchive's names of them;
+  // empty when there is none. Set with `format`.
   std::string filters;
   u64 files = 0;      // regular files and hard links taken (with a writer: committed)
   u64 folders = 0;    // folders taken
@@ -114,6 +121,15 @@ inline constexpr char kSkipHeadersTooLong[] = ": its headers are too long";
 // parse (a malformed pax record): the entry's name or attributes may be
 // others than those stored.
 inline constexpr char kSkipHeadersDamaged[] = ": its headers are damaged";
+// A header that failed its check (tar), or that was searched past for the
+// next one (cpio): the entry it began is lost, data and all. The line names
+// it by its place in the archive (in a compressed file, in what it holds):
+// "(the header at byte 1024)".
+inline constexpr char kSkipDamagedHeader[] = ": a damaged header, passed over with its entry";
+// A tar header after the tar's end: a header damaged into zeros reads as
+// the end, and the entries after it would go unnamed. The line names the
+// first such header by its place, "(the header at byte 2048)".
+inline constexpr char kSkipAfterEnd[] = ": a header after the archive's end, not read";
 // libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
 inline constexpr char kSkipEncryptionUnsupported[] =
     ": encrypted entries of this format are not supported";
@@ -128,7 +144,7 @@ inline constexpr char kHardLinkTargetError[] = "a hard link's target could not b
 bool IsForeignArchive(const std::string& path);
 
 // For a file that IsForeignArchive refuses although it begins as a zip,
-// 7-Zip or cabinet archive or a gzip, xz, zstd or lzip stream does: why it
+// 7-Zip or cabinet archive or a compressed stream does: why it
 // cannot be read, "a truncated or damaged " + the format + " archive", or
 // "the " + the compression + " stream is damaged", followed by ": " and the
 // reason when there is one ("the gzip stream is damaged: incorrect data
@@ -144,6 +160,11 @@ std::string ForeignArchiveDamage(const std::string& path);
 // encrypted: it needs a password" and "wrong password" for its passphrase
 // messages, or "cancelled".
 bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,
+                 std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password);
+// The same of the open file; also "the file changed while it was being
+// read" (kForeignFileChanged) once it was written to since it was opened.
+bool ListForeign(const ForeignFile& file, std::vector<Entry>* entries, ForeignReport* report,
                  std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password);
 
@@ -164,6 +185,9 @@ bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignRe
 bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
                  ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password);
+bool ReadForeign(const ForeignFile& file, EntryWriter& writer, std::vector<Entry>* entries,
+                 ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password);
 
 // Proves `password` on the first encrypted file it can decrypt by decoding
 // less than 1 MiB + 64 KiB of it. True also when nothing is encrypted. False
@@ -172,11 +196,14 @@ bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry
 // read.
 bool CheckForeignPassword(const std::string& path, const std::string& password,
                           std::string* error);
+bool CheckForeignPassword(const ForeignFile& file, const std::string& password,
+                          std::string* error);
 
-// The default target of converting `source`: beside it, its name less one
-// compressed-file extension (.gz .bz2 .xz .lzma .zst .lz .z) and then less
-// one archive extension (.zip .7z .rar .tar .tgz ...), plus ".kav", letter
-// case ignored: pkg.tar.gz gives pkg.kav, notes.txt.gz notes.txt.kav.
+// The default target of converting `source`: beside it, its name less its
+// compressed-file extensions (.gz .bz2 .xz .lzma .zst .lz .z, each layer's)
+// and then less one archive extension (.zip .7z .rar .tar .tgz ...), plus
+// ".kav", letter case ignored: pkg.tar.gz gives pkg.kav, notes.txt.gz and
+// notes.txt.lz.gz notes.txt.kav.
 std::string ConvertedArchivePath(const std::string& source);
 
 }  // namespace mkav

@@ -489,6 +489,87 @@ TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
   EXPECT_EQ(t.code, 0) << t.err;
 }
 
+// What the readers pass over is lost, and every command says so with exit
+// code 3, never "all OK": a gzip file whose second member's header is
+// damaged (gzip -t: trailing garbage), an lzip file cut into a next member,
+// a tar whose second header fails its check (tar t: "Skipping to next
+// header"), also inside gzip and xz, where the reading once failed on
+// libarchive's "INTERNAL ERROR". convert replaces nothing with what it read.
+TEST_F(ForeignTest, WhatIsPassedOverFailsEveryCommand) {
+  fs::create_directories(dir() / "s");
+  WriteFile(dir() / "s" / "a.txt", "AAAA\n");
+  WriteFile(dir() / "s" / "b.txt", "BBBB\n");
+  WriteFile(dir() / "s" / "c.txt", "CCCC\n");
+  const Bytes random = SampleRandom(200000, 5);
+  WriteFile(dir() / "b", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Shell("printf 'first\\n' > a && (gzip -c a; gzip -c b) > m.gz && "
+                  "python3 -c \"b=bytearray(open('m.gz','rb').read()); "
+                  "i=b.find(b'\\x1f\\x8b\\x08',1); b[i+1]^=1; open('m2.gz','wb').write(b)\" && "
+                  "(lzip -c a; printf LZ) > cut.lz && "
+                  "tar cf abc.tar -C s a.txt b.txt c.txt && "
+                  "python3 -c \"d=bytearray(open('abc.tar','rb').read()); d[1084]^=1; "
+                  "open('abc_bad.tar','wb').write(d)\" && "
+                  "gzip -k abc_bad.tar && xz -k abc_bad.tar")
+                .code,
+            0);
+  const struct {
+    const char* file;
+    const char* message;  // on standard error
+  } cases[] = {
+      {"m2.gz", "the gzip stream is damaged: data after the last member is not a gzip member"},
+      {"cut.lz", "the lzip stream is damaged: unexpected end of file"},
+      {"abc_bad.tar", "  skipped (the header at byte 1024): a damaged header, passed over"},
+      {"abc_bad.tar.gz", "  skipped (the header at byte 1024): a damaged header, passed over"},
+      {"abc_bad.tar.xz", "  skipped (the header at byte 1024): a damaged header, passed over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const std::string command : {"l", "t", "d"}) {
+      std::vector<std::string> words = {command, c.file};
+      if (command == "d") words.push_back(std::string("out-") + c.file);
+      const Outcome o = Mkav(words);
+      EXPECT_EQ(o.code, 3) << command << ": " << o.out << o.err;
+      EXPECT_NE(o.err.find(c.message), std::string::npos) << command << ": " << o.err;
+      EXPECT_EQ(o.err.find("INTERNAL ERROR"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find("all OK"), std::string::npos) << o.out;
+    }
+    const Outcome convert = Mkav({"convert", "-fast", c.file});
+    EXPECT_EQ(convert.code, 3) << convert.out;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "m2.kav"));
+  EXPECT_FALSE(fs::exists(dir() / "cut.kav"));
+  EXPECT_FALSE(fs::exists(dir() / "abc_bad.kav"));
+  // d extracts the entries around the damaged header, and nothing else.
+  for (const char* tar : {"abc_bad.tar", "abc_bad.tar.gz", "abc_bad.tar.xz"}) {
+    const fs::path out = dir() / (std::string("out-") + tar);
+    EXPECT_EQ(ReadFile(out / "a.txt"), "AAAA\n") << tar;
+    EXPECT_EQ(ReadFile(out / "c.txt"), "CCCC\n") << tar;
+    EXPECT_FALSE(fs::exists(out / "b.txt")) << tar;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "out-m2.gz" / "m2"));
+}
+
+// A single file inside two compressions is named without both extensions,
+// as it holds neither; an empty file is said to be empty, as a file that
+// cannot be read is, not called no archive.
+TEST_F(ForeignTest, NestedSingleFilesAndEmptyFiles) {
+  ASSERT_EQ(Shell("printf 'plain text\\n' > x.txt && xz -c x.txt | gzip -c > x.txt.xz.gz && "
+                  ": > x.gz").code,
+            0);
+  const Outcome d = Mkav({"d", "x.txt.xz.gz", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(ReadFile(dir() / "out" / "x.txt"), "plain text\n");
+  EXPECT_FALSE(fs::exists(dir() / "out" / "x.txt.xz"));
+  const Outcome c = Mkav({"convert", "-fast", "x.txt.xz.gz"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_TRUE(fs::exists(dir() / "x.txt.kav"));
+  for (const char* command : {"l", "t", "d"}) {
+    const Outcome o = Mkav({command, "x.gz"});
+    EXPECT_EQ(o.code, 2) << command;
+    EXPECT_EQ(o.err, "x.gz: cannot read it: the file is empty\n") << command;
+  }
+}
+
 // A zstd frame written without a checksum (as --no-check and many libraries
 // write it) decodes the bytes damage leaves: t says the file was not checked
 // instead of "all OK", and convert says that what it read could not be

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -174,6 +175,8 @@ TEST(ForeignNames, ConvertedArchivePath) {
       {"notes.txt.gz", "notes.txt.kav"}, {"data.gz", "data.kav"},       {"libx.a", "libx.kav"},
       {".zip", ".zip.kav"},             {"d/x.y/pkg.7z", "d/x.y/pkg.kav"},
       {"d\\pkg.cab", "d\\pkg.kav"},     {"plain", "plain.kav"},
+      // Each compression layer's extension goes, as the file inside is named.
+      {"text.lz.gz", "text.kav"},       {"x.txt.xz.gz", "x.txt.kav"},  {"pkg.tar.lz.xz", "pkg.kav"},
   };
   for (const Case& c : cases) EXPECT_EQ(ConvertedArchivePath(c.source), c.target) << c.source;
 }
@@ -296,10 +299,12 @@ TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
   EXPECT_NE(report.skipped[0].find(kSkipLeavesFolder), std::string::npos);
   EXPECT_TRUE(writer.files.empty());
 
+  // Both layers are decoded, so both extensions go: n.xz would name a file
+  // of plain text.
   ASSERT_TRUE(ListForeign(dir / "n.xz.gz", &entries, &report, &error, nullptr, ""));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "n.xz");
-  EXPECT_TRUE(report.filters == "gzip+xz" || report.filters == "xz+gzip") << report.filters;
+  EXPECT_EQ(entries[0].name, "n");
+  EXPECT_EQ(report.filters, "xz+gzip");
 }
 
 // lzip files are read here, member after member, each checked: libarchive's
@@ -745,6 +750,111 @@ TEST(ForeignCrafted, EntriesReadWithoutPartOfTheirHeadersAreSkipped) {
       {"acl.tar", with(pax(kavtest::PaxRecord("SCHILY.acl.access", "nonsense"))), {}, both},
   };
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
+// A tar header that fails its check, or a cpio header libarchive searches
+// past, loses its entry (tar t: "Skipping to next header", exit 2): the
+// entries around it are taken, and the lost one is named by where its
+// header was, in a listing and in a reading alike, also inside a
+// compression (where libarchive was once asked to skip data in the wrong
+// state). A header damaged into zeros reads as the tar's end: the data
+// after it are named as not read. So is a cpio's last entry, whose damaged
+// header libarchive searched past to the trailer without a word. A tar
+// whose first header is damaged is told as a damaged tar.
+Bytes Joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
+  TempDir dir;
+  const Bytes a = Of("AAAA\n"), b = Of("BBBB\n"), c = Of("CCCC\n");
+  const Bytes tar = kavtest::Tar().File("a.txt", a).File("b.txt", b).File("c.txt", c).End();
+  const auto flipped = [](Bytes bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  // The second header begins at 1024, the third at 2048; byte 1084 is in
+  // the second one's mode field.
+  const Bytes second = flipped(tar, 1084);
+  Bytes zeroed = tar;
+  std::fill(zeroed.begin() + 1024, zeroed.begin() + 1536, 0);
+  const Bytes cpio = kavtest::BuildCpio({{"a.txt", a}, {"b.txt", b}, {"c.txt", c}});
+  const std::string magic = "070701";
+  const size_t cpio_second = std::search(cpio.begin() + 1, cpio.end(), magic.begin(), magic.end()) -
+                             cpio.begin();
+  const size_t cpio_third = std::search(cpio.begin() + static_cast<std::ptrdiff_t>(cpio_second) + 1,
+                                        cpio.end(), magic.begin(), magic.end()) -
+                            cpio.begin();
+  const auto lost = [](size_t at) {
+    return "(the header at byte " + std::to_string(at) + ")" + kSkipDamagedHeader;
+  };
+  const Tree ac = {{"a.txt", a}, {"c.txt", c}}, ab = {{"a.txt", a}, {"b.txt", b}};
+  const SkipCase cases[] = {
+      {"second.tar", second, {lost(1024)}, ac},
+      {"second.tar.gz", kavtest::GzipMember(second), {lost(1024)}, ac},
+      {"second.tar.zst", kavtest::ZstdFrame(second), {lost(1024)}, ac},
+      {"last.tar", flipped(tar, 2048 + 100), {lost(2048)}, ab},
+      {"zeroed.tar", zeroed, {std::string("(the header at byte 2048)") + kSkipAfterEnd},
+       {{"a.txt", a}}},
+      {"zeroed.tar.gz", kavtest::GzipMember(zeroed),
+       {std::string("(the header at byte 2048)") + kSkipAfterEnd}, {{"a.txt", a}}},
+      // A maker's padding after the end, not zeros, holds no header.
+      {"padded.tar", Joined(tar, Bytes(1024, 'p')), {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
+      {"second.cpio", flipped(cpio, cpio_second + 3), {lost(cpio_second)}, ac},
+      {"second.cpio.gz", kavtest::GzipMember(flipped(cpio, cpio_second + 3)), {lost(cpio_second)},
+       ac},
+      {"last.cpio", flipped(cpio, cpio_third + 3), {lost(cpio_third)}, ab},
+      // Sound ones lose nothing.
+      {"sound.tar.gz", kavtest::GzipMember(tar), {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
+      {"sound.cpio", cpio, {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
+  };
+  for (const SkipCase& k : cases) ExpectSkipped(dir, k);
+
+  // libarchive takes no tar whose first header is damaged: such a file is
+  // told as a damaged tar, not as a file of no known kind.
+  WriteBytes(dir / "first.tar", flipped(tar, 60));
+  EXPECT_FALSE(IsForeignArchive(dir / "first.tar"));
+  EXPECT_EQ(ForeignArchiveDamage(dir / "first.tar").rfind("a truncated or damaged tar archive", 0),
+            0u);
+}
+
+// A listing and the reading after it read the one file opened: a file put
+// in its place between them (same name and size, other bytes) is never
+// read, and a file written in place is refused.
+TEST(ForeignFile, ListingAndReadingReadTheSameOpenFile) {
+  TempDir dir;
+  const std::string path = dir / "x.tar.gz";
+  const Bytes first = kavtest::GzipMember(kavtest::Tar().File("f.txt", Of("first\n")).End());
+  const Bytes other = kavtest::GzipMember(kavtest::Tar().File("f.txt", Of("other\n")).End());
+  ASSERT_EQ(first.size(), other.size());
+  WriteBytes(path, first);
+  const ForeignFile file(path);
+  ASSERT_TRUE(file.is_open());
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ListForeign(file, &entries, &report, &error, nullptr, "")) << error;
+  WriteBytes(dir / "new", other);
+  std::filesystem::rename(dir / "new", path);
+  MemoryWriter writer;
+  ASSERT_TRUE(ReadForeign(file, writer, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(writer.files, (Tree{{"f.txt", Of("first\n")}}));
+
+  const ForeignFile replaced(path);
+  ASSERT_TRUE(ListForeign(replaced, &entries, &report, &error, nullptr, "")) << error;
+  {
+    std::fstream in_place(path, std::ios::binary | std::ios::in | std::ios::out);
+    in_place.write(reinterpret_cast<const char*>(first.data()),
+                   static_cast<std::streamsize>(first.size()));
+  }
+  // A clock that did not move between the writes would hide the change.
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+  MemoryWriter none;
+  EXPECT_FALSE(ReadForeign(replaced, none, &entries, &report, &error, nullptr, ""));
+  EXPECT_EQ(error, kForeignFileChanged);
+  EXPECT_TRUE(none.files.empty());
 }
 
 // One name cannot be a file and a folder: whichever came first is kept, so
