@@ -224,7 +224,7 @@ class Reader {
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
     const std::optional<NulName> cut = FindNulName(*layout, headers);
-    if (!cut) return layout == HeaderLayout::kZip ? ZipNamesDisagree(begin, stored) : nullptr;
+    if (!cut) return layout == HeaderLayout::kZip ? ZipHeadersDisagree(begin, stored) : nullptr;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
     return kSkipNameHasNul;
@@ -233,11 +233,12 @@ class Reader {
   // For a zip entry whose local header ends `headers_`, which begin at
   // `begin` in the file: the reason to refuse it when a record of the
   // zip's directory that points to that header gives it another name than
-  // the header does (libarchive names it by the header alone), or a name
-  // with a NUL (in `*stored`, the directory's name). An entry whose header
-  // no record points to, in a directory that cannot be read as libarchive
-  // read it, cannot be told to have the name it was listed under.
-  const char* ZipNamesDisagree(la_int64_t begin, std::string* stored) {
+  // the header does (libarchive names and reads it by the header alone),
+  // or another method, flags, CRC-32 or sizes, or a name with a NUL (in
+  // `*stored`, the directory's name). An entry whose header no record
+  // points to, in a directory that cannot be read as libarchive read it,
+  // cannot be told to have the name it was listed under.
+  const char* ZipHeadersDisagree(la_int64_t begin, std::string* stored) {
     if (stream_) return nullptr;  // only a zip that is the file is read by its directory
     const ZipDirectory::ReadBytes read = ReadFile();
     if (!zip_directory_) {
@@ -253,12 +254,12 @@ class Reader {
       if (records.empty()) continue;
       zip_place_ = place;
       for (const std::string& record : records) {
-        ZipNameCheck check = CompareZipNames(std::string_view(headers_).substr(start), record);
-        if (check.kind == ZipNameCheck::kSame) continue;
+        ZipHeaderCheck check = CompareZipHeaders(std::string_view(headers_).substr(start), record);
+        if (check.kind == ZipHeaderCheck::kSame) continue;
         *stored = std::move(check.central);
-        return check.kind == ZipNameCheck::kNul      ? kSkipNameHasNul
-               : check.kind == ZipNameCheck::kDiffer ? kSkipNamesDiffer
-                                                     : kSkipHeadersDamaged;
+        return check.kind == ZipHeaderCheck::kNul      ? kSkipNameHasNul
+               : check.kind == ZipHeaderCheck::kDiffer ? kSkipNamesDiffer
+                                                       : kSkipHeadersDamaged;
       }
       return nullptr;
     }

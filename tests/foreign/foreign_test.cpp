@@ -1,6 +1,7 @@
 #include "core/foreign/foreign.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -626,7 +627,9 @@ TEST(ForeignCrafted, DotDotNamesAreRefusedForWhatTheyAre) {
 // refused. The names compare byte for byte, with their Unicode Path fields
 // (which libarchive takes over the header's name whatever version they
 // state) and, for a name that is not ASCII, its UTF-8 flag. An entry whose
-// headers agree is taken, and so is every entry after the one skipped.
+// headers agree is taken, and so is every entry after the one skipped; also
+// where the directory's end record states a comment longer than what is
+// left of the file, which other readers read past.
 TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   TempDir dir;
   const Bytes data = Of("data\n"), ok = Of("ok\n");
@@ -670,12 +673,15 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   Member utf8_both = entry(cafe);
   utf8_both.flags = 0x800;
   const Tree only_ok = {{"ok.txt", ok}};
+  Bytes long_comment = zip(entry("same.txt"));
+  long_comment.back() = 0x10;  // the comment's length, in the end record's last two bytes
   const SkipCase cases[] = {
       {"central-nul.zip", zip(central_nul), {central_nul.name + kSkipNameHasNul}, only_ok},
       {"central-up.zip", zip(central_up), differ("../escape9.txt"), only_ok},
       {"local-flipped.zip", zip(flipped), differ("empty.txt"), only_ok},
       {"local-nul.zip", zip(local_nul), {*local_nul.local_name + kSkipNameHasNul}, only_ok},
       {"same.zip", zip(entry("same.txt")), {}, {{"same.txt", data}, {"ok.txt", ok}}},
+      {"long-comment.zip", long_comment, {}, {{"same.txt", data}, {"ok.txt", ok}}},
       {"unicode-both.zip", zip(entry(cafe_cp437, unicode_cafe)), {}, {{cafe, data}, {"ok.txt", ok}}},
       {"unicode-local.zip", zip(unicode_local), differ(cafe_cp437), only_ok},
       {"unicode-central.zip", zip(unicode_central), differ(cafe), only_ok},
@@ -684,6 +690,65 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
        {cut + kSkipNameHasNul}, only_ok},
       {"utf8-local.zip", zip(utf8_local), {cafe + kSkipHeadersDamaged}, only_ok},
       {"utf8-both.zip", zip(utf8_both), {}, {{cafe, data}, {"ok.txt", ok}}},
+  };
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
+// A zip entry's local header and its directory record must also agree on
+// how its data are read: libarchive reads the method and flags from the
+// local header (unzip the method from the directory) and passes a zero
+// CRC-32 or size there; where they disagree, what the entry holds depends
+// on the reader, and it is skipped as damaged. An entry with a data
+// descriptor states its CRC-32 and sizes after the data (in the local
+// header they are 0), but its directory record cannot state data of no
+// compressed size (libarchive would give an empty file). Sizes in zip64
+// fields, and the UTF-8 flag of an ASCII name (which reads the same either
+// way), are left to libarchive.
+TEST(ForeignCrafted, ZipHeadersMustAgreeOnHowDataAreRead) {
+  TempDir dir;
+  const Bytes data = Of("data\n"), ok = Of("ok\n");
+  const auto entry = [&](auto change) {
+    Member member;
+    member.name = "entry.txt";
+    member.data = data;
+    change(member);
+    Member last;
+    last.name = "ok.txt";
+    last.data = ok;
+    return kavtest::BuildZip({member, last});
+  };
+  const u32 size = static_cast<u32>(data.size());
+  const u32 sum = static_cast<u32>(crc32(crc32(0, nullptr, 0), data.data(), size));
+  // A zip64 field (tag 1, 16 bytes): the size, then the compressed size.
+  Bytes zip64 = {0x01, 0x00, 16, 0x00};
+  for (int field = 0; field < 2; ++field) {
+    const Bytes value = {static_cast<u8>(size), 0, 0, 0, 0, 0, 0, 0};
+    zip64.insert(zip64.end(), value.begin(), value.end());
+  }
+  const std::vector<std::string> damaged = {std::string("entry.txt") + kSkipHeadersDamaged};
+  const Tree only_ok = {{"ok.txt", ok}}, both = {{"entry.txt", data}, {"ok.txt", ok}};
+  const SkipCase cases[] = {
+      {"method.zip", entry([](Member& m) { m.method = 8, m.local_method = 0; }), damaged, only_ok},
+      {"central-encrypted.zip", entry([](Member& m) { m.flags = 0x1, m.local_flags = 0; }),
+       damaged, only_ok},
+      {"local-descriptor.zip", entry([](Member& m) { m.local_flags = 0x8; }), damaged, only_ok},
+      {"local-crc-zero.zip", entry([&](Member& m) { m.local_sums = {{0, size, size}}; }), damaged,
+       only_ok},
+      {"local-packed-zero.zip", entry([&](Member& m) { m.local_sums = {{sum, 0, size}}; }),
+       damaged, only_ok},
+      {"local-size-zero.zip", entry([&](Member& m) { m.local_sums = {{sum, size, 0}}; }), damaged,
+       only_ok},
+      {"descriptor.zip", entry([](Member& m) {
+         m.flags = 0x8, m.local_sums = {{0, 0, 0}}, m.descriptor = true;
+       }), {}, both},
+      {"descriptor-packed-zero.zip", entry([&](Member& m) {
+         m.flags = 0x8, m.local_sums = {{0, 0, 0}}, m.descriptor = true;
+         m.central_sums = {{sum, 0, size}};
+       }), damaged, only_ok},
+      {"zip64.zip", entry([&](Member& m) {
+         m.local_sums = {{sum, 0xFFFFFFFF, 0xFFFFFFFF}}, m.local_extra = zip64;
+       }), {}, both},
+      {"utf8-ascii.zip", entry([](Member& m) { m.local_flags = 0x800; }), {}, both},
   };
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
