@@ -23,6 +23,7 @@
 #include "core/foreign/lzip_reader.h"
 #include "core/foreign/header_names.h"
 #include "core/foreign/rar5_crypt.h"
+#include "core/foreign/sevenzip_start.h"
 #include "core/foreign/stream_checks.h"
 #include "core/foreign/utf8_names.h"
 
@@ -887,6 +888,7 @@ class Walk {
 bool Walk::Run() {
   entries_.clear();
   report_ = ForeignReport();
+  if (const std::string damage = SevenZipStartDamage(path_); !damage.empty()) return Fail(damage);
   Reader reader(password_);
   if (!reader.Open(path_)) return Fail(OpenError(reader, path_));
   raw_stored_ = RawName(path_);
@@ -1391,6 +1393,7 @@ bool IsForeignArchive(const std::string& path) {
 std::string ForeignArchiveDamage(const std::string& path) {
   const Signature* signature = SignatureOf(path);
   if (!signature) return {};
+  if (std::string damage = SevenZipStartDamage(path); !damage.empty()) return damage;
   Reader reader("");
   archive_entry* e = nullptr;
   const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;

@@ -437,6 +437,70 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
   }
 }
 
+// A 7-Zip archive's start header states the format's version and where its
+// header lies, under a CRC-32 of its own. Where that CRC-32 fails (the CRC,
+// or the next header's offset, size or CRC-32 damaged, or all of it zeroed)
+// or the major version is not 0, libarchive reads the archive as sound or
+// as empty, or fails with a reason about whatever it took for the header:
+// every reading refuses it, saying what is damaged. Any minor version is
+// read; a next header that fails its own CRC-32 libarchive refuses.
+TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  TempDir dir;
+  const kavtest::ToolRecipe& recipe = Recipe("detect-damaged");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const Bytes sound = kavtest::ReadFileBytes(dir / "t.7z");
+  ASSERT_GE(sound.size(), 32u);
+  const std::string damaged = "a truncated or damaged 7-Zip archive";
+  struct Case {
+    const char* file;
+    void (*damage)(Bytes& bytes);
+    bool crc_made_right;  // the start header's CRC-32 then stated for what it covers
+    std::string why;      // after damaged + ": the start header "; "" when it is sound
+    bool refused;
+  };
+  const std::string version = "gives an unknown version (1." + std::to_string(sound[7]) + ")";
+  const std::string crc = "fails its CRC-32";
+  const Case cases[] = {
+      {"start-crc.7z", [](Bytes& b) { b[8] ^= 0x08; }, false, crc, true},
+      {"major.7z", [](Bytes& b) { b[6] ^= 0x01; }, false, version, true},
+      {"minor.7z", [](Bytes& b) { b[7] ^= 0x01; }, false, "", false},
+      {"next-offset.7z", [](Bytes& b) { b[12] ^= 0x01; }, false, crc, true},
+      {"next-size.7z", [](Bytes& b) { b[20] ^= 0x80; }, false, crc, true},
+      {"next-crc.7z", [](Bytes& b) { b[28] ^= 0x01; }, false, crc, true},
+      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, "", true},
+      // As a writer that stopped before its end leaves it: libarchive reads
+      // an empty archive.
+      {"start-zeroed.7z", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 32, 0); }, false,
+       crc, true},
+      {"sound.7z", [](Bytes&) {}, false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes bytes = sound;
+    c.damage(bytes);
+    if (c.crc_made_right) {
+      const uLong covered = crc32(crc32(0, nullptr, 0), bytes.data() + 12, 20);
+      for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<u8>(covered >> (8 * i));
+    }
+    const std::string path = dir / c.file;
+    WriteBytes(path, bytes);
+    const std::string message = c.why.empty() ? "" : damaged + ": the start header " + c.why;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    MemoryWriter writer;
+    EXPECT_EQ(ListForeign(path, &entries, &report, &error, nullptr, ""), !c.refused) << error;
+    if (!message.empty()) EXPECT_EQ(error, message);
+    EXPECT_EQ(ReadForeign(path, writer, &entries, &report, &error, nullptr, ""), !c.refused);
+    if (!message.empty()) EXPECT_EQ(error, message);
+    EXPECT_TRUE(writer.files == (c.refused ? Tree() : recipe.inputs));
+    const std::string damage = ForeignArchiveDamage(path);
+    if (!message.empty()) EXPECT_EQ(damage, message);
+    EXPECT_EQ(damage.rfind(damaged, 0), c.refused ? 0u : std::string::npos) << damage;
+  }
+}
+
 // Names that leave the folder, a file's name twice and folders met twice.
 // In a zip, '\\' separates folders as in the names Windows tools store
 // (libarchive reads every zip's so), so a\\b is a/b.
