@@ -491,13 +491,16 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
     std::string error;
     MemoryWriter writer;
     EXPECT_EQ(ListForeign(path, &entries, &report, &error, nullptr, ""), !c.refused) << error;
-    if (!message.empty()) EXPECT_EQ(error, message);
+    const std::string listed = error;
     EXPECT_EQ(ReadForeign(path, writer, &entries, &report, &error, nullptr, ""), !c.refused);
-    if (!message.empty()) EXPECT_EQ(error, message);
     EXPECT_TRUE(writer.files == (c.refused ? Tree() : recipe.inputs));
     const std::string damage = ForeignArchiveDamage(path);
-    if (!message.empty()) EXPECT_EQ(damage, message);
     EXPECT_EQ(damage.rfind(damaged, 0), c.refused ? 0u : std::string::npos) << damage;
+    if (!message.empty()) {
+      EXPECT_EQ(listed, message);
+      EXPECT_EQ(error, message);
+      EXPECT_EQ(damage, message);
+    }
   }
 }
 
