@@ -21,6 +21,7 @@
 #include "core/foreign/foreign_names.h"
 #include "core/foreign/header_names.h"
 #include "core/foreign/rar5_crypt.h"
+#include "core/foreign/sevenzip_start.h"
 #include "core/foreign/stream_reader.h"
 #include "core/foreign/utf8_names.h"
 
@@ -299,7 +300,7 @@ class Reader {
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
     const std::optional<NulName> cut = FindNulName(*layout, headers);
-    if (!cut) return layout == HeaderLayout::kZip ? ZipNamesDisagree(begin, stored) : nullptr;
+    if (!cut) return layout == HeaderLayout::kZip ? ZipHeadersDisagree(begin, stored) : nullptr;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
     return kSkipNameHasNul;
@@ -308,11 +309,12 @@ class Reader {
   // For a zip entry whose local header ends `headers_`, which begin at
   // `begin` in the file: the reason to refuse it when a record of the
   // zip's directory that points to that header gives it another name than
-  // the header does (libarchive names it by the header alone), or a name
-  // with a NUL (in `*stored`, the directory's name). An entry whose header
-  // no record points to, in a directory that cannot be read as libarchive
-  // read it, cannot be told to have the name it was listed under.
-  const char* ZipNamesDisagree(la_int64_t begin, std::string* stored) {
+  // the header does (libarchive names and reads it by the header alone),
+  // or another method, flags, CRC-32 or sizes, or a name with a NUL (in
+  // `*stored`, the directory's name). An entry whose header no record
+  // points to, in a directory that cannot be read as libarchive read it,
+  // cannot be told to have the name it was listed under.
+  const char* ZipHeadersDisagree(la_int64_t begin, std::string* stored) {
     if (Compressed()) return nullptr;  // only a zip that is the file is read by its directory
     const ZipDirectory::ReadBytes read = ReadFile();
     if (!zip_directory_) {
@@ -326,12 +328,12 @@ class Reader {
       if (records.empty()) continue;
       zip_place_ = place;
       for (const std::string& record : records) {
-        ZipNameCheck check = CompareZipNames(std::string_view(headers_).substr(start), record);
-        if (check.kind == ZipNameCheck::kSame) continue;
+        ZipHeaderCheck check = CompareZipHeaders(std::string_view(headers_).substr(start), record);
+        if (check.kind == ZipHeaderCheck::kSame) continue;
         *stored = std::move(check.central);
-        return check.kind == ZipNameCheck::kNul      ? kSkipNameHasNul
-               : check.kind == ZipNameCheck::kDiffer ? kSkipNamesDiffer
-                                                     : kSkipHeadersDamaged;
+        return check.kind == ZipHeaderCheck::kNul      ? kSkipNameHasNul
+               : check.kind == ZipHeaderCheck::kDiffer ? kSkipNamesDiffer
+                                                       : kSkipHeadersDamaged;
       }
       return nullptr;
     }
@@ -958,6 +960,7 @@ class Walk {
 bool Walk::Run() {
   entries_.clear();
   report_ = ForeignReport();
+  if (const std::string damage = SevenZipStartDamage(file_); !damage.empty()) return Fail(damage);
   Reader reader(password_);
   if (!reader.Open(file_)) return Fail(OpenError(reader, path_));
   raw_stored_ = RawName(path_, reader.Layers());
@@ -1483,6 +1486,7 @@ std::string ForeignArchiveDamage(const std::string& path) {
   const ForeignFile file(path);
   const Signature signature = SignatureOf(file);
   if (!signature.format) return {};
+  if (std::string damage = SevenZipStartDamage(file); !damage.empty()) return damage;
   Reader reader("");
   archive_entry* e = nullptr;
   const int result = reader.Open(file) ? reader.Next(&e) : ARCHIVE_FATAL;

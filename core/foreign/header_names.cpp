@@ -25,6 +25,14 @@ constexpr size_t kCentralFlags = 8, kCentralSizes = 20, kCentralNameLength = 28,
                  kCentralOffset = 42, kCentralName = 46;
 constexpr size_t kEndLength = 22, kLocator64Length = 20, kEnd64Length = 56;
 constexpr u32 kUtf8Flag = 0x800;
+// From its flags on, a local header lays out the fields a central record
+// does from its own: flags, method, time, date, CRC-32, compressed size and
+// size. Their places from the flags:
+constexpr size_t kMethod = 2, kCrc = 8, kPackedSize = 12, kSize = 16;
+// The flags that say how an entry's data are read: encrypted, CRC-32 and
+// sizes after the data (in a data descriptor), strongly encrypted.
+constexpr u32 kReadingFlags = 0x1 | 0x8 | 0x40;
+constexpr u32 kDescriptorFlag = 0x8;
 constexpr u32 kZip64Field = 0x0001;
 constexpr u32 kFieldFull = 0xFFFFFFFF;
 // The most a zip's end record lies before the file's end: itself and a
@@ -36,6 +44,9 @@ constexpr u64 kDirectoryPiece = 1 << 20;
 
 u32 Le16At(std::string_view h, size_t at) {
   return Le16(reinterpret_cast<const u8*>(h.data() + at));
+}
+u32 Le32At(std::string_view h, size_t at) {
+  return Le32(reinterpret_cast<const u8*>(h.data() + at));
 }
 u64 Le64At(std::string_view h, size_t at) {
   const auto* p = reinterpret_cast<const u8*>(h.data() + at);
@@ -292,6 +303,25 @@ bool Ascii(std::string_view name) {
   return true;
 }
 
+// Whether a local header and a central record of one entry agree on how
+// its data are read (CompareZipHeaders). A size stated as 0xFFFFFFFF lies
+// in a zip64 field, which writers lay out in a local header in more than
+// one way; libarchive compares those sizes itself.
+bool FieldsAgree(std::string_view local, std::string_view central) {
+  const std::string_view own = local.substr(kLocalFlags), listed = central.substr(kCentralFlags);
+  if (((Le16At(own, 0) ^ Le16At(listed, 0)) & kReadingFlags) != 0) return false;
+  if (Le16At(own, kMethod) != Le16At(listed, kMethod)) return false;
+  // Data held in no bytes: libarchive reads such an entry as empty.
+  if (Le32At(listed, kPackedSize) == 0 && Le32At(listed, kSize) != 0) return false;
+  if (Le16At(own, 0) & kDescriptorFlag) return true;  // the local CRC-32 and sizes may be 0
+  if (Le32At(own, kCrc) != Le32At(listed, kCrc)) return false;
+  for (size_t at : {kPackedSize, kSize}) {
+    const u32 stated = Le32At(own, at), listed_size = Le32At(listed, at);
+    if (stated != listed_size && stated != kFieldFull && listed_size != kFieldFull) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<size_t> ZipHeaderStarts(std::string_view bytes) {
@@ -308,11 +338,17 @@ bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
   const u64 tail_at = size - std::min(size, kEndSearch);
   std::string tail;
   if (size < kEndLength || !read(tail_at, size - tail_at, &tail)) return false;
-  // The last end record whose comment ends within the file.
-  size_t end = tail.rfind(kEndSignature);
-  while (end != std::string::npos && (tail.size() - end < kEndLength ||
-                                      end + kEndLength + Le16At(tail, end + 20) > tail.size()))
-    end = end == 0 ? std::string::npos : tail.rfind(kEndSignature, end - 1);
+  // The last end record whose comment ends within the file, else the last
+  // one whole: unzip and libarchive read a zip whose comment's length is
+  // damaged.
+  size_t end = std::string::npos, whole = std::string::npos;
+  for (size_t at = tail.rfind(kEndSignature); at != std::string::npos && end == std::string::npos;
+       at = at == 0 ? std::string::npos : tail.rfind(kEndSignature, at - 1)) {
+    if (tail.size() - at < kEndLength) continue;
+    if (whole == std::string::npos) whole = at;
+    if (at + kEndLength + Le16At(tail, at + 20) <= tail.size()) end = at;
+  }
+  if (end == std::string::npos) end = whole;
   if (end == std::string::npos) return false;
   u64 directory_size = Le32(reinterpret_cast<const u8*>(tail.data() + end + 12));
   u64 stated = Le32(reinterpret_cast<const u8*>(tail.data() + end + 16));
@@ -407,22 +443,24 @@ std::string ZipCentralName(std::string_view central) {
   return std::string(UnicodeName(listed.name, extra).value_or(listed.name));
 }
 
-ZipNameCheck CompareZipNames(std::string_view local, std::string_view central) {
+ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view central) {
   const HeaderName own = LocalName(local), listed = CentralName(central);
   const std::string_view extra = central.substr(kCentralName + listed.name.size(),
                                                 Le16At(central, kCentralNameLength + 2));
-  ZipNameCheck check;
+  ZipHeaderCheck check;
   check.central = ZipCentralName(central);
   if (listed.name.find('\0') != std::string_view::npos) {
-    check.kind = ZipNameCheck::kNul;
+    check.kind = ZipHeaderCheck::kNul;
     check.central = std::string(listed.name);
   } else if (const std::optional<std::string_view> path = UnicodePathWithNul(listed.name, extra)) {
-    check.kind = ZipNameCheck::kNul;
+    check.kind = ZipHeaderCheck::kNul;
     check.central = std::string(*path);
   } else if (own.name != listed.name || own.unicode != listed.unicode) {
-    check.kind = ZipNameCheck::kDiffer;
+    check.kind = ZipHeaderCheck::kDiffer;
   } else if ((own.flags & kUtf8Flag) != (listed.flags & kUtf8Flag) && !Ascii(own.name)) {
-    check.kind = ZipNameCheck::kEncoding;
+    check.kind = ZipHeaderCheck::kEncoding;
+  } else if (!FieldsAgree(local, central)) {
+    check.kind = ZipHeaderCheck::kFields;
   }
   return check;
 }

@@ -2,7 +2,8 @@
 // over as a C string, so a stored name that holds a NUL character reaches
 // the reader cut at it: "runme.sh\0.txt" would be written as "runme.sh". The
 // headers themselves say how long the name is; these functions read them to
-// find such names. Pure functions over the bytes of one entry's headers.
+// find such names. Pure functions over the bytes of one entry's headers;
+// also a zip's directory, whose records must agree with the local headers.
 #pragma once
 
 #include <functional>
@@ -48,8 +49,8 @@ std::vector<size_t> ZipHeaderStarts(std::string_view bytes);
 
 // A zip's central directory: where each of its records lies, by the place
 // in the file of the local header it points to. libarchive's seekable zip
-// reader finds every entry through this directory but names it by the
-// local header; CompareZipNames tells whether the two agree.
+// reader finds every entry through this directory but names and reads it
+// by the local header; CompareZipHeaders tells whether the two agree.
 class ZipDirectory {
  public:
   // Reads bytes [at, at + n) of the zip file into `*out`; false when they
@@ -83,23 +84,33 @@ class ZipDirectory {
   u64 piece_at_ = 0;
 };
 
-// How a zip entry's name in its local header (`local`, from its signature
-// to the end of its extra field) compares with a central directory record
-// of it (`central`, likewise). Both must give it byte for byte, with the
+// How a zip entry's local header (`local`, from its signature to the end
+// of its extra field) compares with a central directory record of it
+// (`central`, likewise). Both must give its name byte for byte, with the
 // same Info-ZIP Unicode Path fields; a name holding a non-ASCII byte must
-// also be flagged UTF-8 (or not) in both, which says how it is read.
-struct ZipNameCheck {
+// also be flagged UTF-8 (or not) in both, which says how it is read. Both
+// must give the method and the flags that say how its data are read
+// (encrypted, strongly encrypted, CRC-32 and sizes after the data), and
+// where the local header gives the CRC-32 and sizes before the data, the
+// same ones. Readers take each from one header or the other (libarchive
+// the method and flags from the local header, and passes over a zero CRC-32
+// or size there; unzip the method from the directory), so where the two
+// disagree, what the entry holds depends on the reader. A record that
+// states data of no compressed size fails too: libarchive reads them as
+// none, whatever the data descriptor says.
+struct ZipHeaderCheck {
   enum Kind {
     kSame,
     kNul,       // the directory's name (or its Unicode Path) holds a NUL
     kDiffer,    // the two headers give different names
     kEncoding,  // the same bytes, read in another encoding
+    kFields,    // another method, flags, CRC-32 or size, or data in no bytes
   } kind = kSame;
   // The name the directory gives: its Unicode Path field's when it has one
   // that stands for its name, else its own.
   std::string central;
 };
-ZipNameCheck CompareZipNames(std::string_view local, std::string_view central);
+ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view central);
 
 // The name a central directory record gives its entry: its Unicode Path
 // field's when it has one that stands for its name, else its own.

@@ -111,25 +111,31 @@ Bytes BuildZip(const std::vector<Member>& members) {
     const u32 offset = static_cast<u32>(zip.size());
     const std::string& local_name = m.local_name.value_or(m.name);
     const Bytes& local_extra = m.local_extra.value_or(m.extra);
-    const auto fields = [&](Bytes& out, u32 flags, const std::string& name, const Bytes& extra) {
+    const u32 size = static_cast<u32>(m.data.size());
+    const std::array<u32, 3> sums = {Crc32(m.data), size, size};
+    const auto fields = [&](Bytes& out, u32 flags, u32 method, const std::array<u32, 3>& stated,
+                            const std::string& name, const Bytes& extra) {
       Put16(out, 20);  // version needed
       Put16(out, flags);
-      Put16(out, 0);   // method: stored
-      Put32(out, 0);   // time and date
-      Put32(out, Crc32(m.data));
-      Put32(out, static_cast<u32>(m.data.size()));
-      Put32(out, static_cast<u32>(m.data.size()));
+      Put16(out, method);
+      Put32(out, 0);  // time and date
+      for (u32 value : stated) Put32(out, value);
       Put16(out, static_cast<u32>(name.size()));
       Put16(out, static_cast<u32>(extra.size()));
     };
     PutBytes(zip, std::string("PK\3\4"));
-    fields(zip, m.local_flags.value_or(m.flags), local_name, local_extra);
+    fields(zip, m.local_flags.value_or(m.flags), m.local_method.value_or(m.method),
+           m.local_sums.value_or(sums), local_name, local_extra);
     PutBytes(zip, local_name);
     PutBytes(zip, local_extra);
     PutBytes(zip, m.data);
+    if (m.descriptor) {
+      PutBytes(zip, std::string("PK\7\10"));
+      for (u32 value : sums) Put32(zip, value);
+    }
     PutBytes(directory, std::string("PK\1\2"));
     Put16(directory, 20);  // version made by
-    fields(directory, m.flags, m.name, m.extra);
+    fields(directory, m.flags, m.method, m.central_sums.value_or(sums), m.name, m.extra);
     Put16(directory, 0);   // comment
     Put16(directory, 0);   // disk
     Put16(directory, 0);   // internal attributes

@@ -4,6 +4,7 @@
 // what the tools would not store (the real tools' archives: tool_recipes.h).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,6 +52,16 @@ struct Member {
   std::optional<Bytes> local_extra;
   std::optional<mkav::u32> local_flags;
   mkav::u32 flags = 0;  // zip: the general purpose flags (0x800: the name is UTF-8)
+  // zip: the method both headers state (the data are stored as given,
+  // whatever it says), and the one the local header states instead.
+  mkav::u32 method = 0;
+  std::optional<mkav::u32> local_method;
+  // zip: the CRC-32, compressed size and size a header states in place of
+  // the data's.
+  std::optional<std::array<mkav::u32, 3>> local_sums, central_sums;
+  // zip: the data are followed by a data descriptor (with its signature)
+  // that states the data's CRC-32 and sizes.
+  bool descriptor = false;
 };
 
 // An LHA archive of level-0 headers with "-lh0-" (stored) members.
@@ -63,6 +74,7 @@ Bytes BuildRar5(const std::vector<Member>& members);
 
 // A zip of stored members with its central directory; each local header
 // holds what the member's local_ fields give, else what the directory does.
+// The data are stored as they are, whatever method the headers state.
 Bytes BuildZip(const std::vector<Member>& members);
 // A zip extra field of one Info-ZIP Unicode Path record that gives `path`
 // for the header name `name`, stating `version`.

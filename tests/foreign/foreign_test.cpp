@@ -1,6 +1,7 @@
 #include "core/foreign/foreign.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -441,6 +442,73 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
   }
 }
 
+// A 7-Zip archive's start header states the format's version and where its
+// header lies, under a CRC-32 of its own. Where that CRC-32 fails (the CRC,
+// or the next header's offset, size or CRC-32 damaged, or all of it zeroed)
+// or the major version is not 0, libarchive reads the archive as sound or
+// as empty, or fails with a reason about whatever it took for the header:
+// every reading refuses it, saying what is damaged. Any minor version is
+// read; a next header that fails its own CRC-32 libarchive refuses.
+TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  TempDir dir;
+  const kavtest::ToolRecipe& recipe = Recipe("detect-damaged");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const Bytes sound = kavtest::ReadFileBytes(dir / "t.7z");
+  ASSERT_GE(sound.size(), 32u);
+  const std::string damaged = "a truncated or damaged 7-Zip archive";
+  struct Case {
+    const char* file;
+    void (*damage)(Bytes& bytes);
+    bool crc_made_right;  // the start header's CRC-32 then stated for what it covers
+    std::string why;      // after damaged + ": the start header "; "" when it is sound
+    bool refused;
+  };
+  const std::string version = "gives an unknown version (1." + std::to_string(sound[7]) + ")";
+  const std::string crc = "fails its CRC-32";
+  const Case cases[] = {
+      {"start-crc.7z", [](Bytes& b) { b[8] ^= 0x08; }, false, crc, true},
+      {"major.7z", [](Bytes& b) { b[6] ^= 0x01; }, false, version, true},
+      {"minor.7z", [](Bytes& b) { b[7] ^= 0x01; }, false, "", false},
+      {"next-offset.7z", [](Bytes& b) { b[12] ^= 0x01; }, false, crc, true},
+      {"next-size.7z", [](Bytes& b) { b[20] ^= 0x80; }, false, crc, true},
+      {"next-crc.7z", [](Bytes& b) { b[28] ^= 0x01; }, false, crc, true},
+      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, "", true},
+      // As a writer that stopped before its end leaves it: libarchive reads
+      // an empty archive.
+      {"start-zeroed.7z", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 32, 0); }, false,
+       crc, true},
+      {"sound.7z", [](Bytes&) {}, false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes bytes = sound;
+    c.damage(bytes);
+    if (c.crc_made_right) {
+      const uLong covered = crc32(crc32(0, nullptr, 0), bytes.data() + 12, 20);
+      for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<u8>(covered >> (8 * i));
+    }
+    const std::string path = dir / c.file;
+    WriteBytes(path, bytes);
+    const std::string message = c.why.empty() ? "" : damaged + ": the start header " + c.why;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    MemoryWriter writer;
+    EXPECT_EQ(ListForeign(path, &entries, &report, &error, nullptr, ""), !c.refused) << error;
+    const std::string listed = error;
+    EXPECT_EQ(ReadForeign(path, writer, &entries, &report, &error, nullptr, ""), !c.refused);
+    EXPECT_TRUE(writer.files == (c.refused ? Tree() : recipe.inputs));
+    const std::string damage = ForeignArchiveDamage(path);
+    EXPECT_EQ(damage.rfind(damaged, 0), c.refused ? 0u : std::string::npos) << damage;
+    if (!message.empty()) {
+      EXPECT_EQ(listed, message);
+      EXPECT_EQ(error, message);
+      EXPECT_EQ(damage, message);
+    }
+  }
+}
+
 // Names that leave the folder, a file's name twice and folders met twice.
 // In a zip, '\\' separates folders as in the names Windows tools store
 // (libarchive reads every zip's so), so a\\b is a/b.
@@ -631,7 +699,9 @@ TEST(ForeignCrafted, DotDotNamesAreRefusedForWhatTheyAre) {
 // refused. The names compare byte for byte, with their Unicode Path fields
 // (which libarchive takes over the header's name whatever version they
 // state) and, for a name that is not ASCII, its UTF-8 flag. An entry whose
-// headers agree is taken, and so is every entry after the one skipped.
+// headers agree is taken, and so is every entry after the one skipped; also
+// where the directory's end record states a comment longer than what is
+// left of the file, which other readers read past.
 TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   TempDir dir;
   const Bytes data = Of("data\n"), ok = Of("ok\n");
@@ -675,12 +745,15 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   Member utf8_both = entry(cafe);
   utf8_both.flags = 0x800;
   const Tree only_ok = {{"ok.txt", ok}};
+  Bytes long_comment = zip(entry("same.txt"));
+  long_comment.back() = 0x10;  // the comment's length, in the end record's last two bytes
   const SkipCase cases[] = {
       {"central-nul.zip", zip(central_nul), {central_nul.name + kSkipNameHasNul}, only_ok},
       {"central-up.zip", zip(central_up), differ("../escape9.txt"), only_ok},
       {"local-flipped.zip", zip(flipped), differ("empty.txt"), only_ok},
       {"local-nul.zip", zip(local_nul), {*local_nul.local_name + kSkipNameHasNul}, only_ok},
       {"same.zip", zip(entry("same.txt")), {}, {{"same.txt", data}, {"ok.txt", ok}}},
+      {"long-comment.zip", long_comment, {}, {{"same.txt", data}, {"ok.txt", ok}}},
       {"unicode-both.zip", zip(entry(cafe_cp437, unicode_cafe)), {}, {{cafe, data}, {"ok.txt", ok}}},
       {"unicode-local.zip", zip(unicode_local), differ(cafe_cp437), only_ok},
       {"unicode-central.zip", zip(unicode_central), differ(cafe), only_ok},
@@ -689,6 +762,65 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
        {cut + kSkipNameHasNul}, only_ok},
       {"utf8-local.zip", zip(utf8_local), {cafe + kSkipHeadersDamaged}, only_ok},
       {"utf8-both.zip", zip(utf8_both), {}, {{cafe, data}, {"ok.txt", ok}}},
+  };
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
+// A zip entry's local header and its directory record must also agree on
+// how its data are read: libarchive reads the method and flags from the
+// local header (unzip the method from the directory) and passes a zero
+// CRC-32 or size there; where they disagree, what the entry holds depends
+// on the reader, and it is skipped as damaged. An entry with a data
+// descriptor states its CRC-32 and sizes after the data (in the local
+// header they are 0), but its directory record cannot state data of no
+// compressed size (libarchive would give an empty file). Sizes in zip64
+// fields, and the UTF-8 flag of an ASCII name (which reads the same either
+// way), are left to libarchive.
+TEST(ForeignCrafted, ZipHeadersMustAgreeOnHowDataAreRead) {
+  TempDir dir;
+  const Bytes data = Of("data\n"), ok = Of("ok\n");
+  const auto entry = [&](auto change) {
+    Member member;
+    member.name = "entry.txt";
+    member.data = data;
+    change(member);
+    Member last;
+    last.name = "ok.txt";
+    last.data = ok;
+    return kavtest::BuildZip({member, last});
+  };
+  const u32 size = static_cast<u32>(data.size());
+  const u32 sum = static_cast<u32>(crc32(crc32(0, nullptr, 0), data.data(), size));
+  // A zip64 field (tag 1, 16 bytes): the size, then the compressed size.
+  Bytes zip64 = {0x01, 0x00, 16, 0x00};
+  for (int field = 0; field < 2; ++field) {
+    const Bytes value = {static_cast<u8>(size), 0, 0, 0, 0, 0, 0, 0};
+    zip64.insert(zip64.end(), value.begin(), value.end());
+  }
+  const std::vector<std::string> damaged = {std::string("entry.txt") + kSkipHeadersDamaged};
+  const Tree only_ok = {{"ok.txt", ok}}, both = {{"entry.txt", data}, {"ok.txt", ok}};
+  const SkipCase cases[] = {
+      {"method.zip", entry([](Member& m) { m.method = 8, m.local_method = 0; }), damaged, only_ok},
+      {"central-encrypted.zip", entry([](Member& m) { m.flags = 0x1, m.local_flags = 0; }),
+       damaged, only_ok},
+      {"local-descriptor.zip", entry([](Member& m) { m.local_flags = 0x8; }), damaged, only_ok},
+      {"local-crc-zero.zip", entry([&](Member& m) { m.local_sums = {{0, size, size}}; }), damaged,
+       only_ok},
+      {"local-packed-zero.zip", entry([&](Member& m) { m.local_sums = {{sum, 0, size}}; }),
+       damaged, only_ok},
+      {"local-size-zero.zip", entry([&](Member& m) { m.local_sums = {{sum, size, 0}}; }), damaged,
+       only_ok},
+      {"descriptor.zip", entry([](Member& m) {
+         m.flags = 0x8, m.local_sums = {{0, 0, 0}}, m.descriptor = true;
+       }), {}, both},
+      {"descriptor-packed-zero.zip", entry([&](Member& m) {
+         m.flags = 0x8, m.local_sums = {{0, 0, 0}}, m.descriptor = true;
+         m.central_sums = {{sum, 0, size}};
+       }), damaged, only_ok},
+      {"zip64.zip", entry([&](Member& m) {
+         m.local_sums = {{sum, 0xFFFFFFFF, 0xFFFFFFFF}}, m.local_extra = zip64;
+       }), {}, both},
+      {"utf8-ascii.zip", entry([](Member& m) { m.local_flags = 0x800; }), {}, both},
   };
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
