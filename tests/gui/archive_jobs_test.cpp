@@ -234,6 +234,35 @@ void Damage(const std::string& path, std::size_t n) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The record's verdict counts the damaged pieces in their number: one piece
+// is rebuilt as "it".
+TEST_F(ArchiveJob, RecordCheckNamesOneDamagedPieceInTheSingular) {
+  const std::string archive = Compress(Source(), "a.kav", "", 5);
+  const std::string sound = ReadAll(archive);
+  mkav::FileArchiveSource whole(archive, true);
+  mkav::recovery::Layout layout;
+  ASSERT_TRUE(mkav::recovery::Find(whole, &layout));
+  ASSERT_GE(layout.shards, 3u);
+  const std::string pieces = " of " + std::to_string(layout.shards) + " pieces damaged: press Repair to rebuild ";
+  struct Case {
+    std::vector<std::size_t> flipped;  // one byte each, in pieces of their own
+    std::string line;
+  };
+  const std::size_t piece = layout.shard_size;
+  const Case cases[] = {
+      {{piece / 2}, "Recovery record (5%): 1" + pieces + "it"},
+      {{piece / 2, piece + piece / 2}, "Recovery record (5%): 2" + pieces + "them"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = sound;
+    for (const std::size_t at : c.flipped) bytes[at] = char(bytes[at] ^ 0x5a);
+    WriteAll(archive, bytes);
+    const Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], c.line);
+  }
+}
+
 TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
   const fs::path dir = Source();
   const std::string archive = Compress(dir, "a.kav", "", 5);
@@ -244,7 +273,7 @@ TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
   EXPECT_FALSE(g_app.ok);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[1].rfind("Recovery record (5%): ", 0), 0u) << log[1];
-  EXPECT_NE(log[1].find(" pieces damaged: press Repair to rebuild them"), std::string::npos) << log[1];
+  EXPECT_NE(log[1].find(" pieces damaged: press Repair to rebuild "), std::string::npos) << log[1];
   EXPECT_EQ(log.back().rfind("Error: ", 0), 0u);
   EXPECT_EQ(g_app.repair_state, 1);
   EXPECT_EQ(g_app.repair_path, archive);

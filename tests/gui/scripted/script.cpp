@@ -59,6 +59,10 @@
 //   screen N            the full window shows screen N (3 or more: none)
 //   close               asks the window to close
 // The window is asked to close when the script ends.
+//
+// MKAV_GUI_WRITE_GATE="F FILE" holds every extraction once it has written
+// the part F (0..1) of its bytes into files, until FILE exists: the screen
+// is then read at a known amount of work done.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -321,6 +325,17 @@ void Run(const std::string& line) {
 }  // namespace
 
 void Start() {
+  if (const char* gate = std::getenv("MKAV_GUI_WRITE_GATE")) {
+    std::istringstream words(gate);
+    double part = 1;
+    words >> part;
+    const std::string file = Rest(words);
+    g_app.write_gate = [part, file](mkav::u64 written) {
+      const mkav::u64 total = g_app.total;
+      if (total == 0 || double(written) < part * double(total)) return;
+      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  }
   const char* path = std::getenv("MKAV_GUI_SCRIPT");
   std::ifstream in(path != nullptr ? path : "");
   for (std::string line; std::getline(in, line);) g_script.push_back(line);
