@@ -16,6 +16,8 @@
 //                       and the script goes on at the first one after FILE
 //                       exists; meanwhile "job-ended" is printed as each job
 //                       ends, at once, from a thread of its own
+//   watch               "job-ended" is printed as each job ends from now on,
+//                       as "rest" has it
 //   popups              prints "popup NAME" for every open popup, then
 //                       "popups-end"
 //   key enter|backspace the key goes down for one frame
@@ -217,6 +219,8 @@ void Run(const std::string& line) {
     Hold(Rest(in));
   } else if (command == "rest") {
     g_rest = Rest(in);
+    WatchJobEnds();
+  } else if (command == "watch") {
     WatchJobEnds();
   } else if (command == "popups") {
     for (const ImGuiPopupData& popup : ImGui::GetCurrentContext()->OpenPopupStack) {
