@@ -2015,7 +2015,7 @@ TEST_F(XvfbTest, TaskTestOfAGoodAndADamagedArchiveEndsInTheFailureColour) {
   EXPECT_TRUE(run.has("task state=6 index=2 done=1 failed=1 skipped=0 existing=0 damaged=0")) << run.find("task ");
   const Lines log = compress::Log(run);
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "Error: 1 failed (b.kav); 1 tested, all OK");
+  EXPECT_EQ(log.back(), "Error: 1 failed (b.kav); 1 tested");  // no "all OK" beside a failure
   const Image done = LoadPpm(At("done.ppm"));
   EXPECT_EQ(compress::ArcPoints(done, kButtonY, compress::kRed), 120);
   // No "Every file decoded and checked" under the archive's row; the failure
@@ -2561,6 +2561,8 @@ TEST_F(XvfbTest, DamagedForeignFilesAreCalledDamaged) {
           << ::testing::PrintToString(log);
     }
     EXPECT_TRUE(run.has("task state=6 index=4 done=0 failed=4 skipped=0 existing=0 damaged=0")) << run.find("task ");
+    const std::string past = verb == "test" ? "tested" : verb == "convert" ? "converted" : "extracted";
+    EXPECT_EQ(log.back(), "Error: 4 failed (corrupt.zst, early.gz, multi-bad.lz, multi-bad.gz); 0 " + past);
   }
   // The decompress screen's preview, in its log and in red in its panel.
   for (const std::string& name : names) {
@@ -2574,6 +2576,32 @@ TEST_F(XvfbTest, DamagedForeignFilesAreCalledDamaged) {
     EXPECT_TRUE(compress::Any(LoadPpm(At("preview.ppm")), 40, decompress::kW - 22 - 280, int(t) + 10, int(t) + 214,
                               decompress::kProblem, 12));
   }
+}
+
+// Stopped while the first of two archives is listed: nothing was tested, so
+// nothing is "all OK"; both count as skipped and the ring says stopped.
+TEST_F(XvfbTest, StoppedWhileListingNothingIsAllOk) {
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("a.kav"), dir, {}, root.path());
+  decompress::Make(At("b.kav"), dir, {}, root.path());
+  const Xvfb x(1280, 1024);
+  // The listing is held until "go" exists: the click lands while it lists.
+  const std::string script = "frames 3\ntask\n" + compress::Click(task::kFirstButton, task::kButtonY) +
+                             "wait-task 6\nframes 3\nlog\ntask\n" + task::Shot(At("stopped.ppm")) + "hold " +
+                             At("go").string() + "\nwait-preview\n";
+  const Outcome run = RunScripted(x, root.path(), {"--task", "test", At("a.kav").string(), At("b.kav").string()},
+                                  script, {"MKAV_GUI_LIST_GATE=" + At("go").string()},
+                                  [](const Lines&, const std::string& file) { std::ofstream(file) << ""; });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=2 index=0 done=0 failed=0 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  EXPECT_TRUE(run.has("task state=6 index=2 done=0 failed=0 skipped=2 existing=0 damaged=0")) << run.find("task ");
+  const Lines log = compress::Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Finished: 0 tested, 2 skipped");
+  const Image shot = LoadPpm(At("stopped.ppm"));
+  EXPECT_EQ(compress::ArcPoints(shot, task::kButtonY, compress::kGreen), 0);
+  EXPECT_EQ(compress::ArcPoints(shot, task::kButtonY, compress::kRed), 0);
 }
 
 // An archive named without its folder, in that folder, as a user types it:

@@ -64,7 +64,8 @@
 //
 // MKAV_GUI_WRITE_GATE="F FILE" holds every extraction once it has written
 // the part F (0..1) of its bytes into files, until FILE exists: the screen
-// is then read at a known amount of work done.
+// is then read at a known amount of work done. MKAV_GUI_LIST_GATE=FILE
+// holds every listing of an archive of ours until FILE exists.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -84,6 +85,7 @@
 
 #include "core/files/archive_file.h"
 #include "gui/app.h"
+#include "gui/archive_preview.h"
 #include "gui/compress_screen.h"
 #include "gui/imgui_shims.h"
 #include "gui/job_controller.h"
@@ -338,6 +340,13 @@ void Start() {
       const mkav::u64 total = g_app.total;
       if (total == 0 || double(written) < part * double(total)) return;
       while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  }
+  if (const char* gate = std::getenv("MKAV_GUI_LIST_GATE")) {
+    const std::string file = gate;
+    g_app.list_archive = [file](ArchivePreview& preview, const std::string& password) {
+      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      KavApp::ListKav(preview, password);
     };
   }
   const char* path = std::getenv("MKAV_GUI_SCRIPT");
