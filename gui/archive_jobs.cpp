@@ -111,7 +111,6 @@ void LogDone(KavApp& job, mkav::DiskWriter& disk, Tally tally, const std::string
   for (const std::string& line : disk.renamed) job.log_notice(mkav::Printable(line));
 }
 
-
 // The blocks of a damaged archive that failed while the others were read:
 // the first as the job's error, the others listed after it, and the reason
 // a sealed archive gives for a block it could not read. With `disk`, the
@@ -409,9 +408,9 @@ void Repair(KavApp& job, const std::string& archive) {
   std::string error;
   if (!mkav::recovery::Check(whole, layout, &report, &error)) return job.fail_job(error);
   if (!report.repairable) {
-    return job.fail_job(std::to_string(report.damaged_shards) + " of " + std::to_string(layout.shards) +
-                        " pieces are damaged: more than its " + std::to_string(layout.percent) +
-                        "% recovery record can rebuild");
+    return job.fail_job(std::to_string(report.damaged_shards) + " of " + Counted(layout.shards, "piece", "pieces") +
+                        (report.damaged_shards == 1 ? " is" : " are") + " damaged: more than its " +
+                        std::to_string(layout.percent) + "% recovery record can rebuild");
   }
   const mkav::u64 size = whole.Size();
   if (mkav::recovery::NothingToRepair(layout, report, size)) {
@@ -518,7 +517,9 @@ bool KavApp::log_record_check(const std::string& path) {
     repair_state = report.repairable ? 1 : 2;
     log(std::string(report.repairable ? "" : "Error: ") + head + std::to_string(k) + " of " +
         Counted(layout.shards, "piece", "pieces") + " damaged: " +
-        (!report.repairable ? "too many to repair" : k == 1 ? "press Repair to rebuild it" : "press Repair to rebuild them"));
+        (!report.repairable ? "too many to repair"
+         : k == 1           ? "press Repair to rebuild it"
+                            : "press Repair to rebuild them"));
   } else {
     const bool record_damaged = mkav::recovery::RecordDamaged(report);
     log(head + "the archive's pieces are all sound" + (record_damaged ? "; the record itself is damaged" : ""));
