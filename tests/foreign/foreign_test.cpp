@@ -968,7 +968,10 @@ TEST(ForeignFile, ListingAndReadingReadTheSameOpenFile) {
   std::string error;
   ASSERT_TRUE(ListForeign(file, &entries, &report, &error, nullptr, "")) << error;
   WriteBytes(dir / "new", other);
-  std::filesystem::rename(dir / "new", path);
+  // Windows refuses to replace a file that is held open, which keeps the
+  // same promise; where the name can be moved, the open file must still win.
+  std::error_code replaced_error;
+  std::filesystem::rename(dir / "new", path, replaced_error);
   MemoryWriter writer;
   ASSERT_TRUE(ReadForeign(file, writer, &entries, &report, &error, nullptr, "")) << error;
   EXPECT_EQ(writer.files, (Tree{{"f.txt", Of("first\n")}}));
