@@ -671,7 +671,8 @@ constexpr int kW = 860;
 constexpr Rgb kAccent{70, 190, 255}, kGreen{38, 190, 110}, kRed{224, 72, 72};
 constexpr Rgb kLogPlain{150, 215, 255}, kLogStamp{110, 190, 255}, kLogDone{110, 230, 160};
 
-// The exit code of mkav with `args`; its output goes to `folder`/mkav.txt.
+// The exit code of mkav with `args`; its output and its errors, each
+// appended as it is written, go to `folder`/mkav.txt.
 int Mkav(const Lines& args, const fs::path& folder) {
   std::vector<std::string> words = {MKAV_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
@@ -681,7 +682,7 @@ int Mkav(const Lines& args, const fs::path& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string out = (folder / "mkav.txt").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
