@@ -178,14 +178,22 @@ std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& arc
   return disk;
 }
 
+// Each file of a foreign archive not written, by its stored name, as the
+// console program names it.
+void LogLost(KavApp& job, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string lost = "lost " + mkav::Printable(name);
+    job.log_loss("  " + lost, lost);
+  }
+}
+
 // The files of a foreign archive that a reading lost to damage (the others
 // were read): each failed read, then with `written` each file not written.
 // False when none was lost.
 bool LogForeignLoss(KavApp& job, const mkav::ForeignReport& report, bool written) {
   if (report.lost.empty()) return false;
   for (const std::string& failure : report.failures) job.log_loss("Error: " + failure, failure);
-  if (!written) return true;
-  for (const std::string& name : report.lost) job.log_loss("  lost " + name, "lost " + name);
+  if (written) LogLost(job, report.lost);
   return true;
 }
 
@@ -245,8 +253,15 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   // archive is read through to its end, as a listing, before any file is
   // written, so that damage never leaves a file of wrong bytes; the
   // listing also decides the names the files are written under.
-  if (!mkav::ListForeign(file, &entries, &report, &error, &job.cancel, password.str()) ||
-      !disk->Expect(entries, &error) ||
+  if (!mkav::ListForeign(file, &entries, &report, &error, &job.cancel, password.str())) {
+    if (error == kCancelledText) return Cancelled(job, disk, destination);
+    disk.reset();
+    job.log_error(error);
+    // Nothing was written: every file the listing found is lost.
+    LogLost(job, mkav::ListedLost(error, entries, report));
+    return job.end_job(false);
+  }
+  if (!disk->Expect(entries, &error) ||
       !mkav::ReadForeign(file, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();

@@ -26,6 +26,7 @@ void ListForeignInto(ArchivePreview& preview, const std::atomic<bool>* stop, con
   mkav::ForeignReport report;
   if (!mkav::ListForeign(preview.path, &entries, &report, &preview.error, stop, password)) {
     preview.needs_password = KavApp::PasswordError(preview.error);
+    preview.lost_files = mkav::ListedLost(preview.error, entries, report);
     return;
   }
   preview.listed = true;

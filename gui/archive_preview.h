@@ -50,6 +50,9 @@ struct ArchivePreview {
   // Foreign archives: the entries the reader cannot take, each its stored
   // name and why (ForeignReport::skipped); extraction leaves them out.
   std::vector<std::string> skipped;
+  // A foreign archive whose listing failed: the files an extraction of it
+  // writes none of (mkav::ListedLost), by their stored names.
+  std::vector<std::string> lost_files;
 };
 
 // One visible line of the tree table.

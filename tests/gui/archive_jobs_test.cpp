@@ -681,25 +681,63 @@ TEST_F(ArchiveJob, ForeignArchivesListExtractAndTest) {
 
 // A compressed stream's check comes at its end, after the files it covers:
 // a .tar.gz whose stored data were flipped inflates without an error until
-// then. Its extraction names the damage and writes none of its files.
+// then. Its extraction names the damage and writes none of its files. So
+// for every foreign archive whose listing fails (a cut tar, a zip's local
+// header damaged): each file the listing found, and those the zip's
+// directory names past the damage, is named lost, as mkav d names them, and
+// the extraction fails.
 TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
   const kavtest::Bytes random = kavtest::SampleRandom(400000, 5);  // stored as it is
   WriteAll(At("z/a.bin"), std::string(random.begin(), random.end()));
   WriteAll(At("z/b.txt"), "bee");
-  ASSERT_EQ(std::system(("cd " + At("z").string() + " && tar czf ../z.tar.gz a.bin b.txt").c_str()), 0);
-  {
-    std::fstream file(At("z.tar.gz"), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(1000);
+  WriteAll(At("z/c.txt"), "sea");
+  for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) WriteAll(At(std::string("z/") + name), std::string(3000, name[1]));
+  const std::string z = At("z").string();
+  ASSERT_EQ(std::system(("cd " + z + " && tar czf ../z.tar.gz a.bin b.txt && tar cf ../z.tar a.bin b.txt c.txt && " +
+                         "zip -q -X -0 ../z.zip f1.txt f2.txt f3.txt")
+                            .c_str()),
+            0);
+  const auto flip = [](const fs::path& path, std::streamoff at) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
     const char byte = static_cast<char>(file.get() ^ 0x20);
-    file.seekp(1000);
+    file.seekp(at);
     file.put(byte);
+  };
+  flip(At("z.tar.gz"), 1000);
+  // Cut inside a.bin's data: its header read, b.txt's never.
+  fs::resize_file(At("z.tar"), 200000);
+  // The signature of f2.txt's local header: 30-byte headers, names of 6.
+  flip(At("z.zip"), 36 + 3000);
+  const struct {
+    const char* archive;
+    std::string error;  // how the error line begins
+    Lines lost;
+  } cases[] = {
+      // The stream ends, failing its check, as b.txt's header is read.
+      {"z.tar.gz", "Error: the gzip stream is damaged: incorrect data check", {"a.bin"}},
+      {"z.tar", "Error: Truncated input file", {"a.bin"}},
+      {"z.zip", "Error: Damaged Zip archive", {"f1.txt", "f2.txt", "f3.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string out = At(std::string(c.archive) + ".out").string();
+    const Lines log = Run([&] { g_app.start_decompress(At(c.archive).string(), out, 0, plat::SecretText(), false); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kFailed);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind(c.error, 0), 0u) << log[1];
+    Lines named(log.begin() + 2, log.end());
+    Lines expected;
+    Lines losses;
+    for (const std::string& name : c.lost) {
+      expected.push_back("  lost " + name);
+      losses.push_back("lost " + name);
+    }
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(g_app.losses, losses);
+    EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out));
   }
-  const std::string out = At("z.out").string();
-  const Lines log = Run([&] { g_app.start_decompress(At("z.tar.gz").string(), out, 0, plat::SecretText(), false); });
-  EXPECT_FALSE(g_app.ok);
-  EXPECT_TRUE(HasPrefix(log, "Error: the gzip stream is damaged: incorrect data check")) << log.back();
-  EXPECT_FALSE(fs::exists(out + "/a.bin"));
-  EXPECT_FALSE(fs::exists(out + "/b.txt"));
 }
 
 // A zip entry whose data fail their CRC is lost alone: the window writes
