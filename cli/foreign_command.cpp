@@ -53,19 +53,6 @@ void PrintLost(const std::vector<std::string>& names) {
   for (const std::string& name : names) std::fprintf(stderr, "  lost %s\n", Printable(name).c_str());
 }
 
-// A listing that failed for damage, not for a password: d writes nothing
-// then (a compressed stream's check comes after the files it covers), so
-// every file the listing found is lost, and those it names past the damage.
-void PrintListedLost(const std::string& error, const std::vector<Entry>& entries,
-                     const ForeignReport& report) {
-  if (error.rfind(kPasswordNeededError, 0) == 0 || error == kWrongPasswordError) return;
-  std::vector<std::string> names;
-  for (const Entry& e : entries)
-    if (!e.is_dir && e.link.empty()) names.push_back(e.name);
-  PrintLost(names);
-  PrintLost(report.lost);
-}
-
 // The files whose contents went unchecked: the one file by its name, else
 // all of them (no check covers some files of an archive and not others).
 std::string UncheckedFiles(const std::vector<Entry>& entries, const ForeignReport& report) {
@@ -195,7 +182,9 @@ int ForeignCommand(Args& args, char command) {
   const ForeignFile file(archive);
   if (!ListWithPassword(args, file, command != 'l', &entries, &report, &error)) {
     const int code = Failed(args, error);
-    if (command == 'd') PrintListedLost(error, entries, report);
+    // d writes nothing after a failed listing (a compressed stream's check
+    // comes after the files it covers): every file it found is lost.
+    if (command == 'd') PrintLost(ListedLost(error, entries, report));
     return code;
   }
   if (command == 'd' && args.to_stdout && report.files != 1) {

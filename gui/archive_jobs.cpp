@@ -85,13 +85,26 @@ struct NativeSource {
   bool password_sealed = false;
 };
 
-// The damage that every block survived (FindSurvivedDamage) but the start's,
-// which is told before anything is decoded.
-std::vector<std::string> DamageLeft(const std::string& archive, const NativeSource& in, const mkav::ArchiveInfo& info) {
-  std::vector<std::string> damage =
-      mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get()).found;
-  if (info.tables_from_copy) damage.erase(damage.begin());
-  return damage;
+// The damage that every block survived (FindSurvivedDamage), as the jobs
+// tell it once the blocks decoded.
+struct Survived {
+  std::vector<std::string> damage;  // but the start's, which is told before anything is decoded
+  std::string intact;               // KavApp::IntactWords: only what follows the archive is wrong
+};
+
+Survived SurvivedOf(const std::string& archive, const NativeSource& in, const mkav::ArchiveInfo& info) {
+  const mkav::SurvivedDamage found =
+      mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get());
+  Survived survived{found.found, KavApp::IntactWords(found, in.file.recovery_percent)};
+  if (info.tables_from_copy) survived.damage.erase(survived.damage.begin());
+  return survived;
+}
+
+// An archive whose own bytes are all sound: what is wrong after it, and
+// that it and its files are intact, as notices (the job is done, amber).
+void LogIntact(KavApp& job, const Survived& survived) {
+  for (const std::string& what : survived.damage) job.log_notice(what);
+  job.log_notice(survived.intact);
 }
 
 // The summary line of an extraction from either reader: "Done: ", the
@@ -178,14 +191,22 @@ std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& arc
   return disk;
 }
 
+// Each file of a foreign archive not written, by its stored name, as the
+// console program names it.
+void LogLost(KavApp& job, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string lost = "lost " + mkav::Printable(name);
+    job.log_loss("  " + lost, lost);
+  }
+}
+
 // The files of a foreign archive that a reading lost to damage (the others
 // were read): each failed read, then with `written` each file not written.
 // False when none was lost.
 bool LogForeignLoss(KavApp& job, const mkav::ForeignReport& report, bool written) {
   if (report.lost.empty()) return false;
   for (const std::string& failure : report.failures) job.log_loss("Error: " + failure, failure);
-  if (!written) return true;
-  for (const std::string& name : report.lost) job.log_loss("  lost " + name, "lost " + name);
+  if (written) LogLost(job, report.lost);
   return true;
 }
 
@@ -245,8 +266,15 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
   // archive is read through to its end, as a listing, before any file is
   // written, so that damage never leaves a file of wrong bytes; the
   // listing also decides the names the files are written under.
-  if (!mkav::ListForeign(file, &entries, &report, &error, &job.cancel, password.str()) ||
-      !disk->Expect(entries, &error) ||
+  if (!mkav::ListForeign(file, &entries, &report, &error, &job.cancel, password.str())) {
+    if (error == kCancelledText) return Cancelled(job, disk, destination);
+    disk.reset();
+    job.log_error(error);
+    // Nothing was written: every file the listing found is lost.
+    LogLost(job, mkav::ListedLost(error, entries, report));
+    return job.end_job(false);
+  }
+  if (!disk->Expect(entries, &error) ||
       !mkav::ReadForeign(file, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();
@@ -316,14 +344,19 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
     disk.reset();
     return failed(why, writer_failed, left);
   }
-  // The files are sound, the archive is not: said as its start's damage is.
-  const std::vector<std::string> damage = DamageLeft(archive, in, info);
+  // The files are sound, the archive may not be: said as its start's
+  // damage is, with what can be done; or that only what follows it is wrong.
+  const Survived survived = SurvivedOf(archive, in, info);
   Tally tally;
-  tally.noticed = damage.size() + (info.tables_from_copy ? 1 : 0);
+  tally.noticed = survived.damage.size() + (info.tables_from_copy ? 1 : 0) + (survived.intact.empty() ? 0 : 1);
   LogDone(job, *disk, tally, KavApp::Size(info.total_size), "every block's CRC checked",
           Timing(start, info.total_size));
-  for (const std::string& what : damage) job.log_notice(what);
-  if (!damage.empty()) job.note_damage(archive);
+  if (!survived.intact.empty()) {
+    LogIntact(job, survived);
+  } else {
+    for (const std::string& what : survived.damage) job.log_notice(what);
+    if (!survived.damage.empty()) job.note_damage(archive);
+  }
   Placed(job, disk, destination);
 }
 
@@ -405,16 +438,55 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   }
   const mkav::u64 decoded = info.total_size;
   // Every block decoded, yet a copy kept twice may be damaged, or the
-  // record itself: the archive is not whole.
-  const std::vector<std::string> damage = DamageLeft(archive, in, info);
+  // record itself: the archive is not whole. Where only what follows it is
+  // wrong, it is, and so are its files: done, with that told, in mkav t's
+  // words.
+  const Survived survived = SurvivedOf(archive, in, info);
   Tally tally;
   for (const mkav::Entry& e : info.entries) tally.done += !e.is_dir && !e.part && e.link.empty();
-  tally.failed = damage.size() + (info.tables_from_copy || (record_checked && job.repair_state != 0) ? 1 : 0);
+  if (!survived.intact.empty()) {
+    tally.noticed = survived.damage.size() + 1;
+    job.log_verdict(tally, KavApp::Size(decoded) + " decoded", "all blocks OK", Timing(start, decoded));
+    LogIntact(job, survived);
+    return job.end_job(true);
+  }
+  tally.failed =
+      survived.damage.size() + (info.tables_from_copy || (record_checked && job.repair_state != 0) ? 1 : 0);
   job.log_verdict(tally, KavApp::Size(decoded) + " decoded" + (tally.failed > 0 ? ", every block's CRC checked" : ""),
                   "all OK", Timing(start, decoded));
   if (tally.failed == 0) return job.end_job(true);
-  for (const std::string& what : damage) job.log_error(what);
+  for (const std::string& what : survived.damage) job.log_error(what);
   advise();
+}
+
+// A repair of an archive whose recovery record cannot be found, though
+// what is left of one (`remains`) is there. The record repairs nothing,
+// but the archive itself may be whole: every block is decoded, as a test
+// decodes them, and where only the remains or bytes after the archive are
+// wrong that is said and the job is done. A sealed archive (a repair asks
+// for no password) or a damaged one cannot be repaired.
+void RepairWithoutRecord(KavApp& job, const std::string& archive, const std::string& remains) {
+  const std::string beyond = "the archive cannot be repaired: " + remains;
+  NativeSource in(archive);
+  if (!in.file.is_open() || mkav::IsEncryptedArchive(in.file)) return job.fail_job(beyond);
+  mkav::ArchiveInfo info;
+  std::string error;
+  if (!mkav::List(in.Source(), &info, &error)) return job.fail_job(beyond);
+  job.total.exchange(info.total_size);
+  mkav::NullWriter discard;
+  const Clock::time_point start = Clock::now();
+  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, &info, &error, &job.done, &job.cancel, 0)) {
+    return job.fail_job(error == kCancelledText ? error : beyond);
+  }
+  const Survived survived = SurvivedOf(archive, in, info);
+  if (survived.intact.empty()) return job.fail_job(beyond);
+  Tally tally;
+  for (const mkav::Entry& e : info.entries) tally.done += !e.is_dir && !e.part && e.link.empty();
+  tally.noticed = survived.damage.size() + 1;
+  job.log_verdict(tally, "nothing to repair: " + KavApp::Size(info.total_size) + " decoded",
+                  "every block's CRC checked", Timing(start, info.total_size));
+  LogIntact(job, survived);
+  job.end_job(true);
 }
 
 void Repair(KavApp& job, const std::string& archive) {
@@ -425,8 +497,8 @@ void Repair(KavApp& job, const std::string& archive) {
   mkav::recovery::Layout layout;
   if (!mkav::recovery::Find(whole, &layout)) {
     const char* remains = mkav::recovery::RecordRemains(whole);
-    return job.fail_job(remains != nullptr ? std::string("the archive cannot be repaired: ") + remains
-                                           : "the archive has no recovery record, so it cannot be repaired");
+    if (remains != nullptr) return RepairWithoutRecord(job, archive, remains);
+    return job.fail_job("the archive has no recovery record, so it cannot be repaired");
   }
   mkav::recovery::Report report;
   std::string error;
@@ -497,6 +569,13 @@ std::string KavApp::RecordRemains(const std::string& path) {
 std::string KavApp::BeyondRepair(const std::string& remains) {
   if (remains.empty()) return kNoRecord;
   return "Error: the archive is corrupt and cannot be repaired: " + remains;
+}
+
+std::string KavApp::IntactWords(const mkav::SurvivedDamage& damage, int recovery_percent) {
+  if (!damage.intact || damage.record_moved || recovery_percent > 0) return std::string();
+  std::string words = "the archive and its files are intact";
+  if (!damage.record_remains.empty()) words += "; " + damage.record_remains;
+  return words;
 }
 
 bool KavApp::RepairedName(const std::string& archive, std::string* output) {

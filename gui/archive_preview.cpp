@@ -10,6 +10,7 @@
 #include "core/container/archive_format.h"
 #include "core/container/archive_reader.h"
 #include "core/container/crypt.h"
+#include "core/files/archive_damage.h"
 #include "core/files/archive_file.h"
 #include "core/foreign/foreign.h"
 #include "gui/job_controller.h"
@@ -26,6 +27,7 @@ void ListForeignInto(ArchivePreview& preview, const std::atomic<bool>* stop, con
   mkav::ForeignReport report;
   if (!mkav::ListForeign(preview.path, &entries, &report, &preview.error, stop, password)) {
     preview.needs_password = KavApp::PasswordError(preview.error);
+    preview.lost_files = mkav::ListedLost(preview.error, entries, report);
     return;
   }
   preview.listed = true;
@@ -168,7 +170,16 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
     // block record was read before it (only the end marker and index in it).
     if (sealed && !sealed->error().empty()) preview.lost.push_back(sealed->error());
     preview.tables_from_copy = info.tables_from_copy;
-    if (info.tables_from_copy || !preview.lost.empty()) MarkDamaged(preview);
+    if (preview.lost.empty()) {
+      const mkav::SurvivedDamage survived =
+          mkav::FindSurvivedDamage(preview.path, file.recovery_percent, info, sealed.get());
+      preview.survived = survived.found;
+      if (info.tables_from_copy) preview.survived.erase(preview.survived.begin());
+      preview.intact = IntactWords(survived, file.recovery_percent);
+    }
+    if (info.tables_from_copy || !preview.lost.empty() || (!preview.survived.empty() && preview.intact.empty())) {
+      MarkDamaged(preview);
+    }
     preview.listed = true;
     preview.format = "Marvane KAV Archive";
     preview.tier = info.tier;

@@ -43,6 +43,12 @@ struct ArchivePreview {
   // archive gives for a chunk the listing could not read. Empty when every
   // block was found and no chunk failed.
   std::vector<std::string> lost;
+  // Listed with every block found, though what the listing read past is
+  // damaged, as the console program's listing tells it (FindSurvivedDamage,
+  // but the start's): damage of the archive (`damaged`), or where `intact`
+  // is set only what follows its own bytes.
+  std::vector<std::string> survived;
+  std::string intact;  // KavApp::IntactWords
   mkav::i32 repair_state = 0;  // as KavApp::repair_state
   std::string record_remains;  // beyond repair, though a record was there: what is left (KavApp::RecordRemains)
   TreeNode root;             // unnamed; its children are the archive's top level
@@ -50,6 +56,9 @@ struct ArchivePreview {
   // Foreign archives: the entries the reader cannot take, each its stored
   // name and why (ForeignReport::skipped); extraction leaves them out.
   std::vector<std::string> skipped;
+  // A foreign archive whose listing failed: the files an extraction of it
+  // writes none of (mkav::ListedLost), by their stored names.
+  std::vector<std::string> lost_files;
 };
 
 // One visible line of the tree table.

@@ -66,10 +66,14 @@ void LogListing(const ArchivePreview& preview) {
       if (preview.tables_from_copy) {
         g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
       }
-      // What is lost, though its files are listed.
+      // What is lost, though its files are listed, or damaged past them.
       for (const std::string& why : preview.lost) g_app.log("Error: " + why);
+      for (const std::string& why : preview.survived) g_app.log("Error: " + why);
       g_app.log(RepairSentence(preview));
     } else if (tone != Tone::kFailed) {
+      // Only what follows the archive is wrong: told, and nothing is lost.
+      for (const std::string& what : preview.survived) g_app.log("Notice: " + what);
+      if (!preview.intact.empty()) g_app.log("Notice: " + preview.intact);
       g_app.log("Ready for extraction.");
     }
     return;

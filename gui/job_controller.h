@@ -31,6 +31,7 @@ struct TreeNode;
 namespace mkav {
 class DiskWriter;
 struct Entry;
+struct SurvivedDamage;
 }
 
 class KavApp {
@@ -184,6 +185,14 @@ class KavApp {
   // The log line for damage nothing can repair: what is left of a record
   // (RecordRemains), or, when `remains` is empty, that there is none.
   static std::string BeyondRepair(const std::string& remains);
+  // What the console program says where the damage that reading survived
+  // (`damage`, FindSurvivedDamage) is all after the archive's own bytes:
+  // "the archive and its files are intact", then "; " and what is left of
+  // a recovery record that cannot be used, when one was there. Empty where
+  // the archive itself is damaged, or where a record was found
+  // (`recovery_percent` above 0: one at the file's end; or one moved),
+  // whose own check is told instead.
+  static std::string IntactWords(const mkav::SurvivedDamage& damage, int recovery_percent);
   // The name a repair of `archive` writes: its stem + ".repaired.kav", or
   // + ".repaired (N).kav" from N = 2 while the name is taken. False when
   // the file system cannot say whether a name is free.

@@ -9,6 +9,7 @@
 
 #include "core/container/crypt.h"
 #include "core/files/fsutil.h"
+#include "core/files/printable.h"
 #include "core/foreign/foreign.h"
 #include "gui/archive_preview.h"
 #include "gui/counted.h"
@@ -77,9 +78,14 @@ void TaskNext() {
   g_task.state = kTaskNextItem;
 }
 
-void TaskFail(const std::string& error) {
+void TaskFail(const std::string& error, const std::vector<std::string>& lost) {
   g_app.log_error(FileName(Current()) + ": " + error);
-  CountFailure({error});
+  std::vector<std::string> lines = {error};
+  for (const std::string& name : lost) {
+    lines.push_back("lost " + mkav::Printable(name));
+    g_app.log("  " + lines.back());
+  }
+  CountFailure(std::move(lines));
   TaskNext();
 }
 
@@ -222,7 +228,9 @@ void TaskListed() {
       TaskStartJob();
     }
   } else {
-    TaskFail(preview->error);
+    // An extraction of an archive whose listing failed writes nothing: each
+    // file the listing found is lost, as mkav d names them.
+    TaskFail(preview->error, g_task.kind == kTaskExtractTo ? preview->lost_files : std::vector<std::string>());
   }
 }
 

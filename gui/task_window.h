@@ -27,8 +27,9 @@ void TaskSetup();
 // The next archive: its password and prompt error emptied, the password
 // field wiped.
 void TaskNext();
-// Logs "Error: NAME: error", counts and lists a failure and goes on.
-void TaskFail(const std::string& error);
+// Logs "Error: NAME: error", then "  lost " and each of `lost` (files not
+// written), counts and lists a failure and goes on.
+void TaskFail(const std::string& error, const std::vector<std::string>& lost = {});
 // Skip in a prompt: logs "Skipped PATH", counts it and goes on.
 void TaskSkip();
 // Stop before the end: the current archive and all after it count as

@@ -1575,6 +1575,19 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
   return CheckForeignPassword(ForeignFile(path), password, error);
 }
 
+std::vector<std::string> ListedLost(const std::string& error, const std::vector<Entry>& entries,
+                                    const ForeignReport& report) {
+  if (error.rfind(kPasswordNeededError, 0) == 0 || error == kWrongPasswordError ||
+      error == kCancelled) {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const Entry& e : entries)
+    if (!e.is_dir && e.link.empty()) names.push_back(e.name);
+  names.insert(names.end(), report.lost.begin(), report.lost.end());
+  return names;
+}
+
 std::string ConvertedArchivePath(const std::string& source) {
   std::string name = FileName(source);
   std::string folder = source.substr(0, source.size() - name.size());

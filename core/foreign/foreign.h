@@ -189,6 +189,14 @@ bool ReadForeign(const ForeignFile& file, EntryWriter& writer, std::vector<Entry
                  ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password);
 
+// The files an extraction whose listing failed (ListForeign false with
+// `error`, `entries` and `report` as it left them) never wrote: every file
+// the listing found, then those `report.lost` names past the damage, by
+// their stored names. None where it failed for a password (asked for, not
+// lost) or was cancelled.
+std::vector<std::string> ListedLost(const std::string& error, const std::vector<Entry>& entries,
+                                    const ForeignReport& report);
+
 // Proves `password` on the first encrypted file it can decrypt by decoding
 // less than 1 MiB + 64 KiB of it. True also when nothing is encrypted. False
 // with `*error`: "wrong password", also when that file's data fail to decode,

@@ -414,6 +414,10 @@ TEST_F(ArchiveJob, DamagedBlocksAreNamedAndOnlyTheirFilesLost) {
 // file and names the damage too, as mkav d warns of it, with the same
 // advice. A record that cannot be used is told apart from none: out of
 // place, cut off inside its first descriptor, or without both descriptors.
+// Where only what follows the archive's own bytes is wrong (the remains of
+// a record, other bytes), mkav says what and that the archive and its files
+// are intact: the window says the same, done with notices (amber), never
+// "corrupt" nor an error, in the test, the extraction and the repair.
 TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   const fs::path dir = Source();
   const std::string plain = ReadAll(Compress(dir, "plain.kav", "", 0));
@@ -430,21 +434,23 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   const auto zeroed = [](std::string bytes, std::size_t at) { return bytes.replace(at, 64, 64, '\0'); };
   const std::size_t sealed_end = sealed_rr.size() - (rr.size() - archive_end);  // the same files, the same record
   const std::string no_record = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
-  const std::string unusable =
-      "Error: the archive is corrupt and cannot be repaired: its recovery record could not be found or read (it is "
-      "damaged, or bytes were added or removed before it)";
+  const std::string unusable_record =
+      "its recovery record could not be found or read (it is damaged, or bytes were added or removed before it)";
+  const std::string unusable = "Error: the archive is corrupt and cannot be repaired: " + unusable_record;
   const std::string advice = "The archive has a recovery record: press Repair to rebuild it";
-  const std::string cut_off = "Error: the archive is corrupt and cannot be repaired: its recovery record is cut off";
-  const std::string lost =
-      "Error: the archive is corrupt and cannot be repaired: both descriptors of its recovery record are lost";
+  const std::string cannot_be_used = "its recovery record cannot be used";
+  const std::string followed = "the archive is followed by other bytes";
+  const std::string intact = "the archive and its files are intact";
+  const std::string cut_off = intact + "; its recovery record is cut off";
   const std::string first = "its recovery record's first descriptor is damaged";
   const std::string last = "its recovery record's last descriptor is damaged";
   struct Case {
     const char* label;
     std::string bytes;
     std::string error;  // the damage line, empty when there is none
-    std::string last;   // how the log begins its last line
+    std::string last;   // how the log begins its last line; an intact archive's words end it
     std::string password = std::string();
+    bool intact = false;  // only what follows the archive's own bytes is damaged
   };
   const Case cases[] = {
       {"start", Flipped(plain, 10), "", no_record},
@@ -453,20 +459,21 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
       {"end copy damaged", Flipped(plain, plain.size() - 40),
        "the archive's end is damaged: the copy of the header is damaged", no_record},
       {"record damaged", Flipped(rr, archive_end + (rr.size() - archive_end) / 2), "", "Done: "},
-      {"record after 10 more bytes", before_record + "0123456789" + after_record,
-       "the archive is followed by other bytes", unusable},
+      {"record after 10 more bytes", before_record + "0123456789" + after_record, followed,
+       intact + "; " + unusable_record, "", true},
       {"record after 10 bytes fewer", before_record.substr(0, archive_end - 10) + after_record,
        "the archive's end is damaged: no copy of the header", unusable},
-      {"both descriptors damaged", descriptors_damaged, "its recovery record cannot be used", unusable},
+      {"both descriptors damaged", descriptors_damaged, cannot_be_used,
+       intact + "; both descriptors of its recovery record are damaged", "", true},
       {"record cut short", rr.substr(0, rr.size() - (rr.size() - archive_end) / 2), "its recovery record is cut short",
        advice},
       // What is left of a record after an archive whose end is whole.
-      {"record cut inside its first descriptor", rr.substr(0, archive_end + 30), "its recovery record cannot be used",
-       cut_off},
-      {"record's descriptors zeroed", zeroed(zeroed(rr, archive_end), rr.size() - 64),
-       "its recovery record cannot be used", lost},
-      {"sealed, record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20),
-       "its recovery record cannot be used", cut_off, "secret"},
+      {"record cut inside its first descriptor", rr.substr(0, archive_end + 30), cannot_be_used, cut_off, "", true},
+      {"record's descriptors zeroed", zeroed(zeroed(rr, archive_end), rr.size() - 64), cannot_be_used,
+       intact + "; both descriptors of its recovery record are lost", "", true},
+      {"sealed, record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20), cannot_be_used,
+       cut_off, "secret", true},
+      {"other bytes after it", plain + "\n", followed, intact, "", true},
       {"first descriptor zeroed", zeroed(rr, archive_end), first, "Error: " + first},
       {"first descriptor's table CRC", Flipped(rr, archive_end + 33), first, "Error: " + first},
       {"last descriptor zeroed", zeroed(rr, rr.size() - 64), last, advice},
@@ -479,26 +486,51 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
        "the copy of the archive's encryption header at its end is damaged", no_record, "secret"},
   };
   const std::string archive = At("x.kav").string();
+  // The verdict's colour: the tone of the log's "Done: " line.
+  const auto done_tone = [](const Lines& log) {
+    const auto done = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Done: ", 0) == 0; });
+    const std::size_t at = std::size_t(done - log.begin());
+    return at < g_app.tones.size() ? g_app.tones[at] : Tone::kWords;
+  };
+  const auto no_damage_words = [](const Lines& log) {
+    for (const std::string& line : log) {
+      EXPECT_NE(line.rfind("Error", 0), 0u) << line;
+      EXPECT_EQ(line.find("corrupt"), std::string::npos) << line;
+      EXPECT_EQ(line.find("damaged and"), std::string::npos) << line;
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteAll(archive, c.bytes);
     const Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText(c.password)); });
-    EXPECT_FALSE(g_app.ok);
+    EXPECT_EQ(g_app.ok, c.intact);
     EXPECT_FALSE(g_app.cancelled);
     EXPECT_TRUE(HasPrefix(log, "Done: ")) << "every block decoded";
     for (const std::string& line : log) EXPECT_EQ(line.find("all OK"), std::string::npos) << line;
-    if (!c.error.empty()) {
-      EXPECT_TRUE(Has(log, "Error: " + c.error)) << ::testing::PrintToString(log);
+    if (c.intact) {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      EXPECT_EQ(done_tone(log), Tone::kNotices) << ::testing::PrintToString(log);
+      EXPECT_TRUE(Has(log, "Notice: " + c.error)) << ::testing::PrintToString(log);
+      EXPECT_EQ(log.back(), "Notice: " + c.last);
+      no_damage_words(log);
+    } else {
+      EXPECT_EQ(done_tone(log), Tone::kFailed) << ::testing::PrintToString(log);
+      if (!c.error.empty()) EXPECT_TRUE(Has(log, "Error: " + c.error)) << ::testing::PrintToString(log);
+      EXPECT_EQ(log.back().rfind(c.last, 0), 0u) << ::testing::PrintToString(log);
+      EXPECT_NE(g_app.repair_state, 0);
     }
-    EXPECT_EQ(log.back().rfind(c.last, 0), 0u) << ::testing::PrintToString(log);
-    EXPECT_NE(g_app.repair_state, 0);
 
     fs::remove_all(At("out"));
     const Lines extracted =
         Run([&] { g_app.start_decompress(archive, At("out").string(), 0, plat::SecretText(c.password), false); });
     EXPECT_TRUE(g_app.ok) << ::testing::PrintToString(extracted);
     EXPECT_EQ(Tree(At("out")), Tree(dir));
-    if (!c.error.empty()) {
+    if (c.intact) {
+      EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
+      EXPECT_EQ(done_tone(extracted), Tone::kNotices) << ::testing::PrintToString(extracted);
+      EXPECT_EQ(g_app.notices, (Lines{c.error, c.last}));
+      no_damage_words(extracted);
+    } else if (!c.error.empty()) {
       // Every file is in place: done, with the damage as a notice.
       EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
       EXPECT_TRUE(Has(extracted, "Notice: " + c.error)) << ::testing::PrintToString(extracted);
@@ -515,16 +547,49 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   EXPECT_TRUE(Has(log, "Recovery record (5%): the archive's pieces are all sound; the record itself is damaged"))
       << ::testing::PrintToString(log);
   EXPECT_EQ(g_app.repair_state, 1);
-  // What is left of a record is named in the repair job too.
-  const std::pair<std::string, std::string> remains[] = {
-      {descriptors_damaged,
-       "its recovery record could not be found or read (it is damaged, or bytes were added or removed before it)"},
-      {rr.substr(0, archive_end + 30), "its recovery record is cut off"},
-      {zeroed(zeroed(rr, archive_end), rr.size() - 64), "both descriptors of its recovery record are lost"},
+  // A repair with what is left of a record: done with the same words where
+  // every block decodes and the archive itself is whole; where it is not (its
+  // end, a block), or is sealed (a repair asks for no password), the
+  // remains are why it cannot be repaired.
+  mkav::ArchiveInfo info;
+  {
+    mkav::MemoryArchive listed(kavtest::Bytes(plain.begin(), plain.end()));
+    std::string error;
+    ASSERT_TRUE(mkav::List(listed, &info, &error)) << error;
+  }
+  const mkav::BlockReport& block = info.blocks.back();
+  const std::string block_damaged =
+      Flipped(rr, std::size_t(block.file_offset + block.stored / 2)).substr(0, archive_end + 30);
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string last;  // the last line of the log
+  } repairs[] = {
+      {"both descriptors damaged", descriptors_damaged,
+       "Notice: " + intact + "; both descriptors of its recovery record are damaged"},
+      {"record cut inside its first descriptor", rr.substr(0, archive_end + 30), "Notice: " + cut_off},
+      {"record's descriptors zeroed", zeroed(zeroed(rr, archive_end), rr.size() - 64),
+       "Notice: " + intact + "; both descriptors of its recovery record are lost"},
+      {"record cut off, the end copy damaged", Flipped(rr, archive_end - 40).substr(0, archive_end + 30),
+       "Error: the archive cannot be repaired: its recovery record is cut off"},
+      {"record cut off, a block damaged", block_damaged,
+       "Error: the archive cannot be repaired: its recovery record is cut off"},
+      {"sealed, record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20),
+       "Error: the archive cannot be repaired: its recovery record is cut off"},
   };
-  for (const auto& [bytes, why] : remains) {
-    WriteAll(archive, bytes);
-    EXPECT_EQ(Run([&] { g_app.start_repair(archive); }).back(), "Error: the archive cannot be repaired: " + why);
+  for (const auto& r : repairs) {
+    SCOPED_TRACE(std::string("repair: ") + r.label);
+    WriteAll(archive, r.bytes);
+    const Lines repaired = Run([&] { g_app.start_repair(archive); });
+    EXPECT_EQ(repaired.back(), r.last) << ::testing::PrintToString(repaired);
+    const bool whole = r.last.rfind("Notice: ", 0) == 0;
+    EXPECT_EQ(g_app.outcome(), whole ? KavApp::Outcome::kNotices : KavApp::Outcome::kFailed);
+    EXPECT_TRUE(g_app.repaired.empty());
+    if (whole) {
+      EXPECT_EQ(done_tone(repaired), Tone::kNotices) << ::testing::PrintToString(repaired);
+      EXPECT_TRUE(Has(repaired, "Notice: " + cannot_be_used)) << ::testing::PrintToString(repaired);
+      no_damage_words(repaired);
+    }
   }
 }
 
@@ -681,25 +746,63 @@ TEST_F(ArchiveJob, ForeignArchivesListExtractAndTest) {
 
 // A compressed stream's check comes at its end, after the files it covers:
 // a .tar.gz whose stored data were flipped inflates without an error until
-// then. Its extraction names the damage and writes none of its files.
+// then. Its extraction names the damage and writes none of its files. So
+// for every foreign archive whose listing fails (a cut tar, a zip's local
+// header damaged): each file the listing found, and those the zip's
+// directory names past the damage, is named lost, as mkav d names them, and
+// the extraction fails.
 TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
   const kavtest::Bytes random = kavtest::SampleRandom(400000, 5);  // stored as it is
   WriteAll(At("z/a.bin"), std::string(random.begin(), random.end()));
   WriteAll(At("z/b.txt"), "bee");
-  ASSERT_EQ(std::system(("cd " + At("z").string() + " && tar czf ../z.tar.gz a.bin b.txt").c_str()), 0);
-  {
-    std::fstream file(At("z.tar.gz"), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(1000);
+  WriteAll(At("z/c.txt"), "sea");
+  for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) WriteAll(At(std::string("z/") + name), std::string(3000, name[1]));
+  const std::string z = At("z").string();
+  ASSERT_EQ(std::system(("cd " + z + " && tar czf ../z.tar.gz a.bin b.txt && tar cf ../z.tar a.bin b.txt c.txt && " +
+                         "zip -q -X -0 ../z.zip f1.txt f2.txt f3.txt")
+                            .c_str()),
+            0);
+  const auto flip = [](const fs::path& path, std::streamoff at) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
     const char byte = static_cast<char>(file.get() ^ 0x20);
-    file.seekp(1000);
+    file.seekp(at);
     file.put(byte);
+  };
+  flip(At("z.tar.gz"), 1000);
+  // Cut inside a.bin's data: its header read, b.txt's never.
+  fs::resize_file(At("z.tar"), 200000);
+  // The signature of f2.txt's local header: 30-byte headers, names of 6.
+  flip(At("z.zip"), 36 + 3000);
+  const struct {
+    const char* archive;
+    std::string error;  // how the error line begins
+    Lines lost;
+  } cases[] = {
+      // The stream ends, failing its check, as b.txt's header is read.
+      {"z.tar.gz", "Error: the gzip stream is damaged: incorrect data check", {"a.bin"}},
+      {"z.tar", "Error: Truncated input file", {"a.bin"}},
+      {"z.zip", "Error: Damaged Zip archive", {"f1.txt", "f2.txt", "f3.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string out = At(std::string(c.archive) + ".out").string();
+    const Lines log = Run([&] { g_app.start_decompress(At(c.archive).string(), out, 0, plat::SecretText(), false); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kFailed);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind(c.error, 0), 0u) << log[1];
+    Lines named(log.begin() + 2, log.end());
+    Lines expected;
+    Lines losses;
+    for (const std::string& name : c.lost) {
+      expected.push_back("  lost " + name);
+      losses.push_back("lost " + name);
+    }
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(g_app.losses, losses);
+    EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out));
   }
-  const std::string out = At("z.out").string();
-  const Lines log = Run([&] { g_app.start_decompress(At("z.tar.gz").string(), out, 0, plat::SecretText(), false); });
-  EXPECT_FALSE(g_app.ok);
-  EXPECT_TRUE(HasPrefix(log, "Error: the gzip stream is damaged: incorrect data check")) << log.back();
-  EXPECT_FALSE(fs::exists(out + "/a.bin"));
-  EXPECT_FALSE(fs::exists(out + "/b.txt"));
 }
 
 // A zip entry whose data fail their CRC is lost alone: the window writes

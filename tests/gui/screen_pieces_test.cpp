@@ -319,10 +319,11 @@ TEST(ScreenPieces, CountsTakeTheNounInTheirNumber) {
 // records that end early (a cut, a sealed archive's last chunk failing its
 // check) leave the files listed, and what is lost is named with what can be
 // done, never "Ready for extraction."; a recovery record cut off is told as
-// such. Each archive holds two files stored as they are, each its own
-// stream and block; their sizes place the second block's record in a
-// sealed archive's first 1 MiB chunk ("late", the end marker alone in the
-// last) or in its last ("early").
+// such, and where only it (or other bytes after the archive) is damaged,
+// that the archive and its files are intact. Each archive holds two files
+// stored as they are, each its own stream and block; their sizes place the
+// second block's record in a sealed archive's first 1 MiB chunk ("late",
+// the end marker alone in the last) or in its last ("early").
 TEST(ScreenPieces, TheListingOfADamagedArchiveNamesWhatIsLost) {
   const kavtest::TempFolder root("gui-listing-damage");
   const auto folder = [&](const std::string& name, std::size_t first, std::size_t second) {
@@ -388,6 +389,17 @@ TEST(ScreenPieces, TheListingOfADamagedArchiveNamesWhatIsLost) {
       {"header damaged, record cut off", header_flipped.substr(0, plain.size() + 30), "",
        {"Error: the archive's header is damaged",
         "Error: the archive is corrupt and cannot be repaired: its recovery record is cut off"}},
+      // What the listing reads past, as mkav l tells it: damage of the
+      // archive, or only what follows it, with the archive and its files
+      // intact.
+      {"end lost", plain.substr(0, plain.size() - 16), "",
+       {first, "Error: the archive's end is damaged: no copy of the header", no_record}},
+      {"record cut off after a whole archive", guarded.substr(0, plain.size() + 30), "",
+       {first, "Notice: its recovery record cannot be used",
+        "Notice: the archive and its files are intact; its recovery record is cut off", "Ready for extraction."}},
+      {"other bytes after it", plain + "\n", "",
+       {first, "Notice: the archive is followed by other bytes", "Notice: the archive and its files are intact",
+        "Ready for extraction."}},
   };
   Headless ui(ImVec2(900, 830));
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/container/crypt.h"
+#include "core/files/printable.h"
 #include "gui/archive_preview.h"
 #include "gui/imgui_shims.h"
 #include "gui/screen_pieces.h"
@@ -273,6 +274,7 @@ TEST_F(TaskWindow, ListingDecidesPromptOrFailure) {
     std::string error, password;
     int state;
     std::string prompt;
+    Lines lost = {};  // the files a failed foreign listing found, which an extraction does not write
   };
   const Case cases[] = {
       {true, false, false, mkav::kWrongPasswordError, "typed", kTaskPassword, "Wrong password"},
@@ -281,6 +283,8 @@ TEST_F(TaskWindow, ListingDecidesPromptOrFailure) {
       {false, true, true, "", "", kTaskPassword, ""},  // the contents need it
       {false, false, true, "", "", kTaskReplace, ""},  // two of its files are in the way
       {false, false, false, "not a Marvane KAV archive", "", kTaskNextItem, ""},
+      // Each named lost, as mkav d names them, the NUL escaped as it prints it.
+      {false, false, false, "Truncated input file", "", kTaskNextItem, "", {"one", std::string("sub/t\0wo", 8)}},
   };
   std::ofstream(At("a.kav")) << "";
   fs::create_directories(At("a/sub"));
@@ -296,6 +300,7 @@ TEST_F(TaskWindow, ListingDecidesPromptOrFailure) {
       preview.encrypted = c.encrypted;
       preview.listed = c.listed;
       preview.error = c.error;
+      preview.lost_files = c.lost;
       if (!c.listed) return;
       auto sub = std::make_unique<TreeNode>();
       sub->name = "sub";
@@ -323,7 +328,16 @@ TEST_F(TaskWindow, ListingDecidesPromptOrFailure) {
     }
     if (c.state == kTaskNextItem) {
       EXPECT_EQ(g_task.failed_count, 1);
-      EXPECT_EQ(Log().back(), "Error: a.kav: not a Marvane KAV archive");
+      Lines said = {"Error: a.kav: " + c.error};
+      Lines failure = {c.error};
+      for (const std::string& name : c.lost) {
+        said.push_back("  lost " + mkav::Printable(name));
+        failure.push_back("lost " + mkav::Printable(name));
+      }
+      const Lines log = Log();
+      EXPECT_EQ(Lines(log.end() - std::ptrdiff_t(std::min(log.size(), said.size())), log.end()), said);
+      ASSERT_EQ(g_task.failures.size(), 1u);
+      EXPECT_EQ(g_task.failures[0].lines, failure);
     }
   }
 }

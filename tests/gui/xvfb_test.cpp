@@ -671,7 +671,8 @@ constexpr int kW = 860;
 constexpr Rgb kAccent{70, 190, 255}, kGreen{38, 190, 110}, kRed{224, 72, 72};
 constexpr Rgb kLogPlain{150, 215, 255}, kLogStamp{110, 190, 255}, kLogDone{110, 230, 160};
 
-// The exit code of mkav with `args`; its output goes to `folder`/mkav.txt.
+// The exit code of mkav with `args`; its output and its errors, each
+// appended as it is written, go to `folder`/mkav.txt.
 int Mkav(const Lines& args, const fs::path& folder) {
   std::vector<std::string> words = {MKAV_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
@@ -681,7 +682,7 @@ int Mkav(const Lines& args, const fs::path& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string out = (folder / "mkav.txt").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
@@ -2332,9 +2333,12 @@ std::string RingColour(const Image& shot) {
 }
 
 // The colour mkav's outcome asks for: ended by a signal (cancelled) none,
-// exit 3 red, exit 0 amber when it says files were not checked, else green.
+// amber where only what follows the archive's own bytes is damaged (exit 3,
+// saying the archive and its files are intact), else exit 3 red, exit 0
+// amber when it says files were not checked, else green.
 std::string Expected(int exit_code, const std::string& said) {
   if (exit_code == -1) return "none";
+  if (said.find("the archive and its files are intact") != std::string::npos) return "amber";
   if (exit_code != 0) return "red";
   return said.find("not checked") != std::string::npos ? "amber" : "green";
 }
@@ -2388,6 +2392,18 @@ TEST_F(XvfbTest, VerdictsInTheWindowAreTheConsoleProgramsVerdicts) {
   ASSERT_EQ(std::system(("zstd -q --no-check " + (dir / "notes.txt").string() + " -o " + At("nocheck.zst").string()).c_str()),
             0);
   NulNames(At("nulnames.zip"));
+  // A recovery record cut 30 bytes in, inside its first descriptor: the
+  // archive before it is whole.
+  decompress::Make(At("cut-record.kav"), dir, {"-rr"}, root.path());
+  {
+    std::string bytes = compress::ReadAll(At("cut-record.kav"));
+    std::size_t archive_end = 0;  // from the record's last descriptor
+    for (int i = 7; i >= 0; --i) archive_end = archive_end << 8 | static_cast<unsigned char>(bytes[bytes.size() - 56 + i]);
+    std::ofstream(At("cut-record.kav"), std::ios::binary) << bytes.substr(0, archive_end + 30);
+  }
+  // A tar cut inside its first file's data: its listing fails.
+  ASSERT_EQ(std::system(("tar cf " + At("cut.tar").string() + " -C " + dir.string() + " notes.txt one").c_str()), 0);
+  fs::resize_file(At("cut.tar"), 512 + fs::file_size(dir / "notes.txt") / 2);
   // One file of 4 MiB, extracted a quarter before it is cancelled.
   kavtest::Bytes big(4 << 20);
   for (std::size_t j = 0; j < big.size(); ++j) big[j] = text[(j * 7 + j / 4096) % text.size()];
@@ -2404,6 +2420,7 @@ TEST_F(XvfbTest, VerdictsInTheWindowAreTheConsoleProgramsVerdicts) {
   const Case cases[] = {
       {"sound", "sound.kav"},          {"unchecked foreign", "nocheck.zst"}, {"entries skipped", "nulnames.zip"},
       {"a damaged block", "block.kav"}, {"a failed chunk", "chunk.kav", true}, {"cancelled", "big.kav", false, true},
+      {"only the record's remains damaged", "cut-record.kav"}, {"a foreign listing that fails", "cut.tar"},
   };
   const Xvfb x(1280, 1024);
   for (const Case& c : cases) {
