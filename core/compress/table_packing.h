@@ -1,8 +1,11 @@
 // Table packing: the archive's front tables and its index body are offered to
 // the tables codec and to "bsc-e2", and a packed form is kept only when it is
-// smaller than the plain one. `MKAV_PLAIN_TABLES` keeps the front plain and
-// keeps the tables codec away from the index. Packing never fails: a coder
-// that fails, or runs out of memory or threads, leaves the plain form.
+// smaller than the plain one and within the bound every reader holds packed
+// tables to (PackedWithinBound): the tables codec is asked for no fewer bytes
+// than the bound takes, and the tables stay plain when no coder keeps to it.
+// `MKAV_PLAIN_TABLES` keeps the front plain and keeps the tables codec away
+// from the index. Packing never fails: a coder that fails, or runs out of
+// memory or threads, leaves the plain form.
 //
 // Under a memory limit the user gives (`memory`, the share of it the blocks
 // would have; 0 for none), packing holds the plain form, what the tables

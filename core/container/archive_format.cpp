@@ -459,6 +459,22 @@ bool FilteredSizeFits(u64 stored, u64 size) {
   return stored > 4096 ? (stored - 4096 + 3) / 4 <= size : stored >= 1;
 }
 
+namespace {
+// Packed tables unpack to at most (packed + kRatioSlack) x kPackedRatio bytes.
+constexpr u64 kPackedRatio = 1024;
+constexpr u64 kRatioSlack = 1024;
+}  // namespace
+
+bool PackedWithinBound(u64 raw, u64 packed) {
+  return raw <= kMaxTablesRaw && (raw + kPackedRatio - 1) / kPackedRatio <= packed + kRatioSlack;
+}
+
+u64 LeastPacked(u64 raw) {
+  if (raw > kMaxTablesRaw) return kAllOnes;
+  const u64 units = (raw + kPackedRatio - 1) / kPackedRatio;
+  return units > kRatioSlack ? units - kRatioSlack : 0;
+}
+
 // The most bytes the tables take, each number at its longest LEB128: their
 // room is taken at once, so that the tables of many files are not copied as
 // they grow, each copy beside the last. What is not written is never

@@ -71,6 +71,19 @@ std::string BlockMessage(u64 k, u8 codec, const char* what);
 // Readers refuse any other, so writers store such a file unchanged instead.
 bool FilteredSizeFits(u64 stored, u64 size);
 
+// Whether packed tables of `packed` bytes may unpack to `raw` bytes: at most
+// kMaxTablesRaw, and at most (packed + 1024) KiB. `packed` counts the front's
+// packed bytes, or every byte of the index record (codec byte and length
+// included). Writers pack the front and the index only within it, so that
+// every reader of the format reads what they write; the reader takes
+// tables packed past it (as 1.1.5 packed the tables of many long names)
+// only where its memory budget holds them.
+bool PackedWithinBound(u64 raw, u64 packed);
+
+// The fewest packed bytes that keep `raw` bytes within the bound
+// (PackedWithinBound); kAllOnes when none do.
+u64 LeastPacked(u64 raw);
+
 // The front in plain form: header (flags 0, the given tier byte: a tier's
 // index, or kExplicitCodecTier), the three tables and their CRC-32C.
 // Streams with filter 12 or 13 must carry one filtered size per member.

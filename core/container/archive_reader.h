@@ -91,13 +91,15 @@ struct Parsed {
 // the archive's end"). On failure `out` holds nothing useful, unless
 // `blocks_cut` is set: then it holds what the front gave (its tables and the
 // blocks before the cut), for readers that go on with what can be read.
-bool Parse(ArchiveSource& source, Parsed* out, std::string* error);
+// Packed tables are unpacked within the memory budget of `memory`, the limit
+// the user gave (0: none, MemoryBudget).
+bool Parse(ArchiveSource& source, Parsed* out, std::string* error, u64 memory = 0);
 
 // The two halves of Parse: the header, tables and block records at the front,
 // and the copy of the header and the block list in the index. ParseFront
 // sets `blocks_cut` when it fails only because the block records end early.
-bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error);
-bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error);
+bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error, u64 memory = 0);
+bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error, u64 memory = 0);
 
 // The listing name of a header's tier byte: the tier's name, "explicit
 // codec" for 255, "a newer tier" for any other value beyond the table.

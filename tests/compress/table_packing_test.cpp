@@ -282,6 +282,59 @@ TEST(TablePacking, PackedArchivesReadFromTheFrontAndFromTheCopy) {
   ExpectTables(copy, t);
 }
 
+// The tables of `files` empty files in one folder `depth` levels down, each
+// folder's name `length` bytes, the files named `stem` and their number.
+kavtest::TablesFixture NameShape(int depth, int length, int files, const std::string& stem) {
+  kavtest::TablesFixture t;
+  std::string folder;
+  for (int level = 0; level < depth; ++level) {
+    folder += std::string(length, static_cast<char>('a' + level % 26)) + "/";
+  }
+  for (int i = 0; i < files; ++i) {
+    Entry e;
+    e.name = folder + stem + std::to_string(i);
+    e.mtime = i64{1700000000000000000};
+    t.entries.push_back(std::move(e));
+  }
+  return t;
+}
+
+// Names packed small, past what the reader takes of packed tables (a raw
+// length of (packed + 1024) KiB), are packed less small, within it, and an
+// archive with a million entries in fewer bytes keeps its front: every
+// shape reads back from the front and from the copy at the end.
+TEST(TablePacking, EveryNameShapeReadsBackFromTheFront) {
+  const struct {
+    const char* shape;
+    kavtest::TablesFixture tables;
+  } cases[] = {
+      {"deep", NameShape(8, 100, 5000, "f")},
+      {"long", NameShape(4, 250, 5000, "file-")},
+      {"repetitive", NameShape(1, 4, 3000, std::string(1000, 'r'))},
+      {"a million names", NameShape(2, 3, 1000000, "")},
+      {"one name", NameShape(1, 250, 1, "f")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const Built b = BuildArchive(c.tables);
+    if (b.bytes[5] == kPackedTablesFlag) {
+      u64 pos = 8;
+      const u64 raw = ReadLeb(b.bytes, &pos);
+      EXPECT_TRUE(PackedWithinBound(raw, ReadLeb(b.bytes, &pos)));
+    }
+    const u64 index_length = b.bytes.size() - kTrailerSize - b.index_offset;
+    u64 pos = b.index_offset + 1;
+    EXPECT_TRUE(PackedWithinBound(ReadLeb(b.bytes, &pos), index_length));
+    MemoryArchive source(b.bytes);
+    std::string error;
+    Parsed front, copy;
+    ASSERT_TRUE(ParseFront(source, &front, &error)) << error;
+    ExpectTables(front, c.tables);
+    ASSERT_TRUE(ParseCopy(source, &copy, &error)) << error;
+    ExpectTables(copy, c.tables);
+  }
+}
+
 // Damage anywhere in the packed front or the packed index gives the other
 // copy or a clean message, never a crash.
 TEST(TablePacking, CorruptionSweep) {

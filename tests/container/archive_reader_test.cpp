@@ -7,10 +7,12 @@
 #include <sstream>
 
 #include "core/codec/codec.h"
+#include "core/codec/codec_tables.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
+#include "core/container/tiers.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
 
@@ -465,8 +467,7 @@ TEST(ParseFront, PackedTables) {
       {"retired codec 6", end(PackedFront(6, tables.size(), tables)), kTestVersion},
       {"unknown codec", end(PackedFront(200, tables.size(), tables)), kNewerVersion},
       {"raw length of 1 TiB", end(PackedFront(0, u64{1} << 40, tables)), kHeaderDamaged},
-      {"expands over 1024 times", end(PackedFront(kCodecZstd, long_name.size(), squeezed)),
-       kHeaderDamaged},
+      {"expands over 1024 times", end(PackedFront(kCodecZstd, long_name.size(), squeezed)), ""},
       {"decode fails", end(PackedFront(0, tables.size() + 1, tables)), kHeaderDamaged},
       {"a raw byte left over", end(PackedFront(0, trailing.size(), trailing)), kHeaderDamaged},
       {"tables message stands", end(PackedFront(0, unsafe.size(), unsafe)),
@@ -480,6 +481,52 @@ TEST(ParseFront, PackedTables) {
     EXPECT_EQ(ParseFront(source, &p, &error), c.message.empty());
     EXPECT_EQ(error, c.message);
   }
+}
+
+// The four folders of the archive below, each "d<n>" and 247 'y's.
+std::string Folders() {
+  std::string folders;
+  for (char level : {'0', '1', '2', '3'}) {
+    folders += "d0" + std::string(1, level) + std::string(247, 'y') + "/";
+  }
+  return folders;
+}
+
+// Tables packed past the format's bound, as 1.1.5 packed the tables of many
+// long names: an archive of 5,000 files in four folders of 250-byte names,
+// written so by that version, which its reader refused. They are read where
+// the memory budget holds them and what their decoder holds; under a limit
+// the user gives that does not, the refusal names the limit that does.
+TEST(ParseFront, TablesPackedPastTheBound) {
+  const Bytes bytes = kavtest::ReadFileBytes(
+      (kavtest::SourceDir() / "tests" / "fixtures" / "long-names-packed-past-bound.kav").string());
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(bytes[5], kPackedTablesFlag);
+  u64 pos = 8;
+  u64 raw = 0, packed = 0;
+  ASSERT_TRUE(GetLeb128(bytes.data(), bytes.size(), &pos, &raw));
+  ASSERT_TRUE(GetLeb128(bytes.data(), bytes.size(), &pos, &packed));
+  ASSERT_FALSE(PackedWithinBound(raw, packed));
+  MemoryArchive source(bytes);
+  Parsed p;
+  std::string error;
+  ASSERT_TRUE(Parse(source, &p, &error)) << error;
+  EXPECT_FALSE(p.tables_from_copy);
+  EXPECT_EQ(p.copy_error, "");
+  u64 files = 0;
+  for (const Entry& e : p.entries) files += !e.is_dir;
+  EXPECT_EQ(files, 5000u);
+  EXPECT_EQ(p.entries.back().name, "t4/" + Folders() + "f4999.txt");
+
+  const u64 holding = raw + packed + tables::DecodeHeld(raw);
+  const u64 limit = holding - (1 << 20);
+  const std::string refusal = "not enough memory to read the archive under -M" +
+                              std::to_string(WholeMiB(limit)) + ": its tables need about " +
+                              std::to_string(WholeMiB(holding)) + " MiB; give -M" +
+                              std::to_string(WholeMiB(holding)) + " or more";
+  EXPECT_FALSE(Parse(source, &p, &error, limit));
+  EXPECT_EQ(error, refusal);
+  EXPECT_TRUE(Parse(source, &p, &error, WholeMiB(holding) << 20)) << error;
 }
 
 TEST(ParseFront, PlainCrc) {
