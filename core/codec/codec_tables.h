@@ -56,6 +56,11 @@ constexpr u64 DecodeHeld(u64 size) { return 3 * size + (u64{1} << 20); }
 // before it is given them.
 bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size, u64 held_most = kAllOnes);
 
+// The entry count a payload declares, read from its first bytes (at most
+// kPayloadCountsBytes of them); false when they do not hold it.
+constexpr u64 kPayloadCountsBytes = 5 + 10;
+bool PayloadEntries(const u8* in, u64 in_len, u64* entries);
+
 // The offset just after the stream table of an index body; false when the
 // body cannot be modelled.
 bool CopyBodyEnd(const u8* data, u64 size, u64* end);

@@ -61,17 +61,18 @@ bool LightEncode(const u8* data, u64 n, u64 memory, u64 held, std::vector<u8>* o
 }
 
 // The smaller packed form of the front tables within the format's bound
-// (PackedWithinBound) and its codec id; false when no coder gives one. The
-// tables codec stores the tables of many long names in a few bytes a name,
-// past the bound: it is asked for no fewer bytes than the bound takes.
-bool PackTables(const u8* body, u64 n, u64 memory, u64 held, std::vector<u8>* packed,
-                u8* codec) {
+// (PackedWithinBound) and its codec id; false when no coder gives one,
+// `*starved` set when that is for want of `memory`. The tables codec stores
+// the tables of many long names in a few bytes a name, past the bound: it
+// is asked for no fewer bytes than the bound takes.
+bool PackTables(const u8* body, u64 n, u64 memory, u64 held, std::vector<u8>* packed, u8* codec,
+                bool* starved) {
   const u64 least = LeastPacked(n);
   if (least == kAllOnes) return false;
   const u64 trials = TrialsMemory(memory, held, n);
   if (trials == kNone) {
-    return LightEncode(body, n, memory, held, packed, codec) &&
-           PackedWithinBound(n, packed->size());
+    *starved = !LightEncode(body, n, memory, held, packed, codec);
+    return !*starved && PackedWithinBound(n, packed->size());
   }
   bool have = tables::Encode(body, n, false, true, *packed, nullptr, trials, least);
   if (have) *codec = kCodecTables;
@@ -92,13 +93,17 @@ void PutCrc(std::vector<u8>& out, u32 crc) {
 
 }  // namespace
 
-bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory) {
+bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory, bool* starved) {
+  bool starving = false;
+  if (starved == nullptr) starved = &starving;
+  *starved = false;
   if (PlainTables() || image.size() < kHeaderSize + kCrcSize) return false;
   try {
     const u64 n = image.size() - kHeaderSize - kCrcSize;
     std::vector<u8> packed;
     u8 codec = 0;
-    if (!PackTables(image.data() + kHeaderSize, n, memory, image.size(), &packed, &codec)) {
+    if (!PackTables(image.data() + kHeaderSize, n, memory, image.size(), &packed, &codec,
+                    starved)) {
       return false;
     }
     if (1 + Leb128Length(n) + Leb128Length(packed.size()) + packed.size() >= n) return false;
@@ -124,8 +129,9 @@ bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory) {
   }
 }
 
-u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory) {
+u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory, bool* starved) {
   packed->clear();
+  if (starved != nullptr) *starved = false;
   try {
     const u64 m = body.size();
     // The index record's codec byte and length count in its bound.
@@ -138,7 +144,9 @@ u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory) {
     const u64 trials = TrialsMemory(memory, m, m);
     if (trials == kNone) {
       u8 codec = kCodecStore;
-      if (LightEncode(body.data(), m, memory, m, packed, &codec) && fits(*packed)) return codec;
+      const bool light = LightEncode(body.data(), m, memory, m, packed, &codec);
+      if (light && fits(*packed)) return codec;
+      if (starved != nullptr) *starved = !light;
       packed->clear();
       return kCodecStore;
     }

@@ -25,12 +25,16 @@ namespace mkav {
 // `*front` when the packed form wins, and then gives `image` the flags byte 2
 // and the packed front's CRC in its last 4 bytes, so that the index body,
 // which starts with `image`, matches the front. False, with `image`
-// untouched, when the front stays plain.
-bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory = 0);
+// untouched, when the front stays plain; then `*starved` (when given) tells
+// whether that was for want of `memory`.
+bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory = 0,
+               bool* starved = nullptr);
 
 // The codec id of the index record for an index body: 10 (tables codec) or 1
 // ("bsc-e2") with the packed bytes in `*packed`, or 0 when the body is stored
-// as it is.
-u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory = 0);
+// as it is; then `*starved` (when given) tells whether that was for want of
+// `memory`.
+u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory = 0,
+             bool* starved = nullptr);
 
 }  // namespace mkav

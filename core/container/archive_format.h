@@ -90,17 +90,29 @@ u64 LeastPacked(u64 raw);
 std::vector<u8> WriteTables(const std::vector<Entry>& entries, const std::vector<Recipe>& recipes,
                             const std::vector<StreamReport>& streams, u8 tier);
 
+// At most the bytes of the front in plain form (WriteTables) for `entries`,
+// each file in one stream, as the streams are not made yet: under a limit
+// the user gives, compression holds them beside the files (FilesHeld).
+// PlainEntryBytes is one entry's share.
+u64 PlainTablesHeld(const std::vector<Entry>& entries);
+u64 PlainEntryBytes(const Entry& e);
+
 // Reads the header into `out->tier`, then the tables with ParseTablesBody.
 // When `packed` is given it receives whether the flags mark packed tables,
 // and then the call stops after the header; without it the plain tables are
 // read whatever the flags say.
-bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::string* error);
+bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::string* error,
+                 u64 memory = 0);
 
 // Reads the entry, recipe and stream tables into `out` (entries, recipes,
 // streams, total_size), checking every field. `bound` caps the entry, segment
-// and stream counts: the archive's size for the front, the unpacked length for
-// the index copy.
-bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error);
+// and stream counts: the archive's size for a plain front, the unpacked
+// length for packed tables and the index copy. Under a limit the user gave
+// (`memory`, 0 for none), entries that would hold more (FilesHeld) are
+// refused before they are read: FilesOutOfMemory, naming them with `block`
+// bytes beside them (what their largest block needs, when it is known).
+bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error,
+                     u64 memory = 0, u64 block = 0);
 
 // Reads the block records that follow the front, up to and including the end
 // marker, skipping the stored bytes; appends to `out->blocks` with each

@@ -63,6 +63,14 @@ void Reader::SkipTo(u64 position) {
   valid = 0;
 }
 
+void Reader::Skip(u64 n) {
+  if (n <= valid - index) {
+    index += n;
+  } else {
+    SkipTo(Position() + n);
+  }
+}
+
 namespace {
 
 constexpr u64 kCrcChunk = 1048576;
@@ -114,6 +122,57 @@ u64 UnpackingHeld(const Packed& p, const Codec& decoder) {
   return SaturatingAdd(SaturatingAdd(p.raw, p.length), beside);
 }
 
+// Under a limit the user gave (`memory`), what extraction charges at most
+// for a block of the records from `offset` on (PlanBlock, on one thread or
+// several), read from the records alone, so that a refusal before the
+// tables are read names a limit that holds a block beside them too. Stops
+// quietly where the records cannot be read: the parse tells of that.
+u64 LargestBlockCharge(ArchiveSource& source, u64 offset, u64 memory) {
+  Reader r(source);
+  r.SkipTo(offset);
+  u64 largest = 0;
+  for (;;) {
+    Parsed::Block b;
+    b.codec = r.U8();
+    const Codec* decoder = DecoderFor(b.codec);
+    if (!r.ok || b.codec == kEndMarker || decoder == nullptr) return largest;
+    b.stream = r.Leb128();
+    b.size = r.Leb128();
+    b.stored = r.Leb128();
+    b.crc = r.U32();
+    b.file_offset = r.Position();
+    if (!r.ok || b.stored > r.Left()) return largest;
+    bool unreadable = false;
+    for (int threads : {1, 2}) {
+      largest = std::max(largest,
+                         PlanBlock(source, *decoder, b, threads, memory, &unreadable).memory);
+    }
+    r.SkipTo(b.file_offset + b.stored);
+  }
+}
+
+// Why unpacking needs more than the limit: what it would hold, or its
+// tables' entries would (then `entries`, their count, is not 0).
+struct NoRoom {
+  u64 needed = 0;
+  u64 entries = 0;
+};
+
+// The entries of tables packed by the tables codec as far as their first
+// bytes tell: how many they declare, and what they hold at least: kFileHeld
+// each, and their names twice, which the tables' length bounds. None when
+// those bytes do not tell.
+NoRoom EntriesHeld(ArchiveSource& source, const Packed& p) {
+  u8 head[tables::kPayloadCountsBytes];
+  const u64 n = std::min<u64>(sizeof head, p.length);
+  NoRoom held;
+  if (!source.ReadAt(p.offset, head, n) || !tables::PayloadEntries(head, n, &held.entries)) {
+    return {};
+  }
+  held.needed = SaturatingAdd(SaturatingMul(held.entries, kFileHeld), SaturatingMul(p.raw, 2));
+  return held;
+}
+
 // Decodes the packed bytes into exactly `p.raw` bytes within the memory
 // budget of `memory` (the limit the user gave, or 0). Without a limit,
 // tables within the format's bound (PackedWithinBound) need only fit the
@@ -122,9 +181,11 @@ u64 UnpackingHeld(const Packed& p, const Codec& decoder) {
 // read all the same, where the budget holds them and what their decoder
 // holds: the budget, not the ratio, keeps an archive that claims large
 // tables from taking more than the machine gives. Under a limit, all that
-// unpacking holds is counted against it (*needed when it does not fit).
+// unpacking holds is counted against it; when it does not fit, `*no_room`
+// names what would, with the entries the tables declare and `block` bytes
+// beside them (what their largest block needs, when it is known).
 Unpacked Unpack(ArchiveSource& source, const Packed& p, const Codec& decoder, u64 memory,
-                std::vector<u8>* raw, u64* needed) {
+                u64 block, std::vector<u8>* raw, NoRoom* no_room) {
   if (p.raw > kMaxTablesRaw) return Unpacked::kDamaged;
   const u64 budget = MemoryBudget(memory);
   const bool tables = p.codec == kCodecTables;
@@ -133,10 +194,22 @@ Unpacked Unpack(ArchiveSource& source, const Packed& p, const Codec& decoder, u6
   if (!MemoryGiven(memory) && within) {
     if (p.raw > budget || p.length > budget) return Unpacked::kDamaged;
   } else {
-    // Within the bound the ratio keeps what another decoder holds small.
-    *needed = within && !tables ? SaturatingAdd(p.raw, p.length) : UnpackingHeld(p, decoder);
-    if (*needed > budget) return Unpacked::kNoRoom;
-    held_most = budget - p.raw - p.length;
+    // Within the bound the ratio keeps what another decoder holds small; a
+    // stored index is read straight into its place.
+    const u64 both = p.codec == kCodecStore ? p.raw : SaturatingAdd(p.raw, p.length);
+    const u64 needed = within && !tables ? both : UnpackingHeld(p, decoder);
+    if (needed > budget) {
+      if (tables) *no_room = EntriesHeld(source, p);
+      no_room->needed = std::max(needed, SaturatingAdd(no_room->needed, block));
+      return Unpacked::kNoRoom;
+    }
+    held_most = budget - both;
+  }
+  // A stored index is its own unpacked form: it is not held twice.
+  if (p.codec == kCodecStore) {
+    if (p.length != p.raw) return Unpacked::kDamaged;
+    raw->resize(p.raw);
+    return source.ReadAt(p.offset, raw->data(), p.raw) ? Unpacked::kRead : Unpacked::kCannotRead;
   }
   std::vector<u8> packed(p.length);
   if (!source.ReadAt(p.offset, packed.data(), p.length)) return Unpacked::kCannotRead;
@@ -147,25 +220,28 @@ Unpacked Unpack(ArchiveSource& source, const Packed& p, const Codec& decoder, u6
   return decoded ? Unpacked::kRead : Unpacked::kDamaged;
 }
 
-// "not enough memory to read the archive under -M<limit>: its tables need
-// about <n> MiB; give -M<n> or more", n rounded up; without a limit the
-// advice of a block's message.
+// "not enough memory to read the archive under -M<limit>: its tables and
+// entries need about <n> MiB; give -M<n> or more", n rounded up; without a
+// limit the advice of a block's message.
 std::string TablesOutOfMemory(u64 needed, u64 limit) {
   const std::string n = std::to_string(WholeMiB(needed));
   if (!MemoryGiven(limit)) {
-    return "not enough memory to read the archive: its tables need about " + n +
+    return "not enough memory to read the archive: its tables and entries need about " + n +
            " MiB (close other programs, or read it on a computer with more memory)";
   }
   return "not enough memory to read the archive under -M" + std::to_string(WholeMiB(limit)) +
-         ": its tables need about " + n + " MiB; give -M" + n + " or more";
+         ": its tables and entries need about " + n + " MiB; give -M" + n + " or more";
 }
 
 // The message of an unpacking that failed: `damaged` when the bytes are at
-// fault, `cannot_read` when they could not be read.
-bool FailUnpacking(Unpacked how, u64 needed, u64 memory, const char* damaged,
+// fault, `cannot_read` when they could not be read, and under a limit the
+// entries' own (FilesOutOfMemory) where their count is known.
+bool FailUnpacking(Unpacked how, const NoRoom& no_room, u64 memory, const char* damaged,
                    const char* cannot_read, std::string* error) {
   if (how == Unpacked::kNoRoom) {
-    *error = TablesOutOfMemory(needed, memory);
+    *error = no_room.entries != 0 && MemoryGiven(memory)
+                 ? FilesOutOfMemory(true, no_room.entries, no_room.needed, memory)
+                 : TablesOutOfMemory(no_room.needed, memory);
     return false;
   }
   return Fail(error, how == Unpacked::kCannotRead ? cannot_read : damaged);
@@ -204,10 +280,10 @@ bool UnpackIndex(ArchiveSource& source, u64 memory, Index* index, std::string* e
   const Codec* decoder = DecoderFor(head[0]);
   if (decoder == nullptr) return Fail(error, MissingCodecMessage(head[0]));
   const Packed packed{head[0], index_offset + pos, index_length - pos, index_length, unpacked};
-  u64 needed = 0;
-  const Unpacked how = Unpack(source, packed, *decoder, memory, &index->body, &needed);
+  NoRoom no_room;
+  const Unpacked how = Unpack(source, packed, *decoder, memory, 0, &index->body, &no_room);
   if (how != Unpacked::kRead) {
-    return FailUnpacking(how, needed, memory, kCopyDamaged, kCannotReadArchive, error);
+    return FailUnpacking(how, no_room, memory, kCopyDamaged, kCannotReadArchive, error);
   }
   index->offset = index_offset;
   return true;
@@ -293,11 +369,16 @@ bool ReadPackedTables(ArchiveSource& source, Reader& r, u64 memory, Parsed* out,
   const Codec* decoder = DecoderFor(codec);
   if (decoder == nullptr) return Fail(error, MissingCodecMessage(codec));
   const Packed packed{codec, packed_offset, packed_length, packed_length, raw_length};
+  // Under a limit, what a block will need beside the entries is named with
+  // them.
+  const u64 block =
+      MemoryGiven(memory) ? LargestBlockCharge(source, packed_offset + packed_length + 4, memory)
+                          : 0;
   std::vector<u8> raw;
-  u64 needed = 0;
-  const Unpacked how = Unpack(source, packed, *decoder, memory, &raw, &needed);
+  NoRoom no_room;
+  const Unpacked how = Unpack(source, packed, *decoder, memory, block, &raw, &no_room);
   if (how != Unpacked::kRead) {
-    return FailUnpacking(how, needed, memory, kHeaderDamaged, kTruncatedArchive, error);
+    return FailUnpacking(how, no_room, memory, kHeaderDamaged, kTruncatedArchive, error);
   }
   if (check != nullptr) ReadIndexAgainst(source, raw.data(), 0, raw.size(), memory, check);
   // Tables packed well hold more entries than the archive has bytes: the
@@ -305,7 +386,7 @@ bool ReadPackedTables(ArchiveSource& source, Reader& r, u64 memory, Parsed* out,
   const u64 bound = std::max(r.size, raw_length);
   MemoryArchive tables(std::move(raw));
   Reader body(tables);
-  if (!ParseTablesBody(body, bound, out, error)) return false;
+  if (!ParseTablesBody(body, bound, out, error, memory, block)) return false;
   if (!body.ok || body.Position() != tables.Size()) return Fail(error, kHeaderDamaged);
   return true;
 }
@@ -380,7 +461,7 @@ bool ReadFront(ArchiveSource& source, u64 memory, Parsed* out, CopyCheck* check,
                std::string* error) {
   Reader r(source);
   bool packed = false;
-  if (!ParseTables(r, r.size, out, &packed, error)) return false;
+  if (!ParseTables(r, r.size, out, &packed, error, memory)) return false;
   if (packed) {
     if (!ReadPackedTables(source, r, memory, out, check, error)) return false;
   } else {
@@ -412,7 +493,7 @@ bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error, u64 memor
   const u64 index_offset = index.offset;
   MemoryArchive copy(std::move(index.body));
   Reader r(copy);
-  if (!ParseTables(r, unpacked, out, nullptr, error)) return false;
+  if (!ParseTables(r, unpacked, out, nullptr, error, memory)) return false;
   r.SkipTo(r.Position() + 4);  // the front's CRC, not checked here
   if (!ParseIndexBlocks(r, source.Size(), index_offset, out, error)) return false;
   out->tables_from_copy = true;
@@ -447,6 +528,22 @@ bool Parse(ArchiveSource& source, Parsed* out, std::string* error, u64 memory) {
     *error = front_error;
   }
   return false;
+}
+
+DecodeCost PlanBlock(ArchiveSource& source, const Codec& decoder, const Parsed::Block& b,
+                     int threads, u64 memory, bool* unreadable) {
+  // The context-mixing and math codecs size their decoders by the first
+  // bytes of the payload; the others need none.
+  u8 header[32] = {};
+  const u64 n = std::min<u64>(b.stored, b.codec == kCodecMathcodec ? 32 : 2);
+  *unreadable = false;
+  if ((b.codec == kCodecKavcm || b.codec == kCodecMathcodec) && n > 0 &&
+      !source.ReadAt(b.file_offset, header, n)) {
+    *unreadable = true;
+    std::fill(std::begin(header), std::end(header), u8{0});
+  }
+  return PlanDecode(decoder.DecodeMemory(header, n, b.size), b.size, b.stored,
+                    decoder.MaxBlock() == kAllOnes, b.codec == kCodecStore, threads, memory);
 }
 
 std::string TierName(u8 tier) {

@@ -60,8 +60,10 @@ TEST(PackFront, EmptyTablesStayPlain) {
   Bytes image = WriteTables({}, {}, {}, 1);
   const Bytes before = image;
   Bytes front;
-  EXPECT_FALSE(PackFront(image, &front));
+  bool starved = true;
+  EXPECT_FALSE(PackFront(image, &front, u64{1} << 30, &starved));
   EXPECT_EQ(image, before);
+  EXPECT_FALSE(starved) << "plain since packing gains nothing, not for want of memory";
 }
 
 TEST(PackFront, PackedLayoutAndTheImageItLeaves) {
@@ -144,8 +146,8 @@ Bytes ManyFilesImage(int files) {
 // does; one that holds the tables codec but not its larger trials packs
 // with the rest; one that does not hold the tables codec packs with zstd at
 // its fastest level, whose output is counted as it is written; one that
-// holds none of that leaves the tables plain.
-// Each packed form decodes to the tables, front and index alike.
+// holds none of that leaves the tables plain, and says it was for want of
+// memory. Each packed form decodes to the tables, front and index alike.
 TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
   const Bytes plain = ManyFilesImage(60000);
   const u64 n = plain.size() - 11;
@@ -174,7 +176,9 @@ TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
     SCOPED_TRACE(c.memory);
     Bytes image = plain;
     Bytes front;
-    ASSERT_EQ(PackFront(image, &front, c.memory), c.codec.has_value());
+    bool starved = !c.codec;
+    ASSERT_EQ(PackFront(image, &front, c.memory, &starved), c.codec.has_value());
+    EXPECT_EQ(starved, !c.codec);
     if (!c.codec) {
       EXPECT_EQ(image, plain);
       continue;
@@ -202,8 +206,10 @@ TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
   Bytes body = plain;
   body.push_back(0);
   Bytes index;
-  EXPECT_EQ(PackIndex(body, &index, body.size() + n), kCodecStore);
+  bool starved = false;
+  EXPECT_EQ(PackIndex(body, &index, body.size() + n, &starved), kCodecStore);
   EXPECT_TRUE(index.empty());
+  EXPECT_TRUE(starved);
 }
 
 // An archive with packed tables and a packed index, one stored block per

@@ -518,15 +518,52 @@ TEST(ParseFront, TablesPackedPastTheBound) {
   EXPECT_EQ(files, 5000u);
   EXPECT_EQ(p.entries.back().name, "t4/" + Folders() + "f4999.txt");
 
+  // Unpacking holds the packed and the unpacked tables and the decoder's
+  // columns: a limit short of that is refused before they are read, naming
+  // one that holds them and the entries they declare, under which they are
+  // read.
   const u64 holding = raw + packed + tables::DecodeHeld(raw);
   const u64 limit = holding - (1 << 20);
-  const std::string refusal = "not enough memory to read the archive under -M" +
-                              std::to_string(WholeMiB(limit)) + ": its tables need about " +
-                              std::to_string(WholeMiB(holding)) + " MiB; give -M" +
-                              std::to_string(WholeMiB(holding)) + " or more";
   EXPECT_FALSE(Parse(source, &p, &error, limit));
-  EXPECT_EQ(error, refusal);
-  EXPECT_TRUE(Parse(source, &p, &error, WholeMiB(holding) << 20)) << error;
+  const std::string refusal = "not enough memory to extract under -M" +
+                              std::to_string(WholeMiB(limit)) + ": its 5005 files and a block " +
+                              "need about ";
+  ASSERT_EQ(error.rfind(refusal, 0), 0u) << error;
+  const u64 named = std::stoull(error.substr(refusal.size()));
+  EXPECT_GE(named, WholeMiB(holding));
+  EXPECT_NE(error.find(" MiB; give -M" + std::to_string(named) + " or more"), std::string::npos);
+  EXPECT_TRUE(Parse(source, &p, &error, named << 20)) << error;
+}
+
+// Under a limit the user gave, what an archive's entries will hold
+// (FilesHeld) is counted from its tables before any of them is held: a
+// limit that does not hold them is refused, from the front and from the
+// copy alike, naming what they need; one that does reads them.
+TEST(Parse, UnderALimitEntriesAreCountedBeforeTheyAreHeld) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 3000; ++i) {
+    files.push_back({"tree/d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt",
+                     Text(1 + i % 7)});
+  }
+  const BuiltArchive built = kavtest::BuildArchive(kavtest::SimpleArchive(files));
+  MemoryArchive source(built.bytes);
+  Parsed p;
+  std::string error;
+  ASSERT_TRUE(Parse(source, &p, &error)) << error;
+  const u64 held = FilesHeld(p.entries);
+  const u64 count = p.entries.size();
+  ASSERT_TRUE(Parse(source, &p, &error, held)) << error;
+  EXPECT_EQ(p.entries.size(), count);
+  EXPECT_FALSE(Parse(source, &p, &error, held - 1));
+  EXPECT_EQ(error, FilesOutOfMemory(true, count, held, held - 1));
+  Bytes front_damaged = built.bytes;
+  front_damaged[0] ^= 1;
+  MemoryArchive copy(front_damaged);
+  EXPECT_FALSE(Parse(copy, &p, &error, held - 1));
+  EXPECT_EQ(error, kNotAnArchive);
+  EXPECT_FALSE(ParseCopy(copy, &p, &error, held - 1));
+  EXPECT_EQ(error, FilesOutOfMemory(true, count, held, held - 1));
+  EXPECT_TRUE(Parse(copy, &p, &error, held)) << error;
 }
 
 TEST(ParseFront, PlainCrc) {

@@ -150,6 +150,18 @@ bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size, u64 held_most) {
   return SynthesizeInto(model, dst, dst_size);
 }
 
+bool PayloadEntries(const u8* in, u64 in_len, u64* entries) {
+  if (in_len < 2 || in[0] != kModeColumns || in[1] > (kFlagHeader | kFlagComponentNames)) {
+    return false;
+  }
+  Reader r(in + 2, in + in_len, 0, 0);
+  if (in[1] & kFlagHeader) {
+    for (int i = 0; i < 3; ++i) r.U8();
+  }
+  *entries = r.Leb();
+  return r.ok;
+}
+
 bool CopyBodyEnd(const u8* data, u64 size, u64* end) {
   Model model;
   if (!Analyze(data, size, true, false, &model)) return false;
