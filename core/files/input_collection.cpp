@@ -10,8 +10,8 @@
 
 #include "core/common/kav_pages.h"
 #include "core/container/archive_format.h"
-#include "core/container/tiers.h"
 #include "core/container/member_names.h"
+#include "core/container/tiers.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection_system.h"

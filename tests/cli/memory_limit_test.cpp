@@ -85,6 +85,23 @@ class MemoryLimitTest : public CliTest {
     return Shell(command);
   }
 
+  // Measured, its peak taken by the process that waits for it, as a run
+  // refused before its end prints none of its own: "  peak memory N MB"
+  // follows the program's output, in its own terms (PeakMemory). The peak
+  // counts the waiting process's own pages, which the program starts
+  // with: held against ProgramAloneWithPeak, which counts them too.
+  Outcome MeasuredWithPeak(const std::vector<std::string>& args) {
+    std::string command =
+        "python3 -c 'import resource, subprocess, sys\n"
+        "code = subprocess.run(sys.argv[1:]).returncode\n"
+        "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024 / 1e6\n"
+        "print(\"  peak memory %.0f MB\" % peak)\n"
+        "sys.exit(code)' ";
+    command += release_.empty() ? "\"$MKAV\"" : "\"$KAV_RELEASE_MKAV\"";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    return Shell(command);
+  }
+
   // The larger peak of `mkav c -fast` and `mkav d` under `limit` on a file
   // of one byte: the program's code, libraries and threads, which the limit
   // does not count (at -fast: a higher level's coder sizes its tables even
@@ -93,6 +110,16 @@ class MemoryLimitTest : public CliTest {
     EXPECT_EQ(Shell("printf x > one.txt").code, 0);
     const Outcome c = Measured({"c", "-fast", limit, "-v", "-f", "one.txt", "one.kav"});
     const Outcome d = Measured({"d", limit, "-v", "-f", "one.kav", "one-out"});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(d.code, 0) << d.err;
+    return std::max(PeakMemory(c.out), PeakMemory(d.out));
+  }
+
+  // ProgramAlone measured as MeasuredWithPeak measures.
+  double ProgramAloneWithPeak(const std::string& limit) {
+    EXPECT_EQ(Shell("printf x > one.txt").code, 0);
+    const Outcome c = MeasuredWithPeak({"c", "-fast", limit, "-f", "one.txt", "one.kav"});
+    const Outcome d = MeasuredWithPeak({"d", limit, "-f", "one.kav", "one-out"});
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(d.code, 0) << d.err;
     return std::max(PeakMemory(c.out), PeakMemory(d.out));
@@ -304,7 +331,9 @@ TEST_F(MemoryLimitTest, RefusalsComeFirstAndNameALimitThatHolds) {
   ASSERT_EQ(Measured({"convert", "deep.tar"}).code, 0);
   ASSERT_EQ(Measured({"c", "-fast", "many", "many.kav"}).code, 0);
   const auto within = [&](const Outcome& o, const std::string& limit) {
-    return PeakMemory(o.out) <= Megabytes(std::stod(limit.substr(2))) + ProgramAlone(limit);
+    const double peak = PeakMemory(o.out);
+    return peak >= 0 &&
+           peak <= Megabytes(std::stod(limit.substr(2))) + ProgramAloneWithPeak(limit);
   };
   // Each refused run, then the same under the limit it names.
   const std::vector<std::vector<std::string>> runs = {
@@ -318,14 +347,13 @@ TEST_F(MemoryLimitTest, RefusalsComeFirstAndNameALimitThatHolds) {
     for (const std::string& word : run) line += word + " ";
     SCOPED_TRACE(line);
     const std::string limit = run[run[0] == "c" ? 2 : 1];
-    run.insert(run.begin() + 1, "-v");
-    const Outcome refused = Measured(run);
+    const Outcome refused = MeasuredWithPeak(run);
     EXPECT_EQ(refused.code, 3) << refused.err;
     EXPECT_TRUE(within(refused, limit)) << PeakMemory(refused.out) << " MB under " << limit;
     const std::string given = NamedLimit(refused.err);
     ASSERT_NE(given, "") << refused.err;
     for (std::string& word : run) word = word == limit ? given : word;
-    const Outcome held = Measured(run);
+    const Outcome held = MeasuredWithPeak(run);
     ASSERT_EQ(held.code, 0) << held.err;
     EXPECT_TRUE(within(held, given)) << PeakMemory(held.out) << " MB under " << given;
   }
@@ -343,7 +371,7 @@ TEST_F(MemoryLimitTest, RefusalsComeFirstAndNameALimitThatHolds) {
                             ", as packing them needs more memory: they take ") !=
                   std::string::npos)
       << made.out;
-  const Outcome d = Measured({"d", "-v", given, "long.kav", "out-long"});
+  const Outcome d = MeasuredWithPeak({"d", given, "long.kav", "out-long"});
   ASSERT_EQ(d.code, 0) << d.err;
   EXPECT_TRUE(within(d, given)) << PeakMemory(d.out) << " MB under " << given;
   EXPECT_EQ(Shell("diff -r long out-long/long").code, 0) << "extracted files differ";
