@@ -81,24 +81,6 @@ bool ReplacesOtherFile(const Args& args, const std::string& archive) {
   return !IsKavArchive(archive);
 }
 
-// The archive is one of the files to compress, under any name: it would
-// become an archive of itself. Only files of the archive's size are looked
-// at, so a large tree costs no further calls.
-bool AmongInputs(const std::string& archive, const Inputs& in) {
-  if (archive == "-") return false;
-  const fs::path target = ExtendedPath(PathFromUtf8(archive));
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(target, ec))) return false;
-  const u64 size = fs::file_size(target, ec);
-  if (ec) return false;
-  for (size_t i = 0; i < in.entries.size(); ++i) {
-    const Entry& e = in.entries[i];
-    if (e.is_dir || !e.link.empty() || e.size != size) continue;
-    if (fs::equivalent(ExtendedPath(in.paths[i]), target, ec)) return true;
-  }
-  return false;
-}
-
 // The member name of standard input: -si=<name>, else "stdin" for standard
 // output, else the archive's file name less a .kav or .mkav extension.
 std::string StdinName(const Args& args, const std::string& archive) {
@@ -307,9 +289,8 @@ int CompressCommand(const Args& args) {
       return RefuseFiles(memory, args.settings.memory);
     }
   }
-  if (!args.stdin_input && AmongInputs(archive, in)) {
-    std::fprintf(stderr, "%s is one of the inputs: an archive cannot hold itself\n",
-                 Printable(archive).c_str());
+  if (!args.stdin_input && archive != "-" && AmongInputs(archive, in.entries, in.paths)) {
+    std::fprintf(stderr, "%s%s\n", Printable(archive).c_str(), kHoldsItself);
     return 2;
   }
   if (ReplacesOtherFile(args, archive)) {

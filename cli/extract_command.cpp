@@ -122,9 +122,9 @@ int ReportListDamage(const Args& args, const std::string& archive, KavInput& inp
 // recovery record is checked into `record` (unless it holds a verdict),
 // since it then tells what is lost and whether a repair mends it and the
 // record: one found out of place, or one that ends the file.
-std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
-                                    const ArchiveInfo& info, RecordVerdict* record) {
-  const SurvivedDamage damage =
+SurvivedDamage FindDamage(const std::string& archive, KavInput& input, const ArchiveInfo& info,
+                          RecordVerdict* record) {
+  SurvivedDamage damage =
       FindSurvivedDamage(archive, input.file.recovery_percent, info, input.plain.get());
   if (damage.record_moved) {
     FileArchiveSource whole(archive, true);
@@ -132,7 +132,25 @@ std::vector<std::string> FindDamage(const std::string& archive, KavInput& input,
   } else if (!damage.found.empty() && record->line.empty()) {
     *record = RecordAtEnd(archive, input.file.recovery_percent);
   }
-  return damage.found;
+  return damage;
+}
+
+// Each damage found once every file was read, but the first `told` (told
+// already), on standard error, then the record's line; without one, that
+// the archive and its files are intact where only the remains of a record
+// or bytes after it are wrong, else the advice after damage.
+void TellDamage(const Args& args, const std::string& archive, const SurvivedDamage& damage,
+                std::size_t told, const std::string& record) {
+  for (std::size_t i = told; i < damage.found.size(); ++i) {
+    std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), damage.found[i].c_str());
+  }
+  if (!record.empty() || !damage.intact) {
+    Advise(archive, record, damage.found[told]);
+  } else if (damage.record_remains.empty()) {
+    std::fprintf(stderr, "  the archive and its files are intact\n");
+  } else {
+    std::fprintf(stderr, "  the archive and its files are intact; %s\n", damage.record_remains.c_str());
+  }
 }
 
 // `outcome` ends the line: ", all blocks OK" for t, what the disk writer
@@ -153,32 +171,31 @@ void PrintDone(const Args& args, KavInput& input, const ArchiveInfo& info, doubl
 // advice, on standard error (exit code 3).
 int TestVerdict(const Args& args, const std::string& archive, KavInput& input,
                 const ArchiveInfo& info, RecordVerdict record) {
-  const std::vector<std::string> damage = FindDamage(archive, input, info, &record);
-  if (damage.empty() && !record.damaged) {
+  const SurvivedDamage damage = FindDamage(archive, input, info, &record);
+  if (damage.found.empty() && !record.damaged) {
     if (!record.line.empty()) std::printf("%s\n", Printable(record.line).c_str());
     return 0;
   }
-  for (const std::string& what : damage) {
-    std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), what.c_str());
+  if (damage.found.empty()) {
+    Advise(archive, record.line, std::string());
+  } else {
+    TellDamage(args, archive, damage, 0, record.line);
   }
-  Advise(archive, record.line, damage.empty() ? std::string() : damage.front());
   return 3;
 }
 
-// After an extraction that succeeded: damage that did not stop it, on
-// standard error, then the record's line or advice; the tables read from
-// the copy at the end were told with the summary. True when the archive is
-// damaged at all, so that the exit code tells a script what the user reads.
+// After an extraction or a listing that succeeded: damage that did not stop
+// it, on standard error, then the record's line or advice; the tables read
+// from the copy at the end were told with the summary or the listing. True
+// when the archive is damaged at all, so that the exit code tells a script
+// what the user reads.
 bool WarnDamage(const Args& args, const std::string& archive, KavInput& input,
                 const ArchiveInfo& info) {
   RecordVerdict record;
-  std::vector<std::string> damage = FindDamage(archive, input, info, &record);
-  if (info.tables_from_copy) damage.erase(damage.begin());
-  if (damage.empty()) return info.tables_from_copy || record.damaged;
-  for (const std::string& what : damage) {
-    std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), what.c_str());
-  }
-  Advise(archive, record.line, damage.front());
+  const SurvivedDamage damage = FindDamage(archive, input, info, &record);
+  const std::size_t told = info.tables_from_copy ? 1 : 0;
+  if (damage.found.size() == told) return info.tables_from_copy || record.damaged;
+  TellDamage(args, archive, damage, told, record.line);
   return true;
 }
 
@@ -298,7 +315,10 @@ int ListCommand(const Args& args) {
   }
   PrintListing(copy.Shown(), input.Source(), info, input.plain != nullptr,
                input.file.recovery_percent, copy.verbose);
-  return ReportListDamage(copy, archive, input, BlocksFound(info));
+  if (const int code = ReportListDamage(copy, archive, input, BlocksFound(info))) return code;
+  // Damage that the listing read past is damage all the same, as t and d
+  // say: a sealed archive's header or its copy, an end that does not read.
+  return WarnDamage(copy, archive, input, info) ? 3 : 0;
 }
 
 }  // namespace mkav::cli

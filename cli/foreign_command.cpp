@@ -25,17 +25,45 @@ size_t Skipped(const ForeignReport& report, const DiskWriter& disk) {
 }
 
 // "extracted", or "read, all OK" when every entry was read and checked;
-// otherwise the number of entries left out, so that a partial result never
-// reads as whole, and for a test the files no check covered.
+// otherwise the number of entries left out and of files lost, so that a
+// partial result never reads as whole, and for a test the files no check
+// covered.
 std::string ReadOutcome(char command, const ForeignReport& report, const DiskWriter& disk) {
   std::string outcome = command == 'd' ? "extracted" : "read";
   const size_t n = Skipped(report, disk);
   if (n > 0) outcome += ", " + Counted(n, "entry", "entries") + " skipped";
+  if (!report.lost.empty()) outcome += ", " + Counted(report.lost.size(), "file", "files") + " lost";
   outcome += RenamedCount(disk);
   if (command != 't') return outcome;
   if (!report.unchecked.empty())
     return outcome + ", " + Counted(report.files, "file", "files") + " not checked";
-  return n > 0 ? outcome : outcome + ", all OK";
+  return n > 0 || !report.lost.empty() ? outcome : outcome + ", all OK";
+}
+
+// Each read that failed, on standard error as the archive's failures are.
+void PrintFailures(const Args& args, const ForeignReport& report) {
+  for (const std::string& failure : report.failures) {
+    std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), Printable(failure).c_str());
+  }
+}
+
+// The files of `names` that d did not write, a "  lost" line each on
+// standard error.
+void PrintLost(const std::vector<std::string>& names) {
+  for (const std::string& name : names) std::fprintf(stderr, "  lost %s\n", Printable(name).c_str());
+}
+
+// A listing that failed for damage, not for a password: d writes nothing
+// then (a compressed stream's check comes after the files it covers), so
+// every file the listing found is lost, and those it names past the damage.
+void PrintListedLost(const std::string& error, const std::vector<Entry>& entries,
+                     const ForeignReport& report) {
+  if (error.rfind(kPasswordNeededError, 0) == 0 || error == kWrongPasswordError) return;
+  std::vector<std::string> names;
+  for (const Entry& e : entries)
+    if (!e.is_dir && e.link.empty()) names.push_back(e.name);
+  PrintLost(names);
+  PrintLost(report.lost);
 }
 
 // The files whose contents went unchecked: the one file by its name, else
@@ -88,6 +116,16 @@ void PrintSkipped(const ForeignReport& report) {
   }
 }
 
+void PrintReadFailures(const ForeignReport& report) {
+  for (const std::string& failure : report.failures) {
+    std::fprintf(stderr, "  %s\n", Printable(failure).c_str());
+  }
+}
+
+const char* ConvertedCheck(const ForeignReport& report) {
+  return report.unchecked.empty() ? ", checked" : ", compared with what was read";
+}
+
 void PrintUncheckedSource(const std::string& archive, const std::string& target,
                           const ForeignReport& report) {
   if (report.unchecked.empty()) return;
@@ -114,15 +152,26 @@ bool IsKavArchive(const std::string& path) {
   return file.read(magic, 4) && std::memcmp(magic, "MKAV", 4) == 0;
 }
 
-bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
-                     ForeignReport* report, std::string* error) {
-  if (!ListForeign(name, entries, report, error, nullptr, args.password)) {
+namespace {
+
+// ForeignPassword over the open file.
+bool ListWithPassword(Args& args, const ForeignFile& file, bool check,
+                      std::vector<Entry>* entries, ForeignReport* report, std::string* error) {
+  const std::string& name = file.path();
+  if (!ListForeign(file, entries, report, error, nullptr, args.password)) {
     if (*error != kPasswordNeededError || !GetPassword(args, name, false, error)) return false;
-    if (!ListForeign(name, entries, report, error, nullptr, args.password)) return false;
+    if (!ListForeign(file, entries, report, error, nullptr, args.password)) return false;
   }
   if (!check || report->encrypted == 0) return true;
   if (!GetPassword(args, name, false, error)) return false;
-  return CheckForeignPassword(name, args.password, error);
+  return CheckForeignPassword(file, args.password, error);
+}
+
+}  // namespace
+
+bool ForeignPassword(Args& args, const std::string& name, bool check, std::vector<Entry>* entries,
+                     ForeignReport* report, std::string* error) {
+  return ListWithPassword(args, ForeignFile(name), check, entries, report, error);
 }
 
 int ForeignCommand(Args& args, char command) {
@@ -141,8 +190,13 @@ int ForeignCommand(Args& args, char command) {
   std::vector<Entry> entries;
   ForeignReport report;
   std::string error;
-  if (!ForeignPassword(args, archive, command != 'l', &entries, &report, &error)) {
-    return Failed(args, error);
+  // The listing and the reading after it are of the one file opened here:
+  // one put in its place meanwhile is never read.
+  const ForeignFile file(archive);
+  if (!ListWithPassword(args, file, command != 'l', &entries, &report, &error)) {
+    const int code = Failed(args, error);
+    if (command == 'd') PrintListedLost(error, entries, report);
+    return code;
   }
   if (command == 'd' && args.to_stdout && report.files != 1) {
     return Failed(args, OneFileError(report.files));
@@ -150,9 +204,14 @@ int ForeignCommand(Args& args, char command) {
   if (command == 'l') {
     PrintForeignListing(args, entries, report);
   } else {
-    if (!ReadForeign(archive, writer, &entries, &report, &error, nullptr, args.password)) {
+    // The names are decided from the whole listing, so that a name the
+    // archive holds is never given to a repeated one before it comes.
+    if (&writer == &disk && !disk.Expect(entries, &error)) return Failed(args, error);
+    if (!ReadForeign(file, writer, &entries, &report, &error, nullptr, args.password)) {
       const int code = Failed(args, error);
+      PrintFailures(args, report);
       PrintFilesLeft(disk);
+      if (command == 'd') PrintLost(report.lost);
       return code;
     }
     const double seconds =
@@ -166,13 +225,16 @@ int ForeignCommand(Args& args, char command) {
                   report.unchecked.c_str());
     }
   }
+  PrintFailures(args, report);
+  if (command == 'd') PrintLost(report.lost);
   PrintSkipped(report);
   PrintRenamed(disk);
   if (command == 'd') PrintClampedTimes(report);
   PrintSkippedLinks(disk);
   // A partial listing, extraction or test is not a success, nor files under
   // names of their own; links the system makes nowhere are only told of.
-  const bool partial = !report.skipped.empty() || !disk.refused.empty() || !disk.renamed.empty();
+  const bool partial = !report.skipped.empty() || !report.lost.empty() || !disk.refused.empty() ||
+                       !disk.renamed.empty();
   return partial ? 3 : 0;
 }
 

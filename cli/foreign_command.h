@@ -27,6 +27,16 @@ bool ForeignPassword(Args& args, const std::string& name, bool check, std::vecto
 // The report's skipped entries on standard error, one "  skipped" line each.
 void PrintSkipped(const ForeignReport& report);
 
+// The reads that failed, "  " and the failure a line each on standard
+// error ("  f2.txt: ZIP bad CRC: ..."), after a conversion that lost files.
+void PrintReadFailures(const ForeignReport& report);
+
+// How a conversion's summary ends: ", checked" when a check covered every
+// file read, else ", compared with what was read": the new archive holds
+// exactly what was read, but no check proved that to be what was stored
+// (PrintUncheckedSource says why).
+const char* ConvertedCheck(const ForeignReport& report);
+
 // After `archive` was converted into `target`: when no check covered the
 // contents read from it, a line on standard output that says so and why,
 // since the new archive's own check only proves that it holds what was read.

@@ -19,9 +19,14 @@ bool Exists(const std::string& path) {
 
 bool Readable(const std::string& path, std::string* why) {
   std::string reason;
-  switch (TryOpen(ExtendedPath(PathFromUtf8(path)), &reason)) {
+  const std::filesystem::path file = ExtendedPath(PathFromUtf8(path));
+  std::error_code ec;
+  switch (TryOpen(file, &reason)) {
     case Opened::kFile:
-      return true;
+      // No archive of any kind is empty: saying so beats calling it none.
+      if (std::filesystem::file_size(file, ec) != 0 || ec) return true;
+      reason = "the file is empty";
+      break;
     case Opened::kFolder:
       reason = "it is a folder";
       break;
@@ -109,11 +114,11 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
                                 : IsStdinArchive(name) ? kRepairStdin
                                                        : "repair it with: mkav repair " + name;
     std::snprintf(line, sizeof(line),
-                  "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes are "
+                  "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes %s "
                   "damaged: %s",
                   layout.percent, static_cast<unsigned long long>(report.damaged_shards),
                   static_cast<unsigned long long>(layout.shards), layout.shard_size,
-                  verdict.c_str());
+                  report.damaged_shards == 1 ? "is" : "are", verdict.c_str());
   }
   return line;
 }

@@ -34,9 +34,10 @@ inline constexpr char kCannotReadIt[] = "cannot read it";
 // Something is at the UTF-8 path, a link that leads nowhere included.
 bool Exists(const std::string& path);
 
-// The path names a regular file this process can open for reading. When it
-// does not, `*why` (when not null) becomes "cannot read it: " and the
-// system's reason ("No such file or directory", "it is a folder").
+// The path names a regular file this process can open for reading, and
+// the file is not empty (no archive is). When it does not, `*why` (when not
+// null) becomes "cannot read it: " and the system's reason ("No such file
+// or directory", "it is a folder", "the file is empty").
 bool Readable(const std::string& path, std::string* why = nullptr);
 
 // Makes `input` readable: for a sealed archive gets the password (asking

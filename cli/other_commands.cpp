@@ -18,20 +18,25 @@ namespace mkav::cli {
 
 int ConvertCommand(Args& args) {
   size_t converted = 0;
+  bool all_checked = true;
   const std::vector<std::string> words = args.words;
   for (const std::string& word : words) {
-    converted += ConvertOne(args, word);
+    bool checked = false;
+    if (ConvertOne(args, word, &checked)) {
+      ++converted;
+      all_checked = all_checked && checked;
+    }
     std::fflush(stdout);
   }
   const size_t n = words.size();
   if (n >= 2) {
     std::printf("%zu of %zu archives converted%s\n", converted, n,
-                converted == n ? ", all checked" : "");
+                converted == n && all_checked ? ", all checked" : "");
   }
   return converted == n ? 0 : 3;
 }
 
-bool ConvertOne(Args& args, const std::string& archive) {
+bool ConvertOne(Args& args, const std::string& archive, bool* checked) {
   const auto fail = [&](const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(message).c_str());
     return false;
@@ -60,6 +65,7 @@ bool ConvertOne(Args& args, const std::string& archive) {
   if (!ConvertArchive(archive, target, args.settings, args.password, &report, &info, &error,
                       nullptr)) {
     fail(error);
+    PrintReadFailures(report);
     PrintSkipped(report);
     return false;
   }
@@ -68,15 +74,15 @@ bool ConvertOne(Args& args, const std::string& archive) {
   std::error_code ec;
   const u64 before = std::filesystem::file_size(PathFromUtf8(archive), ec);
   const u64 after = std::filesystem::file_size(PathFromUtf8(target), ec);
-  std::printf("%s (%s, %s, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s, "
-              "checked%s\n",
+  std::printf("%s (%s, %s, %llu bytes) -> %s: %llu -> %llu bytes (%.1f%%) in %.2f s%s%s\n",
               Printable(archive).c_str(), FormatOf(report).c_str(),
               Counted(report.files, "file", "files").c_str(),
               static_cast<unsigned long long>(report.bytes), Printable(target).c_str(),
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
               before == 0 ? 0.0 : static_cast<double>(after) * 100 / static_cast<double>(before),
-              seconds, Sealed(args.password_given).c_str());
+              seconds, ConvertedCheck(report), Sealed(args.password_given).c_str());
   PrintUncheckedSource(archive, target, report);
+  *checked = report.unchecked.empty();
   if (!args.recovery_from.empty()) {
     std::printf("  with a %d%% recovery record%s\n", args.settings.recovery_percent,
                 Printable(args.recovery_from).c_str());

@@ -12,8 +12,9 @@ int ConvertCommand(Args& args);
 
 // Converts one foreign archive beside itself, asking for its password when
 // it needs one (kept in `args` for the next archive); false when it failed
-// (its message printed, with the entries that could not be converted).
-bool ConvertOne(Args& args, const std::string& archive);
+// (its message printed, with the entries that could not be converted or
+// read). `*checked` tells whether a check covered every file read from it.
+bool ConvertOne(Args& args, const std::string& archive, bool* checked);
 
 // Repairs the archive of word 2 from its recovery record into word 3 (or
 // name.repaired.kav beside it); reads its own words. The damaged archive is

@@ -23,10 +23,6 @@ inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
-// Whether '\\' separates the folders of a path, as on Windows, where no
-// name can hold it; elsewhere it is a character of a name like any other.
-extern const bool kBackslashSeparates;
-
 // The program itself, called by the system's entry point with the command
 // line as UTF-8 words (argv[argc] is null); returns the exit code.
 int Run(int argc, char** argv);

@@ -157,8 +157,6 @@ i64 ReadStdin(u8* buffer, u64 n) {
   }
 }
 
-const bool kBackslashSeparates = false;
-
 u64 ProcessId() { return static_cast<u64>(getpid()); }
 
 int CreateNewFile(const std::filesystem::path& path, bool* taken) {

@@ -278,8 +278,6 @@ i64 ReadStdin(u8* buffer, u64 n) {
   return _read(kStdin, buffer, static_cast<unsigned>(std::min<u64>(n, INT_MAX)));
 }
 
-const bool kBackslashSeparates = true;
-
 u64 ProcessId() { return GetCurrentProcessId(); }
 
 int CreateNewFile(const std::filesystem::path& path, bool* taken) {

@@ -20,6 +20,7 @@
 #include "core/files/archive_file.h"
 #include "core/files/disk_writer.h"
 #include "core/files/fsutil.h"
+#include "core/files/printable.h"
 #include "core/files/settings.h"
 #include "core/foreign/foreign.h"
 #include "gui/counted.h"
@@ -93,15 +94,21 @@ std::vector<std::string> DamageLeft(const std::string& archive, const NativeSour
   return damage;
 }
 
-// The summary line of an extraction from either reader: "Done: " and
-// `what`; when files had to take names of their own (the folder cannot
+// The summary line of an extraction from either reader: "Done: ", the
+// files written and `what`, the verdict of `tally` with `claim`, then
+// `timing`; when files had to take names of their own (the folder cannot
 // tell their names apart), how many, and a notice of what each became.
-void LogDone(KavApp& job, const mkav::DiskWriter& disk, const std::string& what) {
+void LogDone(KavApp& job, mkav::DiskWriter& disk, Tally tally, const std::string& what,
+             const std::string& claim, const std::string& timing) {
   const std::size_t renamed = disk.renamed.size();
-  if (renamed == 0) return job.log("Done: " + what);
-  job.log("Done: " + what + "; " + std::to_string(renamed) +
-          (renamed == 1 ? " written under another name" : " written under other names"));
-  for (const std::string& line : disk.renamed) job.log_notice(line);
+  tally.done = mkav::u64(disk.files());
+  tally.noticed += renamed;
+  const std::string names =
+      renamed == 0 ? std::string()
+                   : "; " + std::to_string(renamed) +
+                         (renamed == 1 ? " written under another name" : " written under other names");
+  job.log_verdict(tally, Files(tally.done) + what, claim, timing + names);
+  for (const std::string& line : disk.renamed) job.log_notice(mkav::Printable(line));
 }
 
 // The blocks of a damaged archive that failed while the others were read:
@@ -120,7 +127,7 @@ void LogLoss(KavApp& job, const NativeSource& in, const mkav::ArchiveInfo& info,
   if (left.empty()) left = "no file was written";
   job.log_loss(left, left);
   for (const mkav::u32 id : info.lost) {
-    const std::string lost = "lost " + info.entries[id].name;
+    const std::string lost = "lost " + mkav::Printable(info.entries[id].name);
     job.log_loss("  " + lost, lost);
   }
 }
@@ -153,45 +160,94 @@ void Cancelled(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::
   job.end_job(false);
 }
 
-// Ends an extraction that placed every file; its notices say what the user
-// should know of it.
+// Ends an extraction that ran to its end, by its verdict; its notices say
+// what the user should know of it.
 void Placed(KavApp& job, std::unique_ptr<mkav::DiskWriter>& disk, const std::string& destination) {
   LogPlaced(job, *disk, destination);
   disk.reset();
-  job.end_job(true);
+  job.end_job(ToneOf(job.tally) != Tone::kFailed);
 }
 
-// A disk writer set up as every extraction uses it; the job's progress
-// counts the files it has placed (a native archive's decoding apart).
+// A disk writer set up as every extraction uses it.
 std::unique_ptr<mkav::DiskWriter> MakeWriter(KavApp& job, const std::string& archive, const std::string& destination,
                                              bool replace) {
   auto disk = std::make_unique<mkav::DiskWriter>(destination, replace);
   disk->zone = ZoneOf(archive);
   disk->set_threads(mkav::UsableCores());
-  disk->CountPlaced(&job.done);
   job.add_partial(disk->staging());
   return disk;
 }
+
+// The files of a foreign archive that a reading lost to damage (the others
+// were read): each failed read, then with `written` each file not written.
+// False when none was lost.
+bool LogForeignLoss(KavApp& job, const mkav::ForeignReport& report, bool written) {
+  if (report.lost.empty()) return false;
+  for (const std::string& failure : report.failures) job.log_loss("Error: " + failure, failure);
+  if (!written) return true;
+  for (const std::string& name : report.lost) job.log_loss("  lost " + name, "lost " + name);
+  return true;
+}
+
+// The disk writer as an extraction's progress counts it: every byte as it
+// is written into its file goes to the job's `done`, so that one large
+// file moves the count as many small ones do (a file is placed only once
+// it is whole). The engine counts the bytes it decoded apart. All else is
+// the disk writer's.
+class WrittenBytes final : public mkav::EntryWriter {
+ public:
+  WrittenBytes(mkav::DiskWriter& disk, KavApp& job) : disk_(disk), job_(job) {}
+
+  bool Expect(const std::vector<mkav::Entry>& entries, std::string* error) override {
+    return disk_.Expect(entries, error);
+  }
+  bool Directory(const mkav::Entry& e, std::string* error) override { return disk_.Directory(e, error); }
+  bool Open(mkav::u64 id, const mkav::Entry& e, std::string* error) override { return disk_.Open(id, e, error); }
+  bool Write(mkav::u64 id, const mkav::u8* data, mkav::u64 n, std::string* error) override {
+    if (!disk_.Write(id, data, n, error)) return false;
+    written += n;
+    job_.done.fetch_add(n);
+    if (job_.write_gate) job_.write_gate(written);
+    return true;
+  }
+  bool Close(mkav::u64 id, std::string* error) override { return disk_.Close(id, error); }
+  bool Commit(mkav::u64 id, std::string* error) override { return disk_.Commit(id, error); }
+  void Abort(mkav::u64 id) override { disk_.Abort(id); }
+  bool Link(const mkav::Entry& e, std::string* error) override { return disk_.Link(e, error); }
+  bool Finish(std::string* error) override { return disk_.Finish(error); }
+  std::string Refusal(const mkav::Entry& e) override { return disk_.Refusal(e); }
+
+  mkav::u64 written = 0;  // bytes written into files, on the writing thread
+
+ private:
+  mkav::DiskWriter& disk_;
+  KavApp& job_;
+};
 
 void ExtractForeign(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
                     const plat::SecretText& password, bool replace) {
   job.total.exchange(total);
   job.log("Extracting " + job.Shown(archive));
   std::string error;
-  if (!password.empty() && !mkav::CheckForeignPassword(archive, password.str(), &error)) {
+  // The password's check, the listing and the extraction read the one file
+  // opened here: a file put in its place meanwhile is never read.
+  const mkav::ForeignFile file(archive);
+  if (!password.empty() && !mkav::CheckForeignPassword(file, password.str(), &error)) {
     job.log_error(error);
     return job.end_job(false);
   }
   auto disk = MakeWriter(job, archive, destination, replace);
-  mkav::CountingWriter counting(disk.get(), nullptr);
+  WrittenBytes counting(*disk, job);
   std::vector<mkav::Entry> entries;
   mkav::ForeignReport report;
   const Clock::time_point start = Clock::now();
   // A compressed stream's check comes after the files it covers: the
   // archive is read through to its end, as a listing, before any file is
-  // written, so that damage never leaves a file of wrong bytes.
-  if (!mkav::ListForeign(archive, &entries, &report, &error, &job.cancel, password.str()) ||
-      !mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
+  // written, so that damage never leaves a file of wrong bytes; the
+  // listing also decides the names the files are written under.
+  if (!mkav::ListForeign(file, &entries, &report, &error, &job.cancel, password.str()) ||
+      !disk->Expect(entries, &error) ||
+      !mkav::ReadForeign(file, counting, &entries, &report, &error, &job.cancel, password.str())) {
     if (error == kCancelledText) return Cancelled(job, disk, destination);
     const std::string left = disk->FilesLeft();
     disk.reset();
@@ -199,15 +255,27 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     if (!left.empty()) job.log(left);
     return job.end_job(false);
   }
-  for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
-  const mkav::u64 bytes = counting.total;
-  LogDone(job, *disk, Files(mkav::u64(disk->files())) + KavApp::Size(bytes) + Timing(start, bytes));
+  job.log_skipped(report.skipped);
+  if (LogForeignLoss(job, report, true)) {
+    const std::string left = disk->FilesLeft();
+    disk.reset();
+    if (!left.empty()) job.log(left);
+    return job.end_job(false);
+  }
+  const mkav::u64 bytes = counting.written;
+  Tally tally;
+  tally.left_out = report.skipped.size();
+  LogDone(job, *disk, tally, KavApp::Size(bytes), "", Timing(start, bytes));
   Placed(job, disk, destination);
 }
 
 void Extract(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
              const plat::SecretText& password, bool replace) {
   if (mkav::IsForeignArchive(archive)) return ExtractForeign(job, archive, destination, total, password, replace);
+  if (const std::string damage = mkav::ForeignArchiveDamage(archive); !damage.empty()) {
+    job.log_error(damage);
+    return job.end_job(false);
+  }
   NativeSource in(archive);
   if (!in.file.is_open()) {
     job.log_error("cannot read " + archive);
@@ -230,12 +298,12 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   job.log("Extracting " + job.Shown(archive) + ": " + Files(n) + KavApp::Size(info.total_size) + ", tier " +
           info.tier + KavApp::Sealed(in.password_sealed));
   auto disk = MakeWriter(job, archive, destination, replace);
+  WrittenBytes counting(*disk, job);
   const Clock::time_point start = Clock::now();
-  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), *disk, &info, &error, &job.done, &job.cancel, 0,
-                        mkav::MemoryLimit::kHeld, &job.decoded)) {
+  if (!mkav::Decompress(in.Source(), mkav::UsableCores(), counting, &info, &error, &job.decoded, &job.cancel, 0)) {
     if (!info.failed_blocks.empty()) {
       LogLoss(job, in, info, disk.get());
-      for (const std::string& line : disk->renamed) job.log_notice(line);
+      for (const std::string& line : disk->renamed) job.log_notice(mkav::Printable(line));
       job.LogLinks(*disk);
       disk.reset();
       job.note_damage(archive);
@@ -248,11 +316,12 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
     disk.reset();
     return failed(why, writer_failed, left);
   }
-  LogDone(job, *disk,
-          Files(mkav::u64(disk->files())) + KavApp::Size(info.total_size) + ", every block's CRC checked" +
-              Timing(start, info.total_size));
   // The files are sound, the archive is not: said as its start's damage is.
   const std::vector<std::string> damage = DamageLeft(archive, in, info);
+  Tally tally;
+  tally.noticed = damage.size() + (info.tables_from_copy ? 1 : 0);
+  LogDone(job, *disk, tally, KavApp::Size(info.total_size), "every block's CRC checked",
+          Timing(start, info.total_size));
   for (const std::string& what : damage) job.log_notice(what);
   if (!damage.empty()) job.note_damage(archive);
   Placed(job, disk, destination);
@@ -264,7 +333,7 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
 std::string UncheckedFiles(const std::vector<mkav::Entry>& entries, const mkav::ForeignReport& report) {
   if (report.files != 1) return "all " + Counted(report.files, "file", "files");
   for (const mkav::Entry& e : entries)
-    if (!e.is_dir && e.link.empty()) return e.name;
+    if (!e.is_dir && e.link.empty()) return mkav::Printable(e.name);
   return Counted(1, "file", "files");
 }
 
@@ -285,25 +354,25 @@ void TestForeign(KavApp& job, const std::string& archive, mkav::u64 total, const
   if (!mkav::ReadForeign(archive, counting, &entries, &report, &error, &job.cancel, password.str())) {
     return job.fail_job(error);
   }
-  for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
+  job.log_skipped(report.skipped);
+  LogForeignLoss(job, report, false);
   const mkav::u64 decoded = counting.total;
-  std::string outcome = KavApp::Size(decoded) + " decoded";
-  if (!report.skipped.empty()) outcome += ", " + Counted(report.skipped.size(), "entry", "entries") + " skipped";
-  if (!report.unchecked.empty()) {
-    outcome += ", " + Counted(report.files, "file", "files") + " not checked";
-  } else if (report.skipped.empty()) {
-    outcome += ", all OK";
-  }
-  job.log("Done: " + outcome + Timing(start, decoded));
+  Tally tally;
+  tally.done = report.files;
+  tally.left_out = report.skipped.size();
+  tally.lost = report.lost.size();
+  tally.unchecked = report.unchecked.empty() ? 0 : report.files;
+  job.log_verdict(tally, KavApp::Size(decoded) + " decoded", "all OK", Timing(start, decoded));
   if (!report.unchecked.empty()) {
     job.log_notice("not checked: " + UncheckedFiles(entries, report) + ": " + report.unchecked);
   }
-  job.end_job(report.skipped.empty());
+  job.end_job(ToneOf(tally) != Tone::kFailed);
 }
 
 void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::SecretText& password) {
   job.log("Testing " + job.Shown(archive));
   if (mkav::IsForeignArchive(archive)) return TestForeign(job, archive, total, password);
+  if (const std::string damage = mkav::ForeignArchiveDamage(archive); !damage.empty()) return job.fail_job(damage);
   NativeSource in(archive);
   if (!in.file.is_open()) return job.fail_job("cannot read " + archive);
   const bool record_checked = in.file.recovery_percent > 0 && job.log_record_check(archive);
@@ -338,13 +407,14 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   // Every block decoded, yet a copy kept twice may be damaged, or the
   // record itself: the archive is not whole.
   const std::vector<std::string> damage = DamageLeft(archive, in, info);
-  if (info.tables_from_copy || !damage.empty() || (record_checked && job.repair_state != 0)) {
-    job.log("Done: " + KavApp::Size(decoded) + " decoded, every block's CRC checked" + Timing(start, decoded));
-    for (const std::string& what : damage) job.log_error(what);
-    return advise();
-  }
-  job.log("Done: " + KavApp::Size(decoded) + " decoded, all OK" + Timing(start, decoded));
-  job.end_job(true);
+  Tally tally;
+  for (const mkav::Entry& e : info.entries) tally.done += !e.is_dir && !e.part && e.link.empty();
+  tally.failed = damage.size() + (info.tables_from_copy || (record_checked && job.repair_state != 0) ? 1 : 0);
+  job.log_verdict(tally, KavApp::Size(decoded) + " decoded" + (tally.failed > 0 ? ", every block's CRC checked" : ""),
+                  "all OK", Timing(start, decoded));
+  if (tally.failed == 0) return job.end_job(true);
+  for (const std::string& what : damage) job.log_error(what);
+  advise();
 }
 
 void Repair(KavApp& job, const std::string& archive) {
@@ -362,9 +432,9 @@ void Repair(KavApp& job, const std::string& archive) {
   std::string error;
   if (!mkav::recovery::Check(whole, layout, &report, &error)) return job.fail_job(error);
   if (!report.repairable) {
-    return job.fail_job(std::to_string(report.damaged_shards) + " of " + std::to_string(layout.shards) +
-                        " pieces are damaged: more than its " + std::to_string(layout.percent) +
-                        "% recovery record can rebuild");
+    return job.fail_job(std::to_string(report.damaged_shards) + " of " + Counted(layout.shards, "piece", "pieces") +
+                        (report.damaged_shards == 1 ? " is" : " are") + " damaged: more than its " +
+                        std::to_string(layout.percent) + "% recovery record can rebuild");
   }
   const mkav::u64 size = whole.Size();
   if (mkav::recovery::NothingToRepair(layout, report, size)) {
@@ -470,8 +540,10 @@ bool KavApp::log_record_check(const std::string& path) {
   if (k > 0) {
     repair_state = report.repairable ? 1 : 2;
     log(std::string(report.repairable ? "" : "Error: ") + head + std::to_string(k) + " of " +
-        std::to_string(layout.shards) + " pieces damaged: " +
-        (report.repairable ? "press Repair to rebuild them" : "too many to repair"));
+        Counted(layout.shards, "piece", "pieces") + " damaged: " +
+        (!report.repairable ? "too many to repair"
+         : k == 1           ? "press Repair to rebuild it"
+                            : "press Repair to rebuild them"));
   } else {
     const bool record_damaged = mkav::recovery::RecordDamaged(report);
     log(head + "the archive's pieces are all sound" + (record_damaged ? "; the record itself is damaged" : ""));
@@ -480,13 +552,20 @@ bool KavApp::log_record_check(const std::string& path) {
   return true;
 }
 
+void KavApp::log_skipped(const std::vector<std::string>& skipped) {
+  for (const std::string& entry : skipped) {
+    const std::string line = "Skipped " + mkav::Printable(entry);
+    log_loss(line, line);
+  }
+}
+
 void KavApp::LogLinks(mkav::DiskWriter& writer) {
   const int skipped = writer.links_skipped;
   if (skipped > 0) {
     log("Skipped " + Counted(mkav::u64(skipped), "symbolic link", "symbolic links") +
         ": links are made on Linux and macOS only");
   }
-  for (const std::string& link : writer.refused) log("Skipped the link " + link);
+  for (const std::string& link : writer.refused) log("Skipped the link " + mkav::Printable(link));
 }
 
 void KavApp::start_decompress(std::string archive, std::string destination, mkav::u64 bytes,

@@ -33,6 +33,7 @@ void ListForeignInto(ArchivePreview& preview, const std::atomic<bool>* stop, con
   if (!report.filters.empty()) preview.format += ", " + report.filters;
   preview.total = report.bytes;
   preview.encrypted = report.encrypted > 0;
+  preview.skipped = std::move(report.skipped);
   KavApp::BuildTree(preview, entries);
 }
 
@@ -215,6 +216,10 @@ void KavApp::load_preview(const std::string& path, const std::string& password) 
           list_archive(*made, secret.str());
         } else if (mkav::IsForeignArchive(path)) {
           ListForeignInto(*made, &preview_stop, secret.str());
+        } else if (std::string damage = mkav::ForeignArchiveDamage(path); !damage.empty()) {
+          // A damaged foreign file is that, not something else than an
+          // archive of ours: asked first, as the console program does.
+          made->error = std::move(damage);
         } else {
           ListKav(*made, secret.str());
         }

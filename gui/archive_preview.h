@@ -47,6 +47,9 @@ struct ArchivePreview {
   std::string record_remains;  // beyond repair, though a record was there: what is left (KavApp::RecordRemains)
   TreeNode root;             // unnamed; its children are the archive's top level
   std::vector<std::string> links;  // the symbolic links' names ('/'-separated), which the tree leaves out
+  // Foreign archives: the entries the reader cannot take, each its stored
+  // name and why (ForeignReport::skipped); extraction leaves them out.
+  std::vector<std::string> skipped;
 };
 
 // One visible line of the tree table.

@@ -23,6 +23,16 @@ bool ForeignArchive(const std::string& path) {
   return plat::IsRegularFile(path) && mkav::IsForeignArchive(path);
 }
 
+// The paths the command line names, made absolute against the current
+// folder: a bare name's folder is that folder, which the screens and
+// tasks then name in full.
+std::vector<std::string> Absolute(std::vector<std::string> paths) {
+  for (std::string& path : paths) {
+    if (!path.empty()) path = mkav::FullName(mkav::PathFromUtf8(path));
+  }
+  return paths;
+}
+
 }  // namespace
 
 bool ParseTaskKind(const std::string& verb, int* kind) {
@@ -68,11 +78,11 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
   int kind = 0;
   if (n > 3 && args[1] == "--task" && ParseTaskKind(args[2], &kind)) {
     g_task.kind = kind;
-    if (n == 5 && args[3] == "--list") {
-      g_task.paths = plat::ReadList(args[4]);
-    } else {
-      g_task.paths.insert(g_task.paths.end(), args.begin() + 3, args.end());
-    }
+    const std::vector<std::string> named = n == 5 && args[3] == "--list"
+                                               ? plat::ReadList(args[4])
+                                               : std::vector<std::string>(args.begin() + 3, args.end());
+    const std::vector<std::string> paths = Absolute(named);
+    g_task.paths.insert(g_task.paths.end(), paths.begin(), paths.end());
     g_task.active = !g_task.paths.empty();
   }
   g_app.task_mode = g_task.active;
@@ -84,8 +94,8 @@ Opening RouteCommandLine(const std::vector<std::string>& args) {
   Opening opening;
   if (n > 2 && args[1] == "--compress") {
     const std::vector<std::string> items =
-        n == 4 && args[2] == "--list" ? plat::ReadList(args[3])
-                                      : std::vector<std::string>(args.begin() + 2, args.end());
+        Absolute(n == 4 && args[2] == "--list" ? plat::ReadList(args[3])
+                                               : std::vector<std::string>(args.begin() + 2, args.end()));
     if (items.size() == 1) {
       opening.kind = Opening::kCompress;
       opening.path = items[0];
@@ -96,9 +106,9 @@ Opening RouteCommandLine(const std::vector<std::string>& args) {
     }
   } else if (n == 3 && args[1] == "--extract") {
     opening.kind = Opening::kDecompress;
-    opening.path = args[2];
+    opening.path = Absolute({args[2]})[0];
   } else if (n >= 2) {
-    const std::string& path = args[1];
+    const std::string path = Absolute({args[1]})[0];
     const bool compress = plat::IsFolder(path) ||
                           (!mkav::HasArchiveExtension(path) && !ForeignArchive(path));
     opening.kind = compress ? Opening::kCompress : Opening::kDecompress;

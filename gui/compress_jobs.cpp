@@ -87,6 +87,8 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
   mkav::PathList paths;
   std::string error;
   if (!mkav::CollectInputs(inputs, &entries, &paths, &error, &job.cancel)) return CompressFailed(job, error);
+  // An archive replaced inside its own inputs would be packed into itself.
+  if (mkav::AmongInputs(output, entries, paths)) return CompressFailed(job, output + mkav::kHoldsItself);
   mkav::u64 input_size = 0;
   for (const mkav::Entry& entry : entries) input_size += entry.size;
   job.total.exchange(input_size);
@@ -123,13 +125,17 @@ void RunCompress(KavApp& job, const std::vector<std::string>& inputs, const std:
     }
   }
   if (!file.Commit()) return CannotWrite(job, file, output);
-  job.log(CompressSummary(input_size, file.Tell(), seconds));
-  job.log("Wrote " + job.Shown(output));
   // Files that changed while they were read are in the archive as far as
   // they were read: it is complete, but not a copy of the inputs.
   const std::vector<std::string> changed = reader.ChangedWarnings(entries);
+  Tally tally;
+  tally.done = entries.size();
+  tally.failed = changed.size();
+  job.tally = tally;
+  job.log(CompressSummary(input_size, file.Tell(), seconds), true, ToneOf(tally));
+  job.log("Wrote " + job.Shown(output));
   for (const std::string& line : changed) job.log_error(line);
-  job.end_job(changed.empty());
+  job.end_job(ToneOf(tally) != Tone::kFailed);
 }
 
 void RunConvert(KavApp& job, const std::string& source, const std::string& target, const plat::SecretText& password,
@@ -144,11 +150,17 @@ void RunConvert(KavApp& job, const std::string& source, const std::string& targe
   mkav::ArchiveInfo info;
   const Clock::time_point start = Clock::now();
   if (!mkav::ConvertArchive(source, target, settings, password.str(), &report, &info, &error, &job.total)) {
-    return job.fail_job(error);
+    if (error == kCancelledText) return job.fail_job(error);
+    job.log_error(error);
+    job.log_skipped(report.skipped);
+    return job.end_job(false);
   }
   const double seconds = Seconds(start, Clock::now());
-  for (const std::string& skipped : report.skipped) job.log("Skipped " + skipped);
-  job.log(ConvertSummary(FileSize(source), FileSize(target), seconds));
+  Tally tally;
+  tally.done = report.files;
+  tally.unchecked = report.unchecked.empty() ? 0 : report.files;
+  job.tally = tally;
+  job.log(ConvertSummary(tally, FileSize(source), FileSize(target), seconds), true, ToneOf(tally));
   // The new archive holds what was read, checked; what was read may itself
   // be damaged where the source carries no checksum to tell.
   if (!report.unchecked.empty()) {
@@ -172,10 +184,10 @@ std::string CompressSummary(mkav::u64 input, mkav::u64 archive, double seconds) 
   return line;
 }
 
-std::string ConvertSummary(mkav::u64 source, mkav::u64 target, double seconds) {
-  std::string line = "Done: " + KavApp::Size(source) + " -> " + KavApp::Size(target);
-  if (source > 0) line += " (" + Fixed(double(target) * 100 / double(source), 1) + "%)";
-  return line + ", every file checked, in " + Fixed(seconds, 2) + " s";
+std::string ConvertSummary(const Tally& tally, mkav::u64 source, mkav::u64 target, double seconds) {
+  std::string sizes = KavApp::Size(source) + " -> " + KavApp::Size(target);
+  if (source > 0) sizes += " (" + Fixed(double(target) * 100 / double(source), 1) + "%)";
+  return VerdictLine(tally, sizes, "every file checked", ", in " + Fixed(seconds, 2) + " s");
 }
 
 bool ShownLength::Write(const mkav::u8* data, mkav::u64 n) { return Published(inner_.Write(data, n)); }

@@ -9,15 +9,17 @@
 
 #include "core/common/types.h"
 #include "core/container/archive_io.h"
+#include "gui/verdict.h"
 
 // "Done: " + input size + " -> " + archive size, the ratio and bits per
 // byte when both are above 0, the seconds, and the speed when they are
 // above 0.
 std::string CompressSummary(mkav::u64 input, mkav::u64 archive, double seconds);
-// "Done: " + source size + " -> " + target size, the target's share of the
-// source when the source is not empty, then ", every file checked, in " and
-// the seconds.
-std::string ConvertSummary(mkav::u64 source, mkav::u64 target, double seconds);
+// The verdict's line (VerdictLine) of a conversion that counted `tally`:
+// source size + " -> " + target size, the target's share of the source
+// when the source is not empty, the words ("every file checked" when all
+// was), then ", in " and the seconds.
+std::string ConvertSummary(const Tally& tally, mkav::u64 source, mkav::u64 target, double seconds);
 
 // The archive as the compress job writes it, its length published after
 // every write: a sealed archive reaches its file only in whole 1 MiB

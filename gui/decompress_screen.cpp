@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/printable.h"
 #include "gui/app.h"
 #include "gui/counted.h"
 #include "gui/archive_preview.h"
@@ -33,6 +34,7 @@ bool g_rows_dirty = true;
 plat::Facts g_facts;
 
 constexpr ImU32 kProblem = IM_COL32(255, 130, 130, 255);
+constexpr float kSizeGap = 12;  // between a row's name and its size
 constexpr char kNeedsPassword[] = "the archive is encrypted: it needs a password";
 
 std::string RepairSentence(const ArchivePreview& preview) {
@@ -50,17 +52,25 @@ std::string RepairAdvice(const ArchivePreview& preview) {
 // Logs a listing once, when it first shows.
 void LogListing(const ArchivePreview& preview) {
   if (preview.listed) {
+    // Entries the reader cannot take fail an extraction as they fail the
+    // console program's listing: counted in the verdict's colour, and named.
+    Tally tally;
+    tally.done = preview.files;
+    tally.left_out = preview.skipped.size();
+    const Tone tone = ToneOf(tally);
     g_app.log("Reading archive structure: " + Counted(preview.files, "file", "files") + ", " +
-              Counted(preview.folders, "folder", "folders"));
-    if (!preview.damaged) {
-      g_app.log("Ready for extraction.");
-    } else {
+                  Counted(preview.folders, "folder", "folders") + VerdictWords(tally, ""),
+              true, tone == Tone::kFailed ? tone : Tone::kWords);
+    for (const std::string& skipped : preview.skipped) g_app.log("Skipped " + mkav::Printable(skipped));
+    if (preview.damaged) {
       if (preview.tables_from_copy) {
         g_app.log("The archive's start is damaged: its tables were read from the copy at its end");
       }
       // What is lost, though its files are listed.
       for (const std::string& why : preview.lost) g_app.log("Error: " + why);
       g_app.log(RepairSentence(preview));
+    } else if (tone != Tone::kFailed) {
+      g_app.log("Ready for extraction.");
     }
     return;
   }
@@ -103,6 +113,17 @@ void Page(ImDrawList* list, ImVec2 c, float l, float t, float fold_x, float fold
   list->AddPolyline(fold, 3, col, 0, thickness);
 }
 
+// `name` as a row draws it, in visual order, shortened to `room` pixels:
+// its joined forms may be wider than its letters stored one by one, so the
+// width is measured as drawn.
+std::string ShownName(const std::string& name, float room) {
+  std::string shown = ui::VisualOrder(name);
+  for (float fit = room; fit > 0 && ui::MeasureText(ui::g_regular, 15.5f, shown.c_str()).x > room; fit -= 4) {
+    shown = ui::VisualOrder(ui::Elide(ui::g_regular, 15.5f, name, fit));
+  }
+  return shown;
+}
+
 void TreeRow(ImDrawList* list, const ArchivePreview& preview, const Row& row, float available) {
   const TreeNode& n = *row.node;
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
@@ -122,13 +143,17 @@ void TreeRow(ImDrawList* list, const ArchivePreview& preview, const Row& row, fl
   } else {
     Page(list, ImVec2(x, cy), 20.6f, -7.5f, 27.5f, -3.6f, 31.4f, 7.5f, IM_COL32(140, 190, 235, 255), 1.3f);
   }
-  const std::string name = ui::VisualOrder(&n == &preview.root ? FileName(preview.path) : n.name);
-  ui::DrawText(list, ui::g_regular, 15.5f, ImVec2(x + 42, cy - 9), ui::kText, name.c_str());
+  // The name ends a gap before the size column, in either direction of
+  // writing.
+  float name_end = p0.x + available - 6;
   if (!n.is_dir || n.size != 0) {
     const std::string size = KavApp::Size(n.size);
     const float width = ui::MeasureText(ui::g_regular, 14.5f, size.c_str()).x;
+    name_end -= width + kSizeGap;
     ui::DrawText(list, ui::g_regular, 14.5f, ImVec2(p0.x + available - 6 - width, cy - 8), ui::kTextDim, size.c_str());
   }
+  const std::string name = ShownName(&n == &preview.root ? FileName(preview.path) : n.name, name_end - (x + 42));
+  ui::DrawText(list, ui::g_regular, 15.5f, ImVec2(x + 42, cy - 9), ui::kText, name.c_str());
 }
 
 void DrawTree(const ArchivePreview& preview, ImVec2 min, ImVec2 max) {

@@ -16,9 +16,8 @@ KavApp g_app;
 
 namespace {
 
-// The part of an extraction's progress its decoding makes: blocks decode
-// long before their files are in place, and the job has ended only once
-// the last file is.
+// The part of an extraction's progress its decoding makes: a block decodes
+// whole before any of its bytes is written into a file.
 constexpr double kDecodedShare = 0.4;
 
 }  // namespace
@@ -46,6 +45,7 @@ void KavApp::clear_log() {
   try {
     std::lock_guard<std::mutex> lock(log_mutex);
     lines.clear();
+    tones.clear();
     ++log_epoch;
     log_changed = true;
   } catch (const std::system_error&) {
@@ -65,6 +65,7 @@ void KavApp::reset_result() {
   kind.exchange(0);
   notices.clear();
   losses.clear();
+  tally = Tally();
 }
 
 void KavApp::run_job(std::function<void()> body) {
@@ -124,7 +125,7 @@ KavApp::Outcome KavApp::outcome() const {
   return notices.empty() ? Outcome::kDone : Outcome::kNotices;
 }
 
-void KavApp::log(const std::string& text, bool stamp) {
+void KavApp::log(const std::string& text, bool stamp, Tone tone) {
   std::string line;
   if (stamp) {
     char buffer[16] = "";
@@ -136,12 +137,23 @@ void KavApp::log(const std::string& text, bool stamp) {
   line += text;
   try {
     std::lock_guard<std::mutex> lock(log_mutex);
+    if (tone != Tone::kWords) tones.resize(lines.size(), Tone::kWords);
     lines.push_back(std::move(line));
+    if (tone != Tone::kWords) tones.push_back(tone);
     log_changed = true;
   } catch (const std::system_error&) {
     // Dropping one line is better than ending the process.
   }
   changed();
+}
+
+void KavApp::log_verdict(const Tally& counted, const std::string& what, const std::string& claim,
+                         const std::string& timing) {
+  tally = counted;
+  const std::string words = VerdictWords(counted, claim);
+  const Tone tone = ToneOf(counted);
+  if (tone == Tone::kFailed && words.size() > 2) last_error = words.substr(2);
+  log(VerdictLine(counted, what, claim, timing), true, tone);
 }
 
 void KavApp::log_error(const std::string& text) {

@@ -24,6 +24,7 @@
 
 #include "core/common/types.h"
 #include "gui/secret_text.h"
+#include "gui/verdict.h"
 
 struct ArchivePreview;
 struct TreeNode;
@@ -37,8 +38,8 @@ class KavApp {
   std::atomic<mkav::u64> done{0};         // bytes of the current progress pass
   std::atomic<mkav::u64> total{0};        // bytes of one pass; 0 = unknown
   std::atomic<mkav::u64> output_size{0};  // bytes written into a new archive so far
-  // An extraction's bytes decoded so far, while `done` counts its files
-  // placed; 0 for the jobs that count one figure.
+  // An extraction's bytes decoded so far, while `done` counts the bytes
+  // written into its files; 0 for the jobs that count one figure.
   std::atomic<mkav::u64> decoded{0};
   std::atomic<mkav::i32> kind{0};         // 1 compress, 2 extract, 3 test, 0 other
   std::atomic<bool> busy{false};
@@ -60,6 +61,10 @@ class KavApp {
 
   std::mutex log_mutex;
   std::vector<std::string> lines;  // oldest first, never trimmed
+  // The colour of each line that says a verdict, by the line's index;
+  // lines past its end, and those of Tone::kWords, are coloured by their
+  // first word.
+  std::vector<Tone> tones;
   bool log_changed = false;        // a line came since the log panel last drew
   mkav::u64 log_epoch = 0;         // counts the times the log was emptied
 
@@ -74,6 +79,10 @@ class KavApp {
   // What the preview thread runs to fill a listing: the archive's own
   // reader (native or foreign). Tests put a slower one in its place.
   std::function<void(ArchivePreview&, const std::string& password)> list_archive;
+  // Where tests hold an extraction: called on the job thread after each
+  // write into a file, with the bytes the extraction has written so far.
+  // Empty in the program.
+  std::function<void(mkav::u64 written)> write_gate;
   std::thread job_thread;
 
   // What a job that did all it was asked leaves the user to know, one line
@@ -83,6 +92,8 @@ class KavApp {
   // the further blocks of a damaged archive that failed, how many files
   // were written all the same, each file lost.
   std::vector<std::string> losses;
+  // What the last job did, counted, for the task window's summary.
+  Tally tally;
   mkav::i32 repair_state = 0;  // 0 unknown, 1 repairable damage, 2 beyond repair
   std::string repair_path;
   std::string repaired;
@@ -104,8 +115,8 @@ class KavApp {
   // While a job runs: asks it to stop, logging "Cancelling..." once.
   void request_cancel();
   // Progress 0..1 for the screens: 1 once finished, never below 0.01 while
-  // a job runs. An extraction's decoded bytes weigh less than its files
-  // placed: the whole reaches 1 only once every file is in place.
+  // a job runs. An extraction's decoded bytes weigh less than its bytes
+  // written, and the screens show 100% only once the job has ended.
   float fraction() const;
   // How the last job ended; kNone while one runs and before the first.
   enum class Outcome { kNone, kDone, kNotices, kFailed, kCancelled };
@@ -115,8 +126,14 @@ class KavApp {
   // after the change is made.
   void changed();
   // Appends a line, stamped "[HH:MM:SS] " with the local time unless
-  // `stamp` is false. A lock that fails drops the line.
-  void log(const std::string& text, bool stamp = true);
+  // `stamp` is false, in the colour of `tone`. A lock that fails drops the
+  // line.
+  void log(const std::string& text, bool stamp = true, Tone tone = Tone::kWords);
+  // Logs the summary of a job that ran to its end (VerdictLine), in the
+  // verdict's colour, and keeps the counts in `tally`.
+  // When the verdict is a failure its words are also the job's error.
+  void log_verdict(const Tally& counted, const std::string& what, const std::string& claim,
+                   const std::string& timing);
   // Records `text` as `last_error` and logs "Error: " + text.
   void log_error(const std::string& text);
   // Records `text` among the job's notices and logs "Notice: " + text.
@@ -181,6 +198,9 @@ class KavApp {
   bool log_record_check(const std::string& path);
   // Logs the links the writer skipped or refused.
   void LogLinks(mkav::DiskWriter& writer);
+  // Logs "Skipped " + each entry a foreign reader could not take (its name
+  // made printable and why), each one lost to the job.
+  void log_skipped(const std::vector<std::string>& skipped);
 
   // Starts listing `path` on the preview thread (after the previous
   // listing has ended), dropping the current preview at once; an empty

@@ -25,7 +25,10 @@ std::string FileName(const std::string& path) {
 }
 
 std::string ExtractFolder(const std::string& archive) {
-  std::string folder = DirOf(archive) + shellmenu::ExtractFolderName(archive, plat::kSep);
+  // Beside a bare name, in the current folder: "." and the name run
+  // together would be a hidden folder of another name.
+  const std::string dir = LastSeparator(archive) == std::string::npos ? std::string(".") + plat::kSep : DirOf(archive);
+  std::string folder = dir + shellmenu::ExtractFolderName(archive, plat::kSep);
   if (plat::FileExists(folder)) folder += " files";
   return folder;
 }

@@ -22,6 +22,8 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 constexpr float kLogFontSize = 14;
+constexpr ImU32 kLogError = IM_COL32(255, 120, 120, 255), kLogNotice = IM_COL32(255, 200, 110, 255),
+                kLogDone = IM_COL32(110, 230, 160, 255), kLogPlain = IM_COL32(150, 215, 255, 255);
 
 bool StartsWith(const std::string& text, std::size_t from, const char* prefix) {
   return text.compare(from, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -63,6 +65,7 @@ void TileDrawing(ImDrawList* list, ImVec2 c, bool page) {
 struct LogCopy {
   mkav::u64 epoch = ~mkav::u64{0};
   std::vector<std::string> lines;
+  std::vector<Tone> tones;       // one per line
   float wrap_at = -1;            // the wrap width `tops` was measured for
   std::vector<float> tops;       // each line's top, then the end
 };
@@ -79,6 +82,9 @@ bool TakeNewLines() {
       g_log.epoch = g_app.log_epoch;
     }
     const std::vector<std::string>& lines = g_app.lines;
+    for (std::size_t i = g_log.lines.size(); i < lines.size(); ++i) {
+      g_log.tones.push_back(i < g_app.tones.size() ? g_app.tones[i] : Tone::kWords);
+    }
     g_log.lines.insert(g_log.lines.end(), lines.begin() + std::ptrdiff_t(g_log.lines.size()), lines.end());
     changed = g_app.log_changed;
     g_app.log_changed = false;
@@ -122,7 +128,7 @@ std::vector<std::string_view> LogRows(ImFont* font, std::string_view body, float
 // order.
 void DrawLogLine(ImDrawList* list, ImFont* font, std::size_t i, ImVec2 pos, float wrap, float line_h) {
   const std::string& line = g_log.lines[i];
-  const LogLineLook look = LogLook(line);
+  const LogLineLook look = LogLook(line, g_log.tones[i]);
   // The rows are measured in logical order, so its letters are baked as
   // well as the forms drawn.
   ui::NoteText(font, kLogFontSize, line.data(), line.data() + line.size());
@@ -330,20 +336,28 @@ bool DrawActionRow(ImVec2 origin, float width, float height, const char* label, 
   return ui::Button("##action", label, ImVec2(action_x, cy - 20), size, kind, icon, enabled);
 }
 
-LogLineLook LogLook(const std::string& line) {
+LogLineLook LogLook(const std::string& line, Tone tone) {
   LogLineLook look;
   if (line.size() > 11 && line[0] == '[') {
     look.stamp = 10;
     look.body = 11;
   }
-  if (StartsWith(line, look.body, "Error")) {
-    look.col = IM_COL32(255, 120, 120, 255);
+  if (tone == Tone::kFailed) {
+    look.col = kLogError;
+  } else if (tone == Tone::kNotices) {
+    look.col = kLogNotice;
+  } else if (tone == Tone::kSound) {
+    look.col = kLogDone;
+  } else if (tone == Tone::kStopped) {
+    look.col = kLogPlain;
+  } else if (StartsWith(line, look.body, "Error")) {
+    look.col = kLogError;
   } else if (StartsWith(line, look.body, "Notice")) {
-    look.col = IM_COL32(255, 200, 110, 255);
+    look.col = kLogNotice;
   } else if (StartsWith(line, look.body, "Done") || StartsWith(line, look.body, "Finished")) {
-    look.col = IM_COL32(110, 230, 160, 255);
+    look.col = kLogDone;
   } else {
-    look.col = IM_COL32(150, 215, 255, 255);
+    look.col = kLogPlain;
   }
   return look;
 }

@@ -75,14 +75,15 @@ bool DrawActionRow(ImVec2 origin, float width, float height, const char* label, 
 
 // How the log panel draws one line: a line longer than 11 bytes that begins
 // with "[" shows its first 10 bytes as a time stamp and its body from byte
-// 11 on; others are all body. The body is red for errors, amber for
-// notices, green for a finished job, else light blue.
+// 11 on; others are all body. A verdict's line has its verdict's colour;
+// any other body is red for errors, amber for notices, green for a
+// finished job, else light blue.
 struct LogLineLook {
   std::size_t stamp = 0;  // bytes of the stamp; 0 without one
   std::size_t body = 0;   // where the body begins
   ImU32 col = 0;          // the body's colour
 };
-LogLineLook LogLook(const std::string& line);
+LogLineLook LogLook(const std::string& line, Tone tone = Tone::kWords);
 
 // The log panel from `top`, `height` high. It keeps its own copy of the
 // job controller's lines, taking only new ones under the log's lock, and

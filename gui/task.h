@@ -55,6 +55,7 @@ struct Task {
   int done_count = 0;
   int failed_count = 0;
   int skipped_count = 0;
+  int unchecked_count = 0;         // archives done whose files no checksum covered
   bool stopped = false;            // the user stopped before the end
   std::string last_target;         // output of the last archive that succeeded
   std::vector<std::string> damaged;  // failed archives that a recovery record can repair

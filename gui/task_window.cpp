@@ -26,7 +26,7 @@ char g_task_pw[256] = "";
 
 namespace {
 
-constexpr const char* kPastVerbs[] = {"extracted", "tested, all OK", "converted", "repaired"};
+constexpr const char* kPastVerbs[] = {"extracted", "tested", "converted", "repaired"};
 
 mkav::u64 Count() { return g_task.paths.size(); }
 
@@ -120,10 +120,21 @@ std::string TaskTarget(const std::string& path) {
   }
 }
 
+Tally TaskTally() {
+  Tally tally;
+  tally.task = true;
+  tally.done = mkav::u64(g_task.done_count);
+  tally.unchecked = mkav::u64(g_task.unchecked_count);
+  tally.noticed = g_task.noticed.size() - std::min<std::size_t>(g_task.noticed.size(), tally.unchecked);
+  tally.failed = mkav::u64(g_task.failed_count);
+  tally.skipped = mkav::u64(g_task.skipped_count);
+  tally.stopped = g_task.stopped;
+  return tally;
+}
+
 std::string TaskSummary() {
-  std::string counts = std::to_string(g_task.done_count) + " " + kPastVerbs[g_task.kind & 3];
-  if (!g_task.noticed.empty()) counts += ", " + std::to_string(g_task.noticed.size()) + " with notices";
-  if (g_task.skipped_count != 0) counts += ", " + std::to_string(g_task.skipped_count) + " skipped";
+  const std::string counts = std::to_string(g_task.done_count) + " " + kPastVerbs[g_task.kind & 3] +
+                             VerdictWords(TaskTally(), g_task.kind == kTaskTest ? "all OK" : "");
   if (g_task.failed_count == 0) return "Finished: " + counts;
   std::string names;
   for (const TaskIssue& failure : g_task.failures) names += (names.empty() ? "" : ", ") + failure.archive;
@@ -131,7 +142,7 @@ std::string TaskSummary() {
 }
 
 void TaskFinish() {
-  if (Count() > 1) g_app.log(TaskSummary());
+  if (Count() > 1) g_app.log(TaskSummary(), true, ToneOf(TaskTally()));
   g_task.state = kTaskFinished;
 }
 
@@ -139,11 +150,25 @@ TaskRing TaskRingState(float job_fraction) {
   TaskRing ring;
   const float count = float(std::max<mkav::u64>(Count(), 1));
   if (g_task.state == kTaskFinished) {
-    const bool failed = g_task.failed_count > 0;
     ring.fraction = g_task.stopped ? std::min(float(g_task.done_count + g_task.failed_count) / count, 1.0f) : 1;
-    const ImU32 done = g_task.noticed.empty() ? ui::kGreen : kNoticeColour;
-    ring.colour = failed ? ui::kRed : g_task.stopped ? ui::kAccent : done;
-    ring.text = failed ? "Error" : g_task.stopped ? "Stopped" : "Done";
+    switch (ToneOf(TaskTally())) {
+      case Tone::kFailed:
+        ring.colour = ui::kRed;
+        ring.text = "Error";
+        break;
+      case Tone::kStopped:
+        ring.colour = ui::kAccent;
+        ring.text = "Stopped";
+        break;
+      case Tone::kNotices:
+        ring.colour = kNoticeColour;
+        ring.text = "Done";
+        break;
+      default:
+        ring.colour = ui::kGreen;
+        ring.text = "Done";
+        break;
+    }
     return ring;
   }
   const float job = g_task.state == kTaskRunning ? job_fraction : 0;
@@ -286,6 +311,7 @@ void TakeJobEnd() {
   if (g_app.busy || !g_app.finished) return;
   if (g_app.ok) {
     ++g_task.done_count;
+    if (g_app.tally.unchecked > 0) ++g_task.unchecked_count;
     if (!g_app.notices.empty()) g_task.noticed.push_back({FileName(Current()), g_app.notices});
     if (g_task.kind == kTaskRepair) g_task.target = g_app.repaired;
     if (!g_task.target.empty()) g_task.last_target = g_task.target;
@@ -519,12 +545,12 @@ void DrawTask(ImVec2 origin, float width, float height) {
   InfoRow(list, origin, width, &y, "From", Current());
   const bool finished = g_task.state == kTaskFinished;
   if (g_task.kind == kTaskTest || g_task.kind == kTaskRepair) {
-    // What the verb does, unless a failure shows it was not done.
-    if (!finished || g_task.failed_count == 0) {
-      InfoRow(list, origin, width, &y, "",
-              g_task.kind == kTaskTest ? "Every file decoded and checked; nothing is written"
-                                       : "Rebuilt from its recovery record into a new archive beside it");
-    }
+    // What the verb does, unless a failure shows it was not done, or
+    // files turned out to have no checksum to check them by.
+    const char* what = g_task.kind != kTaskTest       ? "Rebuilt from its recovery record into a new archive beside it"
+                       : g_task.unchecked_count == 0 ? "Every file decoded and checked; nothing is written"
+                                                     : "Every file decoded; nothing is written";
+    if (!finished || g_task.failed_count == 0) InfoRow(list, origin, width, &y, "", what);
     y += 10;
   } else {
     DrawFolderRow(list, origin, width, &y);

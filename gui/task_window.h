@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/task.h"
+#include "gui/verdict.h"
 
 // The output folder field and the password field of the task window.
 extern char g_task_out[2048];
@@ -53,9 +54,12 @@ std::string TaskReplaceQuestion(float width);
 // The output of archive `path` for extract-to and convert (test and
 // repair have none); empty when an archive cannot be converted.
 std::string TaskTarget(const std::string& path);
-// "Finished: 2 extracted, 1 with notices, 3 skipped", or with failures
-// those first: "Error: 1 failed (b.kav); 1 tested, all OK"; logged when the
-// task had more than one archive. The state becomes finished.
+// What the task did, counted by archive.
+Tally TaskTally();
+// "Finished: 2 tested, all OK", "Finished: 2 extracted, 1 with notices, 3
+// skipped", or with failures those first: "Error: 1 failed (b.kav); 1
+// tested" (the verdict's words of TaskTally); logged in the verdict's colour
+// when the task had more than one archive. The state becomes finished.
 std::string TaskSummary();
 void TaskFinish();
 

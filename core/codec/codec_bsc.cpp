@@ -30,7 +30,7 @@ class BscCodec final : public Codec {
               Progress* progress) const override {
     if (size < bsc::kHeaderSize || size > 2147483647 || dst_size > 2147483647) return false;
     return bsc::DecodeBlock(data, size, dst, dst_size,
-                            progress != nullptr ? progress->cancel : nullptr);
+                            progress != nullptr ? progress->cancel : nullptr, progress);
   }
 
   // "bsc-e" and the stage the block's header records, as the codec that

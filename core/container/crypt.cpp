@@ -331,9 +331,19 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   // Whether the envelope's end was seen: a copy, whole or cut, where a last
   // chunk would end. Without one the file lost its end.
   bool end_seen = copy.length != 0;
-  // Without a copy at the source's end the envelope may end before it:
-  // other bytes follow (a recovery record no longer at the file's end,
-  // anything appended), or the copy was cut short.
+  // Without a copy at the source's end its last 46 bytes may still be one,
+  // damaged past knowing (zeroed): the last chunk that ends before them
+  // passing its check says so.
+  if (!loaded && copy.length == 0 && s >= kEnvelopeCopySize) {
+    loaded = Frame(s - kEnvelopeCopySize) && Load(chunk_count_ - 1, slots_[0]);
+    if (loaded) {
+      damage_ = kCopyDamaged;
+      error_text_.clear();
+    }
+  }
+  // Or the envelope ends before the source: other bytes follow (a recovery
+  // record no longer at the file's end, anything appended), or the copy was
+  // cut short.
   if (!loaded && copy.length == 0) {
     const u64 at = FindCopy(end, &end_seen);
     loaded = at != kAllOnes;
@@ -345,14 +355,23 @@ bool DecryptingSource::Open(const std::string& password, std::string* error) {
   }
   if (!loaded) {
     // No end opens: the damage is in the last chunk (or the header), and
-    // shows when a read reaches it, if chunk 0 opens now.
-    if (!Frame(end)) return fail(kCutShortError);
+    // shows when a read reaches it, if chunk 0 opens now. An end too close
+    // after a chunk's start to hold its count and tag was cut there: that
+    // chunk is lost, and every one before it is read as in any other cut.
+    const bool cut = !Frame(end);
+    if (cut) {
+      FrameCut(end);
+      damage_ = kLastChunkMissing;
+      error_text_.clear();  // the chunks that failed were framed otherwise
+    }
     loaded = chunk_count_ > 1 && Load(0, slots_[0]);
     if (!loaded) {
       // Of one chunk nothing else is left to read. A file that ends before
       // the end of its first chunk without a copy after it was cut there,
       // whatever the number of chunks it had.
-      if (chunk_count_ != 1 || error_text_ != kChunkFailedError) {
+      if (cut && chunk_count_ == 1) {
+        *error = kCutShortError;
+      } else if (chunk_count_ != 1 || error_text_ != kChunkFailedError) {
         *error = error_text_;
       } else {
         *error = end_seen ? kOnlyChunkFailedError : kCutShortError;
@@ -378,6 +397,14 @@ bool DecryptingSource::Frame(u64 end) {
   // never makes a large buffer.
   sealed_.resize(chunk_count_ > 1 ? w : last_size_ + kChunkOverhead);
   return true;
+}
+
+void DecryptingSource::FrameCut(u64 end) {
+  const u64 w = chunk_size_ + kChunkOverhead;
+  const u64 u = end > kEnvelopeHeaderSize ? end - kEnvelopeHeaderSize : 0;
+  last_size_ = 0;
+  chunk_count_ = u / w + 1;
+  sealed_.resize(chunk_count_ > 1 ? w : kChunkOverhead);
 }
 
 u64 DecryptingSource::FindCopy(u64 tried, bool* seen) {
@@ -418,7 +445,7 @@ std::string DecryptingSource::CopyDamage(u64 at) {
       tail[4] != kEnvelopeHeaderSize || std::memcmp(tail + 5, kCopyMagic, 4) != 0) {
     return kCopyDamaged;
   }
-  return s - at == kEnvelopeCopySize ? std::string() : "the archive is followed by other bytes";
+  return s - at == kEnvelopeCopySize ? std::string() : kFollowedByOtherBytes;
 }
 
 bool DecryptingSource::Load(u64 a, Slot& slot) {

@@ -52,7 +52,14 @@ inline constexpr const char* kOnlyChunkFailedError =
     "the archive is damaged or was altered: its only chunk failed its check, so nothing in it can "
     "be read";
 inline constexpr const char* kCutShortError = "a damaged archive (cut short)";
+// An envelope cut off where a chunk begins (or within the 20 bytes of its
+// count and tag): the chunks before the cut are read (damage()).
+inline constexpr const char* kLastChunkMissing =
+    "the archive was cut short: its last chunk is missing";
 inline constexpr const char* kHeaderDamagedError = "a damaged archive (its header)";
+// Other bytes after an envelope's end (damage()); said of a plain archive
+// followed by other bytes too.
+inline constexpr char kFollowedByOtherBytes[] = "the archive is followed by other bytes";
 
 inline constexpr u8 kEnvelopeVersion = 1;
 inline constexpr u8 kCipherAes256Gcm = 1;
@@ -144,9 +151,13 @@ class DecryptingSource : public ArchiveSource {
   // fails, the envelope's end is looked for before it: the last place,
   // scanning backward, that holds the header's bytes (or, within the last
   // 37 bytes, their beginning: a copy cut short) and where a last chunk ends
-  // that authenticates; at most kEndCandidates places are tried. When no end
-  // opens, chunk 0 opening is enough: the last chunk's damage shows when a
-  // read reaches it. False with `*error`: "not an encrypted archive", "an
+  // that authenticates; at most kEndCandidates places are tried; first, the
+  // last 46 bytes are taken for a copy damaged past knowing when the last
+  // chunk ending before them authenticates. When no end opens, chunk 0
+  // opening is enough: the last chunk's damage shows when a read reaches
+  // it. An end that leaves fewer than 20 bytes after the last whole chunk
+  // was cut where the next chunk began (damage() tells kLastChunkMissing):
+  // the chunks before it are read. False with `*error`: "not an encrypted archive", "an
   // encrypted archive of a newer version (update Marvane KAV)",
   // kHeaderDamagedError, kPasswordNeededError, "cannot derive the key",
   // kWrongPasswordError, kCutShortError (also for a file that ends inside
@@ -180,6 +191,9 @@ class DecryptingSource : public ArchiveSource {
   // last chunk's size and the buffer for one stored chunk. False when the
   // bytes from the header to `end` leave a last chunk of fewer than 20.
   bool Frame(u64 end);
+  // Frames an envelope cut at `end` where Frame cannot: the whole chunks
+  // before it, and after them an empty last chunk that no read reaches.
+  void FrameCut(u64 end);
   // Scans backward for the envelope's end before the source's (other than
   // `tried`): where the header's bytes begin a copy and the last chunk that
   // ends there opens (into slot 0, framed). Its offset, or kAllOnes when

@@ -459,6 +459,24 @@ bool CutInFirstDescriptor(ArchiveSource& source, u64* place) {
   return false;
 }
 
+// Where the record that the file's last descriptor ends begins, by what
+// that descriptor says, though it fails its check: its protected size or
+// its record size, whichever leads to the magic of a first descriptor (one
+// changed byte in either field leaves the other); kAllOnes when neither does.
+u64 DescribedStart(ArchiveSource& source) {
+  const u64 size = source.Size();
+  u8 d[kDescriptorSize];
+  if (size < kDescriptorSize || !source.ReadAt(size - kDescriptorSize, d, kDescriptorSize)) return kAllOnes;
+  const u64 record = GetU64(d + 24);
+  for (const u64 at : {GetU64(d + 8), record <= size ? size - record : kAllOnes}) {
+    u8 first[sizeof kMagic];
+    if (at < size - kDescriptorSize && source.ReadAt(at, first, sizeof first) && MagicDamage(first) <= 1) {
+      return at;
+    }
+  }
+  return kAllOnes;
+}
+
 // The layout of a record of shard size `z` and `percent` that ends exactly
 // at `end`, when one does: the protected size is found by bisection, as the
 // record's end grows with it.
@@ -630,7 +648,10 @@ const char* RecordRemains(ArchiveSource& source, u64* place) {
   u64 at = kAllOnes;
   if (place == nullptr) place = &at;
   *place = kAllOnes;
-  if (EndsWithRecord(source)) return kRecordUnusable;
+  if (EndsWithRecord(source)) {
+    *place = DescribedStart(source);
+    return kRecordUnusable;
+  }
   if (CutInFirstDescriptor(source, place)) return "its recovery record is cut off";
   for (u64 z = kSmallestShard; z <= kLargestShard; z *= 2) {
     for (int percent = 1; percent <= 100; ++percent) {

@@ -1,6 +1,8 @@
 #include "core/files/archive_damage.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "core/common/le_bytes.h"
 #include "core/container/archive_format.h"
@@ -11,6 +13,7 @@ namespace mkav {
 namespace {
 
 constexpr char kLastDescriptorDamaged[] = "its recovery record's last descriptor is damaged";
+constexpr char kDescriptorsDamaged[] = "both descriptors of its recovery record are damaged";
 
 // An archive's bytes with the end marker, at `marker`, put back.
 class MarkerRestored : public ArchiveSource {
@@ -55,20 +58,58 @@ bool EndsAt(const std::string& archive, const DecryptingSource* sealed, u64 plac
   return place <= file.Size() && ParseCopy(before, &copy, &error);
 }
 
+// Where a plain archive ends when other bytes follow it: its index begins
+// after the end marker that follows its last block, and the trailer that
+// names that place ends it, where a copy of its tables reads. kAllOnes when
+// no such trailer is found before the file's end.
+u64 EndBeforeOtherBytes(const std::string& archive, const ArchiveInfo& info) {
+  if (info.blocks.empty()) return kAllOnes;
+  const u64 index = info.blocks.back().file_offset + info.blocks.back().stored + 1;
+  FileArchiveSource file(archive);
+  const u64 size = file.Size();
+  if (index >= size) return kAllOnes;
+  // Read in windows that overlap by a trailer less a byte, so that one that
+  // crosses a window's end is seen whole in the next.
+  constexpr u64 kWindow = u64{1} << 20;
+  std::vector<u8> window(std::min(size - index, kWindow + kTrailerSize - 1));
+  int tries = 0;
+  for (u64 start = index; start + kTrailerSize <= size; start += kWindow) {
+    const u64 n = std::min<u64>(window.size(), size - start);
+    if (!file.ReadAt(start, window.data(), n)) return kAllOnes;
+    for (u64 i = 0; i + kTrailerSize <= n && i < kWindow; ++i) {
+      const u8* t = window.data() + i;
+      if ((Le32(t) | u64{Le32(t + 4)} << 32) != index || std::memcmp(t + 12, kIndexMagic, 4) != 0) {
+        continue;
+      }
+      const u64 end = start + i + kTrailerSize;
+      // A trailer ending the file was read already, and failed.
+      if (end == size || ++tries > 8) return kAllOnes;
+      if (EndsAt(archive, nullptr, end)) return end;
+    }
+  }
+  return kAllOnes;
+}
+
 // A record no longer where it should end the file explains a damaged end
 // and tells what is lost, so it is looked for (by scanning) when none was
 // found at the file's end; `otherwise` is the damage told without one. The
 // remains of a record that cannot be found, after an archive whose end is
 // whole, are all that is damaged; `end_read` tells that the archive's end
-// read (`sealed`: its envelope's).
+// read (`sealed`: its envelope's). `*inside` becomes true when what is told
+// is damage of the archive's own bytes (`otherwise`, when
+// `otherwise_inside`), not of a record or of bytes after the archive.
 std::string EndDamage(const std::string& archive, int recovery_percent, const std::string& otherwise,
-                      bool end_read, const DecryptingSource* sealed, SurvivedDamage* damage) {
+                      bool otherwise_inside, bool end_read, const DecryptingSource* sealed,
+                      SurvivedDamage* damage, bool* inside) {
   if (recovery_percent == 0) {
     FileArchiveSource whole(archive, true);
     u64 place = kAllOnes;
     if (!recovery::Find(whole, &damage->record)) {
-      if (recovery::RecordRemains(whole, &place) != nullptr && (sealed == nullptr || end_read) &&
-          EndsAt(archive, sealed, place)) {
+      const char* remains = recovery::RecordRemains(whole, &place);
+      if (remains != nullptr) damage->record_remains = remains;
+      if (remains != nullptr && (sealed == nullptr || end_read) && EndsAt(archive, sealed, place)) {
+        // Its descriptors, not bytes before it, are what fails.
+        if (remains == recovery::kRecordUnusable) damage->record_remains = kDescriptorsDamaged;
         return kRecordCannotBeUsed;
       }
     } else {
@@ -81,6 +122,7 @@ std::string EndDamage(const std::string& archive, int recovery_percent, const st
       return "its recovery record is followed by other bytes";
     }
   }
+  *inside = *inside || otherwise_inside;
   return otherwise;
 }
 
@@ -119,27 +161,39 @@ std::string WhyTablesFromCopy(ArchiveSource& archive) {
 SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_percent,
                                   const ArchiveInfo& info, DecryptingSource* sealed) {
   SurvivedDamage damage;
+  bool inside = false;  // damage of the archive's own bytes was found
   if (info.tables_from_copy && sealed) {
     damage.found.push_back(WhyTablesFromCopy(*sealed));
+    inside = true;
   } else if (info.tables_from_copy) {
     FileArchiveSource file(archive);
     damage.found.push_back(WhyTablesFromCopy(file));
+    inside = true;
   } else if (!info.copy_error.empty()) {
     // A sealed archive's copy may be in a chunk that failed its check.
     const std::string why = sealed && !sealed->error().empty() ? sealed->error() : info.copy_error;
-    damage.found.push_back(
-        EndDamage(archive, recovery_percent, "the archive's end is damaged: " + why, false, sealed, &damage));
+    const bool followed = sealed == nullptr && EndBeforeOtherBytes(archive, info) != kAllOnes;
+    damage.found.push_back(EndDamage(archive, recovery_percent,
+                                     followed ? kFollowedByOtherBytes : "the archive's end is damaged: " + why,
+                                     !followed, false, sealed, &damage, &inside));
   }
   if (sealed && sealed->followed_by_other_bytes()) {
-    damage.found.push_back(EndDamage(archive, recovery_percent, sealed->damage(), true, sealed, &damage));
+    // Other bytes alone leave the archive whole; a damaged copy of its
+    // header before them does not.
+    const bool copy_sound = sealed->damage() == kFollowedByOtherBytes;
+    damage.found.push_back(EndDamage(archive, recovery_percent, sealed->damage(), !copy_sound, true,
+                                     sealed, &damage, &inside));
   } else if (sealed && !sealed->damage().empty()) {
     damage.found.push_back(sealed->damage());
+    inside = true;
   }
   // Every block was read, yet a chunk failed its check: one that holds no
   // block's bytes (the tables, the end marker, the index).
   if (sealed && !sealed->error().empty() && (info.tables_from_copy || info.copy_error.empty())) {
     damage.found.push_back(sealed->error());
+    inside = true;
   }
+  damage.intact = !damage.found.empty() && !inside;
   RecordEndDamage(archive, recovery_percent, &damage);
   return damage;
 }

@@ -33,8 +33,9 @@ std::string WhyTablesFromCopy(ArchiveSource& archive);
 
 struct SurvivedDamage {
   // What is damaged, in order: the start (WhyTablesFromCopy), or the end
-  // (its copy of the tables, or a recovery record that no longer ends the
-  // file, or kRecordCannotBeUsed when only the record is damaged); then a
+  // (its copy of the tables, kFollowedByOtherBytes when the archive ends
+  // before the file, a recovery record that no longer ends the file, or
+  // kRecordCannotBeUsed when only the record is damaged); then a
   // sealed archive's envelope: one copy of its header, or the bytes that
   // follow it (told as the recovery record's damage when they are one), or
   // a chunk that failed its check though no block was in it; then a copy of
@@ -45,6 +46,13 @@ struct SurvivedDamage {
   // found by scanning; `record` is its layout.
   bool record_moved = false;
   recovery::Layout record;
+  // The archive's own bytes are all sound: what is wrong is only what is
+  // left of a recovery record that cannot be used, or bytes that follow the
+  // archive.
+  bool intact = false;
+  // What is left of a recovery record that cannot be found, as what is
+  // wrong with it (recovery::RecordRemains); empty when nothing is.
+  std::string record_remains;
 };
 
 // The damage of the archive file `archive` once everything decoded. `info`

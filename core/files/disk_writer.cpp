@@ -50,11 +50,14 @@ std::string Exists(const std::string& name) { return name + " exists (use -f to 
 u64 HashJoined(u64 folder_hash, bool folder_empty, std::string_view name) {
   return NameHashOn(folder_empty ? kNameHashStart : NameHashOn(folder_hash, "/"), name);
 }
-// What `taken` keeps of what took a name: the hash of the name as written,
-// its lowest bit telling a folder.
-u64 TakenBy(u64 name, bool folder) { return (name & ~u64{1}) | (folder ? 1 : 0); }
-u64 TakenName(u64 by) { return by & ~u64{1}; }
-bool TakenFolder(u64 by) { return (by & 1) != 0; }
+// What a node of DiskWriter::names tells of its name.
+enum NameFlags : u8 {
+  kOwn = 1,      // an entry's own name, or a folder of one (Expect)
+  kTaken = 2,    // taken: the node's text is the own name of what took it
+  kFolder = 4,   // what took it is a folder
+  kRenamed = 8,  // taken as "stem (n).ext" of another name: the text is as written
+  kClaimed = 16  // a file opened under it as Expect decided (Claim)
+};
 std::string Joined(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + '/' + name;
 }
@@ -726,29 +729,31 @@ i32 DiskWriter::Mode(i32 stored, bool folder) const {
   return stored & ~(folder ? kSetIds : kSetIds | kSticky);
 }
 
+NameTree::Node DiskWriter::Named(NameTree::Node parent, u64 hash, std::string_view held,
+                                 const std::string& held_key) const {
+  return names.Find(parent, hash, [&](NameTree::Node n) {
+    // The text is an own name, written in the form the folder holds, unless
+    // it was written as it stands.
+    const std::string_view text = names.Text(n);
+    std::string form;
+    std::string_view written = text;
+    if (windows_names && (names.flags(n) & kRenamed) == 0) written = form = Held(text, nullptr);
+    return written == held || (*folds_case && Key(std::string(written)) == held_key);
+  });
+}
+
 std::string DiskWriter::Take(const std::string& name, bool folder) {
-  // Each grows by a component; their hashes go with them, so that a deep
-  // name is walked in time by its length.
-  std::string written;  // the folders taken so far, as written
-  std::string key;      // their key
-  u64 written_hash = kNameHashStart;
-  u64 key_hash = kNameHashStart;
-  const auto restart = [&](std::string from) {
-    written = std::move(from);
-    key = Key(written);
-    written_hash = NameHash(written);
-    key_hash = NameHash(key);
-  };
+  // The spot grows by a component, its node and hash with it, so that a
+  // deep name is walked in time by its length.
+  Spot at;
   for (std::size_t start = 0; start <= name.size();) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
     const std::string leaf = name.substr(start, slash - start);
-    const bool last = slash == name.size();
-    const bool is_folder = folder || !last;
+    const bool is_folder = folder || slash != name.size();
     start = slash + 1;
-    const u64 own_hash = HashJoined(written_hash, written.empty(), leaf);
     if (is_folder && !moved.empty()) {
-      if (const auto it = moved.find(Joined(written, leaf)); it != moved.end()) {
-        restart(it->second);
+      if (const auto it = moved.find(Joined(at.written, leaf)); it != moved.end()) {
+        at = it->second;
         continue;
       }
     }
@@ -756,45 +761,53 @@ std::string DiskWriter::Take(const std::string& name, bool folder) {
     const std::string held = Held(leaf, &why);
     const bool changed = held != leaf;
     const std::string held_key = Key(held);
-    const u64 hash = HashJoined(key_hash, key.empty(), held_key);
-    const u64* by = taken.Find(hash);
-    // A name in another form yields to the entry whose own name that form is.
-    const bool fresh = by == nullptr && !(changed && own_keys.Contains(hash));
-    const bool same_name = by != nullptr && TakenName(*by) == TakenName(own_hash);
+    const u64 hash = HashJoined(at.hash, at.node == NameTree::kRoot, held_key);
+    NameTree::Node node = Named(at.node, hash, held, held_key);
+    const u8 flags = node == NameTree::kNone ? 0 : names.flags(node);
+    const bool taken = (flags & kTaken) != 0;
+    // A node not taken is an entry's own name: a name in another form
+    // yields to it.
+    const bool fresh = !taken && !(changed && node != NameTree::kNone);
+    const bool same_name = taken && names.Text(node) == leaf;
     // The same folder met again, or a file and a folder of one name, which
     // the file system itself refuses (the second fails, naming itself).
-    if (fresh || (same_name && (TakenFolder(*by) || is_folder))) {
-      const std::string own = fresh && changed ? Joined(written, leaf) : std::string();
-      written_hash = HashJoined(written_hash, written.empty(), held);
-      written += (written.empty() ? "" : "/") + held;
-      if (fresh) {
-        taken.Insert(hash, TakenBy(own_hash, is_folder));
-        if (changed) Rename(own, written, why, is_folder);
+    if (fresh || (same_name && ((flags & kFolder) != 0 || is_folder))) {
+      const std::string own = fresh && changed ? Joined(at.written, leaf) : std::string();
+      const u8 mark = kTaken | (is_folder ? kFolder : 0);
+      if (fresh && node == NameTree::kNone) {
+        node = names.Add(at.node, hash, leaf, mark);
+      } else if (fresh) {
+        // The first to take an own name may spell it otherwise than the
+        // entry that made it own (in another letter case).
+        if (names.Text(node) != leaf) names.SetText(node, leaf);
+        names.Mark(node, mark);
       }
-      key += (key.empty() ? "" : "/") + held_key;
-      key_hash = hash;
+      at.written += (at.written.empty() ? "" : "/") + held;
+      at.node = node;
+      at.hash = hash;
+      if (fresh && changed) Rename(own, at, why, is_folder);
       continue;
     }
-    const std::string own = Joined(written, leaf);
-    std::string other = TakeOther(written, key, held, is_folder);
+    const std::string own = Joined(at.written, leaf);
+    Spot other = TakeOther(at, node, held, is_folder);
     if (!changed) {
       why = same_name ? "the archive holds another entry of that name"
                       : "this folder does not tell its name from another in the archive";
     }
     Rename(own, other, why, is_folder);
-    restart(std::move(other));
+    at = std::move(other);
   }
-  return written;
+  return at.written;
 }
 
-void DiskWriter::Rename(const std::string& own, const std::string& written, const std::string& why,
+void DiskWriter::Rename(const std::string& own, const Spot& written, const std::string& why,
                         bool folder) {
-  renamed.push_back(own + " was written as " + written + ": " + why);
+  renamed.push_back(own + " was written as " + written.written + ": " + why);
   if (folder) moved.emplace(own, written);
 }
 
-std::string DiskWriter::TakeOther(const std::string& parent, const std::string& parent_key,
-                                  const std::string& leaf, bool folder) {
+DiskWriter::Spot DiskWriter::TakeOther(const Spot& parent, NameTree::Node node,
+                                       const std::string& leaf, bool folder) {
   // A file keeps its extension; ".profile" has none.
   const std::size_t dot = folder ? std::string::npos : leaf.rfind('.');
   const bool split = dot != std::string::npos && dot > 0;
@@ -802,19 +815,60 @@ std::string DiskWriter::TakeOther(const std::string& parent, const std::string& 
   const std::string extension = split ? leaf.substr(dot) : std::string();
   // Numbers below where the last search for this name stopped are taken
   // and stay so: ten thousand entries of one name try each number once.
-  u64& next = next_other[NameHashOn(NameHash(Joined(parent_key, Key(leaf))), folder ? "/" : "")];
+  u64& next = next_other[u64{node} * 2 + (folder ? 1 : 0)];
   for (u64 n = std::max<u64>(next, 2);; ++n) {
     const std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
-    const std::string written = Joined(parent, candidate);
-    const std::size_t key = NameHash(Joined(parent_key, Key(candidate)));
-    if (taken.Contains(key) || own_keys.Contains(key) ||
-        tree->At(written) != Presence::kNothing) {
-      continue;
-    }
-    taken.Insert(key, TakenBy(NameHash(written), folder));
+    const std::string key = Key(candidate);
+    const u64 hash = HashJoined(parent.hash, parent.node == NameTree::kRoot, key);
+    // Taken, or an entry's own.
+    if (Named(parent.node, hash, candidate, key) != NameTree::kNone) continue;
+    std::string written = Joined(parent.written, candidate);
+    if (tree->At(written) != Presence::kNothing) continue;
     next = n + 1;
-    return written;
+    const NameTree::Node taken =
+        names.Add(parent.node, hash, candidate, kTaken | kRenamed | (folder ? kFolder : 0));
+    return {std::move(written), taken, hash};
   }
+}
+
+void DiskWriter::Own(std::string_view name) {
+  NameTree::Node parent = NameTree::kRoot;
+  u64 hash = kNameHashStart;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string_view leaf = name.substr(start, slash - start);
+    const std::string key = Key(std::string(leaf));
+    start = slash + 1;
+    hash = HashJoined(hash, parent == NameTree::kRoot, key);
+    NameTree::Node node = Named(parent, hash, leaf, key);
+    if (node == NameTree::kNone) {
+      node = names.Add(parent, hash, leaf, kOwn);
+    } else {
+      names.Mark(node, kOwn);
+    }
+    parent = node;
+  }
+}
+
+bool DiskWriter::Claim(const std::string& name) {
+  NameTree::Node node = NameTree::kRoot;
+  u64 hash = kNameHashStart;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string leaf = name.substr(start, slash - start);
+    const std::string key = Key(leaf);
+    start = slash + 1;
+    hash = HashJoined(hash, node == NameTree::kRoot, key);
+    node = Named(node, hash, leaf, key);
+    // Every component taken by this very text, as it stands.
+    if (node == NameTree::kNone || (names.flags(node) & (kTaken | kRenamed)) != kTaken ||
+        names.Text(node) != leaf) {
+      return false;
+    }
+  }
+  if ((names.flags(node) & kClaimed) != 0) return false;
+  names.Mark(node, kClaimed);
+  return true;
 }
 
 std::string DiskWriter::Moved(const std::string& name) const {
@@ -824,7 +878,7 @@ std::string DiskWriter::Moved(const std::string& name) const {
     const std::size_t slash = std::min(name.find('/', start), name.size());
     const std::string own = Joined(written, name.substr(start, slash - start));
     const auto it = moved.find(own);
-    written = it != moved.end() ? it->second : own;
+    written = it != moved.end() ? it->second.written : own;
     start = slash + 1;
   }
   return written;
@@ -837,18 +891,14 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
   const auto written = [](const Entry& e) {
     return !e.part && (e.link.empty() || CanMakeLinks()) && SafeArchiveName(e.name);
   };
-  // A key for every entry, folders included, as a rule.
-  own_keys.Reserve(entries.size());
-  taken.Reserve(entries.size());
+  // A node for every entry and its folders, as a rule.
+  names.Reserve(entries.size() + 1);
   for (const Entry& e : entries) {
     if (!written(e)) continue;
     // A name the folder holds only in another form is nobody's own.
     std::size_t kept = 0;
     (void)HeldName(e.name, &kept);
-    if (kept == 0) continue;
-    const std::string key = Key(e.name.substr(0, kept));
-    ForEachFolderHash(key, [&](u64 p) { own_keys.Insert(p); });
-    own_keys.Insert(NameHash(key));
+    if (kept > 0) Own(std::string_view(e.name).substr(0, kept));
   }
   for (u64 id = 0; id < entries.size(); ++id) {
     const Entry& e = entries[id];
@@ -856,7 +906,7 @@ bool DiskWriter::Expect(const std::vector<Entry>& entries, std::string* error) {
     std::string name = Take(e.name, e.is_dir);
     if (name == e.name || e.is_dir) continue;
     if (e.link.empty()) {
-      files_as.emplace(id, std::move(name));
+      files_as.emplace(id, std::make_pair(e.name, std::move(name)));
     } else {
       links_as.emplace(e.name, std::move(name));
     }
@@ -893,12 +943,17 @@ bool DiskWriter::Open(u64 id, const Entry& entry, std::string* error) {
   if (!SafeArchiveName(entry.name)) return Fail(error, kUnsafeName + entry.name);
   if (!Root(error, "cannot write in " + folder)) return false;
   auto out = std::make_shared<Out>();
-  if (!expected) {
-    out->name = Take(entry.name, false);
-  } else if (const auto as = files_as.find(id); as != files_as.end()) {
-    out->name = as->second;
-  } else {
+  // A file opened under an id with another name than the entry table's
+  // (a caller whose ids are positions in a listing, which its walk may
+  // leave out of step) keeps its own name if the table left it to an entry
+  // that no file took yet, else it is named in the order of the calls.
+  const auto as = expected ? files_as.find(id) : files_as.end();
+  if (as != files_as.end() && as->second.first == entry.name) {
+    out->name = as->second.second;
+  } else if (expected && Claim(entry.name)) {
     out->name = entry.name;
+  } else {
+    out->name = Take(entry.name, false);
   }
   out->folded = FoldedName(out->name);
   // A folder this writer made cannot hold an older file.

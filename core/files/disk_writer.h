@@ -52,8 +52,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/name_hash.h"
 #include "core/container/entry_io.h"
-#include "core/files/hash_slots.h"
+#include "core/files/name_tree.h"
 #include "core/files/windows_names.h"
 
 namespace mkav {
@@ -162,19 +163,33 @@ class DiskWriter final : public EntryWriter {
   void Room(std::unique_lock<std::mutex>& lock);
   bool MakeLink(const std::string& name, const std::string& target, std::string* error);
   void ApplyModes();
+  // Where a walk over a name's components stands: the folders taken so far
+  // as written, their node and the hash of their key.
+  struct Spot {
+    std::string written;
+    NameTree::Node node = NameTree::kRoot;
+    u64 hash = kNameHashStart;
+  };
   // The name `name` (safe; of a folder when `folder`) is written under, the
   // names of its folders and its own taken: its own, or another where the
   // target folder cannot tell it from a name taken before (see above).
   std::string Take(const std::string& name, bool folder);
   // Tells in `renamed` that the entry or folder `own` is written as
   // `written`, and why; a folder's whole subtree goes with it.
-  void Rename(const std::string& own, const std::string& written, const std::string& why,
-              bool folder);
-  // Takes the first "stem (n).ext" in the written folder `parent` (key
-  // `parent_key`) that is neither taken, nor an entry's own, nor on disk;
-  // its written name.
-  std::string TakeOther(const std::string& parent, const std::string& parent_key,
-                        const std::string& leaf, bool folder);
+  void Rename(const std::string& own, const Spot& written, const std::string& why, bool folder);
+  // Takes the first "stem (n).ext" in the written folder `parent` that is
+  // neither taken, nor an entry's own, nor on disk, for the name `leaf` in
+  // the form it is written in, whose node is `node`; where it stands.
+  Spot TakeOther(const Spot& parent, NameTree::Node node, const std::string& leaf, bool folder);
+  // The node under `parent` (whose key hashes to `hash` with the component)
+  // that stands for the component written as `held`, key `held_key`; kNone.
+  NameTree::Node Named(NameTree::Node parent, u64 hash, std::string_view held,
+                       const std::string& held_key) const;
+  // Marks every folder of `name` (and the name) as an entry's own.
+  void Own(std::string_view name);
+  // Whether the file `name` is written under its own name as Expect decided
+  // and no file took it since: then it is taken for this one.
+  bool Claim(const std::string& name);
   // The text two names share where the target folder cannot tell them apart.
   std::string Key(const std::string& name) const;
   // The form of the name component `leaf` the target folder holds: its own,
@@ -199,24 +214,22 @@ class DiskWriter final : public EntryWriter {
   std::set<std::string, std::less<>> made;  // folders made here ("" for the target)
   std::vector<std::pair<std::string, i32>> modes;
   std::vector<std::pair<std::string, std::string>> links;
-  // What took a name: by the hash of its key, the hash of the name as
-  // written with its lowest bit telling a folder (TakenBy). Hashes, not
-  // texts, in flat slots: an archive of millions of files keeps this for
+  // Every name taken and every entry's own, by their keys (Key): a node
+  // says whether an entry owns the name, and what took it (Take). Texts of
+  // components, not paths: an archive of millions of files keeps this for
   // all of them.
-  HashSlots taken;
+  NameTree names;
   // Folders written under other names: the name they would have had (their
-  // folders' already as written) -> the name written.
-  std::map<std::string, std::string> moved;
+  // folders' already as written) -> where they are written.
+  std::map<std::string, Spot> moved;
   // Where TakeOther's search for a name's "stem (n).ext" goes on: by the
-  // hash of the name's key in its folder (and whether a folder).
+  // node of the name in its folder (and whether a folder).
   std::unordered_map<u64, u64> next_other;
-  // Given the entry table (Expect): the hashes of every entry's own key
-  // and of its folders', as far as the folder holds them as they stand, and
-  // the names written otherwise than the entry's own, of files by id and of
-  // links by name.
+  // Given the entry table (Expect): the names written otherwise than the
+  // entry's own, of files by id (with the entry's own name, which the file
+  // opened under that id must have) and of links by name.
   bool expected = false;
-  HashSlots own_keys{false};
-  std::unordered_map<u64, std::string> files_as;
+  std::unordered_map<u64, std::pair<std::string, std::string>> files_as;
   std::map<std::string, std::string> links_as;
 };
 

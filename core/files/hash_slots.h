@@ -5,8 +5,8 @@
 // files keeps for every one of them.
 //
 // Keys are hashes already and are only mixed, not hashed again. 0 marks an
-// empty slot, so a key of 0 is kept as 1: callers that keep hashes rather
-// than texts already take two texts of one hash for the same.
+// empty slot, so a key of 0 is kept as 1. A key stands for no text: callers
+// confirm what they find by the text itself (NameTree).
 #pragma once
 
 #include <algorithm>

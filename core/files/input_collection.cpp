@@ -425,4 +425,18 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
   return true;
 }
 
+bool AmongInputs(const std::string& archive, const std::vector<Entry>& entries, const PathList& paths) {
+  const fs::path target = ExtendedPath(PathFromUtf8(archive));
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(target, ec))) return false;
+  const u64 size = fs::file_size(target, ec);
+  if (ec) return false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.is_dir || !e.link.empty() || e.size != size) continue;
+    if (fs::equivalent(ExtendedPath(paths[i]), target, ec)) return true;
+  }
+  return false;
+}
+
 }  // namespace mkav

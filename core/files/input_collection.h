@@ -95,4 +95,13 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
                    PathList* paths, std::string* error, const std::atomic<bool>* cancel,
                    CollectionNotes* notes = nullptr, CollectionMemory* memory = nullptr);
 
+// Whether the archive at `archive` (UTF-8) is one of the collected files,
+// under any name: written there, it would become an archive of itself.
+// Only files of the archive's size are looked at, so a large tree costs no
+// further calls. False when no file is there yet.
+bool AmongInputs(const std::string& archive, const std::vector<Entry>& entries, const PathList& paths);
+
+// Why such an archive is refused, after its name.
+inline constexpr char kHoldsItself[] = " is one of the inputs: an archive cannot hold itself";
+
 }  // namespace mkav

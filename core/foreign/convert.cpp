@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/common/counted.h"
 #include "core/common/cores.h"
 #include "core/compress/compress.h"
 #include "core/container/crypt.h"
@@ -146,6 +147,9 @@ bool Conversion::Run(std::atomic<u64>* total) {
   SkipSecondNames(contents.entries, &report_);
   // The new archive stands for the source: without some of its entries it
   // would be taken for all of it.
+  if (const size_t n = report_.lost.size()) {
+    return Fail(Counted(n, "file", "files") + " could not be read, so no archive was written");
+  }
   if (const size_t n = report_.skipped.size()) {
     return Fail(std::to_string(n) + (n == 1 ? " entry" : " entries") +
                 " cannot be converted, so no archive was written");

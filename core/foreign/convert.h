@@ -38,7 +38,8 @@ inline constexpr char kConvertFolderSuffix[] = ".mkav-convert";
 // `report` receives the reading's report; `info` (may be null) the
 // compression's; `total` (may be null) the bytes read, as soon as known.
 // The conversion holds every entry of the source or nothing: when the
-// reading skips any (`report->skipped` says which and why), nothing is written.
+// reading skips any (`report->skipped` says which and why) or loses any
+// file to damage (`report->lost` and `report->failures`), nothing is written.
 // The memory budget is $MKAV_CONVERT_MEMORY bytes (base 10), else a quarter
 // of the available memory, and never more than the settings' `memory` when
 // that is not 0; beyond it the contents go through the work folder
@@ -49,6 +50,7 @@ inline constexpr char kConvertFolderSuffix[] = ".mkav-convert";
 // True when the target exists and decodes to exactly the contents read.
 // False with `*error`: the reader's messages unchanged ("cancelled",
 // "the archive is encrypted: it needs a password", "wrong password", ...),
+// N + " files could not be read, so no archive was written" ("1 file"),
 // N + " entries cannot be converted, so no archive was written" ("1 entry"),
 // "cannot write " + target (the sink's Failure where it says more: the full
 // path and the system's reason, or the ".partial" file in the way),

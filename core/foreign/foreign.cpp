@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,12 +16,13 @@
 #include "core/container/member_names.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection.h"
+#include "core/foreign/archive_input.h"
+#include "core/foreign/foreign_file.h"
 #include "core/foreign/foreign_names.h"
-#include "core/foreign/gzip_reader.h"
-#include "core/foreign/lzip_reader.h"
 #include "core/foreign/header_names.h"
 #include "core/foreign/rar5_crypt.h"
-#include "core/foreign/stream_checks.h"
+#include "core/foreign/sevenzip_start.h"
+#include "core/foreign/stream_reader.h"
 #include "core/foreign/utf8_names.h"
 
 namespace mkav {
@@ -38,10 +39,17 @@ constexpr u64 kHeadersLimit = 16 << 20;
 constexpr la_int64_t kZipHeaderMost = 30 + 2 * 0xFFFF;
 constexpr la_int64_t kZipHeaderLook = 4096;
 constexpr la_int64_t kTarBlock = 512;
+constexpr u64 kMaxOffset = static_cast<u64>(std::numeric_limits<la_int64_t>::max());
 constexpr u64 kCheckLimit = (1 << 20) - 1;
 constexpr char kCancelled[] = "cancelled";
 constexpr char kRawFormatName[] = "compressed file";
 constexpr u64 kNone = ~u64{0};
+// The most times one walk opens the archive again to go on past a failed
+// read: each opening reads the headers before that place again.
+constexpr u64 kMostOpenings = 64;
+// The most readers opened again in a row that fail before the first byte of
+// the first file they read (see CopyData).
+constexpr u64 kMostBlindFailures = 2;
 // libarchive's error number for a failure that is none of the system's.
 constexpr int kUnclassifiedError = -1;
 
@@ -89,78 +97,132 @@ std::string AsOwnMessage(const std::string& text) {
   return out;
 }
 
-// The compression filters, in a fixed order, so that every call recognises
-// the same files.
-void SupportFilters(archive* handle) {
-  archive_read_support_filter_gzip(handle);
-  archive_read_support_filter_bzip2(handle);
-  archive_read_support_filter_xz(handle);
-  archive_read_support_filter_lzma(handle);
-  archive_read_support_filter_lzip(handle);
-  archive_read_support_filter_zstd(handle);
-  archive_read_support_filter_compress(handle);
+// What follows a tar's end, looked through block by block (blocks lie at
+// multiples of 512 from the tar's start) for a header: one whose stored
+// checksum is that of its bytes.
+class TarTail {
+ public:
+  explicit TarTail(u64 at) : at_(at) {}
+  // Looks at the next bytes: the place of the first header once one is met.
+  std::optional<u64> Look(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const u64 into = at_ % kBlock;
+      if (into != 0 && block_.empty()) {
+        const size_t skip = static_cast<size_t>(std::min<u64>(kBlock - into, bytes.size()));
+        bytes.remove_prefix(skip);
+        at_ += skip;
+        continue;
+      }
+      const size_t take = std::min(kBlock - block_.size(), bytes.size());
+      block_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      at_ += take;
+      if (block_.size() < kBlock) break;
+      if (IsHeader(block_)) return at_ - kBlock;
+      block_.clear();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+
+  // The checksum field holds octal digits; its own bytes count as spaces.
+  static bool IsHeader(std::string_view block) {
+    constexpr size_t kSum = 148, kSumSize = 8;
+    u64 stored = 0;
+    bool digits = false;
+    for (size_t i = kSum; i < kSum + kSumSize; ++i) {
+      const char c = block[i];
+      if (c >= '0' && c <= '7') {
+        stored = stored * 8 + static_cast<u64>(c - '0');
+        digits = true;
+      } else if (digits || (c != ' ' && c != '\0')) {
+        break;
+      }
+    }
+    if (!digits) return false;
+    u64 sum = 0;
+    i64 signed_sum = 0;
+    for (size_t i = 0; i < block.size(); ++i) {
+      const char c = i >= kSum && i < kSum + kSumSize ? ' ' : block[i];
+      sum += static_cast<u8>(c);
+      signed_sum += static_cast<signed char>(c);
+    }
+    return stored == sum || static_cast<i64>(stored) == signed_sum;
+  }
+
+  u64 at_;             // the place of the next byte looked at
+  std::string block_;  // the block it belongs to, so far
+};
+
+// Whether libarchive's warning says it searched past bytes that are no
+// header for the next one (cpio does, where a header is damaged).
+bool SkippedToHeader(const std::string& warning) {
+  return warning.rfind("Skipped ", 0) == 0 &&
+         warning.find("before finding valid header") != std::string::npos;
 }
 
 // A foreign archive read through libarchive with every format this system
 // reads, in a fixed order, names read as UTF-8.
 //
-// A compressed file is read in two stages: a handle of the filters alone
-// (over the file, or over this system's reader for gzip and lzip, where
-// libarchive's miss damage or data: StreamReader) inflates it, and the
-// formats read what that gives. A format stops
-// at its own end, before the compressed stream's end where its checks sit
-// (gzip's CRC-32 and length, xz's check, zstd's checksum); the stream
-// handle reads on to that end (`SkipStream`), so a damaged stream never
-// passes as sound. A file that is not compressed is read by the formats
-// directly, which lets a zip be read by its directory.
+// A compressed file is decoded by this system's readers, layer after layer
+// (StreamLayers), and the formats read what the innermost layer gives: no
+// libarchive filter reads anything. A format stops at its own end, before
+// the compressed stream's end where its checks sit (gzip's CRC-32 and
+// length, xz's check, zstd's checksum) and before whatever follows its last
+// member; the layers are read on to their end (`SkipStream`), so a damaged
+// stream never passes as sound. A file that is not compressed is read by
+// the formats directly, which lets a zip be read by its directory. Every
+// read is of the one open file the caller holds.
 class Reader {
  public:
   explicit Reader(const std::string& password) : password_(password) {}
   ~Reader() {
     if (handle) archive_read_free(handle);
-    if (stream_) archive_read_free(stream_);
     if (empty_entry_) archive_entry_free(empty_entry_);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Opens the file by its UTF-8 path.
-  bool Open(const std::string& path) {
-    path_ = path;
-    source_ = GzipReader::Open(path);
-    if (!source_) source_ = LzipReader::Open(path);
-    stream_ = archive_read_new();
-    if (!stream_) return false;
-    SupportFilters(stream_);
-    archive_read_support_format_raw(stream_);
-    archive_read_support_format_empty(stream_);  // the raw format refuses no data
-    const int opened = source_ ? archive_read_open(stream_, this, nullptr, &Reader::ReadOwn, nullptr)
-                             : OpenArchiveFile(stream_, path, kOpenBlock);
-    if (opened < ARCHIVE_WARN) return false;
-    if (!source_ && archive_filter_count(stream_) <= 1) {
-      archive_read_free(stream_);
-      stream_ = nullptr;
-      handle = NewHandle(true);
-      return handle && OpenArchiveFile(handle, path, kOpenBlock) >= ARCHIVE_WARN;
+  bool Open(const ForeignFile& file) {
+    file_ = &file;
+    if (!file.is_open()) {
+      open_error_ = "cannot open the file";
+      return false;
     }
-    archive_entry* e = nullptr;
-    const int header = archive_read_next_header(stream_, &e);
-    if (header < ARCHIVE_WARN) return false;
+    if (!file.Unchanged()) {
+      open_error_ = kForeignFileChanged;
+      return false;
+    }
+    layers_ = OpenStreamLayers(file);
+    std::string_view head;
+    if (layers_.top->failed() || !layers_.top->Peek(1, &head)) {
+      stream_damage_ = layers_.top->error();
+      return false;
+    }
+    handle = NewHandle();
+    if (!handle) return false;
+    if (!Compressed()) {
+      layers_.top.reset();
+      input_ = std::make_unique<ArchiveFileInput>(file, kOpenBlock);
+      return input_->Open(handle) >= ARCHIVE_WARN;
+    }
     // A compressed stream of no data: no format takes it, but it is a file
     // all the same (gzip makes one of an empty file), read as one entry of
-    // no data with no formats' handle.
-    empty_ = header == ARCHIVE_EOF;
+    // no data, its layers read to their end already.
+    empty_ = head.empty();
     if (empty_) return true;
-    handle = NewHandle(false);
     // The formats' first reads are of their first headers.
     tapping_ = in_headers_ = true;
-    return handle && archive_read_open(handle, this, nullptr, &Reader::ReadStream, nullptr) >=
-                         ARCHIVE_WARN;
+    return archive_read_open(handle, this, nullptr, &Reader::ReadLayers, nullptr) >= ARCHIVE_WARN;
   }
 
   // ARCHIVE_OK for an entry (also one read with a warning, which sets
-  // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again.
+  // `warned`), ARCHIVE_EOF, or the failure's code. Retries are read again;
+  // the headers passed over so are told by `passed_over`.
   int Next(archive_entry** entry) {
+    passed_over.reset();
     if (empty_) return NextOfEmpty(entry);
     for (;;) {
       // Whatever of the last entry's data was not read is passed now, so
@@ -172,15 +234,38 @@ class Reader {
       in_headers_ = true;
       int result = archive_read_next_header(handle, entry);
       in_headers_ = false;
-      if (result == ARCHIVE_RETRY) continue;
-      if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
       entry_read_ = result == ARCHIVE_OK || result == ARCHIVE_WARN;
+      if (result == ARCHIVE_RETRY) {
+        // A header that fails its check (tar's checksum): libarchive reads
+        // on at the next block, past the entry it began.
+        if (!passed_over) passed_over = HeaderPosition();
+        continue;
+      }
+      if (result >= ARCHIVE_WARN) SettleUtf8Names(*entry);
       if (entry_read_ && !Layout()) StopTap();
       warned = result == ARCHIVE_WARN;
       warning = warned ? OneLine(archive_error_string(handle)) : std::string();
-      return warned ? ARCHIVE_OK : result;
+      if (warned && SkippedToHeader(warning)) {
+        // cpio searched past damage for its next header: the entry read is
+        // sound, the one whose header was damaged is lost.
+        if (!passed_over) passed_over = HeaderPosition();
+        warned = false;
+        warning.clear();
+      }
+      if (result == ARCHIVE_EOF) {
+        NoteTrailerFound();
+        NoteDataAfterEnd();
+      }
+      return entry_read_ ? ARCHIVE_OK : result;
     }
   }
+  // The first header passed over since the last entry, by its position in
+  // what the formats read.
+  std::optional<u64> passed_over;
+  // For a tar that ended: the place of a header after that end, which a
+  // damaged header read as the end left unread. Known once the compressed
+  // stream was read to its end.
+  std::optional<u64> header_after_end;
 
   // For an entry of a format whose headers give the length of the names they
   // store: the reason to refuse it when a name or link target there holds a
@@ -200,22 +285,71 @@ class Reader {
       begin = std::max<la_int64_t>(begin, end - kZipHeaderMost);
       const la_int64_t looked = std::max<la_int64_t>(begin, end - kZipHeaderLook);
       if (!HeaderBytes(looked, end, &headers)) return nullptr;
-      if (!EndsWithZipHeader(headers) && looked > begin && !HeaderBytes(begin, end, &headers))
-        return nullptr;
+      if (!EndsWithZipHeader(headers) && looked > begin) {
+        if (!HeaderBytes(begin, end, &headers)) return nullptr;
+      } else {
+        begin = looked;
+      }
     } else {
       // A lone ustar header's names end at their first NUL: only the headers
       // before one (pax, GNU long names) store lengths.
       if (layout == HeaderLayout::kTar && end - begin <= kTarBlock) return nullptr;
       if (static_cast<u64>(end - begin) > kHeadersLimit) return kSkipHeadersTooLong;
-      if (stream_ && static_cast<u64>(begin) < tap_start_ && tap_overflow_)
+      if (Compressed() && static_cast<u64>(begin) < tap_start_ && tap_overflow_)
         return kSkipHeadersTooLong;
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
     const std::optional<NulName> cut = FindNulName(*layout, headers);
-    if (!cut) return nullptr;
+    if (!cut) return layout == HeaderLayout::kZip ? ZipHeadersDisagree(begin, stored) : nullptr;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
     return kSkipNameHasNul;
+  }
+
+  // For a zip entry whose local header ends `headers_`, which begin at
+  // `begin` in the file: the reason to refuse it when a record of the
+  // zip's directory that points to that header gives it another name than
+  // the header does (libarchive names and reads it by the header alone),
+  // or another method, flags, CRC-32 or sizes, or a name with a NUL (in
+  // `*stored`, the directory's name). An entry whose header no record
+  // points to, in a directory that cannot be read as libarchive read it,
+  // cannot be told to have the name it was listed under.
+  const char* ZipHeadersDisagree(la_int64_t begin, std::string* stored) {
+    if (Compressed()) return nullptr;  // only a zip that is the file is read by its directory
+    const ZipDirectory::ReadBytes read = ReadFile();
+    if (!zip_directory_) {
+      zip_directory_.emplace();
+      zip_directory_read_ = zip_directory_->Read(file_->size(), read);
+    }
+    if (!zip_directory_read_) return kSkipHeadersDamaged;
+    for (size_t start : ZipHeaderStarts(headers_)) {
+      const u64 place = static_cast<u64>(begin) + start;
+      const std::vector<std::string> records = zip_directory_->At(place, read);
+      if (records.empty()) continue;
+      zip_place_ = place;
+      for (const std::string& record : records) {
+        ZipHeaderCheck check = CompareZipHeaders(std::string_view(headers_).substr(start), record);
+        if (check.kind == ZipHeaderCheck::kSame) continue;
+        *stored = std::move(check.central);
+        return check.kind == ZipHeaderCheck::kNul      ? kSkipNameHasNul
+               : check.kind == ZipHeaderCheck::kDiffer ? kSkipNamesDiffer
+                                                       : kSkipHeadersDamaged;
+      }
+      return nullptr;
+    }
+    return kSkipHeadersDamaged;
+  }
+
+  // For a zip read by its directory: the names the directory gives the
+  // entries whose local headers lie after the last one read (all of them
+  // before the first), in the order libarchive would read them; none for
+  // any other archive.
+  std::vector<std::string> ZipNamesPast() {
+    if (!zip_directory_read_) return {};
+    std::vector<std::string> names;
+    for (const std::string& record : zip_directory_->After(zip_place_, ReadFile()))
+      names.push_back(ZipCentralName(record));
+    return names;
   }
 
   // After the formats' end: reads one more piece of the compressed stream.
@@ -224,16 +358,18 @@ class Reader {
   // set for `Error()`.
   int SkipStream() {
     // A stream of no data was read to its end as it was opened.
-    if (!stream_ || empty_) return ARCHIVE_EOF;
-    const void* data = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(stream_, &data, &size, &offset);
-    if (result < ARCHIVE_WARN) {
+    if (!layers_.top || empty_) return ARCHIVE_EOF;
+    const u8* data = nullptr;
+    const i64 n = layers_.top->Read(&data);
+    if (n < 0) {
       NoteStreamDamage();
-      return result;
+      return ARCHIVE_FATAL;
     }
-    return result == ARCHIVE_EOF || size == 0 ? ARCHIVE_EOF : ARCHIVE_OK;
+    if (n == 0) return ARCHIVE_EOF;
+    if (after_end_ && !header_after_end)
+      header_after_end =
+          after_end_->Look(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+    return ARCHIVE_OK;
   }
 
   // The handle's last error, with libarchive's passphrase messages mapped to
@@ -242,43 +378,42 @@ class Reader {
   // "Truncated input file" over it), and is told instead.
   std::string Error() const {
     if (!stream_damage_.empty()) return stream_damage_;
+    if (!open_error_.empty()) return open_error_;
     std::string message = Reason();
     if (message.empty()) return "cannot read it";
     if (message.find("Passphrase required") != std::string::npos) return kPasswordNeededError;
     if (message.find("Incorrect passphrase") != std::string::npos) return kWrongPasswordError;
     return message;
   }
-  // libarchive's own words for the last failure, of the formats' handle or
-  // else of the stream handle (which failed as it was opened); may be empty.
-  std::string Reason() const {
-    const char* text = handle ? archive_error_string(handle) : nullptr;
-    if ((!text || !*text) && stream_) text = archive_error_string(stream_);
-    return OneLine(text);
-  }
-  // Whether the compressed stream failed once opened.
+  // libarchive's own words for the last failure of the formats' handle; may
+  // be empty.
+  std::string Reason() const { return OneLine(handle ? archive_error_string(handle) : nullptr); }
+  // Whether the compressed stream failed.
   bool StreamDamaged() const { return !stream_damage_.empty(); }
+  // Whether the last failure was for want of the right password.
+  bool PasswordFailed() const {
+    const std::string error = Error();
+    return error == kPasswordNeededError || error == kWrongPasswordError;
+  }
 
-  // Whether a compression filter opened the file.
-  bool Compressed() const { return stream_ != nullptr; }
-  // The compression filters' names, innermost first, "none" left out,
-  // joined with "+"; empty for a file that is not compressed.
+  // Whether the file is compressed: a layer of this system's decodes it.
+  bool Compressed() const { return !layers_.names.empty(); }
+  // How many compression layers were opened (the one that failed as it was
+  // opened included).
+  size_t Layers() const { return layers_.names.size(); }
+  // The compressions' names, innermost first, joined with "+"; empty for a
+  // file that is not compressed.
   std::string Filters() const {
-    archive* chain = stream_ ? stream_ : handle;
     std::string names;
-    const int count = archive_filter_count(chain);
-    for (int i = 0; i < count; ++i) {
-      const char* filter = archive_filter_name(chain, i);
-      if (!filter || !*filter || std::strcmp(filter, "none") == 0) continue;
-      if (!names.empty()) names += '+';
-      names += filter;
-    }
-    if (source_) names += std::string(names.empty() ? "" : "+") + source_->name();
+    for (auto name = layers_.names.rbegin(); name != layers_.names.rend(); ++name)
+      names += (names.empty() ? "" : "+") + *name;
     return names;
   }
 
   // Why the contents the formats read went unchecked: "" when a checksum
   // covers each file's data, in the format itself (zip, 7-Zip, RAR, cabinet
-  // and LHA keep one per file) or in any compression around it.
+  // and LHA keep one per file) or in any compression around it. Asked once
+  // the layers were read to their end.
   std::string Unchecked() const {
     const int base = BaseFormat();
     const char* format = base == ARCHIVE_FORMAT_TAR       ? "tar"
@@ -286,49 +421,18 @@ class Reader {
                          : base == ARCHIVE_FORMAT_AR      ? "ar"
                          : base == ARCHIVE_FORMAT_ISO9660 ? "ISO 9660"
                                                           : nullptr;
-    if ((!format && !Raw()) || source_) return {};
+    if (!format && !Raw()) return {};
+    for (const StreamReader* layer : layers_.layers)
+      if (layer->Checked()) return {};
     // cpio's "SVR4 with CRC" variant keeps a sum of each file's bytes,
     // which libarchive reads past without comparing.
     std::string why = Format() == ARCHIVE_FORMAT_CPIO_SVR4_CRC
                           ? "this cpio's checksums of its files are not verified by its reader"
                       : format ? std::string(format) + " keeps no checksum of its files"
                                : "";
-    // libarchive counts filters from the innermost; the outermost is the
-    // file's own bytes.
-    bool outermost = true;
-    for (int i = stream_ ? archive_filter_count(stream_) - 1 : -1; i >= 0; --i) {
-      if (archive_filter_code(stream_, i) == ARCHIVE_FILTER_NONE) continue;
-      const std::string layer = LayerUnchecked(i, outermost);
-      if (layer.empty()) return {};
-      why += (why.empty() ? "" : ", and ") + layer;
-      outermost = false;
-    }
+    for (const std::string& name : layers_.names)
+      why += (why.empty() ? "the " : ", and the ") + name + " stream carries no checksum";
     return why;
-  }
-
-  // Why compression layer `i` of the stream handle checks nothing of what
-  // it holds, or "" when it does (stream_checks.h). Only the outermost
-  // layer's streams can be read from the file; libarchive does not check
-  // the gzip members inside another compression (GzipReader reads those
-  // that are the file).
-  std::string LayerUnchecked(int i, bool outermost) const {
-    const int code = archive_filter_code(stream_, i);
-    const char* name = archive_filter_name(stream_, i);
-    const std::string layer = std::string("the ") + (name ? name : "compressed") + " stream";
-    switch (code) {
-      case ARCHIVE_FILTER_BZIP2:
-      case ARCHIVE_FILTER_LZIP:
-        return {};
-      case ARCHIVE_FILTER_XZ:
-      case ARCHIVE_FILTER_ZSTD:
-        if (!outermost) return "whether " + layer + " within carries a checksum cannot be told";
-        if (code == ARCHIVE_FILTER_XZ ? XzFileChecked(path_) : ZstdFileChecked(path_)) return {};
-        return layer + " carries no checksum";
-      case ARCHIVE_FILTER_GZIP:
-        return layer + " within is read without its checks";
-      default:
-        return layer + " carries no checksum";
-    }
   }
 
   int Format() const { return empty_ ? ARCHIVE_FORMAT_RAW : archive_format(handle); }
@@ -368,11 +472,10 @@ class Reader {
   std::string warning;  // libarchive's text of that warning, one line
 
  private:
-  archive* NewHandle(bool filters) const {
+  archive* NewHandle() const {
     archive* made = archive_read_new();
     if (!made) return nullptr;
     if (!password_.empty()) archive_read_add_passphrase(made, password_.c_str());
-    if (filters) SupportFilters(made);
     archive_read_support_format_zip_seekable(made);
     archive_read_support_format_7zip(made);
     archive_read_support_format_rar(made);
@@ -388,13 +491,67 @@ class Reader {
     return made;
   }
 
-  // The compressed stream failed: keeps why, naming the compression, and
-  // gives the formats' handle the same reason.
+  // The compressed stream failed: keeps why, as the layer that failed says
+  // it, and gives the formats' handle the same reason.
   void NoteStreamDamage() {
-    const std::string text = AsOwnMessage(OneLine(archive_error_string(stream_)));
-    stream_damage_ = "the " + Filters() + " stream is damaged: " +
-                     (text.empty() ? "cannot read it" : text);
-    archive_set_error(handle, archive_errno(stream_), "%s", stream_damage_.c_str());
+    stream_damage_ = layers_.top->error();
+    archive_set_error(handle, kUnclassifiedError, "%s", stream_damage_.c_str());
+  }
+
+  // Where the header being read began, in what the formats read.
+  u64 HeaderPosition() const {
+    const la_int64_t at = archive_read_header_position(handle);
+    return at < 0 ? 0 : static_cast<u64>(at);
+  }
+
+  // At a cpio's end: libarchive searches past damage for the next header
+  // without a word when the one it finds is the trailer, so the entry whose
+  // header was damaged would go unnamed. Where the search began (the last
+  // header's position) there is then no cpio header.
+  void NoteTrailerFound() {
+    if (BaseFormat() != ARCHIVE_FORMAT_CPIO) return;
+    const la_int64_t at = archive_read_header_position(handle);
+    std::string start;
+    if (at < 0 || !HeaderBytes(at, at + 6, &start)) return;
+    static constexpr std::string_view kMagics[] = {"070701", "070702", "070707",
+                                                   std::string_view("\x71\xC7", 2),
+                                                   std::string_view("\xC7\x71", 2)};
+    for (std::string_view magic : kMagics)
+      if (std::string_view(start).substr(0, magic.size()) == magic) return;
+    passed_over = static_cast<u64>(at);
+  }
+
+  // At a tar's end: after its end blocks come zeros, or perhaps a maker's
+  // padding, but no header; a header damaged into zeros reads as the end,
+  // and the entries after it would go unnamed.
+  void NoteDataAfterEnd() {
+    if (BaseFormat() != ARCHIVE_FORMAT_TAR) return;
+    const la_int64_t used = archive_filter_bytes(handle, 0);
+    if (used < 0) return;
+    const u64 end = static_cast<u64>(used);
+    after_end_.emplace(end);
+    if (!Compressed()) {
+      std::vector<char> piece(kCheckPiece);
+      u64 got = 0;
+      for (u64 at = end; !header_after_end && file_->ReadAt(at, piece.data(), piece.size(), &got) &&
+                         got > 0;
+           at += got)
+        header_after_end = after_end_->Look(std::string_view(piece.data(), got));
+      return;
+    }
+    // What the formats were given and did not use is in the tap; the rest
+    // comes as the layers are read to their end (SkipStream).
+    TrimTap();
+    if (tapping_ && tap_start_ == end) header_after_end = after_end_->Look(tap_);
+    if (!tapping_ || tap_start_ != end) after_end_.reset();
+  }
+
+  // Reads bytes of the file itself, as HeaderBytes does.
+  ZipDirectory::ReadBytes ReadFile() {
+    return [this](u64 at, u64 n, std::string* out) {
+      return at <= kMaxOffset && n <= kMaxOffset - at &&
+             HeaderBytes(static_cast<la_int64_t>(at), static_cast<la_int64_t>(at + n), out);
+    };
   }
 
   // The layout of the current entry's headers, for the formats whose
@@ -416,21 +573,14 @@ class Reader {
   // compressed file the tap's. False when they are not at hand.
   bool HeaderBytes(la_int64_t begin, la_int64_t end, std::string* out) {
     const u64 at = static_cast<u64>(begin), n = static_cast<u64>(end - begin);
-    if (stream_) {
+    if (Compressed()) {
       if (at < tap_start_ || at + n > tap_start_ + tap_.size()) return false;
       out->assign(tap_, static_cast<size_t>(at - tap_start_), static_cast<size_t>(n));
       return true;
     }
-    if (!file_.is_open()) {
-      // Each read is of one entry's headers, somewhere else in the file: no
-      // buffer of the stream's would be read from twice.
-      file_.rdbuf()->pubsetbuf(nullptr, 0);
-      file_.open(ExtendedPath(PathFromUtf8(path_)), std::ios::binary);
-    }
     out->resize(static_cast<size_t>(n));
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(at));
-    return static_cast<bool>(file_.read(out->data(), static_cast<std::streamsize>(n)));
+    u64 got = 0;
+    return file_->ReadAt(at, out->data(), n, &got) && got == n;
   }
 
   // The tap: a copy of the compressed stream's bytes as the formats read
@@ -474,48 +624,40 @@ class Reader {
     return ARCHIVE_OK;
   }
 
-  // libarchive's read callbacks: the formats read the stream handle's data,
-  // the stream handle reads this system's reader's (source_).
-  static la_ssize_t ReadStream(archive*, void* self, const void** buffer) {
+  // libarchive's read callback: the formats read the innermost layer's
+  // output.
+  static la_ssize_t ReadLayers(archive*, void* self, const void** buffer) {
     Reader& r = *static_cast<Reader*>(self);
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(r.stream_, buffer, &size, &offset);
-    if (result < ARCHIVE_WARN) {
+    const u8* data = nullptr;
+    const i64 n = r.layers_.top->Read(&data);
+    if (n < 0) {
       r.NoteStreamDamage();
       return -1;
     }
-    if (result == ARCHIVE_EOF) return 0;
-    if (r.tapping_) r.Tap(static_cast<const char*>(*buffer), size);
-    return static_cast<la_ssize_t>(size);
-  }
-  static la_ssize_t ReadOwn(archive* stream, void* self, const void** buffer) {
-    StreamReader& source = *static_cast<Reader*>(self)->source_;
-    const u8* data = nullptr;
-    const i64 n = source.Read(&data);
-    if (n < 0) {
-      archive_set_error(stream, kUnclassifiedError, "%s", source.error().c_str());
-      return -1;
-    }
     *buffer = data;
+    if (r.tapping_) r.Tap(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     return static_cast<la_ssize_t>(n);
   }
 
   const std::string password_;
-  std::string path_;
-  std::unique_ptr<StreamReader> source_;  // the file decoded here, else null
-  archive* stream_ = nullptr;  // the filters' handle, for a compressed file
+  const ForeignFile* file_ = nullptr;
+  StreamLayers layers_;
+  std::unique_ptr<ArchiveFileInput> input_;  // the formats' input, for a file not compressed
+  std::string open_error_;
   std::string stream_damage_;
   bool empty_ = false;  // the compressed stream holds no data
   archive_entry* empty_entry_ = nullptr;  // its one entry, once read
   bool entry_read_ = false;  // a header was read, so its data may follow
-  std::ifstream file_;       // the file itself, for its headers
+  std::optional<ZipDirectory> zip_directory_;  // read at the first zip entry
+  bool zip_directory_read_ = false;
+  std::optional<u64> zip_place_;  // of the last local header read
   std::string headers_;      // the current entry's headers
   bool tapping_ = false;
   bool in_headers_ = false;  // the formats are reading a header
   bool tap_overflow_ = false;  // headers longer than kHeadersLimit were dropped
   std::string tap_;
   u64 tap_start_ = 0;  // the stream's offset of tap_'s first byte
+  std::optional<TarTail> after_end_;  // a tar ended: what follows is looked through
 };
 
 const char* PathUtf8(archive_entry* e) {
@@ -557,6 +699,37 @@ bool WindowsRooted(std::string_view first) {
          (first.size() == 2 || first[2] == '\\');
 }
 
+// Why SafeName gives the stored path no name: kSkipDotDot when its ".."
+// components, taken in turn, never climb above the destination and the
+// name is otherwise safe; kSkipLeavesFolder for every other.
+const char* Unnamed(const char* stored) {
+  if (!stored) return kSkipLeavesFolder;
+  std::vector<std::string_view> kept;
+  bool named = false, dotdot = false;
+  for (std::string_view rest(stored);;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!named && WindowsRooted(part)) return kSkipLeavesFolder;
+      named = true;
+      if (part != "..") {
+        kept.push_back(part);
+      } else if (kept.empty()) {
+        return kSkipLeavesFolder;
+      } else {
+        kept.pop_back();
+        dotdot = true;
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string name;
+  for (std::string_view part : kept) (name += name.empty() ? "" : "/") += part;
+  return dotdot && (name.empty() || !SafeName(name.c_str()).empty()) ? kSkipDotDot
+                                                                      : kSkipLeavesFolder;
+}
+
 // Why an entry that libarchive read with `warning` is not the entry stored,
 // or null for a warning that changed nothing taken from it (an ACL or a user
 // name it could not read). libarchive gives up on the rest of a pax header at
@@ -576,6 +749,8 @@ const char* DroppedByWarning(const std::string& warning) {
       {"File is beyond end-of-media", kSkipHeadersDamaged},
       {"Directory is beyond end-of-media", kSkipHeadersDamaged},
       {"Ignoring out-of-order directory", kSkipHeadersDamaged},
+      // A zip's local header and directory disagree on the CRC-32 or a size.
+      {"Inconsistent ", kSkipHeadersDamaged},
   };
   if (warning.empty()) return kSkipHeadersDamaged;
   for (const auto& [start, reason] : kDropping)
@@ -598,14 +773,18 @@ i64 EntryTime(archive_entry* e) {
 }
 
 // The name of a single compressed file's one entry: the archive's file name
-// less its compression extension, else with ".out" added. It stands for the
-// entry in messages as its stored name would (libarchive calls it "data"),
-// and names it only when it is a safe name (a file named "..gz" must not
-// name the folder's parent).
-std::string RawName(const std::string& path) {
+// less the extension of each compression layer decoded (x.txt.xz.gz holds
+// x.txt when both layers were decoded, x.txt.xz when only the gzip one was),
+// else with ".out" added. It stands for the entry in messages as its stored
+// name would (libarchive calls it "data"), and names it only when it is a
+// safe name (a file named "..gz" must not name the folder's parent).
+std::string RawName(const std::string& path, size_t layers) {
   std::string name = FileName(path);
-  if (!StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
-    name += ".out";
+  size_t stripped = 0;
+  while (stripped < std::max<size_t>(layers, 1) &&
+         StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions)))
+    ++stripped;
+  if (stripped == 0) name += ".out";
   return name;
 }
 
@@ -623,7 +802,7 @@ bool NamedAsSingleFile(const std::string& path) {
 // names its one entry, as it does when it shows later, in its data.
 std::string OpenError(const Reader& reader, const std::string& path) {
   if (!reader.StreamDamaged() || !NamedAsSingleFile(path)) return reader.Error();
-  return RawName(path) + ": " + reader.Error();
+  return RawName(path, reader.Layers()) + ": " + reader.Error();
 }
 
 // The name of an entry stored without one (7z a -si without a name): the
@@ -642,33 +821,33 @@ std::string UnnamedName(const std::string& path) {
 
 // The format whose signature the file begins with, of those that libarchive
 // does not take at all once damaged (a zip's or a 7-Zip archive's directory
-// sits at its end, a cabinet's header is needed before any entry, a
-// compressed stream may fail as it is opened); null for any other file.
+// sits at its end, a cabinet's header is needed before any entry, a tar
+// whose first entry's header is damaged, a compressed stream may fail as it
+// is opened); null for any other file.
 struct Signature {
-  std::string_view magic;
-  const char* format;
+  const char* format;  // null for any other file
   bool stream;  // a compression, else an archive format
 };
 
-const Signature* SignatureOf(const std::string& path) {
-  static constexpr Signature kSignatures[] = {
-      {std::string_view("PK\x03\x04", 4), "zip", false},
-      {std::string_view("PK\x07\x08", 4), "zip", false},
-      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip", false},
-      {std::string_view("MSCF\0\0\0\0", 8), "cabinet", false},
-      {std::string_view("\x1F\x8B\x08", 3), "gzip", true},
-      {std::string_view("\xFD" "7zXZ\0", 6), "xz", true},
-      {std::string_view("\x28\xB5\x2F\xFD", 4), "zstd", true},
-      {std::string_view("LZIP", 4), "lzip", true},
+Signature SignatureOf(const ForeignFile& file) {
+  static constexpr std::pair<std::string_view, const char*> kArchives[] = {
+      {std::string_view("PK\x03\x04", 4), "zip"},
+      {std::string_view("PK\x07\x08", 4), "zip"},
+      {std::string_view("7z\xBC\xAF\x27\x1C", 6), "7-Zip"},
+      {std::string_view("MSCF\0\0\0\0", 8), "cabinet"},
   };
-  char head[8] = {};
-  std::ifstream file(PathFromUtf8(path), std::ios::binary);
-  file.read(head, sizeof head);
-  const std::string_view start(head, static_cast<size_t>(file.gcount()));
-  for (const Signature& s : kSignatures) {
-    if (start.substr(0, s.magic.size()) == s.magic) return &s;
+  // A tar's first header says "ustar" at 257 (GNU's "ustar  ", POSIX's
+  // "ustar\0"), whatever else in it is damaged.
+  constexpr size_t kTarMagicAt = 257;
+  char head[kTarMagicAt + 5] = {};
+  u64 got = 0;
+  if (!file.ReadAt(0, head, sizeof head, &got)) return {};
+  const std::string_view start(head, static_cast<size_t>(got));
+  for (const auto& [magic, format] : kArchives) {
+    if (start.substr(0, magic.size()) == magic) return {format, false};
   }
-  return nullptr;
+  if (start.size() > kTarMagicAt && start.substr(kTarMagicAt) == "ustar") return {"tar", false};
+  return {CompressionOf(start.substr(0, 16)), true};
 }
 
 // One walk over a foreign archive: the first pass decides every entry and
@@ -676,10 +855,10 @@ const Signature* SignatureOf(const std::string& path) {
 // elsewhere in the archive (hard links, and files stored before their data).
 class Walk {
  public:
-  Walk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,
+  Walk(const ForeignFile& file, EntryWriter* writer, std::vector<Entry>* entries,
        ForeignReport* report, const std::atomic<bool>* cancel, const std::string& password)
-      : path_(path), writer_(writer), entries_(*entries), report_(*report), cancel_(cancel),
-        password_(password) {}
+      : file_(file), path_(file.path()), writer_(writer), entries_(*entries), report_(*report),
+        cancel_(cancel), password_(password) {}
 
   bool Run();
   std::string message;
@@ -713,6 +892,8 @@ class Walk {
   }
 
   bool FirstPass(Reader& reader);
+  bool Resume();
+  void NoteDamage(Reader& reader);
   bool ReadStreamToEnd(Reader& reader);
   bool Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool Refused(const Entry& entry, const std::string& stored);
@@ -723,12 +904,17 @@ class Walk {
   bool TakeLink(archive_entry* e, Entry entry, const std::string& stored);
   bool TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::string& stored);
   bool Rar5Encrypted(Reader& reader, const std::string& stored);
-  bool CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
+  // What became of a file's data.
+  enum class Copied { kWhole, kLost, kFailed };
+  Copied CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored);
+  bool LostAlone(const Reader& reader) const;
+  void Lose(const std::string& name, std::string why);
   void NoteFormat(Reader& reader);
   static void ReadFormat(Reader& reader, std::string* format, std::string* filters);
   bool SecondPass();
-  bool WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
+  Copied WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name);
 
+  const ForeignFile& file_;
   const std::string& path_;
   EntryWriter* writer_;
   std::vector<Entry>& entries_;
@@ -751,6 +937,22 @@ class Walk {
   std::vector<u64> pending_;          // entries the second pass writes
   std::set<u64> deferred_;            // files taken without data, which a later link may bring
   u64 header_ = 0;                    // position of the current header in the archive
+  // Going on past a failed read: the header position of the last read that
+  // failed; whether the first pass stopped to go on with the archive opened
+  // again (resumed_, opened to go on from resumed_at_), and why it stopped;
+  // how many times the archive was opened again; whether the reader opened
+  // last has yet to read a file; whether no more data is read at all (every
+  // file from there on is lost).
+  u64 failed_at_ = kNone;
+  bool resuming_ = false;
+  std::unique_ptr<Reader> resumed_;
+  u64 resumed_at_ = kNone;
+  std::string stopped_;
+  u64 reopened_ = 0;
+  bool fresh_ = false;
+  u64 blind_failures_ = 0;  // readers opened again that failed at once, in a row
+  bool data_lost_ = false;
+  bool headers_cut_ = false;          // the last entry was read with part of its headers
   std::optional<std::set<std::string>> rar5_encrypted_;  // read at the first RAR 5 file
   std::vector<u8> buffer_;
 };
@@ -758,13 +960,19 @@ class Walk {
 bool Walk::Run() {
   entries_.clear();
   report_ = ForeignReport();
+  if (const std::string damage = SevenZipStartDamage(file_); !damage.empty()) return Fail(damage);
   Reader reader(password_);
-  if (!reader.Open(path_)) return Fail(OpenError(reader, path_));
-  raw_stored_ = RawName(path_);
+  if (!reader.Open(file_)) return Fail(OpenError(reader, path_));
+  raw_stored_ = RawName(path_, reader.Layers());
   raw_name_ = SafeArchiveName(raw_stored_) ? raw_stored_ : std::string();
   unnamed_name_ = UnnamedName(path_);
   buffer_.assign(kDataBlock, 0);
-  if (!FirstPass(reader)) return false;
+  bool passed = FirstPass(reader);
+  while (!passed && Resume()) passed = FirstPass(*resumed_);
+  // Readers go in the order they came: each one's names setting (Utf8Names)
+  // stands on the one before.
+  resumed_.reset();
+  if (!passed) return false;
   if (!writer_) return true;
   if (!pending_.empty() && !SecondPass()) return false;
   if (!writer_->Finish(&message)) return false;
@@ -778,12 +986,14 @@ bool Walk::Run() {
 }
 
 bool Walk::FirstPass(Reader& reader) {
-  for (header_ = 0;; ++header_) {
+  for (;; ++header_) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
+    NoteDamage(reader);
     if (result == ARCHIVE_EOF) {
       if (!ReadStreamToEnd(reader)) return false;
+      NoteDamage(reader);
       if (writer_) unchecked_ = reader.Unchecked();
       // An archive without files is named as its first entry names it.
       if (report_.format.empty()) {
@@ -792,7 +1002,18 @@ bool Walk::FirstPass(Reader& reader) {
       }
       return true;
     }
-    if (result != ARCHIVE_OK) return Fail(reader.Error());
+    if (result != ARCHIVE_OK) {
+      // A read that failed may leave libarchive unable to read on (7-Zip's
+      // reader passes the rest of an entry by decoding it): the walk goes
+      // on with the archive opened again, once from each place.
+      resuming_ = failed_at_ != kNone && failed_at_ + 1 == header_ && resumed_at_ != header_;
+      stopped_ = reader.Error();
+      if (resuming_) return false;
+      // A zip's local header that cannot be read ends the walk; its
+      // directory still names the entries libarchive cannot reach.
+      for (std::string& name : reader.ZipNamesPast()) report_.lost.push_back(std::move(name));
+      return Fail(stopped_);
+    }
     if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
     std::string cut;
     if (const char* reason = reader.CutName(&cut)) {
@@ -802,6 +1023,7 @@ bool Walk::FirstPass(Reader& reader) {
       continue;
     }
     if (const char* reason = reader.warned ? DroppedByWarning(reader.warning) : nullptr) {
+      headers_cut_ = true;
       Skip(reader.Raw() ? raw_stored_ : StoredName(e), reason);
       continue;
     }
@@ -823,6 +1045,22 @@ bool Walk::FirstPass(Reader& reader) {
   }
 }
 
+// Entries lost to damage the formats passed over are named where it was
+// met, as skipped: the reading goes on, but the archive is not whole.
+void Walk::NoteDamage(Reader& reader) {
+  // Where libarchive gave up on an entry's headers part way, it passes over
+  // the rest of them as damage: that entry is named already.
+  const bool cut = std::exchange(headers_cut_, false);
+  if (reader.passed_over && !cut) {
+    Skip("(the header at byte " + std::to_string(*reader.passed_over) + ")", kSkipDamagedHeader);
+    reader.passed_over.reset();
+  }
+  if (reader.header_after_end) {
+    Skip("(the header at byte " + std::to_string(*reader.header_after_end) + ")", kSkipAfterEnd);
+    reader.header_after_end.reset();
+  }
+}
+
 bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::string& stored) {
   bool raw = reader.Raw();
   auto type = archive_entry_filetype(e);
@@ -831,7 +1069,7 @@ bool Walk::Decide(Reader& reader, archive_entry* e, Entry entry, const std::stri
     // make and nothing lost, so no skip line (which would mark the result
     // as partial).
     if (type == AE_IFDIR && NamesDestination(PathUtf8(e))) return true;
-    Skip(stored, kSkipLeavesFolder);
+    Skip(stored, raw ? kSkipLeavesFolder : Unnamed(PathUtf8(e)));
     return true;
   }
   const bool folder = type == AE_IFDIR && !raw;
@@ -984,7 +1222,7 @@ bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::st
   if (!writer_) {
     if (declared) {
       entry.size = static_cast<u64>(archive_entry_size(e));
-    } else if (reader.Raw() && !CopyData(reader, kNone, &entry, stored)) {
+    } else if (reader.Raw() && CopyData(reader, kNone, &entry, stored) != Copied::kWhole) {
       // A single compressed file states no size (gzip's holds only its low
       // 32 bits): the listing counts its data, as a conversion does.
       return false;
@@ -995,10 +1233,16 @@ bool Walk::TakeFile(Reader& reader, archive_entry* e, Entry entry, const std::st
     pending_.push_back(entries_.size());
     Append(std::move(entry), header_, kNone);
     return true;
+  } else if (data_lost_) {
+    Lose(entry.name, {});
+    return true;
   } else {
     u64 id = entries_.size();
     if (!writer_->Open(id, entry, &message)) return false;
-    if (!CopyData(reader, id, &entry, stored)) return false;
+    const Copied copied = CopyData(reader, id, &entry, stored);
+    fresh_ = false;
+    if (copied != Copied::kWhole) return copied == Copied::kLost;
+    blind_failures_ = 0;
   }
   ++report_.files;
   report_.bytes += entry.size;
@@ -1015,18 +1259,38 @@ bool Walk::Rar5Encrypted(Reader& reader, const std::string& stored) {
 
 // Streams the current entry's data into file `id` of the writer (without a
 // writer, only reads them), counting its size; the file is committed, or
-// aborted on any failure.
-bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored) {
+// aborted on any failure. A read that fails loses the file alone (kLost)
+// and the walk goes on; without a writer, where the compressed stream
+// around the archive failed or for a wrong password, it fails the walk, as
+// cancelling and the writer's failures do (kFailed).
+Walk::Copied Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& stored) {
   auto abort = [&] {
     if (writer_) writer_->Abort(id);
-    return false;
+    return Copied::kFailed;
   };
   for (;;) {
     la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
     if (n == 0) break;
-    if (n < 0 || IsSet(cancel_)) {
-      Fail(IsSet(cancel_) ? std::string(kCancelled) : stored + ": " + reader.Error());
+    if (IsSet(cancel_)) {
+      Fail(kCancelled);
       return abort();
+    }
+    if (n < 0 && !LostAlone(reader)) {
+      Fail(stored + ": " + reader.Error());
+      return abort();
+    }
+    if (n < 0) {
+      writer_->Abort(id);
+      // A reader opened again that fails before the first byte of the first
+      // file it reads may not get past the damage it failed at before (the
+      // rest of a solid 7-Zip block decodes only through it, at the cost of
+      // decoding it again): after kMostBlindFailures such failures in a row
+      // the files after them are not read.
+      if (fresh_ && entry->size == 0 && ++blind_failures_ >= kMostBlindFailures)
+        data_lost_ = true;
+      Lose(entry->name, stored + ": " + reader.Error());
+      failed_at_ = header_;
+      return Copied::kLost;
     }
     if (writer_ && !writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message))
       return abort();
@@ -1034,6 +1298,43 @@ bool Walk::CopyData(Reader& reader, u64 id, Entry* entry, const std::string& sto
   }
   if (writer_ && (!writer_->Close(id, &message) || !writer_->Commit(id, &message)))
     return abort();
+  return Copied::kWhole;
+}
+
+// Whether a file whose read failed is lost alone, the walk going on: with a
+// writer, unless a compressed stream around the archive failed (its check
+// comes after the files it covers, and nothing after the damage can be
+// read) or the password did not open the data (no damage of the archive).
+bool Walk::LostAlone(const Reader& reader) const {
+  return writer_ && !reader.StreamDamaged() && !reader.PasswordFailed();
+}
+
+// A file that is not written: `why` is the failed read's message, empty for
+// a file the reader could not reach.
+void Walk::Lose(const std::string& name, std::string why) {
+  report_.lost.push_back(name);
+  if (!why.empty()) report_.failures.push_back(std::move(why));
+}
+
+// After a read failed and the header after it could not be read: opens the
+// archive again and reads its headers up to that one (the same headers in
+// the same order, so positions identify them), so that the first pass goes
+// on from there. Past kMostOpenings it goes on without reading data (every
+// file lost). False, with the reason the first pass stopped, when it is not
+// to go on or cannot.
+bool Walk::Resume() {
+  if (!resuming_) return false;
+  resuming_ = false;
+  resumed_at_ = header_;
+  if (++reopened_ > kMostOpenings) data_lost_ = true;
+  resumed_ = std::make_unique<Reader>(password_);
+  if (!resumed_->Open(file_)) return Fail(stopped_);
+  for (u64 position = 0; position < header_; ++position) {
+    if (IsSet(cancel_)) return Fail(kCancelled);
+    archive_entry* e = nullptr;
+    if (resumed_->Next(&e) != ARCHIVE_OK) return Fail(stopped_);
+  }
+  fresh_ = true;
   return true;
 }
 
@@ -1050,33 +1351,44 @@ bool Walk::ReadStreamToEnd(Reader& reader) {
 
 // Reads the archive again and writes every pending entry from the header
 // that holds its data. The headers come in the same order as in the first
-// pass, so positions identify them even where names repeat.
+// pass, so positions identify them even where names repeat. Entries whose
+// data fail to read are lost, and so are those still wanted when the
+// headers cannot be read on after such a failure.
 bool Walk::SecondPass() {
   std::multimap<u64, u64> wanted;  // header position -> entry
   for (u64 index : pending_) wanted.emplace(sources_[Root(index)], index);
   Reader reader(password_);
-  if (!reader.Open(path_)) return Fail(reader.Error());
+  if (!reader.Open(file_)) return Fail(reader.Error());
+  bool failed = false;  // a read of data failed
   for (u64 position = 0; !wanted.empty(); ++position) {
     archive_entry* e = nullptr;
     int result = reader.Next(&e);
     if (result == ARCHIVE_EOF) break;
-    if (result != ARCHIVE_OK) return Fail(reader.Error());
+    if (result != ARCHIVE_OK && !failed) return Fail(reader.Error());
+    if (result != ARCHIVE_OK) {
+      for (const auto& [place, id] : wanted) Lose(entries_[id].name, {});
+      return true;
+    }
     auto [first, last] = wanted.equal_range(position);
     if (first == last) continue;
     std::vector<u64> ids;
     for (auto it = first; it != last; ++it) ids.push_back(it->second);
     wanted.erase(first, last);
     const char* name = PathUtf8(e);
-    if (!WriteFrom(reader, ids, name ? SafeName(name) : std::string("(no name)"))) return false;
+    const Copied copied =
+        WriteFrom(reader, ids, name ? SafeName(name) : std::string("(no name)"));
+    if (copied == Copied::kFailed) return false;
+    failed = failed || copied == Copied::kLost;
   }
   if (!wanted.empty()) return Fail(kHardLinkTargetError);
   return true;
 }
 
-bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::string& name) {
+Walk::Copied Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids,
+                             const std::string& name) {
   auto abort_all = [&] {
     for (u64 id : ids) writer_->Abort(id);
-    return false;
+    return Copied::kFailed;
   };
   for (u64 id : ids)
     if (!writer_->Open(id, entries_[id], &message)) return abort_all();
@@ -1084,9 +1396,15 @@ bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::str
   for (;;) {
     la_ssize_t n = reader.Data(buffer_.data(), buffer_.size());
     if (n == 0) break;
-    if (n < 0) {
+    if (n < 0 && !LostAlone(reader)) {
       Fail(name + ": " + reader.Error());
       return abort_all();
+    }
+    if (n < 0) {
+      abort_all();
+      const std::string why = name + ": " + reader.Error();
+      for (u64 id : ids) Lose(entries_[id].name, id == ids.front() ? why : std::string());
+      return Copied::kLost;
     }
     for (u64 id : ids)
       if (!writer_->Write(id, buffer_.data(), static_cast<u64>(n), &message)) return abort_all();
@@ -1098,13 +1416,13 @@ bool Walk::WriteFrom(Reader& reader, const std::vector<u64>& ids, const std::str
     ++report_.files;
     report_.bytes += written;
   }
-  return true;
+  return Copied::kWhole;
 }
 
-bool RunWalk(const std::string& path, EntryWriter* writer, std::vector<Entry>* entries,
+bool RunWalk(const ForeignFile& file, EntryWriter* writer, std::vector<Entry>* entries,
              ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
              const std::string& password) {
-  Walk walk(path, writer, entries, report, cancel, password);
+  Walk walk(file, writer, entries, report, cancel, password);
   if (walk.Run()) return true;
   if (error) *error = walk.message;
   return false;
@@ -1151,8 +1469,9 @@ bool StripExtension(std::string* name, const char* const* list, size_t count) {
 }
 
 bool IsForeignArchive(const std::string& path) {
+  const ForeignFile file(path);
   Reader reader("");
-  if (!reader.Open(path)) return false;
+  if (!reader.Open(file)) return false;
   archive_entry* e = nullptr;
   int result = reader.Next(&e);
   if (result == ARCHIVE_OK) return !reader.Raw() || reader.Compressed();
@@ -1164,11 +1483,13 @@ bool IsForeignArchive(const std::string& path) {
 }
 
 std::string ForeignArchiveDamage(const std::string& path) {
-  const Signature* signature = SignatureOf(path);
-  if (!signature) return {};
+  const ForeignFile file(path);
+  const Signature signature = SignatureOf(file);
+  if (!signature.format) return {};
+  if (std::string damage = SevenZipStartDamage(file); !damage.empty()) return damage;
   Reader reader("");
   archive_entry* e = nullptr;
-  const int result = reader.Open(path) ? reader.Next(&e) : ARCHIVE_FATAL;
+  const int result = reader.Open(file) ? reader.Next(&e) : ARCHIVE_FATAL;
   // A sound archive, perhaps without entries, or a sound compressed file:
   // no damage to tell of.
   if (result == ARCHIVE_EOF ||
@@ -1178,36 +1499,49 @@ std::string ForeignArchiveDamage(const std::string& path) {
   // A zip whose directory at its end is cut off is not even recognised (the
   // raw reader takes it); the other formats fail at a header or as their
   // stream is opened, mostly with a reason.
-  std::string damage = signature->stream
-                           ? std::string("the ") + signature->format + " stream is damaged"
-                           : std::string("a truncated or damaged ") + signature->format + " archive";
+  std::string damage = signature.stream
+                           ? std::string("the ") + signature.format + " stream is damaged"
+                           : std::string("a truncated or damaged ") + signature.format + " archive";
   const std::string reason = result == ARCHIVE_OK ? std::string() : reader.Reason();
-  if (!reason.empty()) damage += ": " + (signature->stream ? AsOwnMessage(reason) : reason);
+  if (!reason.empty()) damage += ": " + (signature.stream ? AsOwnMessage(reason) : reason);
   // A small stream fails as it is opened, before its one entry was named.
-  if (signature->stream && NamedAsSingleFile(path)) damage = RawName(path) + ": " + damage;
+  if (signature.stream && NamedAsSingleFile(path))
+    damage = RawName(path, reader.Layers()) + ": " + damage;
   return damage;
+}
+
+bool ListForeign(const ForeignFile& file, std::vector<Entry>* entries, ForeignReport* report,
+                 std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password) {
+  return RunWalk(file, nullptr, entries, report, error, cancel, password);
 }
 
 bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,
                  std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password) {
-  return RunWalk(path, nullptr, entries, report, error, cancel, password);
+  return ListForeign(ForeignFile(path), entries, report, error, cancel, password);
+}
+
+bool ReadForeign(const ForeignFile& file, EntryWriter& writer, std::vector<Entry>* entries,
+                 ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password) {
+  return RunWalk(file, &writer, entries, report, error, cancel, password);
 }
 
 bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
                  ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password) {
-  return RunWalk(path, &writer, entries, report, error, cancel, password);
+  return ReadForeign(ForeignFile(path), writer, entries, report, error, cancel, password);
 }
 
-bool CheckForeignPassword(const std::string& path, const std::string& password,
+bool CheckForeignPassword(const ForeignFile& file, const std::string& password,
                           std::string* error) {
   Reader reader(password);
   auto fail = [&] {
     if (error) *error = reader.Error();
     return false;
   };
-  if (!reader.Open(path)) return fail();
+  if (!reader.Open(file)) return fail();
   std::vector<u8> buffer(kCheckPiece);
   for (;;) {
     archive_entry* e = nullptr;
@@ -1236,10 +1570,16 @@ bool CheckForeignPassword(const std::string& path, const std::string& password,
   }
 }
 
+bool CheckForeignPassword(const std::string& path, const std::string& password,
+                          std::string* error) {
+  return CheckForeignPassword(ForeignFile(path), password, error);
+}
+
 std::string ConvertedArchivePath(const std::string& source) {
   std::string name = FileName(source);
   std::string folder = source.substr(0, source.size() - name.size());
-  StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions));
+  while (StripExtension(&name, kCompressedExtensions, std::size(kCompressedExtensions))) {
+  }
   StripExtension(&name, kArchiveExtensions, std::size(kArchiveExtensions));
   return folder + name + ".kav";
 }

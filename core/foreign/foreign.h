@@ -10,17 +10,22 @@
 // entries not taken, devices and entries that cannot be decrypted are
 // skipped with a reason, never followed.
 //
-// A compressed file (.tar.gz, .tar.xz, .tar.zst, a single .gz ...) is read
-// to the end of its compressed stream, past the end of the archive inside,
-// so that the stream's own checks run (gzip's CRC-32 and length, xz's check,
-// zstd's checksum where the frame has one); a stream that fails them fails
+// A compressed file (.tar.gz, .tar.xz, .tar.zst, a single .gz, an .lz
+// inside a .gz ...) is decoded by this system, every compression layer of
+// it, to the end of each, past the end of the archive inside, so that the
+// streams' own checks run (gzip's CRC-32 and length, xz's check, zstd's
+// checksum where the frame has one) and nothing after their last member
+// goes unread; a stream that fails them, or is followed by anything but
+// another member (or zero padding, where its own tool takes that), fails
 // the walk with "the " + its compression + " stream is damaged: " + why.
 // Where neither the format nor any compression around it carries a check of
 // the files' data, the report says so (`ForeignReport::unchecked`).
 //
-// Each call opens its own libarchive handles on the file (by its UTF-8 path)
-// and frees them before returning; nothing is kept between calls and no
-// thread is started. `cancel` (may be null) is only read.
+// Each call opens its own libarchive handle on the file and frees it before
+// returning; nothing is kept between calls and no thread is started. A call
+// given a path opens the file itself; one given a ForeignFile reads that
+// open file, so that a listing and the extraction after it read the same
+// bytes. `cancel` (may be null) is only read.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,7 @@
 
 #include "core/container/archive_records.h"
 #include "core/container/entry_io.h"
+#include "core/foreign/foreign_file.h"
 
 namespace mkav {
 
@@ -39,8 +45,9 @@ struct ForeignReport {
   // (libarchive names a zip's method per entry), or at the first entry of an
   // archive of folders and links only.
   std::string format;
-  // libarchive's compression filters, outermost last, "none" left out,
-  // joined with "+" ("gzip"); empty when there is none. Set with `format`.
+  // The compressions of the file, outermost last, joined with "+" ("gzip",
+  // "lzip+gzip" for an .lz inside a .gz), by libarchive's names of them;
+  // empty when there is none. Set with `format`.
   std::string filters;
   u64 files = 0;      // regular files and hard links taken (with a writer: committed)
   u64 folders = 0;    // folders taken
@@ -61,10 +68,26 @@ struct ForeignReport {
   // when a checksum of the format or of a compression around it covered
   // every file, and when no file holds data. A checked file names no check.
   std::string unchecked;
+  // With a writer: the files not written because their data could not be
+  // read, each by its name in `entries`, in archive order. A file whose
+  // read fails is lost alone and the walk goes on; where the reader cannot
+  // get past the damage (a solid 7-Zip block, whose files after it decode
+  // only through it) every file after it is lost too, its headers still
+  // read. None of them was committed. Also, in any walk that failed at a
+  // zip's local header, the names the zip's directory gives the entries
+  // from there on, which libarchive cannot reach.
+  std::vector<std::string> lost;
+  // Why: one line per read that failed, the entry's stored name, ": " and
+  // libarchive's message ("f2.txt: ZIP bad CRC: ..."), in archive order.
+  std::vector<std::string> failures;
 };
 
 // The reasons of `ForeignReport::skipped`.
 inline constexpr char kSkipLeavesFolder[] = ": its name leaves the destination folder";
+// A name whose ".." components stay inside the destination ("a/../fine.txt"):
+// refused all the same, since where it leads depends on what its folders are
+// on disk (a link among them leads elsewhere).
+inline constexpr char kSkipDotDot[] = ": its name holds a \"..\" component";
 inline constexpr char kSkipSecondEntry[] = ": a second entry of that name";
 // A name that a file (or link) taken before would have to be the folder of,
 // or that earlier entries lie in as their folder: kept, the archive could not
@@ -82,6 +105,13 @@ inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UT
 // as C strings, so it would give another name, the one up to the NUL.
 inline constexpr char kSkipNameHasNul[] = ": its name holds a NUL character";
 inline constexpr char kSkipLinkHasNul[] = ": its link target holds a NUL character";
+// A zip entry whose local header gives another name than the zip's
+// directory (after which the line names it): libarchive would take the
+// header's, other readers the directory's, and nothing tells which the
+// entry was stored under. Other disagreements of the two (the name's
+// encoding) read as kSkipHeadersDamaged.
+inline constexpr char kSkipNamesDiffer[] =
+    ": its name differs between the zip's directory and its local header";
 // An entry whose headers pass 16 MiB (any number of pax headers may come
 // before one entry), or that libarchive reads without a part of them (a pax
 // record over 1 MB, more than 32 headers before one entry): too long to be
@@ -91,6 +121,15 @@ inline constexpr char kSkipHeadersTooLong[] = ": its headers are too long";
 // parse (a malformed pax record): the entry's name or attributes may be
 // others than those stored.
 inline constexpr char kSkipHeadersDamaged[] = ": its headers are damaged";
+// A header that failed its check (tar), or that was searched past for the
+// next one (cpio): the entry it began is lost, data and all. The line names
+// it by its place in the archive (in a compressed file, in what it holds):
+// "(the header at byte 1024)".
+inline constexpr char kSkipDamagedHeader[] = ": a damaged header, passed over with its entry";
+// A tar header after the tar's end: a header damaged into zeros reads as
+// the end, and the entries after it would go unnamed. The line names the
+// first such header by its place, "(the header at byte 2048)".
+inline constexpr char kSkipAfterEnd[] = ": a header after the archive's end, not read";
 // libarchive cannot decrypt 7-Zip, RAR and RAR5 entries.
 inline constexpr char kSkipEncryptionUnsupported[] =
     ": encrypted entries of this format are not supported";
@@ -105,7 +144,7 @@ inline constexpr char kHardLinkTargetError[] = "a hard link's target could not b
 bool IsForeignArchive(const std::string& path);
 
 // For a file that IsForeignArchive refuses although it begins as a zip,
-// 7-Zip or cabinet archive or a gzip, xz, zstd or lzip stream does: why it
+// 7-Zip or cabinet archive or a compressed stream does: why it
 // cannot be read, "a truncated or damaged " + the format + " archive", or
 // "the " + the compression + " stream is damaged", followed by ": " and the
 // reason when there is one ("the gzip stream is damaged: incorrect data
@@ -123,18 +162,30 @@ std::string ForeignArchiveDamage(const std::string& path);
 bool ListForeign(const std::string& path, std::vector<Entry>* entries, ForeignReport* report,
                  std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password);
+// The same of the open file; also "the file changed while it was being
+// read" (kForeignFileChanged) once it was written to since it was opened.
+bool ListForeign(const ForeignFile& file, std::vector<Entry>* entries, ForeignReport* report,
+                 std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password);
 
 // The same walk, streaming every taken entry to `writer`: `Directory` for
 // folders, `Link` for symbolic links, `Open`/`Write`.../`Close`/`Commit` for
 // files under the id of their position in `entries` (hard links in a second
 // read of the archive), then `Finish`. Sizes are the bytes delivered. A file
-// whose read fails gets `Abort`. Besides ListForeign's errors: encrypted
+// whose read fails gets `Abort` and is lost (`report->lost`, why in
+// `report->failures`; it is not in `entries` unless its data came with a
+// later header); the walk goes on, opening the archive again where
+// libarchive cannot read on, and returns true: a caller that takes a loss
+// for a failure looks at `lost`. Besides ListForeign's errors: encrypted
 // data without a password gives "the archive is encrypted: it needs a
-// password"; a failed data read gives the entry's name, ": " and the
-// message; a writer's failure leaves its own `*error`; a hard link whose
-// target never delivered data gives kHardLinkTargetError. After a failure
-// `entries` and `report` hold what was taken before it.
+// password"; a writer's failure leaves its own `*error`; a hard link whose
+// target never delivered data gives kHardLinkTargetError; headers that
+// cannot be read again past a failed read give the reason they could not.
+// After a failure `entries` and `report` hold what was taken before it.
 bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry>* entries,
+                 ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
+                 const std::string& password);
+bool ReadForeign(const ForeignFile& file, EntryWriter& writer, std::vector<Entry>* entries,
                  ForeignReport* report, std::string* error, const std::atomic<bool>* cancel,
                  const std::string& password);
 
@@ -145,11 +196,14 @@ bool ReadForeign(const std::string& path, EntryWriter& writer, std::vector<Entry
 // read.
 bool CheckForeignPassword(const std::string& path, const std::string& password,
                           std::string* error);
+bool CheckForeignPassword(const ForeignFile& file, const std::string& password,
+                          std::string* error);
 
-// The default target of converting `source`: beside it, its name less one
-// compressed-file extension (.gz .bz2 .xz .lzma .zst .lz .z) and then less
-// one archive extension (.zip .7z .rar .tar .tgz ...), plus ".kav", letter
-// case ignored: pkg.tar.gz gives pkg.kav, notes.txt.gz notes.txt.kav.
+// The default target of converting `source`: beside it, its name less its
+// compressed-file extensions (.gz .bz2 .xz .lzma .zst .lz .z, each layer's)
+// and then less one archive extension (.zip .7z .rar .tar .tgz ...), plus
+// ".kav", letter case ignored: pkg.tar.gz gives pkg.kav, notes.txt.gz and
+// notes.txt.lz.gz notes.txt.kav.
 std::string ConvertedArchivePath(const std::string& source);
 
 }  // namespace mkav

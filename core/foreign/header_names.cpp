@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "core/common/le_bytes.h"
 
 namespace mkav {
@@ -12,8 +14,43 @@ constexpr size_t kTarSizeField = 124;
 constexpr size_t kTarSizeLength = 12;
 constexpr size_t kTarType = 156;
 
+// A zip's records: their signatures and where their fields lie.
+constexpr std::string_view kLocalSignature("PK\x03\x04", 4);
+constexpr std::string_view kCentralSignature("PK\x01\x02", 4);
+constexpr std::string_view kEndSignature("PK\x05\x06", 4);
+constexpr std::string_view kEnd64Signature("PK\x06\x06", 4);
+constexpr std::string_view kLocator64Signature("PK\x06\x07", 4);
+constexpr size_t kLocalFlags = 6, kLocalName = 30;
+constexpr size_t kCentralFlags = 8, kCentralSizes = 20, kCentralNameLength = 28,
+                 kCentralOffset = 42, kCentralName = 46;
+constexpr size_t kEndLength = 22, kLocator64Length = 20, kEnd64Length = 56;
+constexpr u32 kUtf8Flag = 0x800;
+// From its flags on, a local header lays out the fields a central record
+// does from its own: flags, method, time, date, CRC-32, compressed size and
+// size. Their places from the flags:
+constexpr size_t kMethod = 2, kCrc = 8, kPackedSize = 12, kSize = 16;
+// The flags that say how an entry's data are read: encrypted, CRC-32 and
+// sizes after the data (in a data descriptor), strongly encrypted.
+constexpr u32 kReadingFlags = 0x1 | 0x8 | 0x40;
+constexpr u32 kDescriptorFlag = 0x8;
+constexpr u32 kZip64Field = 0x0001;
+constexpr u32 kFieldFull = 0xFFFFFFFF;
+// The most a zip's end record lies before the file's end: itself and a
+// comment of up to 64 KiB.
+constexpr u64 kEndSearch = kEndLength + 0xFFFF;
+// The directory is read in pieces of this size, which holds any record
+// whole (46 bytes and three fields of up to 64 KiB).
+constexpr u64 kDirectoryPiece = 1 << 20;
+
 u32 Le16At(std::string_view h, size_t at) {
   return Le16(reinterpret_cast<const u8*>(h.data() + at));
+}
+u32 Le32At(std::string_view h, size_t at) {
+  return Le32(reinterpret_cast<const u8*>(h.data() + at));
+}
+u64 Le64At(std::string_view h, size_t at) {
+  const auto* p = reinterpret_cast<const u8*>(h.data() + at);
+  return u64{Le32(p)} | u64{Le32(p + 4)} << 32;
 }
 u32 Be16At(std::string_view h, size_t at) {
   return u32{static_cast<u8>(h[at])} << 8 | static_cast<u8>(h[at + 1]);
@@ -61,36 +98,57 @@ std::optional<std::string> InnerNul(std::string_view name) {
 // returns true to stop.
 template <typename Each>
 void ZipHeadersEndingAt(std::string_view h, Each each) {
-  constexpr std::string_view kSignature("PK\x03\x04", 4);
-  constexpr size_t kNameLength = 26, kExtraLength = 28, kName = 30;
-  for (size_t at = h.rfind(kSignature); at != std::string_view::npos;
-       at = at == 0 ? std::string_view::npos : h.rfind(kSignature, at - 1)) {
-    if (h.size() - at < kName) continue;
-    const u64 name = Le16At(h, at + kNameLength);
-    const u64 extra = Le16At(h, at + kExtraLength);
-    if (at + kName + name + extra != h.size()) continue;
-    if (each(h.substr(at + kName, name), h.substr(at + kName + name))) return;
+  for (size_t at = h.rfind(kLocalSignature); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : h.rfind(kLocalSignature, at - 1)) {
+    if (h.size() - at < kLocalName) continue;
+    const u64 name = Le16At(h, at + kLocalName - 4);
+    const u64 extra = Le16At(h, at + kLocalName - 2);
+    if (at + kLocalName + name + extra != h.size()) continue;
+    if (each(h.substr(at + kLocalName, name), h.substr(at + kLocalName + name))) return;
   }
 }
 
-// The name an Info-ZIP Unicode Path field of the extra field holds (0x7075:
-// version 1, the CRC-32 of the header's name, the name in UTF-8), when it
-// holds one with a NUL that stands for that name: libarchive takes such a
-// name over the header's.
-std::optional<std::string_view> UnicodePathWithNul(std::string_view name, std::string_view extra) {
+// The data of every Info-ZIP Unicode Path field (0x7075: a version, the
+// CRC-32 of the header's name, the name in UTF-8) in a zip extra field, in
+// order; a field that passes the extra field's end ends the list.
+std::vector<std::string_view> UnicodePathFields(std::string_view extra) {
   constexpr u32 kUnicodePath = 0x7075;
-  constexpr size_t kPathAt = 5;
+  std::vector<std::string_view> fields;
   while (extra.size() >= 4) {
     const u32 tag = Le16At(extra, 0), size = Le16At(extra, 2);
-    if (size > extra.size() - 4) return std::nullopt;
-    const std::string_view data = extra.substr(4, size);
+    if (size > extra.size() - 4) break;
+    if (tag == kUnicodePath) fields.push_back(extra.substr(4, size));
     extra.remove_prefix(4 + size);
-    if (tag != kUnicodePath || size <= kPathAt || data[0] != 1 ||
-        data.find('\0', kPathAt) == std::string_view::npos)
-      continue;
-    const auto* bytes = reinterpret_cast<const Bytef*>(name.data());
-    const uLong crc = crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(name.size()));
-    if (Le32(reinterpret_cast<const u8*>(data.data() + 1)) == crc) return data.substr(kPathAt);
+  }
+  return fields;
+}
+
+// The name a Unicode Path field gives for the header name `name`, when it
+// stands for that name: libarchive takes it over the header's whenever its
+// CRC-32 is the name's, whatever version it states.
+std::optional<std::string_view> UnicodePath(std::string_view name, std::string_view field) {
+  constexpr size_t kPathAt = 5;
+  if (field.size() < kPathAt) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const Bytef*>(name.data());
+  const uLong crc = crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(name.size()));
+  if (Le32(reinterpret_cast<const u8*>(field.data() + 1)) != crc) return std::nullopt;
+  return field.substr(kPathAt);
+}
+
+// The name of the first Unicode Path field of `extra` that stands for
+// `name`, when there is one.
+std::optional<std::string_view> UnicodeName(std::string_view name, std::string_view extra) {
+  for (std::string_view field : UnicodePathFields(extra))
+    if (const std::optional<std::string_view> path = UnicodePath(name, field)) return path;
+  return std::nullopt;
+}
+
+// The name a Unicode Path field of `extra` gives for `name`, when one that
+// stands for it holds a NUL.
+std::optional<std::string_view> UnicodePathWithNul(std::string_view name, std::string_view extra) {
+  for (std::string_view field : UnicodePathFields(extra)) {
+    const std::optional<std::string_view> path = UnicodePath(name, field);
+    if (path && path->find('\0') != std::string_view::npos) return path;
   }
   return std::nullopt;
 }
@@ -191,7 +249,221 @@ std::optional<NulName> CpioName(std::string_view h) {
   return NulName{std::move(*name), false};
 }
 
+// The length of the central record that begins `record` (at least its
+// fixed part) up to the end of its extra field.
+size_t CentralLength(std::string_view record) {
+  return kCentralName + Le16At(record, kCentralNameLength) + Le16At(record, kCentralNameLength + 2);
+}
+
+// The place of the local header a central record points to, as stated:
+// its 32-bit field, or the zip64 field's when that one is full.
+std::optional<u64> LocalPlace(std::string_view record) {
+  const u32 place = Le32(reinterpret_cast<const u8*>(record.data() + kCentralOffset));
+  if (place != kFieldFull) return place;
+  // The zip64 field holds, in order, the sizes stated full and then the place.
+  size_t at = 0;
+  for (size_t size = 0; size < 2; ++size)
+    at += Le32(reinterpret_cast<const u8*>(record.data() + kCentralSizes + 4 * size)) == kFieldFull
+              ? 8
+              : 0;
+  std::string_view extra =
+      record.substr(kCentralName + Le16At(record, kCentralNameLength),
+                    Le16At(record, kCentralNameLength + 2));
+  while (extra.size() >= 4) {
+    const u32 tag = Le16At(extra, 0), size = Le16At(extra, 2);
+    if (size > extra.size() - 4) break;
+    if (tag == kZip64Field && at + 8 <= size) return Le64At(extra, 4 + at);
+    extra.remove_prefix(4 + size);
+  }
+  return std::nullopt;
+}
+
+// A header's name field and what its Unicode Path fields say.
+struct HeaderName {
+  std::string_view name;
+  std::vector<std::string_view> unicode;
+  u32 flags = 0;
+};
+
+HeaderName LocalName(std::string_view h) {
+  const size_t name = Le16At(h, kLocalName - 4), extra = Le16At(h, kLocalName - 2);
+  return {h.substr(kLocalName, name), UnicodePathFields(h.substr(kLocalName + name, extra)),
+          Le16At(h, kLocalFlags)};
+}
+
+HeaderName CentralName(std::string_view h) {
+  const size_t name = Le16At(h, kCentralNameLength), extra = Le16At(h, kCentralNameLength + 2);
+  return {h.substr(kCentralName, name),
+          UnicodePathFields(h.substr(kCentralName + name, extra)), Le16At(h, kCentralFlags)};
+}
+
+bool Ascii(std::string_view name) {
+  for (char c : name)
+    if (static_cast<u8>(c) >= 0x80) return false;
+  return true;
+}
+
+// Whether a local header and a central record of one entry agree on how
+// its data are read (CompareZipHeaders). A size stated as 0xFFFFFFFF lies
+// in a zip64 field, which writers lay out in a local header in more than
+// one way; libarchive compares those sizes itself.
+bool FieldsAgree(std::string_view local, std::string_view central) {
+  const std::string_view own = local.substr(kLocalFlags), listed = central.substr(kCentralFlags);
+  if (((Le16At(own, 0) ^ Le16At(listed, 0)) & kReadingFlags) != 0) return false;
+  if (Le16At(own, kMethod) != Le16At(listed, kMethod)) return false;
+  // Data held in no bytes: libarchive reads such an entry as empty.
+  if (Le32At(listed, kPackedSize) == 0 && Le32At(listed, kSize) != 0) return false;
+  if (Le16At(own, 0) & kDescriptorFlag) return true;  // the local CRC-32 and sizes may be 0
+  if (Le32At(own, kCrc) != Le32At(listed, kCrc)) return false;
+  for (size_t at : {kPackedSize, kSize}) {
+    const u32 stated = Le32At(own, at), listed_size = Le32At(listed, at);
+    if (stated != listed_size && stated != kFieldFull && listed_size != kFieldFull) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<size_t> ZipHeaderStarts(std::string_view bytes) {
+  std::vector<size_t> starts;
+  ZipHeadersEndingAt(bytes, [&](std::string_view name, std::string_view) {
+    starts.push_back(static_cast<size_t>(name.data() - bytes.data()) - kLocalName);
+    return false;
+  });
+  return starts;
+}
+
+bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
+  places_.clear();
+  const u64 tail_at = size - std::min(size, kEndSearch);
+  std::string tail;
+  if (size < kEndLength || !read(tail_at, size - tail_at, &tail)) return false;
+  // The last end record whose comment ends within the file, else the last
+  // one whole: unzip and libarchive read a zip whose comment's length is
+  // damaged.
+  size_t end = std::string::npos, whole = std::string::npos;
+  for (size_t at = tail.rfind(kEndSignature); at != std::string::npos && end == std::string::npos;
+       at = at == 0 ? std::string::npos : tail.rfind(kEndSignature, at - 1)) {
+    if (tail.size() - at < kEndLength) continue;
+    if (whole == std::string::npos) whole = at;
+    if (at + kEndLength + Le16At(tail, at + 20) <= tail.size()) end = at;
+  }
+  if (end == std::string::npos) end = whole;
+  if (end == std::string::npos) return false;
+  u64 directory_size = Le32(reinterpret_cast<const u8*>(tail.data() + end + 12));
+  u64 stated = Le32(reinterpret_cast<const u8*>(tail.data() + end + 16));
+  u64 directory_end = tail_at + end;  // where the records end: the end record, or zip64's
+  // A zip64 end record, where its locator says (as the directory's offsets
+  // are stated) or else right before the locator.
+  std::string bytes;
+  if (directory_end >= kLocator64Length &&
+      read(directory_end - kLocator64Length, kLocator64Length, &bytes) &&
+      bytes.compare(0, 4, kLocator64Signature) == 0) {
+    const u64 locator = directory_end - kLocator64Length;
+    const auto end64 = [&](u64 at) {
+      return at < locator && read(at, kEnd64Length, &bytes) &&
+             bytes.compare(0, 4, kEnd64Signature) == 0;
+    };
+    u64 at = Le64At(bytes, 8);
+    if (!end64(at)) {
+      at = locator - std::min(locator, kEnd64Length);
+      if (!end64(at)) return false;
+    }
+    directory_size = Le64At(bytes, 40);
+    stated = Le64At(bytes, 48);
+    directory_end = at;
+  }
+  if (directory_size > directory_end) return false;
+  // Where the directory lies: where it is said to, or else right before its
+  // end record, shifted by the bytes before the zip.
+  u64 start = stated;
+  if (stated > directory_end || directory_size > directory_end - stated ||
+      !read(stated, 4, &bytes) || (directory_size > 0 && bytes != kCentralSignature)) {
+    start = directory_end - directory_size;
+    if (start < stated) return false;
+  }
+  const u64 correction = start - stated;
+  end_ = start + directory_size;
+  piece_.clear();
+  for (u64 at = start; at < end_;) {
+    const std::string record = Record(at, read);
+    if (record.empty() || record.compare(0, 4, kCentralSignature) != 0) return false;
+    const std::optional<u64> local = LocalPlace(record);
+    if (!local) return false;
+    places_.emplace_back(*local + correction, at);
+    at += record.size() + Le16At(record, kCentralNameLength + 4);  // and its comment
+  }
+  std::sort(places_.begin(), places_.end());
+  return true;
+}
+
+// The records are read in pieces, which are mostly asked for in the order
+// they lie.
+std::string ZipDirectory::Record(u64 place, const ReadBytes& read) {
+  const auto held = [&]() -> std::string {
+    if (place < piece_at_ || place - piece_at_ > piece_.size()) return {};
+    const std::string_view rest = std::string_view(piece_).substr(place - piece_at_);
+    if (rest.size() < kCentralName || rest.size() < CentralLength(rest)) return {};
+    return std::string(rest.substr(0, CentralLength(rest)));
+  };
+  std::string record = held();
+  if (!record.empty() || place >= end_) return record;
+  piece_at_ = place;
+  if (!read(place, std::min(end_ - place, kDirectoryPiece), &piece_)) piece_.clear();
+  return held();
+}
+
+std::vector<std::string> ZipDirectory::At(u64 local, const ReadBytes& read) {
+  std::vector<std::string> records;
+  auto it = std::lower_bound(places_.begin(), places_.end(), std::pair<u64, u64>(local, 0));
+  for (; it != places_.end() && it->first == local; ++it) {
+    records.push_back(Record(it->second, read));
+    if (records.back().empty()) return {};
+  }
+  return records;
+}
+
+std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
+                                             const ReadBytes& read) {
+  std::vector<std::string> records;
+  auto it = local ? std::upper_bound(places_.begin(), places_.end(),
+                                     std::pair<u64, u64>(*local, ~u64{0}))
+                  : places_.begin();
+  for (; it != places_.end(); ++it) {
+    records.push_back(Record(it->second, read));
+    if (records.back().empty()) return {};
+  }
+  return records;
+}
+
+std::string ZipCentralName(std::string_view central) {
+  const HeaderName listed = CentralName(central);
+  const std::string_view extra = central.substr(kCentralName + listed.name.size(),
+                                                Le16At(central, kCentralNameLength + 2));
+  return std::string(UnicodeName(listed.name, extra).value_or(listed.name));
+}
+
+ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view central) {
+  const HeaderName own = LocalName(local), listed = CentralName(central);
+  const std::string_view extra = central.substr(kCentralName + listed.name.size(),
+                                                Le16At(central, kCentralNameLength + 2));
+  ZipHeaderCheck check;
+  check.central = ZipCentralName(central);
+  if (listed.name.find('\0') != std::string_view::npos) {
+    check.kind = ZipHeaderCheck::kNul;
+    check.central = std::string(listed.name);
+  } else if (const std::optional<std::string_view> path = UnicodePathWithNul(listed.name, extra)) {
+    check.kind = ZipHeaderCheck::kNul;
+    check.central = std::string(*path);
+  } else if (own.name != listed.name || own.unicode != listed.unicode) {
+    check.kind = ZipHeaderCheck::kDiffer;
+  } else if ((own.flags & kUtf8Flag) != (listed.flags & kUtf8Flag) && !Ascii(own.name)) {
+    check.kind = ZipHeaderCheck::kEncoding;
+  } else if (!FieldsAgree(local, central)) {
+    check.kind = ZipHeaderCheck::kFields;
+  }
+  return check;
+}
 
 bool EndsWithZipHeader(std::string_view bytes) {
   bool found = false;

@@ -2,12 +2,18 @@
 // over as a C string, so a stored name that holds a NUL character reaches
 // the reader cut at it: "runme.sh\0.txt" would be written as "runme.sh". The
 // headers themselves say how long the name is; these functions read them to
-// find such names. Pure functions over the bytes of one entry's headers.
+// find such names. Pure functions over the bytes of one entry's headers;
+// also a zip's directory, whose records must agree with the local headers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/types.h"
 
 namespace mkav {
 
@@ -37,5 +43,77 @@ std::optional<NulName> FindNulName(HeaderLayout layout, std::string_view headers
 // Whether `bytes` end with a whole zip local file header: one that begins
 // within them and whose name and extra field end where they end.
 bool EndsWithZipHeader(std::string_view bytes);
+
+// The places in `bytes` where such a header begins, the last first.
+std::vector<size_t> ZipHeaderStarts(std::string_view bytes);
+
+// A zip's central directory: where each of its records lies, by the place
+// in the file of the local header it points to. libarchive's seekable zip
+// reader finds every entry through this directory but names and reads it
+// by the local header; CompareZipHeaders tells whether the two agree.
+class ZipDirectory {
+ public:
+  // Reads bytes [at, at + n) of the zip file into `*out`; false when they
+  // cannot be read.
+  using ReadBytes = std::function<bool(u64 at, u64 n, std::string* out)>;
+
+  // Reads the directory of a zip file of `size` bytes: its end record (and
+  // zip64 end record) within the last 64 KiB + 22 bytes, then every record.
+  // Offsets stated too small by bytes before the zip (a self-extracting
+  // program's) are corrected by where the directory itself lies. False when
+  // no directory can be read.
+  bool Read(u64 size, const ReadBytes& read);
+
+  // The records (each from its signature to the end of its extra field)
+  // that point to a local header at `local` in the file; none when no
+  // record does or they cannot be read.
+  std::vector<std::string> At(u64 local, const ReadBytes& read);
+
+  // The records that point to a local header after `local` (all of them
+  // when `local` is none), in the order of those headers.
+  std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read);
+
+ private:
+  // The record at `place` in the file; empty when it cannot be read whole
+  // within the directory.
+  std::string Record(u64 place, const ReadBytes& read);
+
+  std::vector<std::pair<u64, u64>> places_;  // local header's place, record's place; sorted
+  u64 end_ = 0;         // where the records end
+  std::string piece_;   // the directory's bytes from piece_at_ on, as last read
+  u64 piece_at_ = 0;
+};
+
+// How a zip entry's local header (`local`, from its signature to the end
+// of its extra field) compares with a central directory record of it
+// (`central`, likewise). Both must give its name byte for byte, with the
+// same Info-ZIP Unicode Path fields; a name holding a non-ASCII byte must
+// also be flagged UTF-8 (or not) in both, which says how it is read. Both
+// must give the method and the flags that say how its data are read
+// (encrypted, strongly encrypted, CRC-32 and sizes after the data), and
+// where the local header gives the CRC-32 and sizes before the data, the
+// same ones. Readers take each from one header or the other (libarchive
+// the method and flags from the local header, and passes over a zero CRC-32
+// or size there; unzip the method from the directory), so where the two
+// disagree, what the entry holds depends on the reader. A record that
+// states data of no compressed size fails too: libarchive reads them as
+// none, whatever the data descriptor says.
+struct ZipHeaderCheck {
+  enum Kind {
+    kSame,
+    kNul,       // the directory's name (or its Unicode Path) holds a NUL
+    kDiffer,    // the two headers give different names
+    kEncoding,  // the same bytes, read in another encoding
+    kFields,    // another method, flags, CRC-32 or size, or data in no bytes
+  } kind = kSame;
+  // The name the directory gives: its Unicode Path field's when it has one
+  // that stands for its name, else its own.
+  std::string central;
+};
+ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view central);
+
+// The name a central directory record gives its entry: its Unicode Path
+// field's when it has one that stands for its name, else its own.
+std::string ZipCentralName(std::string_view central);
 
 }  // namespace mkav

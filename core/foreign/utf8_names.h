@@ -14,11 +14,6 @@ struct archive_entry;
 
 namespace mkav {
 
-// Opens the reader `handle` on the archive file named by the UTF-8 `path`
-// (its bytes on POSIX, its extended UTF-16 form on Windows), reading
-// `block` bytes at a time. libarchive's result.
-int OpenArchiveFile(archive* handle, const std::string& path, std::size_t block);
-
 // Sets the reader `handle` (its formats already chosen) to take names
 // stored without a declared character set as UTF-8, as the POSIX form does
 // through the thread's character type; libarchive on Windows would take them

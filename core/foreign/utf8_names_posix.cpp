@@ -13,10 +13,6 @@ locale_t Utf8Ctype() {
 
 }  // namespace
 
-int OpenArchiveFile(archive* handle, const std::string& path, std::size_t block) {
-  return archive_read_open_filename(handle, path.c_str(), block);
-}
-
 void ReadNamesAsUtf8(archive*) {}
 
 void SettleUtf8Names(archive_entry*) {}

@@ -12,10 +12,6 @@
 
 namespace mkav {
 
-int OpenArchiveFile(archive* handle, const std::string& path, std::size_t block) {
-  return archive_read_open_filename_w(handle, ExtendedPath(PathFromUtf8(path)).c_str(), block);
-}
-
 // Formats that declare no such option ignore it.
 void ReadNamesAsUtf8(archive* handle) { archive_read_set_options(handle, "hdrcharset=UTF-8"); }
 

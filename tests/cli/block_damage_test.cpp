@@ -16,6 +16,7 @@
 #include "core/container/memory_archive.h"
 #include "core/filters/filter_stream.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/deflate_fixture.h"
 #include "tests/support/samples.h"
 
@@ -148,6 +149,30 @@ class BlockDamageTest : public CliTest {
     ASSERT_TRUE(mkav::List(plain, info, &error)) << error;
   }
 
+  // The tree with 2 MiB of noise beside it, sealed with the password
+  // "Secret1" into s.kav: several chunks, the noise's blocks over some.
+  void CompressSealedTree(std::string* sealed, mkav::ArchiveInfo* info) {
+    MakeTree();
+    const Bytes noise = SampleRandom(2 << 20, 31);
+    WriteFile(dir() / "tree" / "noise.bin", std::string(noise.begin(), noise.end()));
+    Compress("s.kav", "Secret1", sealed, info);
+  }
+
+  // d of `bytes`, the sealed tree of `info` damaged, as damaged.kav into a
+  // folder named after `what`: code 3, every file written but those of
+  // `blocks`, which are named as lost (CheckWritten).
+  Outcome ExtractSealed(const std::string& bytes, const std::string& what,
+                        const mkav::ArchiveInfo& info, const std::set<std::size_t>& blocks) {
+    WriteFile(dir() / "damaged.kav", bytes);
+    const fs::path out = dir() / ("out " + what);
+    const Outcome d = Mkav({"d", "-pSecret1", "damaged.kav", out.filename().string()});
+    EXPECT_EQ(d.code, 3) << d.err;
+    const std::set<std::string> missing =
+        CheckWritten(d, out, info, Reach(info, blocks, 0), Reach(info, blocks, 16));
+    EXPECT_EQ(missing.empty(), blocks.empty());
+    return d;
+  }
+
   // What d wrote into `out` from a damaged archive of the tree listed in
   // `info`: every file it wrote is the original and none of `must`; every
   // file it left out is one of `may` and is named as lost in `d`'s message;
@@ -276,12 +301,9 @@ TEST_F(BlockDamageTest, ACutArchiveGivesTheFilesBeforeTheCut) {
 // copy loses nothing. d and t end with code 3 either way, and so does l
 // when a chunk failed, all with the same advice.
 TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
-  MakeTree();
-  const Bytes noise = SampleRandom(2 << 20, 31);
-  WriteFile(dir() / "tree" / "noise.bin", std::string(noise.begin(), noise.end()));
   std::string sealed;
   mkav::ArchiveInfo info;
-  ASSERT_NO_FATAL_FAILURE(Compress("s.kav", "Secret1", &sealed, &info));
+  ASSERT_NO_FATAL_FAILURE(CompressSealedTree(&sealed, &info));
   // The header, chunks of 1 MiB and 20 bytes more, the header's copy.
   constexpr mkav::u64 kChunk = 1 << 20;
   const mkav::u64 stored = sealed.size() - 37 - 46;
@@ -307,13 +329,7 @@ TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
     SCOPED_TRACE(row.what);
     std::string damaged = sealed;
     damaged[row.at] = static_cast<char>(damaged[row.at] ^ 0x5A);
-    WriteFile(dir() / "damaged.kav", damaged);
-    const fs::path out = dir() / ("out " + row.what);
-    const Outcome d = Mkav({"d", "-pSecret1", "damaged.kav", out.filename().string()});
-    EXPECT_EQ(d.code, 3) << d.err;
-    const std::set<std::string> missing =
-        CheckWritten(d, out, info, Reach(info, row.blocks, 0), Reach(info, row.blocks, 16));
-    EXPECT_EQ(missing.empty(), row.blocks.empty());
+    const Outcome d = ExtractSealed(damaged, row.what, info, row.blocks);
     // Whichever chunk failed, the advice is the same.
     EXPECT_EQ(LastLine(d.err), kMadeWithoutRecord) << d.err;
     const Outcome t = Mkav({"t", "-pSecret1", "damaged.kav"});
@@ -331,6 +347,84 @@ TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
       EXPECT_EQ(LastLine(l.err), kMadeWithoutRecord) << l.err;
     }
   }
+}
+
+// A sealed archive cut where a chunk begins, or up to 19 bytes after, is
+// read as any other cut: every chunk before it is read, each file whose
+// blocks lie wholly before the cut is written and every other is named as
+// lost, code 3. Such a cut once gave "a damaged archive (cut short)" and no
+// file. A header copy zeroed whole once lost the last chunk; now nothing
+// is lost and the copy is told.
+TEST_F(BlockDamageTest, ASealedArchiveCutWhereAChunkBeginsGivesTheFilesBeforeIt) {
+  std::string sealed;
+  mkav::ArchiveInfo info;
+  ASSERT_NO_FATAL_FAILURE(CompressSealedTree(&sealed, &info));
+  constexpr mkav::u64 kChunk = 1 << 20;
+  const mkav::u64 chunks = (sealed.size() - 37 - 46) / (kChunk + 20) + 1;
+  ASSERT_GE(chunks, 3u);
+  struct Row {
+    std::string what;
+    std::string bytes;
+    std::set<std::size_t> blocks;  // the blocks lost with what is cut off
+    std::string said;              // a line of d that tells the damage, or ""
+  };
+  std::vector<Row> rows;
+  for (mkav::u64 k = 1; k < chunks; ++k) {
+    std::set<std::size_t> gone;
+    for (std::size_t b = 0; b < info.blocks.size(); ++b) {
+      if (info.blocks[b].file_offset + info.blocks[b].stored > k * kChunk) gone.insert(b);
+    }
+    for (const mkav::u64 r : {0, 19}) {
+      rows.push_back({"cut at chunk " + std::to_string(k) + " + " + std::to_string(r),
+                      sealed.substr(0, 37 + k * (kChunk + 20) + r), gone, ""});
+    }
+  }
+  std::string zeroed = sealed;
+  std::fill(zeroed.end() - 46, zeroed.end(), '\0');
+  rows.push_back({"its header copy zeroed", zeroed, {},
+                  "damaged.kav: the copy of the archive's encryption header at its end is damaged"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome d = ExtractSealed(row.bytes, row.what, info, row.blocks);
+    if (!row.said.empty()) {
+      const std::vector<std::string> said = MessageLines(d.err);
+      EXPECT_NE(std::find(said.begin(), said.end(), row.said), said.end()) << d.err;
+    }
+  }
+}
+
+// A sealed archive of exactly 1 MiB ends with an empty chunk; without it
+// every file is still read, and d and t tell the chunk missing with the
+// code of damage. Once they said "a damaged archive (cut short)" and read
+// nothing.
+TEST_F(BlockDamageTest, ASealedArchiveOfOneMiBWithoutItsEmptyLastChunkIsRead) {
+  constexpr mkav::u64 kChunk = 1 << 20;
+  // One stored file, grown until the archive is exactly 1 MiB.
+  Bytes data = SampleRandom(kChunk - 4096, 41);
+  Bytes archive;
+  for (int round = 0; round < 8; ++round) {
+    archive = BuildArchive(SimpleArchive({{"one.bin", data}})).bytes;
+    if (archive.size() == kChunk) break;
+    data = SampleRandom(data.size() + kChunk - archive.size(), 41);
+  }
+  ASSERT_EQ(archive.size(), kChunk);
+  mkav::MemoryArchive file;
+  mkav::EncryptingSink sink(file, "Secret1", 1000);
+  ASSERT_TRUE(sink.ok() && sink.Write(archive.data(), archive.size()) && sink.Finish());
+  Bytes bytes = file.bytes();
+  ASSERT_EQ(bytes.size(), 37 + (kChunk + 20) + 20 + 46);
+  bytes.erase(bytes.begin() + 37 + kChunk + 20, bytes.begin() + 37 + kChunk + 40);
+  WriteFile(dir() / "damaged.kav", std::string(bytes.begin(), bytes.end()));
+  const std::string said = "damaged.kav: " + std::string(mkav::kLastChunkMissing);
+  const Outcome d = Mkav({"d", "-pSecret1", "damaged.kav", "out"});
+  EXPECT_EQ(d.code, 3) << d.err;
+  EXPECT_EQ(ReadFile(dir() / "out" / "one.bin"), std::string(data.begin(), data.end()));
+  const std::vector<std::string> d_said = MessageLines(d.err);
+  EXPECT_NE(std::find(d_said.begin(), d_said.end(), said), d_said.end()) << d.err;
+  const Outcome t = Mkav({"t", "-pSecret1", "damaged.kav"});
+  EXPECT_EQ(t.code, 3) << t.err;
+  const std::vector<std::string> t_said = MessageLines(t.err);
+  EXPECT_NE(std::find(t_said.begin(), t_said.end(), said), t_said.end()) << t.err;
 }
 
 // A sealed archive of several chunks whose last chunk holds no block, only

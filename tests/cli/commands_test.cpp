@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/codec/codec.h"
 #include "core/container/tiers.h"
@@ -19,6 +23,7 @@
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
+#include "tests/support/tar_fixture.h"
 
 namespace kavtest {
 namespace fs = std::filesystem;
@@ -512,6 +517,115 @@ TEST_F(CliTest, ANameHeldTwiceIsWrittenUnderAnother) {
   EXPECT_EQ(ReadFile(dir() / "out" / "same (2).txt"), "two");
   const Outcome t = Mkav({"t", "twice.kav"});
   EXPECT_EQ(t.code, 0) << t.err;
+}
+
+// Files in archive order, as a native archive or a tar made byte by byte
+// (its folders implied by the names), written into `name`.
+void WriteArchiveOf(const fs::path& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string bytes;
+  if (name.extension() == ".tar") {
+    Tar tar;
+    for (const auto& [file, text] : files) tar.File(file, Bytes(text.begin(), text.end()));
+    const Bytes image = tar.End();
+    bytes.assign(image.begin(), image.end());
+  } else {
+    std::vector<std::pair<std::string, Bytes>> plan;
+    for (const auto& [file, text] : files) plan.emplace_back(file, Bytes(text.begin(), text.end()));
+    const Bytes archive = BuildArchive(SimpleArchive(plan)).bytes;
+    bytes.assign(archive.begin(), archive.end());
+  }
+  WriteFile(name, bytes);
+}
+
+// Two names of one hash (FNV-1a of 64 bits, which extraction chains over a
+// name's folders) are two names: each folder keeps its own files and each
+// file its own name, at the top and in every folder below such a pair, from
+// a native archive and a tar alike. Once the second of each pair was taken
+// for the first, its file written as "f (2).txt", exit code 3.
+TEST_F(CliTest, NamesOfOneHashAreTwoNames) {
+  const std::pair<std::string, std::string> pairs[] = {{"edgiiacafpemmoip", "admbofecjdkkpmdj"},
+                                                       {"c5bde799c2362419", "a1a9a9bf38687075"}};
+  for (const auto& [x, y] : pairs) {
+    const std::vector<std::pair<std::string, std::string>> shapes[] = {
+        {{x + "/f.txt", "x"}, {y + "/f.txt", "y"}, {x + "/sub/deep/f.txt", "x deep"},
+         {y + "/sub/deep/f.txt", "y deep"}},
+        {{x, "x file"}, {y, "y file"}},
+        {{x + "/f.txt", "in x"}, {y, "y file"}},
+        {{y + "/f.txt", "in y"}, {x, "x file"}},
+    };
+    for (const auto& files : shapes) {
+      for (const std::string archive : {"pair.kav", "pair.tar"}) {
+        SCOPED_TRACE(archive + ": " + files.front().first + ", " + files.back().first);
+        WriteArchiveOf(dir() / archive, files);
+        fs::remove_all(dir() / "out");
+        const Outcome d = Mkav({"d", archive, "out"});
+        EXPECT_EQ(d.code, 0) << d.err;
+        EXPECT_EQ(d.err, "");
+        for (const auto& [name, text] : files) EXPECT_EQ(ReadFile(dir() / "out" / name), text) << name;
+      }
+    }
+  }
+}
+
+// A name held again is written under "stem (n).ext" with an n that no entry
+// of the archive holds as its own name, wherever that entry comes: the
+// archive's own names are written as they stand, the repeats take the
+// numbers left free. Once a tar's "a (4).txt" after five a.txt was written as
+// "a (4) (2).txt", said to be another entry of that name.
+TEST_F(CliTest, RepeatedNamesTakeOnlyNumbersNoEntryHolds) {
+  const std::string again = ": the archive holds another entry of that name";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> written;  // name -> contents
+    std::string said;
+  };
+  const std::vector<std::pair<std::string, std::string>> five = {
+      {"a.txt", "1"}, {"a.txt", "2"}, {"a.txt", "3"}, {"a.txt", "4"}, {"a.txt", "5"}};
+  const std::vector<std::pair<std::string, std::string>> numbered = {
+      {"a.txt", "1"}, {"a (2).txt", "2"}, {"a (3).txt", "3"}, {"a (4).txt", "own"},
+      {"a (5).txt", "4"}, {"a (6).txt", "5"}};
+  const std::string renamed = "  a.txt was written as a (2).txt" + again + "\n  a.txt was written as a (3).txt" +
+                              again + "\n  a.txt was written as a (5).txt" + again +
+                              "\n  a.txt was written as a (6).txt" + again + "\n";
+  std::vector<std::pair<std::string, std::string>> own_last = five;
+  own_last.emplace_back("a (4).txt", "own");
+  std::vector<std::pair<std::string, std::string>> own_first = {{"a (4).txt", "own"}};
+  own_first.insert(own_first.end(), five.begin(), five.end());
+  std::vector<std::pair<std::string, std::string>> own_between = {five[0], five[1], five[2]};
+  own_between.emplace_back("a (4).txt", "own");
+  own_between.insert(own_between.end(), {five[3], five[4]});
+  const Case cases[] = {
+      {"its own name last", own_last, numbered, renamed},
+      {"its own name first", own_first, numbered, renamed},
+      {"its own name between", own_between, numbered, renamed},
+      {"in a folder, twice over",
+       {{"d/x.bin", "1"}, {"d/x.bin", "2"}, {"d/x.bin", "3"}, {"d/x (2).bin", "own 2"},
+        {"d/x (3).bin", "own 3"}},
+       {{"d/x.bin", "1"}, {"d/x (4).bin", "2"}, {"d/x (5).bin", "3"}, {"d/x (2).bin", "own 2"},
+        {"d/x (3).bin", "own 3"}},
+       "  d/x.bin was written as d/x (4).bin" + again + "\n  d/x.bin was written as d/x (5).bin" +
+           again + "\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string archive : {"names.kav", "names.tar"}) {
+      SCOPED_TRACE(archive + ": " + c.what);
+      WriteArchiveOf(dir() / archive, c.files);
+      fs::remove_all(dir() / "out");
+      const Outcome d = Mkav({"d", archive, "out"});
+      EXPECT_EQ(d.code, 3) << d.err;
+      EXPECT_EQ(d.err, c.said);
+      std::set<std::string> names;
+      for (const auto& [name, text] : c.written) {
+        EXPECT_EQ(ReadFile(dir() / "out" / name), text) << name;
+        names.insert(fs::path(name).filename().string());
+      }
+      const fs::path folder = dir() / "out" / fs::path(c.written.front().first).parent_path();
+      std::set<std::string> found;
+      for (const auto& item : fs::directory_iterator(folder)) found.insert(item.path().filename().string());
+      EXPECT_EQ(found, names);
+    }
+  }
 }
 
 // "." and ".." name the folder they resolve to: the default archive is that

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/samples.h"
@@ -488,6 +489,87 @@ TEST_F(ForeignTest, DamagedCompressedTarsNeverPassAsGood) {
   EXPECT_EQ(t.code, 0) << t.err;
 }
 
+// What the readers pass over is lost, and every command says so with exit
+// code 3, never "all OK": a gzip file whose second member's header is
+// damaged (gzip -t: trailing garbage), an lzip file cut into a next member,
+// a tar whose second header fails its check (tar t: "Skipping to next
+// header"), also inside gzip and xz, where the reading once failed on
+// libarchive's "INTERNAL ERROR". convert replaces nothing with what it read.
+TEST_F(ForeignTest, WhatIsPassedOverFailsEveryCommand) {
+  fs::create_directories(dir() / "s");
+  WriteFile(dir() / "s" / "a.txt", "AAAA\n");
+  WriteFile(dir() / "s" / "b.txt", "BBBB\n");
+  WriteFile(dir() / "s" / "c.txt", "CCCC\n");
+  const Bytes random = SampleRandom(200000, 5);
+  WriteFile(dir() / "b", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Shell("printf 'first\\n' > a && (gzip -c a; gzip -c b) > m.gz && "
+                  "python3 -c \"b=bytearray(open('m.gz','rb').read()); "
+                  "i=b.find(b'\\x1f\\x8b\\x08',1); b[i+1]^=1; open('m2.gz','wb').write(b)\" && "
+                  "(lzip -c a; printf LZ) > cut.lz && "
+                  "tar cf abc.tar -C s a.txt b.txt c.txt && "
+                  "python3 -c \"d=bytearray(open('abc.tar','rb').read()); d[1084]^=1; "
+                  "open('abc_bad.tar','wb').write(d)\" && "
+                  "gzip -k abc_bad.tar && xz -k abc_bad.tar")
+                .code,
+            0);
+  const struct {
+    const char* file;
+    const char* message;  // on standard error
+  } cases[] = {
+      {"m2.gz", "the gzip stream is damaged: data after the last member is not a gzip member"},
+      {"cut.lz", "the lzip stream is damaged: unexpected end of file"},
+      {"abc_bad.tar", "  skipped (the header at byte 1024): a damaged header, passed over"},
+      {"abc_bad.tar.gz", "  skipped (the header at byte 1024): a damaged header, passed over"},
+      {"abc_bad.tar.xz", "  skipped (the header at byte 1024): a damaged header, passed over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const std::string command : {"l", "t", "d"}) {
+      std::vector<std::string> words = {command, c.file};
+      if (command == "d") words.push_back(std::string("out-") + c.file);
+      const Outcome o = Mkav(words);
+      EXPECT_EQ(o.code, 3) << command << ": " << o.out << o.err;
+      EXPECT_NE(o.err.find(c.message), std::string::npos) << command << ": " << o.err;
+      EXPECT_EQ(o.err.find("INTERNAL ERROR"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find("all OK"), std::string::npos) << o.out;
+    }
+    const Outcome convert = Mkav({"convert", "-fast", c.file});
+    EXPECT_EQ(convert.code, 3) << convert.out;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "m2.kav"));
+  EXPECT_FALSE(fs::exists(dir() / "cut.kav"));
+  EXPECT_FALSE(fs::exists(dir() / "abc_bad.kav"));
+  // d extracts the entries around the damaged header, and nothing else.
+  for (const char* tar : {"abc_bad.tar", "abc_bad.tar.gz", "abc_bad.tar.xz"}) {
+    const fs::path out = dir() / (std::string("out-") + tar);
+    EXPECT_EQ(ReadFile(out / "a.txt"), "AAAA\n") << tar;
+    EXPECT_EQ(ReadFile(out / "c.txt"), "CCCC\n") << tar;
+    EXPECT_FALSE(fs::exists(out / "b.txt")) << tar;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "out-m2.gz" / "m2"));
+}
+
+// A single file inside two compressions is named without both extensions,
+// as it holds neither; an empty file is said to be empty, as a file that
+// cannot be read is, not called no archive.
+TEST_F(ForeignTest, NestedSingleFilesAndEmptyFiles) {
+  ASSERT_EQ(Shell("printf 'plain text\\n' > x.txt && xz -c x.txt | gzip -c > x.txt.xz.gz && "
+                  ": > x.gz").code,
+            0);
+  const Outcome d = Mkav({"d", "x.txt.xz.gz", "out"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(ReadFile(dir() / "out" / "x.txt"), "plain text\n");
+  EXPECT_FALSE(fs::exists(dir() / "out" / "x.txt.xz"));
+  const Outcome c = Mkav({"convert", "-fast", "x.txt.xz.gz"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_TRUE(fs::exists(dir() / "x.txt.kav"));
+  for (const char* command : {"l", "t", "d"}) {
+    const Outcome o = Mkav({command, "x.gz"});
+    EXPECT_EQ(o.code, 2) << command;
+    EXPECT_EQ(o.err, "x.gz: cannot read it: the file is empty\n") << command;
+  }
+}
+
 // A zstd frame written without a checksum (as --no-check and many libraries
 // write it) decodes the bytes damage leaves: t says the file was not checked
 // instead of "all OK", and convert says that what it read could not be
@@ -526,11 +608,15 @@ TEST_F(ForeignTest, WhatNoChecksumCoveredIsToldAsNotChecked) {
   }
   const Outcome convert = Mkav({"convert", "-fast", "v.bin.zst", "c.bin.zst"});
   EXPECT_EQ(convert.code, 0) << convert.err;
-  EXPECT_NE(convert.out.find("\n  v.bin.zst could not be checked: the zstd stream carries no "
-                             "checksum; its contents went into v.bin.kav as they were read\n"),
+  // What could not be checked is not called checked, alone or in the count.
+  EXPECT_NE(convert.out.find(" s, compared with what was read\n  v.bin.zst could not be checked: "
+                             "the zstd stream carries no checksum; its contents went into "
+                             "v.bin.kav as they were read\n"),
             std::string::npos)
       << convert.out;
   EXPECT_EQ(convert.out.find("c.bin.zst could not"), std::string::npos) << convert.out;
+  EXPECT_NE(convert.out.find(" s, checked\n2 of 2 archives converted\n"), std::string::npos)
+      << convert.out;
   EXPECT_NE(ReadFile(dir() / "v.bin.kav"), "");
 }
 
@@ -660,6 +746,168 @@ TEST_F(ForeignTest, SkippedEntriesAreCountedAsTheyAreNamed) {
     EXPECT_EQ(d.err, k.err);
     EXPECT_EQ(ReadFile(dir() / "out" / "good.txt"), "alpha\n");
   }
+}
+
+// Damages f2.txt of a zip or 7-Zip archive of f1.txt..f4.txt in the way
+// its third argument names.
+constexpr char kDamageScript[] = R"(import struct, subprocess, sys
+src, dst, how = sys.argv[1:4]
+b = bytearray(open(src, 'rb').read())
+def local(name):
+    i = b.find(b'PK\x03\x04')
+    while True:
+        n, e = struct.unpack_from('<HH', b, i + 26)
+        if b[i + 30:i + 30 + n] == name: return i, i + 30 + n + e
+        i = b.find(b'PK\x03\x04', i + 4)
+def central(name):
+    i = b.find(b'PK\x01\x02')
+    while b[i + 46:i + 46 + struct.unpack_from('<H', b, i + 28)[0]] != name:
+        i = b.find(b'PK\x01\x02', i + 4)
+    return i
+if how.startswith('7z-second'):  # inside f2's own packed stream, and f3's
+    listing = subprocess.run(['7z', 'l', '-slt', src], capture_output=True, text=True).stdout
+    packed = [int(l.split('= ')[1]) for l in listing.splitlines() if l.startswith('Packed Size = ')]
+    b[32 + packed[0] + packed[1] // 2] ^= 1
+    if how == '7z-second-third': b[32 + packed[0] + packed[1] + packed[2] // 2] ^= 1
+elif how == '7z-block':  # early in the first block of a solid archive
+    b[32 + 100] ^= 1
+else:
+    header, data = local(b'f2.txt')
+    if how == 'data': b[data + 1000] ^= 1
+    if how in ('local-crc', 'both-crc'): b[header + 14] ^= 1
+    if how in ('central-crc', 'both-crc'): b[central(b'f2.txt') + 16] ^= 1
+    if how == 'local-header': b[header + 1] ^= 1
+open(dst, 'wb').write(b)
+)";
+
+// One damaged entry of a zip or 7-Zip archive loses that entry alone: every
+// intact entry after it is extracted (byte for byte as stored), every entry
+// not written is named, t tests them all, and both exit 3. Where libarchive
+// cannot read on past the damage (the rest of a solid 7-Zip block, a zip
+// local header it cannot parse), every entry not written is named, and the
+// next block is read. A zip whose headers disagree on a CRC is damaged too,
+// though its data match one.
+TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
+  std::map<std::string, std::string> files;
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes text = SampleRandom(27000, 20 + i);
+    std::string content;
+    for (const auto byte : text) content += "abcdefgh \n"[byte % 10];
+    files["f" + std::to_string(i) + ".txt"] = content;
+    WriteFile(dir() / ("f" + std::to_string(i) + ".txt"), content);
+  }
+  WriteFile(dir() / "damage.py", kDamageScript);
+  const std::string all = "f1.txt f2.txt f3.txt f4.txt";
+  ASSERT_EQ(Shell("zip -q -0 st.zip " + all + " && zip -q -9 df.zip " + all +
+                  " && zip -q -0 -P pw enc.zip " + all + " && 7z a -bd -mx=9 -ms=off ns.7z " +
+                  all + " > /dev/null && 7z a -bd -mx=9 -ms=on so.7z " + all +
+                  " > /dev/null && 7z a -bd -mx=9 -ms=2f so2.7z " + all + " > /dev/null && rm " +
+                  all)
+                .code,
+            0);
+  struct Case {
+    const char* source;
+    const char* damage;
+    std::vector<std::string> written;
+    std::vector<std::string> lost;  // named "lost" by d
+    std::string skipped;            // the line of a skipped f2.txt
+  };
+  const std::string headers = "  skipped f2.txt: its headers are damaged\n";
+  const std::vector<std::string> intact = {"f1.txt", "f3.txt", "f4.txt"};
+  const std::vector<std::string> none;
+  const std::vector<std::string> every = {"f1.txt", "f2.txt", "f3.txt", "f4.txt"};
+  const Case cases[] = {
+      {"st.zip", "data", intact, {"f2.txt"}, ""},
+      {"df.zip", "data", intact, {"f2.txt"}, ""},
+      {"st.zip", "both-crc", intact, {"f2.txt"}, ""},
+      {"st.zip", "local-crc", intact, {}, headers},
+      {"st.zip", "central-crc", intact, {}, headers},
+      {"df.zip", "local-header", none, every, ""},
+      {"enc.zip", "data", intact, {"f2.txt"}, ""},
+      {"ns.7z", "7z-second", intact, {"f2.txt"}, ""},
+      {"ns.7z", "7z-second-third", {"f1.txt", "f4.txt"}, {"f2.txt", "f3.txt"}, ""},
+      {"so.7z", "7z-block", none, every, ""},
+      {"so2.7z", "7z-block", {"f3.txt", "f4.txt"}, {"f1.txt", "f2.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.damage) + "-" + c.source;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Shell(std::string("python3 damage.py ") + c.source + " " + name + " " + c.damage).code,
+              0);
+    const std::vector<std::string> pw = std::string(c.source) == "enc.zip"
+                                            ? std::vector<std::string>{"-ppw"}
+                                            : std::vector<std::string>{};
+    const auto run = [&](std::vector<std::string> words) {
+      words.insert(words.begin() + 1, pw.begin(), pw.end());
+      return Mkav(words);
+    };
+    fs::remove_all(dir() / "out");
+    const Outcome d = run({"d", name, "out"});
+    EXPECT_EQ(d.code, 3) << d.err;
+    std::vector<std::string> written;
+    for (const auto& [file, content] : files) {
+      if (!fs::exists(dir() / "out" / file)) continue;
+      written.push_back(file);
+      EXPECT_EQ(ReadFile(dir() / "out" / file), content) << file;
+    }
+    EXPECT_EQ(written, c.written);
+    std::string lost;
+    for (const std::string& file : c.lost) lost += "  lost " + file + "\n";
+    EXPECT_NE(d.err.find(lost + c.skipped), std::string::npos) << d.err;
+    size_t named = 0;
+    for (size_t at = d.err.find("  lost "); at != std::string::npos; at = d.err.find("  lost ", at + 1))
+      ++named;
+    EXPECT_EQ(named, c.lost.size()) << d.err;
+    const Outcome t = run({"t", name});
+    EXPECT_EQ(t.code, 3) << t.out;
+    EXPECT_EQ(t.out.find("all OK"), std::string::npos) << t.out;
+    // t reads as much as d writes, and counts what it could not read.
+    if (!c.written.empty()) {
+      const std::string read =
+          std::to_string(c.written.size()) + " files, " + std::to_string(27000 * c.written.size()) +
+          " bytes read, " +
+          (c.skipped.empty() ? std::to_string(c.lost.size()) + (c.lost.size() == 1 ? " file lost"
+                                                                                   : " files lost")
+                             : "1 entry skipped");
+      EXPECT_NE(t.out.find("): " + read + " in "), std::string::npos) << t.out;
+    }
+    if (!c.lost.empty() && !c.written.empty()) {
+      EXPECT_EQ(t.err.rfind(name + ": " + c.lost.front() + ": ", 0), 0u) << t.err;
+    }
+  }
+  // A conversion holds all of its source or is not made, and says why.
+  const Outcome convert = Mkav({"convert", "-fast", "data-st.zip"});
+  EXPECT_EQ(convert.code, 3);
+  EXPECT_EQ(convert.err.rfind("data-st.zip: 1 file could not be read, so no archive was written\n"
+                              "  f2.txt: ZIP bad CRC: ",
+                              0),
+            0u)
+      << convert.err;
+  EXPECT_FALSE(fs::exists(dir() / "data-st.kav"));
+  EXPECT_FALSE(fs::exists(dir() / "data-st.kav.partial"));
+}
+
+// A compressed tar whose stream fails is not extracted at all, since the
+// stream's check comes after the files it covers; d names as lost every
+// file the listing found before the failure.
+TEST_F(ForeignTest, ACompressedTarThatFailsNamesTheFilesItFound) {
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes random = SampleRandom(1 << 20, 40 + i);  // past the stream's first reads
+    WriteFile(dir() / ("f" + std::to_string(i) + ".bin"), std::string(random.begin(), random.end()));
+  }
+  ASSERT_EQ(Shell("tar czf x.tar.gz f1.bin f2.bin f3.bin f4.bin").code, 0);
+  std::string damaged = ReadFile(dir() / "x.tar.gz");
+  damaged[damaged.size() - 6] = static_cast<char>(damaged[damaged.size() - 6] ^ 0x20);  // its CRC-32
+  WriteFile(dir() / "v.tar.gz", damaged);
+  const Outcome d = Mkav({"d", "v.tar.gz", "out"});
+  EXPECT_EQ(d.code, 3);
+  EXPECT_EQ(d.err.rfind("v.tar.gz: the gzip stream is damaged: incorrect data check\n"
+                        "  lost f1.bin\n  lost f2.bin\n",
+                        0),
+            0u)
+      << d.err;
+  EXPECT_FALSE(fs::exists(dir() / "out"));
+  EXPECT_EQ(Mkav({"t", "v.tar.gz"}).code, 3);
 }
 
 }  // namespace

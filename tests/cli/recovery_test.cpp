@@ -52,13 +52,13 @@ TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
   const Outcome t = Mkav({"t", "dir.kav"});
   EXPECT_EQ(t.code, 3);
   EXPECT_NE(t.err.find(" of the archive's "), std::string::npos) << t.err;
-  EXPECT_NE(t.err.find(" are damaged: repair it with: mkav repair dir.kav\n"), std::string::npos)
+  EXPECT_NE(t.err.find(" is damaged: repair it with: mkav repair dir.kav\n"), std::string::npos)
       << t.err;
   EXPECT_EQ(t.err.find("cannot be repaired"), std::string::npos);
 
   const Outcome r = Mkav({"repair", "dir.kav"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find(" are damaged: repairable\nRepaired 1 piece: wrote dir.repaired.kav (with a "
+  EXPECT_NE(r.out.find(" is damaged: repairable\nRepaired 1 piece: wrote dir.repaired.kav (with a "
                        "new recovery record)\n"),
             std::string::npos)
       << r.out;
@@ -116,10 +116,16 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   // Signs that a record was there, though none can be used.
   const std::string cut_off =
       "  the archive is damaged and cannot be repaired: its recovery record is cut off";
-  const std::string descriptors_lost =
-      "  the archive is damaged and cannot be repaired: both descriptors of its recovery record are "
-      "lost";
+  // After an archive whose own bytes are sound, what is left of a record
+  // that cannot be used, or other bytes, are all that is wrong: the archive
+  // is not called damaged.
+  const std::string intact = "  the archive and its files are intact";
+  const std::string cut_off_intact = intact + "; its recovery record is cut off";
+  const std::string descriptors_lost = intact + "; both descriptors of its recovery record are lost";
+  const std::string descriptors_unusable =
+      intact + "; both descriptors of its recovery record are damaged";
   const std::string unusable = "its recovery record cannot be used";
+  const std::string followed = "the archive is followed by other bytes";
   // The end marker, the byte before the index that the trailer places.
   size_t index = 0;
   for (int i = 7; i >= 0; --i) {
@@ -130,12 +136,13 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
       "the archive's start is damaged: its tables were read from the copy at its end";
   const std::string end_marker =
       "the archive's end marker is damaged: its blocks were found through the index at its end";
-  // l says the same of tables read from the copy at the end.
+  // l says the same of tables read from the copy at the end, and ends with
+  // the code of damage as t does.
   for (const auto& [bytes, line] : {std::pair{Flipped(plain, 10), start_damaged},
                                     std::pair{Flipped(plain, index - 1), end_marker}}) {
     WriteFile(dir() / "x.kav", bytes);
     const Outcome l = Mkav({"l", "x.kav"});
-    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(l.code, 3) << l.err;
     EXPECT_NE(l.out.find("\n  " + line + "\n"), std::string::npos) << l.out;
   }
   struct Case {
@@ -152,14 +159,14 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
       {"end copy damaged", Flipped(plain, plain.size() - 40),
        "the archive's end is damaged: the copy of the header is damaged", no_record},
       {"start, with a record", Flipped(rr, 10), start_damaged,
-       " are damaged: repair it with: mkav repair x.kav"},
+       " is damaged: repair it with: mkav repair x.kav"},
       {"record damaged", Flipped(rr, plain.size() + record / 2), "", record_damaged},
-      {"record after 10 more bytes", before_record + "0123456789" + after_record,
-       "the archive's end is damaged: no copy of the header", record_unusable},
+      {"record after 10 more bytes", before_record + "0123456789" + after_record, followed,
+       intact + "; its recovery record could not be found or read (it is damaged, or bytes were "
+                "added or removed before it)"},
       {"record after 10 bytes fewer", before_record.substr(0, plain.size() - 10) + after_record,
        "the archive's end is damaged: no copy of the header", record_unusable},
-      {"both descriptors damaged", descriptors_damaged,
-       "the archive's end is damaged: no copy of the header", record_unusable},
+      {"both descriptors damaged", descriptors_damaged, unusable, descriptors_unusable},
       {"sealed, header damaged", Flipped(sealed, 10),
        "the archive's encryption header is damaged: the copy at its end was used", no_record, true},
       {"sealed, header copy cut off", sealed.substr(0, sealed.size() - 46),
@@ -168,15 +175,13 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
        "the copy of the archive's encryption header at its end is damaged", no_record, true},
       {"end marker", Flipped(plain, index - 1), end_marker, no_record},
       {"start and end marker", Flipped(Flipped(plain, 10), index - 1), start_damaged, no_record},
-      {"other bytes after it", plain + "\n", "the archive's end is damaged: no copy of the header",
-       no_record},
+      {"other bytes after it", plain + "\n", followed, intact},
       {"record, other bytes after it", rr + "\n", "its recovery record is followed by other bytes",
        " pieces are sound"},
       {"record, last byte cut", rr.substr(0, rr.size() - 1), "its recovery record is cut short",
        record_damaged},
       {"record, last descriptor zeroed", last_descriptor_zeroed(rr), last_descriptor, record_damaged},
-      {"sealed, other bytes after it", sealed + "\n", "the archive is followed by other bytes",
-       no_record, true},
+      {"sealed, other bytes after it", sealed + "\n", followed, intact, true},
       {"sealed, last byte cut", sealed.substr(0, sealed.size() - 1),
        "the copy of the archive's encryption header at its end is cut short", no_record, true},
       {"sealed with a record, other bytes after it", sealed_rr + "\n",
@@ -189,14 +194,16 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
        last_descriptor, record_damaged, true},
       // What is left of a record after an archive whose end is whole is all
       // that is damaged.
-      {"record cut inside its first descriptor", rr.substr(0, plain.size() + 30), unusable, cut_off},
-      {"record cut after its magic", rr.substr(0, plain.size() + 6), unusable, cut_off},
+      {"record cut inside its first descriptor", rr.substr(0, plain.size() + 30), unusable,
+       cut_off_intact},
+      {"record cut after its magic", rr.substr(0, plain.size() + 6), unusable, cut_off_intact},
+      {"record cut before its first descriptor's last byte", rr.substr(0, plain.size() + 63),
+       unusable, cut_off_intact},
       // Five bytes of a magic are too few to tell a record from other bytes.
-      {"record cut inside its magic", rr.substr(0, plain.size() + 5),
-       "the archive's end is damaged: no copy of the header", no_record},
+      {"record cut inside its magic", rr.substr(0, plain.size() + 5), followed, intact},
       {"record's descriptors zeroed", descriptors_zeroed(rr, plain.size()), unusable, descriptors_lost},
       {"sealed with a record cut inside its first descriptor", sealed_rr.substr(0, sealed_end + 20),
-       unusable, cut_off, true},
+       unusable, cut_off_intact, true},
       {"sealed with a record, descriptors zeroed", descriptors_zeroed(sealed_rr, sealed_end), unusable,
        descriptors_lost, true},
       // The end is damaged as well as the record: both are told.
@@ -254,7 +261,7 @@ TEST_F(CliTest, BothTableCopiesDamagedStillRepair) {
   const Outcome t = Mkav({"t", "r3.kav"});
   EXPECT_EQ(t.code, 3);
   EXPECT_NE(t.err.find(": 1 of the archive's "), std::string::npos) << t.err;
-  EXPECT_NE(t.err.find(" are damaged: repair it with: mkav repair r3.kav\n"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find(" is damaged: repair it with: mkav repair r3.kav\n"), std::string::npos) << t.err;
   const Outcome r = Mkav({"repair", "r3.kav", "out.kav"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Repaired 1 piece: wrote out.kav"), std::string::npos) << r.out;
@@ -296,7 +303,7 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
       {"sealed, last descriptor's magic", sealed, 60, last, record_damaged},
       {"sealed, first descriptor's percent", sealed, sealed_record - 20, first, record_damaged},
       {"sealed, header copy's magic", sealed, sealed_record + 1, copy_damaged,
-       " are damaged: repair it with: mkav repair x.kav"},
+       " is damaged: repair it with: mkav repair x.kav"},
       {"plain, last descriptor's padding", plain, 10, last, record_damaged},
       {"plain, last descriptor's protected size", plain, 52, last, record_damaged},
       {"plain, second table copy", plain, 70, "", record_damaged},
@@ -414,6 +421,71 @@ TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
     EXPECT_EQ(d.code, k.err.empty() ? 0 : 3) << d.err;
     EXPECT_EQ(d.err, k.err);
     EXPECT_TRUE(ReadFile(dir() / "out" / "data.bin") == data);
+  }
+}
+
+// The record's line counts damaged pieces in their number: "1 of the
+// archive's N pieces ... is damaged", "2 of ... are damaged".
+TEST_F(CliTest, DamagedPiecesAreToldInTheirNumber) {
+  MakeTree("dir");
+  ASSERT_EQ(Mkav({"c", "-fast", "-rr=10", "dir", "r.kav"}).code, 0);
+  const std::string original = ReadFile(dir() / "r.kav");
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two pieces" : "one piece");
+    std::string bytes = Flipped(original, 100);
+    if (two) bytes = Flipped(bytes, 100 + 3 * 4096);
+    WriteFile(dir() / "x.kav", bytes);
+    const Outcome t = Mkav({"t", "x.kav"});
+    EXPECT_EQ(t.code, 3);
+    EXPECT_NE(t.err.find(two ? ": 2 of the archive's " : ": 1 of the archive's "), std::string::npos)
+        << t.err;
+    EXPECT_NE(t.err.find(std::string(two ? " are" : " is") + " damaged: repair it with: mkav repair x.kav\n"),
+              std::string::npos)
+        << t.err;
+  }
+}
+
+// l lists a sealed archive whose header it read from the copy, or past a
+// damaged copy or other bytes after it, and a plain archive past a damaged
+// end; as t and d do, it then says what is damaged and ends with the code
+// of damage. It once ended with 0 and said nothing.
+TEST_F(CliTest, ListingTellsTheDamageItReadsPast) {
+  const Bytes random = SampleRandom(300000, 17);
+  WriteFile(dir() / "data.bin", std::string(random.begin(), random.end()));
+  ASSERT_EQ(Mkav({"c", "-fast", "data.bin", "plain.kav"}).code, 0);
+  ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "data.bin", "sealed.kav"}).code, 0);
+  const std::string plain = ReadFile(dir() / "plain.kav");
+  const std::string sealed = ReadFile(dir() / "sealed.kav");
+  std::string copy_zeroed = sealed;
+  copy_zeroed.replace(copy_zeroed.size() - 46, 46, 46, '\0');
+  const std::string copy_damaged = "the copy of the archive's encryption header at its end is damaged";
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string damage;  // the line after "x.kav: ", empty for none
+  } cases[] = {
+      {"sound, sealed", sealed, ""},
+      {"sound, plain", plain, ""},
+      {"sealed, header damaged", Flipped(sealed, 10),
+       "the archive's encryption header is damaged: the copy at its end was used"},
+      {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10), copy_damaged},
+      {"sealed, header copy zeroed", copy_zeroed, copy_damaged},
+      {"sealed, other bytes after it", sealed + "\n", "the archive is followed by other bytes"},
+      {"plain, end copy damaged", Flipped(plain, plain.size() - 40),
+       "the archive's end is damaged: the copy of the header is damaged"},
+      {"plain, other bytes after it", plain + "\n", "the archive is followed by other bytes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    WriteFile(dir() / "x.kav", k.bytes);
+    const Outcome l = Mkav({"l", "-psecret", "x.kav"});
+    EXPECT_EQ(l.code, k.damage.empty() ? 0 : 3) << l.err;
+    EXPECT_NE(l.out.find("  data.bin\n"), std::string::npos) << l.out;
+    if (k.damage.empty()) {
+      EXPECT_EQ(l.err, "");
+    } else {
+      EXPECT_EQ(Lines(l.err).at(0), "x.kav: " + k.damage) << l.err;
+    }
   }
 }
 

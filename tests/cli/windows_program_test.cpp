@@ -208,7 +208,7 @@ TEST_F(WindowsProgramTest, RecoveryRecordRepairsDamage) {
   }
   const Outcome t = Run({"t", "tree.kav"});
   EXPECT_EQ(t.code, 3);
-  EXPECT_NE(t.err.find(" are damaged: repair it with: mkav repair tree.kav\n"), std::string::npos)
+  EXPECT_NE(t.err.find(" is damaged: repair it with: mkav repair tree.kav\n"), std::string::npos)
       << t.err;
   const Outcome r = Run({"repair", "tree.kav"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -305,11 +305,15 @@ TEST_F(WindowsProgramTest, ForeignArchivesWithNamesInThreeScripts) {
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(c.out.rfind(archive + " (", 0), 0u) << c.out;
     EXPECT_NE(c.out.find(", 3 files, 5010 bytes) -> pkg.kav: "), std::string::npos) << c.out;
-    // A tar keeps no checksum of its files: the conversion says so.
-    const std::string unchecked = archive != "pkg.tar" ? "" :
+    // A tar keeps no checksum of its files: the conversion says so, and
+    // does not call it checked.
+    const bool checked = archive != "pkg.tar";
+    const std::string unchecked = checked ? "" :
         "  pkg.tar could not be checked: tar keeps no checksum of its files; its contents went "
         "into pkg.kav as they were read\n";
-    EXPECT_TRUE(c.out.ends_with(", checked\n" + unchecked)) << c.out;
+    EXPECT_TRUE(c.out.ends_with((checked ? ", checked\n" : ", compared with what was read\n") +
+                                unchecked))
+        << c.out;
     const fs::path native = dir() / ("native-" + archive);
     EXPECT_EQ(Run({"d", "pkg.kav", native.filename().string()}).code, 0);
     for (const auto& [name, bytes] : files) {

@@ -330,6 +330,37 @@ TEST(ZstdLzma, CodingReportsProgressAsItGoes) {
   }
 }
 
+// Decoding reports the block's bytes as it goes too: one large block of an
+// extraction took its seconds with the counter standing still. The counter
+// moves during the call and holds the whole block once it is decoded.
+TEST(ZstdLzma, DecodingReportsProgressAsItGoes) {
+  const kavtest::Bytes data = NoisyText(8 * MiB, 6);
+  for (const char* name : {"lzma-1", "bsc-e0", "bsc-e1", "bsc-e2"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Codec> codec = MakeCodec(name);
+    ASSERT_NE(codec, nullptr);
+    std::vector<u8> block;
+    ASSERT_TRUE(codec->Encode(data.data(), data.size(), BlockHint{}, block));
+    std::vector<u8> back(data.size());
+    std::atomic<u64> counter{0};
+    Progress whole;
+    whole.counter = &counter;
+    ASSERT_TRUE(codec->Decode(block.data(), block.size(), back.data(), back.size(), &whole));
+    EXPECT_EQ(counter.load(), data.size());
+    EXPECT_TRUE(back == data);
+
+    std::atomic<u64> during{0};
+    std::atomic<bool> cancel{false};
+    Progress watched;
+    watched.counter = &during;
+    watched.cancel = &cancel;
+    const kavtest::CancelRun run = kavtest::CancelWhen(cancel, [&] { return during.load() > 0; }, [&] {
+      codec->Decode(block.data(), block.size(), back.data(), back.size(), &watched);
+    });
+    EXPECT_TRUE(run.set_during_call) << "the counter stood still until the call ended";
+  }
+}
+
 // Decoding looks at the flag too: set before the call, a block-sorting or
 // LZMA2 block is not decoded (each looks again every 256 KiB or 1 MiB of
 // its output).

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/crc32c.h"
 #include "core/container/memory_archive.h"
@@ -353,6 +355,72 @@ TEST(Crypt, TheEnvelopeEndsBeforeOtherBytes) {
   Bytes out(source.Size());
   EXPECT_FALSE(source.ReadAt(0, out.data(), out.size()));
   EXPECT_EQ(source.error(), "the archive is damaged or was altered (a chunk failed its check)");
+}
+
+// A cut where a chunk begins, or within the 20 bytes of its count and tag,
+// leaves nothing of that chunk: it is read as any other cut, every chunk
+// before it opening (the last of them as no last chunk), what is missing
+// told. So is an archive of exactly 1 MiB without its empty last chunk, the
+// copy still after it. A copy zeroed whole is known as one when the last
+// chunk ends before it. Each once gave "a damaged archive (cut short)", or
+// lost the last chunk.
+TEST(Crypt, ACutWhereAChunkBeginsKeepsTheChunksBeforeIt) {
+  constexpr u64 kStored = kMiB + 20;
+  const Bytes plain = kavtest::SampleRandom(5 * kMiB + 300, 15);
+  const Bytes sealed = Seal(plain);
+  struct Case {
+    std::string what;
+    Bytes file;
+    Bytes plain;
+    std::string damage;
+  };
+  std::vector<Case> cases;
+  // Every place for one chunk; for the others the first and the last.
+  for (u64 k = 1; k <= 5; ++k) {
+    for (u64 r = 0; r < 20; r += k == 3 ? 1 : 19) {
+      const u64 cut = 37 + k * kStored + r;
+      cases.push_back({"chunk " + std::to_string(k) + " + " + std::to_string(r),
+                       Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(cut)),
+                       Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(k * kMiB)),
+                       kLastChunkMissing});
+    }
+  }
+  const Bytes whole_mib = kavtest::SampleRandom(kMiB, 16);
+  Bytes no_last = Seal(whole_mib);
+  ASSERT_EQ(no_last.size(), 37 + kStored + 20 + 46);
+  no_last.erase(no_last.begin() + 37 + kStored, no_last.begin() + 37 + kStored + 20);
+  cases.push_back({"1 MiB, its empty last chunk removed", no_last, whole_mib, kLastChunkMissing});
+  for (const Bytes* of : {&plain, &whole_mib}) {
+    Bytes zeroed = Seal(*of);
+    std::fill(zeroed.end() - 46, zeroed.end(), 0);
+    cases.push_back({"its copy zeroed, " + std::to_string(of->size()) + " bytes", zeroed, *of,
+                     "the copy of the archive's encryption header at its end is damaged"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryArchive file(c.file);
+    DecryptingSource source(file);
+    std::string error;
+    ASSERT_TRUE(source.Open(kPassword, &error)) << error;
+    ASSERT_EQ(source.Size(), c.plain.size());
+    // Chunk 0 opened with the source; the last chunk read is the last whole
+    // one before the cut, or the true last one.
+    const u64 from = (c.plain.size() - 1) / kMiB * kMiB;
+    Bytes tail(c.plain.size() - from);
+    ASSERT_TRUE(source.ReadAt(from, tail.data(), tail.size())) << source.error();
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), c.plain.begin() + static_cast<std::ptrdiff_t>(from)));
+    EXPECT_EQ(source.damage(), c.damage);
+    EXPECT_EQ(source.error(), "");
+    EXPECT_FALSE(source.followed_by_other_bytes());
+  }
+  // Cut within its first chunk's count and tag, nothing is left.
+  for (u64 r = 0; r < 20; ++r) {
+    MemoryArchive file(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(37 + r)));
+    DecryptingSource source(file);
+    std::string error;
+    EXPECT_FALSE(source.Open(kPassword, &error)) << r;
+    EXPECT_EQ(error, kCutShortError) << r;
+  }
 }
 
 // Counts the bytes read through it: the work done on a source.

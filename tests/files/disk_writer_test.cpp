@@ -679,6 +679,96 @@ TEST(DiskWriter, TheEntryTableDecidesWhichNameIsKept) {
   EXPECT_EQ(ReadAll(dir.path() / "Readme (3)"), Text("2"));
 }
 
+// Passes every call on but the entry table: the writer then names the
+// entries in the order of the calls.
+struct WithoutTable : EntryWriter {
+  explicit WithoutTable(DiskWriter& inner) : inner(inner) {}
+  bool Directory(const Entry& e, std::string* error) override { return inner.Directory(e, error); }
+  bool Open(u64 id, const Entry& e, std::string* error) override { return inner.Open(id, e, error); }
+  bool Write(u64 id, const u8* data, u64 n, std::string* error) override {
+    return inner.Write(id, data, n, error);
+  }
+  bool Close(u64 id, std::string* error) override { return inner.Close(id, error); }
+  bool Commit(u64 id, std::string* error) override { return inner.Commit(id, error); }
+  void Abort(u64 id) override { inner.Abort(id); }
+  bool Link(const Entry& e, std::string* error) override { return inner.Link(e, error); }
+  bool Finish(std::string* error) override { return inner.Finish(error); }
+  DiskWriter& inner;
+};
+
+// Two names of one hash (the FNV-1a hash the writer finds names by, chained
+// over their folders) are two names, with the entry table and in the order
+// of the calls, where the folder folds case and where it does not: folders,
+// folder entries and files of such a pair, and what lies below them.
+TEST(DiskWriter, NamesOfOneHashAreTwoNames) {
+  const std::pair<std::string, std::string> pairs[] = {{"edgiiacafpemmoip", "admbofecjdkkpmdj"},
+                                                       {"c5bde799c2362419", "a1a9a9bf38687075"}};
+  for (const auto& [x, y] : pairs) {
+    const std::vector<Item> shapes[] = {
+        {FileItem(x + "/f.txt", Text("x")), FileItem(y + "/f.txt", Text("y")),
+         FolderItem(y + "/sub"), FolderItem(x + "/sub"), FileItem(x + "/sub/g", Text("xg")),
+         FileItem(y + "/sub/g", Text("yg"))},
+        {FileItem(x, Text("x")), FileItem(y, Text("y"))},
+        {FolderItem(x), FileItem(y, Text("y")), FileItem(x + "/in", Text("in x"))},
+    };
+    for (const std::vector<Item>& items : shapes) {
+      for (const bool table : {true, false}) {
+        for (const bool folds : {false, true}) {
+          SCOPED_TRACE(items.front().entry.name + ", " + items[1].entry.name +
+                       (table ? ", by the table" : ", in call order") +
+                       (folds ? ", folding case" : ""));
+          kavtest::TempFolder dir{"disk-writer"};
+          DiskWriter writer(dir.path().string(), false);
+          writer.folds_case = folds;
+          WithoutTable calls(writer);
+          const Extraction result =
+              table ? Extract(ArchiveOf(items), writer) : Extract(ArchiveOf(items), calls);
+          ASSERT_TRUE(result.ok) << result.error;
+          EXPECT_EQ(writer.renamed, std::vector<std::string>{});
+          ExpectExtracted(dir.path(), items);
+          EXPECT_EQ(Listing(dir.path()), NamesOf(items));
+        }
+      }
+    }
+  }
+}
+
+// A caller whose ids are positions in a listing that its reading left out
+// of step (an entry the listing holds and the reading skips) still gets
+// every file under a name of its own: a name the table gave another entry
+// is taken only by a file of that name, and only once.
+TEST(DiskWriter, FilesOpenedOutOfStepWithTheTableKeepApart) {
+  kavtest::TempFolder dir{"disk-writer"};
+  std::vector<Entry> listed(4);
+  const char* names[] = {"skipped.txt", "a.txt", "a.txt", "b.txt"};
+  for (u64 id = 0; id < listed.size(); ++id) {
+    listed[id].name = names[id];
+    listed[id].size = 1;
+  }
+  DiskWriter writer(dir.path().string(), true);
+  std::string error;
+  ASSERT_TRUE(writer.Expect(listed, &error)) << error;
+  // The reading skips the first: every later file comes one id early.
+  for (u64 id = 0; id < 3; ++id) {
+    const u8 byte = static_cast<u8>('1' + id);
+    ASSERT_TRUE(writer.Open(id, listed[id + 1], &error) && writer.Write(id, &byte, 1, &error) &&
+                writer.Close(id, &error) && writer.Commit(id, &error))
+        << error;
+  }
+  ASSERT_TRUE(writer.Finish(&error)) << error;
+  EXPECT_EQ(writer.files(), 3);
+  EXPECT_EQ(writer.replaced(), 0);
+  const std::set<std::string> listing = Listing(dir.path());
+  ASSERT_EQ(listing.size(), 3u) << ::testing::PrintToString(listing);
+  std::set<std::string> contents;
+  for (const std::string& name : listing) {
+    const Bytes data = ReadAll(dir.path() / name);
+    contents.insert(std::string(data.begin(), data.end()));
+    EXPECT_EQ(name == "b.txt", data == Text("3")) << name;
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"1", "2", "3"}));
+}
+
 // A staging folder that a killed extraction left behind is removed by the
 // next extraction into the same folder; a folder in use by a running one, a
 // look-alike that holds anything else, and a link are left alone.

@@ -3,12 +3,14 @@
 // own checks run: gzip's CRC-32 and length of every member, xz's check,
 // zstd's content checksum. A damaged byte anywhere either fails the reading
 // or changes nothing that is read; it never gives other bytes as sound.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "tests/foreign/fixtures.h"
 #include "tests/foreign/tool_recipes.h"
 #include "tests/support/deflate_fixture.h"
+#include "tests/support/host.h"
 #include "tests/support/memory_writer.h"
 #include "tests/support/samples.h"
 #include "tests/support/tar_fixture.h"
@@ -26,7 +29,9 @@ namespace mkav {
 namespace {
 
 using kavtest::Bytes;
+using kavtest::MakeToolFiles;
 using kavtest::MemoryWriter;
+using kavtest::Recipe;
 using kavtest::TempDir;
 using kavtest::WriteBytes;
 using Files = std::map<std::string, Bytes>;
@@ -91,6 +96,28 @@ Bytes CompressLiterals(const Bytes& data) {
 }
 
 Bytes Gzip(const Bytes& data) { return kavtest::GzipMember(data); }
+
+// One bzip2 stream, as the bzip2 program writes it.
+Bytes Bzip2(const Bytes& data) {
+  Bytes out(data.size() + data.size() / 100 + 600);
+  unsigned size = static_cast<unsigned>(out.size());
+  Bytes in = data;  // the library takes it as not const
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                     reinterpret_cast<char*>(in.data()),
+                                     static_cast<unsigned>(in.size()), 9, 0, 0),
+            BZ_OK);
+  out.resize(size);
+  return out;
+}
+
+Bytes Flipped(Bytes bytes, size_t at) {
+  bytes[at] ^= 0x01;
+  return bytes;
+}
+
+Bytes Prefix(const Bytes& bytes, size_t n) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
 Bytes Zstd(const Bytes& data) { return kavtest::ZstdFrame(data); }
 
 // Random bytes (stored as they are by every compressor, so that each byte of
@@ -236,9 +263,10 @@ TEST(CompressedStreams, DamageNeverReadsAsSound) {
   }
 }
 
-// What follows a gzip member and is no member is ignored, as gzip and
-// libarchive ignore it; xz's stream padding is part of its format. A member
-// that follows must be sound.
+// What follows a gzip member must be another, sound member, or zero padding
+// (which gzip -t passes over); anything else is trailing garbage, which
+// gzip -t calls damage and which may be a member whose header is damaged.
+// xz's stream padding is part of its format.
 TEST(CompressedStreams, WhatFollowsAStream) {
   TempDir dir;
   const Bytes gz = Gzip(TarImage());
@@ -249,7 +277,7 @@ TEST(CompressedStreams, WhatFollowsAStream) {
     bool sound;
   } cases[] = {
       {"zeros.tar.gz", Joined({gz, Bytes(512, 0)}), true},
-      {"garbage.tar.gz", Joined({gz, garbage}), true},
+      {"garbage.tar.gz", Joined({gz, garbage}), false},
       {"padded.tar.xz", Joined({Xz(TarImage()), Bytes(8, 0)}), true},
       {"cut-member.tar.gz", Joined({gz, Bytes(gz.begin(), gz.begin() + 100)}), false},
   };
@@ -303,11 +331,10 @@ TEST(CompressedStreams, ZstdWithoutChecksumChecksItsStructureAndSize) {
 
 // A reading says what checked the files' data: nothing when a checksum of a
 // compression or of the format covered all of them, else why none did. Of
-// the streams, gzip (read here), bzip2 and lzip always carry one; lzma and
-// compress never; xz and zstd as each stream or frame says, every one of
-// them looked at. tar keeps none of its own. An inner stream is judged by
-// what libarchive checks of it: not a gzip member's trailer, and of xz and
-// zstd nothing can be seen.
+// the streams, gzip, bzip2 and lzip always carry one; lzma and compress
+// never; xz and zstd as each stream or frame says, every one of them looked
+// at. tar keeps none of its own. A stream inside another is decoded and
+// checked as the file's own would be: its check covers the data too.
 TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
   TempDir dir;
   kavtest::ZstdSettings no_checksum;
@@ -356,15 +383,16 @@ TEST(CompressedStreams, SaysWhatNoChecksumCovered) {
       {"empty-files.tar", kavtest::Tar().File("e", {}).End(), ""},
       {"newc.cpio", newc, "cpio keeps no checksum of its files"},
       {"crc.cpio", newc_crc, "this cpio's checksums of its files are not verified by its reader"},
-      {"r.bin.gz.xz", Xz(Gzip(single), LZMA_CHECK_NONE),
-       "the xz stream carries no checksum, and the gzip stream within is read without its checks"},
-      {"r.bin.gz.lzma", LzmaAlone(Gzip(single)),
-       "the lzma stream carries no checksum, and the gzip stream within is read without its "
-       "checks"},
+      {"r.bin.gz.xz", Xz(Gzip(single), LZMA_CHECK_NONE), ""},
+      {"r.bin.gz.lzma", LzmaAlone(Gzip(single)), ""},
       {"r.bin.gz.gz", Gzip(Gzip(single)), ""},
-      {"t.txt.zst.Z", CompressLiterals(Zstd(kavtest::Text(150))),
-       "the compress (.Z) stream carries no checksum, and whether the zstd stream within carries "
-       "a checksum cannot be told"},
+      {"t.txt.zst.Z", CompressLiterals(Zstd(kavtest::Text(150))), ""},
+      {"t.txt.zst.lzma", LzmaAlone(kavtest::ZstdFrame(kavtest::Text(150), no_checksum)),
+       std::string("the lzma stream carries no checksum, and ") + kNoneInZstd},
+      {"t.tar.xz.Z", CompressLiterals(Xz(kavtest::Tar().File("t", {'x'}).End(), LZMA_CHECK_NONE)),
+       std::string(kTar) +
+           ", and the compress (.Z) stream carries no checksum, and the xz stream carries no "
+           "checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -413,6 +441,176 @@ TEST(CompressedStreams, DamageAtTheStartIsNamed) {
     WriteBytes(dir / c.file, c.bytes);
     EXPECT_FALSE(IsForeignArchive(dir / c.file));
     EXPECT_EQ(ForeignArchiveDamage(dir / c.file), c.damage);
+  }
+}
+
+
+// A compressed file read for a table of cases: whether it reads, what it
+// holds, and how its damage is told.
+struct Verdict {
+  bool sound;
+  Files files;            // when sound
+  std::string damaged;    // when not: the compression named as damaged
+};
+
+void ExpectVerdict(const std::string& path, const Verdict& v) {
+  const Outcome o = Read(path);
+  EXPECT_EQ(o.read, v.sound) << o.error;
+  EXPECT_EQ(o.listed, v.sound);
+  if (v.sound) {
+    EXPECT_EQ(o.files, v.files);
+    return;
+  }
+  EXPECT_NE(o.error.find("the " + v.damaged + " stream is damaged: "), std::string::npos)
+      << o.error;
+  // Damage that shows as the file is opened is told as damage, never as a
+  // file of another kind.
+  if (!o.foreign) {
+    EXPECT_NE(ForeignArchiveDamage(path).find("the " + v.damaged + " stream is damaged: "),
+              std::string::npos);
+  }
+}
+
+// One compression whose members (or streams, or frames) follow one another
+// in a file: how the table makes one, and what its own tool takes as sound
+// after the last (gzip and lzip pass over zero bytes; xz takes zeros in
+// fours, its stream padding; bzip2 warns of them as garbage; zstd takes
+// nothing).
+struct Compression {
+  const char* name;
+  const char* extension;
+  std::function<Bytes(const Bytes&)> member;
+  bool zeros_sound;     // 512 zero bytes after the last member
+  bool odd_zeros_sound; // 3 zero bytes
+};
+
+// The members of a file: a short text and random bytes (stored as they are,
+// so that a byte damaged in them is a byte of the data).
+const Bytes& ShortMember() {
+  static const Bytes text = {'f', 'i', 'r', 's', 't', '\n'};
+  return text;
+}
+const Bytes& LongMember() {
+  static const Bytes random = kavtest::SampleRandom(20000, 7);
+  return random;
+}
+
+// A file of two members, the second damaged, or followed by what is no
+// member, is damaged: the second member is no longer read (gzip -t and lzip
+// -t call it so, bzip2 -t passes over it with a warning, xz -t and zstd -t
+// fail). The damage names the compression. A second member whose header
+// reads as no member, or data after the last, never reads as a shorter
+// file.
+void ExpectMembersChecked(const TempDir& dir, const Compression& c) {
+  const Bytes first = c.member(ShortMember());
+  const Bytes second = c.member(LongMember());
+  const Files whole = {{"v.bin", Joined({ShortMember(), LongMember()})}};
+  const Verdict sound = {true, whole, ""}, damaged = {false, {}, c.name};
+  const struct {
+    const char* label;
+    Bytes bytes;
+    Verdict verdict;
+  } cases[] = {
+      {"sound", Joined({first, second}), sound},
+      {"second header", Joined({first, Flipped(second, 1)}), damaged},
+      {"second data", Joined({first, Flipped(second, second.size() / 2)}), damaged},
+      {"garbage after", Joined({first, second, {'g', 'a', 'r', 'b', 'a', 'g', 'e', '\n'}}), damaged},
+      {"zeros after", Joined({first, second, Bytes(512, 0)}), c.zeros_sound ? sound : damaged},
+      {"3 zeros after", Joined({first, second, Bytes(3, 0)}), c.odd_zeros_sound ? sound : damaged},
+      {"cut 1 byte into a third", Joined({first, second, Prefix(second, 1)}), damaged},
+      {"cut 2 bytes into a third", Joined({first, second, Prefix(second, 2)}), damaged},
+      {"cut 3 bytes into a third", Joined({first, second, Prefix(second, 3)}), damaged},
+      {"first cut", Prefix(first, first.size() - 1), damaged},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + k.label);
+    const std::string path = dir / (std::string("v.bin.") + c.extension);
+    WriteBytes(path, k.bytes);
+    ExpectVerdict(path, k.verdict);
+  }
+}
+
+TEST(CompressedStreams, EveryMemberAndWhatFollowsIsChecked) {
+  TempDir dir;
+  const Compression compressions[] = {
+      {"gzip", "gz", Gzip, true, true},
+      {"bzip2", "bz2", Bzip2, false, false},
+      {"xz", "xz", [](const Bytes& data) { return Xz(data); }, true, false},
+      {"zstd", "zst", Zstd, false, false},
+  };
+  for (const Compression& c : compressions) ExpectMembersChecked(dir, c);
+}
+
+// lzip members are made by the lzip program (liblzma writes none).
+TEST(CompressedStreams, EveryLzipMemberAndWhatFollowsIsChecked) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << "lzip runs on Linux only";
+  TempDir dir;
+  const kavtest::ToolRecipe& recipe = Recipe("lzip-layers");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  ASSERT_EQ(recipe.inputs.at("a"), ShortMember());
+  ASSERT_EQ(recipe.inputs.at("b"), LongMember());
+  const std::map<Bytes, Bytes> made = {{ShortMember(), kavtest::ReadFileBytes(dir / "a.lz")},
+                                       {LongMember(), kavtest::ReadFileBytes(dir / "b.lz")}};
+  ExpectMembersChecked(dir, {"lzip", "lz", [&](const Bytes& data) { return made.at(data); },
+                             true, true});
+}
+
+// A compression inside another is decoded here as the file's own is, every
+// member of it read and checked: libarchive's lzip reader inside another
+// compression stopped at an empty member (a tar cut at an entry's end there
+// read as a shorter tar), and no reader checked what followed it. The
+// single file inside is named without every compression's extension.
+TEST(CompressedStreams, LayersInsideLayersAreReadWhole) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << "lzip runs on Linux only";
+  TempDir dir;
+  const kavtest::ToolRecipe& recipe = Recipe("lzip-layers");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const auto lz = [&](const char* name) { return kavtest::ReadFileBytes(dir / name); };
+  const Bytes a = lz("a.lz"), empty = lz("empty.lz"), one = lz("one.lz"), two = lz("two.lz");
+  const Bytes& text = ShortMember();
+  const Files tar_files = {{"d/one.txt", kavtest::Text(3000)},
+                           {"d/two.txt", kavtest::SampleRandom(5000, 8)}};
+  const Bytes gz = Gzip(text);
+  const struct {
+    const char* file;
+    Bytes bytes;
+    Verdict verdict;
+  } cases[] = {
+      {"x.lz.gz", Gzip(Joined({a, empty, a})), {true, {{"x", Joined({text, text})}}, ""}},
+      {"t.tar.lz.xz", Xz(Joined({empty, one, two})), {true, tar_files, ""}},
+      {"split.tar.lz.gz", Gzip(Joined({one, empty, two})), {true, tar_files, ""}},
+      {"x.txt.xz.gz", Gzip(Xz(text)), {true, {{"x.txt", text}}, ""}},
+      {"x.txt.gz.gz.gz", Gzip(Gzip(Gzip(text))), {true, {{"x.txt", text}}, ""}},
+      {"garbage.lz.gz", Gzip(Joined({a, {'g', 'a', 'r', 'b', 'a', 'g', 'e'}})), {false, {}, "lzip"}},
+      {"cut.tar.lz.xz", Xz(Joined({one, Prefix(two, 2)})), {false, {}, "lzip"}},
+      {"second.tar.lz.gz", Gzip(Joined({one, Flipped(two, 1)})), {false, {}, "lzip"}},
+      {"damaged.gz.xz", Xz(Joined({gz, Flipped(gz, gz.size() - 6)})), {false, {}, "gzip"}},
+      {"outer.lz.gz", Flipped(Gzip(Joined({a, a})), 20), {false, {}, "gzip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteBytes(dir / c.file, c.bytes);
+    ExpectVerdict(dir / c.file, c.verdict);
+  }
+}
+
+// The compress (.Z) reader decodes what the compress program writes: codes
+// that widen from 9 bits to 16, groups passed over at each widening, and a
+// table that fills and, in block mode, is cleared.
+TEST(CompressedStreams, CompressFilesOfTheToolDecode) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << "compress runs on Linux only";
+  TempDir dir;
+  const kavtest::ToolRecipe& recipe = Recipe("compress-widths");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const Bytes& text = recipe.inputs.at("t");
+  const Bytes& random = recipe.inputs.at("r");
+  for (const auto& [file, data] : std::map<std::string, Bytes>{
+           {"t.Z", text}, {"t12.Z", text}, {"r.Z", random}, {"tc.Z", text}}) {
+    SCOPED_TRACE(file);
+    const Outcome o = Read(dir / file);
+    ASSERT_TRUE(o.read) << o.error;
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_TRUE(o.files.begin()->second == data);
   }
 }
 

@@ -109,25 +109,33 @@ Bytes BuildZip(const std::vector<Member>& members) {
   Bytes zip, directory;
   for (const Member& m : members) {
     const u32 offset = static_cast<u32>(zip.size());
-    const auto fields = [&](Bytes& out) {
+    const std::string& local_name = m.local_name.value_or(m.name);
+    const Bytes& local_extra = m.local_extra.value_or(m.extra);
+    const u32 size = static_cast<u32>(m.data.size());
+    const std::array<u32, 3> sums = {Crc32(m.data), size, size};
+    const auto fields = [&](Bytes& out, u32 flags, u32 method, const std::array<u32, 3>& stated,
+                            const std::string& name, const Bytes& extra) {
       Put16(out, 20);  // version needed
-      Put16(out, 0);   // flags
-      Put16(out, 0);   // method: stored
-      Put32(out, 0);   // time and date
-      Put32(out, Crc32(m.data));
-      Put32(out, static_cast<u32>(m.data.size()));
-      Put32(out, static_cast<u32>(m.data.size()));
-      Put16(out, static_cast<u32>(m.name.size()));
-      Put16(out, static_cast<u32>(m.extra.size()));
+      Put16(out, flags);
+      Put16(out, method);
+      Put32(out, 0);  // time and date
+      for (u32 value : stated) Put32(out, value);
+      Put16(out, static_cast<u32>(name.size()));
+      Put16(out, static_cast<u32>(extra.size()));
     };
     PutBytes(zip, std::string("PK\3\4"));
-    fields(zip);
-    PutBytes(zip, m.name);
-    PutBytes(zip, m.extra);
+    fields(zip, m.local_flags.value_or(m.flags), m.local_method.value_or(m.method),
+           m.local_sums.value_or(sums), local_name, local_extra);
+    PutBytes(zip, local_name);
+    PutBytes(zip, local_extra);
     PutBytes(zip, m.data);
+    if (m.descriptor) {
+      PutBytes(zip, std::string("PK\7\10"));
+      for (u32 value : sums) Put32(zip, value);
+    }
     PutBytes(directory, std::string("PK\1\2"));
     Put16(directory, 20);  // version made by
-    fields(directory);
+    fields(directory, m.flags, m.method, m.central_sums.value_or(sums), m.name, m.extra);
     Put16(directory, 0);   // comment
     Put16(directory, 0);   // disk
     Put16(directory, 0);   // internal attributes
@@ -148,11 +156,11 @@ Bytes BuildZip(const std::vector<Member>& members) {
   return zip;
 }
 
-Bytes ZipUnicodePath(const std::string& name, const std::string& path) {
+Bytes ZipUnicodePath(const std::string& name, const std::string& path, u8 version) {
   Bytes extra;
   Put16(extra, 0x7075);
   Put16(extra, static_cast<u32>(5 + path.size()));
-  extra.push_back(1);  // version
+  extra.push_back(version);
   Put32(extra, Crc32(reinterpret_cast<const u8*>(name.data()), name.size()));
   PutBytes(extra, path);
   return extra;

@@ -4,8 +4,10 @@
 // what the tools would not store (the real tools' archives: tool_recipes.h).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,21 @@ struct Member {
   Bytes data;
   bool encrypted = false;  // RAR: marked as encrypted (the data stay plain)
   Bytes extra;             // zip: the extra field of both headers
+  // zip: what the local header holds where it disagrees with the directory.
+  std::optional<std::string> local_name;
+  std::optional<Bytes> local_extra;
+  std::optional<mkav::u32> local_flags;
+  mkav::u32 flags = 0;  // zip: the general purpose flags (0x800: the name is UTF-8)
+  // zip: the method both headers state (the data are stored as given,
+  // whatever it says), and the one the local header states instead.
+  mkav::u32 method = 0;
+  std::optional<mkav::u32> local_method;
+  // zip: the CRC-32, compressed size and size a header states in place of
+  // the data's.
+  std::optional<std::array<mkav::u32, 3>> local_sums, central_sums;
+  // zip: the data are followed by a data descriptor (with its signature)
+  // that states the data's CRC-32 and sizes.
+  bool descriptor = false;
 };
 
 // An LHA archive of level-0 headers with "-lh0-" (stored) members.
@@ -55,11 +72,13 @@ Bytes BuildRar4(const std::vector<Member>& members);
 // file-encryption extra record.
 Bytes BuildRar5(const std::vector<Member>& members);
 
-// A zip of stored members with its central directory.
+// A zip of stored members with its central directory; each local header
+// holds what the member's local_ fields give, else what the directory does.
+// The data are stored as they are, whatever method the headers state.
 Bytes BuildZip(const std::vector<Member>& members);
 // A zip extra field of one Info-ZIP Unicode Path record that gives `path`
-// for the header name `name`.
-Bytes ZipUnicodePath(const std::string& name, const std::string& path);
+// for the header name `name`, stating `version`.
+Bytes ZipUnicodePath(const std::string& name, const std::string& path, mkav::u8 version = 1);
 // A cpio archive in the new ASCII form ("070701", padded to 4 bytes), or
 // in the old ASCII form ("070707"), with its trailer.
 Bytes BuildCpio(const std::vector<Member>& members, bool old_ascii = false);

@@ -1,9 +1,11 @@
 #include "core/foreign/foreign.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -174,6 +176,8 @@ TEST(ForeignNames, ConvertedArchivePath) {
       {"notes.txt.gz", "notes.txt.kav"}, {"data.gz", "data.kav"},       {"libx.a", "libx.kav"},
       {".zip", ".zip.kav"},             {"d/x.y/pkg.7z", "d/x.y/pkg.kav"},
       {"d\\pkg.cab", "d\\pkg.kav"},     {"plain", "plain.kav"},
+      // Each compression layer's extension goes, as the file inside is named.
+      {"text.lz.gz", "text.kav"},       {"x.txt.xz.gz", "x.txt.kav"},  {"pkg.tar.lz.xz", "pkg.kav"},
   };
   for (const Case& c : cases) EXPECT_EQ(ConvertedArchivePath(c.source), c.target) << c.source;
 }
@@ -296,10 +300,12 @@ TEST(ForeignSingle, UnsafeRawNameIsSkippedAndDoubleFiltersAreJoined) {
   EXPECT_NE(report.skipped[0].find(kSkipLeavesFolder), std::string::npos);
   EXPECT_TRUE(writer.files.empty());
 
+  // Both layers are decoded, so both extensions go: n.xz would name a file
+  // of plain text.
   ASSERT_TRUE(ListForeign(dir / "n.xz.gz", &entries, &report, &error, nullptr, ""));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "n.xz");
-  EXPECT_TRUE(report.filters == "gzip+xz" || report.filters == "xz+gzip") << report.filters;
+  EXPECT_EQ(entries[0].name, "n");
+  EXPECT_EQ(report.filters, "xz+gzip");
 }
 
 // lzip files are read here, member after member, each checked: libarchive's
@@ -432,6 +438,73 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
     EXPECT_EQ(ForeignArchiveDamage(dir / c.file).rfind(c.damage, 0), 0u);
     if (!c.damage[0]) {
       EXPECT_EQ(ForeignArchiveDamage(dir / c.file), "");
+    }
+  }
+}
+
+// A 7-Zip archive's start header states the format's version and where its
+// header lies, under a CRC-32 of its own. Where that CRC-32 fails (the CRC,
+// or the next header's offset, size or CRC-32 damaged, or all of it zeroed)
+// or the major version is not 0, libarchive reads the archive as sound or
+// as empty, or fails with a reason about whatever it took for the header:
+// every reading refuses it, saying what is damaged. Any minor version is
+// read; a next header that fails its own CRC-32 libarchive refuses.
+TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
+  if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
+  TempDir dir;
+  const kavtest::ToolRecipe& recipe = Recipe("detect-damaged");
+  ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
+  const Bytes sound = kavtest::ReadFileBytes(dir / "t.7z");
+  ASSERT_GE(sound.size(), 32u);
+  const std::string damaged = "a truncated or damaged 7-Zip archive";
+  struct Case {
+    const char* file;
+    void (*damage)(Bytes& bytes);
+    bool crc_made_right;  // the start header's CRC-32 then stated for what it covers
+    std::string why;      // after damaged + ": the start header "; "" when it is sound
+    bool refused;
+  };
+  const std::string version = "gives an unknown version (1." + std::to_string(sound[7]) + ")";
+  const std::string crc = "fails its CRC-32";
+  const Case cases[] = {
+      {"start-crc.7z", [](Bytes& b) { b[8] ^= 0x08; }, false, crc, true},
+      {"major.7z", [](Bytes& b) { b[6] ^= 0x01; }, false, version, true},
+      {"minor.7z", [](Bytes& b) { b[7] ^= 0x01; }, false, "", false},
+      {"next-offset.7z", [](Bytes& b) { b[12] ^= 0x01; }, false, crc, true},
+      {"next-size.7z", [](Bytes& b) { b[20] ^= 0x80; }, false, crc, true},
+      {"next-crc.7z", [](Bytes& b) { b[28] ^= 0x01; }, false, crc, true},
+      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, "", true},
+      // As a writer that stopped before its end leaves it: libarchive reads
+      // an empty archive.
+      {"start-zeroed.7z", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 32, 0); }, false,
+       crc, true},
+      {"sound.7z", [](Bytes&) {}, false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes bytes = sound;
+    c.damage(bytes);
+    if (c.crc_made_right) {
+      const uLong covered = crc32(crc32(0, nullptr, 0), bytes.data() + 12, 20);
+      for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<u8>(covered >> (8 * i));
+    }
+    const std::string path = dir / c.file;
+    WriteBytes(path, bytes);
+    const std::string message = c.why.empty() ? "" : damaged + ": the start header " + c.why;
+    std::vector<Entry> entries;
+    ForeignReport report;
+    std::string error;
+    MemoryWriter writer;
+    EXPECT_EQ(ListForeign(path, &entries, &report, &error, nullptr, ""), !c.refused) << error;
+    const std::string listed = error;
+    EXPECT_EQ(ReadForeign(path, writer, &entries, &report, &error, nullptr, ""), !c.refused);
+    EXPECT_TRUE(writer.files == (c.refused ? Tree() : recipe.inputs));
+    const std::string damage = ForeignArchiveDamage(path);
+    EXPECT_EQ(damage.rfind(damaged, 0), c.refused ? 0u : std::string::npos) << damage;
+    if (!message.empty()) {
+      EXPECT_EQ(listed, message);
+      EXPECT_EQ(error, message);
+      EXPECT_EQ(damage, message);
     }
   }
 }
@@ -598,6 +671,160 @@ TEST(ForeignCrafted, NamesHoldingANulAreSkipped) {
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
 
+// A ".." component refuses a name wherever it stands, but says that the
+// name leaves the destination only where it does: a/../fine.txt stays
+// inside (it is refused since a link at a would lead it elsewhere).
+TEST(ForeignCrafted, DotDotNamesAreRefusedForWhatTheyAre) {
+  TempDir dir;
+  const Bytes ok = Of("ok\n");
+  kavtest::Tar tar;
+  const std::vector<std::pair<std::string, const char*>> names = {
+      {"a/../fine.txt", kSkipDotDot},          {"a/b/../../deep.txt", kSkipDotDot},
+      {"x/..", kSkipDotDot},                   {"a/../../up.txt", kSkipLeavesFolder},
+      {"../x", kSkipLeavesFolder},             {"./../y", kSkipLeavesFolder},
+      {"C:/../z", kSkipLeavesFolder},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& [name, reason] : names) {
+    tar.File(name, ok);
+    skipped.push_back(name + reason);
+  }
+  ExpectSkipped(dir, {"dots.tar", tar.File("ok.txt", ok).End(), skipped, {{"ok.txt", ok}}});
+}
+
+// libarchive finds a zip's entries through its directory but names each by
+// its local header: where the two give different names, the entry was
+// stored under a name nothing tells, and it is skipped, named as the
+// directory gives it (as unzip and 7z list it); a NUL in either name is
+// refused. The names compare byte for byte, with their Unicode Path fields
+// (which libarchive takes over the header's name whatever version they
+// state) and, for a name that is not ASCII, its UTF-8 flag. An entry whose
+// headers agree is taken, and so is every entry after the one skipped; also
+// where the directory's end record states a comment longer than what is
+// left of the file, which other readers read past.
+TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
+  TempDir dir;
+  const Bytes data = Of("data\n"), ok = Of("ok\n");
+  const std::string cafe_cp437 = "caf\x82.txt", cafe = "caf\xC3\xA9.txt";
+  // An entry of `data` whose headers both give `name` and `extra`, which
+  // the cases change in its local header.
+  const auto entry = [&](const std::string& name, const Bytes& extra = {}) {
+    Member member;
+    member.name = name;
+    member.data = data;
+    member.extra = extra;
+    return member;
+  };
+  const auto zip = [&](const Member& member) {
+    Member last;
+    last.name = "ok.txt";
+    last.data = ok;
+    return kavtest::BuildZip({member, last});
+  };
+  const auto differ = [](const std::string& name) {
+    return std::vector<std::string>{name + kSkipNamesDiffer};
+  };
+  Member central_nul = entry(std::string("evil\0.txt", 9));
+  central_nul.local_name = "good.txt";
+  Member central_up = entry("../escape9.txt");
+  central_up.local_name = "a.txt";
+  Member flipped = entry("empty.txt");
+  flipped.local_name = "\xE5mpty.txt";
+  Member local_nul = entry("plain.txt");
+  local_nul.local_name = std::string("plain.txt\0.sh", 13);
+  const Bytes unicode_cafe = kavtest::ZipUnicodePath(cafe_cp437, cafe);
+  Member unicode_local = entry(cafe_cp437);
+  unicode_local.local_extra = unicode_cafe;
+  Member unicode_central = entry(cafe_cp437, unicode_cafe);
+  unicode_central.local_extra = Bytes();
+  Member unicode_other = entry(cafe_cp437, kavtest::ZipUnicodePath(cafe_cp437, "two.txt"));
+  unicode_other.local_extra = kavtest::ZipUnicodePath(cafe_cp437, "one.txt");
+  const std::string cut("run.sh\0.txt", 11);
+  Member utf8_local = entry(cafe);
+  utf8_local.local_flags = 0x800;
+  Member utf8_both = entry(cafe);
+  utf8_both.flags = 0x800;
+  const Tree only_ok = {{"ok.txt", ok}};
+  Bytes long_comment = zip(entry("same.txt"));
+  long_comment.back() = 0x10;  // the comment's length, in the end record's last two bytes
+  const SkipCase cases[] = {
+      {"central-nul.zip", zip(central_nul), {central_nul.name + kSkipNameHasNul}, only_ok},
+      {"central-up.zip", zip(central_up), differ("../escape9.txt"), only_ok},
+      {"local-flipped.zip", zip(flipped), differ("empty.txt"), only_ok},
+      {"local-nul.zip", zip(local_nul), {*local_nul.local_name + kSkipNameHasNul}, only_ok},
+      {"same.zip", zip(entry("same.txt")), {}, {{"same.txt", data}, {"ok.txt", ok}}},
+      {"long-comment.zip", long_comment, {}, {{"same.txt", data}, {"ok.txt", ok}}},
+      {"unicode-both.zip", zip(entry(cafe_cp437, unicode_cafe)), {}, {{cafe, data}, {"ok.txt", ok}}},
+      {"unicode-local.zip", zip(unicode_local), differ(cafe_cp437), only_ok},
+      {"unicode-central.zip", zip(unicode_central), differ(cafe), only_ok},
+      {"unicode-other.zip", zip(unicode_other), differ("two.txt"), only_ok},
+      {"unicode-v2-nul.zip", zip(entry("plain.txt", kavtest::ZipUnicodePath("plain.txt", cut, 2))),
+       {cut + kSkipNameHasNul}, only_ok},
+      {"utf8-local.zip", zip(utf8_local), {cafe + kSkipHeadersDamaged}, only_ok},
+      {"utf8-both.zip", zip(utf8_both), {}, {{cafe, data}, {"ok.txt", ok}}},
+  };
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
+// A zip entry's local header and its directory record must also agree on
+// how its data are read: libarchive reads the method and flags from the
+// local header (unzip the method from the directory) and passes a zero
+// CRC-32 or size there; where they disagree, what the entry holds depends
+// on the reader, and it is skipped as damaged. An entry with a data
+// descriptor states its CRC-32 and sizes after the data (in the local
+// header they are 0), but its directory record cannot state data of no
+// compressed size (libarchive would give an empty file). Sizes in zip64
+// fields, and the UTF-8 flag of an ASCII name (which reads the same either
+// way), are left to libarchive.
+TEST(ForeignCrafted, ZipHeadersMustAgreeOnHowDataAreRead) {
+  TempDir dir;
+  const Bytes data = Of("data\n"), ok = Of("ok\n");
+  const auto entry = [&](auto change) {
+    Member member;
+    member.name = "entry.txt";
+    member.data = data;
+    change(member);
+    Member last;
+    last.name = "ok.txt";
+    last.data = ok;
+    return kavtest::BuildZip({member, last});
+  };
+  const u32 size = static_cast<u32>(data.size());
+  const u32 sum = static_cast<u32>(crc32(crc32(0, nullptr, 0), data.data(), size));
+  // A zip64 field (tag 1, 16 bytes): the size, then the compressed size.
+  Bytes zip64 = {0x01, 0x00, 16, 0x00};
+  for (int field = 0; field < 2; ++field) {
+    const Bytes value = {static_cast<u8>(size), 0, 0, 0, 0, 0, 0, 0};
+    zip64.insert(zip64.end(), value.begin(), value.end());
+  }
+  const std::vector<std::string> damaged = {std::string("entry.txt") + kSkipHeadersDamaged};
+  const Tree only_ok = {{"ok.txt", ok}}, both = {{"entry.txt", data}, {"ok.txt", ok}};
+  const SkipCase cases[] = {
+      {"method.zip", entry([](Member& m) { m.method = 8, m.local_method = 0; }), damaged, only_ok},
+      {"central-encrypted.zip", entry([](Member& m) { m.flags = 0x1, m.local_flags = 0; }),
+       damaged, only_ok},
+      {"local-descriptor.zip", entry([](Member& m) { m.local_flags = 0x8; }), damaged, only_ok},
+      {"local-crc-zero.zip", entry([&](Member& m) { m.local_sums = {{0, size, size}}; }), damaged,
+       only_ok},
+      {"local-packed-zero.zip", entry([&](Member& m) { m.local_sums = {{sum, 0, size}}; }),
+       damaged, only_ok},
+      {"local-size-zero.zip", entry([&](Member& m) { m.local_sums = {{sum, size, 0}}; }), damaged,
+       only_ok},
+      {"descriptor.zip", entry([](Member& m) {
+         m.flags = 0x8, m.local_sums = {{0, 0, 0}}, m.descriptor = true;
+       }), {}, both},
+      {"descriptor-packed-zero.zip", entry([&](Member& m) {
+         m.flags = 0x8, m.local_sums = {{0, 0, 0}}, m.descriptor = true;
+         m.central_sums = {{sum, 0, size}};
+       }), damaged, only_ok},
+      {"zip64.zip", entry([&](Member& m) {
+         m.local_sums = {{sum, 0xFFFFFFFF, 0xFFFFFFFF}}, m.local_extra = zip64;
+       }), {}, both},
+      {"utf8-ascii.zip", entry([](Member& m) { m.local_flags = 0x800; }), {}, both},
+  };
+  for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
 // Any number of pax headers may stand before one entry; beyond 16 MiB of
 // them its name is not looked for, and the entry is skipped, not taken
 // unseen. What follows is read as ever.
@@ -655,6 +882,114 @@ TEST(ForeignCrafted, EntriesReadWithoutPartOfTheirHeadersAreSkipped) {
       {"acl.tar", with(pax(kavtest::PaxRecord("SCHILY.acl.access", "nonsense"))), {}, both},
   };
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
+}
+
+// A tar header that fails its check, or a cpio header libarchive searches
+// past, loses its entry (tar t: "Skipping to next header", exit 2): the
+// entries around it are taken, and the lost one is named by where its
+// header was, in a listing and in a reading alike, also inside a
+// compression (where libarchive was once asked to skip data in the wrong
+// state). A header damaged into zeros reads as the tar's end: the data
+// after it are named as not read. So is a cpio's last entry, whose damaged
+// header libarchive searched past to the trailer without a word. A tar
+// whose first header is damaged is told as a damaged tar.
+Bytes Joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
+  TempDir dir;
+  const Bytes a = Of("AAAA\n"), b = Of("BBBB\n"), c = Of("CCCC\n");
+  const Bytes tar = kavtest::Tar().File("a.txt", a).File("b.txt", b).File("c.txt", c).End();
+  const auto flipped = [](Bytes bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  // The second header begins at 1024, the third at 2048; byte 1084 is in
+  // the second one's mode field.
+  const Bytes second = flipped(tar, 1084);
+  Bytes zeroed = tar;
+  std::fill(zeroed.begin() + 1024, zeroed.begin() + 1536, 0);
+  const Bytes cpio = kavtest::BuildCpio({{"a.txt", a}, {"b.txt", b}, {"c.txt", c}});
+  const std::string magic = "070701";
+  const size_t cpio_second = std::search(cpio.begin() + 1, cpio.end(), magic.begin(), magic.end()) -
+                             cpio.begin();
+  const size_t cpio_third = std::search(cpio.begin() + static_cast<std::ptrdiff_t>(cpio_second) + 1,
+                                        cpio.end(), magic.begin(), magic.end()) -
+                            cpio.begin();
+  const auto lost = [](size_t at) {
+    return "(the header at byte " + std::to_string(at) + ")" + kSkipDamagedHeader;
+  };
+  const Tree ac = {{"a.txt", a}, {"c.txt", c}}, ab = {{"a.txt", a}, {"b.txt", b}};
+  const SkipCase cases[] = {
+      {"second.tar", second, {lost(1024)}, ac},
+      {"second.tar.gz", kavtest::GzipMember(second), {lost(1024)}, ac},
+      {"second.tar.zst", kavtest::ZstdFrame(second), {lost(1024)}, ac},
+      {"last.tar", flipped(tar, 2048 + 100), {lost(2048)}, ab},
+      {"zeroed.tar", zeroed, {std::string("(the header at byte 2048)") + kSkipAfterEnd},
+       {{"a.txt", a}}},
+      {"zeroed.tar.gz", kavtest::GzipMember(zeroed),
+       {std::string("(the header at byte 2048)") + kSkipAfterEnd}, {{"a.txt", a}}},
+      // A maker's padding after the end, not zeros, holds no header.
+      {"padded.tar", Joined(tar, Bytes(1024, 'p')), {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
+      {"second.cpio", flipped(cpio, cpio_second + 3), {lost(cpio_second)}, ac},
+      {"second.cpio.gz", kavtest::GzipMember(flipped(cpio, cpio_second + 3)), {lost(cpio_second)},
+       ac},
+      {"last.cpio", flipped(cpio, cpio_third + 3), {lost(cpio_third)}, ab},
+      // Sound ones lose nothing.
+      {"sound.tar.gz", kavtest::GzipMember(tar), {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
+      {"sound.cpio", cpio, {}, {{"a.txt", a}, {"b.txt", b}, {"c.txt", c}}},
+  };
+  for (const SkipCase& k : cases) ExpectSkipped(dir, k);
+
+  // libarchive takes no tar whose first header is damaged: such a file is
+  // told as a damaged tar, not as a file of no known kind.
+  WriteBytes(dir / "first.tar", flipped(tar, 60));
+  EXPECT_FALSE(IsForeignArchive(dir / "first.tar"));
+  EXPECT_EQ(ForeignArchiveDamage(dir / "first.tar").rfind("a truncated or damaged tar archive", 0),
+            0u);
+}
+
+// A listing and the reading after it read the one file opened: a file put
+// in its place between them (same name and size, other bytes) is never
+// read, and a file written in place is refused.
+TEST(ForeignFile, ListingAndReadingReadTheSameOpenFile) {
+  TempDir dir;
+  const std::string path = dir / "x.tar.gz";
+  const Bytes first = kavtest::GzipMember(kavtest::Tar().File("f.txt", Of("first\n")).End());
+  const Bytes other = kavtest::GzipMember(kavtest::Tar().File("f.txt", Of("other\n")).End());
+  ASSERT_EQ(first.size(), other.size());
+  WriteBytes(path, first);
+  const ForeignFile file(path);
+  ASSERT_TRUE(file.is_open());
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  ASSERT_TRUE(ListForeign(file, &entries, &report, &error, nullptr, "")) << error;
+  WriteBytes(dir / "new", other);
+  // Windows refuses to replace a file that is held open, which keeps the
+  // same promise; where the name can be moved, the open file must still win.
+  std::error_code replaced_error;
+  std::filesystem::rename(dir / "new", path, replaced_error);
+  MemoryWriter writer;
+  ASSERT_TRUE(ReadForeign(file, writer, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(writer.files, (Tree{{"f.txt", Of("first\n")}}));
+
+  const ForeignFile replaced(path);
+  ASSERT_TRUE(ListForeign(replaced, &entries, &report, &error, nullptr, "")) << error;
+  {
+    std::fstream in_place(path, std::ios::binary | std::ios::in | std::ios::out);
+    in_place.write(reinterpret_cast<const char*>(first.data()),
+                   static_cast<std::streamsize>(first.size()));
+  }
+  // A clock that did not move between the writes would hide the change.
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+  MemoryWriter none;
+  EXPECT_FALSE(ReadForeign(replaced, none, &entries, &report, &error, nullptr, ""));
+  EXPECT_EQ(error, kForeignFileChanged);
+  EXPECT_TRUE(none.files.empty());
 }
 
 // One name cannot be a file and a folder: whichever came first is kept, so
@@ -981,10 +1316,11 @@ TEST(ForeignFailures, MessagesNameTheEntryAsListedOnOneLine) {
     const char* file;
     Bytes bytes;
     const char* error;
+    bool lost;  // the entry alone is lost, the reading goes on
   } cases[] = {
-      {"r.bin.gz", gz, "r.bin: the gzip stream is damaged: incorrect data check"},
+      {"r.bin.gz", gz, "r.bin: the gzip stream is damaged: incorrect data check", false},
       {"size.zip", zip,
-       "a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)"},
+       "a.txt: ZIP uncompressed data is wrong size (read 5000, expected 4294967280)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -993,12 +1329,14 @@ TEST(ForeignFailures, MessagesNameTheEntryAsListedOnOneLine) {
     std::vector<Entry> entries;
     ForeignReport report;
     std::string error;
-    EXPECT_FALSE(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, ""));
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ReadForeign(dir / c.file, writer, &entries, &report, &error, nullptr, ""), c.lost);
+    EXPECT_EQ(c.lost ? report.failures : std::vector<std::string>{error},
+              std::vector<std::string>{c.error});
   }
 }
 
-// A damaged archive fails with libarchive's reason, naming the entry.
+// A zip entry whose data are damaged is lost with libarchive's reason,
+// naming the entry.
 TEST(ForeignFailures, DamagedDataNamesTheEntry) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
@@ -1010,8 +1348,10 @@ TEST(ForeignFailures, DamagedDataNamesTheEntry) {
   std::vector<Entry> entries;
   ForeignReport report;
   std::string error;
-  EXPECT_FALSE(ReadForeign(dir / "t.zip", writer, &entries, &report, &error, nullptr, ""));
-  EXPECT_EQ(error.rfind("a.txt: ", 0), 0u) << error;
+  EXPECT_TRUE(ReadForeign(dir / "t.zip", writer, &entries, &report, &error, nullptr, "")) << error;
+  EXPECT_EQ(report.lost, std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].rfind("a.txt: ", 0), 0u) << report.failures[0];
   EXPECT_TRUE(writer.files.empty());
   EXPECT_EQ(writer.aborted.size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include "core/files/fsutil.h"
 #include "tests/foreign/fixtures.h"
 #include "tests/support/host.h"
+#include "tests/support/tar_fixture.h"
 
 namespace kavtest {
 
@@ -99,6 +100,27 @@ std::vector<ToolRecipe> MakeRecipes() {
        "lzip -c empty > e.lz && lzip -c h > h.lz && cat h.lz e.lz h.lz > heh.lz",
        false,
        {"e.lz", "heh.lz"}},
+      // Members of their own for the compressions they are put inside: a
+      // short text, random bytes, an empty member, and a tar cut at the
+      // boundary of its two entries.
+      {"lzip-layers",
+       {{"a", {'f', 'i', 'r', 's', 't', '\n'}},
+        {"b", SampleRandom(20000, 7)},
+        {"empty", {}},
+        {"one", Tar().File("d/one.txt", Text(3000)).bytes()},
+        {"two", Tar().File("d/two.txt", SampleRandom(5000, 8)).End()}},
+       "for f in a b empty one two; do lzip -c $f > $f.lz; done",
+       false,
+       {"a.lz", "b.lz", "empty.lz", "one.lz", "two.lz"}},
+      // Codes of every width up to 16 bits and up to 12, a table filled and
+      // cleared (text), one that fills without clearing (random bytes), and
+      // the old form without block mode (-C).
+      {"compress-widths",
+       {{"t", Text(400000)}, {"r", SampleRandom(300000, 9)}},
+       "compress -c t > t.Z && compress -b 12 -c t > t12.Z && compress -c r > r.Z && "
+       "compress -C -c t > tc.Z",
+       false,
+       {"t.Z", "t12.Z", "r.Z", "tc.Z"}},
       {"names-utf8-zip",
        {},
        "import zipfile\n"

@@ -429,6 +429,27 @@ std::vector<mkav::u8> ForeignArchive(int format, int filter, const char* options
   return out;
 }
 
+// `data` compressed by libarchive's `filter`, as a single file of the raw
+// format.
+std::vector<mkav::u8> Filtered(const std::vector<mkav::u8>& data, int filter) {
+  std::vector<mkav::u8> out(data.size() * 2 + 4096);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter(a, filter);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_pathname(e, "data");
+  archive_write_header(a, e);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
 void WriteForeignSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const struct {
@@ -442,6 +463,9 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
       {"gnutar_xz", ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_XZ, nullptr},
       {"ustar_zst", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD, nullptr},
       {"ustar_lz", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_LZIP, nullptr},
+      {"ustar_bz2", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_BZIP2, nullptr},
+      {"ustar_lzma", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_LZMA, nullptr},
+      {"ustar_z", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_COMPRESS, nullptr},
       {"cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE, nullptr},
       {"zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, nullptr},
       {"zip_crypt", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, "zip:encryption=traditional"},
@@ -460,6 +484,19 @@ void WriteForeignSeeds(const std::filesystem::path& dir) {
   members_gz.insert(members_gz.end(), rest.begin(), rest.end());
   members_gz.insert(members_gz.end(), {0, 0, 't', 'a', 'i', 'l'});
   WriteSeed(dir / "seed_gzip_members", members_gz);
+  // Layers inside layers, each read by a reader of its own: an lzip tar in
+  // gzip, two lzip tars in a row with padding in xz, a zstd tar in bzip2.
+  const std::vector<mkav::u8> lz = ForeignArchive(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_LZIP,
+                                                  nullptr);
+  WriteSeed(dir / "seed_lz_in_gzip", kavtest::GzipMember(lz));
+  std::vector<mkav::u8> lz_twice = lz;
+  lz_twice.insert(lz_twice.end(), lz.begin(), lz.end());
+  lz_twice.insert(lz_twice.end(), 8, 0);
+  WriteSeed(dir / "seed_lz_members", lz_twice);
+  WriteSeed(dir / "seed_zst_in_bz2",
+            Filtered(ForeignArchive(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD, nullptr),
+                     ARCHIVE_FILTER_BZIP2));
+  WriteSeed(dir / "seed_lz_in_xz", Filtered(lz_twice, ARCHIVE_FILTER_XZ));
   // No Debian tool writes these formats; the tests build them byte by byte.
   const std::vector<kavtest::Member> members = {
       {"d/a.txt", Sample(700, 0)}, {"d/b.bin", Sample(300, 1)}, {"c.txt", {}}};

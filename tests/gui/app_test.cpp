@@ -14,6 +14,7 @@
 #include "gui/job_controller.h"
 #include "gui/paths.h"
 #include "gui/task.h"
+#include "gui/task_window.h"
 #include "tests/gui/headless.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
@@ -54,15 +55,18 @@ TEST_F(AppTest, TaskModeNeedsAKnownVerbAndAtLeastOneArchive) {
     int kind;
     Args paths;
   };
+  // Names are made absolute against the current folder.
+  const auto full = [](const std::string& name) { return mkav::FullName(mkav::PathFromUtf8(name)); };
   const Case cases[] = {
-      {{"mkav_gui", "--task", "test", "a.kav", "b.kav"}, true, kTaskTest, {"a.kav", "b.kav"}},
+      {{"mkav_gui", "--task", "test", "a.kav", "b.kav"}, true, kTaskTest, {full("a.kav"), full("b.kav")}},
       {{"mkav_gui", "--task", "test"}, false, kTaskTest, {}},
       {{"mkav_gui", "--task", "Test", "a.kav"}, false, kTaskTest, {}},  // verbs are case-sensitive
       {{"mkav_gui", "--task", "unpack", "a.kav"}, false, kTaskTest, {}},
-      {{"mkav_gui", "--task", "repair", "a.kav"}, true, kTaskRepair, {"a.kav"}},
-      {{"mkav_gui", "--task", "extract-to", "--list", At("list")}, true, kTaskExtractTo, {"x.kav", "y.kav"}},
+      {{"mkav_gui", "--task", "repair", "./a.kav"}, true, kTaskRepair, {full("a.kav")}},
+      {{"mkav_gui", "--task", "extract-to", "--list", At("list")}, true, kTaskExtractTo, {full("x.kav"), full("y.kav")}},
       // one word more: the words are paths
-      {{"mkav_gui", "--task", "convert", "--list", At("list"), "z"}, true, kTaskConvert, {"--list", At("list"), "z"}},
+      {{"mkav_gui", "--task", "convert", "--list", At("list"), "z"}, true, kTaskConvert,
+       {full("--list"), At("list"), full("z")}},
       {{"mkav_gui", "--task", "convert", "--list", At("empty")}, false, kTaskConvert, {}},
       {{"mkav_gui", "--task", "convert", "--list", At("missing")}, false, kTaskConvert, {}},
       {{"mkav_gui", "a.kav"}, false, kTaskTest, {}},
@@ -75,6 +79,41 @@ TEST_F(AppTest, TaskModeNeedsAKnownVerbAndAtLeastOneArchive) {
     EXPECT_EQ(g_task.kind, c.kind);
     EXPECT_EQ(g_task.paths, c.paths);
   }
+}
+
+// An archive named without its folder, in its own folder, as a user types
+// it: extracted into the folder beside it, named in full, never into "." +
+// its name, a hidden folder that looks as if nothing was extracted. A name
+// that begins with a dot keeps its own (".x.kav" into ".x").
+TEST_F(AppTest, ABareArchiveNameExtractsBesideItNotIntoAHiddenFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root.path());
+  const std::string dir = root.path().string() + "/";
+  struct Case {
+    std::string word;    // as typed
+    std::string folder;  // where extract-to writes it
+  };
+  const Case cases[] = {
+      {"two.kav", dir + "two"},   {"./two.kav", dir + "two"},     {"empty.gz", dir + "empty"},
+      {"multi.lz", dir + "multi"}, {".hidden.kav", dir + ".hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Reset();
+    ASSERT_TRUE(app::ParseCommandLine({"mkav_gui", "--task", "extract-to", c.word}));
+    TaskSetup();
+    EXPECT_EQ(std::string(g_task_out), c.folder);
+    EXPECT_EQ(g_task.paths, Args{dir + c.word.substr(c.word.rfind('/') + 1)});
+  }
+  // Several: each into a folder of its own name inside the first's folder.
+  Reset();
+  ASSERT_TRUE(app::ParseCommandLine({"mkav_gui", "--task", "extract-to", "two.kav", "multi.lz"}));
+  TaskSetup();
+  EXPECT_EQ(std::string(g_task_out), root.path().string());
+  EXPECT_EQ(TaskTarget(g_task.paths[1]), dir + "multi/");
+  // A bare name given to the screens by hand is beside it too.
+  EXPECT_EQ(ExtractFolder("two.kav"), "./two");
+  fs::current_path(before);
 }
 
 TEST_F(AppTest, WindowFactsFollowTheMode) {
@@ -145,6 +184,7 @@ TEST_F(AppTest, CommandLineOpensTheScreenItNames) {
   Write(At("list"), At("notes.txt") + "\n" + At("b.txt") + "\r\n\n" + At("c.txt") + "\n" + At("dir") + "\n");
   Write(At("empty"), "");
   using O = app::Opening;
+  const auto full = [](const std::string& name) { return mkav::FullName(mkav::PathFromUtf8(name)); };
   struct Case {
     Args args;
     O::Kind kind;
@@ -162,9 +202,9 @@ TEST_F(AppTest, CommandLineOpensTheScreenItNames) {
       {{"mkav_gui", At("pipe")}, O::kCompress, At("pipe"), ""},
       {{"mkav_gui", At("missing.kav")}, O::kDecompress, At("missing.kav"), ""},
       {{"mkav_gui", "--extract", At("a.MKAV")}, O::kDecompress, At("a.MKAV"), ""},
-      {{"mkav_gui", "--extract", At("a.MKAV"), "more"}, O::kCompress, "--extract", ""},
-      {{"mkav_gui", "--compress"}, O::kCompress, "--compress", ""},
-      {{"mkav_gui", "--Register"}, O::kCompress, "--Register", ""},  // only an ordinary word
+      {{"mkav_gui", "--extract", At("a.MKAV"), "more"}, O::kCompress, full("--extract"), ""},
+      {{"mkav_gui", "--compress"}, O::kCompress, full("--compress"), ""},
+      {{"mkav_gui", "--Register"}, O::kCompress, full("--Register"), ""},  // only an ordinary word
       {{"mkav_gui", "--compress", At("notes.txt")}, O::kCompress, At("notes.txt"), ""},
       {{"mkav_gui", "--compress", At("notes.txt"), At("dir")}, O::kCompressItems, "", "1 file and 1 folder in " + dir},
       {{"mkav_gui", "--compress", At("dir"), At("dir2")}, O::kCompressItems, "", "2 folders in " + dir},

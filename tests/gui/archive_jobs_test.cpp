@@ -234,6 +234,35 @@ void Damage(const std::string& path, std::size_t n) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The record's verdict counts the damaged pieces in their number: one piece
+// is rebuilt as "it".
+TEST_F(ArchiveJob, RecordCheckNamesOneDamagedPieceInTheSingular) {
+  const std::string archive = Compress(Source(), "a.kav", "", 5);
+  const std::string sound = ReadAll(archive);
+  mkav::FileArchiveSource whole(archive, true);
+  mkav::recovery::Layout layout;
+  ASSERT_TRUE(mkav::recovery::Find(whole, &layout));
+  ASSERT_GE(layout.shards, 3u);
+  const std::string pieces = " of " + std::to_string(layout.shards) + " pieces damaged: press Repair to rebuild ";
+  struct Case {
+    std::vector<std::size_t> flipped;  // one byte each, in pieces of their own
+    std::string line;
+  };
+  const std::size_t piece = layout.shard_size;
+  const Case cases[] = {
+      {{piece / 2}, "Recovery record (5%): 1" + pieces + "it"},
+      {{piece / 2, piece + piece / 2}, "Recovery record (5%): 2" + pieces + "them"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = sound;
+    for (const std::size_t at : c.flipped) bytes[at] = char(bytes[at] ^ 0x5a);
+    WriteAll(archive, bytes);
+    const Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText()); });
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], c.line);
+  }
+}
+
 TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
   const fs::path dir = Source();
   const std::string archive = Compress(dir, "a.kav", "", 5);
@@ -244,7 +273,7 @@ TEST_F(ArchiveJob, DamageTestRepairAndNaming) {
   EXPECT_FALSE(g_app.ok);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[1].rfind("Recovery record (5%): ", 0), 0u) << log[1];
-  EXPECT_NE(log[1].find(" pieces damaged: press Repair to rebuild them"), std::string::npos) << log[1];
+  EXPECT_NE(log[1].find(" pieces damaged: press Repair to rebuild "), std::string::npos) << log[1];
   EXPECT_EQ(log.back().rfind("Error: ", 0), 0u);
   EXPECT_EQ(g_app.repair_state, 1);
   EXPECT_EQ(g_app.repair_path, archive);
@@ -425,11 +454,10 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
        "the archive's end is damaged: the copy of the header is damaged", no_record},
       {"record damaged", Flipped(rr, archive_end + (rr.size() - archive_end) / 2), "", "Done: "},
       {"record after 10 more bytes", before_record + "0123456789" + after_record,
-       "the archive's end is damaged: no copy of the header", unusable},
+       "the archive is followed by other bytes", unusable},
       {"record after 10 bytes fewer", before_record.substr(0, archive_end - 10) + after_record,
        "the archive's end is damaged: no copy of the header", unusable},
-      {"both descriptors damaged", descriptors_damaged, "the archive's end is damaged: no copy of the header",
-       unusable},
+      {"both descriptors damaged", descriptors_damaged, "its recovery record cannot be used", unusable},
       {"record cut short", rr.substr(0, rr.size() - (rr.size() - archive_end) / 2), "its recovery record is cut short",
        advice},
       // What is left of a record after an archive whose end is whole.
@@ -672,6 +700,35 @@ TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
   EXPECT_TRUE(HasPrefix(log, "Error: the gzip stream is damaged: incorrect data check")) << log.back();
   EXPECT_FALSE(fs::exists(out + "/a.bin"));
   EXPECT_FALSE(fs::exists(out + "/b.txt"));
+}
+
+// A zip entry whose data fail their CRC is lost alone: the window writes
+// the entries after it, names the one lost, and neither its extraction nor
+// its test ends as done.
+TEST_F(ArchiveJob, AZipEntryThatFailsIsLostAloneAndNamed) {
+  for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) WriteAll(At(std::string("z/") + name), std::string(3000, name[1]));
+  ASSERT_EQ(std::system(("cd " + At("z").string() + " && zip -q -0 ../z.zip f1.txt f2.txt f3.txt").c_str()), 0);
+  {
+    // The middle of f2.txt's stored data: 30-byte headers and names of 6.
+    std::fstream file(At("z.zip"), std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = 36 + 3000 + 36 + 1500;
+    file.seekg(at);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(at);
+    file.put(byte);
+  }
+  const std::string out = At("z.out").string();
+  Lines log = Run([&] { g_app.start_decompress(At("z.zip").string(), out, 0, plat::SecretText(), false); });
+  EXPECT_FALSE(g_app.ok);
+  EXPECT_TRUE(Has(log, "  lost f2.txt")) << log.back();
+  EXPECT_EQ(fs::file_size(out + "/f1.txt"), 3000u);
+  EXPECT_EQ(fs::file_size(out + "/f3.txt"), 3000u);
+  EXPECT_FALSE(fs::exists(out + "/f2.txt"));
+  log = Run([&] { g_app.start_test(At("z.zip").string(), 0, plat::SecretText()); });
+  EXPECT_FALSE(g_app.ok);
+  const auto done = std::find_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("Done: ", 0) == 0; });
+  ASSERT_NE(done, log.end()) << log.back();
+  EXPECT_NE(done->find(" decoded, 1 file lost, in "), std::string::npos) << *done;
 }
 
 TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {

@@ -138,11 +138,18 @@ TEST(ScreenPieces, SummaryLines) {
       {1000, 1000, 0.0, "Done: 1000 bytes -> 1000 bytes  (x1.000, 8.000 bpb) in 0.00 s"},
   };
   for (const Case& c : compress) EXPECT_EQ(CompressSummary(c.input, c.archive, c.seconds), c.line);
-  const Case convert[] = {
-      {0, 70, 1.25, "Done: 0 bytes -> 70 bytes, every file checked, in 1.25 s"},
-      {2000, 500, 0.004, "Done: 2000 bytes -> 500 bytes (25.0%), every file checked, in 0.00 s"},
+  // A conversion claims every file checked only where a checksum covered
+  // every file it read.
+  Tally checked;
+  checked.done = 2;
+  Tally unchecked = checked;
+  unchecked.unchecked = 2;
+  const std::pair<Tally, Case> convert[] = {
+      {checked, {0, 70, 1.25, "Done: 0 bytes -> 70 bytes, every file checked, in 1.25 s"}},
+      {checked, {2000, 500, 0.004, "Done: 2000 bytes -> 500 bytes (25.0%), every file checked, in 0.00 s"}},
+      {unchecked, {2000, 500, 0.004, "Done: 2000 bytes -> 500 bytes (25.0%), 2 files not checked, in 0.00 s"}},
   };
-  for (const Case& c : convert) EXPECT_EQ(ConvertSummary(c.input, c.archive, c.seconds), c.line);
+  for (const auto& [tally, c] : convert) EXPECT_EQ(ConvertSummary(tally, c.input, c.archive, c.seconds), c.line);
 }
 
 TEST(ScreenPieces, TierNamesAreClamped) {

@@ -118,7 +118,7 @@ TEST_F(TaskWindow, SkipFailAndTheSummary) {
   TaskSkip();
   TaskSkip();
   TaskFinish();
-  EXPECT_EQ(Log().back(), "Finished: 0 tested, all OK, 3 skipped");
+  EXPECT_EQ(Log().back(), "Finished: 0 tested, 3 skipped");  // nothing tested is not "all OK"
   EXPECT_EQ(TaskRingState(0).text, "Done");  // nothing failed
   EXPECT_EQ(TaskRingState(0).colour, ui::kGreen);
 

@@ -4,6 +4,7 @@
 // (never glyph shapes). Every wait is on frames, files or the process, never
 // on the clock; the clock only guards against a hang.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1967,6 +1969,15 @@ TEST_F(XvfbTest, TaskRepairFollowsADamagedTest) {
   EXPECT_EQ(compress::ArcPoints(LoadPpm(At("failed.ppm")), kButtonY, compress::kRed), 120);
   EXPECT_TRUE(run.has("task state=6 index=1 done=1 failed=0 skipped=0 existing=0 damaged=0")) << run.out.back();
   EXPECT_NE(run.find("window ").find("title=Marvane KAV - Test archive"), std::string::npos);
+  // The record's verdict: the one piece the damage hit, rebuilt as "it".
+  const Lines log = compress::Log(run);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return std::regex_match(line, std::regex("Recovery record \\(5%\\): 1 of [0-9]+ pieces damaged: "
+                                                                     "press Repair to rebuild it"));
+                          }),
+            1)
+      << ::testing::PrintToString(log);
   ASSERT_TRUE(fs::exists(At("a.repaired.kav")));
   EXPECT_EQ(compress::Mkav({"d", At("a.repaired.kav").string(), At("out").string()}, root.path()), 0);
   EXPECT_EQ(compress::Tree(At("out")), compress::Tree(dir));
@@ -2004,7 +2015,7 @@ TEST_F(XvfbTest, TaskTestOfAGoodAndADamagedArchiveEndsInTheFailureColour) {
   EXPECT_TRUE(run.has("task state=6 index=2 done=1 failed=1 skipped=0 existing=0 damaged=0")) << run.find("task ");
   const Lines log = compress::Log(run);
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "Error: 1 failed (b.kav); 1 tested, all OK");
+  EXPECT_EQ(log.back(), "Error: 1 failed (b.kav); 1 tested");  // no "all OK" beside a failure
   const Image done = LoadPpm(At("done.ppm"));
   EXPECT_EQ(compress::ArcPoints(done, kButtonY, compress::kRed), 120);
   // No "Every file decoded and checked" under the archive's row; the failure
@@ -2094,8 +2105,9 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
     SCOPED_TRACE(c.name);
     fs::remove(At("data.kav"));
     fs::remove_all(At("good"));
-    // It rests until the program is ended: "go" is never made.
-    const std::string script = c.start + "report\nrest " + At("go").string() + "\n";
+    // It rests until the program is ended: "go" is never made. The ends are
+    // watched for from the start: a job as quick as its click is seen too.
+    const std::string script = "watch\n" + c.start + "report\nrest " + At("go").string() + "\n";
     std::ofstream(At("script")) << script;
     const pid_t pid = Spawn(KAV_GUI_SCRIPTED, c.args,
                             {"DISPLAY=" + x.display(), "MKAV_GUI_SCRIPT=" + At("script").string(),
@@ -2261,6 +2273,486 @@ TEST_F(XvfbTest, ExtractionProgressMovesWhileTheBlockDecodes) {
   const int arc = compress::ArcPoints(decoding, cy, compress::kAccent);
   EXPECT_GE(arc, 3);
   EXPECT_LE(arc, 72) << "the decoded bytes weigh less than the files placed";
+}
+
+// The window's verdicts beside the console program's, on the same files:
+// an end is green only where mkav exits 0 and says all is checked, amber
+// where mkav says files went unchecked, red where it exits 3, and neither
+// where the user cancelled; the counts of files not checked and entries
+// skipped are the same words in both, and names are escaped as mkav prints
+// them.
+namespace verdict {
+
+// A zip of three entries, two with a NUL inside the name stored: the
+// reader skips those two.
+void NulNames(const fs::path& archive) {
+  ASSERT_EQ(std::system(("cd " + archive.parent_path().string() + " && mkdir -p nul && cd nul && printf hello > " +
+                         "good.txt && printf evil > evilXname.txt && printf odd > oddXname2.txt && zip -q -X ../" +
+                         archive.filename().string() + " good.txt evilXname.txt oddXname2.txt")
+                            .c_str()),
+            0);
+  std::string bytes = compress::ReadAll(archive);
+  for (const std::string name : {"evilXname.txt", "oddXname2.txt"}) {
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+      bytes[at + name.find('X')] = '\0';
+    }
+  }
+  std::ofstream(archive, std::ios::binary) << bytes;
+}
+
+// The counts a summary gives ("1 file not checked", "2 entries skipped"),
+// and "OK" when it says all was.
+std::set<std::string> Counts(const std::string& text) {
+  static const std::regex kCount("[0-9]+ (file|files|entry|entries) (not checked|skipped)");
+  std::set<std::string> counts;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kCount); it != std::sregex_iterator(); ++it) {
+    counts.insert(it->str());
+  }
+  if (text.find(" OK") != std::string::npos) counts.insert("OK");
+  return counts;
+}
+
+std::string Joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Which of the four outcomes the finished task's ring shows: all its
+// points in green, amber or red, or none of them (cancelled: stopped).
+std::string RingColour(const Image& shot) {
+  const std::pair<const char*, Rgb> colours[] = {
+      {"green", compress::kGreen}, {"amber", outcome::kNotice}, {"red", compress::kRed}};
+  for (const auto& [name, colour] : colours) {
+    if (compress::ArcPoints(shot, task::kButtonY, colour) == 120) return name;
+  }
+  int any = 0;
+  for (const auto& [name, colour] : colours) any += compress::ArcPoints(shot, task::kButtonY, colour);
+  return any == 0 ? "none" : "mixed";
+}
+
+// The colour mkav's outcome asks for: ended by a signal (cancelled) none,
+// exit 3 red, exit 0 amber when it says files were not checked, else green.
+std::string Expected(int exit_code, const std::string& said) {
+  if (exit_code == -1) return "none";
+  if (exit_code != 0) return "red";
+  return said.find("not checked") != std::string::npos ? "amber" : "green";
+}
+
+// mkav d ARCHIVE -so with its output into a pipe nobody reads, so that it
+// waits there, then interrupted as Ctrl+C does: its exit code (-1 when the
+// signal ended it) and what it printed on its standard error.
+int Interrupted(const fs::path& archive, const fs::path& folder, std::string* said) {
+  int out[2];
+  if (pipe(out) != 0) return -2;
+  const std::string err = (folder / "mkav-err.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words = {MKAV_PROGRAM, "d", "-so", archive.string()};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) return -2;
+  // It has begun once it has filled the pipe: a pipe it never fills would
+  // leave it ending on its own.
+  int queued = 0;
+  while (ioctl(out[0], FIONREAD, &queued) == 0 && queued < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  *said = compress::ReadAll(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace verdict
+
+TEST_F(XvfbTest, VerdictsInTheWindowAreTheConsoleProgramsVerdicts) {
+  using namespace verdict;
+  using compress::Click;
+  const fs::path dir = At("data");
+  const kavtest::Bytes& text = kavtest::SampleText();
+  compress::Write(dir / "notes.txt", kavtest::Bytes(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 200000)));
+  compress::Write(dir / "one", {'x'});
+  decompress::Make(At("sound.kav"), dir, {}, root.path());
+  decompress::Make(At("block.kav"), dir, {}, root.path());
+  task::DamageABlock(At("block.kav"));
+  decompress::Make(At("chunk.kav"), dir, {"-psecret"}, root.path());
+  task::DamageABlock(At("chunk.kav"));
+  ASSERT_EQ(std::system(("zstd -q --no-check " + (dir / "notes.txt").string() + " -o " + At("nocheck.zst").string()).c_str()),
+            0);
+  NulNames(At("nulnames.zip"));
+  // One file of 4 MiB, extracted a quarter before it is cancelled.
+  kavtest::Bytes big(4 << 20);
+  for (std::size_t j = 0; j < big.size(); ++j) big[j] = text[(j * 7 + j / 4096) % text.size()];
+  compress::Write(At("bigsrc/big.txt"), big);
+  // Blocks of 1 MiB: the cancel is seen at the next block after it.
+  decompress::Make(At("big.kav"), At("bigsrc"), {"-B1"}, root.path());
+
+  struct Case {
+    const char* name;
+    const char* archive;
+    bool sealed = false;     // the window asks for "secret" first
+    bool cancelled = false;  // extraction only, stopped a quarter in
+  };
+  const Case cases[] = {
+      {"sound", "sound.kav"},          {"unchecked foreign", "nocheck.zst"}, {"entries skipped", "nulnames.zip"},
+      {"a damaged block", "block.kav"}, {"a failed chunk", "chunk.kav", true}, {"cancelled", "big.kav", false, true},
+  };
+  const Xvfb x(1280, 1024);
+  for (const Case& c : cases) {
+    for (const std::string verb : {"test", "extract-to"}) {
+      if (c.cancelled && verb == "test") continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + verb);
+      const fs::path archive = At(c.archive);
+      fs::remove_all(At("out"));
+      fs::create_directories(At("out"));
+      // mkav's verdict.
+      std::string said;
+      int code = 0;
+      if (c.cancelled) {
+        code = Interrupted(archive, root.path(), &said);
+      } else {
+        Lines args = {verb == "test" ? "t" : "d"};
+        if (c.sealed) args.push_back("-psecret");
+        args.push_back(archive.string());
+        if (verb != "test") args.push_back(At("out").string());
+        code = compress::Mkav(args, root.path());
+        said = compress::ReadAll(At("mkav.txt"));
+      }
+      // The window's, one archive in task mode.
+      fs::remove_all(At("out"));
+      fs::create_directories(At("out"));
+      fs::remove(At("go"));
+      std::string script = "frames 3\n";
+      if (verb != "test") script += Click(task::kFirstButton, task::kButtonY);
+      if (c.sealed) script += "wait-task 3\nframes 2\ntype secret\nframes 2\nkey enter\nframes 2\n";
+      if (c.cancelled) {
+        script += "wait-progress 0.15\n" + Click(task::kFirstButton, task::kButtonY) + "hold " + At("go").string() + "\n";
+      }
+      script += "wait-task 6\nframes 3\nlog\ntask\n" + task::Shot(At("end.ppm"));
+      Lines env;
+      if (c.cancelled) env.push_back("MKAV_GUI_WRITE_GATE=0.25 " + At("go").string());
+      // Extraction into out/, where mkav wrote too: the task's folder field.
+      Lines args = {"--task", verb, archive.string()};
+      const Outcome run = RunScripted(x, root.path(), args, script, env, [&](const Lines&, const std::string& file) {
+        std::ofstream(file) << "";
+      });
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      const Lines log = compress::Log(run);
+      EXPECT_EQ(RingColour(LoadPpm(At("end.ppm"))), Expected(code, said)) << said << Joined(log);
+      EXPECT_EQ(Counts(Joined(log)), Counts(said)) << said << Joined(log);
+      for (const std::string& line : log) {
+        EXPECT_EQ(line.find("every file checked"), std::string::npos) << line;
+        if (code == -1) EXPECT_NE(line.rfind("Done", 0), 0u) << line;
+      }
+      // Each entry left out and each file lost, named as mkav names it.
+      std::istringstream lines(said);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  skipped ", 0) == 0) {
+          EXPECT_NE(std::find(log.begin(), log.end(), "Skipped " + line.substr(10)), log.end()) << line;
+        } else if (line.rfind("  lost ", 0) == 0) {
+          EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+        }
+      }
+    }
+  }
+}
+
+// Files not covered by any checksum: a test of two says so and ends amber,
+// never "all OK", and its header no longer says every file is checked; a
+// conversion of one says its file was not checked, never "every file
+// checked".
+TEST_F(XvfbTest, FilesNoChecksumCoversAreNeverCalledChecked) {
+  using compress::Click;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  compress::Write(At("a.txt"), kavtest::Bytes(text.begin(), text.begin() + 5000));
+  compress::Write(At("b.txt"), kavtest::Bytes(text.begin() + 5000, text.begin() + 9000));
+  ASSERT_EQ(std::system(("cd " + root.path().string() + " && zstd -q --no-check a.txt -o nocheck.zst && " +
+                         "zstd -q --no-check b.txt -o nocheck2.zst").c_str()),
+            0);
+  const Xvfb x(1280, 1024);
+  const Outcome tested =
+      RunScripted(x, root.path(), {"--task", "test", At("nocheck.zst").string(), At("nocheck2.zst").string()},
+                  "wait-task 6\nframes 3\nlog\n" + task::Shot(At("tested.ppm")));
+  ASSERT_EQ(tested.exit_code, 0) << tested.err;
+  const Lines log = compress::Log(tested);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Finished: 2 tested, 2 not checked");
+  for (const std::string& line : log) EXPECT_EQ(line.find("all OK"), std::string::npos) << line;
+  const Image shot = LoadPpm(At("tested.ppm"));
+  EXPECT_EQ(compress::ArcPoints(shot, task::kButtonY, outcome::kNotice), 120);
+  // The header's row is the shorter text: nothing where "and checked"
+  // would have pushed it on.
+  const guitest::Headless measure;
+  const float said = ui::MeasureText(ui::g_regular, 16.5f, "Every file decoded; nothing is written").x;
+  const float claimed = ui::MeasureText(ui::g_regular, 16.5f, "Every file decoded and checked; nothing is written").x;
+  EXPECT_TRUE(compress::Any(shot, 76, 76 + int(said), 172, 190, kText, 60));
+  EXPECT_FALSE(compress::Any(shot, 76 + int(said) + 4, 76 + int(claimed), 172, 190, kText, 60));
+
+  const Outcome converted = RunScripted(x, root.path(), {"--task", "convert", At("nocheck.zst").string()},
+                                        "frames 3\n" + Click(task::kFirstButton, task::kButtonY) +
+                                            "wait-task 6\nframes 3\nlog\n" + task::Shot(At("converted.ppm")));
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  const Lines convert_log = compress::Log(converted);
+  const auto done = std::find_if(convert_log.begin(), convert_log.end(),
+                                 [](const std::string& line) { return line.rfind("Done: ", 0) == 0; });
+  ASSERT_NE(done, convert_log.end()) << ::testing::PrintToString(convert_log);
+  EXPECT_NE(done->find(", 1 file not checked, in "), std::string::npos) << *done;
+  for (const std::string& line : convert_log) EXPECT_EQ(line.find("every file checked"), std::string::npos) << line;
+  EXPECT_EQ(compress::ArcPoints(LoadPpm(At("converted.ppm")), task::kButtonY, outcome::kNotice), 120);
+  EXPECT_EQ(compress::Mkav({"t", At("nocheck.kav").string()}, root.path()), 0);
+}
+
+// A file that begins as a foreign archive but is damaged is called what mkav
+// t calls it, in the preview and in the test, convert and extract tasks,
+// never "not a Marvane KAV archive": a zstd file with corrupt data, a gzip
+// file damaged early, and lzip and gzip files of two members whose second
+// member is damaged.
+TEST_F(XvfbTest, DamagedForeignFilesAreCalledDamaged) {
+  using compress::Click;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  const std::size_t half = std::min<std::size_t>(text.size(), 200000) / 2;
+  compress::Write(At("m1"), kavtest::Bytes(text.begin(), text.begin() + std::ptrdiff_t(half)));
+  compress::Write(At("m2"), kavtest::Bytes(text.begin() + std::ptrdiff_t(half), text.begin() + std::ptrdiff_t(2 * half)));
+  ASSERT_EQ(std::system(("cd " + root.path().string() +
+                         " && lzip -kc m1 > m1.lz && lzip -kc m2 > m2.lz && cat m1.lz m2.lz > multi-bad.lz" +
+                         " && gzip -c m1 > m1.gz && gzip -c m2 > m2.gz && cat m1.gz m2.gz > multi-bad.gz" +
+                         " && gzip -c m1 > early.gz && zstd -q m1 -o corrupt.zst").c_str()),
+            0);
+  const auto flip = [&](const std::string& name, std::size_t at) {
+    std::string bytes = compress::ReadAll(At(name));
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = char(bytes[at] ^ 0x55);
+    std::ofstream(At(name), std::ios::binary) << bytes;
+  };
+  flip("multi-bad.lz", fs::file_size(At("m1.lz")) + 200);
+  flip("multi-bad.gz", fs::file_size(At("m1.gz")) + 300);
+  flip("early.gz", 30);
+  flip("corrupt.zst", 4);
+  const Lines names = {"corrupt.zst", "early.gz", "multi-bad.lz", "multi-bad.gz"};
+  // What mkav t says of each: "NAME: why".
+  std::map<std::string, std::string> damage;
+  for (const std::string& name : names) {
+    EXPECT_EQ(compress::Mkav({"t", At(name).string()}, root.path()), 3) << name;
+    std::istringstream said(compress::ReadAll(At("mkav.txt")));
+    std::getline(said, damage[name]);
+    EXPECT_EQ(damage[name].rfind(At(name).string() + ": ", 0), 0u) << damage[name];
+    damage[name] = damage[name].substr(At(name).string().size() + 2);
+    EXPECT_NE(damage[name].find("damaged"), std::string::npos) << name << ": " << damage[name];
+  }
+  const Xvfb x(1280, 1024);
+  for (const std::string verb : {"test", "convert", "extract-to"}) {
+    SCOPED_TRACE(verb);
+    Lines args = {"--task", verb};
+    for (const std::string& name : names) args.push_back(At(name).string());
+    const std::string start = verb == "test" ? "" : "frames 3\n" + Click(task::kFirstButton, task::kButtonY);
+    const Outcome run = RunScripted(x, root.path(), args, start + "wait-task 6\nframes 3\nlog\ntask\n");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Lines log = compress::Log(run);
+    for (const std::string& name : names) {
+      EXPECT_NE(std::find(log.begin(), log.end(), "Error: " + name + ": " + damage[name]), log.end())
+          << ::testing::PrintToString(log);
+    }
+    EXPECT_TRUE(run.has("task state=6 index=4 done=0 failed=4 skipped=0 existing=0 damaged=0")) << run.find("task ");
+    const std::string past = verb == "test" ? "tested" : verb == "convert" ? "converted" : "extracted";
+    EXPECT_EQ(log.back(), "Error: 4 failed (corrupt.zst, early.gz, multi-bad.lz, multi-bad.gz); 0 " + past);
+  }
+  // The decompress screen's preview, in its log and in red in its panel.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Outcome run = RunScripted(x, root.path(), {"--extract", At(name).string()},
+                                    "wait-preview\nframes 4\nlog\n" + decompress::Shot(At("preview.ppm")));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Lines log = compress::Log(run);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Error: " + damage[name]), log.end()) << ::testing::PrintToString(log);
+    const double t = 308 + 30;
+    EXPECT_TRUE(compress::Any(LoadPpm(At("preview.ppm")), 40, decompress::kW - 22 - 280, int(t) + 10, int(t) + 214,
+                              decompress::kProblem, 12));
+  }
+}
+
+// Stopped while the first of two archives is listed: nothing was tested, so
+// nothing is "all OK"; both count as skipped and the ring says stopped.
+TEST_F(XvfbTest, StoppedWhileListingNothingIsAllOk) {
+  const fs::path dir = At("data");
+  compress::MixedTree(dir);
+  decompress::Make(At("a.kav"), dir, {}, root.path());
+  decompress::Make(At("b.kav"), dir, {}, root.path());
+  const Xvfb x(1280, 1024);
+  // The listing is held until "go" exists: the click lands while it lists.
+  const std::string script = "frames 3\ntask\n" + compress::Click(task::kFirstButton, task::kButtonY) +
+                             "wait-task 6\nframes 3\nlog\ntask\n" + task::Shot(At("stopped.ppm")) + "hold " +
+                             At("go").string() + "\nwait-preview\n";
+  const Outcome run = RunScripted(x, root.path(), {"--task", "test", At("a.kav").string(), At("b.kav").string()},
+                                  script, {"MKAV_GUI_LIST_GATE=" + At("go").string()},
+                                  [](const Lines&, const std::string& file) { std::ofstream(file) << ""; });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("task state=2 index=0 done=0 failed=0 skipped=0 existing=0 damaged=0")) << run.find("task ");
+  EXPECT_TRUE(run.has("task state=6 index=2 done=0 failed=0 skipped=2 existing=0 damaged=0")) << run.find("task ");
+  const Lines log = compress::Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Finished: 0 tested, 2 skipped");
+  const Image shot = LoadPpm(At("stopped.ppm"));
+  EXPECT_EQ(compress::ArcPoints(shot, task::kButtonY, compress::kGreen), 0);
+  EXPECT_EQ(compress::ArcPoints(shot, task::kButtonY, compress::kRed), 0);
+}
+
+// An archive named without its folder, in that folder, as a user types it:
+// its files go into the folder beside it (two/), never into "." and its
+// name (.two/), a hidden folder that looks as if nothing was extracted.
+TEST_F(XvfbTest, ABareArchiveNameExtractsBesideIt) {
+  using compress::Click;
+  compress::Write(At("src/f1.txt"), {'o', 'n', 'e'});
+  compress::Write(At("src/f2.txt"), {'t', 'w', 'o'});
+  decompress::Make(At("two.kav"), At("src"), {}, root.path());
+  decompress::Make(At("lnames.kav"), At("src"), {}, root.path());
+  const kavtest::Bytes& text = kavtest::SampleText();
+  compress::Write(At("m1"), kavtest::Bytes(text.begin(), text.begin() + 3000));
+  compress::Write(At("m2"), kavtest::Bytes(text.begin() + 3000, text.begin() + 6000));
+  ASSERT_EQ(std::system(("cd " + root.path().string() + " && : > none && gzip -c none > empty.gz" +
+                         " && lzip -kc m1 > multi.lz && lzip -kc m2 >> multi.lz").c_str()),
+            0);
+  struct Case {
+    Lines args;
+    std::string start;  // the script that starts the extraction
+    std::string written;  // a file it writes, from the archive's folder
+  };
+  const std::string extract = "frames 3\n" + Click(task::kFirstButton, task::kButtonY);
+  const Case cases[] = {
+      {{"--extract", "two.kav"}, "wait-preview\nframes 4\n" + Click(decompress::kAction, decompress::kH - 44),
+       "two/f1.txt"},
+      {{"--task", "extract-to", "lnames.kav"}, extract, "lnames/f2.txt"},
+      {{"--task", "extract-to", "./empty.gz"}, extract, "empty/empty"},
+      {{"--task", "extract-to", "multi.lz"}, extract, "multi/multi"},
+  };
+  const Xvfb x(1280, 1024);
+  const fs::path before = fs::current_path();
+  fs::current_path(root.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome run = RunScripted(x, root.path(), c.args, c.start + "wait-idle\nframes 3\nlog\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(fs::exists(At(c.written))) << ::testing::PrintToString(compress::Log(run));
+    EXPECT_FALSE(fs::exists(At("." + c.written))) << "a hidden folder";
+  }
+  fs::current_path(before);
+  EXPECT_EQ(compress::ReadAll(At("two/f1.txt")), "one");
+  EXPECT_EQ(compress::ReadAll(At("multi/multi")), compress::ReadAll(At("m1")) + compress::ReadAll(At("m2")));
+}
+
+// One large file, whose one file is placed only at its end: the ring and the
+// figures move with the bytes written before it is in place. Each
+// extraction is held once half its bytes are written, and the screen read
+// then: by work done, not by time.
+TEST_F(XvfbTest, ExtractingOneLargeFileMovesWithTheBytesWritten) {
+  using compress::Click;
+  const kavtest::Bytes& text = kavtest::SampleText();
+  kavtest::Bytes big(6 << 20);
+  for (std::size_t j = 0; j < big.size(); ++j) big[j] = text[(j * 7 + j / 4096) % text.size()];
+  compress::Write(At("src/big.txt"), big);
+  // Blocks of 1 MiB: its bytes reach the file block by block.
+  decompress::Make(At("big.kav"), At("src"), {"-B1"}, root.path());
+  ASSERT_EQ(std::system(("gzip -c " + At("src/big.txt").string() + " > " + At("big.txt.gz").string()).c_str()), 0);
+  const int cy = decompress::kH - 44;
+  const Xvfb x(1280, 1024);
+  for (const std::string name : {"big.kav", "big.txt.gz"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(At("out"));
+    fs::create_directories(At("out"));
+    fs::remove(At("go"));
+    const fs::path placed = At("out") / "big.txt";
+    bool in_place = true;
+    const std::string script = "wait-preview\nframes 4\nanswer folder " + At("out").string() + "\n" +
+                               Click(decompress::kW - 126 + 52, 258 + 17) + Click(decompress::kAction, cy) +
+                               "wait-progress 0.45\n" + task::Shot(At("held.ppm")) + "hold " + At("go").string() +
+                               "\nwait-idle\nframes 2\nlog\n";
+    const Outcome run = RunScripted(x, root.path(), {"--extract", At(name).string()}, script,
+                                    {"MKAV_GUI_WRITE_GATE=0.5 " + At("go").string()},
+                                    [&](const Lines&, const std::string& file) {
+                                      in_place = fs::exists(placed);
+                                      std::ofstream(file) << "";
+                                    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(in_place) << "the ring stood still until the file was in place";
+    const Image held = LoadPpm(At("held.ppm"));
+    // Half or more of the ring, still running (accent, not yet green).
+    EXPECT_GE(compress::ArcPoints(held, cy, compress::kAccent), 54);
+    EXPECT_LE(compress::ArcPoints(held, cy, compress::kAccent), 118);
+    EXPECT_EQ(compress::ArcPoints(held, cy, compress::kGreen), 0);
+    EXPECT_EQ(compress::ReadAll(placed), compress::ReadAll(At("src/big.txt")));
+  }
+}
+
+// An archive written into the folder it packs, again over the first one:
+// refused as mkav refuses it, and the first archive left as it was, never
+// packed into the new one.
+TEST_F(CompressScreen, AnArchiveIsNeverPackedIntoItself) {
+  using namespace compress;
+  const fs::path dir = At("selfin");
+  MixedTree(dir);
+  const std::string output = (dir / "self.kav").string();
+  const std::string compress = Click(752, 790 - 44) + "wait-idle\nframes 3\n";
+  std::string script = "frames 5\nanswer save " + output + "\n" + Click(786, 258 + 17) + compress;
+  script += "answer yes\n" + compress + "log\n";
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--compress", dir.string()}, script, Env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.has("confirm Replace the existing file?"));
+  EXPECT_EQ(Mkav({"c", "-f", dir.string(), output}, root.path()), 2);
+  const std::string refusal = output + " is one of the inputs: an archive cannot hold itself";
+  EXPECT_EQ(ReadAll(At("mkav.txt")), refusal + "\n");
+  const Lines log = Log(run);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Error: " + refusal);
+  // The archive is the first one: the tree as it was before it.
+  ASSERT_EQ(Mkav({"d", output, At("out").string()}, root.path()), 0) << ReadAll(At("mkav.txt"));
+  std::map<std::string, std::string> tree = Tree(dir);
+  tree.erase("self.kav");
+  EXPECT_EQ(Tree(At("out") / "selfin"), tree);
+  EXPECT_FALSE(fs::exists(output + ".partial"));
+}
+
+// Names longer than the preview's row stop short of the size column, in
+// both directions of writing: the columns just left of the size hold no
+// letter of the name.
+TEST_F(XvfbTest, LongNamesInThePreviewStopBeforeTheSizeColumn) {
+  using namespace decompress;
+  const std::string latin = "very_long_name_" + std::string(80, 'w') + ".txt";
+  std::string hebrew;
+  for (int i = 0; i < 40; ++i) hebrew += "\u05e9\u05dc\u05d5\u05dd ";
+  hebrew += ".txt";
+  const kavtest::Bytes bytes = kavtest::BuildArchive(kavtest::SimpleArchive(
+      {{latin, {'1', '2', '3', '4', '5'}}, {hebrew, {'1', '2', '3', '4', '5', '6', '7', '8'}}})).bytes;
+  compress::Write(At("long.kav"), bytes);
+  const Xvfb x(1280, 1024);
+  const Outcome run = RunScripted(x, root.path(), {"--extract", At("long.kav").string()},
+                                  "wait-preview\nframes 4\n" + Shot(At("long.ppm")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Image shot = LoadPpm(At("long.ppm"));
+  // The rows below the root, 26 apart; each size ends 6 short of the row.
+  const guitest::Headless measure;
+  const double row_end = 22 + 4 + 6 + (kW - 22 - 262 - 22 - 8 - 12) - 6;
+  const double first = 308 + 30 + 4 + 4 + 26;
+  const auto inked = [&](double x0, double x1, int y0, int y1) {
+    const std::vector<bool> ink = Ink(shot, int(x0), y0, int(x1), y1);
+    return std::find(ink.begin(), ink.end(), true) != ink.end();
+  };
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    const char* size = row == 0 ? "5 bytes" : "8 bytes";  // the Latin name sorts first
+    const double size_x = row_end - ui::MeasureText(ui::g_regular, 14.5f, size).x;
+    const int top = int(first + 26 * row + 3), bottom = int(first + 26 * row + 23);
+    EXPECT_TRUE(inked(size_x, row_end, top, bottom)) << "the size";
+    EXPECT_TRUE(inked(70, 300, top, bottom)) << "the name";
+    EXPECT_FALSE(inked(size_x - 10, size_x - 2, top, bottom)) << "the gap";
+  }
 }
 
 // Browse on the home screen where zenity is missing: kdialog asks, and

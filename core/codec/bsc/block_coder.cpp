@@ -22,6 +22,9 @@ u64 StageCapacity(u64 m) { return m + m / 4 + 4096; }
 // stage: the faster the stage, the larger the sort's part (measured on
 // 40 MB of text).
 constexpr double kSortPart[] = {0.85, 0.65, 0.6};
+// About the part of a block's decoding that its entropy stage takes; the
+// inverse sort (and LZP) take the rest, reported once they are done.
+constexpr double kEntropyPart = 0.6;
 
 // LZP and the transform into `sorted` (room for n bytes); fills the header's
 // sizes, primary index and LZP fields and the other chain starts. False when
@@ -50,7 +53,7 @@ bool Sort(const u8* data, u64 n, u8* sorted, BlockHeader& h, u32* starts,
 // chain starts after the first, then the entropy stage's stream. The cancel
 // flag is looked at inside the entropy stage and between the stages.
 bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8* dst,
-                   const std::atomic<bool>* cancel) {
+                   const std::atomic<bool>* cancel, Progress* progress) {
   const u32 chains = ChainCount(h.sorted_size);
   const u64 table = 4 * (chains - 1);
   if (payload_size < table) return false;
@@ -58,17 +61,23 @@ bool DecodeChecked(const BlockHeader& h, const u8* payload, u64 payload_size, u8
   for (u32 c = 1; c < chains; ++c) starts[c] = LoadU32(payload + 4 * (c - 1));
   const u8* stream = payload + table;
   const u64 stream_size = payload_size - table;
+  const u64 entropy_part = static_cast<u64>(static_cast<double>(h.data_size) * kEntropyPart);
+  ProgressShare entropy{progress, entropy_part}, rest{progress, h.data_size - entropy_part};
   if (h.lzp_hash_bits == 0) {
-    return DecodeStage(h.stage, stream, stream_size, dst, h.sorted_size, cancel) &&
-           !CancelSet(cancel) && InverseBwt(dst, h.sorted_size, starts, dst);
+    const bool ok = DecodeStage(h.stage, stream, stream_size, dst, h.sorted_size, cancel, &entropy) &&
+                    !CancelSet(cancel) && InverseBwt(dst, h.sorted_size, starts, dst);
+    if (ok) rest.Reached(1, 1);
+    return ok;
   }
   BigBuffer<u8> sorted(h.sorted_size);
   if (!sorted.data()) return false;
-  return DecodeStage(h.stage, stream, stream_size, sorted.data(), h.sorted_size, cancel) &&
-         !CancelSet(cancel) && InverseBwt(sorted.data(), h.sorted_size, starts, sorted.data()) &&
-         !CancelSet(cancel) &&
-         LzpDecode(sorted.data(), h.sorted_size, h.lzp_escape, h.lzp_min_length, dst,
-                   h.data_size);
+  const bool ok =
+      DecodeStage(h.stage, stream, stream_size, sorted.data(), h.sorted_size, cancel, &entropy) &&
+      !CancelSet(cancel) && InverseBwt(sorted.data(), h.sorted_size, starts, sorted.data()) &&
+      !CancelSet(cancel) &&
+      LzpDecode(sorted.data(), h.sorted_size, h.lzp_escape, h.lzp_min_length, dst, h.data_size);
+  if (ok) rest.Reached(1, 1);
+  return ok;
 }
 
 }  // namespace
@@ -113,11 +122,11 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
 }
 
 bool DecodeBlock(const u8* block, u64 size, u8* dst, u64 dst_size,
-                 const std::atomic<bool>* cancel) {
+                 const std::atomic<bool>* cancel, Progress* progress) {
   BlockHeader h;
   if (!ReadHeader(block, size, h) || h.data_size != dst_size) return false;
   try {
-    return DecodeChecked(h, block + kHeaderSize, size - kHeaderSize, dst, cancel);
+    return DecodeChecked(h, block + kHeaderSize, size - kHeaderSize, dst, cancel, progress);
   } catch (const std::bad_alloc&) {
     return false;
   }

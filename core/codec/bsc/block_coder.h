@@ -26,8 +26,10 @@ bool EncodeBlock(const u8* data, u64 n, int stage, std::vector<u8>& out,
 // Decodes the block at block[0..size) into exactly dst_size bytes. False
 // unless the header's checks pass, it reports size and dst_size, and every
 // stage decodes consistently; false too when `cancel` (may be null) is seen
-// set.
+// set. The dst_size bytes are added to `progress` (may be null) as the
+// entropy stage goes and once the rest is done, so that a large block's
+// decoding shows as it goes.
 bool DecodeBlock(const u8* block, u64 size, u8* dst, u64 dst_size,
-                 const std::atomic<bool>* cancel);
+                 const std::atomic<bool>* cancel, Progress* progress = nullptr);
 
 }  // namespace mkav::bsc

@@ -428,12 +428,14 @@ void Fill(u8* out, u64 room, u8 sym, u64 length) {
 }
 
 template <class Model>
-bool Decode(const u8* in, u64 size, u8* block, u64 n, const std::atomic<bool>* cancel) {
+bool Decode(const u8* in, u64 size, u8* block, u64 n, const std::atomic<bool>* cancel,
+            ProgressShare* share) {
   DecodeIo io(in, size);
   RunCoder<Model, DecodeIo> runs;
   for (u64 i = 0, check = 0; i < n;) {
     if (i >= check) {
       if (CancelSet(cancel)) return false;
+      if (share != nullptr) share->Reached(i, n);
       check = i + kCancelStride;
     }
     const u32 sym = i == 0 ? runs.FirstSymbol(io, 0) : runs.NextSymbol(io, 0);
@@ -469,17 +471,23 @@ u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
 }
 
 bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n,
-                 const std::atomic<bool>* cancel) {
+                 const std::atomic<bool>* cancel, ProgressShare* share) {
+  bool ok = false;
   switch (stage) {
     case 0:
-      return DecodeHuffmanStage(in, size, block, n, cancel);
+      ok = DecodeHuffmanStage(in, size, block, n, cancel);
+      break;
     case 1:
-      return Decode<StaticModel>(in, size, block, n, cancel);
+      ok = Decode<StaticModel>(in, size, block, n, cancel, share);
+      break;
     case 2:
-      return Decode<AdaptiveModel>(in, size, block, n, cancel);
+      ok = Decode<AdaptiveModel>(in, size, block, n, cancel, share);
+      break;
     default:
-      return false;
+      break;
   }
+  if (ok && share != nullptr) share->Reached(n, n);
+  return ok;
 }
 
 }  // namespace mkav::bsc

@@ -26,8 +26,9 @@ u64 EncodeStage(int stage, const u8* block, u64 n, u8* out, u64 capacity,
 
 // Decodes in[0..size) with entropy stage `stage` into exactly n bytes; false
 // when the data is inconsistent (a run past the end, bytes left over or
-// missing, an unknown stage) or `cancel` (may be null) is seen set.
+// missing, an unknown stage) or `cancel` (may be null) is seen set. `share`
+// (may be null) is reported as the stage decodes, whole once it is done.
 bool DecodeStage(int stage, const u8* in, u64 size, u8* block, u64 n,
-                 const std::atomic<bool>* cancel);
+                 const std::atomic<bool>* cancel, ProgressShare* share = nullptr);
 
 }  // namespace mkav::bsc

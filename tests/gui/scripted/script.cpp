@@ -16,6 +16,8 @@
 //                       and the script goes on at the first one after FILE
 //                       exists; meanwhile "job-ended" is printed as each job
 //                       ends, at once, from a thread of its own
+//   watch               "job-ended" is printed as each job ends from now on,
+//                       as "rest" has it
 //   popups              prints "popup NAME" for every open popup, then
 //                       "popups-end"
 //   key enter|backspace the key goes down for one frame
@@ -59,6 +61,11 @@
 //   screen N            the full window shows screen N (3 or more: none)
 //   close               asks the window to close
 // The window is asked to close when the script ends.
+//
+// MKAV_GUI_WRITE_GATE="F FILE" holds every extraction once it has written
+// the part F (0..1) of its bytes into files, until FILE exists: the screen
+// is then read at a known amount of work done. MKAV_GUI_LIST_GATE=FILE
+// holds every listing of an archive of ours until FILE exists.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -78,6 +85,7 @@
 
 #include "core/files/archive_file.h"
 #include "gui/app.h"
+#include "gui/archive_preview.h"
 #include "gui/compress_screen.h"
 #include "gui/imgui_shims.h"
 #include "gui/job_controller.h"
@@ -214,6 +222,8 @@ void Run(const std::string& line) {
   } else if (command == "rest") {
     g_rest = Rest(in);
     WatchJobEnds();
+  } else if (command == "watch") {
+    WatchJobEnds();
   } else if (command == "popups") {
     for (const ImGuiPopupData& popup : ImGui::GetCurrentContext()->OpenPopupStack) {
       Print(std::string("popup ") + (popup.Window != nullptr ? popup.Window->Name : "?"));
@@ -321,6 +331,24 @@ void Run(const std::string& line) {
 }  // namespace
 
 void Start() {
+  if (const char* gate = std::getenv("MKAV_GUI_WRITE_GATE")) {
+    std::istringstream words(gate);
+    double part = 1;
+    words >> part;
+    const std::string file = Rest(words);
+    g_app.write_gate = [part, file](mkav::u64 written) {
+      const mkav::u64 total = g_app.total;
+      if (total == 0 || double(written) < part * double(total)) return;
+      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  }
+  if (const char* gate = std::getenv("MKAV_GUI_LIST_GATE")) {
+    const std::string file = gate;
+    g_app.list_archive = [file](ArchivePreview& preview, const std::string& password) {
+      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      KavApp::ListKav(preview, password);
+    };
+  }
   const char* path = std::getenv("MKAV_GUI_SCRIPT");
   std::ifstream in(path != nullptr ? path : "");
   for (std::string line; std::getline(in, line);) g_script.push_back(line);
