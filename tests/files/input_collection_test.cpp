@@ -146,7 +146,7 @@ TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
 TEST_F(InputCollectionTest, UnderALimitWhatIsHeldIsCountedAndStopsAtIt) {
   for (int i = 0; i < 300; ++i) Put("a/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x");
   Put("b/g", "y");
-  for (const std::vector<std::string> inputs :
+  for (const std::vector<std::string>& inputs :
        {std::vector<std::string>{At("a")}, std::vector<std::string>{At("a"), At("b")}}) {
     SCOPED_TRACE(inputs.size());
     const Result free = Collect(inputs);
