@@ -94,13 +94,6 @@ u64 LeadingNumber(const char* text) {
   return value;
 }
 
-// A count of MiB as bytes; 0 (refused by the caller) when it is 0 or too
-// large to count in bytes.
-u64 Mebibytes(const char* text) {
-  const u64 mib = LeadingNumber(text);
-  return mib > (kAllOnes >> 20) ? 0 : mib << 20;
-}
-
 // The names -filter= takes, with their filter ids.
 constexpr struct {
   const char* name;
@@ -122,28 +115,33 @@ bool Refuse(const std::string& reason) {
   return false;
 }
 
-// The units a -M size may end with, in any case, as users write them: each
-// 1024-based, as the MiB of a bare number is.
+// The units a -M or -B size may end with, in any case, as users write them:
+// each 1024-based, as the MiB of a bare number is.
 constexpr struct {
   const char* name;
   int shift;
 } kMemoryUnits[] = {{"k", 10}, {"kb", 10}, {"kib", 10}, {"m", 20},  {"mb", 20},
                     {"mib", 20}, {"g", 30}, {"gb", 30},  {"gib", 30}};
 
-constexpr u64 kLeastMemory = u64{1} << 20;
+constexpr u64 kLeastSize = u64{1} << 20;
+// The most a 64-bit processor's addresses reach with four levels of page
+// tables (x86-64, ARM64): a larger memory size cannot be meant.
+constexpr u64 kMostAddressable = u64{1} << 48;
 
-// -M<size>: a whole number of MiB, or of a unit of kMemoryUnits, from 1 MiB
-// to what this machine can address; false with the word and the reason
-// printed.
-bool MemorySize(const std::string& word, u64* bytes) {
+// -M<size> or -B<size>: a whole number of MiB, or of a unit of
+// kMemoryUnits, from 1 MiB to what this machine can address; false with
+// the word and the reason printed.
+bool SizeOption(const std::string& word, u64* bytes) {
+  const std::string option = word.substr(0, 2);
   const std::string_view size = std::string_view(word).substr(2);
   const size_t digits = std::min(size.find_first_not_of("0123456789"), size.size());
   std::string unit(size.substr(digits));
   for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   int shift = unit.empty() ? 20 : -1;
   for (const auto& u : kMemoryUnits) shift = unit == u.name ? u.shift : shift;
-  const std::string form =
-      ": -M takes a whole number of MiB, or one with K, M or G after it (as -M512 or -M2G)";
+  const std::string form = ": " + option +
+                           " takes a whole number of MiB, or one with K, M or G after it (as " +
+                           option + "512 or " + option + "2G)";
   if (digits == 0) return Refuse(Printable(word) + ": not a memory size" + form);
   if (unit.rfind('.', 0) == 0 || unit.rfind(',', 0) == 0) {
     return Refuse(Printable(word) + ": not a whole number" + form);
@@ -152,12 +150,13 @@ bool MemorySize(const std::string& word, u64* bytes) {
     return Refuse(Printable(word) + ": " + Printable(size.substr(digits)) + " is not a unit" + form);
   }
   const u64 number = LeadingNumber(word.c_str() + 2);
-  if (number > std::numeric_limits<std::size_t>::max() >> shift) {
+  const u64 most = std::min<u64>(kMostAddressable, std::numeric_limits<std::size_t>::max());
+  if (number > most >> shift) {
     return Refuse(Printable(word) + ": more memory than this machine can address");
   }
   *bytes = number << shift;
-  if (*bytes < kLeastMemory) {
-    return Refuse(Printable(word) + ": less than 1 MiB, the least -M takes");
+  if (*bytes < kLeastSize) {
+    return Refuse(Printable(word) + ": less than 1 MiB, the least " + option + " takes");
   }
   return true;
 }
@@ -199,8 +198,7 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     s.codec = w.substr(7);
     *chosen = true;
   } else if (StartsWith(w, "-B") && w.size() > 2) {
-    s.block_size = Mebibytes(w.c_str() + 2);
-    if (s.block_size == 0) return Refuse("-B takes a block size in MiB, 1 or more");
+    if (!SizeOption(w, &s.block_size)) return false;
   } else if (StartsWith(w, "-T") && w.size() > 2) {
     const u64 threads = LeadingNumber(w.c_str() + 2);
     if (threads == 0 || threads > kMaxThreads) {
@@ -209,7 +207,7 @@ bool ParseOption(const std::string& w, bool filter, Args& args, bool* chosen) {
     s.threads = static_cast<i32>(threads);
     args.threads_given = true;
   } else if (StartsWith(w, "-M") && w.size() > 2) {
-    if (!MemorySize(w, &s.memory)) return false;
+    if (!SizeOption(w, &s.memory)) return false;
   } else if (StartsWith(w, "-filter=")) {
     if (!FilterId(w.substr(8), &s.filter)) {
       return Refuse("unknown filter " + Printable(w.substr(8)) + " (" + FilterNames() + ")");

@@ -17,6 +17,7 @@
 #include "cli/terminal.h"
 #include "core/common/banner.h"
 #include "core/compress/compress.h"
+#include "core/container/archive_format.h"
 #include "core/container/crypt.h"
 #include "core/container/member_names.h"
 #include "core/container/recovery.h"
@@ -207,6 +208,32 @@ void PrintSummary(const ArchiveInfo& info, u64 written, double seconds) {
   Stamped(text);
 }
 
+// Tables left unpacked under a limit make the archive larger, many times so
+// for many small files: say by how much, so that the user may give more.
+void PrintTablesUnpacked(const ArchiveInfo& info, u64 written, u64 limit) {
+  if (info.tables_unpacked == 0) return;
+  std::printf("  the tables are stored unpacked under -M%llu, as packing them needs more memory: "
+              "they take %.1f MB of the archive's %.1f MB; a larger -M packs them\n",
+              static_cast<ull>(WholeMiB(limit)), static_cast<double>(info.tables_unpacked) / 1e6,
+              static_cast<double>(written) / 1e6);
+}
+
+// Under a limit the user gives, the least limit that holds the inputs: what
+// their collection held, and what the compression holds of them beside its
+// smallest block (FilesNeed).
+u64 LimitForInputs(const CollectionMemory& memory, u64 limit) {
+  return std::max(memory.held, FilesNeed(memory.files_held, memory.tables, memory.files, limit));
+}
+
+// Inputs the limit does not hold are refused before the compression, as it
+// would refuse them, naming the limit that holds them; exit code 3.
+int RefuseFiles(const CollectionMemory& memory, u64 limit) {
+  const u64 needed = LimitForInputs(memory, limit);
+  std::fprintf(stderr, "compression failed: %s\n",
+               FilesOutOfMemory(false, memory.files, needed, limit).c_str());
+  return 3;
+}
+
 }  // namespace
 
 void Stamped(const std::string& text) {
@@ -246,11 +273,21 @@ int CompressCommand(const Args& args) {
                                   : std::to_string(inputs.size()) + " files and folders";
   }
   std::string error;
+  CollectionMemory memory;
+  memory.limit = args.settings.memory;
   if (args.stdin_input) {
     if (const int code = StdinInput(args, archive, &in)) return code;
-  } else if (!CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr, &in.notes)) {
+  } else if (!CollectInputs(inputs, &in.entries, &in.paths, &error, nullptr, &in.notes, &memory)) {
+    if (memory.over) return RefuseFiles(memory, args.settings.memory);
     std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return 2;
+  }
+  if (!args.stdin_input && args.settings.MemoryGiven()) {
+    memory.files_held = FilesHeld(in.entries);
+    memory.tables = PlainTablesHeld(in.entries);
+    if (LimitForInputs(memory, args.settings.memory) > args.settings.memory) {
+      return RefuseFiles(memory, args.settings.memory);
+    }
   }
   if (!args.stdin_input && archive != "-" && AmongInputs(archive, in.entries, in.paths)) {
     std::fprintf(stderr, "%s%s\n", Printable(archive).c_str(), kHoldsItself);
@@ -312,6 +349,7 @@ int CompressCommand(const Args& args) {
     PrintPlanning(info);
   }
   PrintSummary(info, written, seconds);
+  PrintTablesUnpacked(info, written, args.settings.memory);
   Stamped("Wrote " + (archive == "-" ? std::string("standard output") : archive));
   if (args.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
   // The archive holds such files as far as they were read: it is complete,

@@ -30,9 +30,12 @@ struct StreamStat {
 // their memory allows: with `memory` 0, together at most what the largest
 // one holds alone (and no less than 32 MiB); else at most `memory`, and a
 // trial that alone needs more is not made, so that its method is not
-// weighed. Memory exhaustion is thrown.
+// weighed. A payload shorter than `least` bytes is made longer by storing
+// some items another way (a weaker method, or raw), as little longer as those
+// ways allow; false when even every item stored raw falls short. Memory
+// exhaustion is thrown.
 bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
-            std::vector<StreamStat>* stats, u64 memory = 0);
+            std::vector<StreamStat>* stats, u64 memory = 0, u64 least = 0);
 
 // What Encode holds at most beside a blob of `size` bytes and its trials:
 // the blob's columns, their copies as items, the payload and the blob made
@@ -40,11 +43,23 @@ bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::
 // the tables of many small files).
 constexpr u64 EncodeHeld(u64 size) { return 4 * size + (u64{1} << 20); }
 
+// What Decode holds at most beside the blob it rebuilds of `size` bytes:
+// the columns, a number eight bytes (measured: at most about twice the blob
+// for tables of many entries).
+constexpr u64 DecodeHeld(u64 size) { return 3 * size + (u64{1} << 20); }
+
 // Rebuilds exactly `dst_size` bytes from a payload, straight into `dst`.
 // Every size read from the payload is bounded by `dst_size` before memory is
 // taken, and nothing is written past `dst_size` bytes; on failure what they
-// hold is unspecified.
-bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size);
+// hold is unspecified. The columns held on the way (a number eight bytes)
+// stay within `held_most` bytes: a payload that would take more fails
+// before it is given them.
+bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size, u64 held_most = kAllOnes);
+
+// The entry count a payload declares, read from its first bytes (at most
+// kPayloadCountsBytes of them); false when they do not hold it.
+constexpr u64 kPayloadCountsBytes = 5 + 10;
+bool PayloadEntries(const u8* in, u64 in_len, u64* entries);
 
 // The offset just after the stream table of an index body; false when the
 // body cannot be modelled.

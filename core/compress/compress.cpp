@@ -93,15 +93,16 @@ u64 EntriesCopied(const std::vector<Entry>& entries) {
   return held;
 }
 
-// What the files hold beside the blocks (FilesHeld). A run that hands its
-// entries over makes no copy of them at its end, whose charge (EntriesCopied)
-// also covered the slack the heap keeps beside many small blocks: the files
-// carry that slack instead, growing with their count up to what 20,000 of
-// them left (kHeapSlack), so that a few files are not charged it whole.
-u64 FilesCharge(const std::vector<Entry>& entries, bool hand_over) {
+// What `files_held` bytes of files (FilesHeld) are charged beside the
+// blocks. A run that hands its `count` entries over makes no copy of them
+// at its end, whose charge (EntriesCopied) also covered the slack the heap
+// keeps beside many small blocks: the files carry that slack instead,
+// growing with their count up to what 20,000 of them left (kHeapSlack), so
+// that a few files are not charged it whole.
+u64 FilesCharge(u64 files_held, u64 count, bool hand_over) {
   constexpr u64 kSlackPerFile = kHeapSlack / 20000;
-  const u64 slack = std::min<u64>(kHeapSlack, entries.size() * kSlackPerFile);
-  return SaturatingAdd(FilesHeld(entries), hand_over ? slack : 0);
+  const u64 slack = std::min<u64>(kHeapSlack, SaturatingMul(count, kSlackPerFile));
+  return SaturatingAdd(files_held, hand_over ? slack : 0);
 }
 
 // The threads of the planning phases: every worker, but under a limit the
@@ -147,7 +148,10 @@ class Driver {
         services_(services),
         worker_count_(std::max<i32>(settings.threads, 1)),
         hand_over_(hand_over),
-        files_(settings.MemoryGiven() ? FilesCharge(entries, hand_over) : 0),
+        files_(settings.MemoryGiven()
+                   ? FilesCharge(FilesHeld(entries), entries.size(), hand_over)
+                   : 0),
+        tables_(settings.MemoryGiven() ? PlainTablesHeld(entries) : 0),
         copied_(settings.MemoryGiven() && !hand_over ? EntriesCopied(entries) : 0),
         planning_threads_(PlanningThreads(settings, worker_count_, files_)),
         caller_count_(entries.size()),
@@ -197,6 +201,9 @@ class Driver {
   // Under a limit the user gives, what the caller's files hold beside the
   // blocks (FilesHeld); 0 without one.
   const u64 files_;
+  // Under a limit the user gives, what the plain tables take beside the
+  // files (PlainTablesHeld) when they are written; 0 without one.
+  const u64 tables_;
   // Under a limit the user gives, what the result record's copy of the
   // entries takes beside the files once the blocks are done; 0 without one.
   const u64 copied_;
@@ -217,6 +224,7 @@ class Driver {
   std::vector<StreamCoding> coding_;
   u64 memory_ = 0;
   std::vector<BlockReport> blocks_;
+  u64 tables_unpacked_ = 0;
   Clock::time_point planning_start_{};
   std::array<double, kPhaseCount> seconds_{};
   // The background codings read the plan above: declared last, the guard
@@ -261,10 +269,19 @@ bool Driver::CheckNames() {
 // hold them beside the smallest block, and beside the result record's copy
 // of them at the end, is refused before anything is read, naming the one
 // that would.
+// The least limit that holds `files` bytes of files (FilesCharge) and,
+// beside them, the smallest block, `tables` bytes of their plain tables
+// (which are held while no block is, and stay plain when packing them does
+// not fit), and `copied` bytes of the result record's copy of them at the
+// end, each in turn.
+u64 LimitForFiles(u64 files, u64 tables, u64 copied, u64 limit) {
+  return std::max(LimitHolding(files, limit), SaturatingAdd(files, std::max(tables, copied)));
+}
+
 bool Driver::CheckFilesFit() {
   const u64 limit = settings_.memory;
   if (!settings_.MemoryGiven()) return true;
-  const u64 needed = std::max(LimitHolding(files_, limit), SaturatingAdd(files_, copied_));
+  const u64 needed = LimitForFiles(files_, tables_, copied_, limit);
   if (needed <= limit) return true;
   return Fail(FilesOutOfMemory(false, entries_.size(), needed, limit));
 }
@@ -292,7 +309,7 @@ bool Driver::EmbeddedStreams() {
   // part would only be larger than the file it came from: none is made.
   if (settings_.MemoryGiven()) {
     const u64 limit = settings_.memory;
-    const u64 floor = SaturatingAdd(std::max(BlocksFloor(), copied_), files_);
+    const u64 floor = SaturatingAdd(std::max({BlocksFloor(), copied_, tables_}), files_);
     const u64 beside_blocks = limit > floor ? limit - floor : 0;
     options.png_limit = std::min(RestoreShare(limit), beside_blocks);
     options.part_limit = std::min({options.part_limit, PartsShare(limit), beside_blocks});
@@ -487,9 +504,9 @@ bool Driver::Write() {
     // entries and the files kept from planning are, in full, until the
     // blocks that read them are coded. Both hold the files, parts
     // included.
-    const u64 held = SaturatingAdd(
-        std::max(RestoresHeld(memory_, entries_, streams_), reader_.HeldBytes()),
-        FilesCharge(entries_, hand_over_));
+    const u64 held =
+        SaturatingAdd(std::max(RestoresHeld(memory_, entries_, streams_), reader_.HeldBytes()),
+                      FilesCharge(FilesHeld(entries_), entries_.size(), hand_over_));
     memory -= std::min(held, memory_ - 1);
     const std::unique_ptr<Codec> alternative = AlternativeCodec(settings_);
     FitToMemoryLimit(settings_, worker_count_, memory, alternative.get(), &streams_, &coding_,
@@ -503,6 +520,7 @@ bool Driver::Write() {
   if (!ok) return false;
   seconds_[kPlanning] = Seconds(planning_start_, results.planning_end);
   blocks_ = std::move(results.blocks);
+  tables_unpacked_ = results.tables_unpacked;
   return true;
 }
 
@@ -524,6 +542,7 @@ void Driver::Fill(ArchiveInfo* info) {
   out.blocks = blocks_;
   out.recipes = recipes_;
   out.seconds = seconds_;
+  out.tables_unpacked = tables_unpacked_;
   *info = std::move(out);
 }
 
@@ -577,6 +596,10 @@ bool CompressWithServices(std::vector<Entry>& entries, EntryReader& reader,
                           const Settings& settings, ArchiveSink& sink, ArchiveInfo* info,
                           std::string* error, const CompressServices& services) {
   return CompressCalled(entries, reader, settings, sink, info, error, services, false);
+}
+
+u64 FilesNeed(u64 files_held, u64 tables, u64 count, u64 limit) {
+  return LimitForFiles(FilesCharge(files_held, count, true), tables, 0, limit);
 }
 
 bool CompressHandingOver(std::vector<Entry>& entries, EntryReader& reader,

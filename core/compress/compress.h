@@ -43,6 +43,14 @@ bool CompressHandingOver(std::vector<Entry>& entries, EntryReader& reader,
                          const Settings& settings, ArchiveSink& sink, ArchiveInfo& info,
                          std::string* error);
 
+// Under a limit the user gives (`limit`), the least limit that holds the
+// files of a compression that hands its entries over (CompressHandingOver):
+// `files_held`, FilesHeld of its `count` entries, with the slack the heap
+// keeps beside them, and beside them the smallest block, then `tables`
+// bytes of their plain tables (PlainTablesHeld). Such a compression is
+// refused ("not enough memory to compress under -M...") below it.
+u64 FilesNeed(u64 files_held, u64 tables, u64 count, u64 limit);
+
 // Compress with `finders` in place of this build's stream finders (which
 // find nothing until the content filters are built), so that the part-entry
 // paths can be exercised.

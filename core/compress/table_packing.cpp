@@ -60,17 +60,26 @@ bool LightEncode(const u8* data, u64 n, u64 memory, u64 held, std::vector<u8>* o
   return true;
 }
 
-// The smaller packed form of the front tables and its codec id; false when
-// no coder gives one.
-bool PackTables(const u8* body, u64 n, u64 memory, u64 held, std::vector<u8>* packed,
-                u8* codec) {
+// The smaller packed form of the front tables within the format's bound
+// (PackedWithinBound) and its codec id; false when no coder gives one,
+// `*starved` set when that is for want of `memory`. The tables codec stores
+// the tables of many long names in a few bytes a name, past the bound: it
+// is asked for no fewer bytes than the bound takes.
+bool PackTables(const u8* body, u64 n, u64 memory, u64 held, std::vector<u8>* packed, u8* codec,
+                bool* starved) {
+  const u64 least = LeastPacked(n);
+  if (least == kAllOnes) return false;
   const u64 trials = TrialsMemory(memory, held, n);
-  if (trials == kNone) return LightEncode(body, n, memory, held, packed, codec);
-  bool have = tables::Encode(body, n, false, true, *packed, nullptr, trials);
+  if (trials == kNone) {
+    *starved = !LightEncode(body, n, memory, held, packed, codec);
+    return !*starved && PackedWithinBound(n, packed->size());
+  }
+  bool have = tables::Encode(body, n, false, true, *packed, nullptr, trials, least);
   if (have) *codec = kCodecTables;
   if (have && n > kBscTrialMax && !packed->empty()) return true;
   std::vector<u8> bsc;
-  if (BscEncode(body, n, trials, &bsc) && (!have || bsc.size() < packed->size())) {
+  if (BscEncode(body, n, trials, &bsc) && PackedWithinBound(n, bsc.size()) &&
+      (!have || bsc.size() < packed->size())) {
     packed->swap(bsc);
     *codec = kCodecBsc;
     have = true;
@@ -84,16 +93,22 @@ void PutCrc(std::vector<u8>& out, u32 crc) {
 
 }  // namespace
 
-bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory) {
+bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory, bool* starved) {
+  bool starving = false;
+  if (starved == nullptr) starved = &starving;
+  *starved = false;
   if (PlainTables() || image.size() < kHeaderSize + kCrcSize) return false;
   try {
     const u64 n = image.size() - kHeaderSize - kCrcSize;
     std::vector<u8> packed;
     u8 codec = 0;
-    if (!PackTables(image.data() + kHeaderSize, n, memory, image.size(), &packed, &codec)) {
+    if (!PackTables(image.data() + kHeaderSize, n, memory, image.size(), &packed, &codec,
+                    starved)) {
       return false;
     }
     if (1 + Leb128Length(n) + Leb128Length(packed.size()) + packed.size() >= n) return false;
+    // What the reader takes, whichever coder packed them.
+    if (!PackedWithinBound(n, packed.size())) return false;
     front->assign(image.begin(), image.begin() + kHeaderSize);
     (*front)[kFlagsOffset] = kPackedTablesFlag;
     front->push_back(codec);
@@ -114,29 +129,38 @@ bool PackFront(std::vector<u8>& image, std::vector<u8>* front, u64 memory) {
   }
 }
 
-u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory) {
+u8 PackIndex(const std::vector<u8>& body, std::vector<u8>* packed, u64 memory, bool* starved) {
   packed->clear();
+  if (starved != nullptr) *starved = false;
   try {
     const u64 m = body.size();
+    // The index record's codec byte and length count in its bound.
+    const u64 head = 1 + Leb128Length(m);
+    const u64 least = LeastPacked(m);
+    if (least == kAllOnes) return kCodecStore;
+    const auto fits = [&](const std::vector<u8>& p) {
+      return p.size() < m && PackedWithinBound(m, head + p.size());
+    };
     const u64 trials = TrialsMemory(memory, m, m);
     if (trials == kNone) {
       u8 codec = kCodecStore;
-      if (LightEncode(body.data(), m, memory, m, packed, &codec) && packed->size() < m) {
-        return codec;
-      }
+      const bool light = LightEncode(body.data(), m, memory, m, packed, &codec);
+      if (light && fits(*packed)) return codec;
+      if (starved != nullptr) *starved = !light;
       packed->clear();
       return kCodecStore;
     }
     std::vector<u8> by_tables;
     const bool tables = !PlainTables() &&
-                        tables::Encode(body.data(), m, true, false, by_tables, nullptr, trials) &&
-                        by_tables.size() < m;
+                        tables::Encode(body.data(), m, true, false, by_tables, nullptr, trials,
+                                       least > head ? least - head : 0) &&
+                        fits(by_tables);
     if (tables && m > kBscTrialMax) {
       packed->swap(by_tables);
       return kCodecTables;
     }
     std::vector<u8> by_bsc;
-    if (m > 0 && BscEncode(body.data(), m, trials, &by_bsc) && by_bsc.size() < m &&
+    if (m > 0 && BscEncode(body.data(), m, trials, &by_bsc) && fits(by_bsc) &&
         !(tables && by_tables.size() < by_bsc.size())) {
       packed->swap(by_bsc);
       return kCodecBsc;

@@ -96,6 +96,7 @@ void NameStreamCodecs(std::vector<StreamReport>& streams, const std::vector<Bloc
 struct Tables {
   std::vector<u8> front;
   bool packed = false;
+  bool starved = false;  // plain for want of memory
   std::array<u8, 5> marks{};  // packed: the flags byte, then the CRC's bytes
 };
 
@@ -111,7 +112,7 @@ u64 TablesMemory(const WritePlan& plan) {
 Tables MakeTables(const WritePlan& plan) {
   Tables t;
   std::vector<u8> image = WriteTables(plan.entries, plan.recipes, plan.streams, plan.tier_byte);
-  t.packed = PackFront(image, &t.front, TablesMemory(plan));
+  t.packed = PackFront(image, &t.front, TablesMemory(plan), &t.starved);
   if (!t.packed) {
     t.front = std::move(image);
     return t;
@@ -135,9 +136,10 @@ std::vector<u8> IndexImage(const WritePlan& plan, const Tables& tables) {
 // then the block list, packed when that is smaller and its packing fits
 // `memory`, PackIndex) and the trailer after it, in pieces, so that the
 // tables are not copied again into one record: a copy that, for many small
-// files, held as much as the tables themselves beside them.
+// files, held as much as the tables themselves beside them. `*unpacked`
+// grows by the body's length when it is stored for want of `memory`.
 bool WriteIndex(ArchiveSink& sink, std::vector<u8> image, const std::vector<BlockReport>& blocks,
-                u64 memory) {
+                u64 memory, u64* unpacked) {
   const u64 index_offset = sink.Tell();
   std::vector<u8> body = std::move(image);
   PutLeb128(body, blocks.size());
@@ -150,7 +152,9 @@ bool WriteIndex(ArchiveSink& sink, std::vector<u8> image, const std::vector<Bloc
     PutLeb128(body, b.file_offset);
   }
   std::vector<u8> packed;
-  const u8 codec = PackIndex(body, &packed, memory);
+  bool starved = false;
+  const u8 codec = PackIndex(body, &packed, memory, &starved);
+  if (starved) *unpacked += body.size();
   std::vector<u8> head{codec};
   PutLeb128(head, body.size());
   if (codec != kCodecStore) std::vector<u8>().swap(body);
@@ -286,6 +290,7 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   if (!sink.Write(tables.front.data(), tables.front.size())) {
     return Fail(error, kCannotWriteArchive);
   }
+  if (tables.starved) out->tables_unpacked = tables.front.size();
   std::vector<u8>().swap(tables.front);
 
   const std::unique_ptr<Codec> alternative = AlternativeCodec(plan.settings);
@@ -329,7 +334,8 @@ bool WriteArchive(const WritePlan& plan, ArchiveSink& sink, WriteResults* out,
   NameStreamCodecs(plan.streams, results.reports);
   const u8 end_marker = kEndMarker;
   if (!sink.Write(&end_marker, 1)) return Fail(error, kCannotWriteArchive);
-  if (!WriteIndex(sink, IndexImage(plan, tables), results.reports, TablesMemory(plan))) {
+  if (!WriteIndex(sink, IndexImage(plan, tables), results.reports, TablesMemory(plan),
+                  &out->tables_unpacked)) {
     return Fail(error, kCannotWriteArchive);
   }
   out->blocks = std::move(results.reports);

@@ -41,6 +41,8 @@ struct WriteResults {
   double reading_seconds = 0;       // time the pipeline spent reading blocks
   // Read just before the block pipeline starts: the end of planning.
   std::chrono::steady_clock::time_point planning_end{};
+  // Bytes of the front and the index stored unpacked for want of memory.
+  u64 tables_unpacked = 0;
 };
 
 // The planned blocks of a compression and their pipeline costs, one each, in

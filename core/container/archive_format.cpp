@@ -6,8 +6,10 @@
 #include "core/codec/codec.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
+#include "core/common/saturating.h"
 #include "core/container/archive_reader.h"
 #include "core/container/member_names.h"
+#include "core/container/tiers.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav {
@@ -119,8 +121,9 @@ void PutStream(std::vector<u8>& out, const StreamReport& s) {
 // the archive never sizes an allocation by itself.
 class TablesParser {
  public:
-  TablesParser(Reader& reader, u64 bound, Parsed* out, std::string* error)
-      : r_(reader), bound_(bound), out_(*out), error_(error) {}
+  TablesParser(Reader& reader, u64 bound, u64 memory, u64 block, Parsed* out,
+               std::string* error)
+      : r_(reader), bound_(bound), memory_(memory), block_(block), out_(*out), error_(error) {}
 
   bool Run() { return Entries() && Recipes() && Streams() && EveryFileStored(); }
 
@@ -129,6 +132,7 @@ class TablesParser {
   bool BadRecipe() { return Fail(error_, kBadRecipe); }
 
   bool Entries();
+  bool EntriesFit(u64 count);
   bool ReadEntry(bool* parts_begun);
   bool ReadFileFields(u8 flags, Entry* e);
   bool Recipes();
@@ -143,6 +147,8 @@ class TablesParser {
 
   Reader& r_;
   const u64 bound_;
+  const u64 memory_;  // the limit the user gave; 0: none
+  const u64 block_;   // what a block needs beside the entries, when known
   Parsed& out_;
   std::string* error_;
   std::vector<u8> part_used_;   // per entry: used as a base or segment part
@@ -150,9 +156,44 @@ class TablesParser {
   std::vector<u8> in_stream_;   // per entry
 };
 
+// Under a limit the user gave, what the entries will hold (FilesHeld) is
+// counted from the table before any of them is held: a second reader walks
+// their names and lengths. Damage it meets is left to the parse to report.
+bool TablesParser::EntriesFit(u64 count) {
+  if (!MemoryGiven(memory_)) return true;
+  Reader m(*r_.source);
+  m.SkipTo(r_.Position());
+  FilesHeldCount held;
+  std::string name;
+  for (u64 i = 0; i < count && m.ok; ++i) {
+    const u8 flags = m.U8();
+    const u64 name_length = m.Leb128();
+    if (!m.ok || name_length > m.Left()) break;
+    name.clear();
+    m.Bytes(name_length, &name);
+    m.Leb128();  // the time
+    if (flags & kFlagPermissions) m.Leb128();
+    u64 link = 0;
+    if (flags & kFlagLink) {
+      link = m.Leb128();
+      if (!m.ok || link > m.Left()) break;
+      m.Skip(link);
+    } else if (!(flags & kFlagFolder)) {
+      m.Leb128();  // the size
+      m.U8();      // the class
+      if (flags & kFlagDuplicate) m.Leb128();
+    }
+    held.Add(name, flags & kFlagFolder, link);
+  }
+  if (held.held() <= memory_) return true;
+  return Fail(error_,
+              FilesOutOfMemory(true, count, SaturatingAdd(held.held(), block_), memory_));
+}
+
 bool TablesParser::Entries() {
   const u64 count = r_.Leb128();
   if (!r_.ok || count > bound_) return Truncated();
+  if (!EntriesFit(count)) return false;
   // Room for the entries the bytes left can hold, each at least its own
   // share of them: no growth leaves a large table twice in memory on its
   // way, and no count read alone sizes the table.
@@ -459,6 +500,22 @@ bool FilteredSizeFits(u64 stored, u64 size) {
   return stored > 4096 ? (stored - 4096 + 3) / 4 <= size : stored >= 1;
 }
 
+namespace {
+// Packed tables unpack to at most (packed + kRatioSlack) x kPackedRatio bytes.
+constexpr u64 kPackedRatio = 1024;
+constexpr u64 kRatioSlack = 1024;
+}  // namespace
+
+bool PackedWithinBound(u64 raw, u64 packed) {
+  return raw <= kMaxTablesRaw && (raw + kPackedRatio - 1) / kPackedRatio <= packed + kRatioSlack;
+}
+
+u64 LeastPacked(u64 raw) {
+  if (raw > kMaxTablesRaw) return kAllOnes;
+  const u64 units = (raw + kPackedRatio - 1) / kPackedRatio;
+  return units > kRatioSlack ? units - kRatioSlack : 0;
+}
+
 // The most bytes the tables take, each number at its longest LEB128: their
 // room is taken at once, so that the tables of many files are not copied as
 // they grow, each copy beside the last. What is not written is never
@@ -474,6 +531,23 @@ u64 TablesBound(const std::vector<Entry>& entries, const std::vector<Recipe>& re
   }
   for (const StreamReport& s : streams) bound += (s.members.size() * 2 + 3) * kNumber;
   return bound;
+}
+
+u64 PlainEntryBytes(const Entry& e) {
+  constexpr u64 kTime = kLeb128MaxBytes;
+  // An entry's index, as a duplicate's or a stream member's, and a share of
+  // its stream's class, filter and count.
+  constexpr u64 kIndex = 8;
+  u64 bytes = 1 + Leb128Length(e.name.size()) + e.name.size() + kTime;
+  if (e.permissions >= 0) bytes += Leb128Length(static_cast<u64>(e.permissions) & kMaxPermissions);
+  if (!e.link.empty()) return bytes + Leb128Length(e.link.size()) + e.link.size();
+  return e.is_dir ? bytes : bytes + Leb128Length(e.size) + 1 + kIndex;
+}
+
+u64 PlainTablesHeld(const std::vector<Entry>& entries) {
+  u64 held = kHeaderSize + 4 * kLeb128MaxBytes + 4;
+  for (const Entry& e : entries) held += PlainEntryBytes(e);
+  return held;
 }
 
 std::vector<u8> WriteTables(const std::vector<Entry>& entries, const std::vector<Recipe>& recipes,
@@ -494,7 +568,8 @@ std::vector<u8> WriteTables(const std::vector<Entry>& entries, const std::vector
   return out;
 }
 
-bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::string* error) {
+bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::string* error,
+                 u64 memory) {
   u8 magic[4];
   for (u8& b : magic) b = reader.U8();
   if (!reader.ok || std::memcmp(magic, kArchiveMagic, 4) != 0) return Fail(error, kNotAnArchive);
@@ -511,11 +586,12 @@ bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::stri
     *packed = flags & kPackedTablesFlag;
     if (*packed) return true;
   }
-  return ParseTablesBody(reader, bound, out, error);
+  return ParseTablesBody(reader, bound, out, error, memory);
 }
 
-bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error) {
-  return TablesParser(reader, bound, out, error).Run();
+bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error, u64 memory,
+                     u64 block) {
+  return TablesParser(reader, bound, memory, block, out, error).Run();
 }
 
 bool ParseBlockRecords(Reader& reader, Parsed* out, std::string* error) {

@@ -71,23 +71,48 @@ std::string BlockMessage(u64 k, u8 codec, const char* what);
 // Readers refuse any other, so writers store such a file unchanged instead.
 bool FilteredSizeFits(u64 stored, u64 size);
 
+// Whether packed tables of `packed` bytes may unpack to `raw` bytes: at most
+// kMaxTablesRaw, and at most (packed + 1024) KiB. `packed` counts the front's
+// packed bytes, or every byte of the index record (codec byte and length
+// included). Writers pack the front and the index only within it, so that
+// every reader of the format reads what they write; the reader takes
+// tables packed past it (as 1.1.5 packed the tables of many long names)
+// only where its memory budget holds them.
+bool PackedWithinBound(u64 raw, u64 packed);
+
+// The fewest packed bytes that keep `raw` bytes within the bound
+// (PackedWithinBound); kAllOnes when none do.
+u64 LeastPacked(u64 raw);
+
 // The front in plain form: header (flags 0, the given tier byte: a tier's
 // index, or kExplicitCodecTier), the three tables and their CRC-32C.
 // Streams with filter 12 or 13 must carry one filtered size per member.
 std::vector<u8> WriteTables(const std::vector<Entry>& entries, const std::vector<Recipe>& recipes,
                             const std::vector<StreamReport>& streams, u8 tier);
 
+// At most the bytes of the front in plain form (WriteTables) for `entries`,
+// each file in one stream, as the streams are not made yet: under a limit
+// the user gives, compression holds them beside the files (FilesHeld).
+// PlainEntryBytes is one entry's share.
+u64 PlainTablesHeld(const std::vector<Entry>& entries);
+u64 PlainEntryBytes(const Entry& e);
+
 // Reads the header into `out->tier`, then the tables with ParseTablesBody.
 // When `packed` is given it receives whether the flags mark packed tables,
 // and then the call stops after the header; without it the plain tables are
 // read whatever the flags say.
-bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::string* error);
+bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::string* error,
+                 u64 memory = 0);
 
 // Reads the entry, recipe and stream tables into `out` (entries, recipes,
 // streams, total_size), checking every field. `bound` caps the entry, segment
-// and stream counts: the archive's size for the front, the unpacked length for
-// the index copy.
-bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error);
+// and stream counts: the archive's size for a plain front, the unpacked
+// length for packed tables and the index copy. Under a limit the user gave
+// (`memory`, 0 for none), entries that would hold more (FilesHeld) are
+// refused before they are read: FilesOutOfMemory, naming them with `block`
+// bytes beside them (what their largest block needs, when it is known).
+bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error,
+                     u64 memory = 0, u64 block = 0);
 
 // Reads the block records that follow the front, up to and including the end
 // marker, skipping the stored bytes; appends to `out->blocks` with each

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "core/codec/codec.h"
+#include "core/codec/codec_tables.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
+#include "core/common/saturating.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
 #include "core/container/tiers.h"
@@ -61,6 +63,14 @@ void Reader::SkipTo(u64 position) {
   valid = 0;
 }
 
+void Reader::Skip(u64 n) {
+  if (n <= valid - index) {
+    index += n;
+  } else {
+    SkipTo(Position() + n);
+  }
+}
+
 namespace {
 
 constexpr u64 kCrcChunk = 1048576;
@@ -90,23 +100,151 @@ bool SourceCrc(ArchiveSource& source, u64 offset, u64 n, u32* crc) {
   return true;
 }
 
-// Packed tables and a packed index unpack to at most 4 GiB, to at most
-// (packed + 1024) KiB, and, since both are held in memory, to at most the
-// memory budget, which also bounds the packed bytes.
-bool PackedLengthsFit(u64 raw, u64 packed) {
-  const u64 budget = MemoryBudget(0);
-  if (raw > kMaxTablesRaw || raw > budget || packed > budget) return false;
-  return (raw + 1023) / 1024 <= packed + 1024;
+// Packed tables or a packed index, as read: where the packed bytes lie, how
+// many of them the format's bound counts (PackedWithinBound) and the length
+// they unpack to.
+struct Packed {
+  u8 codec = 0;
+  u64 offset = 0;
+  u64 length = 0;
+  u64 counted = 0;
+  u64 raw = 0;
+};
+
+// How an unpacking ended; kNoRoom with what it would need.
+enum class Unpacked { kRead, kCannotRead, kDamaged, kNoRoom };
+
+// What unpacking holds: the packed and the raw bytes and what the decoder
+// holds beside them.
+u64 UnpackingHeld(const Packed& p, const Codec& decoder) {
+  const u64 beside =
+      p.codec == kCodecTables ? tables::DecodeHeld(p.raw) : decoder.DecodeMemoryFor(p.raw);
+  return SaturatingAdd(SaturatingAdd(p.raw, p.length), beside);
 }
 
-// Decodes `packed` (read from the source) into exactly `raw_length` bytes.
-bool Unpack(ArchiveSource& source, u64 offset, u64 packed_length, const Codec& decoder,
-            u64 raw_length, std::vector<u8>* raw, bool* read_failed) {
-  std::vector<u8> packed(packed_length);
-  *read_failed = !source.ReadAt(offset, packed.data(), packed_length);
-  if (*read_failed) return false;
-  raw->resize(raw_length);
-  return decoder.Decode(packed.data(), packed_length, raw->data(), raw_length, nullptr);
+// Under a limit the user gave (`memory`), what extraction charges at most
+// for a block of the records from `offset` on (PlanBlock, on one thread or
+// several), read from the records alone, so that a refusal before the
+// tables are read names a limit that holds a block beside them too. Stops
+// quietly where the records cannot be read: the parse tells of that.
+u64 LargestBlockCharge(ArchiveSource& source, u64 offset, u64 memory) {
+  Reader r(source);
+  r.SkipTo(offset);
+  u64 largest = 0;
+  for (;;) {
+    Parsed::Block b;
+    b.codec = r.U8();
+    const Codec* decoder = DecoderFor(b.codec);
+    if (!r.ok || b.codec == kEndMarker || decoder == nullptr) return largest;
+    b.stream = r.Leb128();
+    b.size = r.Leb128();
+    b.stored = r.Leb128();
+    b.crc = r.U32();
+    b.file_offset = r.Position();
+    if (!r.ok || b.stored > r.Left()) return largest;
+    bool unreadable = false;
+    for (int threads : {1, 2}) {
+      largest = std::max(largest,
+                         PlanBlock(source, *decoder, b, threads, memory, &unreadable).memory);
+    }
+    r.SkipTo(b.file_offset + b.stored);
+  }
+}
+
+// Why unpacking needs more than the limit: what it would hold, or its
+// tables' entries would (then `entries`, their count, is not 0).
+struct NoRoom {
+  u64 needed = 0;
+  u64 entries = 0;
+};
+
+// The entries of tables packed by the tables codec as far as their first
+// bytes tell: how many they declare, and what they hold at least: kFileHeld
+// each, and their names twice, which the tables' length bounds. None when
+// those bytes do not tell.
+NoRoom EntriesHeld(ArchiveSource& source, const Packed& p) {
+  u8 head[tables::kPayloadCountsBytes];
+  const u64 n = std::min<u64>(sizeof head, p.length);
+  NoRoom held;
+  if (!source.ReadAt(p.offset, head, n) || !tables::PayloadEntries(head, n, &held.entries)) {
+    return {};
+  }
+  held.needed = SaturatingAdd(SaturatingMul(held.entries, kFileHeld), SaturatingMul(p.raw, 2));
+  return held;
+}
+
+// Decodes the packed bytes into exactly `p.raw` bytes within the memory
+// budget of `memory` (the limit the user gave, or 0). Without a limit,
+// tables within the format's bound (PackedWithinBound) need only fit the
+// budget, since the ratio keeps what a decoder holds beside them small.
+// Tables packed past it (as 1.1.5 packed the tables of many long names) are
+// read all the same, where the budget holds them and what their decoder
+// holds: the budget, not the ratio, keeps an archive that claims large
+// tables from taking more than the machine gives. Under a limit, all that
+// unpacking holds is counted against it; when it does not fit, `*no_room`
+// names what would, with the entries the tables declare and `block` bytes
+// beside them (what their largest block needs, when it is known).
+Unpacked Unpack(ArchiveSource& source, const Packed& p, const Codec& decoder, u64 memory,
+                u64 block, std::vector<u8>* raw, NoRoom* no_room) {
+  if (p.raw > kMaxTablesRaw) return Unpacked::kDamaged;
+  const u64 budget = MemoryBudget(memory);
+  const bool tables = p.codec == kCodecTables;
+  const bool within = PackedWithinBound(p.raw, p.counted);
+  u64 held_most = kAllOnes;  // what the tables decoder may hold beside the two
+  if (!MemoryGiven(memory) && within) {
+    if (p.raw > budget || p.length > budget) return Unpacked::kDamaged;
+  } else {
+    // Within the bound the ratio keeps what another decoder holds small; a
+    // stored index is read straight into its place.
+    const u64 both = p.codec == kCodecStore ? p.raw : SaturatingAdd(p.raw, p.length);
+    const u64 needed = within && !tables ? both : UnpackingHeld(p, decoder);
+    if (needed > budget) {
+      if (tables) *no_room = EntriesHeld(source, p);
+      no_room->needed = std::max(needed, SaturatingAdd(no_room->needed, block));
+      return Unpacked::kNoRoom;
+    }
+    held_most = budget - both;
+  }
+  // A stored index is its own unpacked form: it is not held twice.
+  if (p.codec == kCodecStore) {
+    if (p.length != p.raw) return Unpacked::kDamaged;
+    raw->resize(p.raw);
+    return source.ReadAt(p.offset, raw->data(), p.raw) ? Unpacked::kRead : Unpacked::kCannotRead;
+  }
+  std::vector<u8> packed(p.length);
+  if (!source.ReadAt(p.offset, packed.data(), p.length)) return Unpacked::kCannotRead;
+  raw->resize(p.raw);
+  const bool decoded =
+      tables ? tables::Decode(packed.data(), p.length, raw->data(), p.raw, held_most)
+             : decoder.Decode(packed.data(), p.length, raw->data(), p.raw, nullptr);
+  return decoded ? Unpacked::kRead : Unpacked::kDamaged;
+}
+
+// "not enough memory to read the archive under -M<limit>: its tables and
+// entries need about <n> MiB; give -M<n> or more", n rounded up; without a
+// limit the advice of a block's message.
+std::string TablesOutOfMemory(u64 needed, u64 limit) {
+  const std::string n = std::to_string(WholeMiB(needed));
+  if (!MemoryGiven(limit)) {
+    return "not enough memory to read the archive: its tables and entries need about " + n +
+           " MiB (close other programs, or read it on a computer with more memory)";
+  }
+  return "not enough memory to read the archive under -M" + std::to_string(WholeMiB(limit)) +
+         ": its tables and entries need about " + n + " MiB; give -M" + n + " or more";
+}
+
+// The message of an unpacking that failed: `damaged` when the bytes are at
+// fault, `cannot_read` when they could not be read, and under a limit the
+// entries' own (FilesOutOfMemory) where their count is known.
+bool FailUnpacking(Unpacked how, const NoRoom& no_room, u64 memory, const char* damaged,
+                   const char* cannot_read, std::string* error) {
+  if (how == Unpacked::kNoRoom) {
+    *error = no_room.entries != 0 && MemoryGiven(memory)
+                 ? FilesOutOfMemory(true, no_room.entries, no_room.needed, memory)
+                 : TablesOutOfMemory(no_room.needed, memory);
+    return false;
+  }
+  return Fail(error, how == Unpacked::kCannotRead ? cannot_read : damaged);
 }
 
 // The index at the archive's end, unpacked: the body and its place.
@@ -115,8 +253,9 @@ struct Index {
   u64 offset = 0;  // of the index record in the archive
 };
 
-// Reads and unpacks the index the trailer points to.
-bool UnpackIndex(ArchiveSource& source, Index* index, std::string* error) {
+// Reads and unpacks the index the trailer points to, within the memory
+// budget of `memory` (the limit the user gave, or 0).
+bool UnpackIndex(ArchiveSource& source, u64 memory, Index* index, std::string* error) {
   const u64 size = source.Size();
   u8 trailer[kTrailerSize];
   if (size < kTrailerSize || !source.ReadAt(size - kTrailerSize, trailer, kTrailerSize) ||
@@ -140,11 +279,11 @@ bool UnpackIndex(ArchiveSource& source, Index* index, std::string* error) {
   if (!GetLeb128(head, head_length, &pos, &unpacked)) return Fail(error, kCopyDamaged);
   const Codec* decoder = DecoderFor(head[0]);
   if (decoder == nullptr) return Fail(error, MissingCodecMessage(head[0]));
-  if (!PackedLengthsFit(unpacked, index_length)) return Fail(error, kCopyDamaged);
-  bool read_failed = false;
-  if (!Unpack(source, index_offset + pos, index_length - pos, *decoder, unpacked, &index->body,
-              &read_failed)) {
-    return Fail(error, read_failed ? kCannotReadArchive : kCopyDamaged);
+  const Packed packed{head[0], index_offset + pos, index_length - pos, index_length, unpacked};
+  NoRoom no_room;
+  const Unpacked how = Unpack(source, packed, *decoder, memory, 0, &index->body, &no_room);
+  if (how != Unpacked::kRead) {
+    return FailUnpacking(how, no_room, memory, kCopyDamaged, kCannotReadArchive, error);
   }
   index->offset = index_offset;
   return true;
@@ -191,9 +330,9 @@ bool RepeatsFront(ArchiveSource& source, const u8* tables, u64 offset, u64 lengt
 // Fills `check` from the index, given the front's plain tables as
 // RepeatsFront takes them.
 void ReadIndexAgainst(ArchiveSource& source, const u8* tables, u64 offset, u64 length,
-                      CopyCheck* check) {
+                      u64 memory, CopyCheck* check) {
   Index index;
-  if (!UnpackIndex(source, &index, &check->error)) {
+  if (!UnpackIndex(source, memory, &index, &check->error)) {
     check->state = CopyCheck::kUnread;
     return;
   }
@@ -211,9 +350,10 @@ void ReadIndexAgainst(ArchiveSource& source, const u8* tables, u64 offset, u64 l
 // The packed front after its header: codec id, LEB raw length, LEB packed
 // length, the packed bytes and the CRC of everything from offset 0. With
 // `check`, the index is read against the unpacked tables before they are
-// parsed.
-bool ReadPackedTables(ArchiveSource& source, Reader& r, Parsed* out, CopyCheck* check,
-                      std::string* error) {
+// parsed. Unpacking keeps within the memory budget of `memory` (the limit
+// the user gave, or 0).
+bool ReadPackedTables(ArchiveSource& source, Reader& r, u64 memory, Parsed* out,
+                      CopyCheck* check, std::string* error) {
   const u8 codec = r.U8();
   const u64 raw_length = r.Leb128();
   const u64 packed_length = r.Leb128();
@@ -228,16 +368,25 @@ bool ReadPackedTables(ArchiveSource& source, Reader& r, Parsed* out, CopyCheck* 
   if (crc != stored_crc) return Fail(error, kHeaderDamaged);
   const Codec* decoder = DecoderFor(codec);
   if (decoder == nullptr) return Fail(error, MissingCodecMessage(codec));
-  if (!PackedLengthsFit(raw_length, packed_length)) return Fail(error, kHeaderDamaged);
+  const Packed packed{codec, packed_offset, packed_length, packed_length, raw_length};
+  // Under a limit, what a block will need beside the entries is named with
+  // them.
+  const u64 block =
+      MemoryGiven(memory) ? LargestBlockCharge(source, packed_offset + packed_length + 4, memory)
+                          : 0;
   std::vector<u8> raw;
-  bool read_failed = false;
-  if (!Unpack(source, packed_offset, packed_length, *decoder, raw_length, &raw, &read_failed)) {
-    return Fail(error, read_failed ? kTruncatedArchive : kHeaderDamaged);
+  NoRoom no_room;
+  const Unpacked how = Unpack(source, packed, *decoder, memory, block, &raw, &no_room);
+  if (how != Unpacked::kRead) {
+    return FailUnpacking(how, no_room, memory, kHeaderDamaged, kTruncatedArchive, error);
   }
-  if (check != nullptr) ReadIndexAgainst(source, raw.data(), 0, raw.size(), check);
+  if (check != nullptr) ReadIndexAgainst(source, raw.data(), 0, raw.size(), memory, check);
+  // Tables packed well hold more entries than the archive has bytes: the
+  // counts are bounded by the bytes the tables unpack to, as the copy's are.
+  const u64 bound = std::max(r.size, raw_length);
   MemoryArchive tables(std::move(raw));
   Reader body(tables);
-  if (!ParseTablesBody(body, r.size, out, error)) return false;
+  if (!ParseTablesBody(body, bound, out, error, memory, block)) return false;
   if (!body.ok || body.Position() != tables.Size()) return Fail(error, kHeaderDamaged);
   return true;
 }
@@ -269,7 +418,7 @@ bool BlocksAsIndexed(const std::vector<Parsed::Block>& front,
 
 // Holds a front that parsed against the copy at the archive's end, as
 // `check` found it.
-bool CheckFrontAgainstCopy(ArchiveSource& source, CopyCheck& check, Parsed* out,
+bool CheckFrontAgainstCopy(ArchiveSource& source, CopyCheck& check, u64 memory, Parsed* out,
                            std::string* error) {
   Parsed copy;
   switch (check.state) {
@@ -286,7 +435,7 @@ bool CheckFrontAgainstCopy(ArchiveSource& source, CopyCheck& check, Parsed* out,
       break;
     }
     case CopyCheck::kOther:
-      if (!ParseCopy(source, &copy, &out->copy_error)) return true;
+      if (!ParseCopy(source, &copy, &out->copy_error, memory)) return true;
       break;
   }
   out->copy_error.clear();
@@ -308,16 +457,17 @@ bool EarlierStreamsWhole(const Parsed& parsed) {
 }
 
 // The front; with `check`, also what the index holds for its check.
-bool ReadFront(ArchiveSource& source, Parsed* out, CopyCheck* check, std::string* error) {
+bool ReadFront(ArchiveSource& source, u64 memory, Parsed* out, CopyCheck* check,
+               std::string* error) {
   Reader r(source);
   bool packed = false;
-  if (!ParseTables(r, r.size, out, &packed, error)) return false;
+  if (!ParseTables(r, r.size, out, &packed, error, memory)) return false;
   if (packed) {
-    if (!ReadPackedTables(source, r, out, check, error)) return false;
+    if (!ReadPackedTables(source, r, memory, out, check, error)) return false;
   } else {
     const u64 length = r.Position() - kHeaderSize;
     if (!CheckPlainCrc(source, r, error)) return false;
-    if (check != nullptr) ReadIndexAgainst(source, nullptr, kHeaderSize, length, check);
+    if (check != nullptr) ReadIndexAgainst(source, nullptr, kHeaderSize, length, memory, check);
   }
   if (ParseBlockRecords(r, out, error)) return true;
   // Reading stopped where the archive cannot be read or ends: what came
@@ -332,38 +482,38 @@ bool NamesVersion(const std::string& message) {
 
 }  // namespace
 
-bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error) {
-  return ReadFront(source, out, nullptr, error);
+bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error, u64 memory) {
+  return ReadFront(source, memory, out, nullptr, error);
 }
 
-bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error) {
+bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error, u64 memory) {
   Index index;
-  if (!UnpackIndex(source, &index, error)) return false;
+  if (!UnpackIndex(source, memory, &index, error)) return false;
   const u64 unpacked = index.body.size();
   const u64 index_offset = index.offset;
   MemoryArchive copy(std::move(index.body));
   Reader r(copy);
-  if (!ParseTables(r, unpacked, out, nullptr, error)) return false;
+  if (!ParseTables(r, unpacked, out, nullptr, error, memory)) return false;
   r.SkipTo(r.Position() + 4);  // the front's CRC, not checked here
   if (!ParseIndexBlocks(r, source.Size(), index_offset, out, error)) return false;
   out->tables_from_copy = true;
   return true;
 }
 
-bool Parse(ArchiveSource& source, Parsed* out, std::string* error) {
+bool Parse(ArchiveSource& source, Parsed* out, std::string* error, u64 memory) {
   *out = Parsed{};
   std::string front_error;
   {
     CopyCheck check;
-    if (ReadFront(source, out, &check, &front_error)) {
-      return CheckFrontAgainstCopy(source, check, out, error);
+    if (ReadFront(source, memory, out, &check, &front_error)) {
+      return CheckFrontAgainstCopy(source, check, memory, out, error);
     }
   }
   Parsed cut;
   if (out->blocks_cut) cut = std::move(*out);
   *out = Parsed{};
   std::string copy_error;
-  if (ParseCopy(source, out, &copy_error)) return true;
+  if (ParseCopy(source, out, &copy_error, memory)) return true;
   if (cut.blocks_cut) {
     *out = std::move(cut);
     out->copy_error = copy_error;
@@ -378,6 +528,22 @@ bool Parse(ArchiveSource& source, Parsed* out, std::string* error) {
     *error = front_error;
   }
   return false;
+}
+
+DecodeCost PlanBlock(ArchiveSource& source, const Codec& decoder, const Parsed::Block& b,
+                     int threads, u64 memory, bool* unreadable) {
+  // The context-mixing and math codecs size their decoders by the first
+  // bytes of the payload; the others need none.
+  u8 header[32] = {};
+  const u64 n = std::min<u64>(b.stored, b.codec == kCodecMathcodec ? 32 : 2);
+  *unreadable = false;
+  if ((b.codec == kCodecKavcm || b.codec == kCodecMathcodec) && n > 0 &&
+      !source.ReadAt(b.file_offset, header, n)) {
+    *unreadable = true;
+    std::fill(std::begin(header), std::end(header), u8{0});
+  }
+  return PlanDecode(decoder.DecodeMemory(header, n, b.size), b.size, b.stored,
+                    decoder.MaxBlock() == kAllOnes, b.codec == kCodecStore, threads, memory);
 }
 
 std::string TierName(u8 tier) {

@@ -9,6 +9,7 @@
 
 #include "core/container/archive_io.h"
 #include "core/container/archive_records.h"
+#include "core/container/tiers.h"
 
 namespace mkav {
 
@@ -36,6 +37,8 @@ struct Reader {
   u64 Left() const { return Position() < size ? size - Position() : 0; }
   // Moves forward to `position`, emptying the window.
   void SkipTo(u64 position);
+  // Moves n bytes forward, within the window where it holds them.
+  void Skip(u64 n);
 
   bool ok = true;
   ArchiveSource* source;
@@ -91,13 +94,23 @@ struct Parsed {
 // the archive's end"). On failure `out` holds nothing useful, unless
 // `blocks_cut` is set: then it holds what the front gave (its tables and the
 // blocks before the cut), for readers that go on with what can be read.
-bool Parse(ArchiveSource& source, Parsed* out, std::string* error);
+// Packed tables are unpacked within the memory budget of `memory`, the limit
+// the user gave (0: none, MemoryBudget).
+bool Parse(ArchiveSource& source, Parsed* out, std::string* error, u64 memory = 0);
 
 // The two halves of Parse: the header, tables and block records at the front,
 // and the copy of the header and the block list in the index. ParseFront
 // sets `blocks_cut` when it fails only because the block records end early.
-bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error);
-bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error);
+bool ParseFront(ArchiveSource& source, Parsed* out, std::string* error, u64 memory = 0);
+bool ParseCopy(ArchiveSource& source, Parsed* out, std::string* error, u64 memory = 0);
+
+// How extraction decodes block `b` and what it charges for it (PlanDecode
+// with `threads` and `memory` as the extraction's), its decoder sized by the
+// first bytes of its payload, which the context-mixing and math codecs need.
+// `*unreadable` tells whether those bytes could not be read: the cost then
+// comes from zeros.
+DecodeCost PlanBlock(ArchiveSource& source, const Codec& decoder, const Parsed::Block& b,
+                     int threads, u64 memory, bool* unreadable);
 
 // The listing name of a header's tier byte: the tier's name, "explicit
 // codec" for 255, "a newer tier" for any other value beyond the table.

@@ -165,6 +165,9 @@ struct ArchiveInfo {
   // them, in entry order; both empty when every block passed.
   std::vector<BlockFailure> failed_blocks;
   std::vector<u32> lost;
+  // Compression under a limit the user gave: the bytes of the front tables
+  // and the index stored unpacked because packing them did not fit it.
+  u64 tables_unpacked = 0;
   // Compression phase times: planning, reading blocks, duplicates, deflate,
   // classes, groups, probes, members, order, reuse.
   std::array<double, kPhaseCount> seconds{};

@@ -147,9 +147,12 @@ class Extraction {
 
 bool Extraction::Run(ArchiveInfo* info, std::string* error) {
   const PoolScope scope(&pool_);
+  const bool limit_given = MemoryGiven(memory_) && limit_ == MemoryLimit::kHeld;
   // Records that end early leave the blocks before them to extract; the
-  // streams' bytes past them are lost as a failed block's are.
-  if (!Parse(source_, &parsed_, error)) {
+  // streams' bytes past them are lost as a failed block's are. Under a
+  // limit the caller set, tables and entries that pass it are refused
+  // before they are held.
+  if (!Parse(source_, &parsed_, error, limit_given ? memory_ : 0)) {
     if (!parsed_.blocks_cut) return false;
     error->clear();
     found_.assign(parsed_.streams.size(), 0);
@@ -167,7 +170,6 @@ bool Extraction::Run(ArchiveInfo* info, std::string* error) {
     if (of != kNotDuplicate) duplicates_[of].push_back(i);
   }
   seconds_.assign(parsed_.blocks.size(), 0.0);
-  const bool limit_given = MemoryGiven(memory_) && limit_ == MemoryLimit::kHeld;
   const u64 limit = memory_;
   memory_ = MemoryBudget(memory_);
   // Under a limit the caller set, the archive's restores have what they hold
@@ -254,26 +256,15 @@ bool Extraction::PlanBlocks(std::string* error) {
     }
     const Codec* decoder = DecoderFor(b.codec);
     decoders_[k] = decoder;
-    // The context-mixing and math codecs size their decoders by the first
-    // bytes of the payload; the others need none.
-    u8 header[32] = {};
-    const u64 n = std::min<u64>(b.stored, b.codec == kCodecMathcodec ? 32 : 2);
     Plan& plan = plans_[k];
     // A block that cannot be read is given up when its turn comes, as one
     // that fails to decode; it is never decoded, so its cost may come from
     // zeros.
-    if ((b.codec == kCodecKavcm || b.codec == kCodecMathcodec) && n > 0 &&
-        !source_.ReadAt(b.file_offset, header, n)) {
-      plan.unreadable = true;
-      std::fill(std::begin(header), std::end(header), u8{0});
-    }
+    const DecodeCost cost = PlanBlock(source_, *decoder, b, threads_, memory_, &plan.unreadable);
     plan.cost.threads = decoder->ThreadsFor(b.size);
     if (threads_ >= cores && b.codec == kCodecBsc) {
       plan.cost.threads = std::max(plan.cost.threads, ThreadsPerCore());
     }
-    const DecodeCost cost =
-        PlanDecode(decoder->DecodeMemory(header, n, b.size), b.size, b.stored,
-                   decoder->MaxBlock() == kAllOnes, b.codec == kCodecStore, threads_, memory_);
     plan.route = cost.route;
     plan.cost.memory = cost.memory;
     const u8 file_class = parsed_.streams[b.stream].file_class;

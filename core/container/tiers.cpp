@@ -143,12 +143,25 @@ u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
          (forms ? RestoreShare(limit) : 0);
 }
 
-u64 FilesHeld(const std::vector<Entry>& entries) {
-  u64 held = 0;
-  for (const Entry& e : entries) {
-    held = SaturatingAdd(held, kFileHeld + 2 * (e.name.size() + e.link.size()));
+void FilesHeldCount::Add(std::string_view name, bool is_dir, u64 link_size) {
+  // The folders the name goes through, itself among them when it is one.
+  std::string folders(is_dir ? name : name.substr(0, name.rfind('/') + 1));
+  if (is_dir) folders += '/';
+  std::size_t shared = 0;  // whole folders the name before went through too
+  for (std::size_t i = 0; i < folders.size() && i < folders_.size() && folders[i] == folders_[i];
+       ++i) {
+    if (folders[i] == '/') shared = i + 1;
   }
-  return held;
+  const u64 added = static_cast<u64>(std::count(folders.begin() + shared, folders.end(), '/'));
+  folders_.swap(folders);
+  held_ = SaturatingAdd(held_, kFileHeld + 2 * (name.size() + link_size));
+  held_ = SaturatingAdd(held_, SaturatingMul(added, kFolderHeld));
+}
+
+u64 FilesHeld(const std::vector<Entry>& entries) {
+  FilesHeldCount count;
+  for (const Entry& e : entries) count.Add(e.name, e.is_dir, e.link.size());
+  return count.held();
 }
 
 u64 WholeMiB(u64 bytes) { return bytes / 1048576 + (bytes % 1048576 != 0); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/codec.h"
@@ -113,14 +114,33 @@ u64 RestoresHeld(u64 limit, const std::vector<Entry>& entries,
 // extracting many small files).
 inline constexpr u64 kFileHeld = 192;
 
+// What one folder that an archive's names go through holds while they are
+// written, beside the entries (measured: about 95 bytes a folder extracting
+// a file that lies under 100,000 of them, which no entry names).
+inline constexpr u64 kFolderHeld = 128;
+
 // What an archive's entries hold beside its blocks under a memory limit the
 // user gives, in either direction: kFileHeld for each, and its name and
 // link twice (in the entry, and again as the path a file is read from or in
-// the tables). Compression and extraction charge it before their blocks,
-// as they charge RestoresHeld, so that an archive of any number of files
-// stays within the limit; the archive's tables are packed, unpacked and
-// parsed while no block is held, within the blocks' share.
+// the tables), and kFolderHeld for each folder the names go through.
+// Compression and extraction charge it before their blocks, as they charge
+// RestoresHeld, so that an archive of any number of files stays within the
+// limit; the archive's tables are packed, unpacked and parsed while no
+// block is held, within the blocks' share.
 u64 FilesHeld(const std::vector<Entry>& entries);
+
+// FilesHeld counted an entry at a time, in the archive's order: a folder is
+// counted where a name first goes through it after the name before it
+// (once for names in order, as an archive keeps them).
+class FilesHeldCount {
+ public:
+  void Add(std::string_view name, bool is_dir, u64 link_size);
+  u64 held() const { return held_; }
+
+ private:
+  std::string folders_;  // the last name's folders, each followed by '/'
+  u64 held_ = 0;
+};
 
 // "not enough memory to extract|compress under -M<limit>: its <n> files and
 // a block need about <m> MiB; give -M<m> or more", m rounded up: `bytes`,

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "core/common/kav_pages.h"
+#include "core/container/archive_format.h"
 #include "core/container/member_names.h"
+#include "core/container/tiers.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
 #include "core/files/input_collection_system.h"
@@ -54,12 +56,40 @@ class EntryChunks {
   std::size_t size_ = 0;
 };
 
-// What one call collects before it replaces the caller's lists.
+// What one call collects before it replaces the caller's lists, and under
+// a limit what it holds (null: no limit).
 struct Collected {
   EntryChunks entries;
   PathList paths;
   CollectionNotes notes;
+  CollectionMemory* memory = nullptr;
+  FilesHeldCount files_held;
 };
+
+// The most a collection holds for an entry of `name` bytes read from a path
+// of `path_length` characters: the entry, with its share of the chunk or
+// list it lies in, its name in a block of the heap, and its path with its
+// offset twice, as the paths are copied in order (measured: 25 MB in all
+// for 50,000 files of names of 170 bytes).
+u64 CollectedHeld(std::size_t name, std::size_t path_length) {
+  constexpr u64 kBeside = 64;
+  const u64 path = path_length * sizeof(PathList::Text::value_type) + sizeof(u64);
+  return sizeof(Entry) + kBeside + name + 2 * path;
+}
+
+// Counts the entry under a limit; false when it is not to be held: the
+// limit is passed, and the collection only counts on.
+bool Hold(Collected& out, const Entry& entry, const fs::path& path) {
+  CollectionMemory* m = out.memory;
+  if (m == nullptr) return true;
+  out.files_held.Add(entry.name, entry.is_dir, entry.link.size());
+  m->files_held = out.files_held.held();
+  m->tables += PlainEntryBytes(entry);
+  ++m->files;
+  m->held += CollectedHeld(entry.name.size(), path.native().size());
+  m->over = m->over || m->held > m->limit;
+  return !m->over;
+}
 
 // A separator of the system's paths ('/', and also '\\' on Windows).
 bool IsSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
@@ -138,6 +168,7 @@ bool AddEntry(const fs::path& path, const PathFacts& f, std::string name, Collec
     entry.mtime = f.mtime;
     entry.size = f.size;
   }
+  if (!Hold(out, entry, path)) return true;
   if (ClampedTime(entry.mtime)) out.notes.clamped_times.push_back(entry.name);
   out.entries.push_back(std::move(entry));
   out.paths.push_back(path);
@@ -156,8 +187,12 @@ bool Archivable(fs::file_type type) {
 bool StoredName(const fs::path& path, std::size_t root_length, const std::string& own,
                 std::string* name) {
   try {
-    // The rest of the path after the root, already '/'-separated UTF-8 here.
-    *name = own + Utf8Name(fs::path(path.native().substr(root_length)));
+    // The rest of the path after the root, already '/'-separated UTF-8 here;
+    // the name takes no more room than it needs, for each of many files.
+    const std::string rest = Utf8Name(fs::path(path.native().substr(root_length)));
+    name->clear();
+    name->reserve(own.size() + rest.size());
+    name->append(own).append(rest);
   } catch (const fs::filesystem_error&) {
     return false;
   }
@@ -306,6 +341,10 @@ bool Collect(const std::string& input, Collected& out, std::string* error,
   }
   if (!AddEntry(path, f, own, out, error)) return false;
   if (f.type == fs::file_type::directory && !AddTree(path, own, out, error, cancel)) return false;
+  if (out.memory != nullptr && out.memory->over) {
+    SetError(error, "");
+    return false;
+  }
   SortByName(out);
   return true;
 }
@@ -333,26 +372,36 @@ std::string NamedPath(const std::string& input) {
 }
 
 bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths,
-                  std::string* error, const std::atomic<bool>* cancel, CollectionNotes* notes) {
+                  std::string* error, const std::atomic<bool>* cancel, CollectionNotes* notes,
+                  CollectionMemory* memory) {
   // A large collection frees large blocks (the chunks, the paths' text as it
   // grows) which the heap would keep resident for the whole compression.
   kavpages::ReturnFreedHeapBlocks();
   Collected out;
+  out.memory = memory != nullptr && MemoryGiven(memory->limit) ? memory : nullptr;
   if (!Collect(input, out, error, cancel)) return false;
   Deliver(out, entries, paths, notes);
   return true;
 }
 
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
-                   PathList* paths, std::string* error,
-                   const std::atomic<bool>* cancel, CollectionNotes* notes) {
-  if (inputs.size() == 1) return CollectInput(inputs.front(), entries, paths, error, cancel, notes);
+                   PathList* paths, std::string* error, const std::atomic<bool>* cancel,
+                   CollectionNotes* notes, CollectionMemory* memory) {
+  if (inputs.size() == 1) {
+    return CollectInput(inputs.front(), entries, paths, error, cancel, notes, memory);
+  }
   kavpages::ReturnFreedHeapBlocks();
   Collected all;
   std::map<std::string, const std::string*> claimed;  // top-level name -> input
   for (const std::string& input : inputs) {
     Collected one;
-    if (!Collect(input, one, error, cancel)) return false;
+    one.memory = memory != nullptr && MemoryGiven(memory->limit) ? memory : nullptr;
+    if (one.memory != nullptr) one.files_held = all.files_held;
+    const bool collected = Collect(input, one, error, cancel);
+    all.files_held = one.files_held;
+    // Over the limit, the other inputs are only counted.
+    if (!collected && one.memory != nullptr && one.memory->over) continue;
+    if (!collected) return false;
     const std::string& first = one.entries.front().name;  // the input itself
     const std::string top = AsciiLower(first.substr(0, first.find('/')));
     const auto [at, inserted] = claimed.emplace(top, &input);
@@ -366,6 +415,10 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* e
     all.notes.special_files += one.notes.special_files;
     Append(one.notes.skipped, all.notes.skipped);
     Append(one.notes.clamped_times, all.notes.clamped_times);
+  }
+  if (memory != nullptr && memory->over) {
+    SetError(error, "");
+    return false;
   }
   SortByName(all);
   Deliver(all, entries, paths, notes);

@@ -41,6 +41,22 @@ struct CollectionNotes {
   std::vector<std::string> clamped_times;  // entries whose time was clamped
 };
 
+// A memory limit the user gives a collection, and what the collection found
+// under it. Under a limit (`limit` not 0) what the collection holds is
+// counted as it grows, at the most each entry takes (its entry, its name,
+// and its path twice, as the paths are put in order).
+// A collection that would hold more than the limit stops holding what it
+// finds, only counts it on, and fails with `over` set, so that inputs a
+// limit cannot hold are refused from what is known before they are held.
+struct CollectionMemory {
+  u64 limit = 0;       // 0: none
+  u64 files = 0;       // out: the entries found
+  u64 held = 0;        // out: the most the collection holds, or would
+  u64 files_held = 0;  // out: FilesHeld of the entries, in the walk's order
+  u64 tables = 0;      // out: PlainTablesHeld of the entries
+  bool over = false;   // out: the collection stopped holding
+};
+
 // The path to name things after `input` (a UTF-8 path as the user gave it)
 // by: the input itself when its last component is its name in the archive;
 // else (it ends in "." or "..", or is a bare drive "C:") the full path of
@@ -63,10 +79,11 @@ std::string NamedPath(const std::string& input);
 // where path is the on-disk path in UTF-8 and reason the system's words
 // ("File name too long"). `notes` (may be null) receives what was left out
 // and the entries whose time was clamped (see ClampedTime); it too is left
-// as it was on failure.
+// as it was on failure. `memory` (may be null) is CollectionMemory's; a
+// collection over its limit fails with an empty `*error`.
 bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathList* paths,
-                  std::string* error,
-                  const std::atomic<bool>* cancel, CollectionNotes* notes = nullptr);
+                  std::string* error, const std::atomic<bool>* cancel,
+                  CollectionNotes* notes = nullptr, CollectionMemory* memory = nullptr);
 
 // Collects a list of inputs like CollectInput (one input is exactly that
 // call) and merges them, sorted by name. Two inputs whose names in the
@@ -75,8 +92,8 @@ bool CollectInput(const std::string& input, std::vector<Entry>* entries, PathLis
 // list succeeds with both lists emptied. Failure leaves both lists (and
 // `notes`) unchanged.
 bool CollectInputs(const std::vector<std::string>& inputs, std::vector<Entry>* entries,
-                   PathList* paths, std::string* error,
-                   const std::atomic<bool>* cancel, CollectionNotes* notes = nullptr);
+                   PathList* paths, std::string* error, const std::atomic<bool>* cancel,
+                   CollectionNotes* notes = nullptr, CollectionMemory* memory = nullptr);
 
 // Whether the archive at `archive` (UTF-8) is one of the collected files,
 // under any name: written there, it would become an archive of itself.

@@ -55,6 +55,8 @@ TEST_F(CliTest, RefusedCommandLines) {
   const std::string threads = "-T takes a number of threads from 1 to 1024\n";
   const std::string memory_form =
       ": -M takes a whole number of MiB, or one with K, M or G after it (as -M512 or -M2G)\n";
+  const std::string block_form =
+      ": -B takes a whole number of MiB, or one with K, M or G after it (as -B512 or -B2G)\n";
   const std::string filters =
       "unknown filter mp3 (auto, none, x86, x64, x64pe, arm64, armt, arm, wav, bmp, float, utf16, "
       "riscv)\n";
@@ -65,7 +67,13 @@ TEST_F(CliTest, RefusedCommandLines) {
       {{"x", "y"}, 1, "", true},
       {{"c", "-fast"}, 1, "", true},
       {{"c", "-fast", "-Q", "in"}, 1, "unknown option -Q\n", true},
-      {{"c", "-fast", "-B0", "in"}, 1, "-B takes a block size in MiB, 1 or more\n", true},
+      // -B reads its size as -M does.
+      {{"c", "-fast", "-B0", "in"}, 1, "-B0: less than 1 MiB, the least -B takes\n", true},
+      {{"c", "-fast", "-B512K", "in"}, 1, "-B512K: less than 1 MiB, the least -B takes\n", true},
+      {{"c", "-fast", "-B1.5", "in"}, 1, ("-B1.5: not a whole number" + block_form), true},
+      {{"c", "-fast", "-B2GG", "in"}, 1, ("-B2GG: GG is not a unit" + block_form), true},
+      {{"c", "-fast", "-B262145G", "in"}, 1,
+       "-B262145G: more memory than this machine can address\n", true},
       // -M: the word and what is wrong with it.
       {{"c", "-fast", "-M0", "in"}, 1, "-M0: less than 1 MiB, the least -M takes\n", true},
       {{"c", "-fast", "-M1023K", "in"}, 1, "-M1023K: less than 1 MiB, the least -M takes\n", true},
@@ -73,9 +81,14 @@ TEST_F(CliTest, RefusedCommandLines) {
        "-M99999999999999999: more memory than this machine can address\n", true},
       {{"t", "-M99999999999999999999", "a.kav"}, 1,
        "-M99999999999999999999: more memory than this machine can address\n", true},
-      // 2^34 GiB is 2^64 bytes, one past the largest count of bytes.
+      // 2^34 GiB is 2^64 bytes, one past the largest count of bytes; a
+      // GiB less is still 16 EiB, and past 2^48 bytes no address reaches.
       {{"t", "-M17179869184G", "a.kav"}, 1,
        "-M17179869184G: more memory than this machine can address\n", true},
+      {{"t", "-M17179869183G", "a.kav"}, 1,
+       "-M17179869183G: more memory than this machine can address\n", true},
+      {{"t", "-M262145G", "a.kav"}, 1, "-M262145G: more memory than this machine can address\n",
+       true},
       {{"c", "-fast", "-M1x", "in"}, 1, ("-M1x: x is not a unit" + memory_form), true},
       {{"c", "-fast", "-M2GG", "in"}, 1, ("-M2GG: GG is not a unit" + memory_form), true},
       {{"c", "-fast", "-M1.5G", "in"}, 1, ("-M1.5G: not a whole number" + memory_form),
@@ -151,10 +164,32 @@ TEST_F(CliTest, MemorySizesTakeUnits) {
   }
 }
 
+// -B reads its size as -M does: -B2G is a block of 2 GiB, the archive of
+// -B2048, not that of -B2, and -B1024K that of -B1.
+TEST_F(CliTest, BlockSizesTakeUnits) {
+  WriteFile(dir() / "a.bin", std::string(5 << 19, 'x'));  // 2.5 MiB
+  const auto archive = [&](const std::string& block) {
+    const Outcome c = Mkav({"c", "-codec=store", "-T1", block, "a.bin", "x.kav"});
+    EXPECT_EQ(c.code, 0) << block << ": " << c.err;
+    return ReadFile(dir() / "x.kav");
+  };
+  const std::string one = archive("-B1");
+  const std::string two = archive("-B2");
+  const std::string whole = archive("-B2048");
+  ASSERT_NE(one, two);
+  ASSERT_NE(two, whole);
+  EXPECT_TRUE(archive("-B2G") == whole);
+  EXPECT_TRUE(archive("-B2g") == whole);
+  EXPECT_TRUE(archive("-B2048MiB") == whole);
+  EXPECT_TRUE(archive("-B1024K") == one);
+  EXPECT_TRUE(archive("-B2M") == two);
+}
+
 TEST_F(CliTest, OptionsAtTheEdgesOfTheirRangesParse) {
   // Each passes the parser; the archive then fails only because nothing
   // named "in" exists.
-  for (const char* option : {"-rr=0%", "-rr=0", "-T1024", "-T1", "-M1", "-M1024K", "-M17179869183G"}) {
+  for (const char* option : {"-rr=0%", "-rr=0", "-T1024", "-T1", "-M1", "-M1024K", "-M262144G",
+                             "-B1", "-B1024K", "-B262144G"}) {
     const Outcome o = Mkav({"c", "-fast", option, "in", "a.kav"});
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_EQ(o.err, "cannot find in\n");

@@ -85,6 +85,23 @@ class MemoryLimitTest : public CliTest {
     return Shell(command);
   }
 
+  // Measured, its peak taken by the process that waits for it, as a run
+  // refused before its end prints none of its own: "  peak memory N MB"
+  // follows the program's output, in its own terms (PeakMemory). The peak
+  // counts the waiting process's own pages, which the program starts
+  // with: held against ProgramAloneWithPeak, which counts them too.
+  Outcome MeasuredWithPeak(const std::vector<std::string>& args) {
+    std::string command =
+        "python3 -c 'import resource, subprocess, sys\n"
+        "code = subprocess.run(sys.argv[1:]).returncode\n"
+        "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024 / 1e6\n"
+        "print(\"  peak memory %.0f MB\" % peak)\n"
+        "sys.exit(code)' ";
+    command += release_.empty() ? "\"$MKAV\"" : "\"$KAV_RELEASE_MKAV\"";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    return Shell(command);
+  }
+
   // The larger peak of `mkav c -fast` and `mkav d` under `limit` on a file
   // of one byte: the program's code, libraries and threads, which the limit
   // does not count (at -fast: a higher level's coder sizes its tables even
@@ -93,6 +110,16 @@ class MemoryLimitTest : public CliTest {
     EXPECT_EQ(Shell("printf x > one.txt").code, 0);
     const Outcome c = Measured({"c", "-fast", limit, "-v", "-f", "one.txt", "one.kav"});
     const Outcome d = Measured({"d", limit, "-v", "-f", "one.kav", "one-out"});
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(d.code, 0) << d.err;
+    return std::max(PeakMemory(c.out), PeakMemory(d.out));
+  }
+
+  // ProgramAlone measured as MeasuredWithPeak measures.
+  double ProgramAloneWithPeak(const std::string& limit) {
+    EXPECT_EQ(Shell("printf x > one.txt").code, 0);
+    const Outcome c = MeasuredWithPeak({"c", "-fast", limit, "-f", "one.txt", "one.kav"});
+    const Outcome d = MeasuredWithPeak({"d", limit, "-f", "one.kav", "one-out"});
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(d.code, 0) << d.err;
     return std::max(PeakMemory(c.out), PeakMemory(d.out));
@@ -261,6 +288,93 @@ TEST_F(MemoryLimitTest, ManySmallFilesStayWithinTheLimitOrNameTheOneThatHolds) {
   const Outcome loose = Measured({"d", extract_given, "-v", "w.kav", "out-w2"});
   ASSERT_EQ(loose.code, 0) << loose.err;
   EXPECT_EQ(Shell("diff -r in out-w2/in").code, 0) << "extracted files differ";
+}
+
+// The limit of "; give -M<n> or more" in a refusal, or "".
+std::string NamedLimit(const std::string& err) {
+  const std::size_t at = err.find("; give -M");
+  if (at == std::string::npos) return "";
+  return "-M" + std::to_string(std::stoi(err.substr(at + 9)));
+}
+
+// 20,000 files whose names take 100 to 200 bytes, a thousand to a folder.
+constexpr char kMakeLongNames[] = R"(python3 - <<'PYTHON'
+import os, random
+random.seed(5)
+for i in range(20000):
+    folder = 'long/d%02d' % (i // 1000)
+    if i % 1000 == 0:
+        os.makedirs(folder)
+    name = 'file%07d-%s.txt' % (i, 'n' * random.randint(87, 187))
+    with open(os.path.join(folder, name), 'w') as f:
+        f.write('line %d\n' % i)
+PYTHON
+)";
+
+// A refusal names the limit that holds the run, and is made before what it
+// counts is held: refused runs stay within the limit they were given, and
+// the runs under the limits they name stay within those, compressing and
+// extracting. 20,000 files of names of 100 to 200 bytes once peaked past
+// the -M their refusal named, their collection and plain tables
+// uncounted, and 40,000 files were held whole before a limit far below
+// them was refused. Folders a name goes through count too: a file under
+// 100,000 folders no entry names took 9 MiB under -M2.
+TEST_F(MemoryLimitTest, RefusalsComeFirstAndNameALimitThatHolds) {
+  ASSERT_EQ(Shell(kMakeLongNames).code, 0);
+  ASSERT_EQ(Shell(SmallFiles("many", 40000, 1)).code, 0);
+  ASSERT_EQ(Shell("python3 -c \"import io, tarfile\n"
+                  "with tarfile.open('deep.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                  "    i = tarfile.TarInfo('a/' * 100000 + 'f.txt'); i.size = 2\n"
+                  "    t.addfile(i, io.BytesIO(b'x\\\\n'))\"")
+                .code,
+            0);
+  ASSERT_EQ(Measured({"convert", "deep.tar"}).code, 0);
+  ASSERT_EQ(Measured({"c", "-fast", "many", "many.kav"}).code, 0);
+  const auto within = [&](const Outcome& o, const std::string& limit) {
+    const double peak = PeakMemory(o.out);
+    return peak >= 0 &&
+           peak <= Megabytes(std::stod(limit.substr(2))) + ProgramAloneWithPeak(limit);
+  };
+  // Each refused run, then the same under the limit it names.
+  const std::vector<std::vector<std::string>> runs = {
+      {"c", "-fast", "-M4", "long", "long.kav"},
+      {"c", "-fast", "-M4", "many", "many-4.kav"},
+      {"d", "-M4", "many.kav", "out-many"},
+      {"d", "-M2", "deep.kav", "out-deep"},
+  };
+  for (std::vector<std::string> run : runs) {
+    std::string line;
+    for (const std::string& word : run) line += word + " ";
+    SCOPED_TRACE(line);
+    const std::string limit = run[run[0] == "c" ? 2 : 1];
+    const Outcome refused = MeasuredWithPeak(run);
+    EXPECT_EQ(refused.code, 3) << refused.err;
+    EXPECT_TRUE(within(refused, limit)) << PeakMemory(refused.out) << " MB under " << limit;
+    const std::string given = NamedLimit(refused.err);
+    ASSERT_NE(given, "") << refused.err;
+    for (std::string& word : run) word = word == limit ? given : word;
+    const Outcome held = MeasuredWithPeak(run);
+    ASSERT_EQ(held.code, 0) << held.err;
+    EXPECT_TRUE(within(held, given)) << PeakMemory(held.out) << " MB under " << given;
+  }
+  // The long names' archive under the limit its compression was named: its
+  // tables packed, or the user told what their plain form costs; it
+  // extracts under the same limit.
+  const Outcome c = Measured({"c", "-fast", "-M4", "long", "x.kav"});
+  const std::string given = NamedLimit(c.err);
+  const Outcome made = Measured({"c", "-fast", given, "long", "long.kav"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string archive = ReadFile(dir() / "long.kav");
+  ASSERT_GT(archive.size(), 5u);
+  EXPECT_TRUE(archive[5] == 2 ||
+              made.out.find("the tables are stored unpacked under " + given +
+                            ", as packing them needs more memory: they take ") !=
+                  std::string::npos)
+      << made.out;
+  const Outcome d = MeasuredWithPeak({"d", given, "long.kav", "out-long"});
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_TRUE(within(d, given)) << PeakMemory(d.out) << " MB under " << given;
+  EXPECT_EQ(Shell("diff -r long out-long/long").code, 0) << "extracted files differ";
 }
 
 }  // namespace

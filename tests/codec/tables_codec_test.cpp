@@ -111,6 +111,72 @@ TEST(TablesCodec, FrontAndIndexBodiesRoundTrip) {
   }
 }
 
+// The front tables of `files` empty files in one folder, named in `depth`
+// folders of `length` bytes each.
+Bytes DeepNamesBlob(int depth, int length, int files) {
+  std::string folder;
+  for (int level = 0; level < depth; ++level) {
+    folder += std::string(length, static_cast<char>('a' + level)) + "/";
+  }
+  std::vector<Entry> entries(files);
+  for (int i = 0; i < files; ++i) entries[i].name = folder + "f" + std::to_string(i);
+  const Bytes image = WriteTables(entries, {}, {}, 0);
+  return Bytes(image.begin() + 7, image.end() - 4);
+}
+
+// Asked for a payload of at least some length, the codec stores some items
+// less tightly: the payload reaches that length, far short of every item
+// stored raw, and decodes to the same tables. What is already
+// that long is the payload made without asking, and a length no way of
+// storing the items reaches is refused.
+TEST(TablesEncode, PayloadOfAtLeastALength) {
+  const Bytes blob = DeepNamesBlob(4, 250, 5000);
+  const Bytes free = Encoded(blob, false, true);
+  for (u64 least : {free.size() + 1, u64{4033}, u64{20000}}) {
+    SCOPED_TRACE(least);
+    Bytes out;
+    ASSERT_TRUE(tables::Encode(blob.data(), blob.size(), false, true, out, nullptr, 0, least));
+    EXPECT_GE(out.size(), least);
+    EXPECT_LT(out.size(), 2 * least);
+    EXPECT_TRUE(DecodesTo(out, blob));
+  }
+  Bytes same;
+  ASSERT_TRUE(tables::Encode(blob.data(), blob.size(), false, true, same, nullptr, 0, free.size()));
+  EXPECT_EQ(same, free);
+  Bytes none;
+  EXPECT_FALSE(
+      tables::Encode(blob.data(), blob.size(), false, true, none, nullptr, 0, blob.size()));
+  EXPECT_TRUE(none.empty());
+}
+
+// What the decoder holds on its way stays within what it is allowed:
+// tables of every shape decode within DecodeHeld, and fail when they are
+// allowed less than their columns take.
+TEST(TablesDecode, HoldsWithinWhatItIsAllowed) {
+  const struct {
+    const char* shape;
+    Bytes blob;
+    bool with_header;
+  } cases[] = {
+      {"tree", kavtest::FrontBody(kavtest::MakeTablesFixture(400, 25)), false},
+      {"index", kavtest::IndexBody(kavtest::MakeTablesFixture(400, 25)), true},
+      {"empty files", FilesBlob(30000, 0), false},
+      {"files of a size", FilesBlob(30000, 12345), false},
+      {"long names", DeepNamesBlob(4, 250, 2000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const Bytes payload = Encoded(c.blob, c.with_header);
+    Bytes out(c.blob.size());
+    const auto decodes = [&](u64 held_most) {
+      return tables::Decode(payload.data(), payload.size(), out.data(), out.size(), held_most);
+    };
+    ASSERT_TRUE(decodes(tables::DecodeHeld(c.blob.size())));
+    EXPECT_EQ(out, c.blob);
+    EXPECT_FALSE(decodes(1024));
+  }
+}
+
 // The cache and the worker threads change nothing in the payload.
 TEST(TablesCodec, EncodingIsRepeatable) {
   const Bytes index = kavtest::IndexBody(kavtest::MakeTablesFixture(400, 25));

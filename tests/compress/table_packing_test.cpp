@@ -60,8 +60,10 @@ TEST(PackFront, EmptyTablesStayPlain) {
   Bytes image = WriteTables({}, {}, {}, 1);
   const Bytes before = image;
   Bytes front;
-  EXPECT_FALSE(PackFront(image, &front));
+  bool starved = true;
+  EXPECT_FALSE(PackFront(image, &front, u64{1} << 30, &starved));
   EXPECT_EQ(image, before);
+  EXPECT_FALSE(starved) << "plain since packing gains nothing, not for want of memory";
 }
 
 TEST(PackFront, PackedLayoutAndTheImageItLeaves) {
@@ -144,8 +146,8 @@ Bytes ManyFilesImage(int files) {
 // does; one that holds the tables codec but not its larger trials packs
 // with the rest; one that does not hold the tables codec packs with zstd at
 // its fastest level, whose output is counted as it is written; one that
-// holds none of that leaves the tables plain.
-// Each packed form decodes to the tables, front and index alike.
+// holds none of that leaves the tables plain, and says it was for want of
+// memory. Each packed form decodes to the tables, front and index alike.
 TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
   const Bytes plain = ManyFilesImage(60000);
   const u64 n = plain.size() - 11;
@@ -174,7 +176,9 @@ TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
     SCOPED_TRACE(c.memory);
     Bytes image = plain;
     Bytes front;
-    ASSERT_EQ(PackFront(image, &front, c.memory), c.codec.has_value());
+    bool starved = !c.codec;
+    ASSERT_EQ(PackFront(image, &front, c.memory, &starved), c.codec.has_value());
+    EXPECT_EQ(starved, !c.codec);
     if (!c.codec) {
       EXPECT_EQ(image, plain);
       continue;
@@ -202,8 +206,10 @@ TEST(PackFront, UnderALimitThePackingFitsOrTheTablesStayPlain) {
   Bytes body = plain;
   body.push_back(0);
   Bytes index;
-  EXPECT_EQ(PackIndex(body, &index, body.size() + n), kCodecStore);
+  bool starved = false;
+  EXPECT_EQ(PackIndex(body, &index, body.size() + n, &starved), kCodecStore);
   EXPECT_TRUE(index.empty());
+  EXPECT_TRUE(starved);
 }
 
 // An archive with packed tables and a packed index, one stored block per
@@ -280,6 +286,59 @@ TEST(TablePacking, PackedArchivesReadFromTheFrontAndFromTheCopy) {
   ExpectTables(front, t);
   ASSERT_TRUE(ParseCopy(source, &copy, &error)) << error;
   ExpectTables(copy, t);
+}
+
+// The tables of `files` empty files in one folder `depth` levels down, each
+// folder's name `length` bytes, the files named `stem` and their number.
+kavtest::TablesFixture NameShape(int depth, int length, int files, const std::string& stem) {
+  kavtest::TablesFixture t;
+  std::string folder;
+  for (int level = 0; level < depth; ++level) {
+    folder += std::string(length, static_cast<char>('a' + level % 26)) + "/";
+  }
+  for (int i = 0; i < files; ++i) {
+    Entry e;
+    e.name = folder + stem + std::to_string(i);
+    e.mtime = i64{1700000000000000000};
+    t.entries.push_back(std::move(e));
+  }
+  return t;
+}
+
+// Names packed small, past what the reader takes of packed tables (a raw
+// length of (packed + 1024) KiB), are packed less small, within it, and an
+// archive with a million entries in fewer bytes keeps its front: every
+// shape reads back from the front and from the copy at the end.
+TEST(TablePacking, EveryNameShapeReadsBackFromTheFront) {
+  const struct {
+    const char* shape;
+    kavtest::TablesFixture tables;
+  } cases[] = {
+      {"deep", NameShape(8, 100, 5000, "f")},
+      {"long", NameShape(4, 250, 5000, "file-")},
+      {"repetitive", NameShape(1, 4, 3000, std::string(1000, 'r'))},
+      {"a million names", NameShape(2, 3, 1000000, "")},
+      {"one name", NameShape(1, 250, 1, "f")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const Built b = BuildArchive(c.tables);
+    if (b.bytes[5] == kPackedTablesFlag) {
+      u64 pos = 8;
+      const u64 raw = ReadLeb(b.bytes, &pos);
+      EXPECT_TRUE(PackedWithinBound(raw, ReadLeb(b.bytes, &pos)));
+    }
+    const u64 index_length = b.bytes.size() - kTrailerSize - b.index_offset;
+    u64 pos = b.index_offset + 1;
+    EXPECT_TRUE(PackedWithinBound(ReadLeb(b.bytes, &pos), index_length));
+    MemoryArchive source(b.bytes);
+    std::string error;
+    Parsed front, copy;
+    ASSERT_TRUE(ParseFront(source, &front, &error)) << error;
+    ExpectTables(front, c.tables);
+    ASSERT_TRUE(ParseCopy(source, &copy, &error)) << error;
+    ExpectTables(copy, c.tables);
+  }
 }
 
 // Damage anywhere in the packed front or the packed index gives the other

@@ -7,10 +7,12 @@
 #include <sstream>
 
 #include "core/codec/codec.h"
+#include "core/codec/codec_tables.h"
 #include "core/common/crc32c.h"
 #include "core/common/leb128.h"
 #include "core/container/archive_format.h"
 #include "core/container/memory_archive.h"
+#include "core/container/tiers.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/samples.h"
 
@@ -465,8 +467,7 @@ TEST(ParseFront, PackedTables) {
       {"retired codec 6", end(PackedFront(6, tables.size(), tables)), kTestVersion},
       {"unknown codec", end(PackedFront(200, tables.size(), tables)), kNewerVersion},
       {"raw length of 1 TiB", end(PackedFront(0, u64{1} << 40, tables)), kHeaderDamaged},
-      {"expands over 1024 times", end(PackedFront(kCodecZstd, long_name.size(), squeezed)),
-       kHeaderDamaged},
+      {"expands over 1024 times", end(PackedFront(kCodecZstd, long_name.size(), squeezed)), ""},
       {"decode fails", end(PackedFront(0, tables.size() + 1, tables)), kHeaderDamaged},
       {"a raw byte left over", end(PackedFront(0, trailing.size(), trailing)), kHeaderDamaged},
       {"tables message stands", end(PackedFront(0, unsafe.size(), unsafe)),
@@ -480,6 +481,89 @@ TEST(ParseFront, PackedTables) {
     EXPECT_EQ(ParseFront(source, &p, &error), c.message.empty());
     EXPECT_EQ(error, c.message);
   }
+}
+
+// The four folders of the archive below, each "d<n>" and 247 'y's.
+std::string Folders() {
+  std::string folders;
+  for (char level : {'0', '1', '2', '3'}) {
+    folders += "d0" + std::string(1, level) + std::string(247, 'y') + "/";
+  }
+  return folders;
+}
+
+// Tables packed past the format's bound, as 1.1.5 packed the tables of many
+// long names: an archive of 5,000 files in four folders of 250-byte names,
+// written so by that version, which its reader refused. They are read where
+// the memory budget holds them and what their decoder holds; under a limit
+// the user gives that does not, the refusal names the limit that does.
+TEST(ParseFront, TablesPackedPastTheBound) {
+  const Bytes bytes = kavtest::ReadFileBytes(
+      (kavtest::SourceDir() / "tests" / "fixtures" / "long-names-packed-past-bound.kav").string());
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(bytes[5], kPackedTablesFlag);
+  u64 pos = 8;
+  u64 raw = 0, packed = 0;
+  ASSERT_TRUE(GetLeb128(bytes.data(), bytes.size(), &pos, &raw));
+  ASSERT_TRUE(GetLeb128(bytes.data(), bytes.size(), &pos, &packed));
+  ASSERT_FALSE(PackedWithinBound(raw, packed));
+  MemoryArchive source(bytes);
+  Parsed p;
+  std::string error;
+  ASSERT_TRUE(Parse(source, &p, &error)) << error;
+  EXPECT_FALSE(p.tables_from_copy);
+  EXPECT_EQ(p.copy_error, "");
+  u64 files = 0;
+  for (const Entry& e : p.entries) files += !e.is_dir;
+  EXPECT_EQ(files, 5000u);
+  EXPECT_EQ(p.entries.back().name, "t4/" + Folders() + "f4999.txt");
+
+  // Unpacking holds the packed and the unpacked tables and the decoder's
+  // columns: a limit short of that is refused before they are read, naming
+  // one that holds them and the entries they declare, under which they are
+  // read.
+  const u64 holding = raw + packed + tables::DecodeHeld(raw);
+  const u64 limit = holding - (1 << 20);
+  EXPECT_FALSE(Parse(source, &p, &error, limit));
+  const std::string refusal = "not enough memory to extract under -M" +
+                              std::to_string(WholeMiB(limit)) + ": its 5005 files and a block " +
+                              "need about ";
+  ASSERT_EQ(error.rfind(refusal, 0), 0u) << error;
+  const u64 named = std::stoull(error.substr(refusal.size()));
+  EXPECT_GE(named, WholeMiB(holding));
+  EXPECT_NE(error.find(" MiB; give -M" + std::to_string(named) + " or more"), std::string::npos);
+  EXPECT_TRUE(Parse(source, &p, &error, named << 20)) << error;
+}
+
+// Under a limit the user gave, what an archive's entries will hold
+// (FilesHeld) is counted from its tables before any of them is held: a
+// limit that does not hold them is refused, from the front and from the
+// copy alike, naming what they need; one that does reads them.
+TEST(Parse, UnderALimitEntriesAreCountedBeforeTheyAreHeld) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 3000; ++i) {
+    files.push_back({"tree/d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt",
+                     Text(1 + i % 7)});
+  }
+  const BuiltArchive built = kavtest::BuildArchive(kavtest::SimpleArchive(files));
+  MemoryArchive source(built.bytes);
+  Parsed p;
+  std::string error;
+  ASSERT_TRUE(Parse(source, &p, &error)) << error;
+  const u64 held = FilesHeld(p.entries);
+  const u64 count = p.entries.size();
+  ASSERT_TRUE(Parse(source, &p, &error, held)) << error;
+  EXPECT_EQ(p.entries.size(), count);
+  EXPECT_FALSE(Parse(source, &p, &error, held - 1));
+  EXPECT_EQ(error, FilesOutOfMemory(true, count, held, held - 1));
+  Bytes front_damaged = built.bytes;
+  front_damaged[0] ^= 1;
+  MemoryArchive copy(front_damaged);
+  EXPECT_FALSE(Parse(copy, &p, &error, held - 1));
+  EXPECT_EQ(error, kNotAnArchive);
+  EXPECT_FALSE(ParseCopy(copy, &p, &error, held - 1));
+  EXPECT_EQ(error, FilesOutOfMemory(true, count, held, held - 1));
+  EXPECT_TRUE(Parse(copy, &p, &error, held)) << error;
 }
 
 TEST(ParseFront, PlainCrc) {

@@ -100,7 +100,8 @@ TEST(OutOfMemory, UnderAGivenLimitNamesTheLimitThatHoldsTheBlock) {
 }
 
 // What the files of an archive hold beside its blocks: kFileHeld for each
-// entry, and its name and link twice; folders, links and parts alike.
+// entry, and its name and link twice; folders, links and parts alike; and
+// kFolderHeld for each folder their names go through.
 TEST(FilesHeld, EachEntryAndTwiceItsNameAndLink) {
   std::vector<Entry> entries;
   EXPECT_EQ(FilesHeld(entries), 0u);
@@ -111,9 +112,42 @@ TEST(FilesHeld, EachEntryAndTwiceItsNameAndLink) {
   entries[1].size = 1 << 20;  // a file's size is its blocks', not its own
   entries[2].name = "photos/link";
   entries[2].link = "a.jpg";
-  EXPECT_EQ(FilesHeld(entries), 3 * kFileHeld + 2 * (6 + 12 + 11 + 5));
+  EXPECT_EQ(FilesHeld(entries), 3 * kFileHeld + 2 * (6 + 12 + 11 + 5) + kFolderHeld);
   entries[1].part = true;
-  EXPECT_EQ(FilesHeld(entries), 3 * kFileHeld + 2 * (6 + 12 + 11 + 5));
+  EXPECT_EQ(FilesHeld(entries), 3 * kFileHeld + 2 * (6 + 12 + 11 + 5) + kFolderHeld);
+}
+
+// A folder counts where a name first goes through it, whether an entry
+// names it or not: a file under 100,000 folders that no entry names holds
+// as much bookkeeping as it would beside them.
+TEST(FilesHeld, EachFolderTheNamesGoThroughOnce) {
+  const auto held = [](std::vector<std::pair<std::string, bool>> names) {
+    std::vector<Entry> entries;
+    for (auto& [name, is_dir] : names) {
+      entries.emplace_back();
+      entries.back().name = name;
+      entries.back().is_dir = is_dir;
+    }
+    const u64 h = FilesHeld(entries);
+    u64 own = 0;
+    for (const Entry& e : entries) own += kFileHeld + 2 * e.name.size();
+    return (h - own) / kFolderHeld;
+  };
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "a/";
+  const struct {
+    const char* shape;
+    std::vector<std::pair<std::string, bool>> names;
+    u64 folders;
+  } cases[] = {
+      {"files at the top", {{"a", false}, {"b", false}}, 0},
+      {"a tree", {{"p", true}, {"p/a", true}, {"p/a/x", false}, {"p/b", true}, {"p/b/y", false}},
+       3},
+      {"folders no entry names", {{"p/a/x", false}, {"p/a/y", false}, {"p/b/z", false}}, 3},
+      {"a folder's name begins another's", {{"ab/x", false}, {"abc/y", false}}, 2},
+      {"a file under 100,000 folders", {{deep + "f.txt", false}}, 100000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(held(c.names), c.folders) << c.shape;
 }
 
 // The files' need is named as the -M that holds it, rounded up, both ways.

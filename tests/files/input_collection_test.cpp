@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/container/archive_format.h"
+#include "core/container/tiers.h"
 #include "core/files/disk_reader.h"
 #include "core/files/files.h"
 #include "core/files/fsutil.h"
@@ -135,6 +137,43 @@ TEST_F(InputCollectionTest, FolderIsSortedByteWiseWithParallelPaths) {
   }
   EXPECT_EQ(r.entries[6].mtime, 1600000000000000000);
   EXPECT_EQ(r.entries[6].permissions, Collected(0750));
+}
+
+// Under a memory limit a collection counts what it holds as it walks: a
+// limit that holds it collects as no limit does; one that does not stops
+// holding where it is passed and counts every file on, one input and
+// several alike, and fails with the lists as they were.
+TEST_F(InputCollectionTest, UnderALimitWhatIsHeldIsCountedAndStopsAtIt) {
+  for (int i = 0; i < 300; ++i) Put("a/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x");
+  Put("b/g", "y");
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{At("a")}, std::vector<std::string>{At("a"), At("b")}}) {
+    SCOPED_TRACE(inputs.size());
+    const Result free = Collect(inputs);
+    ASSERT_TRUE(free.ok) << free.error;
+    CollectionMemory wide;
+    wide.limit = u64{1} << 30;
+    std::vector<Entry> entries;
+    PathList paths;
+    std::string error;
+    ASSERT_TRUE(CollectInputs(inputs, &entries, &paths, &error, nullptr, nullptr, &wide));
+    EXPECT_EQ(Names(entries), Names(free.entries));
+    EXPECT_FALSE(wide.over);
+    EXPECT_EQ(wide.files, free.entries.size());
+    EXPECT_GE(wide.files_held, FilesHeld(free.entries));
+    EXPECT_EQ(wide.tables, PlainTablesHeld(free.entries) - PlainTablesHeld({}));
+    EXPECT_GT(wide.held, FilesHeld(free.entries)) << "the paths are held beside the entries";
+
+    CollectionMemory tight;
+    tight.limit = wide.held / 3;
+    std::vector<Entry> kept = {Entry{}};
+    ASSERT_FALSE(CollectInputs(inputs, &kept, &paths, &error, nullptr, nullptr, &tight));
+    EXPECT_TRUE(tight.over);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(kept.size(), 1u) << "the lists are left as they were";
+    EXPECT_EQ(tight.files, wide.files);
+    EXPECT_EQ(tight.held, wide.held);
+  }
 }
 
 TEST_F(InputCollectionTest, EmptyFolderIsOneEntry) {

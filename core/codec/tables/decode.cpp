@@ -16,8 +16,18 @@ namespace {
 // Cursor over the payload; numbers may be in any LEB128 form up to 10 bytes.
 class Reader {
  public:
-  Reader(const u8* p, const u8* end, u64 item_limit) : p_(p), end_(end), limit_(item_limit) {}
+  Reader(const u8* p, const u8* end, u64 item_limit, u64 held_most)
+      : p_(p), end_(end), limit_(item_limit), held_most_(held_most) {}
   bool ok = true;
+
+  // Counts `n` more bytes held while decoding; false when they pass what
+  // the caller allows.
+  bool Hold(u64 n) {
+    if (n > held_most_ - held_) return false;
+    held_ += n;
+    return true;
+  }
+  void Release(u64 n) { held_ -= n; }
 
   bool AtEnd() const { return p_ == end_; }
   u64 Left() const { return static_cast<u64>(end_ - p_); }
@@ -49,6 +59,8 @@ class Reader {
   const u8* p_;
   const u8* const end_;
   const u64 limit_;  // largest raw size an item may claim
+  const u64 held_most_;
+  u64 held_ = 0;
 };
 
 bool DecodeWith(u8 codec_id, const u8* in, u64 stored, std::vector<u8>* out) {
@@ -59,7 +71,7 @@ bool DecodeWith(u8 codec_id, const u8* in, u64 stored, std::vector<u8>* out) {
 bool Reader::Get(std::vector<u8>* out) {
   const int method = U8();
   const u64 n = Leb();
-  if (!ok || n > limit_) return false;
+  if (!ok || n > limit_ || !Hold(n)) return false;
   if (method == kMethodRaw) {
     if (n > Left()) return false;
     out->assign(p_, p_ + n);
@@ -95,12 +107,15 @@ bool Reader::Nums(const char* name, std::vector<u64>* values) {
   std::vector<u8> bits;
   if (!Get(&tokens)) return false;
   if (ExtraBits(tokens) > 0 && !Get(&bits)) return false;
-  return FromTokens(tokens, bits, values);
+  if (tokens.size() > kAllOnes / sizeof(u64) || !Hold(tokens.size() * sizeof(u64))) return false;
+  const bool read = FromTokens(tokens, bits, values);
+  Release(tokens.size() + bits.size());  // freed on the way out
+  return read;
 }
 
 }  // namespace
 
-bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size) {
+bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size, u64 held_most) {
   if (in_len < 2 || in[0] != kModeColumns || in[1] > (kFlagHeader | kFlagComponentNames)) {
     return false;
   }
@@ -109,7 +124,7 @@ bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size) {
   model.component_names = in[1] & kFlagComponentNames;
   // Item sizes get a little slack over the blob: a column may carry a few
   // bytes more than the blob it rebuilds.
-  Reader r(in + 2, in + in_len, dst_size > kAllOnes - 8 ? kAllOnes : dst_size + 8);
+  Reader r(in + 2, in + in_len, dst_size > kAllOnes - 8 ? kAllOnes : dst_size + 8, held_most);
   if (model.has_header) {
     const u8 version = r.U8();
     const u8 flags = r.U8();
@@ -130,7 +145,21 @@ bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size) {
     if (!read) return false;
   }
   if (!r.ok || !r.AtEnd()) return false;
+  // The synthesis lists every distinct time again.
+  if (!r.Hold(model.columns[kMtimeNew].numbers.size() * sizeof(u64))) return false;
   return SynthesizeInto(model, dst, dst_size);
+}
+
+bool PayloadEntries(const u8* in, u64 in_len, u64* entries) {
+  if (in_len < 2 || in[0] != kModeColumns || in[1] > (kFlagHeader | kFlagComponentNames)) {
+    return false;
+  }
+  Reader r(in + 2, in + in_len, 0, 0);
+  if (in[1] & kFlagHeader) {
+    for (int i = 0; i < 3; ++i) r.U8();
+  }
+  *entries = r.Leb();
+  return r.ok;
 }
 
 bool CopyBodyEnd(const u8* data, u64 size, u64* end) {

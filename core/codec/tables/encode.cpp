@@ -108,6 +108,24 @@ u64 TrialMemory(int method, u64 n) {
 
 // ---- Writer ----
 
+// One way an item may be stored: its method and the bytes it then takes in
+// the payload (method byte, lengths and stored bytes).
+struct Option {
+  int method = kMethodRaw;
+  u64 bytes = 0;
+};
+
+u64 ItemBytes(int method, u64 raw_size, u64 stored) {
+  return 1 + Leb128Length(raw_size) + (HasStoredSize(method) ? Leb128Length(stored) : 0) + stored;
+}
+
+// How a pass stored each item: the method chosen and every way it could have
+// been stored instead, in item order.
+struct Stored {
+  int method = kMethodRaw;
+  std::vector<Option> options;
+};
+
 // The coded methods in the order they are weighed; ties keep the earlier.
 constexpr int kTrialMethods[] = {kMethodRans0, kMethodRans1, kMethodZstd, kMethodBsc};
 constexpr int kTrialCount = 4;
@@ -124,32 +142,47 @@ class Writer {
     std::array<bool, kTrialCount> usable = {};
     u64 size = 0;  // of `raw`, which goes once the item is chosen
     int trials_left = 0;
+    int forced = -1;  // the method the item must take; -1: the cheapest
+    std::vector<Option> options;
   };
 
-  Writer(bool penalise_bsc, std::vector<StreamStat>* stats, u64 memory)
-      : bsc_penalty(penalise_bsc ? 25 : 0), stats(stats), memory(memory) {}
+  Writer(bool penalise_bsc, std::vector<StreamStat>* stats, u64 memory,
+         const std::vector<int>* forced)
+      : bsc_penalty(penalise_bsc ? 25 : 0), stats(stats), memory(memory), forced(forced) {}
 
   std::vector<u8> payload;
   const int bsc_penalty;  // percent added to the cost of bsc items
   const u64 bsc_min = 48;
   std::vector<StreamStat>* const stats;
   const u64 memory;  // what the trials may hold at once; 0: no limit
+  // Per item, the method it must take, or -1; null: each its cheapest.
+  const std::vector<int>* const forced;
   std::vector<Item> items;
+  // A forced method could not be made; the payload is not written.
+  bool failed = false;
 
   void Bytes_(const char* name, const std::vector<u8>& bytes) {
-    items.push_back(Item{name, bytes, kMethodRaw, {}, {}, {}, bytes.size(), 0});
+    Item item;
+    item.name = name;
+    item.raw = bytes;
+    item.size = bytes.size();
+    Add(std::move(item));
   }
   void Nums(const char* name, const std::vector<u64>& values) {
-    Item tokens{name, {}, kMethodRaw, {}, {}, {}};
-    Item bits{std::string(name) + " bits", {}, kMethodRaw, {}, {}, {}};
+    Item tokens;
+    tokens.name = name;
+    Item bits;
+    bits.name = std::string(name) + " bits";
     ToTokens(values, &tokens.raw, &bits.raw);
     tokens.size = tokens.raw.size();
     bits.size = bits.raw.size();
-    items.push_back(std::move(tokens));
-    if (!bits.raw.empty()) items.push_back(std::move(bits));
+    Add(std::move(tokens));
+    if (!bits.raw.empty()) Add(std::move(bits));
   }
-  void Choose(Item& item) const;
+  void Choose(Item& item);
   void Finish();
+  // How each item was stored, and how it could have been.
+  std::vector<Stored> Choices() const;
 
  private:
   // One trial: an item, the index of a method in kTrialMethods, and what it
@@ -170,6 +203,10 @@ class Writer {
     std::mutex mutex;
     std::condition_variable done;
   };
+  void Add(Item item) {
+    if (forced != nullptr && items.size() < forced->size()) item.forced = (*forced)[items.size()];
+    items.push_back(std::move(item));
+  }
   bool Tried(const Item& item, int method) const;
   void Try(Item& item, int k) const;
   void TryAll(Schedule& schedule, std::exception_ptr* failure);
@@ -183,6 +220,7 @@ bool AllEqual(const std::vector<u8>& raw) {
 bool Writer::Tried(const Item& item, int method) const {
   const u64 n = item.raw.size();
   if (n <= 1 || AllEqual(item.raw)) return false;
+  if (item.forced >= 0 && item.forced != method) return false;
   switch (method) {
     case kMethodRans1: return n >= kRans1Min;
     case kMethodZstd: return n >= kZstdMin;
@@ -215,14 +253,35 @@ void Writer::Try(Item& item, int k) const {
 
 // Raw first, a run when every byte is equal, else the cheapest usable trial
 // (100 per stored byte and length byte, bsc with its penalty) that is
-// strictly cheaper than everything weighed before it. The item then keeps
-// only its payload: an item is chosen as soon as its trials are done, so
-// that the columns and outputs of those done are gone while a large trial
-// still runs.
-void Writer::Choose(Item& item) const {
+// strictly cheaper than everything weighed before it; or the item's forced
+// method. The item then keeps only its payload and the sizes of its other
+// ways: an item is chosen as soon as its trials are done, so that the
+// columns and outputs of those done are gone while a large trial still runs.
+void Writer::Choose(Item& item) {
   const u64 n = item.raw.size();
+  item.options.push_back({kMethodRaw, ItemBytes(kMethodRaw, n, n)});
+  const bool run = n > 1 && AllEqual(item.raw);
+  if (run) item.options.push_back({kMethodRun, ItemBytes(kMethodRun, n, 1)});
+  for (int k = 0; k < kTrialCount; ++k) {
+    if (item.usable[k]) {
+      const int method = kTrialMethods[k];
+      item.options.push_back({method, ItemBytes(method, n, item.trial[k].size())});
+    }
+  }
   item.method = kMethodRaw;
-  if (n > 1 && AllEqual(item.raw)) {
+  if (item.forced >= 0) {
+    const auto k =
+        std::find(kTrialMethods, kTrialMethods + kTrialCount, item.forced) - kTrialMethods;
+    if (item.forced == kMethodRun && run) {
+      item.method = kMethodRun;
+      item.payload.assign(1, item.raw[0]);
+    } else if (k < kTrialCount && item.usable[k]) {
+      item.method = item.forced;
+      item.payload.swap(item.trial[k]);
+    } else if (item.forced != kMethodRaw) {
+      failed = true;
+    }
+  } else if (run) {
     item.method = kMethodRun;
     item.payload.assign(1, item.raw[0]);
   } else if (n > 1) {
@@ -338,6 +397,7 @@ void Writer::Finish() {
     if (f) std::rethrow_exception(f);
   }
 
+  if (failed) return;
   for (Item& item : items) {
     const u64 before = payload.size();
     payload.push_back(static_cast<u8>(item.method));
@@ -348,21 +408,80 @@ void Writer::Finish() {
       stats->push_back(StreamStat{item.name, item.size, payload.size() - before, item.method});
     }
     // Free each item's copies as soon as it is written.
-    item = Item{};
+    item.raw = {};
+    item.payload = {};
   }
 }
 
-}  // namespace
+std::vector<Stored> Writer::Choices() const {
+  std::vector<Stored> choices;
+  for (const Item& item : items) choices.push_back({item.method, item.options});
+  return choices;
+}
 
-bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
-            std::vector<StreamStat>* stats, u64 memory) {
-  if (size == 0) return false;
+// The methods, one per item, that make a payload whose items were stored as
+// `stored` at least `deficit` bytes longer, adding as little as they can
+// find: down a chain of changes, each the one that adds most while adding
+// less than is still missing, the best place to end it with the one change
+// that adds least while adding enough. Empty when even every item stored its
+// longest way falls short.
+std::vector<int> Lengthened(const std::vector<Stored>& stored, u64 deficit) {
+  std::vector<int> methods;
+  std::vector<u64> bytes;
+  for (const Stored& s : stored) {
+    methods.push_back(s.method);
+    u64 own = 0;
+    for (const Option& o : s.options) own = o.method == s.method ? o.bytes : own;
+    bytes.push_back(own);
+  }
+  struct Change {
+    std::size_t item = 0;
+    Option way;
+    u64 adds = 0;
+  };
+  std::vector<Change> chain;  // taken so far
+  std::vector<Change> best;   // the chain, then its last change, that adds least
+  u64 best_adds = kAllOnes;
+  u64 added = 0;
+  for (;;) {
+    Change enough{0, {}, kAllOnes};
+    Change most{0, {}, 0};
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      for (const Option& o : stored[i].options) {
+        if (o.bytes <= bytes[i]) continue;
+        const u64 adds = o.bytes - bytes[i];
+        if (adds >= deficit && adds < enough.adds) enough = {i, o, adds};
+        if (adds < deficit && adds > most.adds) most = {i, o, adds};
+      }
+    }
+    if (enough.adds != kAllOnes && added + enough.adds < best_adds) {
+      best_adds = added + enough.adds;
+      best = chain;
+      best.push_back(enough);
+    }
+    if (most.adds == 0) break;
+    chain.push_back(most);
+    bytes[most.item] += most.adds;
+    added += most.adds;
+    deficit -= most.adds;
+  }
+  if (best.empty()) return {};
+  for (const Change& c : best) methods[c.item] = c.way.method;
+  return methods;
+}
+
+// One payload of the blob: each item its cheapest way, or the way `forced`
+// gives it. False when the blob cannot be modelled or a forced way cannot be
+// made. `stored`, when given, receives how each item was stored.
+bool EncodeOnce(const u8* data, u64 size, bool with_header, bool penalise_bsc, u64 memory,
+                const std::vector<int>* forced, std::vector<StreamStat>* stats,
+                std::vector<u8>* payload, std::vector<Stored>* stored) {
   Model model;
   if (!Analyze(data, size, with_header, true, &model)) {
     model = Model{};
     if (!Analyze(data, size, with_header, false, &model)) return false;
   }
-  Writer w(penalise_bsc, stats, memory);
+  Writer w(penalise_bsc, stats, memory, forced);
   w.payload.push_back(kModeColumns);
   w.payload.push_back(static_cast<u8>((with_header ? kFlagHeader : 0) |
                                       (model.component_names ? kFlagComponentNames : 0)));
@@ -386,13 +505,44 @@ bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::
   }
   model = Model{};  // the items hold copies; free the columns before coding
   w.Finish();
+  if (w.failed) return false;
+  if (stored != nullptr) *stored = w.Choices();
+  payload->swap(w.payload);
+  return true;
+}
+
+}  // namespace
+
+bool Encode(const u8* data, u64 size, bool with_header, bool penalise_bsc, std::vector<u8>& out,
+            std::vector<StreamStat>* stats, u64 memory, u64 least) {
+  if (size == 0) return false;
+  std::vector<u8> payload;
+  std::vector<Stored> stored;
+  std::vector<StreamStat> first_stats;
+  if (!EncodeOnce(data, size, with_header, penalise_bsc, memory, nullptr,
+                  stats != nullptr ? &first_stats : nullptr, &payload, &stored)) {
+    return false;
+  }
+  if (payload.size() < least) {
+    // Stored so again, each item's coding comes out as it did (the cache
+    // keeps the large ones), so the payload grows by what was planned.
+    const std::vector<int> methods = Lengthened(stored, least - payload.size());
+    first_stats.clear();
+    if (methods.empty() || !EncodeOnce(data, size, with_header, penalise_bsc, memory, &methods,
+                                       stats != nullptr ? &first_stats : nullptr, &payload,
+                                       nullptr) ||
+        payload.size() < least) {
+      return false;
+    }
+  }
+  if (stats != nullptr) stats->insert(stats->end(), first_stats.begin(), first_stats.end());
 
   std::vector<u8> check(size);
-  if (!Decode(w.payload.data(), w.payload.size(), check.data(), size) ||
+  if (!Decode(payload.data(), payload.size(), check.data(), size) ||
       !std::equal(check.begin(), check.end(), data)) {
     return false;
   }
-  out.insert(out.end(), w.payload.begin(), w.payload.end());
+  out.insert(out.end(), payload.begin(), payload.end());
   return true;
 }
 
