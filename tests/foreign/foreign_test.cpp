@@ -249,9 +249,10 @@ namespace {
 TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   struct Case {
-    const char* file;  // made from "in"
+    const char* file;
     const char* entry;
     const char* filters;
+    const char* input = "in";  // what it was made from
   } cases[] = {
       {"notes.txt.gz", "notes.txt", "gzip"},
       {"notes.txt.bz2", "notes.txt", "bzip2"},
@@ -262,13 +263,19 @@ TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
       {"n.Z", "n", "compress (.Z)"},
       {"x.bin", "x.bin.out", "gzip"},
       {"\xc3\xb1" "ame.gz", "\xc3\xb1" "ame", "gzip"},  // opened by its UTF-8 name
+      // A zero block first is no empty tar when more follows.
+      {"z.gz", "z", "gzip", "zero-start"},
+      {"z.bz2", "z", "bzip2", "zero-start"},
+      {"z.xz", "z", "xz", "zero-start"},
+      {"z.zst", "z", "zstd", "zero-start"},
+      {"zeros.gz", "zeros", "gzip", "zeros"},
   };
   TempDir dir;
   const kavtest::ToolRecipe& recipe = Recipe("single-raw-names");
   ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
-  const Bytes& data = recipe.inputs.at("in");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
+    const Bytes& data = recipe.inputs.at(c.input);
     std::string path = dir / c.file;
     EXPECT_TRUE(IsForeignArchive(path));
     MemoryWriter writer;
@@ -366,6 +373,10 @@ TEST(ForeignDetect, WhatCountsAsForeign) {
   EXPECT_FALSE(IsForeignArchive(dir / "plain.txt"));
   EXPECT_FALSE(IsForeignArchive(dir / "empty"));
   EXPECT_FALSE(IsForeignArchive(dir / "none.tar"));
+  EXPECT_FALSE(IsForeignArchive(dir / "none.tar.gz"));
+  EXPECT_FALSE(IsForeignArchive(dir / "zeroed.tar.gz"));
+  // Zeros, whatever made them: gzip -d gives the file.
+  EXPECT_TRUE(IsForeignArchive(dir / "none.gz"));
   EXPECT_FALSE(IsForeignArchive(dir / "missing"));
   std::vector<Entry> entries;
   ForeignReport report;
