@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/le_bytes.h"
 #include "core/container/crypt.h"
 #include "core/container/decompress.h"
 #include "core/files/archive_file.h"
@@ -459,7 +460,8 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
 // or the major version is not 0, libarchive reads the archive as sound or
 // as empty, or fails with a reason about whatever it took for the header:
 // every reading refuses it, saying what is damaged. Any minor version is
-// read; a next header that fails its own CRC-32 libarchive refuses.
+// read. A header that fails the CRC-32 stated for it, or that lies past the
+// file's end, is refused as such.
 TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
@@ -472,11 +474,16 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
     const char* file;
     void (*damage)(Bytes& bytes);
     bool crc_made_right;  // the start header's CRC-32 then stated for what it covers
-    std::string why;      // after damaged + ": the start header "; "" when it is sound
+    std::string why;      // after damaged + ": the "; "" when it is sound
     bool refused;
   };
-  const std::string version = "gives an unknown version (1." + std::to_string(sound[7]) + ")";
-  const std::string crc = "fails its CRC-32";
+  const std::string version =
+      "start header gives an unknown version (1." + std::to_string(sound[7]) + ")";
+  const std::string crc = "start header fails its CRC-32";
+  const std::string header_crc = "header fails its CRC-32";
+  const std::string past_end = "header lies past the file's end";
+  // The header's first byte: the start header gives its offset after itself.
+  static const auto header = [](Bytes& b) -> u8& { return b[32 + Le32(b.data() + 12)]; };
   const Case cases[] = {
       {"start-crc.7z", [](Bytes& b) { b[8] ^= 0x08; }, false, crc, true},
       {"major.7z", [](Bytes& b) { b[6] ^= 0x01; }, false, version, true},
@@ -484,7 +491,13 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
       {"next-offset.7z", [](Bytes& b) { b[12] ^= 0x01; }, false, crc, true},
       {"next-size.7z", [](Bytes& b) { b[20] ^= 0x80; }, false, crc, true},
       {"next-crc.7z", [](Bytes& b) { b[28] ^= 0x01; }, false, crc, true},
-      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, "", true},
+      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, header_crc, true},
+      {"next-offset-stated.7z", [](Bytes& b) { b[12] ^= 0x01; }, true, header_crc, true},
+      {"next-size-stated.7z", [](Bytes& b) { b[20] ^= 0x80; }, true, past_end, true},
+      {"next-size-huge.7z", [](Bytes& b) { b[27] = 0xFF; }, true, past_end, true},
+      {"header-first.7z", [](Bytes& b) { header(b) ^= 0x01; }, false, header_crc, true},
+      {"header-last.7z", [](Bytes& b) { b.back() ^= 0x01; }, false, header_crc, true},
+      {"header-cut.7z", [](Bytes& b) { b.pop_back(); }, false, past_end, true},
       // As a writer that stopped before its end leaves it: libarchive reads
       // an empty archive.
       {"start-zeroed.7z", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 32, 0); }, false,
@@ -501,7 +514,7 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
     }
     const std::string path = dir / c.file;
     WriteBytes(path, bytes);
-    const std::string message = c.why.empty() ? "" : damaged + ": the start header " + c.why;
+    const std::string message = c.why.empty() ? "" : damaged + ": the " + c.why;
     std::vector<Entry> entries;
     ForeignReport report;
     std::string error;
