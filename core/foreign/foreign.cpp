@@ -163,6 +163,8 @@ bool SkippedToHeader(const std::string& warning) {
          warning.find("before finding valid header") != std::string::npos;
 }
 
+bool NamedAsSingleFile(const std::string& path);
+
 // A foreign archive read through libarchive with every format this system
 // reads, in a fixed order, names read as UTF-8.
 //
@@ -201,7 +203,7 @@ class Reader {
       stream_damage_ = layers_.top->error();
       return false;
     }
-    handle = NewHandle();
+    handle = NewHandle(!Compressed() || TarMayRead());
     if (!handle) return false;
     if (!Compressed()) {
       layers_.top.reset();
@@ -472,7 +474,25 @@ class Reader {
   std::string warning;  // libarchive's text of that warning, one line
 
  private:
-  archive* NewHandle() const {
+  // Whether the tar format may read the compressed stream's bytes.
+  // libarchive's tar takes bytes that begin with a zero block for a tar at
+  // its end, and reads nothing; so begin disk images, sparse files and many
+  // binary files, compressed whole. Such bytes are a tar only when a tar
+  // header follows the zeros within the first kOpenBlock bytes (a tar whose
+  // first header was damaged into zeros), or when the stream ends there in
+  // whole blocks of zeros and the file is not named as a single compressed
+  // file: an empty tar, as the tools make one.
+  bool TarMayRead() {
+    std::string_view head;
+    if (!layers_.top->Peek(kOpenBlock, &head) || head.size() < kTarBlock ||
+        head.find_first_not_of('\0') < kTarBlock)
+      return true;
+    if (TarTail(0).Look(head)) return true;
+    return head.find_first_not_of('\0') == std::string_view::npos && head.size() < kOpenBlock &&
+           head.size() % kTarBlock == 0 && !NamedAsSingleFile(file_->path());
+  }
+
+  archive* NewHandle(bool tar) const {
     archive* made = archive_read_new();
     if (!made) return nullptr;
     if (!password_.empty()) archive_read_add_passphrase(made, password_.c_str());
@@ -480,7 +500,7 @@ class Reader {
     archive_read_support_format_7zip(made);
     archive_read_support_format_rar(made);
     archive_read_support_format_rar5(made);
-    archive_read_support_format_tar(made);
+    if (tar) archive_read_support_format_tar(made);
     archive_read_support_format_cpio(made);
     archive_read_support_format_cab(made);
     archive_read_support_format_iso9660(made);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/le_bytes.h"
 #include "core/container/crypt.h"
 #include "core/container/decompress.h"
 #include "core/files/archive_file.h"
@@ -249,9 +250,10 @@ namespace {
 TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   struct Case {
-    const char* file;  // made from "in"
+    const char* file;
     const char* entry;
     const char* filters;
+    const char* input = "in";  // what it was made from
   } cases[] = {
       {"notes.txt.gz", "notes.txt", "gzip"},
       {"notes.txt.bz2", "notes.txt", "bzip2"},
@@ -262,13 +264,19 @@ TEST(ForeignSingle, CompressedFilesTakeTheirRawName) {
       {"n.Z", "n", "compress (.Z)"},
       {"x.bin", "x.bin.out", "gzip"},
       {"\xc3\xb1" "ame.gz", "\xc3\xb1" "ame", "gzip"},  // opened by its UTF-8 name
+      // A zero block first is no empty tar when more follows.
+      {"z.gz", "z", "gzip", "zero-start"},
+      {"z.bz2", "z", "bzip2", "zero-start"},
+      {"z.xz", "z", "xz", "zero-start"},
+      {"z.zst", "z", "zstd", "zero-start"},
+      {"zeros.gz", "zeros", "gzip", "zeros"},
   };
   TempDir dir;
   const kavtest::ToolRecipe& recipe = Recipe("single-raw-names");
   ASSERT_TRUE(MakeToolFiles(dir.path(), recipe));
-  const Bytes& data = recipe.inputs.at("in");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
+    const Bytes& data = recipe.inputs.at(c.input);
     std::string path = dir / c.file;
     EXPECT_TRUE(IsForeignArchive(path));
     MemoryWriter writer;
@@ -366,6 +374,10 @@ TEST(ForeignDetect, WhatCountsAsForeign) {
   EXPECT_FALSE(IsForeignArchive(dir / "plain.txt"));
   EXPECT_FALSE(IsForeignArchive(dir / "empty"));
   EXPECT_FALSE(IsForeignArchive(dir / "none.tar"));
+  EXPECT_FALSE(IsForeignArchive(dir / "none.tar.gz"));
+  EXPECT_FALSE(IsForeignArchive(dir / "zeroed.tar.gz"));
+  // Zeros, whatever made them: gzip -d gives the file.
+  EXPECT_TRUE(IsForeignArchive(dir / "none.gz"));
   EXPECT_FALSE(IsForeignArchive(dir / "missing"));
   std::vector<Entry> entries;
   ForeignReport report;
@@ -448,7 +460,8 @@ TEST(ForeignDetect, DamagedArchivesAreToldFromOtherFiles) {
 // or the major version is not 0, libarchive reads the archive as sound or
 // as empty, or fails with a reason about whatever it took for the header:
 // every reading refuses it, saying what is damaged. Any minor version is
-// read; a next header that fails its own CRC-32 libarchive refuses.
+// read. A header that fails the CRC-32 stated for it, or that lies past the
+// file's end, is refused as such.
 TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
   if (!kavtest::ToolFixturesAvailable()) GTEST_SKIP() << kNoTools;
   TempDir dir;
@@ -461,11 +474,16 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
     const char* file;
     void (*damage)(Bytes& bytes);
     bool crc_made_right;  // the start header's CRC-32 then stated for what it covers
-    std::string why;      // after damaged + ": the start header "; "" when it is sound
+    std::string why;      // after damaged + ": the "; "" when it is sound
     bool refused;
   };
-  const std::string version = "gives an unknown version (1." + std::to_string(sound[7]) + ")";
-  const std::string crc = "fails its CRC-32";
+  const std::string version =
+      "start header gives an unknown version (1." + std::to_string(sound[7]) + ")";
+  const std::string crc = "start header fails its CRC-32";
+  const std::string header_crc = "header fails its CRC-32";
+  const std::string past_end = "header lies past the file's end";
+  // The header's first byte: the start header gives its offset after itself.
+  static const auto header = [](Bytes& b) -> u8& { return b[32 + Le32(b.data() + 12)]; };
   const Case cases[] = {
       {"start-crc.7z", [](Bytes& b) { b[8] ^= 0x08; }, false, crc, true},
       {"major.7z", [](Bytes& b) { b[6] ^= 0x01; }, false, version, true},
@@ -473,7 +491,13 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
       {"next-offset.7z", [](Bytes& b) { b[12] ^= 0x01; }, false, crc, true},
       {"next-size.7z", [](Bytes& b) { b[20] ^= 0x80; }, false, crc, true},
       {"next-crc.7z", [](Bytes& b) { b[28] ^= 0x01; }, false, crc, true},
-      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, "", true},
+      {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, header_crc, true},
+      {"next-offset-stated.7z", [](Bytes& b) { b[12] ^= 0x01; }, true, header_crc, true},
+      {"next-size-stated.7z", [](Bytes& b) { b[20] ^= 0x80; }, true, past_end, true},
+      {"next-size-huge.7z", [](Bytes& b) { b[27] = 0xFF; }, true, past_end, true},
+      {"header-first.7z", [](Bytes& b) { header(b) ^= 0x01; }, false, header_crc, true},
+      {"header-last.7z", [](Bytes& b) { b.back() ^= 0x01; }, false, header_crc, true},
+      {"header-cut.7z", [](Bytes& b) { b.pop_back(); }, false, past_end, true},
       // As a writer that stopped before its end leaves it: libarchive reads
       // an empty archive.
       {"start-zeroed.7z", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 32, 0); }, false,
@@ -490,7 +514,7 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
     }
     const std::string path = dir / c.file;
     WriteBytes(path, bytes);
-    const std::string message = c.why.empty() ? "" : damaged + ": the start header " + c.why;
+    const std::string message = c.why.empty() ? "" : damaged + ": the " + c.why;
     std::vector<Entry> entries;
     ForeignReport report;
     std::string error;

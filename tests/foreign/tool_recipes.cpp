@@ -11,6 +11,18 @@ namespace kavtest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A block of zeros, then text.
+Bytes ZeroStart() {
+  Bytes bytes(512, 0);
+  const Bytes text = Text(3000);
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
+}  // namespace
+
 Bytes Text(size_t n) {
   const Bytes& text = SampleText();
   return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(n, text.size())));
@@ -80,21 +92,40 @@ std::vector<ToolRecipe> MakeRecipes() {
     if (!c.command.empty()) recipes.push_back(FormatRecipe(c));
   const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";  // 日本語.txt
   const std::vector<ToolRecipe> tests = {
+      // Also contents that begin with a zero block, as disk images and
+      // sparse files do, and as an empty tar does.
       {"single-raw-names",
-       {{"in", Text(100000)}},
+       {{"in", Text(100000)}, {"zero-start", ZeroStart()}, {"zeros", Bytes(1 << 20, 0)}},
        "gzip -c in > notes.txt.gz && bzip2 -c in > notes.txt.bz2 && xz -c in > dump.XZ && "
        "xz --format=lzma -c in > n.lzma && lzip -c in > n.lz && zstd -q -c in > n.zst && "
-       "compress -c in > n.Z && gzip -c in > x.bin && gzip -c in > '\xc3\xb1" "ame.gz'",
+       "compress -c in > n.Z && gzip -c in > x.bin && gzip -c in > '\xc3\xb1" "ame.gz' && "
+       "gzip -c zero-start > z.gz && bzip2 -c zero-start > z.bz2 && xz -c zero-start > z.xz && "
+       "zstd -q -c zero-start > z.zst && gzip -1 -c zeros > zeros.gz",
        false,
        {"notes.txt.gz", "notes.txt.bz2", "dump.XZ", "n.lzma", "n.lz", "n.zst", "n.Z", "x.bin",
-        "\xc3\xb1" "ame.gz"}},
+        "\xc3\xb1" "ame.gz", "z.gz", "z.bz2", "z.xz", "z.zst", "zeros.gz"}},
       {"single-unsafe",
        {{"in", Text(5000)}},
        "gzip -c in > ..gz && xz -c in | gzip -c > n.xz.gz",
        false,
        {"..gz", "n.xz.gz"}},
-      {"detect-empty-tar", {}, "import tarfile\ntarfile.open('none.tar', 'w').close()\n", true,
-       {"none.tar"}},
+      // An empty tar, also compressed, and as a single compressed file's
+      // name has it; a tar whose first header was damaged into zeros.
+      {"detect-empty-tar",
+       {},
+       "import gzip, io, tarfile\n"
+       "tarfile.open('none.tar', 'w').close()\n"
+       "empty = open('none.tar', 'rb').read()\n"
+       "open('none.tar.gz', 'wb').write(gzip.compress(empty))\n"
+       "open('none.gz', 'wb').write(gzip.compress(empty))\n"
+       "out = io.BytesIO()\n"
+       "with tarfile.open(fileobj=out, mode='w') as t:\n"
+       "    for name in ['a.txt', 'b.txt']:\n"
+       "        t.addfile(tarfile.TarInfo(name))\n"
+       "damaged = bytes(512) + out.getvalue()[512:]\n"
+       "open('zeroed.tar.gz', 'wb').write(gzip.compress(damaged))\n",
+       true,
+       {"none.tar", "none.tar.gz", "none.gz", "zeroed.tar.gz"}},
       {"lzip-members",
        {{"h", {'h', 'i', '\n'}}, {"empty", {}}},
        "lzip -c empty > e.lz && lzip -c h > h.lz && cat h.lz e.lz h.lz > heh.lz",
