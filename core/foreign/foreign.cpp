@@ -273,15 +273,28 @@ class Reader {
   // store: the reason to refuse it when a name or link target there holds a
   // NUL character, which libarchive's names end at (for its name, with the
   // name as stored in `*stored`); also when its headers are too long to be
-  // read for that. Null for every other entry.
-  const char* CutName(std::string* stored) {
+  // read for that, and for a zip entry, when its headers disagree
+  // (ZipHeadersDisagree). Null for every other entry. `link`: the entry is
+  // a symbolic link.
+  const char* CutName(bool link, std::string* stored) {
+    zip_shared.clear();
     const std::optional<HeaderLayout> layout = Layout();
     if (!layout) return nullptr;
     la_int64_t begin = archive_read_header_position(handle);
     const la_int64_t end = archive_filter_bytes(handle, 0);
+    // In a zip that is the file, the place libarchive gives may lie past
+    // the header's start, even past its end: after a deflated link's target
+    // it counts those bytes twice. The header is found by where the reading
+    // stopped, and by the directory.
+    if (layout == HeaderLayout::kZip && !Compressed())
+      begin = std::max<la_int64_t>(0, end - kZipHeaderMost);
     if (begin < 0 || end < begin) return nullptr;
     std::string& headers = headers_;
-    if (layout == HeaderLayout::kZip) {
+    if (layout == HeaderLayout::kZip && link && !Compressed()) {
+      // libarchive reads a link's target with its header: the header does
+      // not end where its reading stopped.
+      if (!ZipLinkHeader(end, &begin)) return kSkipHeadersDamaged;
+    } else if (layout == HeaderLayout::kZip) {
       // The header sits at the end; what libarchive passed over by seeking
       // (data it was not asked for) lies before it.
       begin = std::max<la_int64_t>(begin, end - kZipHeaderMost);
@@ -302,44 +315,85 @@ class Reader {
       if (!HeaderBytes(begin, end, &headers)) return nullptr;
     }
     const std::optional<NulName> cut = FindNulName(*layout, headers);
-    if (!cut) return layout == HeaderLayout::kZip ? ZipHeadersDisagree(begin, stored) : nullptr;
+    // Also for a name with a NUL: the header's place is kept, and the other
+    // records that point to it are named.
+    const char* disagree = layout == HeaderLayout::kZip ? ZipHeadersDisagree(begin, stored) : nullptr;
+    if (!cut) return disagree;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
     return kSkipNameHasNul;
   }
 
+  // The other records of a zip's directory that point to the local header
+  // of the entry CutName looked at last, each by the name the directory
+  // gives it and why it is not read: libarchive reads such a header once,
+  // as the first of them.
+  std::vector<std::pair<std::string, const char*>> zip_shared;
+
   // For a zip entry whose local header ends `headers_`, which begin at
-  // `begin` in the file: the reason to refuse it when a record of the
-  // zip's directory that points to that header gives it another name than
-  // the header does (libarchive names and reads it by the header alone),
-  // or another method, flags, CRC-32 or sizes, or a name with a NUL (in
-  // `*stored`, the directory's name). An entry whose header no record
-  // points to, in a directory that cannot be read as libarchive read it,
-  // cannot be told to have the name it was listed under.
+  // `begin` in the file: the reason to refuse it when the first record of
+  // the zip's directory that points to that header (whose attributes
+  // libarchive gives the entry) gives it another name than the header does
+  // (libarchive names and reads it by the header alone), or another method,
+  // flags, CRC-32 or sizes, or a name with a NUL (in `*stored`, the
+  // directory's name). Every other record there goes to `zip_shared`. An
+  // entry whose header no record points to, in a directory that cannot be
+  // read as libarchive read it, cannot be told to have the name it was
+  // listed under.
   const char* ZipHeadersDisagree(la_int64_t begin, std::string* stored) {
-    if (Compressed()) return nullptr;  // only a zip that is the file is read by its directory
     const ZipDirectory::ReadBytes read = ReadFile();
-    if (!zip_directory_) {
-      zip_directory_.emplace();
-      zip_directory_read_ = zip_directory_->Read(file_->size(), read);
-    }
-    if (!zip_directory_read_) return kSkipHeadersDamaged;
+    ZipDirectory* directory = OwnZipDirectory();
+    if (!directory) return Compressed() ? nullptr : kSkipHeadersDamaged;
     for (size_t start : ZipHeaderStarts(headers_)) {
       const u64 place = static_cast<u64>(begin) + start;
-      const std::vector<std::string> records = zip_directory_->At(place, read);
+      const std::vector<std::string> records = directory->At(place, read);
       if (records.empty()) continue;
       zip_place_ = place;
-      for (const std::string& record : records) {
-        ZipHeaderCheck check = CompareZipHeaders(std::string_view(headers_).substr(start), record);
-        if (check.kind == ZipHeaderCheck::kSame) continue;
-        *stored = std::move(check.central);
-        return check.kind == ZipHeaderCheck::kNul      ? kSkipNameHasNul
-               : check.kind == ZipHeaderCheck::kDiffer ? kSkipNamesDiffer
-                                                       : kSkipHeadersDamaged;
+      const char* reason = nullptr;
+      for (size_t i = 0; i < records.size(); ++i) {
+        ZipHeaderCheck check = CompareZipHeaders(std::string_view(headers_).substr(start), records[i]);
+        const char* why = check.kind == ZipHeaderCheck::kNul      ? kSkipNameHasNul
+                          : check.kind == ZipHeaderCheck::kDiffer ? kSkipNamesDiffer
+                          : check.kind == ZipHeaderCheck::kFields ? kSkipHeadersDamaged
+                          // The header was read as the first record's entry.
+                          : i == 0 ? nullptr
+                          : reason ? kSkipHeadersDamaged
+                                   : kSkipSecondEntry;
+        if (i > 0) {
+          zip_shared.emplace_back(std::move(check.central), why);
+        } else if (why) {
+          *stored = std::move(check.central);
+          reason = why;
+        }
       }
-      return nullptr;
+      return reason;
     }
     return kSkipHeadersDamaged;
+  }
+
+  // For a zip link read up to `end`: puts its local header in `headers_`
+  // and its place in `*begin`. False when no record points to such a
+  // header.
+  bool ZipLinkHeader(la_int64_t end, la_int64_t* begin) {
+    ZipDirectory* directory = OwnZipDirectory();
+    if (!directory) return false;
+    const std::optional<u64> place =
+        directory->NextHeader(zip_place_, static_cast<u64>(end), ReadFile(), &headers_);
+    if (!place) return false;
+    *begin = static_cast<la_int64_t>(*place);
+    return true;
+  }
+
+  // The zip's directory, read at the first zip entry; null when it cannot
+  // be read, or the zip is not the file (only a zip that is the file is
+  // read by its directory).
+  ZipDirectory* OwnZipDirectory() {
+    if (Compressed()) return nullptr;
+    if (!zip_directory_) {
+      zip_directory_.emplace();
+      zip_directory_read_ = zip_directory_->Read(file_->size(), ReadFile());
+    }
+    return zip_directory_read_ ? &*zip_directory_ : nullptr;
   }
 
   // For a zip read by its directory: the names the directory gives the
@@ -1036,12 +1090,12 @@ bool Walk::FirstPass(Reader& reader) {
     }
     if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
     std::string cut;
-    if (const char* reason = reader.CutName(&cut)) {
-      // libarchive would give the name up to its NUL: another name than
-      // the one stored, which other readers may show whole.
-      Skip(cut.empty() ? StoredName(e) : cut, reason);
-      continue;
-    }
+    const char* refused = reader.CutName(archive_entry_filetype(e) == AE_IFLNK, &cut);
+    // libarchive would give the name up to its NUL: another name than the
+    // one stored, which other readers may show whole.
+    if (refused) Skip(cut.empty() ? StoredName(e) : cut, refused);
+    for (const auto& [name, why] : reader.zip_shared) Skip(name, why);
+    if (refused) continue;
     if (const char* reason = reader.warned ? DroppedByWarning(reader.warning) : nullptr) {
       headers_cut_ = true;
       Skip(reader.Raw() ? raw_stored_ : StoredName(e), reason);

@@ -24,14 +24,14 @@ constexpr size_t kLocalFlags = 6, kLocalName = 30;
 constexpr size_t kCentralFlags = 8, kCentralSizes = 20, kCentralNameLength = 28,
                  kCentralOffset = 42, kCentralName = 46;
 constexpr size_t kEndLength = 22, kLocator64Length = 20, kEnd64Length = 56;
-constexpr u32 kUtf8Flag = 0x800;
 // From its flags on, a local header lays out the fields a central record
 // does from its own: flags, method, time, date, CRC-32, compressed size and
 // size. Their places from the flags:
 constexpr size_t kMethod = 2, kCrc = 8, kPackedSize = 12, kSize = 16;
-// The flags that say how an entry's data are read: encrypted, CRC-32 and
-// sizes after the data (in a data descriptor), strongly encrypted.
-constexpr u32 kReadingFlags = 0x1 | 0x8 | 0x40;
+// The flags that say how an entry is read or named: encrypted, CRC-32 and
+// sizes after the data (in a data descriptor), strongly encrypted, the name
+// in UTF-8, the local header's fields masked.
+constexpr u32 kReadingFlags = 0x1 | 0x8 | 0x40 | 0x800 | 0x2000;
 constexpr u32 kDescriptorFlag = 0x8;
 constexpr u32 kZip64Field = 0x0001;
 constexpr u32 kFieldFull = 0xFFFFFFFF;
@@ -282,25 +282,16 @@ std::optional<u64> LocalPlace(std::string_view record) {
 struct HeaderName {
   std::string_view name;
   std::vector<std::string_view> unicode;
-  u32 flags = 0;
 };
 
 HeaderName LocalName(std::string_view h) {
   const size_t name = Le16At(h, kLocalName - 4), extra = Le16At(h, kLocalName - 2);
-  return {h.substr(kLocalName, name), UnicodePathFields(h.substr(kLocalName + name, extra)),
-          Le16At(h, kLocalFlags)};
+  return {h.substr(kLocalName, name), UnicodePathFields(h.substr(kLocalName + name, extra))};
 }
 
 HeaderName CentralName(std::string_view h) {
   const size_t name = Le16At(h, kCentralNameLength), extra = Le16At(h, kCentralNameLength + 2);
-  return {h.substr(kCentralName, name),
-          UnicodePathFields(h.substr(kCentralName + name, extra)), Le16At(h, kCentralFlags)};
-}
-
-bool Ascii(std::string_view name) {
-  for (char c : name)
-    if (static_cast<u8>(c) >= 0x80) return false;
-  return true;
+  return {h.substr(kCentralName, name), UnicodePathFields(h.substr(kCentralName + name, extra))};
 }
 
 // Whether a local header and a central record of one entry agree on how
@@ -436,6 +427,28 @@ std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
   return records;
 }
 
+// Records that point to one header lie in the order of the directory,
+// where libarchive keeps the first.
+std::optional<u64> ZipDirectory::NextHeader(std::optional<u64> local, u64 end,
+                                            const ReadBytes& read, std::string* header) {
+  const auto it = local ? std::upper_bound(places_.begin(), places_.end(),
+                                           std::pair<u64, u64>(*local, ~u64{0}))
+                        : places_.begin();
+  if (it == places_.end()) return std::nullopt;
+  const u64 place = it->first;
+  const std::string record = Record(it->second, read);
+  if (record.empty() || !read(place, kLocalName, header) ||
+      header->compare(0, kLocalSignature.size(), kLocalSignature) != 0)
+    return std::nullopt;
+  const u64 length = kLocalName + Le16At(*header, kLocalName - 4) + Le16At(*header, kLocalName - 2);
+  // libarchive counts a stored target's bytes once, a deflated one's twice.
+  const u64 packed = Le32At(record, kCentralSizes);
+  if (packed == kFieldFull || place > end || end - place < length + packed ||
+      end - place > length + 2 * packed || !read(place, length, header))
+    return std::nullopt;
+  return place;
+}
+
 std::string ZipCentralName(std::string_view central) {
   const HeaderName listed = CentralName(central);
   const std::string_view extra = central.substr(kCentralName + listed.name.size(),
@@ -457,8 +470,6 @@ ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view centra
     check.central = std::string(*path);
   } else if (own.name != listed.name || own.unicode != listed.unicode) {
     check.kind = ZipHeaderCheck::kDiffer;
-  } else if ((own.flags & kUtf8Flag) != (listed.flags & kUtf8Flag) && !Ascii(own.name)) {
-    check.kind = ZipHeaderCheck::kEncoding;
   } else if (!FieldsAgree(local, central)) {
     check.kind = ZipHeaderCheck::kFields;
   }

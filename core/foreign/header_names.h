@@ -73,6 +73,17 @@ class ZipDirectory {
   // when `local` is none), in the order of those headers.
   std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read);
 
+  // For an entry libarchive read up to `end` together with its data (a
+  // symbolic link, whose target it reads with its header, and counts the
+  // compressed target's bytes once or twice as read): the place of the
+  // local header after `local` (the first when none), as libarchive reads
+  // them in the order of their places, with that header (from its
+  // signature to the end of its extra field) in `*header`. None when no
+  // record points to one there, or when it and the compressed size the
+  // first record there states, so counted, do not end at `end`.
+  std::optional<u64> NextHeader(std::optional<u64> local, u64 end, const ReadBytes& read,
+                                std::string* header);
+
  private:
   // The record at `place` in the file; empty when it cannot be read whole
   // within the directory.
@@ -87,10 +98,10 @@ class ZipDirectory {
 // How a zip entry's local header (`local`, from its signature to the end
 // of its extra field) compares with a central directory record of it
 // (`central`, likewise). Both must give its name byte for byte, with the
-// same Info-ZIP Unicode Path fields; a name holding a non-ASCII byte must
-// also be flagged UTF-8 (or not) in both, which says how it is read. Both
-// must give the method and the flags that say how its data are read
-// (encrypted, strongly encrypted, CRC-32 and sizes after the data), and
+// same Info-ZIP Unicode Path fields. Both must give the method and the
+// flags that say how it is read or named (encrypted, strongly encrypted,
+// CRC-32 and sizes after the data, the name in UTF-8, the local header
+// masked; unzip calls an entry whose UTF-8 flags differ damaged), and
 // where the local header gives the CRC-32 and sizes before the data, the
 // same ones. Readers take each from one header or the other (libarchive
 // the method and flags from the local header, and passes over a zero CRC-32
@@ -103,7 +114,6 @@ struct ZipHeaderCheck {
     kSame,
     kNul,       // the directory's name (or its Unicode Path) holds a NUL
     kDiffer,    // the two headers give different names
-    kEncoding,  // the same bytes, read in another encoding
     kFields,    // another method, flags, CRC-32 or size, or data in no bytes
   } kind = kSame;
   // The name the directory gives: its Unicode Path field's when it has one

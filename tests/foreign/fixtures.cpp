@@ -107,40 +107,46 @@ Bytes BuildLha(const std::vector<Member>& members) {
 
 Bytes BuildZip(const std::vector<Member>& members) {
   Bytes zip, directory;
+  std::vector<u32> offsets;
+  const auto fields = [](Bytes& out, u32 flags, u32 method, const std::array<u32, 3>& stated,
+                         const std::string& name, const Bytes& extra) {
+    Put16(out, 20);  // version needed
+    Put16(out, flags);
+    Put16(out, method);
+    Put32(out, 0);  // time and date
+    for (u32 value : stated) Put32(out, value);
+    Put16(out, static_cast<u32>(name.size()));
+    Put16(out, static_cast<u32>(extra.size()));
+  };
+  const auto sums = [](const Member& m) {
+    const u32 size = static_cast<u32>(m.data.size());
+    return std::array<u32, 3>{Crc32(m.data), size, size};
+  };
   for (const Member& m : members) {
-    const u32 offset = static_cast<u32>(zip.size());
+    offsets.push_back(static_cast<u32>(zip.size()));
     const std::string& local_name = m.local_name.value_or(m.name);
     const Bytes& local_extra = m.local_extra.value_or(m.extra);
-    const u32 size = static_cast<u32>(m.data.size());
-    const std::array<u32, 3> sums = {Crc32(m.data), size, size};
-    const auto fields = [&](Bytes& out, u32 flags, u32 method, const std::array<u32, 3>& stated,
-                            const std::string& name, const Bytes& extra) {
-      Put16(out, 20);  // version needed
-      Put16(out, flags);
-      Put16(out, method);
-      Put32(out, 0);  // time and date
-      for (u32 value : stated) Put32(out, value);
-      Put16(out, static_cast<u32>(name.size()));
-      Put16(out, static_cast<u32>(extra.size()));
-    };
     PutBytes(zip, std::string("PK\3\4"));
     fields(zip, m.local_flags.value_or(m.flags), m.local_method.value_or(m.method),
-           m.local_sums.value_or(sums), local_name, local_extra);
+           m.local_sums.value_or(sums(m)), local_name, local_extra);
     PutBytes(zip, local_name);
     PutBytes(zip, local_extra);
     PutBytes(zip, m.data);
     if (m.descriptor) {
       PutBytes(zip, std::string("PK\7\10"));
-      for (u32 value : sums) Put32(zip, value);
+      for (u32 value : sums(m)) Put32(zip, value);
     }
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
     PutBytes(directory, std::string("PK\1\2"));
-    Put16(directory, 20);  // version made by
-    fields(directory, m.flags, m.method, m.central_sums.value_or(sums), m.name, m.extra);
+    Put16(directory, m.unix_mode ? 0x031E : 20);  // version made by (3: Unix)
+    fields(directory, m.flags, m.method, m.central_sums.value_or(sums(m)), m.name, m.extra);
     Put16(directory, 0);   // comment
     Put16(directory, 0);   // disk
     Put16(directory, 0);   // internal attributes
-    Put32(directory, 0);   // external attributes
-    Put32(directory, offset);
+    Put32(directory, m.unix_mode << 16);  // external attributes
+    Put32(directory, offsets[m.header_of.value_or(i)]);
     PutBytes(directory, m.name);
     PutBytes(directory, m.extra);
   }

@@ -62,6 +62,11 @@ struct Member {
   // zip: the data are followed by a data descriptor (with its signature)
   // that states the data's CRC-32 and sizes.
   bool descriptor = false;
+  // zip: the Unix mode the directory states (0: none, as made on MS-DOS).
+  mkav::u32 unix_mode = 0;
+  // zip: the member whose local header the directory points this one at,
+  // by its index (its own local header is written all the same).
+  std::optional<size_t> header_of;
 };
 
 // An LHA archive of level-0 headers with "-lh0-" (stored) members.

@@ -725,7 +725,10 @@ TEST(ForeignCrafted, DotDotNamesAreRefusedForWhatTheyAre) {
 // state) and, for a name that is not ASCII, its UTF-8 flag. An entry whose
 // headers agree is taken, and so is every entry after the one skipped; also
 // where the directory's end record states a comment longer than what is
-// left of the file, which other readers read past.
+// left of the file, which other readers read past. Records that point to
+// one local header are read as one entry, which libarchive gives the first
+// record's attributes: it is taken when that record agrees with the header,
+// and every other record there is named as skipped, none left unsaid.
 TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   TempDir dir;
   const Bytes data = Of("data\n"), ok = Of("ok\n");
@@ -769,6 +772,20 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
   Member utf8_both = entry(cafe);
   utf8_both.flags = 0x800;
   const Tree only_ok = {{"ok.txt", ok}};
+  // Entries whose records point to the local header of `first`.
+  const auto sharing = [&](const std::vector<Member>& first, const std::vector<Member>& others) {
+    std::vector<Member> members = first;
+    for (Member member : others) {
+      member.header_of = 0;
+      members.push_back(member);
+    }
+    members.push_back(entry("ok.txt"));
+    members.back().data = ok;
+    return kavtest::BuildZip(members);
+  };
+  Member pointed = entry("b.txt");
+  pointed.header_of = 1;
+  Bytes second_record = kavtest::BuildZip({pointed, entry("a.txt"), entry("ok.txt")});
   Bytes long_comment = zip(entry("same.txt"));
   long_comment.back() = 0x10;  // the comment's length, in the end record's last two bytes
   const SkipCase cases[] = {
@@ -786,6 +803,20 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
        {cut + kSkipNameHasNul}, only_ok},
       {"utf8-local.zip", zip(utf8_local), {cafe + kSkipHeadersDamaged}, only_ok},
       {"utf8-both.zip", zip(utf8_both), {}, {{cafe, data}, {"ok.txt", ok}}},
+      {"shared-header.zip", sharing({entry("a.txt")}, {entry("b.txt")}), differ("b.txt"),
+       {{"a.txt", data}, {"ok.txt", ok}}},
+      {"many-share-a-header.zip",
+       sharing({entry("a.txt")}, {entry("b.txt"), entry("c.txt"), entry("d.txt")}),
+       {std::string("b.txt") + kSkipNamesDiffer, std::string("c.txt") + kSkipNamesDiffer,
+        std::string("d.txt") + kSkipNamesDiffer},
+       {{"a.txt", data}, {"ok.txt", ok}}},
+      {"record-twice.zip", sharing({entry("a.txt")}, {entry("a.txt")}),
+       {std::string("a.txt") + kSkipSecondEntry}, {{"a.txt", data}, {"ok.txt", ok}}},
+      // The header is read with the attributes of b.txt's record, which
+      // comes first: a.txt's agreeing record cannot tell it.
+      {"second-record-agrees.zip", second_record,
+       {std::string("b.txt") + kSkipNamesDiffer, std::string("a.txt") + kSkipHeadersDamaged},
+       {{"ok.txt", data}}},
   };
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
@@ -797,9 +828,9 @@ TEST(ForeignCrafted, ZipNamesMustAgreeBetweenTheHeaders) {
 // on the reader, and it is skipped as damaged. An entry with a data
 // descriptor states its CRC-32 and sizes after the data (in the local
 // header they are 0), but its directory record cannot state data of no
-// compressed size (libarchive would give an empty file). Sizes in zip64
-// fields, and the UTF-8 flag of an ASCII name (which reads the same either
-// way), are left to libarchive.
+// compressed size (libarchive would give an empty file). The flags that say
+// how an entry is read or named must agree too (unzip -t calls an entry
+// whose UTF-8 flags differ damaged, ASCII name or not). Sizes in zip64 fields are left to libarchive.
 TEST(ForeignCrafted, ZipHeadersMustAgreeOnHowDataAreRead) {
   TempDir dir;
   const Bytes data = Of("data\n"), ok = Of("ok\n");
@@ -844,7 +875,10 @@ TEST(ForeignCrafted, ZipHeadersMustAgreeOnHowDataAreRead) {
       {"zip64.zip", entry([&](Member& m) {
          m.local_sums = {{sum, 0xFFFFFFFF, 0xFFFFFFFF}}, m.local_extra = zip64;
        }), {}, both},
-      {"utf8-ascii.zip", entry([](Member& m) { m.local_flags = 0x800; }), {}, both},
+      {"utf8-ascii.zip", entry([](Member& m) { m.local_flags = 0x800; }), damaged, only_ok},
+      {"central-utf8-ascii.zip", entry([](Member& m) { m.flags = 0x800, m.local_flags = 0; }),
+       damaged, only_ok},
+      {"local-masked.zip", entry([](Member& m) { m.local_flags = 0x2000; }), damaged, only_ok},
   };
   for (const SkipCase& c : cases) ExpectSkipped(dir, c);
 }
@@ -1119,6 +1153,88 @@ TEST(ForeignCrafted, TarLinksAndDevicesExtractInsideTheFolder) {
   EXPECT_EQ(FileSizes(listed), FileSizes(entries));
   EXPECT_EQ(list_report.skipped, report.skipped);
   EXPECT_EQ(list_report.bytes, report.bytes);
+}
+
+// A zip's symbolic links, whose targets libarchive reads with their local
+// headers, are checked against their directory records as any entry is:
+// one inside the folder is made, one that leads out of it is refused for
+// that, and neither is called damaged; nor is one whose target follows a
+// data descriptor's flag, its size stated only in the directory, or is
+// deflated (libarchive counts those bytes twice as read, and says the next
+// header begins past where it does).
+TEST(ForeignCrafted, ZipLinksExtractInsideTheFolder) {
+  TempDir dir;
+  const auto link = [](const std::string& name, const std::string& target) {
+    Member member;
+    member.name = name;
+    member.data = Of(target);
+    member.unix_mode = 0120777;
+    return member;
+  };
+  const auto deflated_link = [&](const std::string& name, const std::string& target) {
+    Member member = link(name, target);
+    member.data = kavtest::Deflated(member.data);
+    member.method = 8;
+    const u32 sum = static_cast<u32>(
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(target.data()),
+              static_cast<uInt>(target.size())));
+    member.local_sums = member.central_sums = {
+        {sum, static_cast<u32>(member.data.size()), static_cast<u32>(target.size())}};
+    return member;
+  };
+  Member file;
+  file.name = "sub/f.txt";
+  file.data = Of("fine\n");
+  Member described = link("dd", "sub/f.txt");
+  described.flags = 0x8, described.local_sums = {{0, 0, 0}}, described.descriptor = true;
+  Member renamed = link("inner", "sub/f.txt");
+  renamed.local_name = "other";
+  Member renamed_file = file;
+  renamed_file.name = "plain.txt";
+  renamed_file.local_name = "other.txt";
+  // A target that deflates to more bytes than the next local header holds.
+  std::string far = "../../";
+  for (u32 i = 1; far.size() < 300; i = i * 1103515245 + 12345) far += static_cast<char>('a' + i % 26);
+  WriteBytes(dir / "links.zip",
+             kavtest::BuildZip({link("ok", "sub/f.txt"), link("pw", "/etc/passwd"), described,
+                                deflated_link("zl", "sub/f.txt"), file, deflated_link("zu", far),
+                                renamed_file, renamed}));
+  const fs::path target = dir.path() / "target";
+  const std::vector<std::string> skipped = {std::string("plain.txt") + kSkipNamesDiffer,
+                                            std::string("inner") + kSkipNamesDiffer};
+  std::vector<Entry> entries;
+  ForeignReport report;
+  std::string error;
+  {
+    DiskWriter writer(target.string(), false);
+    ASSERT_TRUE(ReadForeign(dir / "links.zip", writer, &entries, &report, &error, nullptr, ""))
+        << error;
+    const std::string outside = ": it points outside the folder";
+    const std::vector<std::string> refused = {"pw -> /etc/passwd" + outside,
+                                              "zu -> " + far + outside};
+    EXPECT_EQ(writer.refused, CanMakeLinks() ? refused : std::vector<std::string>{});
+  }
+  EXPECT_EQ(report.skipped, skipped);
+  EXPECT_EQ(report.links, 5u);
+  EXPECT_TRUE(kavtest::ReadTree(target) == (Tree{{"sub/f.txt", Of("fine\n")}}));
+  if (CanMakeLinks()) {
+    EXPECT_EQ(fs::read_symlink(target / "ok"), fs::path("sub/f.txt"));
+    EXPECT_EQ(fs::read_symlink(target / "dd"), fs::path("sub/f.txt"));
+    EXPECT_EQ(fs::read_symlink(target / "zl"), fs::path("sub/f.txt"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "pw")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "zu")));
+
+  std::vector<Entry> listed;
+  ForeignReport list_report;
+  ASSERT_TRUE(ListForeign(dir / "links.zip", &listed, &list_report, &error, nullptr, ""));
+  EXPECT_EQ(list_report.skipped, skipped);
+  std::map<std::string, std::string> links;
+  for (const Entry& e : listed)
+    if (!e.link.empty()) links[e.name] = e.link;
+  EXPECT_EQ(links, (std::map<std::string, std::string>{
+                       {"ok", "sub/f.txt"}, {"pw", "/etc/passwd"}, {"dd", "sub/f.txt"},
+                       {"zl", "sub/f.txt"}, {"zu", far}}));
 }
 
 // cpio and tar from real tools store hard links their own ways.
