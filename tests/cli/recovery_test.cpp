@@ -67,7 +67,9 @@ TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
 
   const Outcome nothing = Mkav({"repair", "dir.kav"});
   EXPECT_EQ(nothing.code, 0) << nothing.err;
-  EXPECT_NE(nothing.out.find("\nNothing to repair.\n"), std::string::npos) << nothing.out;
+  // The record's verdict names the archive on its own line.
+  EXPECT_EQ(nothing.out.rfind("dir.kav: recovery record (3%): the archive's ", 0), 0u) << nothing.out;
+  EXPECT_NE(nothing.out.find(" pieces are sound\nNothing to repair.\n"), std::string::npos) << nothing.out;
 
   Damage(dir() / "dir.kav", 5000);
   const Outcome t = Mkav({"t", "dir.kav"});
