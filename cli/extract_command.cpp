@@ -57,7 +57,7 @@ RecordVerdict CheckRecord(const std::string& archive, FileArchiveSource& whole,
   if (!recovery::Check(whole, layout, &report, &error)) {
     return {"  recovery record: " + (error.empty() ? std::string("cannot be read") : error), true};
   }
-  return {RecordLine(archive, layout, report, true),
+  return {"  " + RecordLine(archive, layout, report, true),
           report.damaged_shards > 0 || recovery::RecordDamaged(report)};
 }
 
@@ -72,13 +72,13 @@ RecordVerdict RecordAtEnd(const std::string& archive, int percent) {
   return CheckRecord(archive, whole, layout);
 }
 
-// After a failed read: the record's line when there is one, else advice.
-void Advise(const std::string& archive, const std::string& record, const std::string& why) {
-  if (!record.empty()) {
-    std::fprintf(stderr, "%s\n", Printable(record).c_str());
-  } else {
-    SuggestRepair(archive, why);
-  }
+// After damage: the record's line when there is one, else advice; `files`
+// tells what the read got of the files.
+void Advise(const std::string& archive, const std::string& record, const std::string& why,
+            FilesRead files = FilesRead::kLost) {
+  if (record.empty()) return SuggestRepair(archive, why, files);
+  if (files == FilesRead::kIntact) std::fprintf(stderr, "  %s\n", kFilesIntact);
+  std::fprintf(stderr, "%s\n", Printable(record).c_str());
 }
 
 // Whether the archive file carries a recovery record, usable or not.
@@ -135,17 +135,21 @@ SurvivedDamage FindDamage(const std::string& archive, KavInput& input, const Arc
   return damage;
 }
 
-// Each damage found once every file was read, but the first `told` (told
-// already), on standard error, then the record's line; without one, that
-// the archive and its files are intact where only the remains of a record
-// or bytes after it are wrong, else the advice after damage.
+// Each damage found once every block was read (`files`: decoded, or only
+// listed), but the first `told` (told already), on standard error, then the
+// record's line; without one, that the archive and its files are intact
+// where only the remains of a record or bytes after it are wrong, else the
+// advice after damage. Damage of the archive's own bytes that every block
+// was decoded past leaves its files intact, and that is said first.
 void TellDamage(const Args& args, const std::string& archive, const SurvivedDamage& damage,
-                std::size_t told, const std::string& record) {
+                std::size_t told, const std::string& record, FilesRead files) {
   for (std::size_t i = told; i < damage.found.size(); ++i) {
     std::fprintf(stderr, "%s: %s\n", Printable(args.Shown()).c_str(), damage.found[i].c_str());
   }
-  if (!record.empty() || !damage.intact) {
-    Advise(archive, record, damage.found[told]);
+  if (!damage.intact) {
+    Advise(archive, record, damage.found.front(), files);
+  } else if (!record.empty()) {
+    Advise(archive, record, damage.found.front());
   } else if (damage.record_remains.empty()) {
     std::fprintf(stderr, "  the archive and its files are intact\n");
   } else {
@@ -179,23 +183,23 @@ int TestVerdict(const Args& args, const std::string& archive, KavInput& input,
   if (damage.found.empty()) {
     Advise(archive, record.line, std::string());
   } else {
-    TellDamage(args, archive, damage, 0, record.line);
+    TellDamage(args, archive, damage, 0, record.line, FilesRead::kIntact);
   }
   return 3;
 }
 
-// After an extraction or a listing that succeeded: damage that did not stop
-// it, on standard error, then the record's line or advice; the tables read
-// from the copy at the end were told with the summary or the listing. True
-// when the archive is damaged at all, so that the exit code tells a script
-// what the user reads.
+// After an extraction (`files` kIntact) or a listing (kListed) that
+// succeeded: damage that did not stop it, on standard error, then the
+// record's line or advice; an extraction told the tables read from the copy
+// at the end with its summary. True when the archive is damaged at all, so
+// that the exit code tells a script what the user reads.
 bool WarnDamage(const Args& args, const std::string& archive, KavInput& input,
-                const ArchiveInfo& info) {
+                const ArchiveInfo& info, FilesRead files) {
   RecordVerdict record;
   const SurvivedDamage damage = FindDamage(archive, input, info, &record);
-  const std::size_t told = info.tables_from_copy ? 1 : 0;
-  if (damage.found.size() == told) return info.tables_from_copy || record.damaged;
-  TellDamage(args, archive, damage, told, record.line);
+  if (damage.found.empty()) return record.damaged;
+  const std::size_t told = info.tables_from_copy && files == FilesRead::kIntact ? 1 : 0;
+  TellDamage(args, archive, damage, told, record.line, files);
   return true;
 }
 
@@ -288,7 +292,7 @@ int DecompressCommand(const Args& args, bool test) {
   // read past is damage all the same.
   int code = test ? TestVerdict(copy, archive, input, info, record)
                   : disk.renamed.empty() ? 0 : 3;
-  if (!test && WarnDamage(copy, archive, input, info)) code = 3;
+  if (!test && WarnDamage(copy, archive, input, info, FilesRead::kIntact)) code = 3;
   PrintSkippedLinks(disk);
   if (copy.verbose) std::printf("  peak memory %.0f MB, cpu %.1f s\n", PeakMemoryMB(), CpuSeconds());
   return code;
@@ -313,12 +317,12 @@ int ListCommand(const Args& args) {
     SuggestRepair(archive, why);
     return 3;
   }
-  PrintListing(copy.Shown(), input.Source(), info, input.plain != nullptr,
+  PrintListing(copy.Shown(), info, input.plain != nullptr,
                input.file.recovery_percent, copy.verbose);
   if (const int code = ReportListDamage(copy, archive, input, BlocksFound(info))) return code;
   // Damage that the listing read past is damage all the same, as t and d
   // say: a sealed archive's header or its copy, an end that does not read.
-  return WarnDamage(copy, archive, input, info) ? 3 : 0;
+  return WarnDamage(copy, archive, input, info, FilesRead::kListed) ? 3 : 0;
 }
 
 }  // namespace mkav::cli

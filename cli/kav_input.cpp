@@ -7,6 +7,7 @@
 #include "cli/system.h"
 #include "cli/terminal.h"
 #include "core/container/archive_format.h"
+#include "core/files/archive_damage.h"
 #include "core/files/fsutil.h"
 
 namespace mkav::cli {
@@ -80,11 +81,14 @@ bool OpenKav(Args& args, const std::string& name, KavInput& input, std::string* 
   return input.plain->Open(args.password, error);
 }
 
-void SuggestRepair(const std::string& path, const std::string& message) {
+void SuggestRepair(const std::string& path, const std::string& message, FilesRead files) {
   if (NotDamage(message)) return;
   FileArchiveSource whole(path, true);
   recovery::Layout layout;
   const bool readable = Readable(path);
+  if (files == FilesRead::kIntact) std::fprintf(stderr, "  %s\n", kFilesIntact);
+  // A listing decoded no file: t tells whether they are all there.
+  const char* check = files == FilesRead::kListed ? "; mkav t tells whether its files are intact" : "";
   if (readable && recovery::Find(whole, &layout)) {
     if (IsStdinArchive(path)) {
       std::fprintf(stderr, "  it has a recovery record: %s\n", kRepairStdin);
@@ -92,7 +96,13 @@ void SuggestRepair(const std::string& path, const std::string& message) {
       std::fprintf(stderr, "  it has a recovery record: mkav repair %s\n", Printable(path).c_str());
     }
   } else if (const char* remains = readable ? recovery::RecordRemains(whole) : nullptr) {
-    std::fprintf(stderr, "  the archive is damaged and cannot be repaired: %s\n", remains);
+    std::fprintf(stderr, "  the archive %s: %s%s\n",
+                 files == FilesRead::kLost ? "is damaged and cannot be repaired" : "cannot be repaired",
+                 remains, check);
+  } else if (files == FilesRead::kIntact) {
+    std::fprintf(stderr, "  %s\n", kIntactWithoutRecord);
+  } else if (files == FilesRead::kListed) {
+    std::fprintf(stderr, "  the archive cannot be repaired (no recovery record)%s\n", check);
   } else if (message != kNotAnArchive) {
     std::fprintf(stderr, "  the archive is damaged and cannot be repaired: it was made without a "
                          "recovery record (-rr)\n");
@@ -103,7 +113,7 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
                        const recovery::Report& report, bool advise) {
   char line[512];
   if (report.damaged_shards == 0) {
-    std::snprintf(line, sizeof(line), "  recovery record (%d%%): the archive's %llu pieces are sound%s",
+    std::snprintf(line, sizeof(line), "recovery record (%d%%): the archive's %llu pieces are sound%s",
                   layout.percent, static_cast<unsigned long long>(layout.shards),
                   recovery::RecordDamaged(report)
                       ? "; the record itself is damaged (mkav repair renews it)"
@@ -114,7 +124,7 @@ std::string RecordLine(const std::string& name, const recovery::Layout& layout,
                                 : IsStdinArchive(name) ? kRepairStdin
                                                        : "repair it with: mkav repair " + name;
     std::snprintf(line, sizeof(line),
-                  "  recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes %s "
+                  "recovery record (%d%%): %llu of the archive's %llu pieces of %u bytes %s "
                   "damaged: %s",
                   layout.percent, static_cast<unsigned long long>(report.damaged_shards),
                   static_cast<unsigned long long>(layout.shards), layout.shard_size,

@@ -46,10 +46,16 @@ bool Readable(const std::string& path, std::string* why = nullptr);
 // and the envelope's (Open of DecryptingSource).
 bool OpenKav(Args& args, const std::string& name, KavInput& input, std::string* error);
 
-// Advice on standard error after a failed read of the archive at `path`,
-// unless `message` says the failure is not damage (a password, an old test
-// version, a newer version, an unsupported feature, memory).
-void SuggestRepair(const std::string& path, const std::string& message);
+// What a reading command knows of the files of a damaged archive: some
+// are lost (a read failed), all are intact (every block decoded and matched
+// its CRC; only a spare copy is gone), or none was decoded (a listing).
+enum class FilesRead { kLost, kIntact, kListed };
+
+// Advice on standard error after damage to the archive at `path` (`files`
+// tells what the read got), unless `message` says the failure is not damage
+// (a password, an old test version, a newer version, an unsupported
+// feature, memory).
+void SuggestRepair(const std::string& path, const std::string& message, FilesRead files = FilesRead::kLost);
 
 // The one-line verdict of a recovery record's check on the archive `name`:
 // its pieces are sound (and whether the record itself is damaged), or how

@@ -8,7 +8,6 @@
 #include "core/compress/classify.h"
 #include "core/compress/whole_files.h"
 #include "core/codec/detect.h"
-#include "core/files/archive_damage.h"
 #include "core/filters/filter_ids.h"
 
 namespace mkav::cli {
@@ -232,15 +231,12 @@ void PrintInfo(const ArchiveInfo& info, bool verbose) {
   for (size_t b = 0; b < info.blocks.size(); ++b) PrintBlock(b, info.blocks[b]);
 }
 
-void PrintListing(const std::string& shown, ArchiveSource& archive, const ArchiveInfo& info,
+void PrintListing(const std::string& shown, const ArchiveInfo& info,
                   bool encrypted, int record_percent, bool verbose) {
   const std::string protection = encrypted ? std::string(" (") + "encrypted" + ", AES-256)" : "";
   const std::string record =
       record_percent > 0 ? " (recovery record " + std::to_string(record_percent) + "%)" : "";
   std::printf("%s:%s%s\n", Printable(shown).c_str(), protection.c_str(), record.c_str());
-  if (info.tables_from_copy) {
-    std::printf("  %s\n", WhyTablesFromCopy(archive).c_str());
-  }
   PrintInfo(info, verbose);
   const std::vector<std::string> notes = FormNotes(info);
   for (size_t i = 0; i < info.entries.size(); ++i) {

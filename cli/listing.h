@@ -17,12 +17,10 @@ namespace mkav::cli {
 void PrintInfo(const ArchiveInfo& info, bool verbose);
 
 // The l command's printout: the header naming `shown` (with the protection
-// and recovery-record texts), the line that tells what is damaged when the
-// tables were read from the copy at the end of `archive` (the bytes listed),
-// PrintInfo, then one line per entry that is not a part (a file a whole-file
-// filter stored says whether it was recoded, and to how many bytes, or kept
-// as it is).
-void PrintListing(const std::string& shown, ArchiveSource& archive, const ArchiveInfo& info,
+// and recovery-record texts), PrintInfo, then one line per entry that is not
+// a part (a file a whole-file filter stored says whether it was recoded, and
+// to how many bytes, or kept as it is).
+void PrintListing(const std::string& shown, const ArchiveInfo& info,
                   bool encrypted, int record_percent, bool verbose);
 
 // A codec name as listings show it: "bsc-" becomes "b-"; others unchanged.

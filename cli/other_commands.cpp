@@ -131,7 +131,7 @@ int RepairCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", Printable(archive).c_str(), Printable(error).c_str());
     return 3;
   }
-  std::printf("%s:\n%s\n", Printable(archive).c_str(),
+  std::printf("%s: %s\n", Printable(archive).c_str(),
               Printable(RecordLine(archive, layout, report, false)).c_str());
   if (recovery::NothingToRepair(layout, report, source.Size())) {
     std::printf("Nothing to repair.\n");

@@ -90,12 +90,16 @@ struct NativeSource {
 struct Survived {
   std::vector<std::string> damage;  // but the start's, which is told before anything is decoded
   std::string intact;               // KavApp::IntactWords: only what follows the archive is wrong
+  // A copy of a piece of the archive's own bytes is damaged; every block
+  // decoded past it, so the files are intact.
+  bool spare_lost = false;
 };
 
 Survived SurvivedOf(const std::string& archive, const NativeSource& in, const mkav::ArchiveInfo& info) {
   const mkav::SurvivedDamage found =
       mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get());
-  Survived survived{found.found, KavApp::IntactWords(found, in.file.recovery_percent)};
+  Survived survived{found.found, KavApp::IntactWords(found, in.file.recovery_percent),
+                    !found.found.empty() && !found.intact};
   if (info.tables_from_copy) survived.damage.erase(survived.damage.begin());
   return survived;
 }
@@ -348,14 +352,15 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   // damage is, with what can be done; or that only what follows it is wrong.
   const Survived survived = SurvivedOf(archive, in, info);
   Tally tally;
-  tally.noticed = survived.damage.size() + (info.tables_from_copy ? 1 : 0) + (survived.intact.empty() ? 0 : 1);
+  tally.noticed = survived.damage.size() + (info.tables_from_copy ? 1 : 0) +
+                  (!survived.intact.empty() || survived.spare_lost ? 1 : 0);
   LogDone(job, *disk, tally, KavApp::Size(info.total_size), "every block's CRC checked",
           Timing(start, info.total_size));
   if (!survived.intact.empty()) {
     LogIntact(job, survived);
   } else {
     for (const std::string& what : survived.damage) job.log_notice(what);
-    if (!survived.damage.empty()) job.note_damage(archive);
+    if (!survived.damage.empty() || info.tables_from_copy) job.note_damage(archive, survived.spare_lost);
   }
   Placed(job, disk, destination);
 }
@@ -410,9 +415,9 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   if (!in.file.is_open()) return job.fail_job("cannot read " + archive);
   const bool record_checked = in.file.recovery_percent > 0 && job.log_record_check(archive);
   // After the damage is logged: what repair can do, and the end.
-  const auto advise = [&] {
+  const auto advise = [&](bool files_intact) {
     if (!record_checked) {
-      job.note_damage(archive);
+      job.note_damage(archive, files_intact);
     } else if (job.repair_state == 0) {
       job.log("Error: the recovery record finds every piece as it was written, so repairing cannot help");
     }
@@ -422,7 +427,7 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   const auto failed = [&](const std::string& message) {
     if (KavApp::NotDamage(message)) return job.fail_job(message);
     job.log_error(message);
-    advise();
+    advise(false);
   };
   if (!in.Unseal(password.str(), &error)) return failed(error);
   mkav::ArchiveInfo info;
@@ -434,7 +439,7 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   if (!mkav::Decompress(in.Source(), mkav::UsableCores(), discard, &info, &error, &job.done, &job.cancel, 0)) {
     if (info.failed_blocks.empty()) return failed(in.Why(error));
     LogLoss(job, in, info, nullptr);
-    return advise();
+    return advise(false);
   }
   const mkav::u64 decoded = info.total_size;
   // Every block decoded, yet a copy kept twice may be damaged, or the
@@ -456,7 +461,8 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
                   "all OK", Timing(start, decoded));
   if (tally.failed == 0) return job.end_job(true);
   for (const std::string& what : survived.damage) job.log_error(what);
-  advise();
+  if (record_checked && survived.spare_lost) job.log_notice(mkav::kFilesIntact);
+  advise(survived.spare_lost);
 }
 
 // A repair of an archive whose recovery record cannot be found, though
@@ -566,7 +572,9 @@ std::string KavApp::RecordRemains(const std::string& path) {
   return remains != nullptr ? remains : std::string();
 }
 
-std::string KavApp::BeyondRepair(const std::string& remains) {
+std::string KavApp::BeyondRepair(const std::string& remains, bool files_intact) {
+  if (files_intact && remains.empty()) return std::string("Error: ") + mkav::kIntactWithoutRecord;
+  if (files_intact) return "Error: the archive cannot be repaired: " + remains;
   if (remains.empty()) return kNoRecord;
   return "Error: the archive is corrupt and cannot be repaired: " + remains;
 }
@@ -593,13 +601,14 @@ bool KavApp::RepairedName(const std::string& archive, std::string* output) {
   }
 }
 
-void KavApp::note_damage(const std::string& path) {
+void KavApp::note_damage(const std::string& path, bool files_intact) {
   repair_path = path;
   repair_state = RepairStateOf(path);
+  if (files_intact) log_notice(mkav::kFilesIntact);
   if (repair_state == 1) {
     log(kRecordAdvice);
   } else {
-    log(BeyondRepair(RecordRemains(path)));
+    log(BeyondRepair(RecordRemains(path), files_intact));
   }
 }
 

@@ -39,7 +39,10 @@ constexpr char kNeedsPassword[] = "the archive is encrypted: it needs a password
 
 std::string RepairSentence(const ArchivePreview& preview) {
   if (preview.repair_state == 1) return "The archive has a recovery record: press Repair to rebuild it";
-  return KavApp::BeyondRepair(preview.record_remains);
+  if (!preview.listed || !preview.lost.empty()) return KavApp::BeyondRepair(preview.record_remains);
+  // Every block was found, none decoded yet: the files may all be intact.
+  const std::string why = preview.record_remains.empty() ? " (no recovery record)" : ": " + preview.record_remains;
+  return "Error: the archive cannot be repaired" + why + "; extracting it tells whether its files are intact";
 }
 
 // The panel's second paragraph for a damaged archive.

@@ -183,8 +183,11 @@ class KavApp {
   // are lost); empty when there is nothing of one, or the file cannot be read.
   static std::string RecordRemains(const std::string& path);
   // The log line for damage nothing can repair: what is left of a record
-  // (RecordRemains), or, when `remains` is empty, that there is none.
-  static std::string BeyondRepair(const std::string& remains);
+  // (RecordRemains), or, when `remains` is empty, that there is none. With
+  // `files_intact` (every block decoded past the damage), without calling
+  // the archive corrupt, and where there is no record what keeps the files
+  // safe.
+  static std::string BeyondRepair(const std::string& remains, bool files_intact = false);
   // What the console program says where the damage that reading survived
   // (`damage`, FindSurvivedDamage) is all after the archive's own bytes:
   // "the archive and its files are intact", then "; " and what is left of
@@ -199,8 +202,9 @@ class KavApp {
   static bool RepairedName(const std::string& archive, std::string* output);
 
   // The archive at `path` turned out damaged: records its repair state and
-  // logs what can be done.
-  void note_damage(const std::string& path);
+  // logs what can be done; with `files_intact` (every block decoded past
+  // the damage), a notice that they are, first.
+  void note_damage(const std::string& path, bool files_intact = false);
   // Checks a recovery record that ends the file at `path`, logging its
   // verdict and setting the repair state. False, logging nothing, when no
   // such record is there; false after an error line when it cannot be used.

@@ -193,8 +193,8 @@ SurvivedDamage FindSurvivedDamage(const std::string& archive, int recovery_perce
     damage.found.push_back(sealed->error());
     inside = true;
   }
-  damage.intact = !damage.found.empty() && !inside;
   RecordEndDamage(archive, recovery_percent, &damage);
+  damage.intact = !damage.found.empty() && !inside;
   return damage;
 }
 

@@ -25,6 +25,14 @@ inline constexpr char kEndMarkerDamaged[] =
 // (recovery::RecordRemains) after an archive whose end is whole.
 inline constexpr char kRecordCannotBeUsed[] = "its recovery record cannot be used";
 
+// Told after damage that reading survived, once every block decoded and
+// matched its CRC: the archive has lost a spare, not a byte of a file.
+inline constexpr char kFilesIntact[] = "its files are intact";
+// Told after kFilesIntact where no recovery record can mend the archive.
+inline constexpr char kIntactWithoutRecord[] =
+    "the archive cannot be repaired (no recovery record): copy its files out or make it anew to keep "
+    "them safe";
+
 // Why the tables of an archive were read from the copy at its end
 // (`tables_from_copy`): kEndMarkerDamaged when the marker is damaged and
 // the front reads once it is put back, else kStartDamaged. `archive` is the
@@ -46,9 +54,9 @@ struct SurvivedDamage {
   // found by scanning; `record` is its layout.
   bool record_moved = false;
   recovery::Layout record;
-  // The archive's own bytes are all sound: what is wrong is only what is
-  // left of a recovery record that cannot be used, or bytes that follow the
-  // archive.
+  // The archive's own bytes are all sound: what is wrong is only a
+  // recovery record (what is left of one that cannot be used, or a copy of
+  // its descriptor), or bytes that follow the archive.
   bool intact = false;
   // What is left of a recovery record that cannot be found, as what is
   // wrong with it (recovery::RecordRemains); empty when nothing is.

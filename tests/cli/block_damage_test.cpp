@@ -97,6 +97,20 @@ std::set<mkav::u32> Reach(const mkav::ArchiveInfo& info, const std::set<std::siz
 // The advice after damage to an archive made without a recovery record.
 constexpr char kMadeWithoutRecord[] =
     "  the archive is damaged and cannot be repaired: it was made without a recovery record (-rr)";
+// The advice after damage that every block was decoded past, which leaves
+// the files intact; the line before it says so.
+constexpr char kFilesIntact[] = "\n  its files are intact\n";
+constexpr char kIntactWithoutRecord[] =
+    "  the archive cannot be repaired (no recovery record): copy its files out or make it anew to keep them "
+    "safe";
+
+// The advice of d or t in `err`: after damage that loses no block, that
+// the files are intact and what keeps them safe; else that the archive
+// cannot be repaired.
+void ExpectAdvice(const std::string& err, bool intact) {
+  EXPECT_EQ(LastLine(err), intact ? kIntactWithoutRecord : kMadeWithoutRecord) << err;
+  EXPECT_EQ(err.find(kFilesIntact) != std::string::npos, intact) << err;
+}
 
 class BlockDamageTest : public CliTest {
  protected:
@@ -330,11 +344,12 @@ TEST_F(BlockDamageTest, DamageInOneChunkOfASealedArchiveLosesOnlyItsBlocks) {
     std::string damaged = sealed;
     damaged[row.at] = static_cast<char>(damaged[row.at] ^ 0x5A);
     const Outcome d = ExtractSealed(damaged, row.what, info, row.blocks);
-    // Whichever chunk failed, the advice is the same.
-    EXPECT_EQ(LastLine(d.err), kMadeWithoutRecord) << d.err;
+    // Whichever chunk failed, the advice is the same; a header lost
+    // loses no file.
+    ExpectAdvice(d.err, row.blocks.empty());
     const Outcome t = Mkav({"t", "-pSecret1", "damaged.kav"});
     EXPECT_EQ(t.code, 3) << t.err;
-    EXPECT_EQ(LastLine(t.err), kMadeWithoutRecord) << t.err;
+    ExpectAdvice(t.err, row.blocks.empty());
     // Every chunk holds a block's record or first bytes, which l reads: l
     // tells the failure, however it found the tables.
     if (row.what.rfind("chunk", 0) == 0) {
@@ -478,7 +493,9 @@ TEST_F(BlockDamageTest, AFailedChunkWithoutBlocksAndACutFirstChunkAreTold) {
         return line.rfind("damaged.kav: ", 0) == 0 && line.size() >= k.said.size() &&
                line.compare(line.size() - k.said.size(), k.said.size(), k.said) == 0;
       })) << o.err;
-      EXPECT_EQ(LastLine(o.err), kMadeWithoutRecord) << o.err;
+      // A listing decodes no file; d and t decode them all past a chunk
+      // that holds no block.
+      ExpectAdvice(o.err, k.files && command[0] != "l");
     }
     EXPECT_EQ(fs::exists(out / "tree" / "noise.bin") && ReadFile(out / "tree" / "noise.bin") ==
                                                           ReadFile(dir() / "tree" / "noise.bin"),

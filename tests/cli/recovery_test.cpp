@@ -26,8 +26,29 @@ std::string Flipped(std::string bytes, size_t at) {
   return bytes;
 }
 
-const char kNoRecord[] =
+// Damage that loses files, in an archive made without a recovery record.
+const char kDamagedNoRecord[] =
     "  the archive is damaged and cannot be repaired: it was made without a recovery record (-rr)";
+// Damage that every block was decoded past leaves the files intact; where
+// no record can mend the archive, what keeps them safe follows.
+const char kFilesIntact[] = "  its files are intact";
+const std::string kNoRecord = std::string(kFilesIntact) +
+                              "\n  the archive cannot be repaired (no recovery record): copy its files out or "
+                              "make it anew to keep them safe";
+
+// Standard error of t after damage it read past: "x.kav: " and `damage`
+// (none when empty), then the lines of `advice`, the last of them as it
+// ends.
+void ExpectTold(const std::string& err, const std::string& damage, const std::string& advice) {
+  const auto lines = Lines(err);
+  const auto told = Lines(advice);
+  ASSERT_EQ(lines.size(), told.size() + (damage.empty() ? 0 : 1)) << err;
+  if (!damage.empty()) EXPECT_EQ(lines[0], "x.kav: " + damage);
+  const std::size_t first = lines.size() - told.size();
+  for (std::size_t i = 0; i + 1 < told.size(); ++i) EXPECT_EQ(lines[first + i], told[i]) << err;
+  ASSERT_GE(lines.back().size(), told.back().size());
+  EXPECT_EQ(lines.back().substr(lines.back().size() - told.back().size()), told.back()) << err;
+}
 
 TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
   MakeTree("dir");
@@ -46,7 +67,9 @@ TEST_F(CliTest, RecoveryRecordFindsAndRepairsDamage) {
 
   const Outcome nothing = Mkav({"repair", "dir.kav"});
   EXPECT_EQ(nothing.code, 0) << nothing.err;
-  EXPECT_NE(nothing.out.find("\nNothing to repair.\n"), std::string::npos) << nothing.out;
+  // The record's verdict names the archive on its own line.
+  EXPECT_EQ(nothing.out.rfind("dir.kav: recovery record (3%): the archive's ", 0), 0u) << nothing.out;
+  EXPECT_NE(nothing.out.find(" pieces are sound\nNothing to repair.\n"), std::string::npos) << nothing.out;
 
   Damage(dir() / "dir.kav", 5000);
   const Outcome t = Mkav({"t", "dir.kav"});
@@ -87,10 +110,12 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
   const size_t record = rr.size() - plain.size();
   ASSERT_GT(record, 4096u);
   const std::string no_record = kNoRecord;
+  const std::string files_intact = std::string(kFilesIntact) + "\n";
   const std::string record_damaged = "; the record itself is damaged (mkav repair renews it)";
   const std::string record_unusable =
-      "  the archive is damaged and cannot be repaired: its recovery record could not be found or "
-      "read (it is damaged, or bytes were added or removed before it)";
+      files_intact +
+      "  the archive cannot be repaired: its recovery record could not be found or read (it is "
+      "damaged, or bytes were added or removed before it)";
   const std::string before_record = rr.substr(0, plain.size());
   const std::string after_record = rr.substr(plain.size());
   std::string descriptors_damaged = Flipped(rr, plain.size() + 20);
@@ -114,8 +139,7 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     return bytes.replace(first, 64, 64, '\0').replace(bytes.size() - 64, 64, 64, '\0');
   };
   // Signs that a record was there, though none can be used.
-  const std::string cut_off =
-      "  the archive is damaged and cannot be repaired: its recovery record is cut off";
+  const std::string cut_off = files_intact + "  the archive cannot be repaired: its recovery record is cut off";
   // After an archive whose own bytes are sound, what is left of a record
   // that cannot be used, or other bytes, are all that is wrong: the archive
   // is not called damaged.
@@ -136,20 +160,24 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
       "the archive's start is damaged: its tables were read from the copy at its end";
   const std::string end_marker =
       "the archive's end marker is damaged: its blocks were found through the index at its end";
-  // l says the same of tables read from the copy at the end, and ends with
-  // the code of damage as t does.
+  // l says the same of tables read from the copy at the end, as t does,
+  // and ends with the code of damage; having decoded no file, it leaves
+  // their state to t.
   for (const auto& [bytes, line] : {std::pair{Flipped(plain, 10), start_damaged},
                                     std::pair{Flipped(plain, index - 1), end_marker}}) {
     WriteFile(dir() / "x.kav", bytes);
     const Outcome l = Mkav({"l", "x.kav"});
     EXPECT_EQ(l.code, 3) << l.err;
-    EXPECT_NE(l.out.find("\n  " + line + "\n"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.rfind("x.kav:\n  1 file, ", 0), 0u) << l.out;
+    EXPECT_EQ(l.err, "x.kav: " + line +
+                         "\n  the archive cannot be repaired (no recovery record); mkav t tells whether "
+                         "its files are intact\n");
   }
   struct Case {
     const char* label;
     std::string bytes;
     std::string damage;  // the line after "x.kav: ", empty when there is none
-    std::string advice;  // how the advice line ends
+    std::string advice;  // the advice lines; the last one as it ends
     bool sealed = false;
   };
   const std::vector<Case> cases = {
@@ -159,7 +187,7 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
       {"end copy damaged", Flipped(plain, plain.size() - 40),
        "the archive's end is damaged: the copy of the header is damaged", no_record},
       {"start, with a record", Flipped(rr, 10), start_damaged,
-       " is damaged: repair it with: mkav repair x.kav"},
+       files_intact + " is damaged: repair it with: mkav repair x.kav"},
       {"record damaged", Flipped(rr, plain.size() + record / 2), "", record_damaged},
       {"record after 10 more bytes", before_record + "0123456789" + after_record, followed,
        intact + "; its recovery record could not be found or read (it is damaged, or bytes were "
@@ -219,13 +247,7 @@ TEST_F(CliTest, TestReportsEveryKindOfDamage) {
     const Outcome t = k.sealed ? Mkav({"t", "-psecret", "x.kav"}) : Mkav({"t", "x.kav"});
     EXPECT_EQ(t.code, 3);
     EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
-    const auto lines = Lines(t.err);
-    ASSERT_EQ(lines.size(), k.damage.empty() ? 1u : 2u) << t.err;
-    if (!k.damage.empty()) {
-      EXPECT_EQ(lines[0], "x.kav: " + k.damage);
-    }
-    EXPECT_GE(lines.back().size(), k.advice.size());
-    EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
+    ExpectTold(t.err, k.damage, k.advice);
     // Extraction gets every byte, and warns of damage to the archive (not
     // of a damaged record, which t tells) in words and in its exit code.
     fs::remove_all(dir() / "out");
@@ -295,7 +317,7 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
     const std::string& original;
     size_t from_end;     // the changed byte, counted back from the end
     std::string damage;  // the line after "x.kav: ", empty when there is none
-    std::string advice;  // how the last line of standard error ends
+    std::string advice;  // the advice lines; the last one as it ends
   };
   const Case cases[] = {
       {"sealed, last descriptor's check", sealed, 1, last, record_damaged},
@@ -303,7 +325,7 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
       {"sealed, last descriptor's magic", sealed, 60, last, record_damaged},
       {"sealed, first descriptor's percent", sealed, sealed_record - 20, first, record_damaged},
       {"sealed, header copy's magic", sealed, sealed_record + 1, copy_damaged,
-       " is damaged: repair it with: mkav repair x.kav"},
+       std::string(kFilesIntact) + "\n is damaged: repair it with: mkav repair x.kav"},
       {"plain, last descriptor's padding", plain, 10, last, record_damaged},
       {"plain, last descriptor's protected size", plain, 52, last, record_damaged},
       {"plain, second table copy", plain, 70, "", record_damaged},
@@ -317,13 +339,7 @@ TEST_F(CliTest, ChangedCopiesAreReportedAndRepaired) {
     const Outcome t = Mkav({"t", "-psecret", "x.kav"});
     EXPECT_EQ(t.code, 3);
     EXPECT_NE(t.out.find(", all blocks OK\n"), std::string::npos) << t.out;
-    const auto lines = Lines(t.err);
-    ASSERT_EQ(lines.size(), k.damage.empty() ? 1u : 2u) << t.err;
-    if (!k.damage.empty()) {
-      EXPECT_EQ(lines[0], "x.kav: " + k.damage);
-    }
-    ASSERT_GE(lines.back().size(), k.advice.size());
-    EXPECT_EQ(lines.back().substr(lines.back().size() - k.advice.size()), k.advice) << t.err;
+    ExpectTold(t.err, k.damage, k.advice);
     if (k.advice == kNoRecord) {
       fs::remove_all(dir() / "out");
       const Outcome d = Mkav({"d", "-psecret", "x.kav", "out"});
@@ -362,7 +378,7 @@ TEST_F(CliTest, BlocksOutOfPlaceAreDamage) {
     std::string advice;
   };
   const Case cases[] = {
-      {"without a record", moved, kNoRecord},
+      {"without a record", moved, kDamagedNoRecord},
       {"with a record", moved + rr.substr(z.size()),
        "  it has a recovery record: mkav repair x.kav"},
   };
@@ -399,7 +415,7 @@ TEST_F(CliTest, ExtractWarnsOfDamageItSurvives) {
   ASSERT_EQ(Mkav({"c", "-fast", "-psecret", "data.bin", "sealed.kav"}).code, 0);
   const std::string plain = ReadFile(dir() / "plain.kav");
   const std::string sealed = ReadFile(dir() / "sealed.kav");
-  const std::string no_record = std::string(kNoRecord) + "\n";
+  const std::string no_record = kNoRecord + "\n";
   struct Case {
     const char* label;
     std::string bytes;
@@ -459,21 +475,26 @@ TEST_F(CliTest, ListingTellsTheDamageItReadsPast) {
   std::string copy_zeroed = sealed;
   copy_zeroed.replace(copy_zeroed.size() - 46, 46, 46, '\0');
   const std::string copy_damaged = "the copy of the archive's encryption header at its end is damaged";
+  // A listing decodes no file, so it does not call them intact.
+  const std::string unknown =
+      "  the archive cannot be repaired (no recovery record); mkav t tells whether its files are intact";
+  const std::string followed = "the archive is followed by other bytes";
   const struct {
     const char* label;
     std::string bytes;
     std::string damage;  // the line after "x.kav: ", empty for none
+    std::string advice;  // the line after it
   } cases[] = {
-      {"sound, sealed", sealed, ""},
-      {"sound, plain", plain, ""},
+      {"sound, sealed", sealed, "", ""},
+      {"sound, plain", plain, "", ""},
       {"sealed, header damaged", Flipped(sealed, 10),
-       "the archive's encryption header is damaged: the copy at its end was used"},
-      {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10), copy_damaged},
-      {"sealed, header copy zeroed", copy_zeroed, copy_damaged},
-      {"sealed, other bytes after it", sealed + "\n", "the archive is followed by other bytes"},
+       "the archive's encryption header is damaged: the copy at its end was used", unknown},
+      {"sealed, header copy damaged", Flipped(sealed, sealed.size() - 46 + 10), copy_damaged, unknown},
+      {"sealed, header copy zeroed", copy_zeroed, copy_damaged, unknown},
+      {"sealed, other bytes after it", sealed + "\n", followed, "  the archive and its files are intact"},
       {"plain, end copy damaged", Flipped(plain, plain.size() - 40),
-       "the archive's end is damaged: the copy of the header is damaged"},
-      {"plain, other bytes after it", plain + "\n", "the archive is followed by other bytes"},
+       "the archive's end is damaged: the copy of the header is damaged", unknown},
+      {"plain, other bytes after it", plain + "\n", followed, "  the archive and its files are intact"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -484,7 +505,7 @@ TEST_F(CliTest, ListingTellsTheDamageItReadsPast) {
     if (k.damage.empty()) {
       EXPECT_EQ(l.err, "");
     } else {
-      EXPECT_EQ(Lines(l.err).at(0), "x.kav: " + k.damage) << l.err;
+      EXPECT_EQ(l.err, "x.kav: " + k.damage + "\n" + k.advice + "\n");
     }
   }
 }

@@ -433,10 +433,15 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   const std::string descriptors_damaged = Flipped(Flipped(rr, archive_end + 20), rr.size() - 64 + 20);
   const auto zeroed = [](std::string bytes, std::size_t at) { return bytes.replace(at, 64, 64, '\0'); };
   const std::size_t sealed_end = sealed_rr.size() - (rr.size() - archive_end);  // the same files, the same record
-  const std::string no_record = "Error: the archive is corrupt and cannot be repaired (no recovery record)";
+  // Every block decodes past each case's damage: where the archive's own
+  // bytes are damaged, its files are intact all the same, and that is told.
+  const std::string files_intact = "its files are intact";
+  const std::string no_record =
+      "Error: the archive cannot be repaired (no recovery record): copy its files out or make it anew to keep them "
+      "safe";
   const std::string unusable_record =
       "its recovery record could not be found or read (it is damaged, or bytes were added or removed before it)";
-  const std::string unusable = "Error: the archive is corrupt and cannot be repaired: " + unusable_record;
+  const std::string unusable = "Error: the archive cannot be repaired: " + unusable_record;
   const std::string advice = "The archive has a recovery record: press Repair to rebuild it";
   const std::string cannot_be_used = "its recovery record cannot be used";
   const std::string followed = "the archive is followed by other bytes";
@@ -501,6 +506,7 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool own = c.last == no_record || c.last == unusable;  // the archive's own bytes are damaged
     WriteAll(archive, c.bytes);
     const Lines log = Run([&] { g_app.start_test(archive, 0, plat::SecretText(c.password)); });
     EXPECT_EQ(g_app.ok, c.intact);
@@ -517,6 +523,7 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
       EXPECT_EQ(done_tone(log), Tone::kFailed) << ::testing::PrintToString(log);
       if (!c.error.empty()) EXPECT_TRUE(Has(log, "Error: " + c.error)) << ::testing::PrintToString(log);
       EXPECT_EQ(log.back().rfind(c.last, 0), 0u) << ::testing::PrintToString(log);
+      EXPECT_EQ(Has(log, "Notice: " + files_intact), own) << ::testing::PrintToString(log);
       EXPECT_NE(g_app.repair_state, 0);
     }
 
@@ -534,9 +541,9 @@ TEST_F(ArchiveJob, DamageEveryBlockSurvivesIsReported) {
       // Every file is in place: done, with the damage as a notice.
       EXPECT_EQ(g_app.outcome(), KavApp::Outcome::kNotices);
       EXPECT_TRUE(Has(extracted, "Notice: " + c.error)) << ::testing::PrintToString(extracted);
-      EXPECT_EQ(g_app.notices.back(), c.error);
+      EXPECT_EQ(g_app.notices.back(), own ? files_intact : c.error);
       EXPECT_NE(g_app.repair_state, 0);
-      if (c.last == advice || c.last.rfind("Error: the archive is corrupt", 0) == 0) {
+      if (c.last == advice || own) {
         EXPECT_TRUE(Has(extracted, c.last)) << ::testing::PrintToString(extracted);
       }
     }

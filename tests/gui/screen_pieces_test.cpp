@@ -390,10 +390,13 @@ TEST(ScreenPieces, TheListingOfADamagedArchiveNamesWhatIsLost) {
        {"Error: the archive's header is damaged",
         "Error: the archive is corrupt and cannot be repaired: its recovery record is cut off"}},
       // What the listing reads past, as mkav l tells it: damage of the
-      // archive, or only what follows it, with the archive and its files
+      // archive, which may have left every file intact (an extraction
+      // tells), or only what follows it, with the archive and its files
       // intact.
       {"end lost", plain.substr(0, plain.size() - 16), "",
-       {first, "Error: the archive's end is damaged: no copy of the header", no_record}},
+       {first, "Error: the archive's end is damaged: no copy of the header",
+        "Error: the archive cannot be repaired (no recovery record); extracting it tells whether its files are "
+        "intact"}},
       {"record cut off after a whole archive", guarded.substr(0, plain.size() + 30), "",
        {first, "Notice: its recovery record cannot be used",
         "Notice: the archive and its files are intact; its recovery record is cut off", "Ready for extraction."}},
