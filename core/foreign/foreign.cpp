@@ -536,11 +536,15 @@ class Reader {
   // first header was damaged into zeros), or when the stream ends there in
   // whole blocks of zeros and the file is not named as a single compressed
   // file: an empty tar, as the tools make one.
+  // Only bytes that begin so are looked at further: a stream damaged past
+  // its first block is then met where the walk meets it, after the entries
+  // before the damage were listed.
   bool TarMayRead() {
     std::string_view head;
-    if (!layers_.top->Peek(kOpenBlock, &head) || head.size() < kTarBlock ||
-        head.find_first_not_of('\0') < kTarBlock)
+    if (!layers_.top->Peek(kTarBlock, &head) || head.size() < kTarBlock ||
+        head.find_first_not_of('\0') != std::string_view::npos)
       return true;
+    if (!layers_.top->Peek(kOpenBlock, &head)) return true;
     if (TarTail(0).Look(head)) return true;
     return head.find_first_not_of('\0') == std::string_view::npos && head.size() < kOpenBlock &&
            head.size() % kTarBlock == 0 && !NamedAsSingleFile(file_->path());
