@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ constexpr char kMadeWithoutRecord[] =
     "  the archive is damaged and cannot be repaired: it was made without a recovery record (-rr)";
 // The advice after damage that every block was decoded past, which leaves
 // the files intact; the line before it says so.
-constexpr char kFilesIntact[] = "\n  its files are intact\n";
+constexpr char kFilesIntact[] = "  its files are intact";
 constexpr char kIntactWithoutRecord[] =
     "  the archive cannot be repaired (no recovery record): copy its files out or make it anew to keep them "
     "safe";
@@ -109,7 +110,14 @@ constexpr char kIntactWithoutRecord[] =
 // cannot be repaired.
 void ExpectAdvice(const std::string& err, bool intact) {
   EXPECT_EQ(LastLine(err), intact ? kIntactWithoutRecord : kMadeWithoutRecord) << err;
-  EXPECT_EQ(err.find(kFilesIntact) != std::string::npos, intact) << err;
+  // A line of its own, whichever line ending the system writes.
+  std::istringstream lines(err);
+  bool told = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    told = told || line == kFilesIntact;
+  }
+  EXPECT_EQ(told, intact) << err;
 }
 
 class BlockDamageTest : public CliTest {
