@@ -492,7 +492,11 @@ TEST(ForeignDetect, SevenZipStartHeadersAreChecked) {
       {"next-size.7z", [](Bytes& b) { b[20] ^= 0x80; }, false, crc, true},
       {"next-crc.7z", [](Bytes& b) { b[28] ^= 0x01; }, false, crc, true},
       {"next-crc-stated.7z", [](Bytes& b) { b[28] ^= 0x01; }, true, header_crc, true},
-      {"next-offset-stated.7z", [](Bytes& b) { b[12] ^= 0x01; }, true, header_crc, true},
+      // One less (7z's multithreaded match finder makes the packed size,
+      // and so the offset's last bit, vary from run to run): the header it
+      // points to begins a byte early, still within the file.
+      {"next-offset-stated.7z", [](Bytes& b) { for (size_t i = 12; i < 20 && b[i]-- == 0; ++i) {} },
+       true, header_crc, true},
       {"next-size-stated.7z", [](Bytes& b) { b[20] ^= 0x80; }, true, past_end, true},
       {"next-size-huge.7z", [](Bytes& b) { b[27] = 0xFF; }, true, past_end, true},
       {"header-first.7z", [](Bytes& b) { header(b) ^= 0x01; }, false, header_crc, true},
