@@ -23,12 +23,6 @@ namespace {
 
 using ull = unsigned long long;
 
-u64 PlainFiles(const ArchiveInfo& info) {
-  u64 n = 0;
-  for (const Entry& e : info.entries) n += !e.part && !e.is_dir && e.link.empty();
-  return n;
-}
-
 // -so takes an archive of exactly one file; a listing that fails is left
 // for the decoding to report. An exit code, or 0 to go on.
 int CheckOneFile(const Args& args, KavInput& input) {
@@ -150,10 +144,8 @@ void TellDamage(const Args& args, const std::string& archive, const SurvivedDama
     Advise(archive, record, damage.found.front(), files);
   } else if (!record.empty()) {
     Advise(archive, record, damage.found.front());
-  } else if (damage.record_remains.empty()) {
-    std::fprintf(stderr, "  the archive and its files are intact\n");
   } else {
-    std::fprintf(stderr, "  the archive and its files are intact; %s\n", damage.record_remains.c_str());
+    std::fprintf(stderr, "  %s\n", ArchiveIntactWords(damage).c_str());
   }
 }
 

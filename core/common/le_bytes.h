@@ -12,6 +12,8 @@ inline u32 Le32(const u8* p) {
   return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24;
 }
 
+inline u64 Le64(const u8* p) { return u64{Le32(p)} | u64{Le32(p + 4)} << 32; }
+
 inline u32 Be32(const u8* p) {
   return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | u32{p[3]};
 }

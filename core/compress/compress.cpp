@@ -265,10 +265,6 @@ bool Driver::CheckNames() {
   return true;
 }
 
-// Under a limit the user gives, the files come first: a limit that does not
-// hold them beside the smallest block, and beside the result record's copy
-// of them at the end, is refused before anything is read, naming the one
-// that would.
 // The least limit that holds `files` bytes of files (FilesCharge) and,
 // beside them, the smallest block, `tables` bytes of their plain tables
 // (which are held while no block is, and stay plain when packing them does
@@ -278,6 +274,10 @@ u64 LimitForFiles(u64 files, u64 tables, u64 copied, u64 limit) {
   return std::max(LimitHolding(files, limit), SaturatingAdd(files, std::max(tables, copied)));
 }
 
+// Under a limit the user gives, the files come first: a limit that does not
+// hold them beside the smallest block, their plain tables, and the result
+// record's copy of them at the end, is refused before anything is read,
+// naming the one that would.
 bool Driver::CheckFilesFit() {
   const u64 limit = settings_.memory;
   if (!settings_.MemoryGiven()) return true;

@@ -453,15 +453,6 @@ bool TablesParser::EveryFileStored() {
 
 // ---- Reading the block records ----
 
-// The fields after the codec byte that the front and the index share.
-bool ReadBlockFields(Reader& r, Parsed::Block* b) {
-  b->stream = r.Leb128();
-  b->size = r.Leb128();
-  b->stored = r.Leb128();
-  b->crc = r.U32();
-  return r.ok;
-}
-
 // Checks one block against the streams and appends it; `filled` holds each
 // stream's raw bytes covered so far.
 bool AcceptBlock(Parsed::Block b, std::vector<u64>& filled, Parsed* out, std::string* error) {
@@ -592,6 +583,14 @@ bool ParseTables(Reader& reader, u64 bound, Parsed* out, bool* packed, std::stri
 bool ParseTablesBody(Reader& reader, u64 bound, Parsed* out, std::string* error, u64 memory,
                      u64 block) {
   return TablesParser(reader, bound, memory, block, out, error).Run();
+}
+
+bool ReadBlockFields(Reader& r, Parsed::Block* b) {
+  b->stream = r.Leb128();
+  b->size = r.Leb128();
+  b->stored = r.Leb128();
+  b->crc = r.U32();
+  return r.ok;
 }
 
 bool ParseBlockRecords(Reader& reader, Parsed* out, std::string* error) {

@@ -136,12 +136,8 @@ u64 LargestBlockCharge(ArchiveSource& source, u64 offset, u64 memory) {
     b.codec = r.U8();
     const Codec* decoder = DecoderFor(b.codec);
     if (!r.ok || b.codec == kEndMarker || decoder == nullptr) return largest;
-    b.stream = r.Leb128();
-    b.size = r.Leb128();
-    b.stored = r.Leb128();
-    b.crc = r.U32();
+    if (!ReadBlockFields(r, &b) || b.stored > r.Left()) return largest;
     b.file_offset = r.Position();
-    if (!r.ok || b.stored > r.Left()) return largest;
     bool unreadable = false;
     for (int threads : {1, 2}) {
       largest = std::max(largest,

@@ -84,6 +84,11 @@ struct Parsed {
   bool blocks_cut = false;
 };
 
+// Reads the fields of a block record after its codec byte, which the front
+// and the index share: stream, size, stored length and CRC (archive_format).
+// False when the reader runs out.
+bool ReadBlockFields(Reader& r, Parsed::Block* b);
+
 // Reads the archive from its front and, when that fails, from the index copy
 // (then `tables_from_copy` is set). When both fail the message is the copy's
 // if it names a newer or test version, "the archive is damaged (or comes from

@@ -173,4 +173,12 @@ struct ArchiveInfo {
   std::array<double, kPhaseCount> seconds{};
 };
 
+// The files of an archive as its user counts them: entries that are neither
+// folders, links nor parts of another file.
+inline u64 PlainFiles(const ArchiveInfo& info) {
+  u64 n = 0;
+  for (const Entry& e : info.entries) n += !e.part && !e.is_dir && e.link.empty();
+  return n;
+}
+
 }  // namespace mkav

@@ -78,7 +78,7 @@ u64 EndBeforeOtherBytes(const std::string& archive, const ArchiveInfo& info) {
     if (!file.ReadAt(start, window.data(), n)) return kAllOnes;
     for (u64 i = 0; i + kTrailerSize <= n && i < kWindow; ++i) {
       const u8* t = window.data() + i;
-      if ((Le32(t) | u64{Le32(t + 4)} << 32) != index || std::memcmp(t + 12, kIndexMagic, 4) != 0) {
+      if (Le64(t) != index || std::memcmp(t + 12, kIndexMagic, 4) != 0) {
         continue;
       }
       const u64 end = start + i + kTrailerSize;
@@ -141,6 +141,12 @@ void RecordEndDamage(const std::string& archive, int recovery_percent, SurvivedD
 
 }  // namespace
 
+std::string ArchiveIntactWords(const SurvivedDamage& damage) {
+  std::string words = "the archive and its files are intact";
+  if (!damage.record_remains.empty()) words += "; " + damage.record_remains;
+  return words;
+}
+
 std::string WhyTablesFromCopy(ArchiveSource& archive) {
   // The copy was read, so the trailer places the index; the marker is the
   // byte before it.
@@ -148,7 +154,7 @@ std::string WhyTablesFromCopy(ArchiveSource& archive) {
   u8 trailer[kTrailerSize];
   u8 marker = kEndMarker;
   if (size < kTrailerSize || !archive.ReadAt(size - kTrailerSize, trailer, kTrailerSize)) return kStartDamaged;
-  const u64 index = Le32(trailer) | u64{Le32(trailer + 4)} << 32;
+  const u64 index = Le64(trailer);
   if (index == 0 || index > size - kTrailerSize || !archive.ReadAt(index - 1, &marker, 1) || marker == kEndMarker) {
     return kStartDamaged;
   }

@@ -63,6 +63,11 @@ struct SurvivedDamage {
   std::string record_remains;
 };
 
+// What is told where `damage.intact` holds: "the archive and its files are
+// intact", then "; " and what is left of a recovery record that cannot be
+// used, when one was there.
+std::string ArchiveIntactWords(const SurvivedDamage& damage);
+
 // The damage of the archive file `archive` once everything decoded. `info`
 // is what its tables said (List or Decompress); `recovery_percent` is its
 // file source's (a record found at the file's end); `sealed` is the opened

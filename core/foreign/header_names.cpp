@@ -49,8 +49,7 @@ u32 Le32At(std::string_view h, size_t at) {
   return Le32(reinterpret_cast<const u8*>(h.data() + at));
 }
 u64 Le64At(std::string_view h, size_t at) {
-  const auto* p = reinterpret_cast<const u8*>(h.data() + at);
-  return u64{Le32(p)} | u64{Le32(p + 4)} << 32;
+  return Le64(reinterpret_cast<const u8*>(h.data() + at));
 }
 u32 Be16At(std::string_view h, size_t at) {
   return u32{static_cast<u8>(h[at])} << 8 | static_cast<u8>(h[at + 1]);
@@ -131,7 +130,7 @@ std::optional<std::string_view> UnicodePath(std::string_view name, std::string_v
   if (field.size() < kPathAt) return std::nullopt;
   const auto* bytes = reinterpret_cast<const Bytef*>(name.data());
   const uLong crc = crc32(crc32(0, nullptr, 0), bytes, static_cast<uInt>(name.size()));
-  if (Le32(reinterpret_cast<const u8*>(field.data() + 1)) != crc) return std::nullopt;
+  if (Le32At(field, 1) != crc) return std::nullopt;
   return field.substr(kPathAt);
 }
 
@@ -258,12 +257,12 @@ size_t CentralLength(std::string_view record) {
 // The place of the local header a central record points to, as stated:
 // its 32-bit field, or the zip64 field's when that one is full.
 std::optional<u64> LocalPlace(std::string_view record) {
-  const u32 place = Le32(reinterpret_cast<const u8*>(record.data() + kCentralOffset));
+  const u32 place = Le32At(record, kCentralOffset);
   if (place != kFieldFull) return place;
   // The zip64 field holds, in order, the sizes stated full and then the place.
   size_t at = 0;
   for (size_t size = 0; size < 2; ++size)
-    at += Le32(reinterpret_cast<const u8*>(record.data() + kCentralSizes + 4 * size)) == kFieldFull
+    at += Le32At(record, kCentralSizes + 4 * size) == kFieldFull
               ? 8
               : 0;
   std::string_view extra =
@@ -341,8 +340,8 @@ bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
   }
   if (end == std::string::npos) end = whole;
   if (end == std::string::npos) return false;
-  u64 directory_size = Le32(reinterpret_cast<const u8*>(tail.data() + end + 12));
-  u64 stated = Le32(reinterpret_cast<const u8*>(tail.data() + end + 16));
+  u64 directory_size = Le32At(tail, end + 12);
+  u64 stated = Le32At(tail, end + 16);
   u64 directory_end = tail_at + end;  // where the records end: the end record, or zip64's
   // A zip64 end record, where its locator says (as the directory's offsets
   // are stated) or else right before the locator.

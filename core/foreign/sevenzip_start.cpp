@@ -18,8 +18,6 @@ constexpr size_t kNextOffset = 12, kNextSize = 20, kNextCrc = 28;
 // The header is read for its CRC-32 in pieces of this size.
 constexpr u64 kPiece = 65536;
 
-u64 Le64At(const u8* p) { return u64{Le32(p)} | u64{Le32(p + 4)} << 32; }
-
 // The CRC-32 of the file's `size` bytes at `offset`, which lie inside it;
 // false when reading them fails.
 bool Crc32Of(const ForeignFile& file, u64 offset, u64 size, uLong* crc) {
@@ -53,7 +51,7 @@ std::string SevenZipStartDamage(const ForeignFile& file) {
   }
   const uLong crc = crc32(crc32(0, nullptr, 0), fields + kCovered, kLength - kCovered);
   if (Le32(fields + kCrc) != crc) return damaged + "start header fails its CRC-32";
-  const u64 offset = Le64At(fields + kNextOffset), size = Le64At(fields + kNextSize);
+  const u64 offset = Le64(fields + kNextOffset), size = Le64(fields + kNextSize);
   const u64 after = file.size() - kLength;
   if (offset > after || size > after - offset) return damaged + "header lies past the file's end";
   uLong header_crc = 0;

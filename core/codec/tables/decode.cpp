@@ -113,12 +113,16 @@ bool Reader::Nums(const char* name, std::vector<u64>* values) {
   return read;
 }
 
+// Whether a payload begins with the columns mode and flags this reader
+// knows, as every payload it reads does.
+bool ColumnsPayload(const u8* in, u64 in_len) {
+  return in_len >= 2 && in[0] == kModeColumns && in[1] <= (kFlagHeader | kFlagComponentNames);
+}
+
 }  // namespace
 
 bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size, u64 held_most) {
-  if (in_len < 2 || in[0] != kModeColumns || in[1] > (kFlagHeader | kFlagComponentNames)) {
-    return false;
-  }
+  if (!ColumnsPayload(in, in_len)) return false;
   Model model;
   model.has_header = in[1] & kFlagHeader;
   model.component_names = in[1] & kFlagComponentNames;
@@ -151,9 +155,7 @@ bool Decode(const u8* in, u64 in_len, u8* dst, u64 dst_size, u64 held_most) {
 }
 
 bool PayloadEntries(const u8* in, u64 in_len, u64* entries) {
-  if (in_len < 2 || in[0] != kModeColumns || in[1] > (kFlagHeader | kFlagComponentNames)) {
-    return false;
-  }
+  if (!ColumnsPayload(in, in_len)) return false;
   Reader r(in + 2, in + in_len, 0, 0);
   if (in[1] & kFlagHeader) {
     for (int i = 0; i < 3; ++i) r.U8();
