@@ -85,23 +85,10 @@ struct NativeSource {
   bool password_sealed = false;
 };
 
-// The damage that every block survived (FindSurvivedDamage), as the jobs
-// tell it once the blocks decoded.
-struct Survived {
-  std::vector<std::string> damage;  // but the start's, which is told before anything is decoded
-  std::string intact;               // KavApp::IntactWords: only what follows the archive is wrong
-  // A copy of a piece of the archive's own bytes is damaged; every block
-  // decoded past it, so the files are intact.
-  bool spare_lost = false;
-};
+using Survived = KavApp::Survived;
 
 Survived SurvivedOf(const std::string& archive, const NativeSource& in, const mkav::ArchiveInfo& info) {
-  const mkav::SurvivedDamage found =
-      mkav::FindSurvivedDamage(archive, in.file.recovery_percent, info, in.sealed.get());
-  Survived survived{found.found, KavApp::IntactWords(found, in.file.recovery_percent),
-                    !found.found.empty() && !found.intact};
-  if (info.tables_from_copy) survived.damage.erase(survived.damage.begin());
-  return survived;
+  return KavApp::SurvivedOf(archive, in.file.recovery_percent, info, in.sealed.get());
 }
 
 // An archive whose own bytes are all sound: what is wrong after it, and
@@ -214,41 +201,6 @@ bool LogForeignLoss(KavApp& job, const mkav::ForeignReport& report, bool written
   return true;
 }
 
-// The disk writer as an extraction's progress counts it: every byte as it
-// is written into its file goes to the job's `done`, so that one large
-// file moves the count as many small ones do (a file is placed only once
-// it is whole). The engine counts the bytes it decoded apart. All else is
-// the disk writer's.
-class WrittenBytes final : public mkav::EntryWriter {
- public:
-  WrittenBytes(mkav::DiskWriter& disk, KavApp& job) : disk_(disk), job_(job) {}
-
-  bool Expect(const std::vector<mkav::Entry>& entries, std::string* error) override {
-    return disk_.Expect(entries, error);
-  }
-  bool Directory(const mkav::Entry& e, std::string* error) override { return disk_.Directory(e, error); }
-  bool Open(mkav::u64 id, const mkav::Entry& e, std::string* error) override { return disk_.Open(id, e, error); }
-  bool Write(mkav::u64 id, const mkav::u8* data, mkav::u64 n, std::string* error) override {
-    if (!disk_.Write(id, data, n, error)) return false;
-    written += n;
-    job_.done.fetch_add(n);
-    if (job_.write_gate) job_.write_gate(written);
-    return true;
-  }
-  bool Close(mkav::u64 id, std::string* error) override { return disk_.Close(id, error); }
-  bool Commit(mkav::u64 id, std::string* error) override { return disk_.Commit(id, error); }
-  void Abort(mkav::u64 id) override { disk_.Abort(id); }
-  bool Link(const mkav::Entry& e, std::string* error) override { return disk_.Link(e, error); }
-  bool Finish(std::string* error) override { return disk_.Finish(error); }
-  std::string Refusal(const mkav::Entry& e) override { return disk_.Refusal(e); }
-
-  mkav::u64 written = 0;  // bytes written into files, on the writing thread
-
- private:
-  mkav::DiskWriter& disk_;
-  KavApp& job_;
-};
-
 void ExtractForeign(KavApp& job, const std::string& archive, const std::string& destination, mkav::u64 total,
                     const plat::SecretText& password, bool replace) {
   job.total.exchange(total);
@@ -262,7 +214,11 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     return job.end_job(false);
   }
   auto disk = MakeWriter(job, archive, destination, replace);
-  WrittenBytes counting(*disk, job);
+  // Progress counts every byte as it is written into its file, so that one
+  // large file moves the count as many small ones do (a file is placed only
+  // once it is whole); the engine counts the bytes it decoded apart.
+  mkav::CountingWriter counting(disk.get(), &job.done);
+  counting.after_write = job.write_gate;
   std::vector<mkav::Entry> entries;
   mkav::ForeignReport report;
   const Clock::time_point start = Clock::now();
@@ -294,7 +250,7 @@ void ExtractForeign(KavApp& job, const std::string& archive, const std::string& 
     if (!left.empty()) job.log(left);
     return job.end_job(false);
   }
-  const mkav::u64 bytes = counting.written;
+  const mkav::u64 bytes = counting.total;
   Tally tally;
   tally.left_out = report.skipped.size();
   LogDone(job, *disk, tally, KavApp::Size(bytes), "", Timing(start, bytes));
@@ -325,12 +281,11 @@ void Extract(KavApp& job, const std::string& archive, const std::string& destina
   if (!mkav::List(in.Source(), &info, &error)) return failed(in.Why(error), false);
   if (info.tables_from_copy) job.log_notice(mkav::WhyTablesFromCopy(in.Source()));
   job.total.exchange(info.total_size);
-  mkav::u64 n = 0;
-  for (const mkav::Entry& e : info.entries) n += !e.is_dir && !e.part && e.link.empty();
-  job.log("Extracting " + job.Shown(archive) + ": " + Files(n) + KavApp::Size(info.total_size) + ", tier " +
+  job.log("Extracting " + job.Shown(archive) + ": " + Files(mkav::PlainFiles(info)) + KavApp::Size(info.total_size) + ", tier " +
           info.tier + KavApp::Sealed(in.password_sealed));
   auto disk = MakeWriter(job, archive, destination, replace);
-  WrittenBytes counting(*disk, job);
+  mkav::CountingWriter counting(disk.get(), &job.done);  // as ExtractForeign's
+  counting.after_write = job.write_gate;
   const Clock::time_point start = Clock::now();
   if (!mkav::Decompress(in.Source(), mkav::UsableCores(), counting, &info, &error, &job.decoded, &job.cancel, 0)) {
     if (!info.failed_blocks.empty()) {
@@ -448,7 +403,7 @@ void Test(KavApp& job, const std::string& archive, mkav::u64 total, const plat::
   // words.
   const Survived survived = SurvivedOf(archive, in, info);
   Tally tally;
-  for (const mkav::Entry& e : info.entries) tally.done += !e.is_dir && !e.part && e.link.empty();
+  tally.done = mkav::PlainFiles(info);
   if (!survived.intact.empty()) {
     tally.noticed = survived.damage.size() + 1;
     job.log_verdict(tally, KavApp::Size(decoded) + " decoded", "all blocks OK", Timing(start, decoded));
@@ -487,7 +442,7 @@ void RepairWithoutRecord(KavApp& job, const std::string& archive, const std::str
   const Survived survived = SurvivedOf(archive, in, info);
   if (survived.intact.empty()) return job.fail_job(beyond);
   Tally tally;
-  for (const mkav::Entry& e : info.entries) tally.done += !e.is_dir && !e.part && e.link.empty();
+  tally.done = mkav::PlainFiles(info);
   tally.noticed = survived.damage.size() + 1;
   job.log_verdict(tally, "nothing to repair: " + KavApp::Size(info.total_size) + " decoded",
                   "every block's CRC checked", Timing(start, info.total_size));
@@ -579,11 +534,15 @@ std::string KavApp::BeyondRepair(const std::string& remains, bool files_intact) 
   return "Error: the archive is corrupt and cannot be repaired: " + remains;
 }
 
-std::string KavApp::IntactWords(const mkav::SurvivedDamage& damage, int recovery_percent) {
-  if (!damage.intact || damage.record_moved || recovery_percent > 0) return std::string();
-  std::string words = "the archive and its files are intact";
-  if (!damage.record_remains.empty()) words += "; " + damage.record_remains;
-  return words;
+KavApp::Survived KavApp::SurvivedOf(const std::string& path, int recovery_percent, const mkav::ArchiveInfo& info,
+                                    mkav::DecryptingSource* sealed) {
+  const mkav::SurvivedDamage found = mkav::FindSurvivedDamage(path, recovery_percent, info, sealed);
+  Survived survived;
+  survived.damage = found.found;
+  if (info.tables_from_copy) survived.damage.erase(survived.damage.begin());
+  if (found.intact && !found.record_moved && recovery_percent <= 0) survived.intact = mkav::ArchiveIntactWords(found);
+  survived.spare_lost = !found.found.empty() && !found.intact;
+  return survived;
 }
 
 bool KavApp::RepairedName(const std::string& archive, std::string* output) {

@@ -171,11 +171,9 @@ void KavApp::ListKav(ArchivePreview& preview, const std::string& password) {
     if (sealed && !sealed->error().empty()) preview.lost.push_back(sealed->error());
     preview.tables_from_copy = info.tables_from_copy;
     if (preview.lost.empty()) {
-      const mkav::SurvivedDamage survived =
-          mkav::FindSurvivedDamage(preview.path, file.recovery_percent, info, sealed.get());
-      preview.survived = survived.found;
-      if (info.tables_from_copy) preview.survived.erase(preview.survived.begin());
-      preview.intact = IntactWords(survived, file.recovery_percent);
+      Survived survived = SurvivedOf(preview.path, file.recovery_percent, info, sealed.get());
+      preview.survived = std::move(survived.damage);
+      preview.intact = std::move(survived.intact);
     }
     if (info.tables_from_copy || !preview.lost.empty() || (!preview.survived.empty() && preview.intact.empty())) {
       MarkDamaged(preview);

@@ -48,7 +48,7 @@ struct ArchivePreview {
   // but the start's): damage of the archive (`damaged`), or where `intact`
   // is set only what follows its own bytes.
   std::vector<std::string> survived;
-  std::string intact;  // KavApp::IntactWords
+  std::string intact;  // KavApp::Survived::intact
   mkav::i32 repair_state = 0;  // as KavApp::repair_state
   std::string record_remains;  // beyond repair, though a record was there: what is left (KavApp::RecordRemains)
   TreeNode root;             // unnamed; its children are the archive's top level

@@ -29,9 +29,10 @@
 struct ArchivePreview;
 struct TreeNode;
 namespace mkav {
+class DecryptingSource;
 class DiskWriter;
+struct ArchiveInfo;
 struct Entry;
-struct SurvivedDamage;
 }
 
 class KavApp {
@@ -188,14 +189,25 @@ class KavApp {
   // the archive corrupt, and where there is no record what keeps the files
   // safe.
   static std::string BeyondRepair(const std::string& remains, bool files_intact = false);
-  // What the console program says where the damage that reading survived
-  // (`damage`, FindSurvivedDamage) is all after the archive's own bytes:
-  // "the archive and its files are intact", then "; " and what is left of
-  // a recovery record that cannot be used, when one was there. Empty where
-  // the archive itself is damaged, or where a record was found
-  // (`recovery_percent` above 0: one at the file's end; or one moved),
-  // whose own check is told instead.
-  static std::string IntactWords(const mkav::SurvivedDamage& damage, int recovery_percent);
+  // The damage that reading the archive at `path` survived
+  // (FindSurvivedDamage with `recovery_percent`, `info` and `sealed`), as
+  // the window tells it.
+  struct Survived {
+    // What is wrong, but the start's damage, which is told before anything
+    // is decoded (`info.tables_from_copy`).
+    std::vector<std::string> damage;
+    // Where all that is wrong follows the archive's own bytes, what the
+    // console program says: "the archive and its files are intact", then
+    // "; " and what is left of a recovery record that cannot be used. Empty
+    // where the archive itself is damaged, or where a record was found (one
+    // at the file's end, or one moved), whose own check is told instead.
+    std::string intact;
+    // A copy of a piece of the archive's own bytes is damaged: every block
+    // read past it, so its files are intact once they decoded.
+    bool spare_lost = false;
+  };
+  static Survived SurvivedOf(const std::string& path, int recovery_percent, const mkav::ArchiveInfo& info,
+                             mkav::DecryptingSource* sealed);
   // The name a repair of `archive` writes: its stem + ".repaired.kav", or
   // + ".repaired (N).kav" from N = 2 while the name is taken. False when
   // the file system cannot say whether a name is free.

@@ -31,6 +31,7 @@ bool CountingWriter::Write(u64 id, const u8* data, u64 n, std::string* error) {
   if (!inner->Write(id, data, n, error)) return false;
   total += n;
   if (counter != nullptr) counter->fetch_add(n, std::memory_order_relaxed);
+  if (after_write) after_write(total);
   return true;
 }
 

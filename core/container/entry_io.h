@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,12 +101,16 @@ class NullWriter final : public EntryWriter {
 };
 
 // Forwards to an inner writer and counts the bytes written successfully, in
-// `total` and atomically in `counter` (which may be null).
+// `total` and atomically in `counter` (which may be null), then calls
+// `after_write` (when set) with `total`, on the writing thread.
 class CountingWriter final : public EntryWriter {
  public:
   CountingWriter(EntryWriter* inner, std::atomic<u64>* counter)
       : inner(inner), counter(counter) {}
 
+  bool Expect(const std::vector<Entry>& entries, std::string* error) override {
+    return inner->Expect(entries, error);
+  }
   bool Directory(const Entry& e, std::string* error) override { return inner->Directory(e, error); }
   bool Open(u64 id, const Entry& e, std::string* error) override {
     return inner->Open(id, e, error);
@@ -121,6 +126,7 @@ class CountingWriter final : public EntryWriter {
   EntryWriter* inner;
   std::atomic<u64>* counter;
   u64 total = 0;
+  std::function<void(u64 total)> after_write;
 };
 
 }  // namespace mkav
