@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace mkav {
 
-ArchiveFileInput::ArchiveFileInput(const ForeignFile& file, size_t block)
-    : file_(file), block_(std::make_unique_for_overwrite<u8[]>(block)), block_size_(block) {}
+ArchiveFileInput::ArchiveFileInput(const ForeignFile& file, size_t block,
+                                   std::vector<ReplacedBytes> replaced)
+    : file_(file),
+      replaced_(std::move(replaced)),
+      block_(std::make_unique_for_overwrite<u8[]>(block)),
+      block_size_(block) {}
 
 ArchiveFileInput::~ArchiveFileInput() = default;
 
@@ -25,6 +30,10 @@ la_ssize_t ArchiveFileInput::Read(archive* handle, void* self, const void** buff
   if (!in.file_.ReadAt(in.at_, in.block_.get(), in.block_size_, &got)) {
     archive_set_error(handle, EIO, "cannot read the file");
     return -1;
+  }
+  for (const ReplacedBytes& r : in.replaced_) {
+    const u64 from = std::max(in.at_, r.at), to = std::min(in.at_ + got, r.at + r.bytes.size());
+    if (from < to) std::memcpy(in.block_.get() + (from - in.at_), r.bytes.data() + (from - r.at), to - from);
   }
   in.at_ += got;
   *buffer = in.block_.get();

@@ -47,6 +47,10 @@ constexpr u64 kNone = ~u64{0};
 // The most times one walk opens the archive again to go on past a failed
 // read: each opening reads the headers before that place again.
 constexpr u64 kMostOpenings = 64;
+// The most headers a walk reads again over all its openings before it reads
+// no more stand-ins (Walk::StandIn): a zip of a million entries whose last
+// ones are damaged is not read through 64 times.
+constexpr u64 kMostHeadersReadAgain = u64{1} << 20;
 // The most readers opened again in a row that fail before the first byte of
 // the first file they read (see CopyData).
 constexpr u64 kMostBlindFailures = 2;
@@ -187,7 +191,9 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  bool Open(const ForeignFile& file) {
+  // Opens the file, with `replaced` read in place of its own bytes where it
+  // is not compressed.
+  bool Open(const ForeignFile& file, const std::vector<ReplacedBytes>& replaced = {}) {
     file_ = &file;
     if (!file.is_open()) {
       open_error_ = "cannot open the file";
@@ -207,7 +213,7 @@ class Reader {
     if (!handle) return false;
     if (!Compressed()) {
       layers_.top.reset();
-      input_ = std::make_unique<ArchiveFileInput>(file, kOpenBlock);
+      input_ = std::make_unique<ArchiveFileInput>(file, kOpenBlock, replaced);
       return input_->Open(handle) >= ARCHIVE_WARN;
     }
     // A compressed stream of no data: no format takes it, but it is a file
@@ -401,12 +407,43 @@ class Reader {
   // before the first), in the order libarchive would read them; none for
   // any other archive.
   std::vector<std::string> ZipNamesPast() {
-    if (!zip_directory_read_) return {};
+    ZipDirectory* directory = BaseFormat() == ARCHIVE_FORMAT_ZIP ? OwnZipDirectory() : nullptr;
+    if (!directory) return {};
     std::vector<std::string> names;
-    for (const std::string& record : zip_directory_->After(zip_place_, ReadFile()))
+    for (const std::string& record : directory->After(zip_place_, ReadFile()))
       names.push_back(ZipCentralName(record));
     return names;
   }
+
+  // A zip's local header that libarchive could not read, told by the
+  // directory: a stand-in header to read in its place (ZipStandInHeader, of
+  // the first record that points to it, as libarchive reads that one), and
+  // the names of every record that points to it.
+  struct StandIn {
+    ReplacedBytes header;
+    std::vector<std::string> names;
+  };
+  // For a zip read by its directory whose reading stopped in a local
+  // header: a stand-in for it. None for any other archive or stop, or
+  // where the stand-in would reach into the next header.
+  std::optional<StandIn> ZipStandIn() {
+    if (BaseFormat() != ARCHIVE_FORMAT_ZIP) return std::nullopt;
+    ZipDirectory* directory = OwnZipDirectory();
+    const la_int64_t at = archive_filter_bytes(handle, 0);
+    if (!directory || at < 0) return std::nullopt;
+    const std::optional<ZipDirectory::Room> room = directory->HeaderAround(static_cast<u64>(at));
+    if (!room) return std::nullopt;
+    const std::vector<std::string> records = directory->At(room->place, ReadFile());
+    if (records.empty()) return std::nullopt;
+    StandIn stand_in{{room->place, ZipStandInHeader(records.front())}, {}};
+    if (room->end - room->place < stand_in.header.bytes.size()) return std::nullopt;
+    for (const std::string& record : records) stand_in.names.push_back(ZipCentralName(record));
+    return stand_in;
+  }
+
+  // Once a stand-in was read as the header at `place`: later headers are
+  // looked for past it.
+  void PassStandIn(u64 place) { zip_place_ = place; }
 
   // After the formats' end: reads one more piece of the compressed stream.
   // ARCHIVE_OK while there is more, ARCHIVE_EOF at its end (at once for a
@@ -970,6 +1007,7 @@ class Walk {
   }
 
   bool FirstPass(Reader& reader);
+  bool StandIn(Reader& reader);
   bool Resume();
   void NoteDamage(Reader& reader);
   bool ReadStreamToEnd(Reader& reader);
@@ -1027,9 +1065,16 @@ class Walk {
   u64 resumed_at_ = kNone;
   std::string stopped_;
   u64 reopened_ = 0;
+  u64 headers_read_again_ = 0;  // by all openings again so far
   bool fresh_ = false;
   u64 blind_failures_ = 0;  // readers opened again that failed at once, in a row
   bool data_lost_ = false;
+  // Zip local headers read as stand-ins (ZipStandInHeader), by the header
+  // position they were read at, with their places; the readers opened from
+  // then on read them.
+  std::map<u64, u64> stood_in_;
+  std::vector<ReplacedBytes> stand_ins_;
+  std::vector<std::string> stood_in_names_;  // of the entries they stood in for
   bool headers_cut_ = false;          // the last entry was read with part of its headers
   std::optional<std::set<std::string>> rar5_encrypted_;  // read at the first RAR 5 file
   std::vector<u8> buffer_;
@@ -1086,13 +1131,21 @@ bool Walk::FirstPass(Reader& reader) {
       // on with the archive opened again, once from each place.
       resuming_ = failed_at_ != kNone && failed_at_ + 1 == header_ && resumed_at_ != header_;
       stopped_ = reader.Error();
-      if (resuming_) return false;
-      // A zip's local header that cannot be read ends the walk; its
-      // directory still names the entries libarchive cannot reach.
+      if (resuming_ || StandIn(reader)) return false;
+      // Where no stand-in is read, the walk ends: nothing is written, and
+      // the entries stood in for are lost with those the zip's directory
+      // names past the last header read.
+      if (const auto stood = stood_in_.find(header_); stood != stood_in_.end())
+        reader.PassStandIn(stood->second);
+      report_.lost.insert(report_.lost.end(), stood_in_names_.begin(), stood_in_names_.end());
       for (std::string& name : reader.ZipNamesPast()) report_.lost.push_back(std::move(name));
       return Fail(stopped_);
     }
     if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
+    if (const auto stood = stood_in_.find(header_); stood != stood_in_.end()) {
+      reader.PassStandIn(stood->second);  // its entries were named as skipped
+      continue;
+    }
     std::string cut;
     const char* refused = reader.CutName(archive_entry_filetype(e) == AE_IFLNK, &cut);
     // libarchive would give the name up to its NUL: another name than the
@@ -1394,6 +1447,27 @@ void Walk::Lose(const std::string& name, std::string why) {
   if (!why.empty()) report_.failures.push_back(std::move(why));
 }
 
+// A zip's local header that cannot be read loses its entries alone, as a
+// damaged entry's data does: they are named as skipped, and the first pass
+// goes on with the archive opened again and a stand-in read in the header's
+// place. False where there is none, or this one's stand-in failed too.
+bool Walk::StandIn(Reader& reader) {
+  // Each stand-in opens the archive again and reads the headers before it
+  // once more: past kMostOpenings, or kMostHeadersReadAgain, the walk ends
+  // instead.
+  if (stood_in_.contains(header_) || reopened_ >= kMostOpenings ||
+      headers_read_again_ + header_ > kMostHeadersReadAgain)
+    return false;
+  std::optional<Reader::StandIn> stand_in = reader.ZipStandIn();
+  if (!stand_in) return false;
+  for (const std::string& name : stand_in->names) Skip(name, kSkipHeadersDamaged);
+  stood_in_names_.insert(stood_in_names_.end(), stand_in->names.begin(), stand_in->names.end());
+  stood_in_.emplace(header_, stand_in->header.at);
+  stand_ins_.push_back(std::move(stand_in->header));
+  resuming_ = true;
+  return true;
+}
+
 // After a read failed and the header after it could not be read: opens the
 // archive again and reads its headers up to that one (the same headers in
 // the same order, so positions identify them), so that the first pass goes
@@ -1406,8 +1480,8 @@ bool Walk::Resume() {
   resumed_at_ = header_;
   if (++reopened_ > kMostOpenings) data_lost_ = true;
   resumed_ = std::make_unique<Reader>(password_);
-  if (!resumed_->Open(file_)) return Fail(stopped_);
-  for (u64 position = 0; position < header_; ++position) {
+  if (!resumed_->Open(file_, stand_ins_)) return Fail(stopped_);
+  for (u64 position = 0; position < header_; ++position, ++headers_read_again_) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     if (resumed_->Next(&e) != ARCHIVE_OK) return Fail(stopped_);
@@ -1436,7 +1510,7 @@ bool Walk::SecondPass() {
   std::multimap<u64, u64> wanted;  // header position -> entry
   for (u64 index : pending_) wanted.emplace(sources_[Root(index)], index);
   Reader reader(password_);
-  if (!reader.Open(file_)) return Fail(reader.Error());
+  if (!reader.Open(file_, stand_ins_)) return Fail(reader.Error());
   bool failed = false;  // a read of data failed
   for (u64 position = 0; !wanted.empty(); ++position) {
     archive_entry* e = nullptr;
@@ -1554,6 +1628,9 @@ bool IsForeignArchive(const std::string& path) {
   int result = reader.Next(&e);
   if (result == ARCHIVE_OK) return !reader.Raw() || reader.Compressed();
   if (result == ARCHIVE_EOF) return false;
+  // A zip whose first local header is damaged: its directory lists what the
+  // walk reads past it.
+  if (reader.ZipStandIn()) return true;
   // Headers that need a password: a foreign archive all the same (libarchive
   // reports 7-Zip's encrypted headers without the passphrase message).
   return reader.Error() == kPasswordNeededError ||

@@ -140,7 +140,8 @@ inline constexpr char kHardLinkTargetError[] = "a hard link's target could not b
 // True when libarchive reads the file (UTF-8 path) as an archive: its first
 // header reads, and a single file counts only when a compression filter
 // opened it (else every file would be foreign). An archive without entries
-// is not one; one whose headers are encrypted is.
+// is not one; one whose headers are encrypted is, and so is a zip whose
+// first local header is damaged but listed in its directory.
 bool IsForeignArchive(const std::string& path);
 
 // For a file that IsForeignArchive refuses although it begins as a zip,

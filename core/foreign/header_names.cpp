@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/common/le_bytes.h"
 
@@ -373,6 +374,7 @@ bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
     if (start < stated) return false;
   }
   const u64 correction = start - stated;
+  start_ = start;
   end_ = start + directory_size;
   piece_.clear();
   for (u64 at = start; at < end_;) {
@@ -413,13 +415,16 @@ std::vector<std::string> ZipDirectory::At(u64 local, const ReadBytes& read) {
   return records;
 }
 
+ZipDirectory::Places::const_iterator ZipDirectory::FirstAfter(std::optional<u64> local) const {
+  return local ? std::upper_bound(places_.begin(), places_.end(),
+                                  std::pair<u64, u64>(*local, ~u64{0}))
+               : places_.begin();
+}
+
 std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
                                              const ReadBytes& read) {
   std::vector<std::string> records;
-  auto it = local ? std::upper_bound(places_.begin(), places_.end(),
-                                     std::pair<u64, u64>(*local, ~u64{0}))
-                  : places_.begin();
-  for (; it != places_.end(); ++it) {
+  for (auto it = FirstAfter(local); it != places_.end(); ++it) {
     records.push_back(Record(it->second, read));
     if (records.back().empty()) return {};
   }
@@ -430,9 +435,7 @@ std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
 // where libarchive keeps the first.
 std::optional<u64> ZipDirectory::NextHeader(std::optional<u64> local, u64 end,
                                             const ReadBytes& read, std::string* header) {
-  const auto it = local ? std::upper_bound(places_.begin(), places_.end(),
-                                           std::pair<u64, u64>(*local, ~u64{0}))
-                        : places_.begin();
+  const auto it = FirstAfter(local);
   if (it == places_.end()) return std::nullopt;
   const u64 place = it->first;
   const std::string record = Record(it->second, read);
@@ -453,6 +456,30 @@ std::string ZipCentralName(std::string_view central) {
   const std::string_view extra = central.substr(kCentralName + listed.name.size(),
                                                 Le16At(central, kCentralNameLength + 2));
   return std::string(UnicodeName(listed.name, extra).value_or(listed.name));
+}
+
+std::optional<ZipDirectory::Room> ZipDirectory::HeaderAround(u64 at) const {
+  const auto next = FirstAfter(at);
+  if (next == places_.begin()) return std::nullopt;
+  const Room room{std::prev(next)->first, next == places_.end() ? start_ : next->first};
+  if (at >= room.end) return std::nullopt;
+  return room;
+}
+
+std::string ZipStandInHeader(std::string_view central) {
+  constexpr size_t kCentralVersion = 6, kCentralTime = 12, kLocalVersion = 4;
+  constexpr u32 kUtf8Flag = 0x800;
+  const size_t name_length = Le16At(central, kCentralNameLength);
+  std::string header(kLocalName, '\0');
+  header.replace(0, kLocalSignature.size(), kLocalSignature);
+  header.replace(kLocalVersion, 2, central.substr(kCentralVersion, 2));
+  const u32 flags = Le16At(central, kCentralFlags) & kUtf8Flag;
+  header[kLocalFlags] = static_cast<char>(flags & 0xFF);
+  header[kLocalFlags + 1] = static_cast<char>(flags >> 8);
+  header.replace(kLocalFlags + kMethod + 2, 4, central.substr(kCentralTime, 4));
+  header.replace(kLocalName - 4, 2, central.substr(kCentralNameLength, 2));
+  header.append(central.substr(kCentralName, name_length));
+  return header;
 }
 
 ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view central) {

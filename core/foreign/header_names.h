@@ -84,13 +84,29 @@ class ZipDirectory {
   std::optional<u64> NextHeader(std::optional<u64> local, u64 end, const ReadBytes& read,
                                 std::string* header);
 
+  // The local header that a reading which stopped at `at` was in: the last
+  // one placed at or before it, with where the room for it ends (the next
+  // header's place, or the directory's). None when `at` lies in no such
+  // room.
+  struct Room {
+    u64 place = 0;
+    u64 end = 0;
+  };
+  std::optional<Room> HeaderAround(u64 at) const;
+
  private:
+  using Places = std::vector<std::pair<u64, u64>>;
+  // The first of places_ whose local header lies after `local` (the first
+  // of all when none).
+  Places::const_iterator FirstAfter(std::optional<u64> local) const;
+
   // The record at `place` in the file; empty when it cannot be read whole
   // within the directory.
   std::string Record(u64 place, const ReadBytes& read);
 
-  std::vector<std::pair<u64, u64>> places_;  // local header's place, record's place; sorted
-  u64 end_ = 0;         // where the records end
+  Places places_;       // local header's place, record's place; sorted
+  u64 start_ = 0;       // where the records begin
+  u64 end_ = 0;         // where they end
   std::string piece_;   // the directory's bytes from piece_at_ on, as last read
   u64 piece_at_ = 0;
 };
@@ -125,5 +141,13 @@ ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view centra
 // The name a central directory record gives its entry: its Unicode Path
 // field's when it has one that stands for its name, else its own.
 std::string ZipCentralName(std::string_view central);
+
+// A local header that libarchive reads as the entry `central` (a directory
+// record, from its signature to the end of its extra field) lists: stored,
+// with the record's name, version, time and UTF-8 flag, no extra field, and
+// no CRC-32 or sizes (libarchive takes the record's). Read in place of an
+// entry's own header where that cannot be read, it lets the entries after
+// it be read; the entry itself is not.
+std::string ZipStandInHeader(std::string_view central);
 
 }  // namespace mkav

@@ -748,8 +748,8 @@ TEST_F(ForeignTest, SkippedEntriesAreCountedAsTheyAreNamed) {
   }
 }
 
-// Damages f2.txt of a zip or 7-Zip archive of f1.txt..f4.txt in the way
-// its third argument names.
+// Damages f2.txt (or f1.txt's local header) of a zip or 7-Zip archive of
+// f1.txt..f4.txt in the way its third argument names.
 constexpr char kDamageScript[] = R"(import struct, subprocess, sys
 src, dst, how = sys.argv[1:4]
 b = bytearray(open(src, 'rb').read())
@@ -777,16 +777,17 @@ else:
     if how in ('local-crc', 'both-crc'): b[header + 14] ^= 1
     if how in ('central-crc', 'both-crc'): b[central(b'f2.txt') + 16] ^= 1
     if how == 'local-header': b[header + 1] ^= 1
+    if how == 'first-header': b[local(b'f1.txt')[0] + 1] ^= 1
 open(dst, 'wb').write(b)
 )";
 
 // One damaged entry of a zip or 7-Zip archive loses that entry alone: every
 // intact entry after it is extracted (byte for byte as stored), every entry
-// not written is named, t tests them all, and both exit 3. Where libarchive
-// cannot read on past the damage (the rest of a solid 7-Zip block, a zip
-// local header it cannot parse), every entry not written is named, and the
-// next block is read. A zip whose headers disagree on a CRC is damaged too,
-// though its data match one.
+// not written is named, t tests them all, and both exit 3. An entry whose
+// zip local header cannot be read is lost alone too. Where libarchive
+// cannot read on past the damage (the rest of a solid 7-Zip block), every
+// entry not written is named, and the next block is read. A zip whose
+// headers disagree on a CRC is damaged too, though its data match one.
 TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
   std::map<std::string, std::string> files;
   for (int i = 1; i <= 4; ++i) {
@@ -822,7 +823,9 @@ TEST_F(ForeignTest, OneDamagedEntryLosesThatEntryAlone) {
       {"st.zip", "both-crc", intact, {"f2.txt"}, ""},
       {"st.zip", "local-crc", intact, {}, headers},
       {"st.zip", "central-crc", intact, {}, headers},
-      {"df.zip", "local-header", none, every, ""},
+      {"df.zip", "local-header", intact, {}, headers},
+      {"st.zip", "first-header", {"f2.txt", "f3.txt", "f4.txt"}, {},
+       "  skipped f1.txt: its headers are damaged\n"},
       {"enc.zip", "data", intact, {"f2.txt"}, ""},
       {"ns.7z", "7z-second", intact, {"f2.txt"}, ""},
       {"ns.7z", "7z-second-third", {"f1.txt", "f4.txt"}, {"f2.txt", "f3.txt"}, ""},

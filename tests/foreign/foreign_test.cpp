@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <string_view>
@@ -638,6 +639,14 @@ struct SkipCase {
   Tree files;
 };
 
+// Reads the foreign archive at `path` into `writer`: ReadForeign's result,
+// with its report in `*report`.
+bool ReadInto(const std::string& path, MemoryWriter& writer, ForeignReport* report) {
+  std::vector<Entry> entries;
+  std::string error;
+  return ReadForeign(path, writer, &entries, report, &error, nullptr, "");
+}
+
 void ExpectSkipped(const TempDir& dir, const SkipCase& c) {
   SCOPED_TRACE(c.file);
   WriteBytes(dir / c.file, c.bytes);
@@ -901,10 +910,8 @@ TEST(ForeignCrafted, HeadersTooLongToReadAreSkipped) {
     SCOPED_TRACE(file);
     WriteBytes(dir / file, bytes);
     MemoryWriter writer;
-    std::vector<Entry> entries;
     ForeignReport report;
-    std::string error;
-    ASSERT_TRUE(ReadForeign(dir / file, writer, &entries, &report, &error, nullptr, "")) << error;
+    ASSERT_TRUE(ReadInto(dir / file, writer, &report));
     EXPECT_EQ(report.skipped,
               std::vector<std::string>{std::string("hidden.txt") + kSkipHeadersTooLong});
     EXPECT_TRUE(writer.files == (Tree{{"after.txt", Of("b")}}));
@@ -1011,6 +1018,92 @@ TEST(ForeignCrafted, DamagedHeadersAreNamedAsLost) {
   EXPECT_FALSE(IsForeignArchive(dir / "first.tar"));
   EXPECT_EQ(ForeignArchiveDamage(dir / "first.tar").rfind("a truncated or damaged tar archive", 0),
             0u);
+}
+
+// A zip's local header that libarchive cannot read (its signature damaged,
+// its name running past the file's end) loses its entries alone, as unzip
+// reads such a zip: they are named as skipped, and the entries after it are
+// read. Where a stand-in for the header would not fit before the next one,
+// and past a bound on how often the zip is opened again, the reading ends
+// and names every entry it did not reach as lost.
+TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
+  TempDir dir;
+  const auto zip_of = [](const std::vector<std::string>& names) {
+    std::vector<Member> members;
+    for (const std::string& name : names) {
+      Member member;
+      member.name = name;
+      member.data = Of(name + " data\n");
+      members.push_back(member);
+    }
+    return members;
+  };
+  const std::vector<Member> members = zip_of({"a.txt", "b.txt", "c.txt", "d.txt"});
+  const Bytes zip = kavtest::BuildZip(members);
+  // A copy of `bytes` whose local headers `which` (by their order) have a
+  // damaged signature.
+  const auto damaged = [](const Bytes& bytes, const std::vector<size_t>& which) {
+    const std::string signature("PK\x03\x04", 4);
+    std::vector<size_t> headers;
+    for (auto at = std::search(bytes.begin(), bytes.end(), signature.begin(), signature.end());
+         at != bytes.end(); at = std::search(at + 1, bytes.end(), signature.begin(), signature.end()))
+      headers.push_back(static_cast<size_t>(at - bytes.begin()));
+    Bytes copy = bytes;
+    for (size_t i : which) copy.at(headers.at(i) + 1) ^= 0x20;
+    return copy;
+  };
+  const auto skipped = [](const std::vector<std::string>& names) {
+    std::vector<std::string> lines;
+    for (const std::string& name : names) lines.push_back(name + kSkipHeadersDamaged);
+    return lines;
+  };
+  const auto without = [&](const std::vector<std::string>& names) {
+    Tree tree;
+    for (const Member& member : members)
+      if (std::find(names.begin(), names.end(), member.name) == names.end())
+        tree[member.name] = member.data;
+    return tree;
+  };
+  Bytes name_past_end = zip;
+  const size_t last_header = zip.size() - 22 - 4 * (46 + 5) - (30 + 5 + 11);
+  ASSERT_EQ(Le32(&name_past_end[last_header]), 0x04034B50u);
+  name_past_end[last_header + 27] = 0xFF;  // the high byte of d.txt's name length
+  const SkipCase cases[] = {
+      {"second.zip", damaged(zip, {1}), skipped({"b.txt"}), without({"b.txt"})},
+      {"first.zip", damaged(zip, {0}), skipped({"a.txt"}), without({"a.txt"})},
+      {"last.zip", damaged(zip, {3}), skipped({"d.txt"}), without({"d.txt"})},
+      {"two.zip", damaged(zip, {1, 2}), skipped({"b.txt", "c.txt"}), without({"b.txt", "c.txt"})},
+      {"every.zip", damaged(zip, {0, 1, 2, 3}), skipped({"a.txt", "b.txt", "c.txt", "d.txt"}), {}},
+      {"name-past-end.zip", name_past_end, skipped({"d.txt"}), without({"d.txt"})},
+      {"sound.zip", zip, {}, without({})},
+  };
+  for (const SkipCase& k : cases) ExpectSkipped(dir, k);
+  // A zip whose first header is damaged is still a zip.
+  EXPECT_TRUE(IsForeignArchive(dir / "first.zip"));
+
+  const auto expect_ended = [&](const std::string& file, const Bytes& bytes,
+                                const std::vector<std::string>& names, const Tree& written) {
+    SCOPED_TRACE(file);
+    WriteBytes(dir / file, bytes);
+    MemoryWriter writer;
+    ForeignReport report;
+    EXPECT_FALSE(ReadInto(dir / file, writer, &report));
+    EXPECT_EQ(report.lost, names);
+    EXPECT_TRUE(writer.files == written);
+  };
+  // b's local header names it "b": a stand-in with its listed name takes
+  // more room than lies before c's header.
+  std::vector<Member> long_listed = members;
+  long_listed[1].name = "b-listed-under-a-longer-name.txt";
+  long_listed[1].local_name = "b";
+  expect_ended("no-room.zip", damaged(kavtest::BuildZip(long_listed), {1}),
+               {"b-listed-under-a-longer-name.txt", "c.txt", "d.txt"}, {{"a.txt", members[0].data}});
+  // Every one of many headers damaged: each entry is named as lost, once.
+  std::vector<std::string> many;
+  for (int i = 100; i < 200; ++i) many.push_back(std::to_string(i) + ".txt");
+  std::vector<size_t> every(many.size());
+  std::iota(every.begin(), every.end(), 0);
+  expect_ended("many.zip", damaged(kavtest::BuildZip(zip_of(many)), every), many, {});
 }
 
 // A listing and the reading after it read the one file opened: a file put

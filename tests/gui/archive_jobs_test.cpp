@@ -754,20 +754,16 @@ TEST_F(ArchiveJob, ForeignArchivesListExtractAndTest) {
 // A compressed stream's check comes at its end, after the files it covers:
 // a .tar.gz whose stored data were flipped inflates without an error until
 // then. Its extraction names the damage and writes none of its files. So
-// for every foreign archive whose listing fails (a cut tar, a zip's local
-// header damaged): each file the listing found, and those the zip's
-// directory names past the damage, is named lost, as mkav d names them, and
-// the extraction fails.
+// for every foreign archive whose listing fails (a cut tar): each file the
+// listing found is named lost, as mkav d names them, and the extraction
+// fails.
 TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
   const kavtest::Bytes random = kavtest::SampleRandom(400000, 5);  // stored as it is
   WriteAll(At("z/a.bin"), std::string(random.begin(), random.end()));
   WriteAll(At("z/b.txt"), "bee");
   WriteAll(At("z/c.txt"), "sea");
-  for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) WriteAll(At(std::string("z/") + name), std::string(3000, name[1]));
   const std::string z = At("z").string();
-  ASSERT_EQ(std::system(("cd " + z + " && tar czf ../z.tar.gz a.bin b.txt && tar cf ../z.tar a.bin b.txt c.txt && " +
-                         "zip -q -X -0 ../z.zip f1.txt f2.txt f3.txt")
-                            .c_str()),
+  ASSERT_EQ(std::system(("cd " + z + " && tar czf ../z.tar.gz a.bin b.txt && tar cf ../z.tar a.bin b.txt c.txt").c_str()),
             0);
   const auto flip = [](const fs::path& path, std::streamoff at) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -779,8 +775,6 @@ TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
   flip(At("z.tar.gz"), 1000);
   // Cut inside a.bin's data: its header read, b.txt's never.
   fs::resize_file(At("z.tar"), 200000);
-  // The signature of f2.txt's local header: 30-byte headers, names of 6.
-  flip(At("z.zip"), 36 + 3000);
   const struct {
     const char* archive;
     std::string error;  // how the error line begins
@@ -789,7 +783,6 @@ TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
       // The stream ends, failing its check, as b.txt's header is read.
       {"z.tar.gz", "Error: the gzip stream is damaged: incorrect data check", {"a.bin"}},
       {"z.tar", "Error: Truncated input file", {"a.bin"}},
-      {"z.zip", "Error: Damaged Zip archive", {"f1.txt", "f2.txt", "f3.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -812,33 +805,41 @@ TEST_F(ArchiveJob, DamagedCompressedTarWritesNoFile) {
   }
 }
 
-// A zip entry whose data fail their CRC is lost alone: the window writes
-// the entries after it, names the one lost, and neither its extraction nor
-// its test ends as done.
+// A zip entry whose data fail their CRC, or whose local header cannot be
+// read, is lost alone: the window writes the entries after it, names the
+// one lost, and neither its extraction nor its test ends as done.
 TEST_F(ArchiveJob, AZipEntryThatFailsIsLostAloneAndNamed) {
   for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) WriteAll(At(std::string("z/") + name), std::string(3000, name[1]));
-  ASSERT_EQ(std::system(("cd " + At("z").string() + " && zip -q -0 ../z.zip f1.txt f2.txt f3.txt").c_str()), 0);
-  {
-    // The middle of f2.txt's stored data: 30-byte headers and names of 6.
-    std::fstream file(At("z.zip"), std::ios::in | std::ios::out | std::ios::binary);
-    const std::streamoff at = 36 + 3000 + 36 + 1500;
-    file.seekg(at);
-    const char byte = static_cast<char>(file.get() ^ 0x01);
-    file.seekp(at);
-    file.put(byte);
+  ASSERT_EQ(std::system(("cd " + At("z").string() + " && zip -q -X -0 ../z.zip f1.txt f2.txt f3.txt").c_str()), 0);
+  const std::string zip = ReadAll(At("z.zip"));
+  // 30-byte local headers and names of 6.
+  const struct {
+    const char* name;
+    size_t at;           // the byte damaged
+    std::string named;   // the line naming f2.txt
+    std::string counted;  // in the test's summary
+  } cases[] = {
+      {"data.zip", 36 + 3000 + 36 + 1500, "  lost f2.txt", " decoded, 1 file lost, in "},
+      {"header.zip", 36 + 3000, "Skipped f2.txt: its headers are damaged", " decoded, 1 entry skipped, in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = zip;
+    damaged[c.at] = static_cast<char>(damaged[c.at] ^ 0x01);
+    WriteAll(At(c.name), damaged);
+    const std::string out = At(std::string(c.name) + ".out").string();
+    Lines log = Run([&] { g_app.start_decompress(At(c.name).string(), out, 0, plat::SecretText(), false); });
+    EXPECT_FALSE(g_app.ok);
+    EXPECT_TRUE(Has(log, c.named)) << log.back();
+    EXPECT_EQ(fs::file_size(out + "/f1.txt"), 3000u);
+    EXPECT_EQ(fs::file_size(out + "/f3.txt"), 3000u);
+    EXPECT_FALSE(fs::exists(out + "/f2.txt"));
+    log = Run([&] { g_app.start_test(At(c.name).string(), 0, plat::SecretText()); });
+    EXPECT_FALSE(g_app.ok);
+    const auto done = std::find_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("Done: ", 0) == 0; });
+    ASSERT_NE(done, log.end()) << log.back();
+    EXPECT_NE(done->find(c.counted), std::string::npos) << *done;
   }
-  const std::string out = At("z.out").string();
-  Lines log = Run([&] { g_app.start_decompress(At("z.zip").string(), out, 0, plat::SecretText(), false); });
-  EXPECT_FALSE(g_app.ok);
-  EXPECT_TRUE(Has(log, "  lost f2.txt")) << log.back();
-  EXPECT_EQ(fs::file_size(out + "/f1.txt"), 3000u);
-  EXPECT_EQ(fs::file_size(out + "/f3.txt"), 3000u);
-  EXPECT_FALSE(fs::exists(out + "/f2.txt"));
-  log = Run([&] { g_app.start_test(At("z.zip").string(), 0, plat::SecretText()); });
-  EXPECT_FALSE(g_app.ok);
-  const auto done = std::find_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("Done: ", 0) == 0; });
-  ASSERT_NE(done, log.end()) << log.back();
-  EXPECT_NE(done->find(" decoded, 1 file lost, in "), std::string::npos) << *done;
 }
 
 TEST_F(ArchiveJob, ForeignTestWithSkippedEntriesIsNotAllOk) {
