@@ -47,10 +47,10 @@ constexpr u64 kNone = ~u64{0};
 // The most times one walk opens the archive again to go on past a failed
 // read: each opening reads the headers before that place again.
 constexpr u64 kMostOpenings = 64;
-// The most headers a walk reads again over all its openings before it reads
-// no more stand-ins (Walk::StandIn): a zip of a million entries whose last
-// ones are damaged is not read through 64 times.
-constexpr u64 kMostHeadersReadAgain = u64{1} << 20;
+// The most local headers and directory records a walk reads again, over
+// all its openings, for the stand-ins it reads (Walk::StandIn): a zip of a
+// million entries is not read through 64 times.
+constexpr u64 kMostRecordsReadAgain = u64{1} << 21;
 // The most readers opened again in a row that fail before the first byte of
 // the first file they read (see CopyData).
 constexpr u64 kMostBlindFailures = 2;
@@ -403,14 +403,13 @@ class Reader {
   }
 
   // For a zip read by its directory: the names the directory gives the
-  // entries whose local headers lie after the last one read (all of them
-  // before the first), in the order libarchive would read them; none for
-  // any other archive.
-  std::vector<std::string> ZipNamesPast() {
+  // entries from the `position`th header libarchive reads on, in the order
+  // it would read them; none for any other archive.
+  std::vector<std::string> ZipNamesFrom(u64 position) {
     ZipDirectory* directory = BaseFormat() == ARCHIVE_FORMAT_ZIP ? OwnZipDirectory() : nullptr;
     if (!directory) return {};
     std::vector<std::string> names;
-    for (const std::string& record : directory->After(zip_place_, ReadFile()))
+    for (const std::string& record : directory->From(position, ReadFile()))
       names.push_back(ZipCentralName(record));
     return names;
   }
@@ -422,20 +421,22 @@ class Reader {
   struct StandIn {
     ReplacedBytes header;
     std::vector<std::string> names;
+    u64 records = 0;  // in the directory, which every opening reads again
   };
-  // For a zip read by its directory whose reading stopped in a local
-  // header: a stand-in for it. None for any other archive or stop, or
-  // where the stand-in would reach into the next header.
-  std::optional<StandIn> ZipStandIn() {
+  // For a zip read by its directory whose reading of the `position`th
+  // header failed: a stand-in for that header. None for any other archive,
+  // where libarchive did not get as far as that header (it reads another
+  // directory), or where the stand-in would reach into the next header.
+  std::optional<StandIn> ZipStandIn(u64 position) {
     if (BaseFormat() != ARCHIVE_FORMAT_ZIP) return std::nullopt;
     ZipDirectory* directory = OwnZipDirectory();
+    if (!directory) return std::nullopt;
+    const std::optional<ZipDirectory::Room> room = directory->Header(position);
     const la_int64_t at = archive_filter_bytes(handle, 0);
-    if (!directory || at < 0) return std::nullopt;
-    const std::optional<ZipDirectory::Room> room = directory->HeaderAround(static_cast<u64>(at));
-    if (!room) return std::nullopt;
+    if (!room || at < 0 || static_cast<u64>(at) < room->place) return std::nullopt;
     const std::vector<std::string> records = directory->At(room->place, ReadFile());
     if (records.empty()) return std::nullopt;
-    StandIn stand_in{{room->place, ZipStandInHeader(records.front())}, {}};
+    StandIn stand_in{{room->place, ZipStandInHeader(records.front())}, {}, directory->Records()};
     if (room->end - room->place < stand_in.header.bytes.size()) return std::nullopt;
     for (const std::string& record : records) stand_in.names.push_back(ZipCentralName(record));
     return stand_in;
@@ -1065,7 +1066,7 @@ class Walk {
   u64 resumed_at_ = kNone;
   std::string stopped_;
   u64 reopened_ = 0;
-  u64 headers_read_again_ = 0;  // by all openings again so far
+  u64 read_again_ = 0;  // headers and records read again for stand-ins so far
   bool fresh_ = false;
   u64 blind_failures_ = 0;  // readers opened again that failed at once, in a row
   bool data_lost_ = false;
@@ -1134,11 +1135,11 @@ bool Walk::FirstPass(Reader& reader) {
       if (resuming_ || StandIn(reader)) return false;
       // Where no stand-in is read, the walk ends: nothing is written, and
       // the entries stood in for are lost with those the zip's directory
-      // names past the last header read.
-      if (const auto stood = stood_in_.find(header_); stood != stood_in_.end())
-        reader.PassStandIn(stood->second);
+      // names from the header that failed on (past it where that was a
+      // stand-in, whose entries are named already).
       report_.lost.insert(report_.lost.end(), stood_in_names_.begin(), stood_in_names_.end());
-      for (std::string& name : reader.ZipNamesPast()) report_.lost.push_back(std::move(name));
+      for (std::string& name : reader.ZipNamesFrom(header_ + (stood_in_.contains(header_) ? 1 : 0)))
+        report_.lost.push_back(std::move(name));
       return Fail(stopped_);
     }
     if (header_ == 0) ReadFormat(reader, &first_format_, &first_filters_);
@@ -1452,14 +1453,15 @@ void Walk::Lose(const std::string& name, std::string why) {
 // goes on with the archive opened again and a stand-in read in the header's
 // place. False where there is none, or this one's stand-in failed too.
 bool Walk::StandIn(Reader& reader) {
-  // Each stand-in opens the archive again and reads the headers before it
-  // once more: past kMostOpenings, or kMostHeadersReadAgain, the walk ends
-  // instead.
-  if (stood_in_.contains(header_) || reopened_ >= kMostOpenings ||
-      headers_read_again_ + header_ > kMostHeadersReadAgain)
-    return false;
-  std::optional<Reader::StandIn> stand_in = reader.ZipStandIn();
+  if (stood_in_.contains(header_) || reopened_ >= kMostOpenings) return false;
+  std::optional<Reader::StandIn> stand_in = reader.ZipStandIn(header_);
   if (!stand_in) return false;
+  // Each stand-in opens the archive again, which reads its directory and
+  // the headers before the stand-in once more: past kMostRecordsReadAgain
+  // of those, the walk ends instead.
+  const u64 read_again = header_ + stand_in->records;
+  if (read_again_ + read_again > kMostRecordsReadAgain) return false;
+  read_again_ += read_again;
   for (const std::string& name : stand_in->names) Skip(name, kSkipHeadersDamaged);
   stood_in_names_.insert(stood_in_names_.end(), stand_in->names.begin(), stand_in->names.end());
   stood_in_.emplace(header_, stand_in->header.at);
@@ -1481,7 +1483,7 @@ bool Walk::Resume() {
   if (++reopened_ > kMostOpenings) data_lost_ = true;
   resumed_ = std::make_unique<Reader>(password_);
   if (!resumed_->Open(file_, stand_ins_)) return Fail(stopped_);
-  for (u64 position = 0; position < header_; ++position, ++headers_read_again_) {
+  for (u64 position = 0; position < header_; ++position) {
     if (IsSet(cancel_)) return Fail(kCancelled);
     archive_entry* e = nullptr;
     if (resumed_->Next(&e) != ARCHIVE_OK) return Fail(stopped_);
@@ -1630,7 +1632,7 @@ bool IsForeignArchive(const std::string& path) {
   if (result == ARCHIVE_EOF) return false;
   // A zip whose first local header is damaged: its directory lists what the
   // walk reads past it.
-  if (reader.ZipStandIn()) return true;
+  if (reader.ZipStandIn(0)) return true;
   // Headers that need a password: a foreign archive all the same (libarchive
   // reports 7-Zip's encrypted headers without the passphrase message).
   return reader.Error() == kPasswordNeededError ||

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "core/common/le_bytes.h"
 
@@ -386,6 +385,9 @@ bool ZipDirectory::Read(u64 size, const ReadBytes& read) {
     at += record.size() + Le16At(record, kCentralNameLength + 4);  // and its comment
   }
   std::sort(places_.begin(), places_.end());
+  headers_.clear();
+  for (const auto& [local, record] : places_)
+    if (headers_.empty() || headers_.back() != local) headers_.push_back(local);
   return true;
 }
 
@@ -421,10 +423,12 @@ ZipDirectory::Places::const_iterator ZipDirectory::FirstAfter(std::optional<u64>
                : places_.begin();
 }
 
-std::vector<std::string> ZipDirectory::After(std::optional<u64> local,
-                                             const ReadBytes& read) {
+std::vector<std::string> ZipDirectory::From(u64 position, const ReadBytes& read) {
+  if (position >= headers_.size()) return {};
   std::vector<std::string> records;
-  for (auto it = FirstAfter(local); it != places_.end(); ++it) {
+  for (auto it = std::lower_bound(places_.begin(), places_.end(),
+                                  std::pair<u64, u64>(headers_[position], 0));
+       it != places_.end(); ++it) {
     records.push_back(Record(it->second, read));
     if (records.back().empty()) return {};
   }
@@ -458,11 +462,11 @@ std::string ZipCentralName(std::string_view central) {
   return std::string(UnicodeName(listed.name, extra).value_or(listed.name));
 }
 
-std::optional<ZipDirectory::Room> ZipDirectory::HeaderAround(u64 at) const {
-  const auto next = FirstAfter(at);
-  if (next == places_.begin()) return std::nullopt;
-  const Room room{std::prev(next)->first, next == places_.end() ? start_ : next->first};
-  if (at >= room.end) return std::nullopt;
+std::optional<ZipDirectory::Room> ZipDirectory::Header(u64 position) const {
+  if (position >= headers_.size()) return std::nullopt;
+  const Room room{headers_[position],
+                  position + 1 < headers_.size() ? headers_[position + 1] : start_};
+  if (room.end <= room.place) return std::nullopt;
   return room;
 }
 

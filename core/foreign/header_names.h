@@ -69,9 +69,10 @@ class ZipDirectory {
   // record does or they cannot be read.
   std::vector<std::string> At(u64 local, const ReadBytes& read);
 
-  // The records that point to a local header after `local` (all of them
-  // when `local` is none), in the order of those headers.
-  std::vector<std::string> After(std::optional<u64> local, const ReadBytes& read);
+  // The records that point to the `position`th local header libarchive
+  // reads (counted from 0; it reads each place once, in the order of their
+  // places) and to those after it, in the order of those headers.
+  std::vector<std::string> From(u64 position, const ReadBytes& read);
 
   // For an entry libarchive read up to `end` together with its data (a
   // symbolic link, whose target it reads with its header, and counts the
@@ -84,15 +85,17 @@ class ZipDirectory {
   std::optional<u64> NextHeader(std::optional<u64> local, u64 end, const ReadBytes& read,
                                 std::string* header);
 
-  // The local header that a reading which stopped at `at` was in: the last
-  // one placed at or before it, with where the room for it ends (the next
-  // header's place, or the directory's). None when `at` lies in no such
-  // room.
+  // The `position`th local header libarchive reads: its place, and where
+  // the room for it ends (the next header's place, or the directory's).
+  // None past the last, or where it has no room before either.
   struct Room {
     u64 place = 0;
     u64 end = 0;
   };
-  std::optional<Room> HeaderAround(u64 at) const;
+  std::optional<Room> Header(u64 position) const;
+
+  // How many records the directory holds.
+  u64 Records() const { return places_.size(); }
 
  private:
   using Places = std::vector<std::pair<u64, u64>>;
@@ -105,6 +108,7 @@ class ZipDirectory {
   std::string Record(u64 place, const ReadBytes& read);
 
   Places places_;       // local header's place, record's place; sorted
+  std::vector<u64> headers_;  // the places of places_, each once
   u64 start_ = 0;       // where the records begin
   u64 end_ = 0;         // where they end
   std::string piece_;   // the directory's bytes from piece_at_ on, as last read

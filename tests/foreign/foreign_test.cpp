@@ -1040,16 +1040,21 @@ TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
   };
   const std::vector<Member> members = zip_of({"a.txt", "b.txt", "c.txt", "d.txt"});
   const Bytes zip = kavtest::BuildZip(members);
-  // A copy of `bytes` whose local headers `which` (by their order) have a
-  // damaged signature.
-  const auto damaged = [](const Bytes& bytes, const std::vector<size_t>& which) {
+  // Where each local header of `bytes` begins.
+  const auto header_places = [](const Bytes& bytes) {
     const std::string signature("PK\x03\x04", 4);
-    std::vector<size_t> headers;
+    std::vector<size_t> places;
     for (auto at = std::search(bytes.begin(), bytes.end(), signature.begin(), signature.end());
          at != bytes.end(); at = std::search(at + 1, bytes.end(), signature.begin(), signature.end()))
-      headers.push_back(static_cast<size_t>(at - bytes.begin()));
+      places.push_back(static_cast<size_t>(at - bytes.begin()));
+    return places;
+  };
+  // A copy of `bytes` whose local headers `which` (by their order) have a
+  // damaged signature.
+  const auto damaged = [&](const Bytes& bytes, const std::vector<size_t>& which) {
+    const std::vector<size_t> places = header_places(bytes);
     Bytes copy = bytes;
-    for (size_t i : which) copy.at(headers.at(i) + 1) ^= 0x20;
+    for (size_t i : which) copy.at(places.at(i) + 1) ^= 0x20;
     return copy;
   };
   const auto skipped = [](const std::vector<std::string>& names) {
@@ -1065,9 +1070,15 @@ TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
     return tree;
   };
   Bytes name_past_end = zip;
-  const size_t last_header = zip.size() - 22 - 4 * (46 + 5) - (30 + 5 + 11);
-  ASSERT_EQ(Le32(&name_past_end[last_header]), 0x04034B50u);
-  name_past_end[last_header + 27] = 0xFF;  // the high byte of d.txt's name length
+  name_past_end[header_places(zip)[3] + 27] = 0xFF;  // the high byte of d.txt's name length
+  // With an extended time field in every header, b.txt's name made to run
+  // on to c.txt's header, whose signature then reads as a field too long
+  // for the extra field: libarchive stops at c.txt's header, having failed
+  // in b.txt's.
+  std::vector<Member> timed = members;
+  for (Member& member : timed) member.extra = {'U', 'T', 5, 0, 3, 0, 0, 0, 0};
+  Bytes name_into_next = kavtest::BuildZip(timed);
+  name_into_next[header_places(name_into_next)[1] + 26] = 5 + 9 + 11;
   const SkipCase cases[] = {
       {"second.zip", damaged(zip, {1}), skipped({"b.txt"}), without({"b.txt"})},
       {"first.zip", damaged(zip, {0}), skipped({"a.txt"}), without({"a.txt"})},
@@ -1075,6 +1086,7 @@ TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
       {"two.zip", damaged(zip, {1, 2}), skipped({"b.txt", "c.txt"}), without({"b.txt", "c.txt"})},
       {"every.zip", damaged(zip, {0, 1, 2, 3}), skipped({"a.txt", "b.txt", "c.txt", "d.txt"}), {}},
       {"name-past-end.zip", name_past_end, skipped({"d.txt"}), without({"d.txt"})},
+      {"name-into-next.zip", name_into_next, skipped({"b.txt"}), without({"b.txt"})},
       {"sound.zip", zip, {}, without({})},
   };
   for (const SkipCase& k : cases) ExpectSkipped(dir, k);
