@@ -324,6 +324,8 @@ class Reader {
     // Also for a name with a NUL: the header's place is kept, and the other
     // records that point to it are named.
     const char* disagree = layout == HeaderLayout::kZip ? ZipHeadersDisagree(begin, stored) : nullptr;
+    if (!disagree && link && layout == HeaderLayout::kZip && !Compressed())
+      disagree = ZipLinkTargetDamage(begin);
     if (!cut) return disagree;
     if (cut->link) return kSkipLinkHasNul;
     *stored = cut->stored;
@@ -375,6 +377,19 @@ class Reader {
       return reason;
     }
     return kSkipHeadersDamaged;
+  }
+
+  // For a zip link whose local header (in `headers_`, at `begin`) agrees
+  // with its directory record: kSkipLinkTargetDamaged where the target
+  // libarchive read with it is not the one that record states.
+  const char* ZipLinkTargetDamage(la_int64_t begin) {
+    ZipDirectory* directory = OwnZipDirectory();
+    if (!directory) return nullptr;
+    const std::vector<std::string> records = directory->At(static_cast<u64>(begin), ReadFile());
+    if (records.empty()) return nullptr;
+    return ZipLinkTargetMatches(headers_, records.front(), static_cast<u64>(begin), ReadFile())
+               ? nullptr
+               : kSkipLinkTargetDamaged;
   }
 
   // For a zip link read up to `end`: puts its local header in `headers_`

@@ -105,6 +105,9 @@ inline constexpr char kSkipNameNotText[] = ": its name cannot be converted to UT
 // as C strings, so it would give another name, the one up to the NUL.
 inline constexpr char kSkipNameHasNul[] = ": its name holds a NUL character";
 inline constexpr char kSkipLinkHasNul[] = ": its link target holds a NUL character";
+// A zip link whose target, as read, fails the CRC-32 or size its directory
+// states: the link would point elsewhere than stored.
+inline constexpr char kSkipLinkTargetDamaged[] = ": its link target fails its CRC-32";
 // A zip entry whose local header gives another name than the zip's
 // directory (after which the line names it): libarchive would take the
 // header's, other readers the directory's, and nothing tells which the

@@ -470,6 +470,49 @@ std::optional<ZipDirectory::Room> ZipDirectory::Header(u64 position) const {
   return room;
 }
 
+namespace {
+
+// `packed` inflated (raw deflate) into `*out`, which must end where the
+// stream does within `size` bytes.
+bool InflateWhole(const std::string& packed, u64 size, std::string* out) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  out->assign(static_cast<size_t>(size) + 1, '\0');  // a byte more tells a longer stream
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out->data());
+  stream.avail_out = static_cast<uInt>(out->size());
+  const int result = inflate(&stream, Z_FINISH);
+  out->resize(stream.total_out);
+  inflateEnd(&stream);
+  return result == Z_STREAM_END;
+}
+
+}  // namespace
+
+bool ZipLinkTargetMatches(std::string_view local, std::string_view central, u64 place,
+                          const ZipDirectory::ReadBytes& read) {
+  // libarchive reads no link target over 64 KiB.
+  constexpr u64 kMostTarget = 64 * 1024;
+  constexpr u32 kEncrypted = 0x1;
+  constexpr u32 kStored = 0, kDeflated = 8;
+  const u32 method = Le16At(central, kCentralFlags + kMethod);
+  const u64 packed = Le32At(central, kCentralSizes), size = Le32At(central, kCentralSizes + 4);
+  if ((Le16At(central, kCentralFlags) & kEncrypted) || (method != kStored && method != kDeflated) ||
+      packed > kMostTarget || size > kMostTarget)
+    return true;
+  std::string data, target;
+  if (!read(place + local.size(), packed, &data)) return false;
+  if (method == kStored) {
+    target = std::move(data);
+  } else if (!InflateWhole(data, size, &target)) {
+    return false;
+  }
+  const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(target.data()),
+                          static_cast<uInt>(target.size()));
+  return target.size() == size && crc == Le32At(central, kCentralFlags + kCrc);
+}
+
 std::string ZipStandInHeader(std::string_view central) {
   constexpr size_t kCentralVersion = 6, kCentralTime = 12, kLocalVersion = 4;
   constexpr u32 kUtf8Flag = 0x800;

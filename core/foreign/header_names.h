@@ -146,6 +146,16 @@ ZipHeaderCheck CompareZipHeaders(std::string_view local, std::string_view centra
 // field's when it has one that stands for its name, else its own.
 std::string ZipCentralName(std::string_view central);
 
+// Whether the target that follows a zip link's local header (`local`, from
+// its signature to the end of its extra field, at `place` in the file), as
+// libarchive reads it with the header, is the one whose CRC-32 and size
+// the link's directory record (`central`) states: stored or deflated. A
+// damaged length in the header shifts where the target is read from, which
+// nothing else would tell. True where it cannot be told (encrypted, another
+// method, zip64 sizes, a target longer than libarchive reads).
+bool ZipLinkTargetMatches(std::string_view local, std::string_view central, u64 place,
+                          const ZipDirectory::ReadBytes& read);
+
 // A local header that libarchive reads as the entry `central` (a directory
 // record, from its signature to the end of its extra field) lists: stored,
 // with the record's name, version, time and UTF-8 flag, no extra field, and

@@ -639,6 +639,17 @@ struct SkipCase {
   Tree files;
 };
 
+// Where each zip local header of `bytes` begins (by its signature: the
+// zips built here hold no such bytes elsewhere).
+std::vector<size_t> LocalHeaderPlaces(const Bytes& bytes) {
+  const std::string signature("PK\x03\x04", 4);
+  std::vector<size_t> places;
+  for (auto at = std::search(bytes.begin(), bytes.end(), signature.begin(), signature.end());
+       at != bytes.end(); at = std::search(at + 1, bytes.end(), signature.begin(), signature.end()))
+    places.push_back(static_cast<size_t>(at - bytes.begin()));
+  return places;
+}
+
 // Reads the foreign archive at `path` into `writer`: ReadForeign's result,
 // with its report in `*report`.
 bool ReadInto(const std::string& path, MemoryWriter& writer, ForeignReport* report) {
@@ -1040,19 +1051,10 @@ TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
   };
   const std::vector<Member> members = zip_of({"a.txt", "b.txt", "c.txt", "d.txt"});
   const Bytes zip = kavtest::BuildZip(members);
-  // Where each local header of `bytes` begins.
-  const auto header_places = [](const Bytes& bytes) {
-    const std::string signature("PK\x03\x04", 4);
-    std::vector<size_t> places;
-    for (auto at = std::search(bytes.begin(), bytes.end(), signature.begin(), signature.end());
-         at != bytes.end(); at = std::search(at + 1, bytes.end(), signature.begin(), signature.end()))
-      places.push_back(static_cast<size_t>(at - bytes.begin()));
-    return places;
-  };
-  // A copy of `bytes` whose local headers `which` (by their order) have a
+    // A copy of `bytes` whose local headers `which` (by their order) have a
   // damaged signature.
   const auto damaged = [&](const Bytes& bytes, const std::vector<size_t>& which) {
-    const std::vector<size_t> places = header_places(bytes);
+    const std::vector<size_t> places = LocalHeaderPlaces(bytes);
     Bytes copy = bytes;
     for (size_t i : which) copy.at(places.at(i) + 1) ^= 0x20;
     return copy;
@@ -1070,7 +1072,7 @@ TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
     return tree;
   };
   Bytes name_past_end = zip;
-  name_past_end[header_places(zip)[3] + 27] = 0xFF;  // the high byte of d.txt's name length
+  name_past_end[LocalHeaderPlaces(zip)[3] + 27] = 0xFF;  // the high byte of d.txt's name length
   // With an extended time field in every header, b.txt's name made to run
   // on to c.txt's header, whose signature then reads as a field too long
   // for the extra field: libarchive stops at c.txt's header, having failed
@@ -1078,7 +1080,7 @@ TEST(ForeignCrafted, ZipLocalHeadersThatCannotBeReadLoseTheirEntriesAlone) {
   std::vector<Member> timed = members;
   for (Member& member : timed) member.extra = {'U', 'T', 5, 0, 3, 0, 0, 0, 0};
   Bytes name_into_next = kavtest::BuildZip(timed);
-  name_into_next[header_places(name_into_next)[1] + 26] = 5 + 9 + 11;
+  name_into_next[LocalHeaderPlaces(name_into_next)[1] + 26] = 5 + 9 + 11;
   const SkipCase cases[] = {
       {"second.zip", damaged(zip, {1}), skipped({"b.txt"}), without({"b.txt"})},
       {"first.zip", damaged(zip, {0}), skipped({"a.txt"}), without({"a.txt"})},
@@ -1344,6 +1346,49 @@ TEST(ForeignCrafted, ZipLinksExtractInsideTheFolder) {
   EXPECT_EQ(links, (std::map<std::string, std::string>{
                        {"ok", "sub/f.txt"}, {"pw", "/etc/passwd"}, {"dd", "sub/f.txt"},
                        {"zl", "sub/f.txt"}, {"zu", far}}));
+}
+
+// A zip link whose target, as libarchive reads it with the local header,
+// is not the one stored (a damaged extra field's length shifts it, a byte
+// of it damaged) fails the CRC-32 its directory states, as unzip says:
+// it is skipped, never made pointing elsewhere, and the file beside it is
+// read.
+TEST(ForeignCrafted, ZipLinksWhoseTargetFailsItsCrcAreSkipped) {
+  TempDir dir;
+  Member file;
+  file.name = "f.txt";
+  file.data = Of("fine\n");
+  Member stored;
+  stored.name = "ln";
+  stored.data = Of("f.txt");
+  stored.unix_mode = 0120777;
+  stored.extra = {'U', 'T', 5, 0, 3, 0, 0, 0, 0};  // an extended time field, as zip -y writes
+  Member deflated = stored;
+  deflated.data = kavtest::Deflated(Of("f.txt"));
+  deflated.method = 8;
+  const u32 sum = static_cast<u32>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>("f.txt"), 5));
+  deflated.local_sums = deflated.central_sums = {{sum, static_cast<u32>(deflated.data.size()), 5}};
+  // Both headers stating another CRC-32 than the target's.
+  Member wrong_sum = deflated;
+  wrong_sum.local_sums = wrong_sum.central_sums = {{sum ^ 1, static_cast<u32>(deflated.data.size()), 5}};
+  const Bytes with_stored = kavtest::BuildZip({stored, file});
+  const Bytes with_deflated = kavtest::BuildZip({deflated, file});
+  const size_t target = 30 + 2 + 9;  // the link's target follows its header, name and extra field
+  const auto changed = [](Bytes bytes, size_t at, u8 to) {
+    bytes[at] = to;
+    return bytes;
+  };
+  const std::vector<std::string> skipped = {std::string("ln") + kSkipLinkTargetDamaged};
+  const Tree fine = {{"f.txt", Of("fine\n")}};
+  const SkipCase cases[] = {
+      {"extra-longer.zip", changed(with_stored, 28, 10), skipped, fine},
+      {"target-byte.zip", changed(with_stored, target, 'g'), skipped, fine},
+      {"deflated-wrong-sum.zip", kavtest::BuildZip({wrong_sum, file}), skipped, fine},
+      {"deflated-extra-longer.zip", changed(with_deflated, 28, 10), skipped, fine},
+      {"sound.zip", with_stored, {}, fine},
+      {"sound-deflated.zip", with_deflated, {}, fine},
+  };
+  for (const SkipCase& k : cases) ExpectSkipped(dir, k);
 }
 
 // cpio and tar from real tools store hard links their own ways.
