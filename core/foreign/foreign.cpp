@@ -374,6 +374,9 @@ class Reader {
           reason = why;
         }
       }
+      // unzip calls a zip whose entries run into one another damaged.
+      if (!reason && directory->RunsOver(place, std::string_view(headers_).substr(start), records.front()))
+        reason = kSkipHeadersDamaged;
       return reason;
     }
     return kSkipHeadersDamaged;

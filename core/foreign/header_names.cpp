@@ -462,6 +462,15 @@ std::string ZipCentralName(std::string_view central) {
   return std::string(UnicodeName(listed.name, extra).value_or(listed.name));
 }
 
+bool ZipDirectory::RunsOver(u64 place, std::string_view local, std::string_view central) const {
+  const u64 packed = Le32At(central, kCentralSizes);
+  if (packed == kFieldFull) return false;
+  const auto next = FirstAfter(place);
+  const u64 room_end = next == places_.end() ? start_ : next->first;
+  // A directory that lies before the last header bounds nothing.
+  return room_end >= place && room_end - place < local.size() + packed;
+}
+
 std::optional<ZipDirectory::Room> ZipDirectory::Header(u64 position) const {
   if (position >= headers_.size()) return std::nullopt;
   const Room room{headers_[position],

@@ -97,6 +97,12 @@ class ZipDirectory {
   // How many records the directory holds.
   u64 Records() const { return places_.size(); }
 
+  // Whether the entry whose local header (`local`, from its signature to
+  // the end of its extra field) lies at `place`, with the packed data its
+  // record (`central`) states after it, runs into the next local header or
+  // the directory. Not told for zip64 sizes.
+  bool RunsOver(u64 place, std::string_view local, std::string_view central) const;
+
  private:
   using Places = std::vector<std::pair<u64, u64>>;
   // The first of places_ whose local header lies after `local` (the first

@@ -1348,9 +1348,40 @@ TEST(ForeignCrafted, ZipLinksExtractInsideTheFolder) {
                        {"zl", "sub/f.txt"}, {"zu", far}}));
 }
 
+// A zip entry whose local header and data run into the next local header,
+// or into the directory, is damaged, as unzip says of such overlapping
+// pieces, also where it holds no data (a folder whose extra field's length
+// was made a byte longer reads as before).
+TEST(ForeignCrafted, ZipEntriesThatRunIntoTheNextAreDamaged) {
+  TempDir dir;
+  const auto entry = [](const std::string& name, const std::string& data, u32 mode) {
+    Member member;
+    member.name = name;
+    member.data = Of(data);
+    member.unix_mode = mode;
+    member.extra = {'U', 'T', 5, 0, 3, 0, 0, 0, 0};
+    return member;
+  };
+  const Member folder = entry("dir/", "", 040755), file = entry("f.txt", "fine\n", 0100644);
+  const Bytes first = kavtest::BuildZip({folder, file}), last = kavtest::BuildZip({file, folder});
+  const auto longer_extra = [](Bytes bytes, size_t header) {
+    ++bytes[LocalHeaderPlaces(bytes)[header] + 28];
+    return bytes;
+  };
+  const std::vector<std::string> skipped = {std::string("dir/") + kSkipHeadersDamaged};
+  const Tree fine = {{"f.txt", Of("fine\n")}};
+  const SkipCase cases[] = {
+      {"into-next.zip", longer_extra(first, 0), skipped, fine},
+      {"into-directory.zip", longer_extra(last, 1), skipped, fine},
+      {"sound.zip", first, {}, fine},
+  };
+  for (const SkipCase& k : cases) ExpectSkipped(dir, k);
+}
+
 // A zip link whose target, as libarchive reads it with the local header,
 // is not the one stored (a damaged extra field's length shifts it, a byte
-// of it damaged) fails the CRC-32 its directory states, as unzip says:
+// of it damaged, or both headers state another CRC-32) fails the CRC-32
+// its directory states, as unzip says:
 // it is skipped, never made pointing elsewhere, and the file beside it is
 // read.
 TEST(ForeignCrafted, ZipLinksWhoseTargetFailsItsCrcAreSkipped) {
@@ -1381,10 +1412,12 @@ TEST(ForeignCrafted, ZipLinksWhoseTargetFailsItsCrcAreSkipped) {
   const std::vector<std::string> skipped = {std::string("ln") + kSkipLinkTargetDamaged};
   const Tree fine = {{"f.txt", Of("fine\n")}};
   const SkipCase cases[] = {
-      {"extra-longer.zip", changed(with_stored, 28, 10), skipped, fine},
+      {"extra-none.zip", changed(with_stored, 28, 0), skipped, fine},
       {"target-byte.zip", changed(with_stored, target, 'g'), skipped, fine},
       {"deflated-wrong-sum.zip", kavtest::BuildZip({wrong_sum, file}), skipped, fine},
-      {"deflated-extra-longer.zip", changed(with_deflated, 28, 10), skipped, fine},
+      {"deflated-extra-none.zip", changed(with_deflated, 28, 0), skipped, fine},
+      // Made longer, it runs into the next header: damaged for that too.
+      {"extra-longer.zip", changed(with_stored, 28, 10), {std::string("ln") + kSkipHeadersDamaged}, fine},
       {"sound.zip", with_stored, {}, fine},
       {"sound-deflated.zip", with_deflated, {}, fine},
   };
