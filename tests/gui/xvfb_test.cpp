@@ -2125,7 +2125,9 @@ TEST_F(XvfbTest, AJobsEndIsShownAtOnceWithoutInput) {
       for (const std::string& line : printed) {
         if (line.rfind("window ", 0) == 0) std::sscanf(line.c_str(), "window %d %d %d %d", &wx, &wy, &ww, &wh);
       }
-      if (std::find(printed.begin(), printed.end(), "job-ended") == printed.end()) return;
+      // A quick job may end before the window's place is reported: both
+      // are waited for.
+      if (wh == 0 || std::find(printed.begin(), printed.end(), "job-ended") == printed.end()) return;
       ended = true;
       const auto end = std::chrono::steady_clock::now();
       // Each reading counts from its start: xwd itself may take a while
